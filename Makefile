@@ -1,0 +1,47 @@
+# Entry points: `make run` sets up, builds and starts Tessra; `make test` sets up, builds and runs every test.
+BUILD      ?= build
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+WEBUI      := apps/tessra/webui
+FUZZ_SECONDS ?= 60
+
+.PHONY: all setup configure build webui test unit-tests webui-tests fuzz bench run clean
+
+all: build
+
+setup:
+	bash scripts/setup-debian.sh
+
+# The web interface's build output is embedded into the program, so it comes first.
+webui:
+	@if [ -f $(WEBUI)/package.json ]; then \
+	  cd $(WEBUI) && npm ci --no-audit --no-fund && npm run build; \
+	fi
+
+configure:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup webui configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+unit-tests: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
+
+webui-tests: webui
+	@if [ -f $(WEBUI)/package.json ]; then cd $(WEBUI) && npm test; fi
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTESSRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: unit-tests webui-tests fuzz
+
+bench: build
+	bash scripts/run-benchmarks.sh $(BUILD)
+
+run: build
+	bash scripts/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD)
