@@ -38,6 +38,7 @@ fuzz: setup
 test: unit-tests webui-tests fuzz
 
 bench: build
+	bash scripts/setup-debian.sh --bench
 	bash scripts/run-benchmarks.sh $(BUILD)
 
 run: build

@@ -13,6 +13,14 @@ packages=(
   nodejs npm iproute2
 )
 
+# Only the benchmarks compare against these; the product never links them.
+bench_packages=(
+  libsodium-dev libvips-tools nginx-light
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=("${bench_packages[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then
