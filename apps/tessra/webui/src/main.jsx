@@ -1,0 +1,21 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './stores/connection.js';
+import './stores/ui.js';
+import { installConsoleMirror } from './startup/console-mirror.js';
+import { setPlatformAttributes } from './startup/platform.js';
+import { installDragRegions } from './shell/ipc.js';
+import { AppShell } from './components/AppShell.jsx';
+import './styles/global.css';
+import './styles/frame.css';
+import 'prismjs/themes/prism-tomorrow.css';
+
+installConsoleMirror();
+setPlatformAttributes(navigator.userAgent, navigator.platform);
+installDragRegions();
+
+createRoot(document.getElementById('root')).render(
+  <StrictMode>
+    <AppShell />
+  </StrictMode>,
+);

@@ -1,0 +1,287 @@
+// The global store of what every screen needs of the backend: readiness,
+// identities, contacts, online state, the change tick, transfers and media
+// URLs. It owns the RpcService and follows the backend's `signals` stream.
+import { create } from 'zustand';
+import { immer } from 'zustand/middleware/immer';
+import './immer-setup.js';
+import { RpcService } from '../lib/rpc-service.js';
+import { toHex } from '../lib/bytes32.js';
+
+const MEDIA_PORT_BASE = 'http://127.0.0.1:9123/';
+
+// Chosen once at load from the user agent.
+export function mediaBaseFor(userAgent) {
+  const ua = String(userAgent || '').toLowerCase();
+  if (ua.includes('android')) return MEDIA_PORT_BASE;
+  if (ua.includes('windows')) return 'http://tessra.localhost/';
+  if (ua.includes('linux')) return MEDIA_PORT_BASE;
+  return 'tessra://';
+}
+
+export const mediaBase = mediaBaseFor(typeof navigator !== 'undefined' ? navigator.userAgent : '');
+
+// Message bodies refer to images as /image/<hash>; the media routes need a size.
+const DEFAULT_IMAGE_SIZE = '720p';
+
+export function imgSrc(hash, options) {
+  const hex = typeof hash === 'string' ? hash : toHex(hash);
+  const size = (options && options.size) || 'square100';
+  return `${mediaBase}image/${hex}/${size}`;
+}
+
+export function videoSrc(hash) {
+  const hex = typeof hash === 'string' ? hash : toHex(hash);
+  return `${mediaBase}video/${hex}`;
+}
+
+export function transformImageUri(...args) {
+  console.log('Transform', ...args);
+  const uri = args[0];
+  if (typeof uri !== 'string' || !uri.startsWith('/image/')) return uri;
+  let rest = uri.slice('/image/'.length);
+  if (rest !== '' && !rest.includes('/')) rest += `/${DEFAULT_IMAGE_SIZE}`;
+  return `${mediaBase}image/${rest}`;
+}
+
+function globals() {
+  return typeof window !== 'undefined' ? window : globalThis;
+}
+
+function ignore(promise) {
+  if (promise && typeof promise.catch === 'function') promise.catch(() => {});
+}
+
+function isStreamAck(data) {
+  return data === 'ok' || (Array.isArray(data) && data.length === 1 && data[0] === 'ok');
+}
+
+export const useConnectionStore = create(
+  immer((set, get) => {
+    // Every request goes through the store's rpc; with none it yields nothing.
+    const request = async (op, args) => {
+      const rpc = get().rpc;
+      if (!rpc) return [undefined, undefined];
+      return rpc.request(op, args);
+    };
+
+    const markOnline = (hex, online) => {
+      if (!hex) return;
+      set((d) => {
+        d.onlineStatus.set(hex, online);
+      });
+    };
+
+    const peerSignal = (payload, online) => {
+      if (payload.ruid) markOnline(toHex(payload.ruid), online);
+      const identity = get().identity;
+      if (payload.luid && identity) {
+        const luid = toHex(payload.luid);
+        if (luid !== toHex(identity.uid)) markOnline(luid, online);
+      }
+    };
+
+    const refreshAll = () => {
+      ignore(get().updateIdentity());
+      ignore(get().updateOnlinePeers());
+      ignore(get().transfer.list());
+    };
+
+    const handleSignal = (item) => {
+      if (!Array.isArray(item)) return;
+      const [topic, payload] = item;
+      const g = globals();
+      if (!Array.isArray(g.receivedSignals)) g.receivedSignals = [];
+      g.receivedSignals.push({
+        timestamp: Date.now(),
+        message: payload ? `Signal: ${topic} with data` : `Signal: ${topic} no data`,
+      });
+      switch (topic) {
+        case 'document.changed':
+        case 'document.sync.end':
+          get().document.change();
+          break;
+        case 'upload.progress':
+          get().transfer.upload.event(payload);
+          break;
+        case 'download.start':
+        case 'download.progress':
+        case 'download.complete':
+          get().transfer.download.event(payload);
+          break;
+        case 'identity':
+          ignore(get().updateIdentity());
+          break;
+        case 'admin.response':
+          if (payload && payload.success === true && typeof g.focus === 'function') g.focus();
+          break;
+        case 'peer.online':
+          if (payload) {
+            console.log('peer.online signal:', payload);
+            peerSignal(payload, true);
+          }
+          break;
+        case 'peer.offline':
+          if (payload) peerSignal(payload, false);
+          break;
+        case 'backend.health':
+          if (payload && payload.status === 'ready') {
+            set((d) => {
+              d.ready = true;
+              d.connecting = false;
+            });
+          }
+          break;
+        case 'core.connected':
+          set((d) => {
+            d.coreConnected = Boolean(payload);
+          });
+          if (payload) refreshAll();
+          break;
+        default:
+          break;
+      }
+    };
+
+    const subscribe = (rpc) => {
+      const g = globals();
+      g.receivedSignals = [];
+      g.signalSubscriptionStatus = 'connecting';
+      rpc.requestCallback('signals', [], (err, data) => {
+        if (err) {
+          g.signalSubscriptionStatus = `error: ${err && err.msg !== undefined ? err.msg : err}`;
+          console.error('Signal subscription error:', err);
+          return;
+        }
+        if (isStreamAck(data)) {
+          g.signalSubscriptionStatus = 'connected';
+          return;
+        }
+        handleSignal(data);
+      });
+    };
+
+    return {
+      ready: false,
+      connecting: false,
+      coreConnected: true,
+      rpc: null,
+      identity: null,
+      contacts: [],
+      contactMap: new Map(),
+      onlineStatus: new Map(),
+
+      document: {
+        lastUpdate: 0,
+        change: () =>
+          set((d) => {
+            d.document.lastUpdate = Date.now();
+          }),
+      },
+
+      transfer: {
+        download: {
+          active: new Map(),
+          event: (payload) => {
+            if (!payload || !payload.hash) return;
+            set((d) => {
+              d.transfer.download.active.set(toHex(payload.hash), payload);
+            });
+          },
+        },
+        upload: {
+          active: new Map(),
+          event: (payload) => {
+            if (!payload || !payload.hash) return;
+            set((d) => {
+              d.transfer.upload.active.set(toHex(payload.hash), payload);
+            });
+          },
+        },
+        list: async () => {
+          const [err, data] = await request('transfer.list', []);
+          if (err || !data || typeof data !== 'object') return;
+          set((d) => {
+            d.transfer.download.active = new Map(Object.entries(data));
+          });
+        },
+        add: async (hashes, priority = 0) => {
+          const [err] = await request('transfer.add', [hashes, priority]);
+          if (err) {
+            console.error('Failed to add transfers:', err);
+            return false;
+          }
+          return true;
+        },
+      },
+
+      backend: { imgSrc, videoSrc, transformImageUri },
+
+      connect: async () => {
+        const state = get();
+        if (state.connecting || state.ready) return;
+        set((d) => {
+          d.connecting = true;
+        });
+        if (state.rpc) state.rpc.destroy();
+        let rpc;
+        try {
+          rpc = new RpcService();
+          globals().rpc = rpc;
+          await rpc.connect();
+          set((d) => {
+            d.rpc = rpc;
+          });
+          await get().updateIdentity();
+        } catch (err) {
+          console.error('Failed to connect:', err);
+          set((d) => {
+            d.ready = false;
+            d.connecting = false;
+          });
+          return;
+        }
+        ignore(get().updateOnlinePeers());
+        ignore(get().transfer.list());
+        subscribe(rpc);
+      },
+
+      updateIdentity: async () => {
+        const [err, data] = await request('identity.list', []);
+        console.log('identity.list result:', data);
+        set((d) => {
+          d.coreConnected = !err;
+        });
+        if (err || !Array.isArray(data)) return;
+        const contactMap = new Map();
+        for (const entry of data) {
+          if (entry && entry.uid) contactMap.set(toHex(entry.uid), entry);
+        }
+        set((d) => {
+          d.identity = data.length > 0 ? data[0] : null;
+          d.contacts = data;
+          d.contactMap = contactMap;
+        });
+      },
+
+      updateOnlinePeers: async () => {
+        const [err, data] = await request('peers.online', []);
+        if (err || !Array.isArray(data)) return;
+        for (const uid of data) markOnline(toHex(uid), true);
+      },
+
+      requestIdentity: async () => {
+        const [err] = await request('admin.request', ['identity']);
+        if (err) console.error('Failed to request identity:', err);
+      },
+
+      deleteIdentity: async () => {
+        const [err, data] = await request('system.nuke', ['EBCUBH_NDB_GNCO']);
+        if (err) console.error('Clear app data failed:', err);
+        else console.log('App data cleared:', data);
+      },
+
+      // Exposed for the signal tests; the stream feeds it in normal use.
+      _handleSignal: handleSignal,
+    };
+  }),
+);

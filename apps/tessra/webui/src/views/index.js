@@ -1,0 +1,11 @@
+// Main view name -> screen component. Screens not built yet are null and the
+// frame shows its own placeholder for them.
+export const VIEWS = {
+  discussion: null,
+  channels: null,
+  music: null,
+  albums: null,
+  presentations: null,
+  people: null,
+  settings: null,
+};
