@@ -4,7 +4,6 @@ import './stores/connection.js';
 import './stores/ui.js';
 import { installConsoleMirror } from './startup/console-mirror.js';
 import { setPlatformAttributes } from './startup/platform.js';
-import { installDragRegions } from './shell/ipc.js';
 import { AppShell } from './components/AppShell.jsx';
 import './styles/global.css';
 import './styles/frame.css';
@@ -12,7 +11,6 @@ import 'prismjs/themes/prism-tomorrow.css';
 
 installConsoleMirror();
 setPlatformAttributes(navigator.userAgent, navigator.platform);
-installDragRegions();
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
