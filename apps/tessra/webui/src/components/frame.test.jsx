@@ -8,7 +8,7 @@ vi.mock('../shell/ipc.js', () => ({
   get Channel() {
     return shell.module.Channel;
   },
-  currentWindow: { isMaximized: async () => true, minimize: async () => {}, toggleMaximize: async () => {}, close: async () => {} },
+  currentWindow: { isMaximized: vi.fn(async () => true), minimize: vi.fn(async () => {}), toggleMaximize: vi.fn(async () => {}), close: vi.fn(async () => {}) },
   dragRegion: { 'data-drag-region': '' },
 }));
 
@@ -17,6 +17,8 @@ const { useUiStore } = await import('../stores/ui.js');
 const { AppShell } = await import('./AppShell.jsx');
 const { splashText } = await import('./SplashScreen.jsx');
 const { TopBar } = await import('./TopBar.jsx');
+const { SplashScreen } = await import('./SplashScreen.jsx');
+const ipc = await import('../shell/ipc.js');
 const connInitial = useConnectionStore.getState();
 const uiInitial = useUiStore.getState();
 
@@ -127,5 +129,46 @@ describe('TopBar by platform', () => {
     document.documentElement.removeAttribute('data-desktop');
     const { container } = render(<TopBar />);
     expect(container.innerHTML).toBe('');
+  });
+});
+
+describe('SplashScreen over time', () => {
+  it('shows the core hint only after 5 s, and polls identities every 2 s', async () => {
+    vi.useFakeTimers();
+    try {
+      const updateIdentity = vi.fn(async () => {});
+      useConnectionStore.setState({ coreConnected: false, updateIdentity });
+      render(<SplashScreen />);
+      const title = () => screen.getByRole('heading').textContent;
+      await act(async () => vi.advanceTimersByTime(4999));
+      expect(title()).toBe('Connecting\u2026');
+      expect(updateIdentity).toHaveBeenCalledTimes(2);
+      await act(async () => vi.advanceTimersByTime(1));
+      expect(title()).toBe("Quor isn't running");
+      expect(screen.getByText(/Start Quor and Tessra will connect automatically/)).toBeTruthy();
+      act(() => useConnectionStore.setState({ coreConnected: true, ready: true }));
+      expect(title()).toBe('Waiting for identity');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('window controls', () => {
+  it('toggle maximize, then show the state the shell reports', async () => {
+    ipc.currentWindow.isMaximized.mockResolvedValueOnce(false).mockResolvedValueOnce(true).mockResolvedValueOnce(false);
+    render(<TopBar />);
+    await flush();
+    fireEvent.click(screen.getByTitle('Maximize'));
+    await flush();
+    expect(ipc.currentWindow.toggleMaximize).toHaveBeenCalledTimes(1);
+    expect(screen.getByTitle('Restore')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Restore'));
+    await flush();
+    expect(screen.getByTitle('Maximize')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Minimize'));
+    fireEvent.click(screen.getByTitle('Close'));
+    expect(ipc.currentWindow.minimize).toHaveBeenCalledTimes(1);
+    expect(ipc.currentWindow.close).toHaveBeenCalledTimes(1);
   });
 });
