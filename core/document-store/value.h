@@ -117,6 +117,8 @@ class Document {
   std::optional<Bytes> get_bytes(std::string_view name) const;
   // First entry named `name` as 32 bytes, else absent.
   std::optional<Hash32> get_hash(std::string_view name) const;
+  // True if `share` is a map whose `ref` is the text "parent".
+  bool share_refers_to_parent() const;
 
   void set(std::string_view name, Value v) { map_set(inner_.map, name, std::move(v)); }
   void set_type(std::string t) { set("_type", text_value(std::move(t))); }
