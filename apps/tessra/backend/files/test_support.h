@@ -69,6 +69,22 @@ inline std::string gradient_jpeg(uint32_t w, uint32_t h) {
   return encode_thumbnail_jpeg(gradient_image(w, h)).value();
 }
 
+// Resident set size of this process in bytes.
+inline uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A pattern file whose byte i is (i * 7 + i / 251) & 0xFF, so misplaced ranges show.
+inline std::string pattern_bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
 struct HttpReply {
   std::string status_line;
   std::vector<std::string> header_lines;  // as received, in order
