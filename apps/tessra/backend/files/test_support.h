@@ -137,8 +137,9 @@ inline HttpReply parse_reply(std::string raw) {
 
 // Sends the request bytes, then reads until the server closes. A body sink of false keeps
 // only the head (for long bodies) and counts the body bytes into body_length.
+// half_close shuts the sending side after the request, as a client that is done would.
 inline HttpReply http_exchange(uint16_t port, const std::string& request, bool keep_body = true,
-                               uint64_t* body_length = nullptr) {
+                               uint64_t* body_length = nullptr, bool half_close = false) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
   size_t off = 0;
@@ -147,6 +148,7 @@ inline HttpReply http_exchange(uint16_t port, const std::string& request, bool k
     if (n <= 0) break;
     off += size_t(n);
   }
+  if (half_close) ::shutdown(fd, SHUT_WR);
   std::string raw;
   uint64_t body = 0;
   bool head_done = false;
