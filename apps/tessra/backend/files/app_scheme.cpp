@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "tessra/backend/files/file_store.h"
 #include "tessra/backend/files/thumbnail.h"
@@ -252,6 +254,25 @@ Response handle_app_scheme(const fs::path& state_dir, const SchemeRequest& reque
   if (route == "image" && args.size() == 2) return make_thumbnail(state_dir, args[0], args[1]);
   if (route == "video" && args.size() == 1) return video_route(state_dir, args[0], request);
   return text_response(400, "unknown tessra:// route: host=" + parts.host + " path=" + parts.path);
+}
+
+void app_scheme_protocol(fs::path state_dir, SchemeRequest request, SchemeResponder respond,
+                         const BlockingRunner& run_blocking) {
+  auto task = [state_dir = std::move(state_dir), request = std::move(request),
+               respond = std::move(respond)]() {
+    Response r;
+    try {
+      r = handle_app_scheme(state_dir, request);
+    } catch (const std::exception& e) {
+      r = text_response(500, e.what());
+    }
+    respond(std::move(r));
+  };
+  if (run_blocking) {
+    run_blocking(std::move(task));
+  } else {
+    std::thread(std::move(task)).detach();
+  }
 }
 
 }  // namespace tessra::files

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,13 @@ std::string video_default_type();
 std::string meta_content_type(const std::optional<std::string>& type);
 
 Response handle_app_scheme(const std::filesystem::path& state_dir, const SchemeRequest& request);
+
+// The shell's entry for scheme requests: hands the request to `run_blocking` and returns at
+// once; the task calls `respond` exactly once. Without a runner (until the runtime's blocking
+// pool is wired in) the task runs on a detached thread of its own.
+using SchemeResponder = std::function<void(Response)>;
+using BlockingRunner = std::function<void(std::function<void()>)>;
+void app_scheme_protocol(std::filesystem::path state_dir, SchemeRequest request, SchemeResponder respond,
+                         const BlockingRunner& run_blocking = {});
 
 }  // namespace tessra::files

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "tessra/backend/files/file_store.h"
 #include "tessra/backend/files/test_support.h"
 #include "tessra/backend/files/thumbnail.h"
@@ -195,6 +199,32 @@ TEST(AppScheme, VideoOfASparseGibibyteFileReadsOneWindow) {
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body.size(), kVideoChunkLimit);
   EXPECT_EQ(hdr(r, "content-range"), "bytes 1000000000-1004194303/1073741824");
+}
+
+TEST(AppScheme, ProtocolAnswersOnceFromAnotherThread) {
+  Scheme s;
+  std::string h = s.store("payload");
+  std::mutex lock;
+  std::condition_variable done;
+  std::vector<std::pair<std::thread::id, Response>> answers;
+  testing::internal::CaptureStderr();
+  for (const std::string& uri : {"tessra://file/" + h, std::string("tessra://bogus")}) {
+    app_scheme_protocol(s.dir.path(), SchemeRequest{uri, "GET", {}}, [&](Response r) {
+      std::lock_guard<std::mutex> hold(lock);
+      answers.emplace_back(std::this_thread::get_id(), std::move(r));
+      done.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> hold(lock);
+  ASSERT_TRUE(done.wait_for(hold, std::chrono::seconds(10), [&] { return answers.size() == 2; }));
+  testing::internal::GetCapturedStderr();
+  std::vector<uint16_t> statuses;
+  for (const auto& [thread, r] : answers) {
+    EXPECT_NE(thread, std::this_thread::get_id());
+    statuses.push_back(r.status);
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<uint16_t>{200, 400}));
 }
 
 }  // namespace
