@@ -1,0 +1,459 @@
+#include "tessra/backend/files/media_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "tessra/backend/files/app_scheme.h"
+#include "tessra/backend/files/file_store.h"
+#include "tessra/backend/files/response.h"
+
+namespace tessra::files {
+
+namespace fs = std::filesystem;
+using platform::fail;
+using Clock = std::chrono::steady_clock;
+
+struct MediaServer::Shared {
+  fs::path state_dir;
+  MediaServerOptions options;
+  int listen_fd = -1;
+
+  std::mutex connections_lock;  // guards everything below
+  std::condition_variable connections_changed;
+  std::set<int> open_fds;
+  size_t active = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+constexpr size_t kHeadLimit = 16384;
+constexpr size_t kReadPiece = 2048;
+constexpr size_t kCopyBuffer = 65536;
+
+// An I/O failure of one connection; quiet ones (the client went away) are not logged.
+struct ConnError {
+  std::string message;
+  bool quiet = false;
+};
+using ConnResult = Result<void, ConnError>;
+
+ConnError errno_error(int err) {
+  return ConnError{std::strerror(err), err == ECONNRESET || err == EPIPE};
+}
+
+ConnResult send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(errno_error(errno));
+    if (w == 0) return fail(ConnError{"write accepted no bytes"});
+    p += w;
+    n -= size_t(w);
+  }
+  return {};
+}
+
+ConnResult send_all(int fd, const std::string& s) { return send_all(fd, s.data(), s.size()); }
+
+// Invalid UTF-8 sequences become U+FFFD, as text must be valid before it is parsed.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += char(c);
+      i++;
+      continue;
+    }
+    size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len && i + len <= in.size() && is_valid_utf8(in.substr(i, len))) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+ConnResult write_text_response(int fd, uint16_t status, const char* phrase, std::string_view body) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + phrase +
+                     "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n";
+  if (auto r = send_all(fd, head); !r) return r;
+  return send_all(fd, body.data(), body.size());
+}
+
+struct HeadRead {
+  std::string bytes;
+  bool timed_out = false;
+};
+
+// Reads until CR LF CR LF, more than 16 KiB, end of stream or the deadline.
+Result<HeadRead, ConnError> read_head(int fd, std::chrono::milliseconds timeout) {
+  HeadRead head;
+  head.bytes.reserve(1024);
+  auto deadline = Clock::now() + timeout;
+  char buf[kReadPiece];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      head.timed_out = true;
+      return head;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return fail(errno_error(errno));
+    if (pr == 0) continue;  // deadline check above
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) return head;
+    head.bytes.append(buf, size_t(n));
+    if (head.bytes.size() > kHeadLimit) return head;
+    if (head.bytes.size() >= 4 && head.bytes.find("\r\n\r\n") != std::string::npos) return head;
+  }
+}
+
+ConnResult serve_stored_file(int fd, const fs::path& state_dir, const std::string& hash,
+                             const std::optional<std::string>& range_value) {
+  if (!is_url_hash(hash)) return write_text_response(fd, 400, "Bad Request", "invalid hash");
+  fs::path path = content_path(state_dir, hash);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return write_text_response(fd, 404, "Not Found", "file not found");
+  const uint64_t size = uint64_t(st.st_size);
+  if (size == 0) return write_text_response(fd, 404, "Not Found", "empty file");
+
+  uint64_t start = 0, end = size - 1;
+  if (range_value) {
+    if (auto r = parse_range_header(*range_value, size)) {
+      start = r->start;
+      end = r->end;
+    }
+  }
+  const uint64_t length = end - start + 1;
+  std::string type = "application/octet-stream";
+  if (auto meta = read_file_meta(state_dir, hash); meta && !meta->type.empty() &&
+                                                   is_printable_ascii(meta->type))
+    type = meta->type;
+
+  std::string head = range_value ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  head += "Accept-Ranges: bytes\r\nContent-Type: " + type + "\r\nContent-Length: " +
+          std::to_string(length) + "\r\n";
+  if (range_value)
+    head += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+            std::to_string(size) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (auto r = send_all(fd, head); !r) return r;
+
+  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return fail(errno_error(errno));
+  struct CloseFile {
+    int fd;
+    ~CloseFile() { ::close(fd); }
+  } closer{file};
+  if (start != 0 && ::lseek(file, off_t(start), SEEK_SET) < 0) return fail(errno_error(errno));
+  std::vector<char> buf(kCopyBuffer, 0);
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    size_t want = size_t(std::min<uint64_t>(remaining, kCopyBuffer));
+    ssize_t n = ::read(file, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) break;  // the file shrank: the client sees a short body
+    if (auto r = send_all(fd, buf.data(), size_t(n)); !r) return r;
+    remaining -= uint64_t(n);
+  }
+  return {};
+}
+
+ConnResult serve_forwarded(int fd, const fs::path& state_dir, const std::string& path,
+                           const std::optional<std::string>& range_value) {
+  SchemeRequest req;
+  req.uri = "http://127.0.0.1" + path;
+  if (range_value) req.headers.emplace_back("range", *range_value);
+  if (!split_uri(req.uri) || (range_value && !header_value_ok(*range_value))) req = SchemeRequest{"/", "GET", {}};
+
+  Response resp;
+  try {
+    resp = handle_app_scheme(state_dir, req);
+  } catch (...) {
+    resp = text_response(500, "handler join failed");
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + http_status_phrase(resp.status) + "\r\n";
+  for (const auto& [name, value] : resp.headers) {
+    if (!header_value_ok(value)) continue;
+    std::string lower = name;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    head += lower + ": " + value + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  if (auto r = send_all(fd, head); !r) return r;
+  return send_all(fd, resp.body);
+}
+
+ConnResult serve_media_connection(int fd, const MediaServer::Shared& shared) {
+  auto head = read_head(fd, shared.options.head_timeout);
+  if (!head) return fail(head.error());
+  if (head->timed_out) {
+    (void)write_text_response(fd, 408, "Request Timeout", "request head timed out");
+    return fail(ConnError{"request head timed out"});
+  }
+  std::string text = utf8_lossy(head->bytes);
+
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  for (;;) {
+    size_t crlf = rest.find("\r\n");
+    if (crlf == std::string_view::npos) {
+      lines.push_back(rest);
+      break;
+    }
+    lines.push_back(rest.substr(0, crlf));
+    rest.remove_prefix(crlf + 2);
+  }
+  std::string path = "/";
+  {
+    std::string_view line = lines[0];
+    int word = 0;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && is_space(line[i])) i++;
+      size_t j = i;
+      while (j < line.size() && !is_space(line[j])) j++;
+      if (j > i && ++word == 2) {
+        path = std::string(line.substr(i, j - i));
+        break;
+      }
+      i = j;
+    }
+  }
+  std::optional<std::string> range;
+  for (size_t k = 1; k < lines.size(); k++) {
+    std::string_view l = lines[k];
+    if (l.size() < 6) continue;
+    bool match = true;
+    for (size_t i = 0; i < 6 && match; i++) {
+      char c = l[i];
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      match = c == "range:"[i];
+    }
+    if (match) range = std::string(trim(l.substr(6)));
+  }
+
+  // Segments keep empty pieces here: //file/<hash> is direct, /file//<hash> is not.
+  std::string_view p = path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  std::vector<std::string_view> segs;
+  for (;;) {
+    size_t slash = p.find('/');
+    segs.push_back(p.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  if (segs.size() == 2 && (segs[0] == "file" || segs[0] == "video"))
+    return serve_stored_file(fd, shared.state_dir, std::string(segs[1]), range);
+  return serve_forwarded(fd, shared.state_dir, path, range);
+}
+
+void media_connection_task(int fd, std::shared_ptr<MediaServer::Shared> shared) {
+  auto r = serve_media_connection(fd, *shared);
+  if (!r && !r.error().quiet) {
+    std::string line = "[media] loopback conn error: " + r.error().message + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared->connections_lock);
+    shared->open_fds.erase(fd);
+    ::close(fd);
+    shared->active--;
+  }
+  shared->connections_changed.notify_all();
+}
+
+void accept_loop(std::shared_ptr<MediaServer::Shared> shared) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(shared->connections_lock);
+      shared->connections_changed.wait(hold, [&] {
+        return shared->stopping || shared->active < shared->options.max_connections;
+      });
+      if (shared->stopping) return;
+    }
+    int fd = ::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      std::unique_lock<std::mutex> hold(shared->connections_lock);
+      if (shared->stopping) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      std::string line = std::string("[media] loopback accept error: ") + std::strerror(err) + "\n";
+      std::fputs(line.c_str(), stderr);
+      // Out of descriptors or memory: retrying at once would only spin.
+      shared->connections_changed.wait_for(hold, std::chrono::milliseconds(50));
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> hold(shared->connections_lock);
+      if (shared->stopping) {
+        ::close(fd);
+        return;
+      }
+      shared->open_fds.insert(fd);
+      shared->active++;
+    }
+    try {
+      std::thread(media_connection_task, fd, shared).detach();
+    } catch (const std::system_error& e) {
+      std::string line = std::string("[media] loopback conn error: ") + e.what() + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::lock_guard<std::mutex> hold(shared->connections_lock);
+      shared->open_fds.erase(fd);
+      ::close(fd);
+      shared->active--;
+    }
+  }
+}
+
+}  // namespace
+
+const char* http_status_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 426: return "Upgrade Required";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(fs::path state_dir,
+                                                                     MediaServerOptions options) {
+  auto bind_failed = [&](int err) {
+    std::string msg = "[media] loopback bind 127.0.0.1:" + std::to_string(options.port) +
+                      " failed: " + std::strerror(err);
+    std::fputs((msg + "\n").c_str(), stderr);
+    return fail(msg);
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return bind_failed(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return bind_failed(err);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  std::unique_ptr<MediaServer> server(new MediaServer());
+  server->port_ = ntohs(addr.sin_port);
+  server->shared_ = std::make_shared<Shared>();
+  server->shared_->state_dir = std::move(state_dir);
+  server->shared_->options = options;
+  server->shared_->listen_fd = fd;
+  std::string line = "[media] loopback media server on http://127.0.0.1:" +
+                     std::to_string(server->port_) + "\n";
+  std::fputs(line.c_str(), stderr);
+  server->accept_thread_ = std::thread(accept_loop, server->shared_);
+  return server;
+}
+
+void MediaServer::stop() {
+  if (!shared_) return;
+  {
+    std::lock_guard<std::mutex> hold(shared_->connections_lock);
+    shared_->stopping = true;
+    ::shutdown(shared_->listen_fd, SHUT_RDWR);
+    for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  shared_->connections_changed.notify_all();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::unique_lock<std::mutex> hold(shared_->connections_lock);
+    shared_->connections_changed.wait(hold, [&] { return shared_->active == 0; });
+  }
+  ::close(shared_->listen_fd);
+  shared_.reset();
+}
+
+MediaServer::~MediaServer() { stop(); }
+
+}  // namespace tessra::files

@@ -1,0 +1,54 @@
+// The loopback media server: HTTP/1.1 on 127.0.0.1, one request per connection.
+//   /file/<hash>, /video/<hash>   the stored file (or a byte range of it), copied in 64 KiB pieces
+//   anything else                 answered by the tessra:// handler
+// Every method is answered like GET, body included. A request head must arrive within
+// head_timeout and at most max_connections are served at once; further clients wait in the
+// listen backlog until one finishes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/result.h"
+
+namespace tessra::files {
+
+using platform::Result;
+
+struct MediaServerOptions {
+  uint16_t port = 9123;  // 0 picks a free port (tests)
+  std::chrono::milliseconds head_timeout{10000};
+  size_t max_connections = 256;
+};
+
+class MediaServer {
+ public:
+  // Binds and starts accepting on a thread of its own. Logs and returns the bind failure.
+  static Result<std::unique_ptr<MediaServer>, std::string> start(std::filesystem::path state_dir,
+                                                                 MediaServerOptions options = {});
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Stops accepting, cuts open connections and waits for their threads.
+  void stop();
+
+  struct Shared;
+
+ private:
+  MediaServer() = default;
+  std::shared_ptr<Shared> shared_;
+  std::thread accept_thread_;
+  uint16_t port_ = 0;
+};
+
+// The RFC 9110 reason phrase of a status, or "" when it has none.
+const char* http_status_phrase(int status);
+
+}  // namespace tessra::files
