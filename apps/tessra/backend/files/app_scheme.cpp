@@ -208,13 +208,13 @@ std::vector<std::string> path_segments(std::string_view path) {
 
 std::optional<ByteRange> parse_range_header(std::string_view value, uint64_t size) {
   if (value.size() < 6 || value.substr(0, 6) != "bytes=") return std::nullopt;
-  std::string_view spec = value.substr(6);
-  size_t dash = spec.find('-');
+  std::string_view ranges = value.substr(6);
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  auto start = parse_u64(spec.substr(0, dash));
+  auto start = parse_u64(ranges.substr(0, dash));
   if (!start) return std::nullopt;
   const uint64_t last = size == 0 ? 0 : size - 1;
-  std::string_view end_text = spec.substr(dash + 1);
+  std::string_view end_text = ranges.substr(dash + 1);
   uint64_t end = last;
   if (!end_text.empty()) {
     auto e = parse_u64(end_text);

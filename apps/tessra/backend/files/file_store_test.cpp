@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tessra/backend/files/test_support.h"
 
 namespace tessra::files {
@@ -113,6 +116,50 @@ TEST(FileStore, RecordIsReplacedByRenameNotRewrittenInPlace) {
   EXPECT_EQ(read_file(kept), file_meta_to_json(first));
   EXPECT_EQ(read_file(record), file_meta_to_json(second));
   EXPECT_EQ(dir_names(record.parent_path()), (std::vector<std::string>{std::string(kAbcHash) + ".json"}));
+}
+
+TEST(FileStore, ConcurrentIngestsShareTheTemporaryNameSafely) {
+  TempDir state, src;
+  const int kThreads = 8;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kThreads; i++) {
+    contents.push_back(test::pattern_bytes(300000 + i * 1000) + std::to_string(i));
+    write_file(src.path() / ("f" + std::to_string(i)), contents.back());
+  }
+  std::vector<FileMeta> metas(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&, i] {
+      metas[i] = i % 2 ? ingest_file(state.path(), (src.path() / ("f" + std::to_string(i))).string()).value()
+                       : ingest_bytes(state.path(), contents[i], "b", "").value();
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; i++) {
+    EXPECT_EQ(metas[i].size, contents[i].size());
+    EXPECT_TRUE(read_file(content_path(state.path(), metas[i].hash)) == contents[i]) << i;
+  }
+}
+
+TEST(FileStore, ReadersNeverSeeAHalfWrittenRecord) {
+  TempDir state;
+  write_file_meta(state.path(), {kAbcHash, "start", "text/plain", 3});
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done)
+      if (!read_file_meta(state.path(), kAbcHash)) misses++;
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 300; i++)
+        write_file_meta(state.path(), {kAbcHash, std::string(size_t(1 + (i * 37 + w) % 4000), 'n'), "text/plain", 3});
+    });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(dir_names(state.path() / "files" / ".meta").size(), 1u);
 }
 
 TEST(FileStore, HashesThatCouldLeaveTheStoreAreRefused) {

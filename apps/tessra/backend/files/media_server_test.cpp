@@ -181,6 +181,45 @@ TEST_F(MediaServerTest, OtherPathsAreForwardedToTheSchemeHandler) {
   testing::internal::GetCapturedStderr();
 }
 
+// /video/<hash>/ has three segments, so it reaches the tessra:// video route with its 4 MiB window.
+TEST_F(MediaServerTest, ForwardedVideoRouteTableOverTheWire) {
+  const std::string big = test::pattern_bytes(10000000);
+  const std::string small = test::pattern_bytes(1000);
+  std::string hb = store(big, "video/webm");
+  std::string hs = store(small, "video/mp4");
+  std::string he = store("", "video/mp4");
+  struct Case {
+    std::string hash, range;
+    std::string status_line;
+    size_t start, length;
+    std::string content_range;  // "" when absent
+  } cases[] = {
+      {hb, "bytes=0-", "HTTP/1.1 206 Partial Content", 0, 4194304, "bytes 0-4194303/10000000"},
+      {hb, "bytes=9000000-", "HTTP/1.1 206 Partial Content", 9000000, 1000000, "bytes 9000000-9999999/10000000"},
+      {hb, "", "HTTP/1.1 206 Partial Content", 0, 4194304, "bytes 0-4194303/10000000"},
+      {hs, "", "HTTP/1.1 200 OK", 0, 1000, ""},
+      {hs, "bytes=0-", "HTTP/1.1 206 Partial Content", 0, 1000, "bytes 0-999/1000"},
+      {hs, "bytes=0-99", "HTTP/1.1 206 Partial Content", 0, 100, "bytes 0-99/1000"},
+      {hs, "bytes=2000-", "HTTP/1.1 200 OK", 0, 1000, ""},
+      {he, "", "HTTP/1.1 200 OK", 0, 0, ""},
+      {he, "bytes=0-", "HTTP/1.1 200 OK", 0, 0, ""},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    auto r = http_get(port_, "/video/" + c.hash + "/", c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+    const std::string& whole = c.hash == hb ? big : small;
+    EXPECT_EQ(r.status_line, c.status_line) << c.range;
+    std::vector<std::string> want = {"accept-ranges: bytes",
+                                     std::string("content-type: ") + (c.hash == hb ? "video/webm" : "video/mp4"),
+                                     "content-length: " + std::to_string(c.length)};
+    if (!c.content_range.empty()) want.push_back("content-range: " + c.content_range);
+    want.push_back("Connection: close");
+    EXPECT_EQ(r.header_lines, want) << c.range;
+    EXPECT_TRUE(r.body == (c.hash == he ? std::string() : whole.substr(c.start, c.length))) << c.range;
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(MediaServerTest, ForwardedThumbnailKeepsLowerCaseHeaders) {
   std::string jpeg = test::gradient_jpeg(64, 48);
   std::string h = store(jpeg, "image/jpeg");
