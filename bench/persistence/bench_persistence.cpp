@@ -17,7 +17,6 @@
 
 #include "document-store/json_form.h"
 #include "document-store/sqlite.h"
-#include "platform/guarded.h"
 
 using namespace ds;
 using Clock = std::chrono::steady_clock;
@@ -188,11 +187,12 @@ int main(int argc, char** argv) {
   measure("as configured (default journal, every commit synced):");
   // The same again without syncing on either side: what remains is the cost
   // of the store's own work (conversions, the pool hop, the lock).
-  {
-    auto access = store.connection()->lock();
-    if (!access || sqlite3_exec((*access)->db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
-      die("pragma", nullptr);
-  }
+  auto no_sync = run_on_connection(store.connection(), [](sqlite3* db) -> platform::Result<void, std::string> {
+    if (sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return platform::fail(std::string(sqlite3_errmsg(db)));
+    return {};
+  });
+  if (!no_sync) die(no_sync.error().display().c_str(), nullptr);
   if (sqlite3_exec(plain, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) die("pragma", plain);
   measure("without syncing (store overhead only):");
   std::printf("\ngoal: ratio >= 0.80\n");

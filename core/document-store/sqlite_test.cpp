@@ -732,3 +732,21 @@ TEST_F(DsDb, KilledWriterLeavesEveryReturnedAppend) {
     EXPECT_EQ((*e)->cbor, Bytes(200, uint8_t(n)));
   }
 }
+
+TEST_F(DsDb, AFailedPoolTaskLeavesTheConnectionUsable) {
+  auto thrown = run_on_connection(store_->connection(), [](sqlite3*) -> platform::Result<void, std::string> {
+    throw std::runtime_error("out of memory while reading rows");
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(err(thrown.error()), "backend: spawn_blocking: out of memory while reading rows");
+  EXPECT_FALSE(store_->connection()->poisoned());
+
+  auto refused = run_on_connection(store_->connection(), [](sqlite3* db) -> platform::Result<void, std::string> {
+    return platform::fail(std::string("no such thing"));
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(err(refused.error()), "backend: sqlite: no such thing");
+
+  ASSERT_TRUE(store_->put_document(h(1), {make_doc({}), b({}), std::nullopt}).ok());
+  EXPECT_TRUE(store_->get_document(h(1))->has_value());
+}
