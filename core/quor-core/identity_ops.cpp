@@ -8,6 +8,7 @@
 
 #include "quor-core/app_ops.h"
 #include "quor-core/apps_db.h"
+#include "quor-core/core_main.h"
 #include "quor-core/identity.h"
 #include "quor-core/identity_args.h"
 #include "quor-core/identity_hooks.h"

@@ -7,6 +7,7 @@
 
 #include "quor-core/cbor.h"
 #include "quor-core/core.h"
+#include "quor-core/core_main.h"
 #include "quor-core/ed25519/ed25519.h"
 #include "quor-core/identity_hooks.h"
 #include "quor-core/platform.h"

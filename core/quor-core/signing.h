@@ -10,9 +10,6 @@
 
 struct quor_core;
 
-// Used for a signer's transports when the core has no relay.
-constexpr const char* QUOR_DEFAULT_RELAY_HOST = "127.0.0.1";
-constexpr uint16_t QUOR_DEFAULT_RELAY_PORT = 40000;
 constexpr size_t QUOR_CERT_DATA_MAX = 2048;
 constexpr size_t QUOR_CERT_META_MAX = 1024;
 
