@@ -1,6 +1,4 @@
 // Verification and contact operations of the core-from-app server.
-#include <vector>
-
 #include <mbedtls/sha256.h>
 
 #include "quor-core/identity.h"

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <vector>
 
 #include <mbedtls/sha256.h>
 
@@ -305,26 +304,27 @@ void identity_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
     for (quor_identity_entry* e = quor_identity_table(core); e; e = static_cast<quor_identity_entry*>(e->hh.next))
       entry(&e->identity, true);
   } else {
-    std::vector<const uint8_t*> listed;
+    const uint8_t* listed[kListMaxEntries];
+    int nlisted = 0;
     quor_app_entry* app = req->service ? quor_app_find(core, req->service->wsid) : nullptr;
-    for (int g = 0; app && g < app->identity_count && (int)listed.size() < kListMaxEntries; g++) {
+    for (int g = 0; app && g < app->identity_count && nlisted < kListMaxEntries; g++) {
       quor_identity_entry* e = quor_identity_find(core, app->identities[g]);
       if (!e) continue;
       entry(&e->identity, false);
-      listed.push_back(e->uid);
+      listed[nlisted++] = e->uid;
       const quor_identity* id = &e->identity;
       if (!id->has_privkey) continue;
-      for (int i = 0; i < id->num_contacts && (int)listed.size() < kListMaxEntries; i++) {
+      for (int i = 0; i < id->num_contacts && nlisted < kListMaxEntries; i++) {
         const uint8_t* c = id->contacts[i];
         if (!quor_app_contact_visible(core, req->service->wsid, id->uid, c)) continue;
         quor_identity_entry* ce = quor_identity_find(core, c);
         if (!ce) continue;
         bool seen = false;
-        for (const uint8_t* l : listed)
-          if (memcmp(l, c, 32) == 0) seen = true;
+        for (int k = 0; k < nlisted; k++)
+          if (memcmp(listed[k], c, 32) == 0) seen = true;
         if (seen) continue;
         entry(&ce->identity, false);
-        listed.push_back(ce->uid);
+        listed[nlisted++] = ce->uid;
       }
     }
   }
@@ -512,11 +512,14 @@ void identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
     log_line("Could not get argument[0]: uid, expecting Buffer(32)");
     return quor_rpc_server_error(req, 8, "Missing export uid argument, expecting Buffer(32)");
   }
-  std::vector<uint8_t> out(kExportMax);
+  auto* out = static_cast<uint8_t*>(quor_platform_malloc(kExportMax));
   size_t n = 0;
-  if (quor_identity_export(core, uid, out.data(), out.size(), &n) != 0)
+  if (!out || quor_identity_export(core, uid, out, kExportMax, &n) != 0) {
+    quor_platform_free(out);
     return quor_rpc_server_error(req, 343, "Failed to export identity.");
-  rpc_server_send_ack(req, out.data(), n);
+  }
+  rpc_server_send_ack(req, out, n);
+  quor_platform_free(out);
 }
 
 void identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
