@@ -47,7 +47,7 @@ void slot_reset(quor_app_slot& slot) {
   if (slot.rx.initialised) ring_buffer_skip(&slot.rx, ring_buffer_used(&slot.rx));
   free(slot.out);
   slot.out = nullptr;
-  slot.out_len = slot.out_sent = 0;
+  slot.out_cap = slot.out_len = slot.out_sent = 0;
 }
 
 void close_slot_fd(int i) {
@@ -87,7 +87,7 @@ void slot_flush(quor_app_slot& slot) {
   }
   free(slot.out);
   slot.out = nullptr;
-  slot.out_len = slot.out_sent = 0;
+  slot.out_cap = slot.out_len = slot.out_sent = 0;
 }
 
 // Handles the payload that the parser took whole out of the ring buffer.
@@ -305,28 +305,37 @@ void send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* ms
     quor_platform_printf("\n");
     return;
   }
-  auto* buf = static_cast<uint8_t*>(malloc(queued + len + 5));
-  if (!buf) {
-    if (s.transport_count > 0) {
-      log_line("send_core_to_app_via_transport: Failed to allocate buffer");
-    } else {
-      quor_platform_printf("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", len + 5);
-      quor_platform_printf("\n");
-    }
-    return;
+  size_t need = len + 5;
+  if (slot.out_sent > 0 && slot.out_len + need > slot.out_cap) {
+    memmove(slot.out, slot.out + slot.out_sent, queued);
+    slot.out_len = queued;
+    slot.out_sent = 0;
   }
-  if (queued) memcpy(buf, slot.out + slot.out_sent, queued);
-  uint8_t* h = buf + queued;
+  if (slot.out_len + need > slot.out_cap) {
+    size_t cap = slot.out_cap * 2 > slot.out_len + need ? slot.out_cap * 2 : slot.out_len + need;
+    auto* buf = static_cast<uint8_t*>(realloc(slot.out, cap));
+    if (!buf) {
+      if (s.transport_count > 0) {
+        log_line("send_core_to_app_via_transport: Failed to allocate buffer");
+      } else {
+        quor_platform_printf("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", need);
+        quor_platform_printf("\n");
+      }
+      return;
+    }
+    slot.out = buf;
+    slot.out_cap = cap;
+  }
+  uint8_t* h = slot.out + slot.out_len;
   h[0] = 0x20;
   h[1] = static_cast<uint8_t>(len >> 24);
   h[2] = static_cast<uint8_t>(len >> 16);
   h[3] = static_cast<uint8_t>(len >> 8);
   h[4] = static_cast<uint8_t>(len);
   memcpy(h + 5, msg, len);
-  free(slot.out);
-  slot.out = buf;
-  slot.out_len = queued + len + 5;
-  slot.out_sent = 0;
+  slot.out_len += need;
+  // Behind queued output the stream is known to be full: the loop flushes it.
+  if (queued > 0) return;
   slot_flush(slot);
 }
 

@@ -41,6 +41,7 @@ struct quor_app_slot {
   ring_buffer rx;
   // Unsent rest of the outgoing frames, flushed when the descriptor is writable.
   uint8_t* out;
+  size_t out_cap;
   size_t out_len;
   size_t out_sent;
 };
