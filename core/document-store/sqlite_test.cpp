@@ -224,6 +224,9 @@ TEST(DocumentQuery, BuildsStatementTextAndParameters) {
                                        float_value(2), null_value()})},
        " WHERE json_extract(doc, '$.status') IN (?,?,?,?,?,?)",
        {std::string("a"), std::string("02"), int64_t(3), int64_t(0), std::monostate{}, std::monostate{}}},
+      {{FilterPredicate::in("n", {int_value(Int(1) << 64), int_value(5)})},
+       " WHERE json_extract(doc, '$.n') IN (?,?)",
+       {std::monostate{}, int64_t(5)}},
       {{FilterPredicate::in("tag", {bytes_value(b({1})), text_value("z")})},
        " WHERE json_extract(doc, '$.tag.__buf') IN (?,?)",
        {std::string("01"), std::string("z")}},
@@ -580,6 +583,8 @@ TEST_F(DsDb, QueriesSelectTheMatchingRows) {
       {"hash with text", eq({}, "hash", text_value("x")), {}},
       {"float", eq({}, "n", float_value(5.0)), {}},
       {"integer 5 not text 5", eq({}, "n", int_value(5)), {1}},
+      {"2^64 + 5 is not 5", eq({}, "n", int_value((Int(1) << 64) + 5)), {}},
+      {"In with a 65-bit integer first", {FilterPredicate::in("n", {int_value((Int(1) << 64) + 5), int_value(5)})}, {1}},
       {"text 5 not integer 5", eq({}, "n", text_value("5")), {2}},
       {"text is case-sensitive", eq({}, "_type", text_value("A")), {3}},
       {"text equals an array's JSON", eq({}, "tags", text_value("[1,2]")), {5}},
@@ -610,6 +615,12 @@ TEST_F(DsDb, QueriesSelectTheMatchingRows) {
 
 TEST_F(DsDb, ConcurrentOperationsLoseNothing) {
   constexpr int kThreads = 16, kEach = 25;
+  // This is about interleaving, not durability: spare the disk the syncs.
+  ASSERT_TRUE(run_on_connection(store_->connection(), [](sqlite3* db) -> platform::Result<void, std::string> {
+                if (sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
+                  return platform::fail(std::string(sqlite3_errmsg(db)));
+                return {};
+              }).ok());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; t++) {
@@ -657,12 +668,16 @@ TEST_F(DsDb, WaitingOperationsTakeTheLockInTheOrderTheyAsked) {
   EXPECT_EQ(column("SELECT hash FROM _ds_log ORDER BY rowid"), want);
 }
 
-// The child half of KilledWriterLeavesEveryReturnedAppend: run as its own
-// process (a fork of a threaded test would inherit a broken thread pool).
-TEST(DsDbCrashChild, AppendUntilKilled) {
+// The child half of KilledWriterLeavesEveryReturnedAppend. It runs as a fresh
+// process (a fork of the threaded test process would inherit a pool whose
+// threads are gone), started from this same program: when the environment
+// asks for it, the program appends until it is killed, before any test runs.
+namespace {
+
+bool append_until_killed_if_asked() {
   const char* path = getenv("DSDB_CRASH_CHILD_DB");
   const char* fd_text = getenv("DSDB_CRASH_CHILD_FD");
-  if (!path || !fd_text) GTEST_SKIP() << "only run as the child of a crash test";
+  if (!path || !fd_text) return false;
   int fd = atoi(fd_text);
   auto store = open_sqlite_persistence(path);
   if (!store.ok()) _exit(2);
@@ -679,14 +694,17 @@ TEST(DsDbCrashChild, AppendUntilKilled) {
   }
 }
 
+[[maybe_unused]] const bool crash_child = append_until_killed_if_asked();
+
+}  // namespace
+
 TEST_F(DsDb, KilledWriterLeavesEveryReturnedAppend) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   std::string exe = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=DsDbCrashChild.AppendUntilKilled";
   std::string env_db = "DSDB_CRASH_CHILD_DB=" + path_;
   std::string env_fd = "DSDB_CRASH_CHILD_FD=" + std::to_string(pipefd[1]);
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+  char* argv[] = {exe.data(), nullptr};
   char* envp[] = {env_db.data(), env_fd.data(), nullptr};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -724,4 +742,22 @@ TEST_F(DsDb, KilledWriterLeavesEveryReturnedAppend) {
     ASSERT_TRUE(e->has_value()) << "append " << n << " returned but is missing";
     EXPECT_EQ((*e)->cbor, Bytes(200, uint8_t(n)));
   }
+}
+
+TEST_F(DsDb, AFailedPoolTaskLeavesTheConnectionUsable) {
+  auto thrown = run_on_connection(store_->connection(), [](sqlite3*) -> platform::Result<void, std::string> {
+    throw std::runtime_error("out of memory while reading rows");
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(err(thrown.error()), "backend: spawn_blocking: out of memory while reading rows");
+  EXPECT_FALSE(store_->connection()->poisoned());
+
+  auto refused = run_on_connection(store_->connection(), [](sqlite3* db) -> platform::Result<void, std::string> {
+    return platform::fail(std::string("no such thing"));
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(err(refused.error()), "backend: sqlite: no such thing");
+
+  ASSERT_TRUE(store_->put_document(h(1), {make_doc({}), b({}), std::nullopt}).ok());
+  EXPECT_TRUE(store_->get_document(h(1))->has_value());
 }

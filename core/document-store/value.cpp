@@ -268,6 +268,13 @@ std::optional<std::string_view> Document::doc_type() const {
   return std::string_view(v->text);
 }
 
+bool Document::share_refers_to_parent() const {
+  const Value* share = get("share");
+  if (!share || !share->is_map()) return false;
+  const Value* ref = map_get(share->map, "ref");
+  return ref && ref->is_text("parent");
+}
+
 Value Document::write_rules() const {
   const Value* v = get("write");
   if (!v || v->kind != Value::Kind::Map) return map_value();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,7 @@ void map_set(Map& entries, std::string_view name, Value v);
 // Bytes([1, 2]), Bool(true), Null, Text("a"), Map([(Text("a"), Null)]).
 std::string diagnostic(const Value& v);
 const char* kind_name(Value::Kind k);
+inline std::ostream& operator<<(std::ostream& os, const Value& v) { return os << diagnostic(v); }
 
 // Decimal text of a 128-bit integer.
 std::string int_to_string(Int i);
@@ -115,6 +117,8 @@ class Document {
   std::optional<Bytes> get_bytes(std::string_view name) const;
   // First entry named `name` as 32 bytes, else absent.
   std::optional<Hash32> get_hash(std::string_view name) const;
+  // True if `share` is a map whose `ref` is the text "parent".
+  bool share_refers_to_parent() const;
 
   void set(std::string_view name, Value v) { map_set(inner_.map, name, std::move(v)); }
   void set_type(std::string t) { set("_type", text_value(std::move(t))); }
