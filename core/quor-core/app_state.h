@@ -9,6 +9,7 @@ struct quor_app_state {
   quor_app_transport transports[QUOR_APP_TRANSPORTS_MAX];
   int transport_count;
   int legacy_fd;
+  bool legacy_active;  // the legacy TCP server runs instead of the transports
   // stdio
   int stdio_out_fd;  // saved duplicate of the original standard output
   bool stdio_prepared;

@@ -300,6 +300,7 @@ void quor_app_server_tcp_listen(quor_core* core, uint16_t port) {
   }
   if (listen(fd, 1) < 0) perror("listen()");
   s.legacy_fd = fd;
+  s.legacy_active = true;
   quor_app_server_alloc();
 }
 

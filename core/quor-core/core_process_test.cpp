@@ -462,3 +462,28 @@ TEST_F(CoreProcessTest, AnApplicationThatDoesNotReadDoesNotStallOthers) {
   EXPECT_EQ(first->text("data.0"), "admin.request");
   EXPECT_EQ(first->integer("data.1.id"), 1);
 }
+
+TEST(CoreAppServer, TheLaterOfMinusAAndMinusTDecidesWhichServerRuns) {
+  struct Case {
+    bool legacy_last;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    std::string dir = make_temp_dir("quor-core-legacy-");
+    uint16_t legacy = free_tcp_port(), transport = free_tcp_port();
+    std::vector<std::string> t{"-t", "tcp:" + std::to_string(transport)};
+    std::vector<std::string> a{"-a", std::to_string(legacy)};
+    std::vector<std::string> args{"-l", "-b", "-p", std::to_string(free_tcp_port())};
+    for (auto& part : c.legacy_last ? std::vector{t, a} : std::vector{a, t}) args.insert(args.end(), part.begin(), part.end());
+    CoreProcess core(QUOR_CORE_BIN, dir, args);
+    uint16_t served = c.legacy_last ? legacy : transport;
+    uint16_t unused = c.legacy_last ? transport : legacy;
+    auto app = AppClient::connect_tcp(served);
+    ASSERT_TRUE(app) << c.legacy_last;
+    ASSERT_TRUE(app->register_app(wsid_of(1), "app", {"tessra"}, false)) << c.legacy_last;
+    EXPECT_EQ(app->call("version")->text("data"), "8163");
+    EXPECT_FALSE(AppClient::connect_tcp(unused, 200)) << c.legacy_last;
+    EXPECT_EQ(core.output().find("App transport:") != std::string::npos, !c.legacy_last);
+    core.kill_now();
+    (void)system(("rm -rf '" + dir + "'").c_str());
+  }
+}
