@@ -487,3 +487,35 @@ TEST(CoreAppServer, TheLaterOfMinusAAndMinusTDecidesWhichServerRuns) {
     (void)system(("rm -rf '" + dir + "'").c_str());
   }
 }
+
+TEST_F(CoreProcessTest, RegistrationsThatFailATestGetNoReady) {
+  start();
+  struct Case {
+    std::string name;
+    bool other_wsid;  // registration names a wsid other than the login's
+    std::string log;  // empty: accepted
+  } cases[] = {
+      {std::string(32, 'n'), false, ""},
+      {std::string(33, 'n'), false, "Service name too long"},
+      {std::string(34, 'n'), false, "Failed to extract service name"},
+      {"ok", true, "WSID mismatch"},
+  };
+  uint8_t seed = 1;
+  for (const auto& c : cases) {
+    auto cl = AppClient::connect_tcp(app_port_);
+    ASSERT_TRUE(cl);
+    Bytes login = CborOut().begin_map().text("wsid").bytes(wsid_of(seed)).end().data();
+    ASSERT_TRUE(cl->send_preamble());
+    if (c.other_wsid) {
+      ASSERT_TRUE(cl->send_frame(login));  // logs the slot in first
+    }
+    ASSERT_TRUE(cl->send_frame(registration(wsid_of(static_cast<uint8_t>(seed + (c.other_wsid ? 100 : 0))), c.name,
+                                            {"tessra"}, false)));
+    auto reply = cl->read_frame(c.log.empty() ? 5000 : 300);
+    EXPECT_EQ(reply.has_value(), c.log.empty()) << c.name.size();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(core_->wait_output(c.log)) << c.log;
+    }
+    seed++;
+  }
+}
