@@ -19,19 +19,19 @@
 
 namespace {
 
-quor_app_state state_storage = [] {
-  quor_app_state s{};
-  s.legacy_fd = -1;
-  s.stdio_out_fd = -1;
-  s.stdio_index = -1;
-  s.inproc_index = -1;
-  for (int i = 0; i < QUOR_INPROC_MAX; i++) s.inproc_core[i] = s.inproc_app[i] = -1;
-  for (auto& slot : s.slots) {
+quor_app_state* make_state() {
+  auto* s = new quor_app_state();
+  s->legacy_fd = -1;
+  s->stdio_out_fd = -1;
+  s->stdio_index = -1;
+  s->inproc_index = -1;
+  for (int i = 0; i < QUOR_INPROC_MAX; i++) s->inproc_core[i] = s->inproc_app[i] = -1;
+  for (auto& slot : s->slots) {
     slot.fd = -1;
     slot.transport = -1;
   }
   return s;
-}();
+}
 
 int set_nonblock(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -186,10 +186,11 @@ int inproc_setup(quor_core*, const char* arg, int) {
     set_nonblock(sv[0]);
     s.inproc_core[i] = sv[0];
     s.inproc_app[i] = sv[1];
-    s.inproc_count++;
+    s.inproc_count.store(i + 1, std::memory_order_release);
   }
   s.inproc_active = true;
-  printf("App transport: inproc (%d app%s, fd0 %d)\n", s.inproc_count, s.inproc_count == 1 ? "" : "s", s.inproc_app[0]);
+  int count = s.inproc_count.load();
+  printf("App transport: inproc (%d app%s, fd0 %d)\n", count, count == 1 ? "" : "s", s.inproc_app[0]);
   return -1;
 }
 
@@ -211,7 +212,10 @@ const quor_app_transport_ops inproc_ops = {"inproc", inproc_setup, no_accept, fd
 
 }  // namespace
 
-quor_app_state& quor_app_state_get() { return state_storage; }
+quor_app_state& quor_app_state_get() {
+  static quor_app_state* state = make_state();  // lives as long as the process
+  return *state;
+}
 
 int quor_app_transport_add(const char* spec) {
   quor_app_state& s = quor_app_state_get();
@@ -348,6 +352,6 @@ void quor_inproc_bind_slots() {
 
 int quor_inproc_app_fd(int i) {
   quor_app_state& s = quor_app_state_get();
-  if (i < 0 || i >= s.inproc_count) return -1;
+  if (i < 0 || i >= s.inproc_count.load(std::memory_order_acquire)) return -1;
   return s.inproc_app[i];
 }
