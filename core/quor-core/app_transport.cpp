@@ -217,7 +217,7 @@ quor_app_state& quor_app_state_get() {
   return *state;
 }
 
-int quor_app_transport_add(const char* spec) {
+int quor_app_transport_add(const char* option) {
   quor_app_state& s = quor_app_state_get();
   if (s.transport_count >= QUOR_APP_TRANSPORTS_MAX) {
     printf("Error: Maximum %d transports supported\n", QUOR_APP_TRANSPORTS_MAX);
@@ -225,20 +225,20 @@ int quor_app_transport_add(const char* spec) {
   }
   quor_app_transport& t = s.transports[s.transport_count];
   memset(&t, 0, sizeof t);
-  if (strncmp(spec, "tcp:", 4) == 0) {
+  if (strncmp(option, "tcp:", 4) == 0) {
     t.ops = &tcp_ops;
-    strncpy(t.arg, spec + 4, sizeof(t.arg) - 1);
-  } else if (strncmp(spec, "unix:", 5) == 0) {
+    strncpy(t.arg, option + 4, sizeof(t.arg) - 1);
+  } else if (strncmp(option, "unix:", 5) == 0) {
     t.ops = &unix_ops;
-    strncpy(t.arg, spec + 5, sizeof(t.arg) - 1);
-  } else if (strcmp(spec, "stdio") == 0) {
+    strncpy(t.arg, option + 5, sizeof(t.arg) - 1);
+  } else if (strcmp(option, "stdio") == 0) {
     if (quor_stdio_prepare() != 0) return -1;
     t.ops = &stdio_ops;
-  } else if (strcmp(spec, "inproc") == 0 || strncmp(spec, "inproc:", 7) == 0) {
+  } else if (strcmp(option, "inproc") == 0 || strncmp(option, "inproc:", 7) == 0) {
     t.ops = &inproc_ops;
-    if (spec[6] == ':') strncpy(t.arg, spec + 7, sizeof(t.arg) - 1);
+    if (option[6] == ':') strncpy(t.arg, option + 7, sizeof(t.arg) - 1);
   } else {
-    printf("Error: Unknown transport spec '%s'\n", spec);
+    printf("Error: Unknown transport spec '%s'\n", option);
     printf("  Supported: tcp:<port>, unix:<path>, stdio, inproc\n");
     return -1;
   }
