@@ -1,0 +1,129 @@
+// Persistence: the document store's only road to storage.
+//
+// Four kinds of stored records (document rows, edit-log entries, trash entries,
+// banned roots) and one query over the document rows. Every operation blocks
+// its caller until it completes and reports failure as a PersistenceError; a
+// key without a row gives an absent result or an empty list, never NotFound.
+// Implementations are shared by the store and must be safe to call from any
+// number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "document-store/errors.h"
+#include "document-store/hash.h"
+#include "document-store/value.h"
+#include "platform/result.h"
+
+namespace ds {
+
+// The stored state of one document; its key travels beside it.
+struct DocumentRow {
+  Document doc;
+  Bytes luid;                       // any length, stored unchanged
+  std::optional<Hash32> prev_edit;  // last change applied; absent when none
+  bool operator==(const DocumentRow&) const = default;
+};
+
+// One record of a document's history: a genesis (no prev) or an edit.
+struct LogEntry {
+  Hash32 hash{};
+  std::optional<Hash32> prev;
+  Hash32 root{};
+  std::optional<std::string> doc_type;
+  int64_t time = 0;         // ms since 1970, the record's own time
+  int64_t received_at = 0;  // ms since 1970, when this node logged it
+  Bytes cbor;               // the record as received or made
+  std::optional<std::vector<SignatureEntry>> signatures;  // the `signed` list
+  bool operator==(const LogEntry&) const = default;
+};
+
+// One deleted document kept for restoring.
+struct TrashEntry {
+  Hash32 root{};
+  Document doc;  // the state it had when deleted
+  Bytes luid;
+  std::optional<Hash32> prev_edit;
+  std::optional<std::string> doc_type;
+  Bytes deleted_by;
+  int64_t deleted_at = 0;
+  Hash32 grp{};  // the deletion group: hash of the deleting edit
+  bool operator==(const TrashEntry&) const = default;
+};
+
+// One condition on a document. `field` is a dotted path into the document
+// ("share.self"), or one of the row columns hash, luid, prev_edit.
+struct FilterPredicate {
+  enum class Kind { Eq, IsNull, HasKey, In };
+  Kind kind = Kind::Eq;
+  std::string field;
+  Value value;                // Eq
+  std::string key;            // HasKey
+  std::vector<Value> values;  // In
+
+  static FilterPredicate eq(std::string field, Value v);
+  static FilterPredicate is_null(std::string field);
+  static FilterPredicate has_key(std::string field, std::string key);
+  static FilterPredicate in(std::string field, std::vector<Value> values);
+  bool operator==(const FilterPredicate&) const = default;
+};
+
+// A document satisfies a filter when it satisfies every predicate.
+using Filter = std::vector<FilterPredicate>;
+
+// Diagnostic form naming the variant: Eq("_type", Text("t")), IsNull("x"),
+// HasKey("share", "users"), In("hash", [Bytes([1])]).
+std::string diagnostic(const FilterPredicate& p);
+
+// Appending never looks for an earlier predicate on the same field.
+Filter eq(Filter f, std::string field, Value v);
+Filter eq_hash(Filter f, const Hash32& hash);
+
+template <class T>
+using PResult = platform::Result<T, PersistenceError>;
+
+class Persistence {
+ public:
+  virtual ~Persistence() = default;
+
+  // Document rows. put_document replaces every column of an existing row.
+  virtual PResult<void> put_document(Hash32 hash, DocumentRow row) = 0;
+  virtual PResult<std::optional<DocumentRow>> get_document(const Hash32& hash) = 0;
+  // The document of get_document without its luid and prev_edit.
+  PResult<std::optional<Document>> persistence_get_converted(const Hash32& hash);
+
+  // Edit log, append-only: appending a logged hash changes nothing.
+  virtual PResult<void> append_log(LogEntry entry) = 0;
+  virtual PResult<std::optional<LogEntry>> get_log_entry(const Hash32& hash) = 0;
+  // A document's history by time, the genesis first among equal times.
+  virtual PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) = 0;
+  // Records of root logged strictly after `since`, in arrival order.
+  virtual PResult<std::vector<LogEntry>> log_since(const Hash32& root, int64_t since) = 0;
+
+  virtual PResult<void> delete_document(const Hash32& hash) = 0;
+
+  // Trash, keyed by root; a second put replaces the whole entry.
+  virtual PResult<void> put_trash(TrashEntry entry) = 0;
+  virtual PResult<std::optional<TrashEntry>> get_trash(const Hash32& root) = 0;
+  virtual PResult<std::vector<TrashEntry>> trash_by_group(const Hash32& grp) = 0;
+  virtual PResult<std::vector<TrashEntry>> list_trash() = 0;
+  virtual PResult<void> delete_trash(const Hash32& root) = 0;
+
+  virtual PResult<void> delete_log(const Hash32& root) = 0;
+
+  // Banned roots.
+  virtual PResult<void> ban_root(const Hash32& root) = 0;
+  virtual PResult<void> unban_root(const Hash32& root) = 0;
+  virtual PResult<bool> is_banned(const Hash32& root) = 0;
+  virtual PResult<std::vector<Hash32>> list_bans() = 0;
+
+  // Every document row satisfying the filter, in the engine's order.
+  virtual PResult<std::vector<std::pair<Hash32, DocumentRow>>> query_documents(
+      const Filter& filter) = 0;
+};
+
+}  // namespace ds

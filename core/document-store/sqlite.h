@@ -1,0 +1,111 @@
+// SqlitePersistence: Persistence on the SQLite file ds.db.
+//
+// One connection, opened without SQLite's own handle locking and guarded
+// instead by one FIFO lock ("ds.db connection"): waiting operations take it in
+// the order they asked. Every operation runs exactly one statement, in
+// autocommit mode, as a task on the runtime's blocking pool while holding that
+// lock; turning values into parameters and rows back into values happens on
+// the calling thread, outside the lock. Copies share the connection, which
+// closes when the last copy goes.
+//
+// Failures are PersistenceError Backend with the texts "open: {}",
+// "sqlite: {}", "spawn_blocking: {}", "doc to json: {}", "doc json decode: {}",
+// "doc: {}", "hash blob wrong length: {}", "encode signed: {}",
+// "decode signed: {}", "signed not array", "trash doc: {}" and
+// "query field not allowed: {}".
+//
+// Field paths and HasKey keys of a filter are written into the statement text,
+// so they must be program names: anything outside [A-Za-z0-9_$.] is refused.
+// Every value is bound as a parameter.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "document-store/persistence.h"
+#include "platform/guarded.h"
+
+struct sqlite3;
+
+namespace ds {
+
+// The open ds.db handle; closes it when destroyed.
+struct SqliteConnection {
+  sqlite3* db = nullptr;
+  explicit SqliteConnection(sqlite3* d = nullptr) : db(d) {}
+  SqliteConnection(SqliteConnection&& o) noexcept : db(o.db) { o.db = nullptr; }
+  SqliteConnection& operator=(SqliteConnection&&) = delete;
+  SqliteConnection(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+};
+
+using SharedConnection = std::shared_ptr<platform::FifoGuarded<SqliteConnection>>;
+
+// A value bound to a statement parameter: NULL, INTEGER, TEXT or BLOB.
+using SqlParam = std::variant<std::monostate, int64_t, std::string, Bytes>;
+
+// The equality test of one field against one value: the SQL text and the one
+// value it binds, if any. Text "0" (no bound value) matches no row.
+struct PredicateSql {
+  std::string sql;
+  std::optional<SqlParam> param;
+};
+
+// A complete SELECT over _ds_documents with its parameters in order.
+struct QuerySql {
+  std::string sql;
+  std::vector<SqlParam> params;
+};
+
+// Refuses a field path or key with a character outside [A-Za-z0-9_$.].
+PResult<void> check_sql_name(const std::string& name);
+PResult<PredicateSql> query_predicate_sql(const std::string& field, const Value& value);
+PResult<QuerySql> build_document_query(const Filter& filter);
+
+// 32 bytes become a hash; any other length fails with
+// "hash blob wrong length: {}".
+PResult<Hash32> check_hash_blob(const Bytes& blob);
+
+class SqlitePersistence final : public Persistence {
+ public:
+  explicit SqlitePersistence(SharedConnection conn) : conn_(std::move(conn)) {}
+
+  PResult<void> put_document(Hash32 hash, DocumentRow row) override;
+  PResult<std::optional<DocumentRow>> get_document(const Hash32& hash) override;
+  PResult<void> append_log(LogEntry entry) override;
+  PResult<std::optional<LogEntry>> get_log_entry(const Hash32& hash) override;
+  PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) override;
+  PResult<std::vector<LogEntry>> log_since(const Hash32& root, int64_t since) override;
+  PResult<void> delete_document(const Hash32& hash) override;
+  PResult<void> put_trash(TrashEntry entry) override;
+  PResult<std::optional<TrashEntry>> get_trash(const Hash32& root) override;
+  PResult<std::vector<TrashEntry>> trash_by_group(const Hash32& grp) override;
+  PResult<std::vector<TrashEntry>> list_trash() override;
+  PResult<void> delete_trash(const Hash32& root) override;
+  PResult<void> delete_log(const Hash32& root) override;
+  PResult<void> ban_root(const Hash32& root) override;
+  PResult<void> unban_root(const Hash32& root) override;
+  PResult<bool> is_banned(const Hash32& root) override;
+  PResult<std::vector<Hash32>> list_bans() override;
+  PResult<std::vector<std::pair<Hash32, DocumentRow>>> query_documents(const Filter& filter) override;
+
+  // The shared, locked connection (for diagnostics and tests that must see
+  // the lock's queue).
+  const SharedConnection& connection() const { return conn_; }
+
+ private:
+  SharedConnection conn_;
+};
+
+// Opens (creating when missing) ds.db at `path` and makes sure its four tables
+// and five indexes exist. Runs on the blocking pool.
+PResult<std::shared_ptr<SqlitePersistence>> open_sqlite_persistence(const std::string& path);
+
+// The blocking step of open_sqlite_persistence: the open connection, or the
+// database layer's error text.
+platform::Result<SqliteConnection, std::string> create_ds_schema(const std::string& path);
+
+}  // namespace ds
