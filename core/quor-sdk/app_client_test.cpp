@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -154,6 +156,92 @@ TEST(SignalStream, YieldsTopicsAndSkipsOtherItems) {
   EXPECT_EQ(second->first, "u");
   EXPECT_TRUE(second->second.empty());
   EXPECT_FALSE(signal_stream_next(*sub));
+}
+
+// A core stand-in listening on a Unix socket path, for reconnection.
+class ListeningCore {
+ public:
+  ListeningCore() {
+    char tmpl[] = "/tmp/quor-sdk-listen-XXXXXX";
+    EXPECT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    path_ = dir_ + "/core.sock";
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+  }
+  ~ListeningCore() {
+    fd_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // Accepts one application, takes its registration, says ready, reads the
+  // acknowledgement and sends `frames`. The connection is returned open.
+  UniqueFd serve_one(const std::vector<Value>& frames) {
+    UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char pre[3];
+    EXPECT_EQ(::recv(c.get(), pre, 3, MSG_WAITALL), 3);
+    EXPECT_TRUE(read_frame(c.get()).ok());
+    EXPECT_TRUE(write_frame(c.get(), ds::map_value({{text_value("type"), text_value("signal")},
+                                                     {text_value("signal"), text_value("ready")}}))
+                    .ok());
+    EXPECT_TRUE(read_frame(c.get()).ok());
+    for (const auto& f : frames) EXPECT_TRUE(write_frame(c.get(), f).ok());
+    return c;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+  UniqueFd fd_;
+};
+
+// start_reader on a pair whose far end is closed: the first read fails at
+// once and the client connects to the path by itself.
+std::unique_ptr<AppClient> placeholder_client(const std::string& path) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  RegisterOptions options{{"tessra"}, false};
+  auto c = AppClient::start_reader(sv[0], ReconnectInfo{path, "Tessra", options});
+  EXPECT_TRUE(c.ok());
+  return c ? std::move(c).value() : nullptr;
+}
+
+std::vector<AppEvent::Kind> kinds(AppClient& c, size_t n) {
+  std::vector<AppEvent::Kind> out;
+  while (out.size() < n) {
+    auto e = c.next_event(10s);
+    if (!e) break;
+    out.push_back(e->kind);
+  }
+  return out;
+}
+
+TEST(AppClient, ReconnectsFromAPlaceholderAndReportsOnlinePeersAgain) {
+  using K = AppEvent::Kind;
+  ListeningCore core;
+  auto client = placeholder_client(core.path());
+  ASSERT_TRUE(client);
+  UniqueFd first = core.serve_one({notice(1, true)});
+  EXPECT_EQ(kinds(*client, 3), (std::vector<K>{K::Disconnected, K::Reconnected, K::PeerOnline}));
+  first.reset();
+  // The same peer, online before the loss, is reported online again.
+  UniqueFd second = core.serve_one({notice(1, true)});
+  EXPECT_EQ(kinds(*client, 3), (std::vector<K>{K::Disconnected, K::Reconnected, K::PeerOnline}));
+}
+
+TEST(AppClient, DestructionInterruptsAnAttemptThatWaitsForReady) {
+  ListeningCore core;  // listens, but never accepts: no ready ever comes
+  auto client = placeholder_client(core.path());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(kinds(*client, 1), std::vector<AppEvent::Kind>{AppEvent::Kind::Disconnected});
+  auto started = std::chrono::steady_clock::now();
+  client.reset();
+  // Well inside the ready bound: the destructor shut the attempt down.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, READY_TIMEOUT / 2);
 }
 
 #ifdef QUOR_CORE_BIN

@@ -131,6 +131,10 @@ void RpcResponder::reply_error(int64_t code, const std::string& msg) const {
   reply_err(ds::map_value({{ds::text_value("code"), ds::int_value(code)}, {ds::text_value("msg"), ds::text_value(msg)}}));
 }
 
+RpcHandler sync_signals_method() {
+  return [](RpcRequest, RpcResponder r) { r.reply_sig(ds::array_value({ds::text_value("ok")})); };
+}
+
 ds::Value dispatch_error_reply(uint64_t id, int64_t code, const std::string& msg) {
   return reply_map("err", id,
                    ds::map_value({{ds::text_value("code"), ds::int_value(code)}, {ds::text_value("msg"), ds::text_value(msg)}}));

@@ -70,6 +70,10 @@ class RpcResponder {
 
 using RpcHandler = std::function<void(RpcRequest, RpcResponder)>;
 
+// The protocol servers' "signals": one item ["ok"], then the request stays
+// open as a subscriber of the endpoint "signals".
+RpcHandler sync_signals_method();
+
 // {"err": id, "data": {"code": code, "msg": msg}}.
 ds::Value dispatch_error_reply(uint64_t id, int64_t code, const std::string& msg);
 

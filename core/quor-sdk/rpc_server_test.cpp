@@ -46,7 +46,7 @@ class RpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A stream: one item, the request stays open.
-    server.register_method("signals", [](RpcRequest, RpcResponder r) { r.reply_sig(ds::array_value({text_value("ok")})); });
+    server.register_method("signals", sync_signals_method());
     // Echoes its arguments.
     server.register_method("echo", [this](RpcRequest q, RpcResponder r) {
       last_args = q.args;

@@ -10,8 +10,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "document-store/hash.h"
+#include "document-store/store.h"
 #include "document-store/value.h"
 #include "platform/guarded.h"
 #include "platform/result.h"
@@ -24,7 +26,7 @@ namespace quor {
 using SharedAppClient = std::shared_ptr<platform::Guarded<std::unique_ptr<AppClient>>>;
 SharedAppClient make_shared_app_client(std::unique_ptr<AppClient> client);
 
-class CoreSigner {
+class CoreSigner : public ds::DocumentSigner {
  public:
   explicit CoreSigner(SharedAppClient app) : app_(std::move(app)) {}
 
@@ -33,12 +35,16 @@ class CoreSigner {
   // "identity.sign returned non-map: {}", "identity.sign: missing `sign`".
   platform::Result<ds::SignatureEntry, std::string> sign(const ds::Bytes& uid, const ds::Hash32& hash,
                                                          const ds::Bytes& claim) const;
+  platform::Result<ds::SignatureEntry, std::string> sign(const ds::Bytes& uid, const ds::Hash32& hash,
+                                                         const ds::Bytes& claim) override {
+    return std::as_const(*this).sign(uid, hash, claim);
+  }
 
  private:
   SharedAppClient app_;
 };
 
-class CoreVerifier {
+class CoreVerifier : public ds::DocumentVerifier {
  public:
   explicit CoreVerifier(SharedAppClient app) : app_(std::move(app)) {}
 
@@ -48,6 +54,11 @@ class CoreVerifier {
   // the entry's own uid.
   bool verify(const ds::Bytes& uid, const ds::Hash32& hash, const ds::SignatureEntry& entry,
               const ds::Bytes& claim, const ds::Bytes& data) const;
+  // The store's form. It carries no received bytes, so a genesis check
+  // (entry uid == hash) goes out with empty data, which the core refuses.
+  platform::Result<bool, std::string> verify(const ds::SignatureCheck& check) override {
+    return verify(check.uid, check.hash, check.entry, check.payload, ds::Bytes{});
+  }
 
  private:
   SharedAppClient app_;

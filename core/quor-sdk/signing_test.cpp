@@ -67,10 +67,10 @@ TEST(CoreSigner, RepliesAndTheirEntries) {
       {"algo is ignored, the last sign wins",
        kv({{"algo", text_value("rsa")}, {"sign", bytes_v(64, 1)}, {"sign", bytes_v(64, 2)}}), "", kUid, Bytes(64, 2),
        std::nullopt},
-      {"sign as text", kv({{"sign", text_value("x")}}), "identity.sign: missing `sign`"},
-      {"no sign", kv({{"uid", bytes_v(32, 7)}}), "identity.sign: missing `sign`"},
-      {"array reply", ds::array_value(), "identity.sign returned non-map: "},
-      {"boolean reply", ds::bool_value(true), "identity.sign returned non-map: "},
+      {"sign as text", kv({{"sign", text_value("x")}}), "identity.sign: missing `sign`", {}, {}, std::nullopt},
+      {"no sign", kv({{"uid", bytes_v(32, 7)}}), "identity.sign: missing `sign`", {}, {}, std::nullopt},
+      {"array reply", ds::array_value(), "identity.sign returned non-map: ", {}, {}, std::nullopt},
+      {"boolean reply", ds::bool_value(true), "identity.sign returned non-map: ", {}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +144,21 @@ TEST(CoreVerifier, ChoosesTheRequestAndReadsTheAnswer) {
     EXPECT_EQ(core.requests[0].first, c.op);
     EXPECT_EQ(core.requests[0].second, c.args);
   }
+}
+
+TEST(Signing, FillTheStoresSlots) {
+  ScriptedCore core(kv({{"sign", bytes_v(64, 3)}}));
+  std::shared_ptr<ds::DocumentSigner> signer = std::make_shared<CoreSigner>(core.app);
+  auto entry = signer->sign(kUid, kHash, kClaim);
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_EQ(entry->sign, Bytes(64, 3));
+
+  ScriptedCore verifying(ds::bool_value(true));
+  std::shared_ptr<ds::DocumentVerifier> verifier = std::make_shared<CoreVerifier>(verifying.app);
+  auto ok = verifier->verify(ds::SignatureCheck{kUid, kHash, kClaim, *entry});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(*ok);
+  EXPECT_EQ(verifying.requests.at(0).first, "identity.verify");
 }
 
 TEST(Signing, PoisonedAppLockIsReportedNotFatal) {
