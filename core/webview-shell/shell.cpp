@@ -240,7 +240,11 @@ platform::Result<Shell, std::string> ShellBuilder::build(ShellContext context) &
     if (!labels.insert(w.label).second) return platform::fail("two windows are labelled '" + w.label + "'");
   }
   if (!gtk_init_check(nullptr, nullptr)) return platform::fail(std::string("cannot open the display"));
-  if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
+  static bool named = false;  // GLib takes the application name once per process
+  if (!named && !context.product_name.empty()) {
+    g_set_application_name(context.product_name.c_str());
+    named = true;
+  }
   s_->context = std::move(context);
   Shell shell;
   shell.s_ = std::shared_ptr<ShellState>(std::move(s_));
@@ -249,6 +253,17 @@ platform::Result<Shell, std::string> ShellBuilder::build(ShellContext context) &
 }
 
 // ---- running
+
+namespace {
+
+// Windows of a shell that does not start never show; they go before run() returns.
+void close_all(ShellState& s) {
+  std::vector<GtkWidget*> widgets;
+  for (auto& [label, w] : s.windows) widgets.push_back(w->window);
+  for (GtkWidget* w : widgets) gtk_widget_destroy(w);
+}
+
+}  // namespace
 
 App Shell::app() const { return s_->app(); }
 
@@ -260,6 +275,7 @@ int Shell::run() {
     auto w = create_window(s, cfg);
     if (!w) {
       std::fprintf(stderr, "Failed to setup app: %s\n", w.error().c_str());
+      close_all(s);
       return 101;
     }
     created.push_back(*w);
@@ -275,6 +291,7 @@ int Shell::run() {
     if (!r) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                    r.error().c_str());
+      close_all(s);
       return 101;
     }
   }

@@ -5,6 +5,7 @@
 // window) and saves a screenshot of the window.
 #include <arpa/inet.h>
 #include <cairo.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -192,6 +193,83 @@ void save_snapshot(App app, WebKitWebView* view, Observed* seen) {
       new Ctx{app, seen});
 }
 
+// Answers the native dialogs the page opens, as a user would: OK to every message and
+// question; the first file picker is cancelled, the second picks b.txt.
+struct DialogAnswerer {
+  std::string dir;
+  std::vector<std::string> messages;
+  std::set<GtkWidget*> handled;
+  int pickers = 0;
+  GtkWidget* picking = nullptr;
+  int select_polls = 0;
+
+  void select_b(GtkWidget* w) {
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(w), (dir + "/b.txt").c_str());
+  }
+
+  DialogAnswerer() {
+    gchar* d = g_dir_make_tmp("shell-pick-XXXXXX", nullptr);
+    dir = d;
+    g_free(d);
+    for (const char* n : {"a.txt", "b.txt"}) {
+      std::string p = dir + "/" + n;
+      g_file_set_contents(p.c_str(), n, -1, nullptr);
+    }
+    source = g_timeout_add(10, +[](gpointer p) -> gboolean {
+      static_cast<DialogAnswerer*>(p)->poll();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~DialogAnswerer() {
+    g_source_remove(source);
+    for (const char* n : {"a.txt", "b.txt"}) g_remove((dir + "/" + n).c_str());
+    g_rmdir(dir.c_str());
+  }
+  guint source = 0;
+
+  void poll() {
+    if (picking != nullptr) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(picking));
+      guint n = g_slist_length(files);
+      g_slist_free_full(files, g_free);
+      if (n == 1) {
+        gtk_dialog_response(GTK_DIALOG(picking), GTK_RESPONSE_ACCEPT);
+        picking = nullptr;
+      } else if (++select_polls % 10 == 0) {
+        // The chooser loads its folder in the background; selecting before that is lost.
+        select_b(picking);
+      }
+      return;
+    }
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!gtk_widget_get_visible(w) || handled.count(w)) continue;
+      if (GTK_IS_MESSAGE_DIALOG(w)) {
+        handled.insert(w);
+        gchar* text = nullptr;
+        g_object_get(w, "text", &text, nullptr);
+        messages.emplace_back(text ? text : "");
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        break;
+      }
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+        handled.insert(w);
+        if (pickers++ == 0) {
+          gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+        } else {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), dir.c_str());
+          select_b(w);
+          picking = w;
+        }
+        break;
+      }
+    }
+    g_list_free(tops);
+  }
+};
+
 }  // namespace
 
 TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
@@ -217,7 +295,8 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   ctx.windows.push_back(win);
   ctx.assets = window_fixture_assets();
   CommandGrant main_only{{"main"}, {}, true};
-  for (const char* c : {"plugin:window|is_maximized", "plugin:event|listen", "plugin:event|unlisten"}) {
+  for (const char* c : {"plugin:window|is_maximized", "plugin:event|listen", "plugin:event|unlisten",
+                        "plugin:dialog|message", "plugin:dialog|confirm", "plugin:dialog|open"}) {
     ctx.access.allowed[c] = {main_only};
   }
   RgbaImage icon;
@@ -318,6 +397,7 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   auto shell = std::move(b).build(std::move(ctx));
   ASSERT_TRUE(shell) << shell.error();
   App app = shell->app();
+  DialogAnswerer picks;
 
   // After the report: an outside navigation must be refused, then the screenshot.
   auto fail_with = [&seen, app](std::string why) {
@@ -333,7 +413,8 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
         std::lock_guard<std::mutex> g(seen.lock);
         if (!seen.reported) return false;
       }
-      return seen.count("refused command request app://localhost/__ipc/foreign") >= 3;
+      return seen.count("refused command request app://localhost/__ipc/foreign") >= 3 &&
+             picks.messages.size() >= 2;
     },
     [&, app] {
       Window* w = app.window("main");
@@ -357,6 +438,8 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   int code = shell->run();
   set_log_sink(nullptr);
   for (const auto& l : seen.log) std::printf("shell: %s\n", l.c_str());
+  std::printf("dialogs: %zu messages, %d pickers, picking %s\n", picks.messages.size(), picks.pickers,
+              picks.picking ? "yes" : "no");
   ASSERT_EQ(seen.failure, "");
   EXPECT_EQ(code, 0);
 
@@ -379,6 +462,9 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
     return r[k]["error"];
   };
 
+  EXPECT_EQ(ok("secure"), true);
+  EXPECT_EQ(ok("storage"), "kept");
+  EXPECT_EQ(ok("dynamicImport"), "loaded");
   EXPECT_EQ(ok("hello"), json({{"greeting", "hello page"}, {"window", "main"}, {"calls", 1}}));
   EXPECT_EQ(ok("hello2")["calls"], 2);  // managed state is shared between calls
   EXPECT_EQ(ok("bytes"), json({{"size", 256}, {"sum", 255 * 128}, {"name", "a b.txt"}}));
@@ -390,7 +476,11 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   EXPECT_EQ(rejected("missingArg"), "command hello missing required argument 'name'");
   EXPECT_EQ(ok("isMaximized"), false);
   EXPECT_EQ(rejected("setTitle"), "command plugin:window|set_title not allowed");
-  EXPECT_EQ(rejected("dialog"), "command plugin:dialog|message not allowed");
+  EXPECT_EQ(rejected("dialogSave"), "command plugin:dialog|save not allowed");
+  EXPECT_EQ(ok("confirm"), true);
+  EXPECT_EQ(ok("pickCancel"), nullptr);
+  EXPECT_EQ(ok("pick"), json::array({picks.dir + "/b.txt"}));
+  EXPECT_EQ(picks.messages, (std::vector<std::string>{"Proceed?", "Hello from the page"}));
   EXPECT_EQ(ok("dragListen"), true);
   EXPECT_EQ(ok("event"), json({{"n", 1}}));
   EXPECT_EQ(ok("channel"), 60);
@@ -411,4 +501,44 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   EXPECT_TRUE(seen.navigation_refused);
   EXPECT_EQ(seen.uri_after_navigation, "app://localhost/index.html");
   for (const std::string& p : media.paths()) EXPECT_NE(p, "/outside");
+}
+
+// A set-up hook that fails ends the start with status 101 and the shell's report, before
+// any page is shown; the window already existed when the hook ran.
+TEST(ShellWindow, FailingSetupHookEndsTheStart) {
+  ShellContext ctx;
+  ctx.product_name = "Shell Test";
+  WindowConfig win;
+  win.incognito = true;
+  ctx.windows.push_back(win);
+  ctx.assets = window_fixture_assets();
+  bool saw_main = false;
+  std::atomic<bool> page_called{false};
+  ShellBuilder b;
+  b.setup([&](App& app) -> platform::Result<void, std::string> {
+    saw_main = app.window("main") != nullptr;
+    return platform::fail(std::string("cannot create state dir: Permission denied"));
+  });
+  b.invoke_handler([&](Invocation&) {
+    page_called = true;
+    return false;
+  });
+  auto shell = std::move(b).build(std::move(ctx));
+  ASSERT_TRUE(shell) << shell.error();
+  testing::internal::CaptureStderr();
+  int code = shell->run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_TRUE(saw_main);
+  EXPECT_FALSE(page_called);
+  EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: cannot create state dir: "
+                 "Permission denied\n");
+  EXPECT_EQ(shell->app().window("main"), nullptr);  // closed again
+
+  // Two windows with one label cannot be built at all.
+  ShellContext twice;
+  twice.windows = {WindowConfig{}, WindowConfig{}};
+  auto refused = ShellBuilder().build(std::move(twice));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "two windows are labelled 'main'");
 }

@@ -31,6 +31,12 @@ function sameBytes(a, b) {
 async function main() {
   const config = await invoke('config');
 
+  await attempt('secure', () => window.isSecureContext);
+  await attempt('storage', () => {
+    localStorage.setItem('shell-test', 'kept');
+    return localStorage.getItem('shell-test');
+  });
+  await attempt('dynamicImport', async () => (await import('./later.js')).later);
   await attempt('hello', () => invoke('hello', { name: 'page' }));
   await attempt('hello2', () => invoke('hello', { name: 'again' }));
   const bytes = new Uint8Array(256);
@@ -44,7 +50,11 @@ async function main() {
   await attempt('missingArg', () => invoke('hello', {}));
   await attempt('isMaximized', () => currentWindow().isMaximized());
   await attempt('setTitle', () => invoke('plugin:window|set_title', { title: 'x' }));
-  await attempt('dialog', () => invoke('plugin:dialog|message', { message: 'hi' }));
+  await attempt('dialogSave', () => invoke('plugin:dialog|save', {}));
+  await attempt('confirm', () => window.confirm('Proceed?'));
+  window.alert('Hello from the page');
+  await attempt('pickCancel', () => invoke('plugin:dialog|open', { multiple: false }));
+  await attempt('pick', () => invoke('plugin:dialog|open', { multiple: true }));
   await attempt('dragListen', async () => {
     const stop = await getCurrentWebview().onDragDropEvent(() => {});
     stop();
