@@ -57,6 +57,7 @@ struct Window::Impl {
   GdkDragContext* drag_context = nullptr;
   GdkDragContext* dropped_context = nullptr;
   std::vector<std::string> drag_paths;
+  int drag_x = 0, drag_y = 0;  // last pointer position over the view
   guint leave_source = 0;
 };
 

@@ -85,7 +85,7 @@ void emit_drag(Window::Impl* w, const char* type, int x, int y, bool with_paths)
   w->shell->app().emit(w->config.label, "drag-drop", payload);
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint x, gint y,
+void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint, gint,
                            GtkSelectionData* data, guint, guint, gpointer user) {
   auto* w = static_cast<Window::Impl*>(user);
   if (ctx == w->dropped_context) return;  // the web view's own fetch after the drop
@@ -102,7 +102,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint x, gint y,
   if (paths.empty() || ctx == w->drag_context) return;
   w->drag_context = ctx;
   w->drag_paths = std::move(paths);
-  emit_drag(w, "enter", x, y, true);
+  emit_drag(w, "enter", w->drag_x, w->drag_y, true);
 }
 
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint, gpointer user) {
@@ -111,6 +111,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint, 
     g_source_remove(w->leave_source);
     w->leave_source = 0;
   }
+  w->drag_x = x;
+  w->drag_y = y;
   if (ctx == w->drag_context) emit_drag(w, "over", x, y, false);
   return FALSE;
 }

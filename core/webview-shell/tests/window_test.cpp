@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -122,6 +125,8 @@ struct Observed {
   std::vector<std::string> log;
   json report;
   bool reported = false;
+  json dnd;
+  bool dnd_reported = false;
   std::atomic<bool> foreign_called{false};
   std::atomic<bool> command_before_setup_end{false};
   std::atomic<bool> setup_done{false};
@@ -270,6 +275,75 @@ struct DialogAnswerer {
   }
 };
 
+
+// Drags a file with the real pointer (XTest): from a small source window of this process
+// over the page, then drops it. The steps run one per main-loop tick so that GTK sees
+// every event.
+struct DragDriver {
+  GtkWidget* source = nullptr;
+  std::string uri;
+  int step = 0;
+  std::function<bool()> done;
+  std::function<void()> next, fail;
+  gint64 deadline = 0;
+
+  void start(const std::string& path, std::function<bool()> until, std::function<void()> then,
+             std::function<void()> on_fail) {
+    gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    uri = u;
+    g_free(u);
+    done = std::move(until);
+    next = std::move(then);
+    fail = std::move(on_fail);
+    source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+    gtk_window_move(GTK_WINDOW(source), 20, 300);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(data_get), this);
+    gtk_widget_show_all(source);
+    deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    g_timeout_add(20, +[](gpointer p) -> gboolean { return static_cast<DragDriver*>(p)->tick(); }, this);
+  }
+
+  static void data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                       gpointer self) {
+    const char* uris[] = {static_cast<DragDriver*>(self)->uri.c_str(), nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  }
+
+  gboolean tick() {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    if (g_get_monotonic_time() > deadline) {
+      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      XFlush(dpy);
+      fail();
+      return G_SOURCE_REMOVE;
+    }
+    if (step == 0) {
+      if (!gtk_widget_get_mapped(source)) return G_SOURCE_CONTINUE;
+      XTestFakeMotionEvent(dpy, -1, 60, 340, CurrentTime);
+    } else if (step == 1) {
+      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    } else if (step < 20) {
+      XTestFakeMotionEvent(dpy, -1, 60 + step * 15, 340 - step * 5, CurrentTime);
+    } else if (step == 20) {
+      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    } else if (done()) {
+      gtk_widget_destroy(source);
+      source = nullptr;
+      next();
+      return G_SOURCE_REMOVE;
+    }
+    XFlush(dpy);
+    step++;
+    return G_SOURCE_CONTINUE;
+  }
+};
+
 }  // namespace
 
 TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
@@ -313,7 +387,7 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   });
   b.plugin(dialog_plugin());
   b.setup([&](App& app) -> platform::Result<void, std::string> {
-    Window* w = app.window("main");
+    webview_shell::Window* w = app.window("main");
     seen.setup_saw_main = w != nullptr;
     if (w) {
       w->set_decorations(false);
@@ -381,6 +455,11 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
     } else if (c == "foreign") {
       seen.foreign_called = true;
       inv.responder.resolve("foreign ran");
+    } else if (c == "dnd_report") {
+      std::lock_guard<std::mutex> g(seen.lock);
+      seen.dnd = inv.payload.json;
+      seen.dnd_reported = true;
+      inv.responder.resolve(nullptr);
     } else if (c == "report") {
       {
         std::lock_guard<std::mutex> g(seen.lock);
@@ -398,6 +477,7 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   ASSERT_TRUE(shell) << shell.error();
   App app = shell->app();
   DialogAnswerer picks;
+  DragDriver drag;
 
   // After the report: an outside navigation must be refused, then the screenshot.
   auto fail_with = [&seen, app](std::string why) {
@@ -405,7 +485,7 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
     app.exit(1);
   };
   app.run_on_main([&, app] {
-    Window* w = app.window("main");
+    webview_shell::Window* w = app.window("main");
     seen.decorated_after_setup = w ? w->decorated() : true;
     // The foreign frame's three attempts (CORS, no-cors, form) all reach the shell.
     when([&] {
@@ -417,20 +497,29 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
              picks.messages.size() >= 2;
     },
     [&, app] {
-      Window* w = app.window("main");
-      if (!w) return fail_with("window main is gone");
-      std::string js = "location.href = '" + media_base + "outside'";
-      webkit_web_view_evaluate_javascript(w->web_view(), js.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-      when([&] { return seen.logged("refused navigation to " + media_base + "outside"); },
-           [&, app] {
-             Window* w = app.window("main");
-             if (!w) return fail_with("window main is gone");
-             seen.navigation_refused = true;
-             seen.uri_after_navigation = w->uri();
-             save_snapshot(app, w->web_view(), &seen);
-           },
-           [&] { fail_with("the outside navigation was not refused"); });
+      // A file dragged from another window of this process and dropped onto the page.
+      drag.start(picks.dir + "/a.txt",
+        [&] {
+          std::lock_guard<std::mutex> g(seen.lock);
+          return seen.dnd_reported;
+        },
+        [&, app] {
+          webview_shell::Window* w = app.window("main");
+          if (!w) return fail_with("window main is gone");
+          std::string js = "location.href = '" + media_base + "outside'";
+          webkit_web_view_evaluate_javascript(w->web_view(), js.c_str(), -1, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+          when([&] { return seen.logged("refused navigation to " + media_base + "outside"); },
+               [&, app] {
+                 webview_shell::Window* w = app.window("main");
+                 if (!w) return fail_with("window main is gone");
+                 seen.navigation_refused = true;
+                 seen.uri_after_navigation = w->uri();
+                 save_snapshot(app, w->web_view(), &seen);
+               },
+               [&] { fail_with("the outside navigation was not refused"); });
+        },
+        [&] { fail_with("the native drop did not reach the page"); });
     },
     [&] { fail_with("the page did not report, or the foreign frame's calls did not all reach the shell"); }, 30000);
   });
@@ -497,6 +586,23 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
 
   EXPECT_EQ(ok("newWindow"), true);
   EXPECT_TRUE(seen.logged("refused new window"));
+
+  // The drop reached the page twice: as the shell's path events and as a DOM drop.
+  const json& native = seen.dnd["native"];
+  ASSERT_TRUE(native.is_array() && !native.empty()) << seen.dnd.dump();
+  EXPECT_EQ(native.front()["type"], "enter");
+  EXPECT_EQ(native.front()["paths"], json::array({picks.dir + "/a.txt"}));
+  EXPECT_EQ(native.back()["type"], "drop");
+  EXPECT_EQ(native.back()["paths"], json::array({picks.dir + "/a.txt"}));
+  // The web view's own drop still reaches the page. (Which File objects the engine makes
+  // of a drag from this same process is its own affair; the types show the drop's data.)
+  ASSERT_TRUE(seen.dnd["dom"].is_array()) << seen.dnd.dump();
+  EXPECT_NE(std::find(seen.dnd["types"].begin(), seen.dnd["types"].end(), "text/uri-list"),
+            seen.dnd["types"].end())
+      << seen.dnd.dump();
+  EXPECT_GT(native.front()["position"].value("x", 0), 0) << seen.dnd.dump();
+  // Where the pointer let go, in page coordinates (motion events may be merged on the way).
+  EXPECT_GT(native.back()["position"].value("x", 0), 200) << seen.dnd.dump();
 
   EXPECT_TRUE(seen.navigation_refused);
   EXPECT_EQ(seen.uri_after_navigation, "app://localhost/index.html");

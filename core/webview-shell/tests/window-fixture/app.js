@@ -28,8 +28,29 @@ function sameBytes(a, b) {
   return true;
 }
 
+// A file dropped on the page: the shell's path events and the DOM drop, reported together.
+const dnd = { native: [], dom: null };
+let dndSent = false;
+function dndDone() {
+  if (dndSent || !dnd.dom || !dnd.native.some((p) => p.type === 'drop')) return;
+  dndSent = true;
+  invoke('dnd_report', dnd);
+}
+document.addEventListener('dragover', (e) => e.preventDefault());
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  dnd.dom = Array.from(e.dataTransfer.files).map((f) => f.name);
+  dnd.types = Array.from(e.dataTransfer.types);
+  dnd.uris = e.dataTransfer.getData('text/uri-list');
+  dndDone();
+});
+
 async function main() {
   const config = await invoke('config');
+  await getCurrentWebview().onDragDropEvent((e) => {
+    if (e.payload.type !== 'over') dnd.native.push(e.payload);
+    dndDone();
+  });
 
   await attempt('secure', () => window.isSecureContext);
   await attempt('storage', () => {
