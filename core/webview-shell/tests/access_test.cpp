@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 using webview_shell::AccessTable;
 using webview_shell::CommandGrant;
 
@@ -59,4 +62,51 @@ TEST(AccessTable, PluginCommandsNeedAGrantForTheWindow) {
   }
   t.check_app_commands = true;
   EXPECT_FALSE(webview_shell::access_allows(t, "rpc_send", "main", true));
+}
+
+// The way the program's grants come about: the "core" default set reaches the default sets
+// of its plugins, and single permissions add to them. A command reached twice has two
+// grants, which decide alike.
+TEST(AccessTable, CapabilityResolvesThroughDefaultSets) {
+  std::map<std::string, webview_shell::PluginManifest> m;
+  m["core"] = {{"core:window:default", "core:event:default"}, {}};
+  m["core:window"] = webview_shell::manifest_for_commands(
+      {"minimize", "toggle_maximize", "is_maximized", "set_title", "close"}, {"allow-is-maximized"});
+  m["core:event"] = webview_shell::manifest_for_commands({"listen", "unlisten"},
+                                                         {"allow-listen", "allow-unlisten"});
+  m["dialog"] = webview_shell::manifest_for_commands({"message", "open"}, {"allow-message"});
+  m["dialog"].permissions["allow-confirm"].allow = {"message"};
+
+  webview_shell::Capability cap{{"dashboard", "main", "main-*"},
+                                {"core:default", "core:window:allow-minimize",
+                                 "core:window:allow-toggle-maximize", "core:window:allow-is-maximized"},
+                                true};
+  auto t = webview_shell::resolve_capability(m, cap);
+  ASSERT_TRUE(t) << t.error();
+  std::set<std::string> granted;
+  for (const auto& [name, grants] : t->allowed) granted.insert(name);
+  EXPECT_EQ(granted, (std::set<std::string>{"plugin:window|minimize", "plugin:window|toggle_maximize",
+                                            "plugin:window|is_maximized", "plugin:event|listen",
+                                            "plugin:event|unlisten"}));
+  EXPECT_EQ(t->allowed.at("plugin:window|is_maximized").size(), 2u);
+  EXPECT_EQ(t->allowed.at("plugin:window|minimize").front().windows, cap.windows);
+  EXPECT_TRUE(webview_shell::access_allows(*t, "plugin:window|is_maximized", "main-2", true));
+  EXPECT_FALSE(webview_shell::access_allows(*t, "plugin:window|set_title", "main", true));
+  EXPECT_FALSE(webview_shell::access_allows(*t, "plugin:dialog|message", "main", true));
+
+  cap.permissions = {"core:window:deny-close", "dialog:allow-confirm"};
+  auto d = webview_shell::resolve_capability(m, cap);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->denied, (std::set<std::string>{"plugin:window|close"}));
+  EXPECT_TRUE(webview_shell::access_allows(*d, "plugin:dialog|message", "main", true));
+
+  for (const char* bad : {"core:window:allow-fly", "nowhere:default", "plain"}) {
+    cap.permissions = {bad};
+    EXPECT_FALSE(webview_shell::resolve_capability(m, cap)) << bad;
+  }
+  m["core:loop"] = {{"core:loop:default"}, {}};
+  cap.permissions = {"core:loop:default"};
+  auto cyc = webview_shell::resolve_capability(m, cap);
+  ASSERT_FALSE(cyc);
+  EXPECT_EQ(cyc.error(), "permission sets form a cycle at 'core:loop:default'");
 }
