@@ -557,6 +557,11 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   EXPECT_EQ(ok("hello"), json({{"greeting", "hello page"}, {"window", "main"}, {"calls", 1}}));
   EXPECT_EQ(ok("hello2")["calls"], 2);  // managed state is shared between calls
   EXPECT_EQ(ok("bytes"), json({{"size", 256}, {"sum", 255 * 128}, {"name", "a b.txt"}}));
+  {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 8 * 1024 * 1024; i++) sum += (i * 31) & 255;
+    EXPECT_EQ(ok("bigBytes"), json({{"size", 8 * 1024 * 1024}, {"sum", sum}, {"name", "big.bin"}}));
+  }
   EXPECT_EQ(ok("bytesSlice"), json({{"size", 6}, {"sum", 250 + 251 + 252 + 253 + 254 + 255}, {"name", nullptr}}));
   EXPECT_EQ(rejected("bytesJson"), "bytes expects raw bytes, got JSON");
   EXPECT_EQ(rejected("fail"), "deliberate failure: \xC3\xA4\xC3\xB6");

@@ -63,6 +63,9 @@ async function main() {
   const bytes = new Uint8Array(256);
   for (let i = 0; i < 256; i++) bytes[i] = i;
   await attempt('bytes', () => invoke('bytes', bytes, { headers: { 'x-file-name': 'a b.txt' } }));
+  const big = new Uint8Array(8 * 1024 * 1024);
+  for (let i = 0; i < big.length; i++) big[i] = (i * 31) & 255;
+  await attempt('bigBytes', () => invoke('bytes', big, { headers: { 'x-file-name': 'big.bin' } }));
   await attempt('bytesSlice', () => invoke('bytes', bytes.subarray(250)));
   await attempt('bytesJson', () => invoke('bytes', { not: 'raw' }));
   await attempt('fail', () => invoke('fail'));
