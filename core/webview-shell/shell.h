@@ -4,7 +4,7 @@
 // plugins and the set-up hook.
 //
 // Threads: every GTK and WebKit call runs on the main thread (the one that calls
-// Shell::run). Command handlers, plugin commands and URI-scheme handlers run on worker
+// ShellBuilder::build and Shell::run). Command handlers, plugin commands and URI-scheme handlers run on worker
 // threads and may answer from any thread; answers are handed back to the main loop.
 //
 //   webview_shell::ShellBuilder b;
@@ -90,7 +90,9 @@ class App {
   std::shared_ptr<ShellState> s_;
 };
 
-// A path for raw byte messages to one page. send() may be called from any thread; the
+// A path for raw byte messages to one page; the page makes it (new Channel() of the page
+// module, sent in the arguments as {"$channel": id}) and a command takes it with
+// Invocation::channel_arg. send() may be called from any thread; the
 // messages of one channel reach the page's onmessage in the order sent, each as a
 // Uint8Array holding the same bytes. A channel of a page that has been reloaded or closed
 // refuses further messages.
