@@ -4,8 +4,9 @@
 // plugins and the set-up hook.
 //
 // Threads: every GTK and WebKit call runs on the main thread (the one that calls
-// ShellBuilder::build and Shell::run). Command handlers, plugin commands and URI-scheme handlers run on worker
-// threads and may answer from any thread; answers are handed back to the main loop.
+// ShellBuilder::build and Shell::run). Command handlers, plugin commands and URI-scheme
+// handlers run on worker threads and may answer from any thread; answers are handed back
+// to the main loop.
 //
 //   webview_shell::ShellBuilder b;
 //   b.register_uri_scheme_async("media", serve_media)
