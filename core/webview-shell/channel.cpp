@@ -215,7 +215,7 @@ platform::Result<Channel, std::string> Invocation::channel_arg(std::string_view 
   if (!m) return platform::fail(m.error());
   const json& v = **m;
   auto id = v.is_object() && v.size() == 1 ? v.find("$channel") : v.end();
-  if (id == v.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0) {
+  if (id == v.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0) {
     return platform::fail(mistyped(*this, name, "a channel"));
   }
   if (!page) return platform::fail(std::string("command ") + command + " has no calling page");
