@@ -186,6 +186,8 @@ class SchemeResponder {
 using SchemeHandler = std::function<void(App app, SchemeRequest request, SchemeResponder responder)>;
 // Returns false for a name it does not serve; the shell then rejects the call.
 using CommandHandler = std::function<bool(Invocation& invocation)>;
+// Runs once on the main thread after the configured windows exist and before any page
+// loads; the event loop waits for it, so it must not wait for work posted to the main loop.
 using SetupHook = std::function<platform::Result<void, std::string>(App& app)>;
 
 // A plugin serves the commands "plugin:<name>|<command>" and may add a script that runs in
