@@ -18,7 +18,7 @@ function(webview_shell_embed_assets target dir)
     DEPENDS webview_shell_embed ${files}
     COMMENT "Embedding the web assets of ${abs}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${out}/${E_FUNCTION}.cpp)
+  target_sources(${target} PRIVATE ${out}/${E_FUNCTION}.cpp ${out}/${E_FUNCTION}.h)
   target_include_directories(${target} PRIVATE ${out})
   target_link_libraries(${target} PRIVATE webview_shell_assets)
 endfunction()
