@@ -190,7 +190,6 @@ platform::Result<Window::Impl*, std::string> create_window(ShellState& s, const 
   );
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_enable_javascript(settings, !cfg.javascript_disabled);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
 
