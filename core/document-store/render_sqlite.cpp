@@ -1,0 +1,280 @@
+#include "document-store/render_sqlite.h"
+
+#include <sqlite3.h>
+
+#include <variant>
+
+#include "document-store/json_form.h"
+#include "document-store/pattern.h"
+#include "platform/runtime.h"
+
+namespace ds {
+
+using platform::fail;
+using Status = platform::Result<void, std::string>;
+
+void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+std::string sanitize_sql_ident(std::string_view name) {
+  std::string out;
+  for (size_t pos = 0; pos < name.size();) {
+    char32_t c = utf8_next(name, pos);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    out += keep ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+namespace {
+
+struct Null {};
+using Param = std::variant<Null, int64_t, double, std::string, Bytes>;  // string binds as TEXT, Bytes as BLOB
+
+// Runs one statement on the blocking pool under the connection lock.
+Status run_statement(const RenderedDbHandle& connection, std::string sql, std::vector<Param> params,
+                     const char* prefix) {
+  auto task = platform::spawn_blocking([connection, sql = std::move(sql), params = std::move(params)]() -> Status {
+    auto db = connection->lock();
+    if (!db) return fail(db.error().message);
+    sqlite3* raw = (**db).get();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      return fail(std::string(sqlite3_errmsg(raw)));
+    }
+    for (size_t i = 0; i < params.size(); i++) {
+      int idx = static_cast<int>(i) + 1;
+      const Param& p = params[i];
+      if (auto* n = std::get_if<int64_t>(&p)) {
+        sqlite3_bind_int64(stmt, idx, *n);
+      } else if (auto* d = std::get_if<double>(&p)) {
+        sqlite3_bind_double(stmt, idx, *d);
+      } else if (auto* s = std::get_if<std::string>(&p)) {
+        sqlite3_bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else if (auto* b = std::get_if<Bytes>(&p)) {
+        sqlite3_bind_blob(stmt, idx, b->data(), static_cast<int>(b->size()), SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_null(stmt, idx);
+      }
+    }
+    int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(std::string(sqlite3_errmsg(raw)));
+    return {};
+  });
+  auto r = platform::block_on(std::move(task));
+  if (!r) return fail("spawn_blocking: " + r.error().message);
+  if (!r.value()) return fail(std::string(prefix) + r.value().error());
+  return {};
+}
+
+Param optional_bytes(const Document& row, const char* name) {
+  if (auto b = row.get_bytes(name)) return *b;
+  return Null{};
+}
+
+// An integer that fits in signed 64 bits, else NULL.
+Param optional_i64(const Document& row, const char* name) {
+  const Value* v = row.get(name);
+  if (v && v->is_integer() && v->integer >= INT64_MIN && v->integer <= INT64_MAX) {
+    return static_cast<int64_t>(v->integer);
+  }
+  return Null{};
+}
+
+Bytes hash_bytes(const Hash32& h) { return Bytes(h.begin(), h.end()); }
+
+// Names that reach a JSON path come from type definitions; anything outside
+// this set could change what the path means.
+bool valid_path_name(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SqliteRenderer::SqliteRenderer(RenderedDbHandle connection)
+    : connection_(std::move(connection)),
+      created_(std::make_shared<platform::Guarded<std::set<std::string>>>("rendered tables")) {}
+
+Status SqliteRenderer::ensure_table(const std::string& name, std::string create_sql, const char* failure_prefix) {
+  {
+    auto set = created_->lock();
+    if (!set) return fail(set.error().message);
+    if ((*set)->count(name)) return {};
+  }
+  auto task = platform::spawn_blocking([connection = connection_, sql = std::move(create_sql)]() -> Status {
+    auto db = connection->lock();
+    if (!db) return fail(db.error().message);
+    char* err = nullptr;
+    if (sqlite3_exec((**db).get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string text = err ? err : sqlite3_errmsg((**db).get());
+      sqlite3_free(err);
+      return fail(text);
+    }
+    return {};
+  });
+  auto r = platform::block_on(std::move(task));
+  if (!r) return fail("spawn_blocking: " + r.error().message);
+  if (!r.value()) return fail(std::string(failure_prefix) + r.value().error());
+  auto set = created_->lock();
+  if (!set) return fail(set.error().message);
+  (*set)->insert(name);
+  return {};
+}
+
+Status SqliteRenderer::ensure_doc_table(const std::string& name) {
+  return ensure_table(name,
+                      "CREATE TABLE IF NOT EXISTS " + name +
+                          " (hash BLOB PRIMARY KEY, uid BLOB, luid BLOB, parent BLOB, createdAt INTEGER, "
+                          "updatedAt INTEGER, content TEXT NOT NULL);",
+                      "create doc table: ");
+}
+
+Status SqliteRenderer::ensure_temporal_table(const std::string& name) {
+  return ensure_table(name,
+                      "CREATE TABLE IF NOT EXISTS " + name +
+                          " (doc_hash BLOB NOT NULL, key TEXT NOT NULL, added_at INTEGER NOT NULL, added_by BLOB, "
+                          "removed_at INTEGER, removed_by BLOB, row TEXT NOT NULL);\n"
+                          "CREATE INDEX IF NOT EXISTS idx_" +
+                          name + "_active ON " + name + "(doc_hash, key, removed_at);",
+                      "create temporal table: ");
+}
+
+Status SqliteRenderer::upsert(const RenderItem& item) {
+  std::string table = sanitize_sql_ident(item.type);
+  if (auto r = ensure_doc_table(table); !r) return r;
+  auto content = value_to_json_text(item.row.value());
+  if (!content) return fail("encode json: " + content.error().display());
+  std::vector<Param> params = {hash_bytes(item.hash),          optional_bytes(item.row, "uid"),
+                               optional_bytes(item.row, "luid"), optional_bytes(item.row, "parent"),
+                               optional_i64(item.row, "createdAt"), optional_i64(item.row, "updatedAt"),
+                               std::move(content.value())};
+  return run_statement(connection_,
+                       "INSERT OR REPLACE INTO " + table +
+                           "\n    (hash, uid, luid, parent, createdAt, updatedAt, content)"
+                           "\n    VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       std::move(params), "upsert: ");
+}
+
+Status SqliteRenderer::remove(const RenderItem& item) {
+  std::string table = sanitize_sql_ident(item.type);
+  if (auto r = ensure_doc_table(table); !r) return r;
+  return run_statement(connection_, "DELETE FROM " + table + " WHERE hash = ?", {hash_bytes(item.hash)},
+                       "delete: ");
+}
+
+Status SqliteRenderer::temporal_insert(const RenderItem& item) {
+  std::string table = sanitize_sql_ident(item.table);
+  if (auto r = ensure_temporal_table(table); !r) return r;
+  auto row_text = value_to_json_text(item.row.value());
+  if (!row_text) return fail("encode temporal row: " + row_text.error().display());
+  auto doc_hash = item.row.get_bytes("docHash");
+  if (!doc_hash) return fail(std::string("temporal row missing docHash"));
+  const Value* key = item.row.get("key");
+  auto key_text = value_to_json_text(key ? *key : null_value());
+  if (!key_text) return fail("encode temporal key: " + key_text.error().display());
+  int64_t added_at = 0;
+  if (const Value* a = item.row.get("addedAt"); a && a->is_integer() && a->integer >= 0 &&
+                                                a->integer <= static_cast<Int>(UINT64_MAX)) {
+    added_at = static_cast<int64_t>(static_cast<uint64_t>(a->integer));
+  }
+  std::vector<Param> params = {*doc_hash, std::move(key_text.value()), added_at, optional_bytes(item.row, "addedBy"),
+                               std::move(row_text.value())};
+  return run_statement(connection_,
+                       "INSERT INTO " + table +
+                           "\n    (doc_hash, key, added_at, added_by, row)"
+                           "\n    VALUES (?, ?, ?, ?, ?)",
+                       std::move(params), "temporal insert: ");
+}
+
+Status SqliteRenderer::temporal_archive(const RenderItem& item) {
+  std::string table = sanitize_sql_ident(item.table);
+  if (auto r = ensure_temporal_table(table); !r) return r;
+  if (!valid_path_name(item.key_field)) return fail("temporal archive: invalid key field '" + item.key_field + "'");
+  std::string path;
+  Param key;
+  const Value& k = item.key;
+  if (k.is_bytes()) {
+    path = "$." + item.key_field + ".__buf";
+    key = to_hex(k.bytes);
+  } else if (k.is_text()) {
+    path = "$." + item.key_field;
+    key = k.text;
+  } else if (k.is_integer() && k.integer >= INT64_MIN && k.integer <= INT64_MAX) {
+    // json_extract yields a number here; a text would never compare equal.
+    path = "$." + item.key_field;
+    key = static_cast<int64_t>(k.integer);
+  } else if (k.is_bool()) {
+    path = "$." + item.key_field;
+    key = static_cast<int64_t>(k.boolean ? 1 : 0);
+  } else if (k.is_float()) {
+    path = "$." + item.key_field;
+    key = k.number;
+  } else {
+    path = "$." + item.key_field;
+    auto text = value_to_json_text(k);
+    if (!text) return fail("encode key: " + text.error().display());
+    key = std::move(text.value());
+  }
+  std::vector<Param> params = {item.time, item.by ? Param(*item.by) : Param(Null{}), hash_bytes(item.hash),
+                               std::move(path), std::move(key)};
+  return run_statement(connection_,
+                       "UPDATE " + table +
+                           "\n    SET removed_at = ?1, removed_by = ?2"
+                           "\n    WHERE doc_hash = ?3"
+                           "\n    AND removed_at IS NULL"
+                           "\n    AND json_extract(row, ?4) = ?5",
+                       std::move(params), "temporal archive: ");
+}
+
+Status SqliteRenderer::render(const std::vector<RenderItem>& items) {
+  for (const RenderItem& item : items) {
+    Status r;
+    switch (item.kind) {
+      case RenderItem::Kind::Upsert:
+        r = upsert(item);
+        break;
+      case RenderItem::Kind::Delete:
+        r = remove(item);
+        break;
+      case RenderItem::Kind::TemporalInsert:
+        r = temporal_insert(item);
+        break;
+      case RenderItem::Kind::TemporalArchive:
+        r = temporal_archive(item);
+        break;
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+platform::Result<RenderedDb, std::string> open_rendered_db(const std::string& path) {
+  auto task = platform::spawn_blocking([path]() -> platform::Result<RenderedDbHandle, std::string> {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK) {
+      return fail("open rendered db: " + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    }
+    char* err = nullptr;
+    if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, &err) !=
+        SQLITE_OK) {
+      std::string text = err ? err : sqlite3_errmsg(raw);
+      sqlite3_free(err);
+      return fail("open rendered db: " + text);
+    }
+    sqlite3_busy_timeout(raw, 5000);
+    return std::make_shared<platform::Guarded<SqliteDb>>("rendered db", std::move(db));
+  });
+  auto r = platform::block_on(std::move(task));
+  if (!r) return fail("spawn_blocking: " + r.error().message);
+  if (!r.value()) return fail(r.value().error());
+  RenderedDbHandle handle = std::move(r.value().value());
+  return RenderedDb{handle, std::make_shared<SqliteRenderer>(handle)};
+}
+
+}  // namespace ds

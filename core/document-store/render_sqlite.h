@@ -1,0 +1,74 @@
+// SqliteRenderer: writes render items into rendered.db, the read side that the
+// application queries with SQL.
+//
+// One table per document type (named by the sanitized type name) with columns
+// hash, uid, luid, parent, createdAt, updatedAt, content; one table per temporal
+// field (named by the sanitized table name) with doc_hash, key, added_at,
+// added_by, removed_at, removed_by, row and the index idx_<table>_active.
+// Tables are created on first use and remembered per renderer.
+//
+// Items are written strictly in order, one autocommit statement each; the first
+// failure ends the batch and leaves the earlier writes in place.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document-store/render.h"
+#include "platform/guarded.h"
+#include "platform/result.h"
+
+struct sqlite3;
+
+namespace ds {
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const;
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// The one rendered.db connection, shared by the renderer and the application's
+// read methods; whoever runs a statement holds the lock.
+using RenderedDbHandle = std::shared_ptr<platform::Guarded<SqliteDb>>;
+
+// Every character that is not an ASCII letter or digit becomes one "_" (a
+// character of several bytes too). Nothing else changes.
+std::string sanitize_sql_ident(std::string_view name);
+
+class SqliteRenderer : public Renderer {
+ public:
+  // Opens nothing and runs nothing; the set of created tables starts empty.
+  explicit SqliteRenderer(RenderedDbHandle connection);
+
+  platform::Result<void, std::string> render(const std::vector<RenderItem>& items) override;
+
+  // Creates the table (already sanitized name) unless this renderer has.
+  platform::Result<void, std::string> ensure_doc_table(const std::string& name);
+  platform::Result<void, std::string> ensure_temporal_table(const std::string& name);
+
+ private:
+  platform::Result<void, std::string> ensure_table(const std::string& name, std::string create_sql,
+                                                   const char* failure_prefix);
+  platform::Result<void, std::string> upsert(const RenderItem& item);
+  platform::Result<void, std::string> remove(const RenderItem& item);
+  platform::Result<void, std::string> temporal_insert(const RenderItem& item);
+  platform::Result<void, std::string> temporal_archive(const RenderItem& item);
+
+  RenderedDbHandle connection_;
+  std::shared_ptr<platform::Guarded<std::set<std::string>>> created_;
+};
+
+struct RenderedDb {
+  RenderedDbHandle handle;
+  std::shared_ptr<SqliteRenderer> renderer;
+};
+
+// Opens (creating when missing) rendered.db in WAL mode with synchronous
+// NORMAL, on the blocking pool. Fails with "open rendered db: {}" or
+// "spawn_blocking: {}".
+platform::Result<RenderedDb, std::string> open_rendered_db(const std::string& path);
+
+}  // namespace ds

@@ -1,0 +1,124 @@
+#include "document-store/store.h"
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "document-store/sqlite.h"
+
+namespace ds {
+
+using platform::fail;
+
+PersistenceFetchParent::PersistenceFetchParent(std::shared_ptr<Persistence> persistence)
+    : persistence_(std::move(persistence)) {}
+
+std::optional<Document> PersistenceFetchParent::fetch(const Bytes& parent_hash) {
+  if (parent_hash.size() != 32) return std::nullopt;
+  Hash32 h;
+  std::memcpy(h.data(), parent_hash.data(), 32);
+  auto row = persistence_->get_document(h);
+  if (!row || !row.value()) return std::nullopt;  // a failed read counts as no parent
+  return with_hash(row.value()->doc, h);
+}
+
+size_t Hash32Hasher::operator()(const Hash32& h) const {
+  size_t out;
+  std::memcpy(&out, h.data(), sizeof out);
+  return out;
+}
+
+DocumentStore::DocumentStore(std::shared_ptr<Persistence> p)
+    : persistence(std::move(p)),
+      fetch_parent(std::make_shared<PersistenceFetchParent>(persistence)),
+      share_resolver(std::make_shared<platform::Guarded<std::shared_ptr<ShareResolver>>>("share_resolver")),
+      validators(std::make_shared<ValidatorMap>("validator mutex")),
+      inject_queues(std::make_shared<platform::Guarded<
+                        std::unordered_map<Hash32, std::shared_ptr<std::mutex>, Hash32Hasher>>>("inject_queues lock")) {}
+
+platform::Result<void, StoreError> DocumentStore::register_types(TypeSpec spec, const TimeFieldName& created_at,
+                                                                 const TimeFieldName& updated_at) {
+  const std::string name = spec.name;
+  TypeInfo info = build_type_info(spec, created_at, updated_at);
+  if (registry.has_type(name)) return fail(StoreError::type_already_registered(name));
+  // A type whose schema does not compile is refused outright: registered
+  // without a validator, its documents would never be checked.
+  if (validators) {
+    auto validator = build_type_validator(spec);
+    if (!validator) return fail(StoreError::schema_violation({{name, "schema_compile", validator.error()}}));
+    // The validator goes in before the type becomes visible, so no reader
+    // ever finds the type unguarded.
+    install_validator(*validators, name, std::move(validator.value()));
+  }
+  if (auto r = registry.insert_types(name, std::move(info)); !r) return r;
+  registry.insert_schema(name, std::make_shared<const TypeSpec>(std::move(spec)));
+  return {};
+}
+
+platform::Result<void, StoreError> DocumentStore::validate_against_schema(const std::string& type_name,
+                                                                          const Document& doc) {
+  return validate_document(validators.get(), type_name, doc);
+}
+
+std::vector<std::string> DocumentStore::document_access_keys(const Document& doc, const Hash32& id,
+                                                             const std::optional<std::string>& type_hint) {
+  std::optional<std::string> type_name = type_hint;
+  if (!type_name) {
+    if (auto t = doc.doc_type()) type_name = std::string(*t);
+  }
+  std::optional<MemberSpec> spec;
+  std::string prefix;
+  if (type_name) {
+    if (auto info = registry.get_type(*type_name); info && info->members) {
+      spec = info->members;
+      prefix = *type_name;
+    }
+  }
+  if (!spec) {
+    if (auto found = registry.member_type_for(doc)) {
+      prefix = found->first;
+      spec = std::move(found->second);
+    }
+  }
+  if (member_hook) {
+    std::optional<std::string> hook_type = type_name;
+    if (!hook_type && spec) hook_type = prefix;
+    auto keys = member_hook->access_keys(doc, id, hook_type, spec ? spec->roles : std::vector<std::string>{});
+    if (!keys.empty()) return keys;
+  }
+  if (!spec) return {};
+  auto members = members_of(doc, *spec);
+  if (!members || members->empty()) return {};
+  return context_access_keys(id, prefix, spec->roles);
+}
+
+RootLock DocumentStore::lock_root_for_injection(const Hash32& root) {
+  std::shared_ptr<std::mutex> mutex;
+  {
+    auto queues = inject_queues->lock();
+    if (!queues) throw std::runtime_error(queues.error().message);
+    auto& slot = (**queues)[root];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mutex = slot;
+  }
+  return RootLock(std::move(mutex));
+}
+
+platform::Result<std::shared_ptr<DocumentStore>, std::string> open_ds(const std::string& state_dir,
+                                                                      std::shared_ptr<Renderer> renderer,
+                                                                      std::shared_ptr<DocumentSigner> signer,
+                                                                      std::shared_ptr<DocumentVerifier> verifier) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) return fail("create state dir: " + ec.message());
+  auto persistence = open_sqlite_persistence((std::filesystem::path(state_dir) / "ds.db").string());
+  if (!persistence) return fail("open ds: " + persistence.error().display());
+  auto store = std::make_shared<DocumentStore>(persistence.value());
+  if (renderer) store->renderer = std::move(renderer);
+  if (signer) store->signer = std::move(signer);
+  if (verifier) store->verifier = std::move(verifier);
+  return store;
+}
+
+}  // namespace ds

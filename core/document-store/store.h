@@ -1,0 +1,156 @@
+// DocumentStore: the one object through which the program keeps documents.
+//
+// It owns the persistence, the type registry and the compiled validators, and
+// carries the optional hooks that connect it to the platform core (signer,
+// verifier), to the renderer and to policy code. Built once at start; hooks are
+// replaced only before the store is shared, after which no member is replaced
+// and the maps change only through their locks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "document-store/errors.h"
+#include "document-store/hash.h"
+#include "document-store/persistence.h"
+#include "document-store/render.h"
+#include "document-store/share.h"
+#include "document-store/type_spec.h"
+#include "document-store/types.h"
+#include "document-store/validator.h"
+#include "platform/guarded.h"
+#include "platform/result.h"
+
+namespace ds {
+
+// Loads a parent document for the permission checks of child documents.
+class FetchParent {
+ public:
+  virtual ~FetchParent() = default;
+  virtual std::optional<Document> fetch(const Bytes& parent_hash) = 0;
+};
+
+// The default hook: the parent's stored row, with `hash` set to the parent
+// hash. A hash that is not 32 bytes, a missing row and a storage failure all
+// give no document.
+class PersistenceFetchParent : public FetchParent {
+ public:
+  explicit PersistenceFetchParent(std::shared_ptr<Persistence> persistence);
+  std::optional<Document> fetch(const Bytes& parent_hash) override;
+
+ private:
+  std::shared_ptr<Persistence> persistence_;
+};
+
+// Policy hooks this application never installs; the rule evaluation and the
+// share resolution that consult them define their operations.
+class PermissionResolver {
+ public:
+  virtual ~PermissionResolver() = default;
+};
+class ShareResolver {
+ public:
+  virtual ~ShareResolver() = default;
+};
+
+// Supplies member lists and access keys in place of the store's own reading.
+class StoreMemberHook {
+ public:
+  virtual ~StoreMemberHook() = default;
+  // Nothing: the store reads the document itself.
+  virtual std::optional<std::vector<Member>> members(const Document& doc) = 0;
+  // Empty: the store derives the keys itself.
+  virtual std::vector<std::string> access_keys(const Document& doc, const Hash32& id,
+                                               const std::optional<std::string>& type_name,
+                                               const std::vector<std::string>& roles) = 0;
+};
+
+// Signs the edit envelopes of local writes.
+class DocumentSigner {
+ public:
+  virtual ~DocumentSigner() = default;
+  virtual platform::Result<SignatureEntry, std::string> sign(const Bytes& uid, const Hash32& envelope_hash,
+                                                             const Bytes& payload) = 0;
+};
+
+// The signature data of one received edit.
+struct SignatureCheck {
+  Bytes uid;            // the author the signature must belong to
+  Hash32 hash{};        // what was signed
+  Bytes payload;        // the signing payload, when the edit carries one
+  SignatureEntry entry;
+};
+
+// Checks the signatures of received edits.
+class DocumentVerifier {
+ public:
+  virtual ~DocumentVerifier() = default;
+  virtual platform::Result<bool, std::string> verify(const SignatureCheck& check) = 0;
+};
+
+struct Hash32Hasher {
+  size_t operator()(const Hash32& h) const;
+};
+
+// Held while received edits of one root are applied; another injection for
+// the same root waits for it, other roots do not.
+class RootLock {
+ public:
+  RootLock(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+class DocumentStore {
+ public:
+  // Empty registry and validators, the default fetch_parent hook, validation
+  // on, every other hook empty.
+  explicit DocumentStore(std::shared_ptr<Persistence> persistence);
+
+  // Registers a type: compiles its schema first, and refuses the type when the
+  // schema does not compile (SchemaViolation with one "schema_compile" issue)
+  // or the name is taken (TypeAlreadyRegistered); either way nothing changes.
+  platform::Result<void, StoreError> register_types(TypeSpec spec, const TimeFieldName& created_at,
+                                                    const TimeFieldName& updated_at);
+
+  // SchemaViolation unless the document satisfies its type's schema; documents
+  // of unregistered types are not checked.
+  platform::Result<void, StoreError> validate_against_schema(const std::string& type_name, const Document& doc);
+
+  // The access keys standing for membership of this document.
+  std::vector<std::string> document_access_keys(const Document& doc, const Hash32& id,
+                                                const std::optional<std::string>& type_hint);
+
+  // Waits until no other injection holds the root, then holds it.
+  RootLock lock_root_for_injection(const Hash32& root);
+
+  // Members, in declaration order (the order they are released in).
+  std::shared_ptr<Persistence> persistence;
+  std::shared_ptr<PermissionResolver> permission_resolver;
+  std::shared_ptr<FetchParent> fetch_parent;
+  std::shared_ptr<DocumentSigner> signer;
+  std::shared_ptr<DocumentVerifier> verifier;
+  TypeRegistry registry;  // the `types` and `schemas` maps
+  std::shared_ptr<platform::Guarded<std::shared_ptr<ShareResolver>>> share_resolver;
+  std::shared_ptr<StoreMemberHook> member_hook;
+  std::shared_ptr<Renderer> renderer;
+  std::shared_ptr<ValidatorMap> validators;
+  std::shared_ptr<platform::Guarded<std::unordered_map<Hash32, std::shared_ptr<std::mutex>, Hash32Hasher>>>
+      inject_queues;
+  bool validation = true;
+};
+
+// Creates the state directory (with its parents), opens ds.db in it and builds
+// the store on it; installs the renderer, signer and verifier when given.
+// Fails with "create state dir: {}" or "open ds: {}".
+platform::Result<std::shared_ptr<DocumentStore>, std::string> open_ds(
+    const std::string& state_dir, std::shared_ptr<Renderer> renderer = nullptr,
+    std::shared_ptr<DocumentSigner> signer = nullptr, std::shared_ptr<DocumentVerifier> verifier = nullptr);
+
+}  // namespace ds

@@ -1,0 +1,111 @@
+#include "document-store/types.h"
+
+#include <stdexcept>
+
+namespace ds {
+
+using platform::fail;
+
+namespace {
+
+template <class G>
+typename G::Access lock_or_throw(G& guarded) {
+  auto access = guarded.lock();
+  if (!access) throw std::runtime_error(access.error().message);
+  return std::move(access.value());
+}
+
+}  // namespace
+
+TypeRegistry::TypeRegistry()
+    : types_(std::make_shared<TypeMap>("types lock")), schemas_(std::make_shared<SchemaMap>("schemas lock")) {}
+
+platform::Result<void, StoreError> TypeRegistry::insert_types(const std::string& name, TypeInfo info) {
+  auto types = lock_or_throw(*types_);
+  if (types->count(name)) return fail(StoreError::type_already_registered(name));
+  types->emplace(name, std::move(info));
+  return {};
+}
+
+void TypeRegistry::insert_schema(const std::string& name, std::shared_ptr<const TypeSpec> spec) {
+  auto schemas = lock_or_throw(*schemas_);
+  (*schemas)[name] = std::move(spec);
+}
+
+bool TypeRegistry::has_type(const std::string& name) const {
+  auto types = lock_or_throw(*types_);
+  return types->count(name) > 0;
+}
+
+std::optional<TypeInfo> TypeRegistry::get_type(const std::string& name) const {
+  auto types = lock_or_throw(*types_);
+  auto it = types->find(name);
+  if (it == types->end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const TypeSpec> TypeRegistry::get_schema(const std::string& name) const {
+  auto schemas = lock_or_throw(*schemas_);
+  auto it = schemas->find(name);
+  return it == schemas->end() ? nullptr : it->second;
+}
+
+std::vector<std::string> TypeRegistry::type_names() const {
+  auto schemas = lock_or_throw(*schemas_);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : *schemas) out.push_back(name);
+  return out;
+}
+
+std::vector<TemporalField> TypeRegistry::type_meta(const std::string& name) const {
+  auto info = get_type(name);
+  return info ? info->temporal : std::vector<TemporalField>{};
+}
+
+std::optional<std::pair<std::string, MemberSpec>> TypeRegistry::member_type_for(const Document& doc) const {
+  auto types = lock_or_throw(*types_);
+  for (const auto& [name, info] : *types) {
+    if (!info.members) continue;
+    const Value* v = doc.get(info.members->field);
+    if (v && v->is_array()) return std::make_pair(name, *info.members);
+  }
+  return std::nullopt;
+}
+
+std::optional<MemberSpec> member_spec_of(const TypeSpec& spec) {
+  for (const auto& [name, field] : spec.fields) {
+    if (field.kind != FieldKind::Array) continue;
+    if (!field.members) return std::nullopt;
+    const MemberConfig& m = *field.members;
+    MemberSpec out;
+    out.field = name;
+    out.id_key = m.id_key;
+    out.roles = m.roles ? *m.roles : std::vector<std::string>{"owner", "admin", "member"};
+    out.role_key = m.role_key;
+    return out;
+  }
+  return std::nullopt;
+}
+
+TypeInfo build_type_info(const TypeSpec& spec, const TimeFieldName& created_at, const TimeFieldName& updated_at) {
+  TypeInfo info;
+  for (const auto& [name, field] : spec.fields) {
+    if (field.temporal) info.temporal.push_back({name, field.temporal->table, field.temporal->key});
+  }
+  info.members = member_spec_of(spec);
+  info.created_at = created_at;
+  info.updated_at = updated_at;
+  return info;
+}
+
+SyncRecord convert_sync_record(const LogEntry& entry) {
+  SyncRecord r;
+  r.hash = entry.hash;
+  r.data = entry.cbor;
+  r.time = entry.time;
+  r.received_at = entry.received_at;
+  r.signatures = entry.signatures;
+  return r;
+}
+
+}  // namespace ds
