@@ -241,6 +241,10 @@ double half_to_double(uint16_t h) {
   return (h & 0x8000) ? -v : v;
 }
 
+// Containers reserve at most this many slots up front; beyond it they grow
+// as elements arrive.
+constexpr size_t kMaxReserve = 64;
+
 class Reader {
  public:
   Reader(std::span<const uint8_t> in) : p_(in.data()), n_(in.size()) {}
@@ -295,11 +299,15 @@ class Reader {
             if (!item(v.array.back(), depth + 1)) return false;
           }
         } else {
-          // Every element takes at least one byte: never reserve beyond the input.
+          // Every element takes at least one byte, so a count beyond the
+          // input is truncated input. Storage grows with the elements
+          // actually read: a header alone never allocates much.
           if (arg > n_ - pos_) return eof();
-          v.array.resize(size_t(arg));
-          for (Value& e : v.array)
-            if (!item(e, depth + 1)) return false;
+          v.array.reserve(std::min<size_t>(size_t(arg), kMaxReserve));
+          for (uint64_t k = 0; k < arg; k++) {
+            v.array.emplace_back();
+            if (!item(v.array.back(), depth + 1)) return false;
+          }
         }
         out = std::move(v);
         return true;
@@ -322,9 +330,11 @@ class Reader {
           }
         } else {
           if (arg > (n_ - pos_) / 2) return eof();
-          v.map.resize(size_t(arg));
-          for (MapEntry& e : v.map)
-            if (!item(e.key, depth + 1) || !item(e.value, depth + 1)) return false;
+          v.map.reserve(std::min<size_t>(size_t(arg), kMaxReserve));
+          for (uint64_t k = 0; k < arg; k++) {
+            v.map.emplace_back();
+            if (!item(v.map.back().key, depth + 1) || !item(v.map.back().value, depth + 1)) return false;
+          }
         }
         out = std::move(v);
         return true;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <limits>
 
@@ -221,6 +224,46 @@ TEST(DecodeCborTest, NestingLimit) {
   auto deep = decode_cbor(unhex(nested_arrays(300)));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().kind, DocumentError::Kind::Cbor);
+}
+
+}  // namespace
+}  // namespace ds
+
+// The largest single allocation made while `watching` is set.
+static std::atomic<bool> watching{false};
+static std::atomic<size_t> largest_request{0};
+
+void* operator new(size_t n) {
+  if (watching.load(std::memory_order_relaxed)) {
+    size_t seen = largest_request.load();
+    while (n > seen && !largest_request.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace ds {
+namespace {
+
+TEST(DecodeCborTest, CountsInHeadersDoNotAllocateAhead) {
+  // 255 nested arrays under a map, each claiming 60000 elements, which the
+  // input could hold: the innermost holds one 69000-byte string and then the
+  // input ends. Storage must follow the elements actually read; reserving
+  // by the claims would ask for 60000 values at every level.
+  Bytes in{0xa1, 0x61, 0x61};
+  for (int i = 0; i < 255; i++) in.insert(in.end(), {0x9a, 0x00, 0x00, 0xea, 0x60});
+  in.insert(in.end(), {0x5a, 0x00, 0x01, 0x0d, 0x88});
+  in.resize(in.size() + 69000, 0x00);
+  largest_request = 0;
+  watching = true;
+  auto doc = decode_cbor(in);
+  watching = false;
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().display().find("unexpected end of input"), std::string::npos) << doc.error().display();
+  EXPECT_LT(largest_request.load(), size_t(200000));
 }
 
 }  // namespace

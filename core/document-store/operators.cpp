@@ -275,14 +275,18 @@ platform::Result<std::optional<Document>, OperatorError> apply_update(const Docu
       }
   }
 
-  for (const auto& [path, criterion] : plan.pull) {
+  for (const auto& entry : plan.pull) {
+    const std::string& path = entry.first;
+    const Value& criterion = entry.second;
     Target t = target(state, path, false);
     Value* field = t.parent ? map_get(t.parent->map, t.field) : nullptr;
     if (!field || !field->is_array()) continue;
     remove_if_not(field->array, [&](const Value& e) { return !pull_matches(e, criterion); });
   }
 
-  for (const auto& [path, values] : plan.pull_all) {
+  for (const auto& entry : plan.pull_all) {
+    const std::string& path = entry.first;
+    const Array& values = entry.second;
     Target t = target(state, path, false);
     Value* field = t.parent ? map_get(t.parent->map, t.field) : nullptr;
     if (!field || !field->is_array()) continue;
