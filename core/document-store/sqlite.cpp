@@ -537,6 +537,11 @@ PResult<QuerySql> build_document_query(const Filter& filter) {
   return q;
 }
 
+PResult<void> run_on_connection(const SharedConnection& conn,
+                                std::function<Result<void, std::string>(sqlite3*)> step) {
+  return run_locked<void>(conn, std::move(step));
+}
+
 // ---- operations ----
 
 PResult<void> SqlitePersistence::put_document(Hash32 hash, DocumentRow row) {

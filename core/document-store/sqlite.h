@@ -19,6 +19,7 @@
 // Every value is bound as a parameter.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,13 @@ class SqlitePersistence final : public Persistence {
  private:
   SharedConnection conn_;
 };
+
+// Runs `step` with the raw handle on the blocking pool while holding the
+// connection lock, as every operation does. A failure text from step becomes
+// "sqlite: {}"; an exception escaping it becomes "spawn_blocking: {}" and
+// leaves the lock free and unpoisoned for the next operation.
+PResult<void> run_on_connection(const SharedConnection& conn,
+                                std::function<platform::Result<void, std::string>(sqlite3*)> step);
 
 // Opens (creating when missing) ds.db at `path` and makes sure its four tables
 // and five indexes exist. Runs on the blocking pool.

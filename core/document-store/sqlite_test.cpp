@@ -657,12 +657,16 @@ TEST_F(DsDb, WaitingOperationsTakeTheLockInTheOrderTheyAsked) {
   EXPECT_EQ(column("SELECT hash FROM _ds_log ORDER BY rowid"), want);
 }
 
-// The child half of KilledWriterLeavesEveryReturnedAppend: run as its own
-// process (a fork of a threaded test would inherit a broken thread pool).
-TEST(DsDbCrashChild, AppendUntilKilled) {
+// The child half of KilledWriterLeavesEveryReturnedAppend. It runs as a fresh
+// process (a fork of the threaded test process would inherit a pool whose
+// threads are gone), started from this same program: when the environment
+// asks for it, the program appends until it is killed, before any test runs.
+namespace {
+
+bool append_until_killed_if_asked() {
   const char* path = getenv("DSDB_CRASH_CHILD_DB");
   const char* fd_text = getenv("DSDB_CRASH_CHILD_FD");
-  if (!path || !fd_text) GTEST_SKIP() << "only run as the child of a crash test";
+  if (!path || !fd_text) return false;
   int fd = atoi(fd_text);
   auto store = open_sqlite_persistence(path);
   if (!store.ok()) _exit(2);
@@ -679,14 +683,17 @@ TEST(DsDbCrashChild, AppendUntilKilled) {
   }
 }
 
+[[maybe_unused]] const bool crash_child = append_until_killed_if_asked();
+
+}  // namespace
+
 TEST_F(DsDb, KilledWriterLeavesEveryReturnedAppend) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   std::string exe = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=DsDbCrashChild.AppendUntilKilled";
   std::string env_db = "DSDB_CRASH_CHILD_DB=" + path_;
   std::string env_fd = "DSDB_CRASH_CHILD_FD=" + std::to_string(pipefd[1]);
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+  char* argv[] = {exe.data(), nullptr};
   char* envp[] = {env_db.data(), env_fd.data(), nullptr};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -724,4 +731,22 @@ TEST_F(DsDb, KilledWriterLeavesEveryReturnedAppend) {
     ASSERT_TRUE(e->has_value()) << "append " << n << " returned but is missing";
     EXPECT_EQ((*e)->cbor, Bytes(200, uint8_t(n)));
   }
+}
+
+TEST_F(DsDb, AFailedPoolTaskLeavesTheConnectionUsable) {
+  auto thrown = run_on_connection(store_->connection(), [](sqlite3*) -> platform::Result<void, std::string> {
+    throw std::runtime_error("out of memory while reading rows");
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(err(thrown.error()), "backend: spawn_blocking: out of memory while reading rows");
+  EXPECT_FALSE(store_->connection()->poisoned());
+
+  auto refused = run_on_connection(store_->connection(), [](sqlite3* db) -> platform::Result<void, std::string> {
+    return platform::fail(std::string("no such thing"));
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(err(refused.error()), "backend: sqlite: no such thing");
+
+  ASSERT_TRUE(store_->put_document(h(1), {make_doc({}), b({}), std::nullopt}).ok());
+  EXPECT_TRUE(store_->get_document(h(1))->has_value());
 }
