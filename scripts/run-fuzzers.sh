@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of the fuzz build for a bounded time; fails on the first crash.
+# Runs every libFuzzer target of the fuzz build for a bounded time, as many at once
+# as there are cores; fails when any target finds a crash.
 set -euo pipefail
 build=${1:-build-fuzz}
 seconds=${2:-60}
+jobs=${3:-$(nproc)}
 mapfile -t fuzzers < <(find "$build" -type f -name 'fuzz_*' -perm -u+x | sort)
 if [ "${#fuzzers[@]}" -eq 0 ]; then
   echo "fuzz: no fuzz targets built"
   exit 0
 fi
-for f in "${fuzzers[@]}"; do
+
+run_one() {
+  local f=$1 build=$2 seconds=$3
+  local name corpus seeds log
   name=$(basename "$f")
   corpus="$build/corpus/$name"
-  mkdir -p "$corpus"
   seeds=$(dirname "$f")/seeds/$name
-  echo "fuzz: $name for ${seconds}s"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus")
+  log="$build/$name.log"
+  mkdir -p "$corpus"
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  "$f" "${args[@]}" 2>"$build/$name.log" || { tail -50 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
-  grep -E '^stat::number_of_executed_units' "$build/$name.log" || true
-done
+  if "$f" "${args[@]}" >"$log" 2>&1; then
+    echo "fuzz: $name ok, $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs in ${seconds}s"
+  else
+    tail -60 "$log"
+    echo "fuzz: $name FAILED (log: $log)"
+    return 1
+  fi
+}
+export -f run_one
+printf '%s\n' "${fuzzers[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$build" "$seconds"

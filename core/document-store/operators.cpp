@@ -1,10 +1,16 @@
 #include "document-store/operators.h"
 
+#include <algorithm>
+
+#include "document-store/cbor.h"
+
 namespace ds {
 
 namespace {
 
 using platform::fail;
+
+constexpr size_t MAX_PATH_SEGMENTS = MAX_DECODE_DEPTH;
 
 std::string normalise_key(std::string k) {
   for (char& c : k)
@@ -167,6 +173,12 @@ platform::Result<UpdatePlan, OperatorError> parse_update(const Value& update) {
     auto entries = parse_operator_entries(op.value, name);
     if (!entries) return fail(std::move(entries).error());
     for (auto& [path, value] : *entries) {
+      // Each segment of a created path is one more level of nesting; the
+      // store cannot read back (or safely walk) a document nested deeper
+      // than its decoder allows, so such paths are refused here.
+      if (std::count(path.begin(), path.end(), '.') >= long(MAX_PATH_SEGMENTS))
+        return fail(OperatorError::invalid(name + " path has more than " + std::to_string(MAX_PATH_SEGMENTS) +
+                                           " segments"));
       if (name == "$set") {
         plan.set.insert_or_assign(path, std::move(value));
       } else if (name == "$unset") {

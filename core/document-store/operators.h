@@ -53,7 +53,8 @@ Value convert_update_value(const Value& v);
 // The (text key, value) entries of one operator's map, in map order.
 platform::Result<std::vector<std::pair<std::string, Value>>, OperatorError> parse_operator_entries(
     const Value& v, std::string_view operator_name);
-// Fails only with OperatorError Invalid; unknown keys are ignored.
+// Fails only with OperatorError Invalid; unknown keys are ignored. A path of
+// more than MAX_DECODE_DEPTH segments is refused.
 platform::Result<UpdatePlan, OperatorError> parse_update(const Value& update);
 // The update map an edit records; parse_update of it gives the plan back.
 Value update_to_cbor(const UpdatePlan& plan);

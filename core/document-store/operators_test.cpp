@@ -49,6 +49,18 @@ TEST(UpdateParseTest, Errors) {
        "operator: invalid update shape: $pullAll.tags must be an array"},
       {"first failure wins", obj({kv("$pullAll", obj({kv("t", i(1))})), kv("$set", i(1))}),
        "operator: invalid update shape: $pullAll.t must be an array"},
+      {"path deeper than the store reads", obj({kv("$set", obj({kv([] {
+         std::string p = "a";
+         for (int k = 0; k < 256; k++) p += ".a";
+         return p;
+       }(), i(1))}))}),
+       "operator: invalid update shape: $set path has more than 256 segments"},
+      {"256 segments accepted", obj({kv("$unset", obj({kv([] {
+         std::string p = "a";
+         for (int k = 0; k < 255; k++) p += ".a";
+         return p;
+       }(), i(1))}))}),
+       "ok"},
       {"inc min accepted", obj({kv("$inc", obj({kv("count", i(-(Int(1) << 63)))}))}), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(update_error(c.update), c.text) << c.name;
