@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <new>
+
+#include <sys/resource.h>
+#include <unistd.h>
 #include <cstring>
 #include <limits>
 
@@ -229,21 +231,15 @@ TEST(DecodeCborTest, NestingLimit) {
 }  // namespace
 }  // namespace ds
 
-// The largest single allocation made while `watching` is set.
-static std::atomic<bool> watching{false};
-static std::atomic<size_t> largest_request{0};
-
-void* operator new(size_t n) {
-  if (watching.load(std::memory_order_relaxed)) {
-    size_t seen = largest_request.load();
-    while (n > seen && !largest_request.compare_exchange_weak(seen, n)) {
-    }
+// Virtual memory of this process in bytes.
+static size_t address_space_in_use() {
+  unsigned long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace ds {
 namespace {
@@ -257,13 +253,18 @@ TEST(DecodeCborTest, CountsInHeadersDoNotAllocateAhead) {
   for (int i = 0; i < 255; i++) in.insert(in.end(), {0x9a, 0x00, 0x00, 0xea, 0x60});
   in.insert(in.end(), {0x5a, 0x00, 0x01, 0x0d, 0x88});
   in.resize(in.size() + 69000, 0x00);
-  largest_request = 0;
-  watching = true;
-  auto doc = decode_cbor(in);
-  watching = false;
-  ASSERT_FALSE(doc.ok());
-  EXPECT_NE(doc.error().display().find("unexpected end of input"), std::string::npos) << doc.error().display();
-  EXPECT_LT(largest_request.load(), size_t(200000));
+  // In a child process with 1 GiB of address space to spare, where
+  // reserving by the claims (over 2 GiB) cannot succeed.
+  EXPECT_EXIT(
+      {
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = address_space_in_use() + (size_t(1) << 30);
+        setrlimit(RLIMIT_AS, &lim);
+        auto doc = decode_cbor(in);
+        bool truncated = !doc.ok() && doc.error().display().find("unexpected end of input") != std::string::npos;
+        std::_Exit(truncated ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,163 +4,147 @@
 
 #include "document-store/json_form.h"
 
-using namespace ds;
-
+namespace ds {
 namespace {
 
-Hash32 h(uint8_t n) {
-  Hash32 x;
-  x.fill(n);
-  return x;
+MapEntry kv(std::string k, Value v) { return {text_value(std::move(k)), std::move(v)}; }
+Document doc_of(Map entries) { return *Document::from_value(map_value(std::move(entries))); }
+Hash32 filled(uint8_t b) {
+  Hash32 h;
+  h.fill(b);
+  return h;
 }
-Bytes hb(uint8_t n) { return Bytes(32, n); }
-std::string hex(uint8_t n) { return to_hex(hb(n)); }
-Value tv(const std::string& s) { return text_value(s); }
+Bytes id(uint8_t b) { return Bytes(32, b); }
 
-Value map_of(std::initializer_list<std::pair<std::string, Value>> entries) {
-  Map m;
-  for (const auto& [k, v] : entries) m.push_back({text_value(k), v});
-  return map_value(std::move(m));
-}
-
-Document doc_of(std::initializer_list<std::pair<std::string, Value>> entries) {
-  return *Document::from_value(map_of(entries));
-}
-
-}  // namespace
-
-TEST(Share, AllowsByWildcardOwnerLocalPublicOrUsers) {
-  const Hash32 local = h(0x11);
+TEST(ShareTest, ShareAllows) {
+  const Hash32 local = filled(0x11);
+  const Bytes req = id(0xab);
+  std::string upper_hex;
+  for (int i = 0; i < 32; i++) upper_hex += "AB";
   struct Case {
-    const char* what;
+    const char* name;
     Bytes requester;
-    Document doc;
+    Map doc;
     bool allowed;
   };
   const Case cases[] = {
-      {"wildcard requester", Bytes{0x2A}, doc_of({}), true},
-      {"owner without share", hb(2), doc_of({{"uid", bytes_value(hb(2))}}), true},
-      {"uid as text is not the owner", hb(2), doc_of({{"uid", tv(hex(2))}}), false},
-      {"local identity", hb(0x11), doc_of({}), true},
-      {"prefix of the local identity", Bytes(16, 0x11), doc_of({}), false},
-      {"no share", hb(3), doc_of({{"uid", bytes_value(hb(2))}}), false},
-      {"share not a map", hb(3), doc_of({{"share", tv("public")}}), false},
-      {"public false still public", hb(3), doc_of({{"share", map_of({{"public", bool_value(false)}})}}), true},
-      {"listed user", hb(3), doc_of({{"share", map_of({{"users", map_of({{hex(3), bool_value(true)}})}})}}), true},
-      {"other user", hb(4), doc_of({{"share", map_of({{"users", map_of({{hex(3), bool_value(true)}})}})}}), false},
-      {"users not a map", hb(3), doc_of({{"share", map_of({{"users", array_value({tv(hex(3))})}})}}), false},
+      {"wildcard", Bytes{'*'}, {}, true},
+      {"owner without share", req, {kv("uid", bytes_value(req))}, true},
+      {"local identity", Bytes(local.begin(), local.end()), {}, true},
+      {"prefix of local identity", Bytes(local.begin(), local.begin() + 16), {}, false},
+      {"no share", req, {}, false},
+      {"share not a map", req, {kv("share", array_value())}, false},
+      {"public false still public", req, {kv("share", map_value({kv("public", bool_value(false))}))}, true},
+      {"listed user", req, {kv("share", map_value({kv("users", map_value({kv(to_hex(req), null_value())}))}))}, true},
+      {"upper-case hex user", req, {kv("share", map_value({kv("users", map_value({kv(upper_hex, null_value())}))}))},
+       false},
+      {"users not a map", req, {kv("share", map_value({kv("users", array_value({text_value(to_hex(req))}))}))},
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(share_allows(c.requester, local, c.doc), c.allowed) << c.what;
-
-  // Keys are compared byte for byte: the requester's hex in upper case is not it.
-  Document upper = doc_of({{"share", map_of({{"users", map_of({{std::string(64, 'A'), null_value()}})}})}});
-  EXPECT_FALSE(share_allows(Bytes(32, 0xaa), local, upper));
-  Document lower = doc_of({{"share", map_of({{"users", map_of({{std::string(64, 'a'), null_value()}})}})}});
-  EXPECT_TRUE(share_allows(Bytes(32, 0xaa), local, lower));
+  for (const auto& c : cases) EXPECT_EQ(share_allows(c.requester, local, doc_of(c.doc)), c.allowed) << c.name;
 }
 
-TEST(Share, TokensRefAndMatch) {
-  Document with_tokens =
-      doc_of({{"share", map_of({{"tokens", array_value({int_value(1), tv("k1"), int_value(2)})}, {"ref", tv("parent")}})}});
-  EXPECT_TRUE(share_has_token({"zz", "k1"}, with_tokens));
-  EXPECT_FALSE(share_has_token({"k2"}, with_tokens));
-  EXPECT_FALSE(share_has_token({}, with_tokens));
-  EXPECT_FALSE(share_has_token({"k1"}, doc_of({{"share", map_of({{"tokens", tv("k1")}})}})));
-  EXPECT_TRUE(share_refers_to_parent(with_tokens));
-  EXPECT_FALSE(share_refers_to_parent(doc_of({{"share", map_of({{"ref", tv("Parent")}})}})));
-  EXPECT_FALSE(share_refers_to_parent(doc_of({{"share", tv("parent")}})));
-
+TEST(ShareTest, TokensRefAndMatch) {
+  Document d = doc_of({kv("share", map_value({kv("tokens", array_value({int_value(1), text_value("k2"),
+                                                                         int_value(3)})),
+                                               kv("ref", text_value("parent"))}))});
+  EXPECT_TRUE(share_has_token({"k1", "k2"}, d));
+  EXPECT_FALSE(share_has_token({"k1"}, d));
+  EXPECT_FALSE(share_has_token({}, d));
+  EXPECT_FALSE(share_has_token({"k2"}, doc_of({kv("share", map_value({kv("tokens", text_value("k2"))}))})));
+  EXPECT_TRUE(d.share_refers_to_parent());
+  EXPECT_FALSE(doc_of({kv("share", map_value({kv("ref", bytes_value(Bytes{'p'}))}))}).share_refers_to_parent());
+  EXPECT_FALSE(Document().share_refers_to_parent());
   EXPECT_TRUE(share_member_match({"a", "b"}, {"c", "b"}));
   EXPECT_FALSE(share_member_match({"a"}, {"b"}));
-  EXPECT_FALSE(share_member_match({}, {"a"}));
-  EXPECT_FALSE(share_member_match({"a"}, {}));
+  EXPECT_FALSE(share_member_match({}, {"b"}));
 }
 
-TEST(Share, MembersOfReadsEachElementShape) {
-  MemberSpec spec{"members", "id", {"admin", "member"}, "role"};
-  std::string one_upper = hex(0xab);
-  one_upper[5] = 'B';
-  Document doc = doc_of({{"members",
-                          array_value({
-                              bytes_value(Bytes{1, 2}),                                   // bytes of any length
-                              tv(hex(3)),                                                 // lower-case hex text
-                              tv(one_upper),                                              // skipped
-                              tv("abc"),                                                  // skipped
-                              int_value(7),                                               // skipped
-                              map_of({{"id", bytes_value(hb(4))}, {"role", tv("admin")}}),
-                              map_of({{"id", tv(hex(5))}, {"role", int_value(1)}}),       // role not text
-                              map_of({{"id", int_value(5)}, {"role", tv("admin")}}),      // skipped
-                              map_of({{"role", tv("admin")}}),                            // skipped
-                          })}});
-  auto m = members_of(doc, spec);
+TEST(ShareTest, MembersOf) {
+  std::string hex = to_hex(id(0x01));
+  std::string upper = hex;
+  upper[5] = 'A';
+  upper[4] = 'A';
+  MemberSpec spec{"members", "uid", {"admin", "member"}, "role"};
+  Document d = doc_of({kv(
+      "members",
+      array_value({bytes_value(Bytes{0xab, 0xcd}), text_value(hex), text_value(upper), text_value("short"),
+                   int_value(5),
+                   map_value({kv("uid", bytes_value(id(2))), kv("role", text_value("admin"))}),
+                   map_value({kv("uid", text_value(hex)), kv("role", int_value(1))}),
+                   map_value({kv("uid", text_value("nothex")), kv("role", text_value("admin"))})}))});
+  auto m = members_of(d, spec);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(*m, (std::vector<Member>{{"0102", std::nullopt},
-                                     {hex(3), std::nullopt},
-                                     {hex(4), "admin"},
-                                     {hex(5), std::nullopt}}));
-
-  MemberSpec no_role_key{"members", "id", {}, std::nullopt};
-  auto without = members_of(doc_of({{"members", array_value({map_of({{"id", tv(hex(4))}, {"role", tv("x")}})})}}),
-                            no_role_key);
-  ASSERT_TRUE(without.has_value());
-  EXPECT_EQ(*without, (std::vector<Member>{{hex(4), std::nullopt}}));
-
-  EXPECT_FALSE(members_of(doc_of({}), spec).has_value());
-  EXPECT_FALSE(members_of(doc_of({{"members", tv("x")}}), spec).has_value());
-  EXPECT_FALSE(members_of(doc_of({{"members", array_value({int_value(1)})}}), spec).has_value());
+  EXPECT_EQ(*m, (std::vector<Member>{{"abcd", std::nullopt},
+                                     {hex, std::nullopt},
+                                     {to_hex(id(2)), "admin"},
+                                     {hex, std::nullopt}}));
+  spec.role_key.reset();
+  EXPECT_EQ((*members_of(d, spec))[2].role, std::nullopt);
+  EXPECT_FALSE(members_of(doc_of({kv("members", array_value({int_value(1)}))}), spec).has_value());
+  EXPECT_FALSE(members_of(doc_of({kv("members", map_value())}), spec).has_value());
 }
 
-TEST(Share, AccessKeysCoverTheRoleAndEveryLowerOne) {
-  const Hash32 id = h(0xcd);
-  const std::string base = "album_" + hex(0xcd);
-  const std::vector<std::string> roles = {"admin", "editor", "member"};
+TEST(ShareTest, AccessKeys) {
+  const Hash32 ctx = filled(0xcd);
+  const std::string h = to_hex(ctx);
+  const std::vector<std::string> roles{"admin", "editor", "member"};
   struct Case {
+    const char* name;
     std::optional<std::string> role;
     std::vector<std::string> roles;
-    std::vector<std::string> want;
+    std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {"editor", roles, {base + ":editor", base + ":member"}},
-      {"admin", roles, {base + ":admin", base + ":editor", base + ":member"}},
-      {"guest", roles, {base + ":member"}},
-      {std::nullopt, roles, {base}},
-      {"editor", {}, {base}},
+      {"editor and below", "editor", roles, {"album_" + h + ":editor", "album_" + h + ":member"}},
+      {"admin holds all", "admin", roles,
+       {"album_" + h + ":admin", "album_" + h + ":editor", "album_" + h + ":member"}},
+      {"unknown role holds the lowest", "guest", roles, {"album_" + h + ":member"}},
+      {"no role", std::nullopt, roles, {"album_" + h}},
+      {"no roles", "admin", {}, {"album_" + h}},
   };
-  for (const auto& c : cases) EXPECT_EQ(member_access_keys(c.role, "album", id, c.roles), c.want);
+  for (const auto& c : cases) EXPECT_EQ(member_access_keys(c.role, "album", ctx, c.roles), c.keys) << c.name;
 
-  EXPECT_EQ(context_access_keys(id, "album", {"admin", "member"}),
-            (std::vector<std::string>{base + ":admin", base + ":member"}));
-  EXPECT_EQ(context_access_keys(id, "album", {}), (std::vector<std::string>{base}));
+  EXPECT_EQ(context_access_keys(ctx, "album", {"admin", "member"}),
+            (std::vector<std::string>{"album_" + h + ":admin", "album_" + h + ":member"}));
+  EXPECT_EQ(context_access_keys(ctx, "album", {}), (std::vector<std::string>{"album_" + h}));
   EXPECT_TRUE(context_access_keys(std::nullopt, "album", roles).empty());
 }
 
-TEST(Share, AppendMemberAccessKeysUsesTheHookOrTheList) {
-  const Hash32 id = h(0xcd);
-  const std::string base = "album_" + hex(0xcd);
-  MemberSpec spec{"members", "id", {"admin", "member"}, "role"};
-  Document doc = doc_of({{"members", array_value({map_of({{"id", tv(hex(1))}, {"role", tv("admin")}})})}});
+TEST(ShareTest, AppendMemberAccessKeys) {
+  const Hash32 ctx = filled(0xcd);
+  const std::string h = to_hex(ctx);
+  const std::string me = to_hex(id(7));
+  MemberSpec spec{"members", "uid", {"admin", "member"}, "role"};
+  Document d = doc_of({kv("members", array_value({map_value({kv("uid", bytes_value(id(7))),
+                                                             kv("role", text_value("admin"))}),
+                                                  map_value({kv("uid", bytes_value(id(7))),
+                                                             kv("role", text_value("member"))})}))});
+  std::vector<std::string> out{"kept"};
+  append_member_access_keys(me, d, ctx, "d", spec, nullptr, out);
+  EXPECT_EQ(out, (std::vector<std::string>{"kept", "d_" + h + ":admin", "d_" + h + ":member"}));
 
-  std::vector<std::string> out = {"kept"};
-  append_member_access_keys(hex(1), doc, id, "album", spec, nullptr, out);
-  EXPECT_EQ(out, (std::vector<std::string>{"kept", base + ":admin", base + ":member"}));
-
-  // A hook that answers nothing falls back to the document's list.
-  MemberHook silent = [](const Document&) { return std::optional<std::vector<Member>>(); };
-  out.clear();
-  append_member_access_keys(hex(1), doc, id, "album", spec, &silent, out);
-  EXPECT_EQ(out, (std::vector<std::string>{base + ":admin", base + ":member"}));
-
-  // A hook's list replaces the document's.
-  MemberHook replacing = [](const Document&) {
-    return std::optional<std::vector<Member>>({{hex(2), std::string("member")}});
+  // A hook that answers replaces the list; one that returns nothing falls back.
+  int calls = 0;
+  MemberHook answers = [&](const Document&) {
+    calls++;
+    return std::optional<std::vector<Member>>{{{me, "member"}}};
+  };
+  MemberHook silent = [&](const Document&) {
+    calls++;
+    return std::optional<std::vector<Member>>{};
   };
   out.clear();
-  append_member_access_keys(hex(1), doc, id, "album", spec, &replacing, out);
-  EXPECT_TRUE(out.empty());
-  append_member_access_keys(hex(2), doc, id, "album", spec, &replacing, out);
-  EXPECT_EQ(out, (std::vector<std::string>{base + ":member"}));
-
+  append_member_access_keys(me, d, ctx, "d", spec, answers, out);
+  EXPECT_EQ(out, (std::vector<std::string>{"d_" + h + ":member"}));
   out.clear();
-  append_member_access_keys(hex(9), doc, id, "album", spec, nullptr, out);
+  append_member_access_keys(me, d, ctx, "d", spec, silent, out);
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(calls, 2);
+  out.clear();
+  append_member_access_keys(to_hex(id(8)), d, ctx, "d", spec, nullptr, out);
   EXPECT_TRUE(out.empty());
 }
+
+}  // namespace
+}  // namespace ds

@@ -509,7 +509,11 @@ PResult<QuerySql> build_document_query(const Filter& filter) {
           parts.push_back("0");
           break;
         }
-        auto first = query_predicate_sql(p.field, p.values.front());
+        // The left side depends only on the first value's kind: an integer
+        // beyond 64 bits still compares the field as an integer (it binds
+        // NULL below), so the other listed values keep matching.
+        const Value& head = p.values.front();
+        auto first = query_predicate_sql(p.field, head.is_integer() ? int_value(0) : head);
         if (!first) return fail(std::move(first).error());
         const std::string suffix = " = ?";
         if (first->sql == "0" || first->sql.size() < suffix.size() ||

@@ -224,6 +224,9 @@ TEST(DocumentQuery, BuildsStatementTextAndParameters) {
                                        float_value(2), null_value()})},
        " WHERE json_extract(doc, '$.status') IN (?,?,?,?,?,?)",
        {std::string("a"), std::string("02"), int64_t(3), int64_t(0), std::monostate{}, std::monostate{}}},
+      {{FilterPredicate::in("n", {int_value(Int(1) << 64), int_value(5)})},
+       " WHERE json_extract(doc, '$.n') IN (?,?)",
+       {std::monostate{}, int64_t(5)}},
       {{FilterPredicate::in("tag", {bytes_value(b({1})), text_value("z")})},
        " WHERE json_extract(doc, '$.tag.__buf') IN (?,?)",
        {std::string("01"), std::string("z")}},
@@ -580,6 +583,8 @@ TEST_F(DsDb, QueriesSelectTheMatchingRows) {
       {"hash with text", eq({}, "hash", text_value("x")), {}},
       {"float", eq({}, "n", float_value(5.0)), {}},
       {"integer 5 not text 5", eq({}, "n", int_value(5)), {1}},
+      {"2^64 + 5 is not 5", eq({}, "n", int_value((Int(1) << 64) + 5)), {}},
+      {"In with a 65-bit integer first", {FilterPredicate::in("n", {int_value((Int(1) << 64) + 5), int_value(5)})}, {1}},
       {"text 5 not integer 5", eq({}, "n", text_value("5")), {2}},
       {"text is case-sensitive", eq({}, "_type", text_value("A")), {3}},
       {"text equals an array's JSON", eq({}, "tags", text_value("[1,2]")), {5}},
@@ -610,6 +615,12 @@ TEST_F(DsDb, QueriesSelectTheMatchingRows) {
 
 TEST_F(DsDb, ConcurrentOperationsLoseNothing) {
   constexpr int kThreads = 16, kEach = 25;
+  // This is about interleaving, not durability: spare the disk the syncs.
+  ASSERT_TRUE(run_on_connection(store_->connection(), [](sqlite3* db) -> platform::Result<void, std::string> {
+                if (sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
+                  return platform::fail(std::string(sqlite3_errmsg(db)));
+                return {};
+              }).ok());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; t++) {
