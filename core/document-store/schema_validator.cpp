@@ -50,6 +50,9 @@ std::string pointer_append(const std::string& base, const std::string& step) {
   return out;
 }
 
+// JSON text that never throws, even for text that is not valid UTF-8.
+std::string safe_dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 // A short rendering of an instance for messages; containers are not expanded,
 // so a deep or huge value costs nothing here.
 std::string brief(const json& v) {
@@ -57,12 +60,12 @@ std::string brief(const json& v) {
   if (v.is_array()) return "[...]";
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() <= 64) return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (s.size() <= 64) return safe_dump(s);
     size_t cut = 64;
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
-    return json(s.substr(0, cut)).dump(-1, ' ', false, json::error_handler_t::replace) + "...";
+    return safe_dump(s.substr(0, cut)) + "...";
   }
-  return v.dump();
+  return safe_dump(v);
 }
 
 bool is_nonnegative_integer(const json& v) {
@@ -223,12 +226,12 @@ void run(const Node& n, const json& v, const std::string& at, std::vector<Schema
   if (!n.types.empty()) {
     bool any = false;
     for (auto& t : n.types) any = any || has_type(v, t);
-    if (!any) report("type", n.type, brief(v) + " is not of type " + n.type.dump());
+    if (!any) report("type", n.type, brief(v) + " is not of type " + safe_dump(n.type));
   }
   if (n.enum_values) {
     bool found = false;
     for (auto& e : *n.enum_values) found = found || e == v;
-    if (!found) report("enum", *n.enum_values, brief(v) + " is not one of " + n.enum_values->dump());
+    if (!found) report("enum", *n.enum_values, brief(v) + " is not one of " + safe_dump(*n.enum_values));
   }
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
@@ -244,24 +247,24 @@ void run(const Node& n, const json& v, const std::string& at, std::vector<Schema
       }
     }
     if (n.pattern && !n.pattern->search(s)) {
-      report("pattern", n.pattern->source(), brief(v) + " does not match " + json(n.pattern->source()).dump());
+      report("pattern", n.pattern->source(), brief(v) + " does not match " + safe_dump(n.pattern->source()));
     }
   }
   if (v.is_number()) {
     if (n.minimum) {
       auto c = compare_numbers(v, *n.minimum);
-      if (!c || *c < 0) report("minimum", *n.minimum, brief(v) + " is less than the minimum of " + n.minimum->dump());
+      if (!c || *c < 0) report("minimum", *n.minimum, brief(v) + " is less than the minimum of " + safe_dump(*n.minimum));
     }
     if (n.maximum) {
       auto c = compare_numbers(v, *n.maximum);
       if (!c || *c > 0) {
-        report("maximum", *n.maximum, brief(v) + " is greater than the maximum of " + n.maximum->dump());
+        report("maximum", *n.maximum, brief(v) + " is greater than the maximum of " + safe_dump(*n.maximum));
       }
     }
   }
   if (v.is_object()) {
     for (auto& r : n.required) {
-      if (!v.contains(r)) report("required", r, json(r).dump() + " is a required property");
+      if (!v.contains(r)) report("required", r, safe_dump(r) + " is a required property");
     }
     for (auto& [key, value] : v.items()) {
       auto p = n.properties.find(key);
@@ -271,7 +274,7 @@ void run(const Node& n, const json& v, const std::string& at, std::vector<Schema
         run(*n.additional, value, pointer_append(at, key), out);
       } else if (!n.additional_allowed) {
         report("additionalProperties", key,
-               "Additional properties are not allowed (" + json(key).dump() + " was unexpected)");
+               "Additional properties are not allowed (" + safe_dump(key) + " was unexpected)");
       }
     }
   }

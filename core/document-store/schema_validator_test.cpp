@@ -129,6 +129,15 @@ TEST(SchemaValidator, AdditionalPropertiesAndBooleanSchemas) {
   auto typed = compile_ok(json::parse(R"({"additionalProperties": {"type": "string"}})"));
   EXPECT_EQ(where_what(typed.validate(json::parse(R"({"x": "s", "y": 2})"))), std::vector<std::string>{"/y type"});
   EXPECT_EQ(where_what(compile_ok(false).validate(1)), std::vector<std::string>{" false"});
+
+  // Messages quote instance text; text that is not UTF-8 must not throw there.
+  json odd = json::object();
+  odd["\xFF"] = "\xFE";
+  odd["a"] = 1;
+  EXPECT_EQ(closed.validate(odd).size(), 1u);
+  EXPECT_EQ(where_what(typed.validate(odd)), std::vector<std::string>{"/a type"});
+  EXPECT_EQ(where_what(compile_ok(json::parse(R"({"type": "number"})")).validate(json("\xFF"))),
+            std::vector<std::string>{" type"});
 }
 
 TEST(SchemaValidator, RefusesSchemasItCannotHonour) {

@@ -147,7 +147,10 @@ TEST_F(StoreTest, ValidatesDocumentsOfRegisteredTypes) {
 }
 
 TEST_F(StoreTest, DocumentAccessKeys) {
-  ASSERT_TRUE(store_->register_types(member_type("album"), TimeFieldName::by_default(), TimeFieldName::by_default()));
+  // Three types list members under the same field; the smallest name is taken.
+  for (const char* name : {"playlist", "album", "channel"}) {
+    ASSERT_TRUE(store_->register_types(member_type(name), TimeFieldName::by_default(), TimeFieldName::by_default()));
+  }
   const Hash32 id = hash_of(0xAB);
   const std::string hex = to_hex(hb(id));
   Value one_member = array_value({map_value({{t("userId"), bytes_value(hb(hash_of(1)))}})});

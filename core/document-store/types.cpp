@@ -64,12 +64,20 @@ std::vector<TemporalField> TypeRegistry::type_meta(const std::string& name) cons
 
 std::optional<std::pair<std::string, MemberSpec>> TypeRegistry::member_type_for(const Document& doc) const {
   auto types = lock_or_throw(*types_);
+  // Several types may name the same member field; taking the smallest name
+  // keeps the answer the same from one run to the next.
+  const std::string* best = nullptr;
+  const MemberSpec* spec = nullptr;
   for (const auto& [name, info] : *types) {
-    if (!info.members) continue;
+    if (!info.members || (best && name >= *best)) continue;
     const Value* v = doc.get(info.members->field);
-    if (v && v->is_array()) return std::make_pair(name, *info.members);
+    if (v && v->is_array()) {
+      best = &name;
+      spec = &*info.members;
+    }
   }
-  return std::nullopt;
+  if (!best) return std::nullopt;
+  return std::make_pair(*best, *spec);
 }
 
 std::optional<MemberSpec> member_spec_of(const TypeSpec& spec) {

@@ -49,8 +49,8 @@ class TypeRegistry {
   std::vector<std::string> type_names() const;
   // The type's temporal list; empty for an unregistered type.
   std::vector<TemporalField> type_meta(const std::string& name) const;
-  // The first type (in map order) whose member spec names a field the
-  // document holds as an array: (type name, spec).
+  // Of the types whose member spec names a field the document holds as an
+  // array, the one with the smallest name: (type name, spec).
   std::optional<std::pair<std::string, MemberSpec>> member_type_for(const Document& doc) const;
 
  private:

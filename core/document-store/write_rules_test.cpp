@@ -49,6 +49,7 @@ TypeSpec full_type() {
   FieldRuleSpec locked = allow(Permission::any());
   locked.unless = std::map<std::string, Value>{{"state", text_value("closed")}};
   spec.field_rules["topic"] = locked;
+  spec.field_rules["open"] = allow(Permission::any());
   spec.field_rules["zz"] = allow(Permission::any_of({Permission::require("x"), Permission::none()}));
   return spec;
 }
@@ -58,6 +59,7 @@ TEST(WriteRules, RuleMapForm) {
             R"({"$child":{"comment":{"$create":"any","$delete":"^owner","body":"uid"},"vote":{"$create":{"role":"member"}}},)"
             R"("$delete":"uid",)"
             R"("members":{"add":"any","allow":{"role":"admin"},"remove":[{"__buf":"0102"},{"__buf":"03"}]},)"
+            R"("open":"any",)"
             R"("title":{"allow":{"role":"owner"},"immutable":true},)"
             R"("topic":{"allow":"any","unless":{"state":"closed"}},)"
             R"("zz":[{"require":"x"},"none"]})");
@@ -65,7 +67,7 @@ TEST(WriteRules, RuleMapForm) {
   Value rules = describe_write_rules(full_type());
   std::vector<std::string> keys;
   for (auto& e : rules.map) keys.push_back(e.key.text);
-  EXPECT_EQ(keys, (std::vector<std::string>{"$delete", "$child", "members", "title", "topic", "zz"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"$delete", "$child", "members", "open", "title", "topic", "zz"}));
   EXPECT_EQ(json_of(describe_write_rules(TypeSpec{})), "{}");
 }
 
@@ -92,7 +94,7 @@ TEST(Capabilities, KeysInOrderWithTexts) {
   for (auto& c : caps.capabilities) keys.push_back(c.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"$delete", "$child.comment.$create", "$child.comment.$delete",
                                             "$child.comment.body", "$child.vote.$create", "members", "members.add",
-                                            "members.remove", "title", "topic", "zz"}));
+                                            "members.remove", "open", "title", "topic", "zz"}));
   EXPECT_EQ(capability_json(caps.capabilities[0]).dump(),
             R"({"category":"danger","key":"$delete","label":{"de":"Löschen","en":"Delete"}})");
   EXPECT_EQ(capability_json(caps.capabilities[5]).dump(), R"({"key":"members","label":{"en":"members"}})");
