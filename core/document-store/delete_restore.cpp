@@ -90,7 +90,7 @@ platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store,
   RootLock held = store.lock_root_for_injection(top_root);
   auto top = store.persistence->get_trash(top_root);
   if (!top) return fail(StoreError(top.error()));
-  if (!top.value() || top.value()->grp != group) return fail(StoreError::not_found());
+  if (!top.value()) return fail(StoreError::not_found());
   const Document top_doc = top.value()->doc;
 
   if (store.validation) {
