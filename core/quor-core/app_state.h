@@ -1,0 +1,28 @@
+// Module state shared by the app server and its transports (internal).
+#pragma once
+
+#include "quor-core/app_server.h"
+
+struct quor_app_state {
+  quor_app_slot slots[QUOR_APP_SLOTS];
+  uint8_t* ring_memory;  // 20 x QUOR_APP_RING_SIZE, allocated once
+  quor_app_transport transports[QUOR_APP_TRANSPORTS_MAX];
+  int transport_count;
+  int legacy_fd;
+  // stdio
+  int stdio_out_fd;  // saved duplicate of the original standard output
+  bool stdio_prepared;
+  bool stdio_active;
+  int stdio_index;
+  // inproc
+  int inproc_core[QUOR_INPROC_MAX];
+  int inproc_app[QUOR_INPROC_MAX];
+  int inproc_count;
+  bool inproc_active;
+  int inproc_index;
+  bool all_interfaces;
+};
+
+quor_app_state& quor_app_state_get();
+// Takes the lowest free slot for fd; the slot number or -1.
+int quor_app_slot_take(int fd, int transport);

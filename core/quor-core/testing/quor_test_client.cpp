@@ -1,0 +1,468 @@
+#include "quor-core/testing/quor_test_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quor_test {
+
+namespace {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---- CborOut ----------------------------------------------------------------
+
+template <class F>
+CborOut& CborOut::emit(F f) {
+  uint8_t tmp[16];
+  cbor_encoder e;
+  cbor_enc_init(&e, tmp, sizeof tmp);
+  f(&e);
+  put(tmp, e.len);
+  return *this;
+}
+
+CborOut& CborOut::begin_map() { return emit([](cbor_encoder* e) { cbor_enc_begin_indef_map(e); }); }
+CborOut& CborOut::begin_array() { return emit([](cbor_encoder* e) { cbor_enc_begin_indef_array(e); }); }
+CborOut& CborOut::end() { return emit([](cbor_encoder* e) { cbor_enc_break(e); }); }
+CborOut& CborOut::uint(uint64_t v) { return emit([v](cbor_encoder* e) { cbor_enc_uint(e, v); }); }
+CborOut& CborOut::sint(int64_t v) { return emit([v](cbor_encoder* e) { cbor_enc_int(e, v); }); }
+CborOut& CborOut::boolean(bool v) { return emit([v](cbor_encoder* e) { cbor_enc_bool(e, v); }); }
+CborOut& CborOut::raw(const Bytes& item) {
+  put(item.data(), item.size());
+  return *this;
+}
+
+CborOut& CborOut::text(const std::string& s) {
+  Bytes b(s.size() + 9);
+  cbor_encoder e;
+  cbor_enc_init(&e, b.data(), b.size());
+  cbor_enc_text(&e, s.data(), s.size());
+  put(b.data(), e.len);
+  return *this;
+}
+
+CborOut& CborOut::bytes(const Bytes& v) {
+  Bytes b(v.size() + 9);
+  cbor_encoder e;
+  cbor_enc_init(&e, b.data(), b.size());
+  cbor_enc_bytes(&e, v.data(), v.size());
+  put(b.data(), e.len);
+  return *this;
+}
+
+// ---- CborIn -----------------------------------------------------------------
+
+bool CborIn::find(const std::string& path, cbor_value* out) const {
+  cbor_value cur;
+  if (cbor_parse_init(&cur, buf_.data(), buf_.size()) != 0) return false;
+  std::stringstream ss(path);
+  std::string seg;
+  while (!path.empty() && std::getline(ss, seg, '.')) {
+    uint8_t t = cbor_value_type(&cur);
+    if (t == CBOR_TYPE_MAP) {
+      cbor_value v;
+      if (cbor_value_map_find(&cur, seg.c_str(), &v) != 0) return false;
+      cur = v;
+    } else if (t == CBOR_TYPE_ARRAY) {
+      char* end = nullptr;
+      long n = strtol(seg.c_str(), &end, 10);
+      if (seg.empty() || *end || n < 0) return false;
+      cbor_value it;
+      if (cbor_value_enter(&cur, &it) != 0) return false;
+      for (long i = 0; i < n; i++)
+        if (cbor_value_advance(&it) != 0) return false;
+      if (cbor_value_at_end(&it)) return false;
+      cur = it;
+    } else {
+      return false;
+    }
+  }
+  *out = cur;
+  return true;
+}
+
+bool CborIn::has(const std::string& path) const {
+  cbor_value v;
+  return find(path, &v);
+}
+
+uint8_t CborIn::type(const std::string& path) const {
+  cbor_value v;
+  return find(path, &v) ? cbor_value_type(&v) : static_cast<uint8_t>(CBOR_TYPE_INVALID);
+}
+
+std::optional<int64_t> CborIn::integer(const std::string& path) const {
+  cbor_value v;
+  int64_t i;
+  if (!find(path, &v) || cbor_value_get_int64(&v, &i) != 0) return std::nullopt;
+  return i;
+}
+
+std::optional<std::string> CborIn::text(const std::string& path) const {
+  cbor_value v;
+  if (!find(path, &v) || cbor_value_type(&v) != CBOR_TYPE_TEXT) return std::nullopt;
+  size_t n = 0;
+  cbor_value_copy_string(&v, CBOR_TYPE_TEXT, nullptr, 0, &n);
+  std::string s(n + 1, '\0');
+  if (cbor_value_copy_string(&v, CBOR_TYPE_TEXT, reinterpret_cast<uint8_t*>(s.data()), s.size(), &n) != 0)
+    return std::nullopt;
+  s.resize(n);
+  return s;
+}
+
+std::optional<Bytes> CborIn::bytes(const std::string& path) const {
+  cbor_value v;
+  if (!find(path, &v) || cbor_value_type(&v) != CBOR_TYPE_BYTES) return std::nullopt;
+  size_t n = 0;
+  cbor_value_copy_string(&v, CBOR_TYPE_BYTES, nullptr, 0, &n);
+  Bytes b(n + 1);
+  if (cbor_value_copy_string(&v, CBOR_TYPE_BYTES, b.data(), b.size(), &n) != 0) return std::nullopt;
+  b.resize(n);
+  return b;
+}
+
+std::optional<bool> CborIn::boolean(const std::string& path) const {
+  cbor_value v;
+  bool b;
+  if (!find(path, &v) || cbor_value_get_bool(&v, &b) != 0) return std::nullopt;
+  return b;
+}
+
+std::optional<size_t> CborIn::count(const std::string& path) const {
+  cbor_value v, it;
+  if (!find(path, &v) || cbor_value_enter(&v, &it) != 0) return std::nullopt;
+  size_t n = 0;
+  while (!cbor_value_at_end(&it)) {
+    if (cbor_value_advance(&it) != 0) return std::nullopt;
+    n++;
+  }
+  return cbor_value_type(&v) == CBOR_TYPE_MAP ? n / 2 : n;
+}
+
+std::vector<std::string> CborIn::keys(const std::string& path) const {
+  std::vector<std::string> out;
+  cbor_value v, it;
+  if (!find(path, &v) || cbor_value_type(&v) != CBOR_TYPE_MAP || cbor_value_enter(&v, &it) != 0) return out;
+  while (!cbor_value_at_end(&it)) {
+    const uint8_t* d;
+    uint64_t n;
+    if (cbor_value_string_ref(&it, &d, &n) == 0) out.emplace_back(reinterpret_cast<const char*>(d), n);
+    if (cbor_value_advance(&it) != 0 || cbor_value_advance(&it) != 0) break;
+  }
+  return out;
+}
+
+// ---- messages ---------------------------------------------------------------
+
+Bytes rpc_request(const std::string& op, uint32_t id, const Bytes& args) {
+  CborOut o;
+  o.begin_map().text("op").text(op).text("args");
+  if (args.empty()) {
+    o.begin_array().end();
+  } else {
+    o.raw(args);
+  }
+  o.text("id").uint(id).end();
+  return o.data();
+}
+
+Bytes registration(const Bytes& wsid, const std::string& name, const std::vector<std::string>& protocols,
+                   bool ask_admin) {
+  CborOut o;
+  o.begin_map().text("wsid").bytes(wsid).kv("name", name).text("protocols").begin_array();
+  for (auto& p : protocols) o.text(p);
+  o.end();
+  if (ask_admin) o.text("permissions").begin_map().text("admin").boolean(true).end();
+  o.end();
+  return o.data();
+}
+
+Bytes frame(const Bytes& payload, uint8_t version) {
+  Bytes f(5 + payload.size());
+  f[0] = version;
+  for (int i = 0; i < 4; i++) f[1 + i] = static_cast<uint8_t>(payload.size() >> (24 - 8 * i));
+  if (!payload.empty()) memcpy(f.data() + 5, payload.data(), payload.size());
+  return f;
+}
+
+Bytes wsid_of(uint8_t seed) {
+  Bytes w(32);
+  for (int i = 0; i < 32; i++) w[i] = static_cast<uint8_t>(seed * 31 + i + 1);
+  return w;
+}
+
+// ---- AppClient --------------------------------------------------------------
+
+AppClient::AppClient(int fd) : fd_(fd) {}
+AppClient::~AppClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+static int connect_retry(int family, const sockaddr* a, socklen_t len, int timeout_ms, int rcvbuf = 0) {
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (connect(fd, a, len) == 0) return fd;
+    close(fd);
+    if (now_ms() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::unique_ptr<AppClient> AppClient::connect_tcp(uint16_t port, int timeout_ms, int rcvbuf) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = connect_retry(AF_INET, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout_ms, rcvbuf);
+  return fd < 0 ? nullptr : std::make_unique<AppClient>(fd);
+}
+
+std::unique_ptr<AppClient> AppClient::connect_unix(const std::string& path, int timeout_ms) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  int fd = connect_retry(AF_UNIX, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout_ms);
+  return fd < 0 ? nullptr : std::make_unique<AppClient>(fd);
+}
+
+bool AppClient::send_raw(const Bytes& b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool AppClient::send_preamble() { return send_raw({'Q', '.', 0x2A}); }
+
+std::optional<Bytes> AppClient::read_frame(int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    if (inbuf_.size() >= 5) {
+      size_t len = (size_t{inbuf_[1]} << 24) | (size_t{inbuf_[2]} << 16) | (size_t{inbuf_[3]} << 8) | inbuf_[4];
+      if (inbuf_.size() >= 5 + len) {
+        Bytes p(inbuf_.begin() + 5, inbuf_.begin() + 5 + static_cast<long>(len));
+        inbuf_.erase(inbuf_.begin(), inbuf_.begin() + 5 + static_cast<long>(len));
+        if (len == 0) continue;
+        return p;
+      }
+    }
+    int64_t left = end - now_ms();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    uint8_t buf[65536];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    inbuf_.insert(inbuf_.end(), buf, buf + n);
+  }
+}
+
+bool AppClient::wait_closed(int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    int64_t left = end - now_ms();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    uint8_t buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+bool AppClient::register_app(const Bytes& wsid, const std::string& name, const std::vector<std::string>& protocols,
+                             bool ask_admin, int timeout_ms) {
+  if (!send_preamble() || !send_frame(registration(wsid, name, protocols, ask_admin))) return false;
+  int64_t end = now_ms() + timeout_ms;
+  while (now_ms() < end) {
+    auto f = read_frame(static_cast<int>(end - now_ms()));
+    if (!f) return false;
+    CborIn m(*f);
+    if (m.text("type") == "signal" && m.text("signal") == "ready") return true;
+    kept_.push_back(*f);
+  }
+  return false;
+}
+
+uint32_t AppClient::send_request(const std::string& op, const Bytes& args) {
+  uint32_t id = next_id_++;
+  send_frame(rpc_request(op, id, args));
+  return id;
+}
+
+std::optional<CborIn> AppClient::wait_reply(uint32_t id, int timeout_ms) {
+  static const char* kinds[] = {"ack", "err", "sig", "fin"};
+  auto matches = [&](const Bytes& b) {
+    CborIn m(b);
+    for (const char* k : kinds)
+      if (m.integer(k) == static_cast<int64_t>(id)) return true;
+    return false;
+  };
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (matches(*it)) {
+      CborIn m(*it);
+      kept_.erase(it);
+      return m;
+    }
+  }
+  int64_t end = now_ms() + timeout_ms;
+  while (now_ms() < end) {
+    auto f = read_frame(static_cast<int>(end - now_ms()));
+    if (!f) return std::nullopt;
+    if (matches(*f)) return CborIn(*f);
+    kept_.push_back(*f);
+  }
+  return std::nullopt;
+}
+
+std::optional<CborIn> AppClient::call(const std::string& op, const Bytes& args, int timeout_ms) {
+  return wait_reply(send_request(op, args), timeout_ms);
+}
+
+std::optional<CborIn> AppClient::next_message(int timeout_ms) {
+  if (!kept_.empty()) {
+    CborIn m(kept_.front());
+    kept_.pop_front();
+    return m;
+  }
+  auto f = read_frame(timeout_ms);
+  if (!f) return std::nullopt;
+  return CborIn(*f);
+}
+
+// ---- CoreProcess ------------------------------------------------------------
+
+CoreProcess::CoreProcess(const std::string& binary, const std::string& dir, const std::vector<std::string>& args)
+    : dir_(dir) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int out = open("core.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (out < 0) _exit(127);
+    dup2(out, 1);
+    dup2(out, 2);
+    int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+CoreProcess::~CoreProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string CoreProcess::output() const {
+  auto b = read_file(dir_ + "/core.log");
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+bool CoreProcess::wait_output(const std::string& text, int timeout_ms) const {
+  return wait_until([&] { return output().find(text) != std::string::npos; }, timeout_ms);
+}
+
+bool CoreProcess::running() {
+  if (reaped_) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+int CoreProcess::wait_exit(int timeout_ms) {
+  if (!wait_until([&] { return !running(); }, timeout_ms)) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void CoreProcess::kill_now(int sig) {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) {
+      int st;
+      waitpid(pid_, &st, 0);
+      reaped_ = true;
+      status_ = st;
+    }
+  }
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+uint16_t free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string make_temp_dir(const std::string& prefix) {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  std::vector<char> b(tmpl.begin(), tmpl.end());
+  b.push_back(0);
+  if (!mkdtemp(b.data())) return {};
+  return std::string(b.data());
+}
+
+bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    if (cond()) return true;
+    if (now_ms() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<Bytes> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace quor_test

@@ -1,0 +1,143 @@
+// Test helpers for the core's app protocol: a CBOR builder and reader, an
+// application client (preamble, frames, registration, requests, signals) and
+// a spawned core process in a directory of its own. Used by process tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quor-core/cbor/cbor_stream.h"
+
+namespace quor_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Builds one CBOR item; containers are indefinite-length.
+class CborOut {
+ public:
+  CborOut& begin_map();
+  CborOut& begin_array();
+  CborOut& end();
+  CborOut& text(const std::string& s);
+  CborOut& bytes(const Bytes& b);
+  CborOut& uint(uint64_t v);
+  CborOut& sint(int64_t v);
+  CborOut& boolean(bool v);
+  CborOut& raw(const Bytes& item);
+  // key then text, etc., inside a map
+  CborOut& kv(const std::string& k, const std::string& v) { return text(k).text(v); }
+  const Bytes& data() const { return out_; }
+
+ private:
+  void put(const uint8_t* p, size_t n) { out_.insert(out_.end(), p, p + n); }
+  template <class F>
+  CborOut& emit(F f);
+  Bytes out_;
+};
+
+// Reads values out of one encoded item by dotted path ("data.code", "0.luid").
+class CborIn {
+ public:
+  explicit CborIn(Bytes b) : buf_(std::move(b)) {}
+  bool has(const std::string& path) const;
+  uint8_t type(const std::string& path) const;
+  std::optional<int64_t> integer(const std::string& path) const;
+  std::optional<std::string> text(const std::string& path) const;
+  std::optional<Bytes> bytes(const std::string& path) const;
+  std::optional<bool> boolean(const std::string& path) const;
+  // Number of elements of an array or pairs of a map.
+  std::optional<size_t> count(const std::string& path) const;
+  // The keys of a map, in order.
+  std::vector<std::string> keys(const std::string& path) const;
+  const Bytes& raw() const { return buf_; }
+
+ private:
+  bool find(const std::string& path, cbor_value* out) const;
+  Bytes buf_;
+};
+
+// {op, args, id} with args an encoded array (empty array when absent).
+Bytes rpc_request(const std::string& op, uint32_t id, const Bytes& args = {});
+// The registration map {wsid, name, protocols, permissions?}.
+Bytes registration(const Bytes& wsid, const std::string& name, const std::vector<std::string>& protocols,
+                   bool ask_admin);
+Bytes frame(const Bytes& payload, uint8_t version = 0x20);
+Bytes wsid_of(uint8_t seed);
+
+class AppClient {
+ public:
+  // rcvbuf, when not 0, is set as SO_RCVBUF before connecting.
+  static std::unique_ptr<AppClient> connect_tcp(uint16_t port, int timeout_ms = 5000, int rcvbuf = 0);
+  static std::unique_ptr<AppClient> connect_unix(const std::string& path, int timeout_ms = 5000);
+  // Takes an already connected stream descriptor (for example an inproc end).
+  explicit AppClient(int fd);
+  ~AppClient();
+  AppClient(const AppClient&) = delete;
+  AppClient& operator=(const AppClient&) = delete;
+
+  bool send_raw(const Bytes& b);
+  bool send_preamble();
+  bool send_frame(const Bytes& payload) { return send_raw(frame(payload)); }
+  // The next frame's payload; nullopt on time-out or end of stream.
+  std::optional<Bytes> read_frame(int timeout_ms = 5000);
+  // True when the core closes the stream within the time-out.
+  bool wait_closed(int timeout_ms = 5000);
+  // Preamble and registration; true once {type: "signal", signal: "ready"} arrives.
+  bool register_app(const Bytes& wsid, const std::string& name, const std::vector<std::string>& protocols,
+                    bool ask_admin, int timeout_ms = 5000);
+  // Sends a request and returns the first reply for its id (ack, err, sig or fin);
+  // other frames are kept for next_message().
+  std::optional<CborIn> call(const std::string& op, const Bytes& args = {}, int timeout_ms = 5000);
+  uint32_t send_request(const std::string& op, const Bytes& args = {});
+  std::optional<CborIn> wait_reply(uint32_t id, int timeout_ms = 5000);
+  // A frame kept earlier, else the next one from the stream.
+  std::optional<CborIn> next_message(int timeout_ms = 5000);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  uint32_t next_id_ = 1;
+  Bytes inbuf_;
+  std::deque<Bytes> kept_;
+};
+
+// A core process in its own working directory, stdout and stderr to log files.
+class CoreProcess {
+ public:
+  // dir must exist; args exclude the program name.
+  CoreProcess(const std::string& binary, const std::string& dir, const std::vector<std::string>& args);
+  ~CoreProcess();
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string output() const;  // stdout and stderr so far
+  bool wait_output(const std::string& text, int timeout_ms = 5000) const;
+  // Waits for the process to end; its exit status, or -1 on time-out / signal.
+  int wait_exit(int timeout_ms = 5000);
+  void kill_now(int sig = 9);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_tcp_port();
+// A fresh directory under the system temporary directory.
+std::string make_temp_dir(const std::string& prefix);
+// Polls cond every 10 ms until true or the time-out.
+bool wait_until(const std::function<bool()>& cond, int timeout_ms);
+std::optional<Bytes> read_file(const std::string& path);
+
+}  // namespace quor_test
