@@ -1,0 +1,40 @@
+// The identity, signer, contact and verification operations of the
+// core-from-app server. Each handler answers exactly once (the verify bridge
+// may answer in a later pass, when an admin app responds).
+//
+// Bound into the operation table by quor_identity_ops_bind (identity_hooks.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct quor_rpc_request;
+
+void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_signer_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_join_enable_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_join_disable_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+
+void identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_verify_response_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_contact_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void identity_contact_add_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+
+// The genesis document of a new identity: a canonical CBOR map {name, time,
+// _type: "identity", share: {self: true}, write: {"*": "hash", "$delete": "hash"},
+// signers: [{pubkey, signerId}]}. The encoded length, or 0 when it does not fit.
+size_t quor_identity_genesis_encode(uint8_t* buf, size_t cap, const uint8_t* name, size_t name_len, uint64_t time_ms,
+                                    const uint8_t pubkey[32], const uint8_t signer_id[32]);
+// The creation claim {time, type: "identity", intent: "create"}; length or 0.
+size_t quor_identity_claim_encode(uint8_t* buf, size_t cap, uint64_t time_ms);
