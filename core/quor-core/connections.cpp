@@ -137,7 +137,7 @@ void timer_append(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds
 const uint8_t kPing[] = {0xBF, 0x64, 'p', 'i', 'n', 'g', 0xF5, 0xFF};
 
 void close_socket_cell(quor_connection* c) {
-  if (!c->send_ctx) return;
+  if (!c->send_ctx || c->send != quor_host_fd_send) return;
   int* cell = static_cast<int*>(c->send_ctx);
   if (*cell >= 0) close(*cell);
   quor_platform_free(cell);
@@ -445,6 +445,7 @@ void quor_host_connection_close(quor_core* core, quor_connection* c) {
   if (c->state == QUOR_CONN_FREE) return;
   c->state = QUOR_CONN_CLOSING;
   close_socket_cell(c);
+  c->send_ctx = nullptr;
   quor_connection_event(core, c, QUOR_CE_CLOSED);
 }
 
