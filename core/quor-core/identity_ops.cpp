@@ -127,7 +127,8 @@ void put_signers(quor_cbor_writer* w, const quor_identity* id) {
 }
 
 bool contact_visible(quor_rpc_request* req, const uint8_t luid[32], const uint8_t ruid[32]) {
-  return is_admin(req) || quor_app_contact_visible(core_of(req), req->service->wsid, luid, ruid);
+  if (is_admin(req)) return true;
+  return req->service && quor_app_contact_visible(core_of(req), req->service->wsid, luid, ruid);
 }
 
 // The uid argument checks shared by several operations.
@@ -344,6 +345,7 @@ void identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   if (!uid) return;
   const bool admin = is_admin(req);
   if (!admin) {
+    if (!req->service) return quor_rpc_server_error(req, 403, "Identity not granted");
     bool allowed = quor_app_identity_granted(core, req->service->wsid, uid);
     quor_app_entry* app = quor_app_find(core, req->service->wsid);
     for (int g = 0; !allowed && app && g < app->identity_count; g++) {
