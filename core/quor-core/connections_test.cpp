@@ -350,6 +350,30 @@ TEST_F(TwoCores, FlippedCiphertextBitClosesTheLink) {
   close(lfd);
 }
 
+TEST_F(TwoCores, PeerSendToTheOwnHostIsDeliveredLocallyWithTheIdsSwapped) {
+  pair();
+  Node& a = n_[0];
+  CborOut peer;
+  peer.begin_map().text("luid").bytes(a.uid).text("ruid").bytes(n_[1].uid).text("rhid").bytes(a.hid);
+  peer.text("rsid").bytes(a.wsid).text("protocol").text("x").end();
+  auto r = a.app->call("peer.send", args({peer.data(), b_({9, 8, 7})}));
+  ASSERT_TRUE(r && r->has("ack"));
+  std::optional<CborIn> m;
+  do m = a.app->next_message(5000);
+  while (m && m->text("type") != "frame");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->bytes("peer.luid"), n_[1].uid);
+  EXPECT_EQ(m->bytes("peer.ruid"), a.uid);
+  EXPECT_EQ(m->bytes("peer.rhid"), a.hid);
+  EXPECT_EQ(m->bytes("peer.rsid"), a.wsid);
+  EXPECT_EQ(m->bytes("data"), (Bytes{9, 8, 7}));
+  // Towards another host without a link: refused, nothing pending.
+  auto none = a.app->call("peer.send", args({peer_map(a, n_[1]), b_({1})}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->integer("data.code"), 311);
+  EXPECT_EQ(none->text("data.msg"), "No connection.");
+}
+
 TEST_F(TwoCores, HellosThatCannotBeServedAreRefusedWithTheirReason) {
   pair();
   Bytes signer_a;  // A's real signer id, from the identity listing on B
