@@ -374,6 +374,30 @@ TEST_F(TwoCores, PeerSendToTheOwnHostIsDeliveredLocallyWithTheIdsSwapped) {
   EXPECT_EQ(none->text("data.msg"), "No connection.");
 }
 
+TEST_F(TwoCores, AnApplicationLeavingIsAnnouncedOfflineAndForgotten) {
+  pair();
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[0], true));
+  ASSERT_TRUE(wait_notice(n_[1], true));
+  n_[1].app.reset();  // B's application disconnects; B's core stays
+  auto off = wait_notice(n_[0], false);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->bytes("peer.rsid"), n_[1].wsid);
+  CborOut h;
+  h.begin_map().text("luid").bytes(n_[0].uid).text("ruid").bytes(n_[1].uid).text("rhid").bytes(n_[1].hid).end();
+  auto apps = n_[0].app->call("connection.apps", args({h.data()}));
+  ASSERT_TRUE(apps);
+  EXPECT_EQ(apps->count("data"), 0u);
+  EXPECT_TRUE(linked()) << "the link between the cores stays";
+  // The application comes back: announced online again on the same link.
+  n_[1].app = AppClient::connect_unix(n_[1].sock());
+  ASSERT_TRUE(n_[1].app && n_[1].app->register_app(n_[1].wsid, "x app", {"x"}, true));
+  ASSERT_TRUE(n_[1].app->send_frame(CborOut().begin_map().text("ready").boolean(true).end().data()));
+  auto on = wait_notice(n_[0], true);
+  ASSERT_TRUE(on);
+  expect_peer_record(*on, n_[0], n_[1], true);
+}
+
 TEST_F(TwoCores, HellosThatCannotBeServedAreRefusedWithTheirReason) {
   pair();
   Bytes signer_a;  // A's real signer id, from the identity listing on B
