@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -187,6 +188,48 @@ TEST_F(InvitesTest, TheTaskAddsInviteesForLocalInvitersOnly) {
   task->run_now();
   EXPECT_EQ(count("SELECT json_array_length(content, '$.members') FROM discussion"), 2);
   EXPECT_EQ(topics().size(), 1u);
+}
+
+TEST_F(InvitesTest, RunsNeverOverlapARequestDuringARunFoldsIntoOneFollowUp) {
+  invite(buf_of(context_discussion()), R"("accepted")");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool blocked = false, release = false, overlapped = false;
+  int checks = 0;
+  // Every run asks once whether the inviter is local; the first run stops
+  // there until released, and any other run arriving meanwhile is an overlap.
+  ctx.is_local_identity = [&](const Bytes&) {
+    std::unique_lock<std::mutex> l(gate_mu);
+    ++checks;
+    if (blocked) {
+      overlapped = true;
+      return false;
+    }
+    if (checks == 1) {
+      blocked = true;
+      gate_cv.notify_all();
+      gate_cv.wait(l, [&] { return release; });
+      blocked = false;
+    }
+    return false;
+  };
+  auto task = std::make_shared<InvitesTask>(ctx);
+  std::thread first([&] { task->run_now(); });
+  {
+    std::unique_lock<std::mutex> l(gate_mu);
+    gate_cv.wait(l, [&] { return blocked; });
+  }
+  task->run_now();  // returns at once: the working run takes the request over
+  task->run_now();  // folds into the same single follow-up
+  task->on_changed(false);
+  {
+    std::lock_guard<std::mutex> l(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  first.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(checks, 2);  // the first run and one follow-up
 }
 
 TEST_F(InvitesTest, MembersProfilesBecomePullRootsOfTheHoldingIdentity) {
