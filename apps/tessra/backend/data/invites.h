@@ -87,6 +87,8 @@ class InvitesTask : public std::enable_shared_from_this<InvitesTask> {
   void on_changed(bool changed);
   // Runs to its end on the calling thread, including follow-up runs.
   void run_now();
+  // True while a run is working (for diagnostics and for waiting on a run).
+  bool busy() const { return running_.load(); }
 
  private:
   void run_once();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -230,6 +231,23 @@ TEST_F(InvitesTest, RunsNeverOverlapARequestDuringARunFoldsIntoOneFollowUp) {
   first.join();
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(checks, 2);  // the first run and one follow-up
+}
+
+TEST_F(InvitesTest, TheChangeCallbackStartsARunOnlyForChanges) {
+  invite(buf_of(context_discussion()), R"("accepted")");
+  auto task = std::make_shared<InvitesTask>(ctx);
+  task->on_changed(false);
+  task->on_changed(true);
+  // The run is a detached task: wait until its member edit shows, then
+  // until it has finished, so nothing of it outlives the test.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count("SELECT json_array_length(content, '$.members') FROM discussion") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  while (task->busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(task->busy());
+  EXPECT_EQ(count("SELECT json_array_length(content, '$.members') FROM discussion"), 2);
 }
 
 TEST_F(InvitesTest, MembersProfilesBecomePullRootsOfTheHoldingIdentity) {
