@@ -79,19 +79,6 @@ RpcHandler member_list_method(const std::string& name, MemberTable table, const 
 
 }  // namespace
 
-const std::vector<std::string>& app_method_names() {
-  static const std::vector<std::string> names = {
-      "signals",           "admin.request",     "identity.list",       "identity.get",
-      "profile.get",       "profile.list",      "discussion.list",     "discussion.get",
-      "discussion.getByParent", "comment.tree", "comment.search",      "channel.list",
-      "videoPost.list",    "album.list",        "playlist.list",       "presentation.list",
-      "invite.list",       "invite.accept",     "subscription.list",   "subscription.check",
-      "readCursor.list",   "readCursor.get",    "readCursor.mark",     "video.progress.get",
-      "video.progress.set", "video.progress.list", "schema.documents", "schema.temporal",
-      "discussion.members", "file"};
-  return names;
-}
-
 void signals_stream(RpcRequest, RpcResponder responder) {
   responder.reply_sig(ds::array_value({ds::text_value("ok")}));
   responder.reply_sig(ds::array_value(
@@ -99,10 +86,7 @@ void signals_stream(RpcRequest, RpcResponder responder) {
        ds::map_value({{ds::text_value("status"), ds::text_value("ready")}})}));
 }
 
-void register_methods(quor::RpcServer& server, const AppServices& s) {
-  if (s.store) register_app_types(*s.store);
-  ensure_rendered_tables(s.rendered);
-
+std::vector<std::pair<std::string, RpcHandler>> app_method_table(const AppServices& s) {
   const Db& db = s.rendered;
   std::vector<std::pair<std::string, RpcHandler>> table;
   table.emplace_back("signals", signals_stream);
@@ -139,7 +123,13 @@ void register_methods(quor::RpcServer& server, const AppServices& s) {
   std::string files_dir = s.files_dir;
   table.emplace_back("file", synchronous([files_dir](const Value& args) { return file_info(files_dir, args); }));
 
-  for (auto& [name, handler] : table) server.register_method(name, std::move(handler));
+  return table;
+}
+
+void register_methods(quor::RpcServer& server, const AppServices& s) {
+  if (s.store) register_app_types(*s.store);
+  ensure_rendered_tables(s.rendered);
+  for (auto& [name, handler] : app_method_table(s)) server.register_method(name, std::move(handler));
 }
 
 }  // namespace tessra::data

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document-store/render_sqlite.h"
@@ -33,8 +34,9 @@ struct AppServices {
   EmitSignal emit;   // empty: signals go nowhere
 };
 
-// The thirty method names in registration order ("signals" first).
-const std::vector<std::string>& app_method_names();
+// The thirty entries in registration order ("signals" first), each holding
+// its own references to the state it needs.
+std::vector<std::pair<std::string, quor::RpcHandler>> app_method_table(const AppServices& services);
 
 // The "signals" handler: the items ["ok"] and ["backend.health",
 // {"status": "ready"}], and no final reply, so the request stays a stream.

@@ -77,7 +77,11 @@ TEST_F(MethodTableTest, ThirtyMethodsInTableOrderAllReachable) {
       "invite.accept", "subscription.list", "subscription.check", "readCursor.list", "readCursor.get",
       "readCursor.mark", "video.progress.get", "video.progress.set", "video.progress.list", "schema.documents",
       "schema.temporal", "discussion.members", "file"};
-  ASSERT_EQ(app_method_names(), expected);
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : app_method_table(AppServices{store, db, "", nullptr, nullptr})) {
+    names.push_back(name);
+  }
+  ASSERT_EQ(names, expected);
   // Every name answers with its own reply, never the server's "No method found".
   Sink sink;
   ds::Int id = 100;
