@@ -150,9 +150,13 @@ TEST_F(RenderedTablesTest, TemporalRowsCarryRemovals) {
   auto rows = read_temporal_rows(db, "discussion-members", testing::hb(h));
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ(ds::map_get((*rows)[0].map, "removedAt"), nullptr);
-  const ds::Value* at = ds::map_get((*rows)[1].map, "removedAt");
-  const ds::Value* by = ds::map_get((*rows)[1].map, "removedBy");
+  // Both rows were added at the same time, so their order is not fixed.
+  const bool first_removed = ds::map_get((*rows)[0].map, "removedAt") != nullptr;
+  const ds::Value& kept = (*rows)[first_removed ? 1 : 0];
+  const ds::Value& removed = (*rows)[first_removed ? 0 : 1];
+  EXPECT_EQ(ds::map_get(kept.map, "removedAt"), nullptr);
+  const ds::Value* at = ds::map_get(removed.map, "removedAt");
+  const ds::Value* by = ds::map_get(removed.map, "removedBy");
   ASSERT_TRUE(at && by);
   EXPECT_EQ(*at, ds::int_value(7));
   EXPECT_EQ(*by, ds::bytes_value(ds::Bytes(32, 9)));
