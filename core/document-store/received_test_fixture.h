@@ -12,6 +12,14 @@
 #include "document-store/received.h"
 #include "quor-core/ed25519/ed25519.h"
 
+namespace ds {
+inline void PrintTo(const InboundOutcome& o, std::ostream* os) {
+  *os << (o.kind == InboundOutcome::Kind::Applied ? "Applied"
+          : o.kind == InboundOutcome::Kind::AlreadyKnown ? "AlreadyKnown"
+                                                          : "Rejected(\"" + o.reason + "\")");
+}
+}  // namespace ds
+
 namespace ds::testing_fixture {
 
 struct Identity {
