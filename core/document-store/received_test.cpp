@@ -123,6 +123,23 @@ TEST_F(ReceivedTest, DirectRoadContinuesTheStoredState) {
   }
 }
 
+TEST_F(ReceivedTest, ADuplicateDeliveryIsAppliedOnce) {
+  const Hash32 root = genesis(note_doc("a"));
+  const Received e = make_edit(alice, root, root, 10, R"({"$inc":{"n":1}})");
+  std::vector<std::thread> threads;
+  std::atomic<int> applied{0}, known{0};
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      auto r = receive(e);
+      if (r.ok() && r.value() == InboundOutcome::applied()) applied++;
+      if (r.ok() && r.value() == InboundOutcome::already_known()) known++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(applied.load(), 1);
+  EXPECT_EQ(known.load(), 3);
+  EXPECT_EQ(row(root).doc.get("n")->integer, 1);
+}
+
 TEST_F(ReceivedTest, PrevWithoutRootTakesTheDirectRoad) {
   const Hash32 root = genesis(note_doc("a"));
   const Received e = make_edit(alice, root, root, 10, R"({"$set":{"title":"b"}})", R"({"root":null})");
