@@ -1,0 +1,159 @@
+#include "quor-sdk/frames.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "document-store/cbor.h"
+
+namespace quor {
+
+using platform::fail;
+using Clock = std::chrono::steady_clock;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+platform::Result<UniqueFd, RpcError> dup_fd(int fd) {
+  int d = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (d < 0) return fail(RpcError::io_errno(errno));
+  return UniqueFd(d);
+}
+
+ds::Bytes encode_value(const ds::Value& v) { return ds::encode_key_bytes(v); }
+
+namespace {
+
+// Receives exactly n bytes. With a deadline, waits for each chunk with poll
+// and gives Timeout once the deadline has passed.
+platform::Result<void, RpcError> recv_exact(int fd, uint8_t* out, size_t n,
+                                            const std::optional<Clock::time_point>& deadline,
+                                            std::chrono::milliseconds limit) {
+  size_t got = 0;
+  while (got < n) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return fail(RpcError::timed_out(limit));
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(RpcError::io_errno(errno));
+      if (r == 0) return fail(RpcError::timed_out(limit));
+    }
+    ssize_t k = ::recv(fd, out + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return fail(RpcError::io_errno(errno));
+    if (k == 0) return fail(RpcError::end_of_stream());
+    got += static_cast<size_t>(k);
+  }
+  return {};
+}
+
+platform::Result<void, RpcError> send_all(int fd, const uint8_t* p, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    ssize_t k = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return fail(RpcError::io_errno(errno));
+    if (k == 0) return fail(RpcError::io("write zero: socket accepted no bytes"));
+    sent += static_cast<size_t>(k);
+  }
+  return {};
+}
+
+platform::Result<void, RpcError> send_frame_bytes(int fd, const ds::Bytes& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  uint8_t head[5] = {FRAME_VERSION, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  if (auto r = send_all(fd, head, sizeof head); !r) return r;
+  return send_all(fd, body.data(), body.size());
+}
+
+platform::Result<ds::Value, RpcError> read_frame_impl(int fd, const std::optional<Clock::time_point>& deadline,
+                                                      std::chrono::milliseconds limit) {
+  uint8_t head[5];
+  if (auto r = recv_exact(fd, head, sizeof head, deadline, limit); !r) return fail(r.error());
+  if (head[0] != FRAME_VERSION) return fail(RpcError::bad_version(head[0]));
+  uint32_t n = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) | (uint32_t(head[3]) << 8) | head[4];
+  if (n > MAX_FRAME_BODY) return fail(RpcError::oversized_frame(n));
+  ds::Bytes body(n);
+  if (auto r = recv_exact(fd, body.data(), n, deadline, limit); !r) return fail(r.error());
+  auto v = ds::decode_cbor_item(body);
+  if (!v) return fail(RpcError::cbor_decode(v.error()));
+  return std::move(v).value();
+}
+
+}  // namespace
+
+platform::Result<ds::Value, RpcError> read_frame(int fd) { return read_frame_impl(fd, std::nullopt, {}); }
+
+platform::Result<ds::Value, RpcError> read_frame_until(int fd, Clock::time_point deadline,
+                                                       std::chrono::milliseconds limit) {
+  return read_frame_impl(fd, deadline, limit);
+}
+
+platform::Result<void, RpcError> write_frame(int fd, const ds::Value& v) {
+  return send_frame_bytes(fd, encode_value(v));
+}
+
+ds::Value registration_map(const std::string& name, const RegisterOptions& options) {
+  ds::Bytes wsid(32, 0);
+  for (size_t i = 0; i < name.size() && i < 32; i++) wsid[i] = static_cast<uint8_t>(name[i]);
+  ds::Array protocols;
+  for (const auto& p : options.protocols) protocols.push_back(ds::text_value(p));
+  ds::Map permissions{{ds::text_value("admin"), ds::bool_value(options.admin)}};
+  return ds::map_value({
+      {ds::text_value("wsid"), ds::bytes_value(std::move(wsid))},
+      {ds::text_value("name"), ds::text_value(name)},
+      {ds::text_value("protocols"), ds::array_value(std::move(protocols))},
+      {ds::text_value("permissions"), ds::map_value(std::move(permissions))},
+  });
+}
+
+platform::Result<void, RpcError> register_app(int fd, const std::string& name, const RegisterOptions& options) {
+  if (auto r = send_all(fd, reinterpret_cast<const uint8_t*>(PREAMBLE), sizeof PREAMBLE); !r) return r;
+  return write_frame(fd, registration_map(name, options));
+}
+
+platform::Result<void, RpcError> await_ready(int fd, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto frame = read_frame_until(fd, deadline, limit);
+    if (!frame) return fail(frame.error());
+    if (!frame->is_map()) continue;
+    const std::string* type = nullptr;
+    const std::string* signal = nullptr;
+    for (const auto& e : frame->map) {
+      if (!e.key.is_text() || !e.value.is_text()) continue;
+      if (e.key.text == "type") type = &e.value.text;
+      if (e.key.text == "signal") signal = &e.value.text;
+    }
+    if (type && signal && *type == "signal" && *signal == "ready") {
+      return write_frame(fd, ds::map_value({{ds::text_value("ready"), ds::bool_value(true)}}));
+    }
+  }
+}
+
+platform::Result<void, RpcError> FrameWriter::send(const ds::Value& v) {
+  ds::Bytes body = encode_value(v);
+  auto stream = stream_.lock();
+  if (!stream) throw PoisonedLock(stream.error().message);
+  return send_frame_bytes((*stream)->get(), body);
+}
+
+void FrameWriter::replace(UniqueFd stream) {
+  auto s = stream_.lock();
+  if (!s) throw PoisonedLock(s.error().message);
+  **s = std::move(stream);
+}
+
+}  // namespace quor

@@ -1,0 +1,92 @@
+#include "quor-sdk/signing.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/runtime.h"
+
+namespace quor {
+
+using platform::fail;
+
+SharedAppClient make_shared_app_client(std::unique_ptr<AppClient> client) {
+  return std::make_shared<platform::Guarded<std::unique_ptr<AppClient>>>("app mutex", std::move(client));
+}
+
+namespace {
+
+ds::Value bytes_of(const ds::Hash32& h) { return ds::bytes_value(std::span<const uint8_t>(h.data(), h.size())); }
+
+// Sends one request to the core with the "app" lock held for its whole run.
+platform::Result<ds::Value, std::string> locked_request(const SharedAppClient& app, const std::string& op,
+                                                        ds::Value args) {
+  auto held = app->lock();
+  if (!held) return fail(held.error().message);
+  const std::unique_ptr<AppClient>& client = **held;
+  if (!client) return fail(op + ": " + RpcError::disconnected().display());
+  auto r = client->rpc()->request(op, std::move(args));
+  if (!r) return fail(op + ": " + r.error().display());
+  return std::move(r).value();
+}
+
+}  // namespace
+
+platform::Result<ds::SignatureEntry, std::string> CoreSigner::sign(const ds::Bytes& uid, const ds::Hash32& hash,
+                                                                   const ds::Bytes& claim) const {
+  auto task = platform::spawn_blocking(
+      [app = app_, uid, hash, claim]() -> platform::Result<ds::SignatureEntry, std::string> {
+        auto reply = locked_request(app, "identity.sign",
+                                    ds::array_value({ds::bytes_value(uid), bytes_of(hash), ds::bytes_value(claim)}));
+        if (!reply) return fail(reply.error());
+        if (!reply->is_map()) return fail("identity.sign returned non-map: " + ds::diagnostic(*reply));
+        const ds::Bytes* got_uid = nullptr;
+        const ds::Bytes* got_sign = nullptr;
+        const ds::Bytes* got_signer = nullptr;
+        for (const auto& e : reply->map) {
+          if (!e.key.is_text() || !e.value.is_bytes()) continue;
+          if (e.key.text == "uid") got_uid = &e.value.bytes;
+          if (e.key.text == "sign") got_sign = &e.value.bytes;
+          if (e.key.text == "signerId") got_signer = &e.value.bytes;
+        }
+        if (!got_sign) return fail(std::string("identity.sign: missing `sign`"));
+        ds::SignatureEntry entry;
+        entry.uid = got_uid ? *got_uid : uid;
+        entry.algo = "ed25519";
+        entry.sign = *got_sign;
+        if (got_signer) entry.signer_id = *got_signer;
+        entry.claim = claim;
+        return entry;
+      });
+  auto joined = platform::block_on(std::move(task));
+  if (!joined) return fail("sign join: " + joined.error().message);
+  return std::move(joined).value();
+}
+
+bool CoreVerifier::verify(const ds::Bytes& /*uid*/, const ds::Hash32& hash, const ds::SignatureEntry& entry,
+                          const ds::Bytes& claim, const ds::Bytes& data) const {
+  bool genesis = entry.uid.size() == 32 && memcmp(entry.uid.data(), hash.data(), 32) == 0;
+  auto task = platform::spawn_blocking([app = app_, genesis, uid = entry.uid, sign = entry.sign,
+                                        signer = entry.signer_id, hash, claim,
+                                        data]() -> platform::Result<ds::Value, std::string> {
+    if (genesis)
+      return locked_request(app, "identity.verifyGenesis",
+                            ds::array_value({ds::bytes_value(data), ds::bytes_value(sign), ds::bytes_value(claim)}));
+    return locked_request(app, "identity.verify",
+                          ds::array_value({ds::bytes_value(uid), bytes_of(hash), ds::bytes_value(sign),
+                                           signer ? ds::bytes_value(*signer) : ds::null_value(),
+                                           ds::bytes_value(claim)}));
+  });
+  auto joined = platform::block_on(std::move(task));
+  if (!joined) {
+    fprintf(stderr, "[quor-verifier] verify join failed: %s\n", joined.error().message.c_str());
+    return false;
+  }
+  if (!joined->ok()) {
+    fprintf(stderr, "[quor-verifier] verify failed: %s\n", joined->error().c_str());
+    return false;
+  }
+  const ds::Value& v = joined->value();
+  return v.is_bool() && v.boolean;
+}
+
+}  // namespace quor

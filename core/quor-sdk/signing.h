@@ -1,0 +1,67 @@
+// Signing and verification through the core: the backend holds no keys.
+//
+// CoreSigner asks the core for "identity.sign"; CoreVerifier for
+// "identity.verify", or "identity.verifyGenesis" when the entry's uid is the
+// hash itself (an identity's genesis document). Each operation runs its
+// request as a task on the runtime's blocking pool while it holds the
+// application's "app" lock for the whole request (up to the 15 s time-out),
+// so all signing and verification requests go one at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "document-store/hash.h"
+#include "document-store/store.h"
+#include "document-store/value.h"
+#include "platform/guarded.h"
+#include "platform/result.h"
+#include "quor-sdk/app_client.h"
+
+namespace quor {
+
+// The AppClient behind the application's lock "app"; never replaced, also
+// not when the client reconnects. A poisoned lock reads "app mutex poisoned".
+using SharedAppClient = std::shared_ptr<platform::Guarded<std::unique_ptr<AppClient>>>;
+SharedAppClient make_shared_app_client(std::unique_ptr<AppClient> client);
+
+class CoreSigner : public ds::DocumentSigner {
+ public:
+  explicit CoreSigner(SharedAppClient app) : app_(std::move(app)) {}
+
+  // The signature entry {uid, algo "ed25519", sign, signerId?, claim} of the
+  // reply, or "sign join: {}", "app mutex poisoned", "identity.sign: {}",
+  // "identity.sign returned non-map: {}", "identity.sign: missing `sign`".
+  platform::Result<ds::SignatureEntry, std::string> sign(const ds::Bytes& uid, const ds::Hash32& hash,
+                                                         const ds::Bytes& claim) const;
+  platform::Result<ds::SignatureEntry, std::string> sign(const ds::Bytes& uid, const ds::Hash32& hash,
+                                                         const ds::Bytes& claim) override {
+    return std::as_const(*this).sign(uid, hash, claim);
+  }
+
+ private:
+  SharedAppClient app_;
+};
+
+class CoreVerifier : public ds::DocumentVerifier {
+ public:
+  explicit CoreVerifier(SharedAppClient app) : app_(std::move(app)) {}
+
+  // True when the core confirms the signature. Failures are written to
+  // stderr ("[quor-verifier] verify failed: {}") and answer false; a reply
+  // that is not a boolean answers false. `uid` is not used: the identity is
+  // the entry's own uid.
+  bool verify(const ds::Bytes& uid, const ds::Hash32& hash, const ds::SignatureEntry& entry,
+              const ds::Bytes& claim, const ds::Bytes& data) const;
+  // The store's form. It carries no received bytes, so a genesis check
+  // (entry uid == hash) goes out with empty data, which the core refuses.
+  platform::Result<bool, std::string> verify(const ds::SignatureCheck& check) override {
+    return verify(check.uid, check.hash, check.entry, check.payload, ds::Bytes{});
+  }
+
+ private:
+  SharedAppClient app_;
+};
+
+}  // namespace quor

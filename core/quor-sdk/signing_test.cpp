@@ -1,0 +1,181 @@
+#include "quor-sdk/signing.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "quor-sdk/fake_core_for_tests.h"
+
+namespace quor {
+namespace {
+
+using ds::Bytes;
+using ds::Value;
+using ds::text_value;
+using testing::FakeCore;
+
+Value bytes_v(size_t n, uint8_t fill) { return ds::bytes_value(Bytes(n, fill)); }
+Value kv(std::vector<std::pair<std::string, Value>> entries) {
+  ds::Map m;
+  for (auto& [k, v] : entries) m.push_back({text_value(k), std::move(v)});
+  return ds::map_value(std::move(m));
+}
+
+// A core whose every reply is `reply` (an ack with that data, or an error
+// when code is set); it records the requests.
+struct ScriptedCore {
+  Value reply;
+  int64_t code = 0;
+  std::mutex mu;
+  std::vector<std::pair<std::string, Value>> requests;
+  std::unique_ptr<FakeCore> core;
+  SharedAppClient app;
+
+  explicit ScriptedCore(Value r, int64_t error_code = 0) : reply(std::move(r)), code(error_code) {
+    core = std::make_unique<FakeCore>([this](const std::string& op, const Value& args, uint64_t id) {
+      std::lock_guard<std::mutex> l(mu);
+      requests.emplace_back(op, args);
+      return code ? testing::err_reply(id, code, reply.text) : testing::ack_reply(id, reply);
+    });
+    auto c = AppClient::connect_fd(core->take_app_end(), "Tessra", RegisterOptions{{"tessra"}, false}, std::nullopt);
+    EXPECT_TRUE(c.ok());
+    app = make_shared_app_client(std::move(c).value());
+  }
+};
+
+const Bytes kUid(32, 0x11);
+const ds::Hash32 kHash = [] {
+  ds::Hash32 h;
+  h.fill(0x22);
+  return h;
+}();
+const Bytes kClaim = {0xa1, 0x61, 0x61, 0x01, 0x02};
+
+TEST(CoreSigner, RepliesAndTheirEntries) {
+  struct Case {
+    const char* name;
+    Value reply;
+    std::string error;  // empty: an entry
+    Bytes uid;
+    Bytes sign;
+    std::optional<Bytes> signer;
+  };
+  const Case cases[] = {
+      {"full reply", kv({{"uid", bytes_v(32, 7)}, {"signerId", bytes_v(32, 8)}, {"sign", bytes_v(64, 9)}}), "",
+       Bytes(32, 7), Bytes(64, 9), Bytes(32, 8)},
+      {"only sign", kv({{"sign", bytes_v(64, 9)}}), "", kUid, Bytes(64, 9), std::nullopt},
+      {"algo is ignored, the last sign wins",
+       kv({{"algo", text_value("rsa")}, {"sign", bytes_v(64, 1)}, {"sign", bytes_v(64, 2)}}), "", kUid, Bytes(64, 2),
+       std::nullopt},
+      {"sign as text", kv({{"sign", text_value("x")}}), "identity.sign: missing `sign`", {}, {}, std::nullopt},
+      {"no sign", kv({{"uid", bytes_v(32, 7)}}), "identity.sign: missing `sign`", {}, {}, std::nullopt},
+      {"array reply", ds::array_value(), "identity.sign returned non-map: ", {}, {}, std::nullopt},
+      {"boolean reply", ds::bool_value(true), "identity.sign returned non-map: ", {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCore core(c.reply);
+    auto r = CoreSigner(core.app).sign(kUid, kHash, kClaim);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->uid, c.uid);
+    EXPECT_EQ(r->algo, "ed25519");
+    EXPECT_EQ(r->sign, c.sign);
+    EXPECT_EQ(r->signer_id, c.signer);
+    EXPECT_EQ(r->claim, kClaim);
+    ASSERT_EQ(core.requests.size(), 1u);
+    EXPECT_EQ(core.requests[0].first, "identity.sign");
+    EXPECT_EQ(core.requests[0].second,
+              ds::array_value({ds::bytes_value(kUid), bytes_v(32, 0x22), ds::bytes_value(kClaim)}));
+  }
+  ScriptedCore refusing(text_value("Identity not granted"), 403);
+  auto r = CoreSigner(refusing.app).sign(kUid, kHash, kClaim);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "identity.sign: rpc error 403: Identity not granted");
+}
+
+TEST(CoreVerifier, ChoosesTheRequestAndReadsTheAnswer) {
+  ds::SignatureEntry entry{kUid, "ed25519", Bytes(64, 9), Bytes(32, 8), kClaim};
+  ds::SignatureEntry no_signer{kUid, "ed25519", Bytes(64, 9), std::nullopt, kClaim};
+  ds::SignatureEntry genesis{Bytes(32, 0x22), "ed25519", Bytes(64, 9), std::nullopt, kClaim};
+  ds::SignatureEntry near_genesis = genesis;
+  near_genesis.uid[31] = 0x23;
+  const Bytes data = {1, 2, 3};
+  struct Case {
+    const char* name;
+    ds::SignatureEntry entry;
+    Value reply;
+    int64_t code;
+    bool answer;
+    std::string op;
+    Value args;
+    std::string stderr_text;
+  };
+  auto verify_args = [&](const ds::SignatureEntry& e) {
+    return ds::array_value({ds::bytes_value(e.uid), bytes_v(32, 0x22), ds::bytes_value(e.sign),
+                            e.signer_id ? ds::bytes_value(*e.signer_id) : ds::null_value(), ds::bytes_value(kClaim)});
+  };
+  const Case cases[] = {
+      {"valid", entry, ds::bool_value(true), 0, true, "identity.verify", verify_args(entry), ""},
+      {"invalid", entry, ds::bool_value(false), 0, false, "identity.verify", verify_args(entry), ""},
+      {"null signerId in fourth place", no_signer, ds::bool_value(true), 0, true, "identity.verify",
+       verify_args(no_signer), ""},
+      {"uid equal to the hash is a genesis", genesis, ds::bool_value(true), 0, true, "identity.verifyGenesis",
+       ds::array_value({ds::bytes_value(data), ds::bytes_value(genesis.sign), ds::bytes_value(kClaim)}), ""},
+      {"uid one byte off is not", near_genesis, ds::bool_value(true), 0, true, "identity.verify",
+       verify_args(near_genesis), ""},
+      {"null answer", entry, ds::null_value(), 0, false, "identity.verify", verify_args(entry), ""},
+      {"integer answer", entry, ds::int_value(1), 0, false, "identity.verify", verify_args(entry), ""},
+      {"core error", entry, text_value("Invalid uid."), 345, false, "identity.verify", verify_args(entry),
+       "[quor-verifier] verify failed: identity.verify: rpc error 345: Invalid uid.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCore core(c.reply, c.code);
+    ::testing::internal::CaptureStderr();
+    bool answer = CoreVerifier(core.app).verify(Bytes(32, 0x99), kHash, c.entry, kClaim, data);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
+    EXPECT_EQ(answer, c.answer);
+    ASSERT_EQ(core.requests.size(), 1u);
+    EXPECT_EQ(core.requests[0].first, c.op);
+    EXPECT_EQ(core.requests[0].second, c.args);
+  }
+}
+
+TEST(Signing, FillTheStoresSlots) {
+  ScriptedCore core(kv({{"sign", bytes_v(64, 3)}}));
+  std::shared_ptr<ds::DocumentSigner> signer = std::make_shared<CoreSigner>(core.app);
+  auto entry = signer->sign(kUid, kHash, kClaim);
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_EQ(entry->sign, Bytes(64, 3));
+
+  ScriptedCore verifying(ds::bool_value(true));
+  std::shared_ptr<ds::DocumentVerifier> verifier = std::make_shared<CoreVerifier>(verifying.app);
+  auto ok = verifier->verify(ds::SignatureCheck{kUid, kHash, kClaim, *entry});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(*ok);
+  EXPECT_EQ(verifying.requests.at(0).first, "identity.verify");
+}
+
+TEST(Signing, PoisonedAppLockIsReportedNotFatal) {
+  ScriptedCore core(kv({{"sign", bytes_v(64, 1)}}));
+  try {
+    auto held = core.app->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto r = CoreSigner(core.app).sign(kUid, kHash, kClaim);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "app mutex poisoned");
+  ds::SignatureEntry entry{kUid, "ed25519", Bytes(64, 9), std::nullopt, kClaim};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(CoreVerifier(core.app).verify(kUid, kHash, entry, kClaim, {}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quor-verifier] verify failed: app mutex poisoned\n");
+}
+
+}  // namespace
+}  // namespace quor
