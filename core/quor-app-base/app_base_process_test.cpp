@@ -309,15 +309,54 @@ TEST_F(Backend, UnknownMethodsAndCoreSignals) {
   EXPECT_EQ(items[0], ds::array_value({ds::text_value("core.connected"), ds::bool_value(false)}));
   EXPECT_EQ(items[1], ds::array_value({ds::text_value("core.connected"), ds::bool_value(true)}));
 
-  // A cancel ends the request; nothing more arrives for it afterwards, even
-  // when the core sends signals.
-  window_->bridge->send(quor::encode_value(ds::map_value({{ds::text_value("end"), ds::int_value(ds::Int(id))}})));
+  // A core signal: another application asks the admin applications to
+  // check a signature of an identity the core does not know.
+  const uint64_t bus_sub = window_->send("signals", ds::array_value());
+  auto ask_core = [&] {
+    checker_->send_request("identity.verify", args_of([](CborOut& o) {
+                             o.bytes(quor_test::Bytes(32, 9)).bytes(quor_test::Bytes(32, 3));
+                             o.bytes(quor_test::Bytes(64, 4)).bytes(quor_test::Bytes(32, 5));
+                           }));
+  };
+  ask_core();
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(id), "identity.verify.request") == 1; },
+                       std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 1; },
+                       std::chrono::seconds(10)));
+
+  // A cancel ends the request: later core signals reach the bus subscriber
+  // (through the status loop) but no longer this request.
+  ASSERT_TRUE(window_->bridge->send(quor::encode_value(ds::map_value({{ds::text_value("end"), ds::int_value(ds::Int(id))}}))).ok());
   ASSERT_TRUE(wait_for([&] {
     for (auto& m : window_->channel->received())
       if (has_id(m, "fin", id)) return true;
     return false;
   }, std::chrono::seconds(5)));
   EXPECT_FALSE(window_->bridge->server()->is_open(window_->bridge->session(), id));
+  ask_core();
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 2; },
+                       std::chrono::seconds(10)));
+  EXPECT_EQ(count_topic(window_->items(id), "identity.verify.request"), 1u);
+}
+
+TEST_F(Backend, CoreSignalsStopsWhenItsSessionGoes) {
+  auto server = window_->bridge->server();
+  const uint64_t session = server->add_session();
+  auto channel = std::make_shared<MemoryChannel>();
+  auto other = std::make_shared<RpcBridge>(server, session);
+  other->set_channel(channel);
+  ASSERT_TRUE(other->send(quor::encode_value(quor::request_map("core.signals", ds::array_value(), 1))).ok());
+  ASSERT_TRUE(wait_for([&] { return channel->count() >= 2; }, std::chrono::seconds(10)));
+  server->remove_session(session);
+  const size_t seen = channel->count();
+  const uint64_t bus_sub = window_->send("signals", ds::array_value());
+  checker_->send_request("identity.verify", args_of([](CborOut& o) {
+                           o.bytes(quor_test::Bytes(32, 9)).bytes(quor_test::Bytes(32, 3));
+                           o.bytes(quor_test::Bytes(64, 4)).bytes(quor_test::Bytes(32, 5));
+                         }));
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 1; },
+                       std::chrono::seconds(10)));
+  EXPECT_EQ(channel->count(), seen);
 }
 
 TEST(AppBaseProcess, EmbeddedCoreAttachesThroughItsInprocSocket) {
