@@ -2,6 +2,13 @@
 // writes through the window bridge signed by the core, the embedded core.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +17,7 @@
 #include <string>
 
 #include "document-store/render_sqlite.h"
+#include "quor-app-base/core_status.h"
 #include "quor-app-base/rpc_assembly.h"
 #include "quor-app-base/services.h"
 #include "quor-app-base/signal_bus.h"
@@ -98,6 +106,55 @@ TEST(AppBaseProcess, StartsWithoutCoreInReconnectingModeAndAttachesLater) {
   auto core = start_core(dir.path, sock);
   EXPECT_TRUE(wait_for([&] { return core_answers(services.value()); }, std::chrono::seconds(20)))
       << core->output();
+}
+
+// A core that takes the connection and never says "ready" must not hold
+// the start-up: after the bounded wait it counts as a failed attempt.
+TEST(AppBaseProcess, SilentCoreEndsTheReadyWaitAndStartsReconnecting) {
+  TempDir dir;
+  const std::string sock = dir.path + "/silent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  ::testing::internal::CaptureStderr();
+  auto services = init_services(dir.path + "/state", socket_options(sock), kAppName, nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::close(listener);
+  ASSERT_TRUE(services.ok()) << services.error();
+  EXPECT_NE(err.find("quor-core not reachable at " + sock + " (request timed out after 10s); starting in reconnecting mode"),
+            std::string::npos)
+      << err;
+}
+
+// While the core is away, the status loop retries its subscription no more
+// than once a second.
+TEST(AppBaseProcess, StatusLoopRetriesAtMostOncePerSecond) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto services = init_services(dir.path + "/state", socket_options(dir.path + "/none.sock"), kAppName, nullptr);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(services.ok());
+  auto shared = std::make_shared<Services>(std::move(services.value()));
+  auto rpc = [&] {
+    auto a = shared->app->lock();
+    return (**a)->rpc();
+  }();
+  auto bus = SignalBus::create();
+  std::atomic<int> disconnected{0};
+  bus->add_listener([&](const std::string& t, const std::vector<ds::Value>& p) {
+    if (t == "core.connected" && !p.empty() && p[0] == ds::bool_value(false)) ++disconnected;
+  });
+  const uint64_t first_id = rpc->next_request_id();
+  spawn_core_status_loop(bus, shared);
+  ASSERT_TRUE(wait_for([&] { return disconnected.load() == 1; }, std::chrono::seconds(5)));
+  // Measuring the absence of a spin needs time to pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(rpc->next_request_id() - first_id, 3u);
+  EXPECT_EQ(disconnected.load(), 1);
 }
 
 TEST(AppBaseProcess, UnusableSocketPathsAreAnUnreachableCore) {
