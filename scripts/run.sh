@@ -13,10 +13,12 @@ if [ ! -x "$core" ] || [ ! -x "$app" ]; then
 fi
 
 state="${XDG_STATE_HOME:-$HOME/.local/state}/tessra-core"
-mkdir -p "$state/.quor" 2>/dev/null || true
+mkdir -p "$state"
 socket="${QUOR_SOCKET:-$HOME/.quor/core.sock}"
 mkdir -p "$(dirname "$socket")"
-(cd "$state" && exec "$OLDPWD/$core" -s "$socket") &
+core_abs=$(cd "$(dirname "$core")" && pwd)/$(basename "$core")
+app_abs=$(cd "$(dirname "$app")" && pwd)/$(basename "$app")
+(cd "$state" && exec "$core_abs" -t "unix:$socket") &
 core_pid=$!
 trap 'kill $core_pid 2>/dev/null || true' EXIT
-QUOR_SOCKET="$socket" "$app"
+QUOR_SOCKET="$socket" "$app_abs"

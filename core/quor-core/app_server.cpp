@@ -294,7 +294,7 @@ void send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* ms
     if (s.slots[i].state == 1 && memcmp(s.slots[i].wsid, wsid, 32) == 0) break;
   if (i == QUOR_APP_SLOTS) return;
   quor_app_slot& slot = s.slots[i];
-  if (s.transport_count > 0 && (slot.transport < 0 || slot.transport >= s.transport_count)) {
+  if (!s.legacy_active && (slot.transport < 0 || slot.transport >= s.transport_count)) {
     quor_platform_printf("Invalid transport index for app %d", i);
     quor_platform_printf("\n");
     return;
@@ -315,7 +315,7 @@ void send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* ms
     size_t cap = slot.out_cap * 2 > slot.out_len + need ? slot.out_cap * 2 : slot.out_len + need;
     auto* buf = static_cast<uint8_t*>(realloc(slot.out, cap));
     if (!buf) {
-      if (s.transport_count > 0) {
+      if (!s.legacy_active) {
         log_line("send_core_to_app_via_transport: Failed to allocate buffer");
       } else {
         quor_platform_printf("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", need);
@@ -346,7 +346,7 @@ void quor_app_server_fill(quor_core*, fd_set* rd, fd_set* wr, int* maxfd) {
     FD_SET(fd, set);
     if (fd > *maxfd) *maxfd = fd;
   };
-  if (s.transport_count == 0) {
+  if (s.legacy_active) {
     add(s.legacy_fd, rd);
   } else {
     for (int i = 0; i < s.transport_count; i++)
@@ -388,7 +388,7 @@ static void accept_one(quor_core* core, int lfd, int transport) {
 
 void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
   quor_app_state& s = quor_app_state_get();
-  if (s.transport_count == 0) {
+  if (s.legacy_active) {
     if (s.legacy_fd >= 0 && FD_ISSET(s.legacy_fd, rd)) accept_one(core, s.legacy_fd, -1);
   } else {
     for (int t = 0; t < s.transport_count; t++) {

@@ -63,7 +63,8 @@ struct quor_app_transport {
   bool enabled;
 };
 
-int quor_app_transport_add(const char* spec);
+// One -t value: "tcp:<port>", "unix:<path>", "stdio", "inproc" or "inproc:<n>".
+int quor_app_transport_add(const char* option);
 bool quor_app_transports_active();
 int quor_app_transports_setup(quor_core* core);
 void quor_app_server_tcp_listen(quor_core* core, uint16_t port);

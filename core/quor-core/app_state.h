@@ -1,6 +1,8 @@
 // Module state shared by the app server and its transports (internal).
 #pragma once
 
+#include <atomic>
+
 #include "quor-core/app_server.h"
 
 struct quor_app_state {
@@ -9,6 +11,7 @@ struct quor_app_state {
   quor_app_transport transports[QUOR_APP_TRANSPORTS_MAX];
   int transport_count;
   int legacy_fd;
+  bool legacy_active;  // the legacy TCP server runs instead of the transports
   // stdio
   int stdio_out_fd;  // saved duplicate of the original standard output
   bool stdio_prepared;
@@ -17,7 +20,9 @@ struct quor_app_state {
   // inproc
   int inproc_core[QUOR_INPROC_MAX];
   int inproc_app[QUOR_INPROC_MAX];
-  int inproc_count;
+  // Read by the embedding application's thread (quor_inproc_app_fd): the
+  // pair's descriptors are written before the count that publishes them.
+  std::atomic<int> inproc_count;
   bool inproc_active;
   int inproc_index;
   bool all_interfaces;

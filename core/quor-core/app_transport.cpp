@@ -19,19 +19,19 @@
 
 namespace {
 
-quor_app_state state_storage = [] {
-  quor_app_state s{};
-  s.legacy_fd = -1;
-  s.stdio_out_fd = -1;
-  s.stdio_index = -1;
-  s.inproc_index = -1;
-  for (int i = 0; i < QUOR_INPROC_MAX; i++) s.inproc_core[i] = s.inproc_app[i] = -1;
-  for (auto& slot : s.slots) {
+quor_app_state* make_state() {
+  auto* s = new quor_app_state();
+  s->legacy_fd = -1;
+  s->stdio_out_fd = -1;
+  s->stdio_index = -1;
+  s->inproc_index = -1;
+  for (int i = 0; i < QUOR_INPROC_MAX; i++) s->inproc_core[i] = s->inproc_app[i] = -1;
+  for (auto& slot : s->slots) {
     slot.fd = -1;
     slot.transport = -1;
   }
   return s;
-}();
+}
 
 int set_nonblock(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -186,10 +186,11 @@ int inproc_setup(quor_core*, const char* arg, int) {
     set_nonblock(sv[0]);
     s.inproc_core[i] = sv[0];
     s.inproc_app[i] = sv[1];
-    s.inproc_count++;
+    s.inproc_count.store(i + 1, std::memory_order_release);
   }
   s.inproc_active = true;
-  printf("App transport: inproc (%d app%s, fd0 %d)\n", s.inproc_count, s.inproc_count == 1 ? "" : "s", s.inproc_app[0]);
+  int count = s.inproc_count.load();
+  printf("App transport: inproc (%d app%s, fd0 %d)\n", count, count == 1 ? "" : "s", s.inproc_app[0]);
   return -1;
 }
 
@@ -211,9 +212,12 @@ const quor_app_transport_ops inproc_ops = {"inproc", inproc_setup, no_accept, fd
 
 }  // namespace
 
-quor_app_state& quor_app_state_get() { return state_storage; }
+quor_app_state& quor_app_state_get() {
+  static quor_app_state* state = make_state();  // lives as long as the process
+  return *state;
+}
 
-int quor_app_transport_add(const char* spec) {
+int quor_app_transport_add(const char* option) {
   quor_app_state& s = quor_app_state_get();
   if (s.transport_count >= QUOR_APP_TRANSPORTS_MAX) {
     printf("Error: Maximum %d transports supported\n", QUOR_APP_TRANSPORTS_MAX);
@@ -221,20 +225,20 @@ int quor_app_transport_add(const char* spec) {
   }
   quor_app_transport& t = s.transports[s.transport_count];
   memset(&t, 0, sizeof t);
-  if (strncmp(spec, "tcp:", 4) == 0) {
+  if (strncmp(option, "tcp:", 4) == 0) {
     t.ops = &tcp_ops;
-    strncpy(t.arg, spec + 4, sizeof(t.arg) - 1);
-  } else if (strncmp(spec, "unix:", 5) == 0) {
+    strncpy(t.arg, option + 4, sizeof(t.arg) - 1);
+  } else if (strncmp(option, "unix:", 5) == 0) {
     t.ops = &unix_ops;
-    strncpy(t.arg, spec + 5, sizeof(t.arg) - 1);
-  } else if (strcmp(spec, "stdio") == 0) {
+    strncpy(t.arg, option + 5, sizeof(t.arg) - 1);
+  } else if (strcmp(option, "stdio") == 0) {
     if (quor_stdio_prepare() != 0) return -1;
     t.ops = &stdio_ops;
-  } else if (strcmp(spec, "inproc") == 0 || strncmp(spec, "inproc:", 7) == 0) {
+  } else if (strcmp(option, "inproc") == 0 || strncmp(option, "inproc:", 7) == 0) {
     t.ops = &inproc_ops;
-    if (spec[6] == ':') strncpy(t.arg, spec + 7, sizeof(t.arg) - 1);
+    if (option[6] == ':') strncpy(t.arg, option + 7, sizeof(t.arg) - 1);
   } else {
-    printf("Error: Unknown transport spec '%s'\n", spec);
+    printf("Error: Unknown transport spec '%s'\n", option);
     printf("  Supported: tcp:<port>, unix:<path>, stdio, inproc\n");
     return -1;
   }
@@ -300,6 +304,7 @@ void quor_app_server_tcp_listen(quor_core* core, uint16_t port) {
   }
   if (listen(fd, 1) < 0) perror("listen()");
   s.legacy_fd = fd;
+  s.legacy_active = true;
   quor_app_server_alloc();
 }
 
@@ -347,6 +352,6 @@ void quor_inproc_bind_slots() {
 
 int quor_inproc_app_fd(int i) {
   quor_app_state& s = quor_app_state_get();
-  if (i < 0 || i >= s.inproc_count) return -1;
+  if (i < 0 || i >= s.inproc_count.load(std::memory_order_acquire)) return -1;
   return s.inproc_app[i];
 }

@@ -121,9 +121,11 @@ TEST_F(CoreProcessTest, EmptyDirectoryGetsQuorConfWithAStableHostId) {
   EXPECT_EQ(first.back(), 0xFF);
   EXPECT_FALSE(read_file(path("quor.conf.tmp")).has_value());
 
-  // Listening for peer cores on the -p port; the connection is taken and closed.
+  // Listening for peer cores on the -p port; a hello it cannot serve is closed.
   auto peer = AppClient::connect_tcp(peer_port_);
   ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->send_raw(Bytes{'Q', '.', 0x22}));
+  ASSERT_TRUE(peer->send_raw(Bytes(128, 0)));
   EXPECT_TRUE(peer->wait_closed());
 
   restart();
@@ -461,4 +463,61 @@ TEST_F(CoreProcessTest, AnApplicationThatDoesNotReadDoesNotStallOthers) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text("data.0"), "admin.request");
   EXPECT_EQ(first->integer("data.1.id"), 1);
+}
+
+TEST(CoreAppServer, TheLaterOfMinusAAndMinusTDecidesWhichServerRuns) {
+  struct Case {
+    bool legacy_last;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    std::string dir = make_temp_dir("quor-core-legacy-");
+    uint16_t legacy = free_tcp_port(), transport = free_tcp_port();
+    std::vector<std::string> t{"-t", "tcp:" + std::to_string(transport)};
+    std::vector<std::string> a{"-a", std::to_string(legacy)};
+    std::vector<std::string> args{"-l", "-b", "-p", std::to_string(free_tcp_port())};
+    for (auto& part : c.legacy_last ? std::vector{t, a} : std::vector{a, t}) args.insert(args.end(), part.begin(), part.end());
+    CoreProcess core(QUOR_CORE_BIN, dir, args);
+    uint16_t served = c.legacy_last ? legacy : transport;
+    uint16_t unused = c.legacy_last ? transport : legacy;
+    auto app = AppClient::connect_tcp(served);
+    ASSERT_TRUE(app) << c.legacy_last;
+    ASSERT_TRUE(app->register_app(wsid_of(1), "app", {"tessra"}, false)) << c.legacy_last;
+    EXPECT_EQ(app->call("version")->text("data"), "8163");
+    EXPECT_FALSE(AppClient::connect_tcp(unused, 200)) << c.legacy_last;
+    EXPECT_EQ(core.output().find("App transport:") != std::string::npos, !c.legacy_last);
+    core.kill_now();
+    (void)system(("rm -rf '" + dir + "'").c_str());
+  }
+}
+
+TEST_F(CoreProcessTest, RegistrationsThatFailATestGetNoReady) {
+  start();
+  struct Case {
+    std::string name;
+    bool other_wsid;  // registration names a wsid other than the login's
+    std::string log;  // empty: accepted
+  } cases[] = {
+      {std::string(32, 'n'), false, ""},
+      {std::string(33, 'n'), false, "Service name too long"},
+      {std::string(34, 'n'), false, "Failed to extract service name"},
+      {"ok", true, "WSID mismatch"},
+  };
+  uint8_t seed = 1;
+  for (const auto& c : cases) {
+    auto cl = AppClient::connect_tcp(app_port_);
+    ASSERT_TRUE(cl);
+    Bytes login = CborOut().begin_map().text("wsid").bytes(wsid_of(seed)).end().data();
+    ASSERT_TRUE(cl->send_preamble());
+    if (c.other_wsid) {
+      ASSERT_TRUE(cl->send_frame(login));  // logs the slot in first
+    }
+    ASSERT_TRUE(cl->send_frame(registration(wsid_of(static_cast<uint8_t>(seed + (c.other_wsid ? 100 : 0))), c.name,
+                                            {"tessra"}, false)));
+    auto reply = cl->read_frame(c.log.empty() ? 5000 : 300);
+    EXPECT_EQ(reply.has_value(), c.log.empty()) << c.name.size();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(core_->wait_output(c.log)) << c.log;
+    }
+    seed++;
+  }
 }

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* p : paths)
     if (quor_cbor_find_path(&r, data, size, p, &v) == 0) touch(&v);
 
-  // A complete item copied through the writer stays complete.
+  // A complete item is copied through the writer verbatim: {"v": item}.
   if (item > 0) {
     size_t cap = item + 16;
     auto* out = static_cast<uint8_t*>(malloc(cap));
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quor_cbor_writer_init(&w, out, cap);
     quor_cbor_put_raw(&w, "v", data, item);
     size_t n = quor_cbor_writer_finish(&w);
-    if (n == 0 || quor_cbor_item_length(out, n) != n) abort();
+    if (n != item + 4 || memcmp(out + 3, data, item) != 0 || out[n - 1] != 0xFF) abort();
     free(out);
   }
 

@@ -1,7 +1,7 @@
 // What the core's host and app server need from the identity side: the
 // identity database, the own host record, the host id key and the identity
-// operations of the core-from-app server. Built with the identities; until
-// then identity_stub.cpp holds placeholders.
+// operations of the core-from-app server. Defined by the identity modules
+// (identity.cpp, signing.cpp, identity_ops.cpp).
 #pragma once
 
 #include <cstddef>

@@ -25,6 +25,8 @@ int quor_relay_count(quor_core* core);
 int quor_relay_add_for_local(quor_core* core, const char* address, uint16_t port);
 
 // Peer connections and relay control connections inside the select loop.
+// Socket errors met here (getsockopt, accept, read) are logged and the loop
+// goes on; a full send buffer is retried when the descriptor is writable.
 void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd);
 void quor_core_loop_serve(quor_core* core, fd_set* rd, fd_set* wr);
 // A TCP connection accepted by the listening socket for peer cores.

@@ -364,6 +364,8 @@ std::optional<CborIn> AppClient::next_message(int timeout_ms) {
 
 CoreProcess::CoreProcess(const std::string& binary, const std::string& dir, const std::vector<std::string>& args)
     : dir_(dir) {
+  // A restarted core must not be judged by its predecessor's output.
+  unlink((dir + "/core.log").c_str());
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
