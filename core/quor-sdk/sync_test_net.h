@@ -76,7 +76,7 @@ struct SyncNode {
   std::mutex roots_mu;
   std::vector<ds::Hash32> roots;  // what the roots provider answers
   std::atomic<int> changed_calls{0};
-  std::shared_ptr<MemoryCursorStore> cursors = std::make_shared<MemoryCursorStore>();
+  std::shared_ptr<SyncCursorStore> cursors = std::make_shared<MemoryCursorStore>();
 
   void follow(const ds::Hash32& root) {
     std::lock_guard<std::mutex> l(roots_mu);
@@ -142,10 +142,13 @@ class SyncNet {
   }
 
   // A node whose identity is made from `seed`; sync starts at once.
-  SyncNode& add_node(const std::string& name, uint8_t seed, SyncStoreOps ops = {}) {
+  // `progress` replaces the in-memory cursors.
+  SyncNode& add_node(const std::string& name, uint8_t seed, SyncStoreOps ops = {},
+                     std::shared_ptr<SyncCursorStore> progress = nullptr) {
     auto n = std::make_unique<SyncNode>();
     SyncNode& node = *n;
     node.name = name;
+    if (progress) node.cursors = std::move(progress);
     char tmpl[] = "/tmp/sync_test_XXXXXX";
     node.dir = mkdtemp(tmpl);
     node.id = keys->add(seed);
