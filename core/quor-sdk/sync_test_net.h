@@ -131,7 +131,8 @@ inline ds::Value peer_value(const ds::Bytes& luid, const ds::Bytes& ruid, const 
 
 class SyncNet {
  public:
-  SyncNet() : keys(std::make_shared<Ed25519Keys>()) {}
+  // Nodes keep their files under `base` (the benchmark uses a RAM disk).
+  explicit SyncNet(std::string base = "/tmp") : keys(std::make_shared<Ed25519Keys>()), base_(std::move(base)) {}
   ~SyncNet() {
     {
       std::lock_guard<std::mutex> l(route_mu_);
@@ -149,8 +150,8 @@ class SyncNet {
     SyncNode& node = *n;
     node.name = name;
     if (progress) node.cursors = std::move(progress);
-    char tmpl[] = "/tmp/sync_test_XXXXXX";
-    node.dir = mkdtemp(tmpl);
+    std::string tmpl = base_ + "/sync_test_XXXXXX";
+    node.dir = mkdtemp(tmpl.data());
     node.id = keys->add(seed);
     node.host = ds::Bytes(32, uint8_t(0xa0 + seed));
     node.service = ds::Bytes(32, uint8_t(0xb0 + seed));
@@ -229,6 +230,7 @@ class SyncNet {
     return ack_reply(id, ds::null_value());
   }
 
+  std::string base_;
   std::mutex route_mu_;  // guards closing_; held while a payload is handed on
   bool closing_ = false;
   std::vector<std::unique_ptr<SyncNode>> nodes_;
