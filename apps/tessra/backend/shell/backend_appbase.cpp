@@ -13,6 +13,10 @@
 #include "tessra/backend/shell/backend.h"
 #include "tessra/backend/shell/backend_common.h"
 #include "tessra/backend/shell/shell_config.h"
+#ifdef TESSRA_HAS_APP_DATA
+#include "quor-sdk/rpc_client.h"
+#include "tessra/backend/data/method_table.h"
+#endif
 
 namespace tessra::shell {
 namespace {
@@ -58,6 +62,35 @@ class AppBaseBackend : public Backend {
   std::shared_ptr<appbase::BridgeRegistry> registry_;
 };
 
+#ifdef TESSRA_HAS_APP_DATA
+// The application's own methods, on the server that serves the web interface.
+void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
+                          const std::shared_ptr<appbase::Services>& services,
+                          const std::shared_ptr<appbase::SignalBus>& bus, const appbase::AppContext& context) {
+  data::AppServices s;
+  s.store = services->store;
+  s.rendered = context.rendered;
+  s.files_dir = context.files_dir;
+  if (services->app) {
+    auto app = services->app;
+    s.core = [app](const std::string& op, const ds::Value& args) -> platform::Result<ds::Value, std::string> {
+      std::shared_ptr<quor::RpcClient> rpc;
+      {
+        auto access = app->lock();
+        if (!access) return fail(std::string("app client poisoned"));
+        if (!**access) return fail(std::string("no kernel attached"));
+        rpc = (**access)->rpc();
+      }
+      return quor::forward_request(*rpc, op, args);
+    };
+  }
+  s.emit = [bus](const std::string& topic, const ds::Array& payload) {
+    bus->emit(topic, std::vector<ds::Value>(payload.begin(), payload.end()));
+  };
+  data::register_methods(*server, s);
+}
+#endif
+
 }  // namespace
 
 std::string state_dir_for(const webview_shell::App&) { return appbase::app_state_dir(kAppIdentifier); }
@@ -82,9 +115,12 @@ platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_sh
   if (!services) return fail(services.error());
   auto shared_services = std::make_shared<appbase::Services>(std::move(services.value()));
 
-  // The application's own methods join here once the data methods are part of the build.
-  const appbase::RegisterAppMethods register_app_methods;
-  auto assembly = appbase::build_rpc_server(state_dir, shared_services, bus, context, register_app_methods);
+#ifdef TESSRA_HAS_APP_DATA
+  const appbase::RegisterAppMethods register_app = register_app_methods;
+#else
+  const appbase::RegisterAppMethods register_app;  // a tree without the data methods
+#endif
+  auto assembly = appbase::build_rpc_server(state_dir, shared_services, bus, context, register_app);
 
   auto progress = appbase::open_sync_progress(state_dir);
   if (!progress) return fail(progress.error());
