@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,6 +328,49 @@ TEST(TessraProgram, StartsInReconnectingModeWithoutACore) {
     EXPECT_TRUE(fs::exists(home.state_dir() / entry)) << entry;
   }
   p.kill_now(15);
+}
+
+}  // namespace
+
+namespace {
+
+// First use as the run script does it: the admin tool creates an identity and grants it
+// to Tessra, whose identity list then holds it; a second run creates no second one.
+TEST(TessraAdmin, FirstUseGrantsOneIdentityToTessra) {
+  TempHome home;
+  const fs::path core_dir = home.dir / "core";
+  fs::create_directories(core_dir);
+  const std::string sock = (home.dir / "core.sock").string();
+  quor_test::CoreProcess core(QUOR_CORE_BIN, core_dir.string(), {"-t", "unix:" + sock, "-p", "0", "-l", "-b"});
+  ASSERT_TRUE(core.wait_output("App transport: unix:", 10000)) << core.output();
+
+  auto tessra = quor_test::AppClient::connect_unix(sock);
+  ASSERT_TRUE(tessra);
+  quor_test::Bytes wsid(32, 0);
+  std::memcpy(wsid.data(), "Tessra", 6);
+  ASSERT_TRUE(tessra->register_app(wsid, "Tessra", {"tessra"}, false));
+  auto listed = [&] {
+    auto r = tessra->call("identity.list", quor_test::CborOut().begin_array().end().data());
+    return r ? r->count("data").value_or(99) : 99;
+  };
+  EXPECT_EQ(listed(), 0u);
+
+  {
+    quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--name", "Ada", "--wait", "5"});
+    EXPECT_EQ(admin.wait_exit(20000), 0) << admin.output();
+    EXPECT_NE(admin.output().find("created identity \"Ada\""), std::string::npos) << admin.output();
+  }
+  EXPECT_EQ(listed(), 1u);
+  {
+    quor_test::CoreProcess again(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--wait", "5"});
+    EXPECT_EQ(again.wait_exit(20000), 0) << again.output();
+    EXPECT_EQ(again.output().find("created identity"), std::string::npos) << again.output();
+  }
+  EXPECT_EQ(listed(), 1u);
+
+  // A grant to an application the core has never seen fails.
+  quor_test::CoreProcess other(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--app", "Other", "--wait", "0"});
+  EXPECT_EQ(other.wait_exit(20000), 1) << other.output();
 }
 
 }  // namespace
