@@ -30,60 +30,33 @@ void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); 
 
 // ---- definite-length canonical CBOR for the genesis and its claim ----------
 
+// A sticky-error wrapper of the stream encoder: after the first item that
+// does not fit, ok stays false and nothing more is written.
 struct canon {
-  uint8_t* buf;
-  size_t cap;
-  size_t len = 0;
+  cbor_encoder e;
   bool ok = true;
 
-  void raw(const void* p, size_t n) {
-    if (!ok || n > cap - len) {
-      ok = false;
-      return;
-    }
-    memcpy(buf + len, p, n);
-    len += n;
+  canon(uint8_t* buf, size_t cap) { cbor_enc_init(&e, buf, cap); }
+  size_t len() const { return e.len; }
+
+  void check(int rc) {
+    if (rc != 0) ok = false;
   }
   void head(uint8_t major, uint64_t n) {
-    uint8_t b[9];
-    size_t k;
-    const uint8_t m = static_cast<uint8_t>(major << 5);
-    if (n < 24) {
-      b[0] = static_cast<uint8_t>(m | n);
-      k = 1;
-    } else if (n <= 0xFF) {
-      b[0] = m | 24;
-      b[1] = static_cast<uint8_t>(n);
-      k = 2;
-    } else if (n <= 0xFFFF) {
-      b[0] = m | 25;
-      b[1] = static_cast<uint8_t>(n >> 8);
-      b[2] = static_cast<uint8_t>(n);
-      k = 3;
-    } else if (n <= 0xFFFFFFFFull) {
-      b[0] = m | 26;
-      for (int i = 0; i < 4; i++) b[1 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-      k = 5;
-    } else {
-      b[0] = m | 27;
-      for (int i = 0; i < 8; i++) b[1 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-      k = 9;
-    }
-    raw(b, k);
+    if (ok) check(cbor_enc_head(&e, major, n));
   }
   void text(const char* s) { text(reinterpret_cast<const uint8_t*>(s), strlen(s)); }
   void text(const uint8_t* s, size_t n) {
-    head(3, n);
-    raw(s, n);
+    if (ok) check(cbor_enc_text(&e, reinterpret_cast<const char*>(s), n));
   }
   void bytes(const uint8_t* p, size_t n) {
-    head(2, n);
-    raw(p, n);
+    if (ok) check(cbor_enc_bytes(&e, p, n));
   }
-  void uint(uint64_t v) { head(0, v); }
+  void uint(uint64_t v) {
+    if (ok) check(cbor_enc_uint(&e, v));
+  }
   void boolean(bool v) {
-    const uint8_t b = v ? 0xF5 : 0xF4;
-    raw(&b, 1);
+    if (ok) check(cbor_enc_bool(&e, v));
   }
 };
 
@@ -146,7 +119,7 @@ const uint8_t* uid_arg(quor_rpc_request* req, const arg& a, const char* not_byte
 
 size_t quor_identity_genesis_encode(uint8_t* buf, size_t cap, const uint8_t* name, size_t name_len, uint64_t time_ms,
                                     const uint8_t pubkey[32], const uint8_t signer_id[32]) {
-  canon c{buf, cap};
+  canon c(buf, cap);
   c.head(5, 6);
   c.text("name");
   c.text(name, name_len);
@@ -171,11 +144,11 @@ size_t quor_identity_genesis_encode(uint8_t* buf, size_t cap, const uint8_t* nam
   c.bytes(pubkey, 32);
   c.text("signerId");
   c.bytes(signer_id, 32);
-  return c.ok ? c.len : 0;
+  return c.ok ? c.len() : 0;
 }
 
 size_t quor_identity_claim_encode(uint8_t* buf, size_t cap, uint64_t time_ms) {
-  canon c{buf, cap};
+  canon c(buf, cap);
   c.head(5, 3);
   c.text("time");
   c.uint(time_ms);
@@ -183,7 +156,7 @@ size_t quor_identity_claim_encode(uint8_t* buf, size_t cap, uint64_t time_ms) {
   c.text("identity");
   c.text("intent");
   c.text("create");
-  return c.ok ? c.len : 0;
+  return c.ok ? c.len() : 0;
 }
 
 void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
