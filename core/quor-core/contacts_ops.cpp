@@ -246,7 +246,7 @@ void identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size
   quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
   if (!a0.is_bytes()) {
-    log_line("Expected argument 1 to be Buffer");
+    quor_platform_log_line("Expected argument 1 to be Buffer");
     return quor_rpc_server_error(req, 76, "Expected argument 1 to be Buffer");
   }
   size_t doc_len;

@@ -21,11 +21,6 @@ namespace {
 // The table is process-wide like the core itself.
 quor_identity_entry* identities = nullptr;
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 bool same32(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
 
 void* zalloc(size_t n) {
@@ -359,7 +354,7 @@ quor_identity_entry* quor_identity_db_put(quor_core*, quor_identity* record) {
   } else {
     e = static_cast<quor_identity_entry*>(zalloc(sizeof(quor_identity_entry)));
     if (!e) {
-      log_line("Failed to allocate identity entry");
+      quor_platform_log_line("Failed to allocate identity entry");
       return nullptr;
     }
     memcpy(e->uid, record->uid, 32);
@@ -379,7 +374,7 @@ quor_identity_entry* quor_identity_db_put(quor_core*, quor_identity* record) {
 int quor_identity_db_save(quor_core*) {
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(QUOR_IDENTITY_DB_MAX));
   if (!buf) {
-    log_line("Failed to allocate buffer for identity DB write");
+    quor_platform_log_line("Failed to allocate buffer for identity DB write");
     return -1;
   }
   cbor_encoder e;
@@ -399,7 +394,7 @@ int quor_identity_db_save(quor_core*) {
   explicit_bzero(buf, e.len);
   quor_platform_free(buf);
   if (written == -1) {
-    log_line("Failed to open identity DB for writing");
+    quor_platform_log_line("Failed to open identity DB for writing");
     return -1;
   }
   if (written != static_cast<ssize_t>(e.len)) {
@@ -427,7 +422,7 @@ int quor_identity_db_read(quor_core* core) {
   quor_fs_lseek(fd, 0, SEEK_SET);
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(size)));
   if (!buf) {
-    log_line("Failed to allocate buffer for identity DB read");
+    quor_platform_log_line("Failed to allocate buffer for identity DB read");
     quor_fs_close(fd);
     return -1;
   }
@@ -453,7 +448,7 @@ int quor_identity_db_read(quor_core* core) {
   cbor_value root;
   cbor_parse_init(&root, buf, got);
   if (cbor_value_type(&root) != CBOR_TYPE_MAP || quor_cbor_item_length(buf, got) == 0) {
-    log_line("Invalid identity DB format");
+    quor_platform_log_line("Invalid identity DB format");
     return done(-1);
   }
   int count = 0;
@@ -491,7 +486,7 @@ int quor_identity_db_load(quor_core* core) {
   quor_identity_db_clear(core);
   int rc = quor_identity_db_read(core);
   if (rc < 0) {
-    log_line("Failed to load identity database");
+    quor_platform_log_line("Failed to load identity database");
     // Nothing of a damaged file is kept in the table, and the file itself is
     // moved out of the way so the next save starts a new one beside it.
     quor_identity_db_clear(core);
@@ -683,7 +678,7 @@ int quor_identity_host_put(quor_core* core, const uint8_t uid[32], const quor_ho
     if (id->num_hosts >= QUOR_HOSTS_MAX) return -1;
     quor_host* c = host_copy(host);
     if (!c) {
-      log_line("Failed to allocate host");
+      quor_platform_log_line("Failed to allocate host");
       return -1;
     }
     c->next = id->hosts;

@@ -49,16 +49,11 @@ inline arg get(const uint8_t* args, size_t len, int n) {
 inline quor_core* core_of(quor_rpc_request* req) { return req->server->core; }
 inline bool is_admin(quor_rpc_request* req) { return req->service && req->service->admin; }
 
-inline void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 // Acks with the writer's bytes, or answers the given error when the writer failed.
 inline void ack_or(quor_rpc_request* req, quor_cbor_writer* w, int code, const char* msg, const char* log = nullptr) {
   size_t n = quor_cbor_writer_finish(w);
   if (n == 0) {
-    if (log) log_line(log);
+    if (log) quor_platform_log_line(log);
     quor_rpc_server_error(req, code, msg);
     return;
   }

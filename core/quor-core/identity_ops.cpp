@@ -172,7 +172,7 @@ void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   const uint64_t now = wall_clock_ms();
   quor_signer_keys keys;
   if (quor_identity_keypair_create(core, &keys, short_name) != QUOR_RET_OK) {
-    log_line("Failed to make identity keys: no strong random source");
+    quor_platform_log_line("Failed to make identity keys: no strong random source");
     return quor_rpc_server_error(req, 500, "Failed to save identity");
   }
   uint8_t genesis[kGenesisMax];
@@ -180,7 +180,7 @@ void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
                                                     keys.signer_id);
   if (genesis_len == 0) {
     quor_signer_keys_wipe(&keys);
-    log_line("Failed to build identity document CBOR");
+    quor_platform_log_line("Failed to build identity document CBOR");
     return quor_rpc_server_error(req, 500, "Internal error: CBOR build failed");
   }
   uint8_t uid[32];
@@ -211,7 +211,7 @@ void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   quor_identity_record_free(&rec);
   explicit_bzero(&rec, sizeof rec);
   if (!saved) {
-    log_line("Failed to save identity to index");
+    quor_platform_log_line("Failed to save identity to index");
     return quor_rpc_server_error(req, 500, "Failed to save identity");
   }
 
@@ -305,7 +305,7 @@ void identity_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
     quor_platform_free(buf);
-    log_line("CBOR error in identity_list_all");
+    quor_platform_log_line("CBOR error in identity_list_all");
     return quor_rpc_server_error(req, 500, "Internal error");
   }
   rpc_server_send_ack(req, buf, n);
@@ -484,7 +484,7 @@ void identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   quor_core* core = core_of(req);
   const uint8_t* uid = get(args, len, 0).bytes_of(32);
   if (!uid) {
-    log_line("Could not get argument[0]: uid, expecting Buffer(32)");
+    quor_platform_log_line("Could not get argument[0]: uid, expecting Buffer(32)");
     return quor_rpc_server_error(req, 8, "Missing export uid argument, expecting Buffer(32)");
   }
   auto* out = static_cast<uint8_t*>(quor_platform_malloc(kExportMax));
