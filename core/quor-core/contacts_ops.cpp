@@ -18,8 +18,6 @@ constexpr size_t kClaimMax = 512;
 constexpr size_t kImportMax = 16384;
 constexpr size_t kVerifySignalMax = 512;
 
-void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
-
 // An identity.verify that waits for an admin app's verdict.
 struct pending_verify {
   int32_t id;

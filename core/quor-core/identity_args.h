@@ -10,6 +10,7 @@
 #include "quor-core/core.h"
 #include "quor-core/platform.h"
 #include "quor-core/rpc.h"
+#include "quor-core/services.h"
 
 namespace identity_args {
 
@@ -48,6 +49,8 @@ inline arg get(const uint8_t* args, size_t len, int n) {
 
 inline quor_core* core_of(quor_rpc_request* req) { return req->server->core; }
 inline bool is_admin(quor_rpc_request* req) { return req->service && req->service->admin; }
+// Tells the apps that the identity table changed.
+inline void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
 
 // Acks with the writer's bytes, or answers the given error when the writer failed.
 inline void ack_or(quor_rpc_request* req, quor_cbor_writer* w, int code, const char* msg, const char* log = nullptr) {

@@ -26,8 +26,6 @@ constexpr int kListMaxEntries = 64;
 constexpr size_t kExportMax = 16384;
 constexpr size_t kSignDataMax = 16384;
 
-void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
-
 // ---- definite-length canonical CBOR for the genesis and its claim ----------
 
 // A sticky-error wrapper of the stream encoder: after the first item that
