@@ -43,6 +43,8 @@ bool is_url_hash(std::string_view hash);
 bool is_printable_ascii(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+// The text with U+FFFD for every byte that starts no valid UTF-8 sequence.
+std::string utf8_lossy(std::string_view text);
 
 // MIME type by the extension of the path's last component, ASCII case ignored.
 std::string mime_type_for_path(std::string_view path);
