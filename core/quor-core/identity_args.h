@@ -52,6 +52,25 @@ inline bool is_admin(quor_rpc_request* req) { return req->service && req->servic
 // Tells the apps that the identity table changed.
 inline void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
 
+// A data argument: a byte string of 1 to max bytes. Otherwise answers the
+// request with its error itself and gives nullptr.
+inline const uint8_t* data_arg(quor_rpc_request* req, const arg& a, size_t max, size_t* n) {
+  if (!a.is_bytes()) {
+    quor_rpc_server_error(req, 345, "Invalid data: expected Buffer.");
+    return nullptr;
+  }
+  const uint8_t* d = a.str(n);
+  if (!d) {
+    quor_rpc_server_error(req, 345, "Failed to read data.");
+    return nullptr;
+  }
+  if (*n == 0 || *n > max) {
+    quor_rpc_server_error(req, 345, "Data too large or empty.");
+    return nullptr;
+  }
+  return d;
+}
+
 // Acks with the writer's bytes, or answers the given error when the writer failed.
 inline void ack_or(quor_rpc_request* req, quor_cbor_writer* w, int code, const char* msg, const char* log = nullptr) {
   size_t n = quor_cbor_writer_finish(w);

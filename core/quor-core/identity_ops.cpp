@@ -503,11 +503,9 @@ void identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   const quor_signer* signer = quor_identity_local_signer(core, uid);
   if (!signer) return quor_rpc_server_error(req, 345, "No local signer for identity.");
   arg a1 = get(args, len, 1);
-  if (!a1.is_bytes()) return quor_rpc_server_error(req, 345, "Invalid data: expected Buffer.");
   size_t data_len;
-  const uint8_t* data = a1.str(&data_len);
-  if (!data) return quor_rpc_server_error(req, 345, "Failed to read data.");
-  if (data_len == 0 || data_len > kSignDataMax) return quor_rpc_server_error(req, 345, "Data too large or empty.");
+  const uint8_t* data = data_arg(req, a1, kSignDataMax, &data_len);
+  if (!data) return;
   size_t claim_len = 0;
   arg a2 = get(args, len, 2);
   const uint8_t* claim = a2.is_bytes() ? a2.str(&claim_len) : nullptr;
