@@ -7,10 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "mbedtls/sha256.h"
 
@@ -241,15 +239,6 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-Result<std::string, std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(sys_error(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(std::string("read failed"));
-  return ss.str();
-}
-
 }  // namespace
 
 std::string hex_encode(const uint8_t* data, size_t len) {
@@ -308,6 +297,27 @@ bool is_valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+int read_whole_file(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
 }
 
 std::string utf8_lossy(std::string_view in) {
@@ -400,9 +410,9 @@ Result<FileMeta, std::string> file_meta_visitor(std::string_view json) {
 
 std::optional<FileMeta> read_file_meta(const fs::path& state_dir, std::string_view hash) {
   if (!is_url_hash(hash)) return std::nullopt;
-  auto text = read_whole(meta_path(state_dir, hash));
-  if (!text) return std::nullopt;
-  auto meta = file_meta_visitor(*text);
+  std::string text;
+  if (read_whole_file(meta_path(state_dir, hash), text) != 0) return std::nullopt;
+  auto meta = file_meta_visitor(text);
   if (!meta) return std::nullopt;
   return std::move(meta.value());
 }
