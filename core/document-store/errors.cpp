@@ -1,17 +1,10 @@
 #include "document-store/errors.h"
 
+#include "document-store/json_form.h"
+
 namespace ds {
 
-std::string hash_hex(const Hash32& h) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : h) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string hash_hex(const Hash32& h) { return to_hex(h); }
 
 std::string CodecError::display() const {
   switch (kind) {

@@ -18,11 +18,6 @@
 
 namespace {
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 // Diagnostics that could repeat every pass: occurrences 1 to 5, then every 100th.
 bool rate_ok(unsigned* counter) {
   unsigned n = ++*counter;
@@ -148,7 +143,7 @@ int quor_app_slot_take(int fd, int transport) {
 void app_server(quor_core* core, int i, const uint8_t* bytes, size_t n) {
   quor_app_slot& slot = quor_app_state_get().slots[i];
   if (slot.parser == QUOR_PARSE_CLOSING) {
-    log_line("This transport is in CLOSING state, server is disregarding.");
+    quor_platform_log_line("This transport is in CLOSING state, server is disregarding.");
     return;
   }
   ring_buffer_write(&slot.rx, bytes, static_cast<uint32_t>(n));
@@ -215,7 +210,7 @@ void app_server(quor_core* core, int i, const uint8_t* bytes, size_t n) {
 void app_connection_cleanup(quor_core* core, int i) {
   quor_app_slot& slot = quor_app_state_get().slots[i];
   if (slot.state != 1) {
-    log_line("Illegal app state when app_connection_cleanup was called!");
+    quor_platform_log_line("Illegal app state when app_connection_cleanup was called!");
     return;
   }
   uint8_t wsid[32];
@@ -244,16 +239,16 @@ void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uin
   if (quor_cbor_find_path(&r, msg, len, "wsid", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_BYTES) {
     uint8_t reg[32];
     size_t n = 0;
-    if (quor_cbor_get_bytes(&v, reg, sizeof reg, &n) != 0) return log_line("Failed to extract WSID");
-    if (n != 32) return log_line("WSID format fail");
-    if (memcmp(reg, wsid, 32) != 0) return log_line("WSID mismatch");
+    if (quor_cbor_get_bytes(&v, reg, sizeof reg, &n) != 0) return quor_platform_log_line("Failed to extract WSID");
+    if (n != 32) return quor_platform_log_line("WSID format fail");
+    if (memcmp(reg, wsid, 32) != 0) return quor_platform_log_line("WSID mismatch");
     if (quor_cbor_find_path(&r, msg, len, "name", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT)
-      return log_line("Cannot get service name");
+      return quor_platform_log_line("Cannot get service name");
     char name[33];
-    if (quor_cbor_get_text(&v, name, sizeof name, &n) != 0) return log_line("Failed to extract service name");
-    if (n == 33 || n > 32) return log_line("Service name too long");
+    if (quor_cbor_get_text(&v, name, sizeof name, &n) != 0) return quor_platform_log_line("Failed to extract service name");
+    if (n == 33 || n > 32) return quor_platform_log_line("Service name too long");
     if (quor_cbor_find_path(&r, msg, len, "protocols", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_ARRAY)
-      return log_line("Cannot get protocols array");
+      return quor_platform_log_line("Cannot get protocols array");
     quor_service_register(core, wsid, name, msg, len);
     uint8_t buf[64];
     quor_cbor_writer w;
@@ -266,12 +261,12 @@ void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uin
   }
   bool ready;
   if (quor_cbor_find_path(&r, msg, len, "ready", &v) == 0 && quor_cbor_get_bool(&v, &ready) == 0) {
-    if (!ready) return log_line("'ready: false' from service, what does that mean?!");
+    if (!ready) return quor_platform_log_line("'ready: false' from service, what does that mean?!");
     quor_core_signals_emit(core, "app");
     quor_service_entry* me = quor_service_find_by_wsid(core, wsid);
     if (me) quor_core_service_online_notify(core, me, true);
     quor_core_peers_online_notify_all(core);
-    if (!me) return log_line("Error getting service entry");
+    if (!me) return quor_platform_log_line("Error getting service entry");
     quor_service_entry* reg = quor_service_registry_get(core);
     for (int i = 0; i < QUOR_SERVICES_MAX; i++) {
       quor_service_entry* other = &reg[i];
@@ -287,7 +282,7 @@ void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uin
 
 void send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
   (void)core;
-  if (len == 0) return log_line("send_core_to_app with data length 0!");
+  if (len == 0) return quor_platform_log_line("send_core_to_app with data length 0!");
   quor_app_state& s = quor_app_state_get();
   int i = 0;
   for (; i < QUOR_APP_SLOTS; i++)
@@ -316,7 +311,7 @@ void send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* ms
     auto* buf = static_cast<uint8_t*>(realloc(slot.out, cap));
     if (!buf) {
       if (!s.legacy_active) {
-        log_line("send_core_to_app_via_transport: Failed to allocate buffer");
+        quor_platform_log_line("send_core_to_app_via_transport: Failed to allocate buffer");
       } else {
         quor_platform_printf("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", need);
         quor_platform_printf("\n");

@@ -18,11 +18,6 @@ namespace {
 // The table is process-wide like the core itself.
 quor_app_entry* apps = nullptr;
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
 
 void free_entry(quor_app_entry* e) {
@@ -83,7 +78,7 @@ bool load_app(const quor_cbor_value* m) {
   if (!get_id(m, "wsid", wsid)) return false;
   auto* e = static_cast<quor_app_entry*>(quor_platform_malloc(sizeof(quor_app_entry)));
   if (!e) {
-    log_line("Failed to allocate app permission entry");
+    quor_platform_log_line("Failed to allocate app permission entry");
     return false;
   }
   memset(e, 0, sizeof(*e));
@@ -175,14 +170,14 @@ int quor_apps_db_load(quor_core* core) {
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(size)));
   if (!buf) {
     quor_fs_close(fd);
-    log_line("Failed to allocate memory for app db");
+    quor_platform_log_line("Failed to allocate memory for app db");
     return -1;
   }
   ssize_t got = quor_fs_read(fd, buf, static_cast<size_t>(size));
   quor_fs_close(fd);
   if (got != size) {
     quor_platform_free(buf);
-    log_line("Failed to read app db");
+    quor_platform_log_line("Failed to read app db");
     // Never let a later save replace a file we could not read with a partial table.
     quor_fs_set_aside(QUOR_APPS_FILE);
     return -1;
@@ -210,7 +205,7 @@ int quor_apps_db_save(quor_core*) {
   size_t cap = save_size();
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(cap));
   if (!buf) {
-    log_line("Failed to allocate buffer for app db save");
+    quor_platform_log_line("Failed to allocate buffer for app db save");
     return -1;
   }
   quor_cbor_writer w;
@@ -258,13 +253,13 @@ int quor_apps_db_save(quor_core*) {
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
     quor_platform_free(buf);
-    log_line("CBOR error when saving app db");
+    quor_platform_log_line("CBOR error when saving app db");
     return -1;
   }
   ssize_t rc = quor_fs_replace(QUOR_APPS_FILE, buf, n);
   quor_platform_free(buf);
   if (rc < 0) {
-    log_line("Failed to open/create app db file");
+    quor_platform_log_line("Failed to open/create app db file");
     return -1;
   }
   return 0;
@@ -301,7 +296,7 @@ quor_app_entry* quor_app_get_or_create(quor_core* core, const uint8_t wsid[32], 
   }
   e = static_cast<quor_app_entry*>(quor_platform_malloc(sizeof(quor_app_entry)));
   if (!e) {
-    log_line("Failed to allocate app permission entry");
+    quor_platform_log_line("Failed to allocate app permission entry");
     return nullptr;
   }
   memset(e, 0, sizeof(*e));
@@ -326,7 +321,7 @@ int quor_app_grant_identity(quor_core* core, const uint8_t wsid[32], const uint8
   if (!e) return -1;
   if (quor_app_identity_granted(core, wsid, uid)) return 0;
   if (e->identity_count >= QUOR_APP_IDENTITIES_MAX) {
-    log_line("App has reached max identities limit");
+    quor_platform_log_line("App has reached max identities limit");
     return -2;
   }
   memcpy(e->identities[e->identity_count++], uid, 32);

@@ -8,15 +8,6 @@
 #include "quor-core/core.h"
 #include "quor-core/platform.h"
 
-namespace {
-
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
-}  // namespace
-
 int quor_config_save(quor_core* core) {
   uint8_t buf[QUOR_CONFIG_MAX];
   quor_cbor_writer w;
@@ -32,16 +23,16 @@ int quor_config_save(quor_core* core) {
   }
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
-    log_line("error writing configuration");
+    quor_platform_log_line("error writing configuration");
     return -3;
   }
   ssize_t rc = quor_fs_replace(QUOR_CONFIG_FILE, buf, n);
   if (rc == -1) {
-    log_line("could not open configuration db");
+    quor_platform_log_line("could not open configuration db");
     return -1;
   }
   if (rc < 0) {
-    log_line("error writing configuration");
+    quor_platform_log_line("error writing configuration");
     return -3;
   }
   return static_cast<int>(n);
@@ -50,7 +41,7 @@ int quor_config_save(quor_core* core) {
 int quor_config_load(quor_core* core) {
   int fd = quor_fs_open(QUOR_CONFIG_FILE);
   if (fd < 0) {
-    log_line("Error opening file! Configuration could not be loaded! quor.conf");
+    quor_platform_log_line("Error opening file! Configuration could not be loaded! quor.conf");
     return -1;
   }
   off_t size = quor_fs_lseek(fd, 0, SEEK_END);
@@ -87,11 +78,11 @@ int quor_config_load(quor_core* core) {
     if (n == 32) {
       quor_cbor_get_bytes(&v, core->host_id, 32, nullptr);
     } else {
-      log_line("Failed reading hostid - wrong length!");
+      quor_platform_log_line("Failed reading hostid - wrong length!");
       id_ok = false;
     }
   } else {
-    log_line("Failed reading hostid!");
+    quor_platform_log_line("Failed reading hostid!");
     id_ok = false;
   }
   // A file that cannot give the host id is about to be rewritten: keep it.

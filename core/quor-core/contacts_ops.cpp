@@ -18,8 +18,6 @@ constexpr size_t kClaimMax = 512;
 constexpr size_t kImportMax = 16384;
 constexpr size_t kVerifySignalMax = 512;
 
-void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
-
 // An identity.verify that waits for an admin app's verdict.
 struct pending_verify {
   int32_t id;
@@ -141,11 +139,9 @@ void identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   const uint8_t* uid = get(args, len, 0).bytes_of(32);
   if (!uid) return quor_rpc_server_error(req, 345, "Invalid uid.");
   arg a1 = get(args, len, 1);
-  if (!a1.is_bytes()) return quor_rpc_server_error(req, 345, "Invalid data: expected Buffer.");
   size_t data_len;
-  const uint8_t* data = a1.str(&data_len);
-  if (!data) return quor_rpc_server_error(req, 345, "Failed to read data.");
-  if (data_len == 0 || data_len > kVerifyDataMax) return quor_rpc_server_error(req, 345, "Data too large or empty.");
+  const uint8_t* data = data_arg(req, a1, kVerifyDataMax, &data_len);
+  if (!data) return;
   const uint8_t* sig = get(args, len, 2).bytes_of(64);
   if (!sig) return quor_rpc_server_error(req, 345, "Invalid signature: expected Buffer(64).");
   const uint8_t* signer_id = get(args, len, 3).bytes_of(32);
@@ -161,11 +157,9 @@ void identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
 void identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
-  if (!a0.is_bytes()) return quor_rpc_server_error(req, 345, "Invalid data: expected Buffer.");
   size_t data_len;
-  const uint8_t* data = a0.str(&data_len);
-  if (!data) return quor_rpc_server_error(req, 345, "Failed to read data.");
-  if (data_len == 0 || data_len > kGenesisDataMax) return quor_rpc_server_error(req, 345, "Data too large or empty.");
+  const uint8_t* data = data_arg(req, a0, kGenesisDataMax, &data_len);
+  if (!data) return;
   const uint8_t* sig = get(args, len, 1).bytes_of(64);
   if (!sig) return quor_rpc_server_error(req, 345, "Invalid signature: expected Buffer(64).");
   size_t claim_len;
@@ -246,7 +240,7 @@ void identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size
   quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
   if (!a0.is_bytes()) {
-    log_line("Expected argument 1 to be Buffer");
+    quor_platform_log_line("Expected argument 1 to be Buffer");
     return quor_rpc_server_error(req, 76, "Expected argument 1 to be Buffer");
   }
   size_t doc_len;

@@ -21,11 +21,6 @@ namespace {
 // The table is process-wide like the core itself.
 quor_identity_entry* identities = nullptr;
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 bool same32(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
 
 void* zalloc(size_t n) {
@@ -59,39 +54,11 @@ void signer_id_of(const uint8_t pubkey[32], uint8_t out[32]) { mbedtls_sha256_re
 
 // ---- Definite-length CBOR for the file ------------------------------------
 
-int enc_head(cbor_encoder* e, uint8_t major, uint64_t n) {
-  uint8_t b[9];
-  size_t len;
-  const uint8_t m = static_cast<uint8_t>(major << 5);
-  if (n < 24) {
-    b[0] = static_cast<uint8_t>(m | n);
-    len = 1;
-  } else if (n <= 0xFF) {
-    b[0] = m | 24;
-    b[1] = static_cast<uint8_t>(n);
-    len = 2;
-  } else if (n <= 0xFFFF) {
-    b[0] = m | 25;
-    b[1] = static_cast<uint8_t>(n >> 8);
-    b[2] = static_cast<uint8_t>(n);
-    len = 3;
-  } else if (n <= 0xFFFFFFFFull) {
-    b[0] = m | 26;
-    for (int i = 0; i < 4; i++) b[1 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-    len = 5;
-  } else {
-    b[0] = m | 27;
-    for (int i = 0; i < 8; i++) b[1 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-    len = 9;
-  }
-  return cbor_enc_raw(e, b, len);
-}
-
 int enc_key(cbor_encoder* e, const char* k) { return cbor_enc_text(e, k, strlen(k)); }
 int enc_text(cbor_encoder* e, const char* t) { return cbor_enc_text(e, t, strlen(t)); }
 
 int encode_signer(cbor_encoder* e, const quor_signer* s) {
-  int rc = enc_head(e, 5, 3 + (s->has_privkey ? 1 : 0));
+  int rc = cbor_enc_head(e, 5, 3 + (s->has_privkey ? 1 : 0));
   rc |= enc_key(e, "pubkey") | cbor_enc_bytes(e, s->pubkey, 32);
   if (s->has_privkey) rc |= enc_key(e, "privkey") | cbor_enc_bytes(e, s->privkey, 64);
   rc |= enc_key(e, "has_privkey") | cbor_enc_bool(e, s->has_privkey != 0);
@@ -100,10 +67,10 @@ int encode_signer(cbor_encoder* e, const quor_signer* s) {
 }
 
 int encode_host(cbor_encoder* e, const quor_host* h) {
-  int rc = enc_head(e, 5, 4 + (h->name[0] ? 1 : 0) + (h->is_public ? 1 : 0));
+  int rc = cbor_enc_head(e, 5, 4 + (h->name[0] ? 1 : 0) + (h->is_public ? 1 : 0));
   rc |= enc_key(e, "host_id") | cbor_enc_bytes(e, h->host_id, 32);
   if (h->name[0]) rc |= enc_key(e, "name") | enc_text(e, h->name);
-  rc |= enc_key(e, "transports") | enc_head(e, 4, h->num_transports);
+  rc |= enc_key(e, "transports") | cbor_enc_head(e, 4, h->num_transports);
   for (int i = 0; i < h->num_transports; i++) rc |= enc_text(e, h->transports[i]);
   rc |= enc_key(e, "role") | enc_text(e, h->role);
   rc |= enc_key(e, "last_seen") | cbor_enc_uint(e, h->last_seen);
@@ -114,19 +81,19 @@ int encode_host(cbor_encoder* e, const quor_host* h) {
 int encode_identity(cbor_encoder* e, const quor_identity* id) {
   const int pairs = 5 + (id->num_contacts ? 1 : 0) + (id->num_hosts ? 1 : 0) + (id->genesis_len ? 1 : 0) +
                     (id->has_head_hash ? 1 : 0);
-  int rc = enc_head(e, 5, pairs);
+  int rc = cbor_enc_head(e, 5, pairs);
   rc |= enc_key(e, "uid") | cbor_enc_bytes(e, id->uid, 32);
   rc |= enc_key(e, "name") | enc_text(e, id->name);
   rc |= enc_key(e, "has_privkey") | cbor_enc_bool(e, id->has_privkey != 0);
   rc |= enc_key(e, "num_signers") | cbor_enc_uint(e, static_cast<uint64_t>(id->num_signers));
-  rc |= enc_key(e, "signers") | enc_head(e, 4, id->num_signers);
+  rc |= enc_key(e, "signers") | cbor_enc_head(e, 4, id->num_signers);
   for (int i = 0; i < id->num_signers; i++) rc |= encode_signer(e, &id->signers[i]);
   if (id->num_contacts) {
-    rc |= enc_key(e, "contacts") | enc_head(e, 4, id->num_contacts);
+    rc |= enc_key(e, "contacts") | cbor_enc_head(e, 4, id->num_contacts);
     for (int i = 0; i < id->num_contacts; i++) rc |= cbor_enc_bytes(e, id->contacts[i], 32);
   }
   if (id->num_hosts) {
-    rc |= enc_key(e, "hosts") | enc_head(e, 4, id->num_hosts);
+    rc |= enc_key(e, "hosts") | cbor_enc_head(e, 4, id->num_hosts);
     for (const quor_host* h = id->hosts; h; h = h->next) rc |= encode_host(e, h);
   }
   if (id->genesis_len) rc |= enc_key(e, "genesis") | cbor_enc_bytes(e, id->genesis, id->genesis_len);
@@ -387,7 +354,7 @@ quor_identity_entry* quor_identity_db_put(quor_core*, quor_identity* record) {
   } else {
     e = static_cast<quor_identity_entry*>(zalloc(sizeof(quor_identity_entry)));
     if (!e) {
-      log_line("Failed to allocate identity entry");
+      quor_platform_log_line("Failed to allocate identity entry");
       return nullptr;
     }
     memcpy(e->uid, record->uid, 32);
@@ -407,14 +374,14 @@ quor_identity_entry* quor_identity_db_put(quor_core*, quor_identity* record) {
 int quor_identity_db_save(quor_core*) {
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(QUOR_IDENTITY_DB_MAX));
   if (!buf) {
-    log_line("Failed to allocate buffer for identity DB write");
+    quor_platform_log_line("Failed to allocate buffer for identity DB write");
     return -1;
   }
   cbor_encoder e;
   cbor_enc_init(&e, buf, QUOR_IDENTITY_DB_MAX);
-  int rc = enc_head(&e, 5, 2);
+  int rc = cbor_enc_head(&e, 5, 2);
   rc |= enc_key(&e, "version") | cbor_enc_uint(&e, 1);
-  rc |= enc_key(&e, "identities") | enc_head(&e, 4, HASH_COUNT(identities));
+  rc |= enc_key(&e, "identities") | cbor_enc_head(&e, 4, HASH_COUNT(identities));
   for (quor_identity_entry* it = identities; it && rc == 0; it = static_cast<quor_identity_entry*>(it->hh.next))
     rc |= encode_identity(&e, &it->identity);
   if (rc != 0) {
@@ -427,7 +394,7 @@ int quor_identity_db_save(quor_core*) {
   explicit_bzero(buf, e.len);
   quor_platform_free(buf);
   if (written == -1) {
-    log_line("Failed to open identity DB for writing");
+    quor_platform_log_line("Failed to open identity DB for writing");
     return -1;
   }
   if (written != static_cast<ssize_t>(e.len)) {
@@ -455,7 +422,7 @@ int quor_identity_db_read(quor_core* core) {
   quor_fs_lseek(fd, 0, SEEK_SET);
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(size)));
   if (!buf) {
-    log_line("Failed to allocate buffer for identity DB read");
+    quor_platform_log_line("Failed to allocate buffer for identity DB read");
     quor_fs_close(fd);
     return -1;
   }
@@ -481,7 +448,7 @@ int quor_identity_db_read(quor_core* core) {
   cbor_value root;
   cbor_parse_init(&root, buf, got);
   if (cbor_value_type(&root) != CBOR_TYPE_MAP || quor_cbor_item_length(buf, got) == 0) {
-    log_line("Invalid identity DB format");
+    quor_platform_log_line("Invalid identity DB format");
     return done(-1);
   }
   int count = 0;
@@ -519,7 +486,7 @@ int quor_identity_db_load(quor_core* core) {
   quor_identity_db_clear(core);
   int rc = quor_identity_db_read(core);
   if (rc < 0) {
-    log_line("Failed to load identity database");
+    quor_platform_log_line("Failed to load identity database");
     // Nothing of a damaged file is kept in the table, and the file itself is
     // moved out of the way so the next save starts a new one beside it.
     quor_identity_db_clear(core);
@@ -711,7 +678,7 @@ int quor_identity_host_put(quor_core* core, const uint8_t uid[32], const quor_ho
     if (id->num_hosts >= QUOR_HOSTS_MAX) return -1;
     quor_host* c = host_copy(host);
     if (!c) {
-      log_line("Failed to allocate host");
+      quor_platform_log_line("Failed to allocate host");
       return -1;
     }
     c->next = id->hosts;

@@ -10,6 +10,7 @@
 #include "quor-core/core.h"
 #include "quor-core/platform.h"
 #include "quor-core/rpc.h"
+#include "quor-core/services.h"
 
 namespace identity_args {
 
@@ -48,17 +49,33 @@ inline arg get(const uint8_t* args, size_t len, int n) {
 
 inline quor_core* core_of(quor_rpc_request* req) { return req->server->core; }
 inline bool is_admin(quor_rpc_request* req) { return req->service && req->service->admin; }
+// Tells the apps that the identity table changed.
+inline void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
 
-inline void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
+// A data argument: a byte string of 1 to max bytes. Otherwise answers the
+// request with its error itself and gives nullptr.
+inline const uint8_t* data_arg(quor_rpc_request* req, const arg& a, size_t max, size_t* n) {
+  if (!a.is_bytes()) {
+    quor_rpc_server_error(req, 345, "Invalid data: expected Buffer.");
+    return nullptr;
+  }
+  const uint8_t* d = a.str(n);
+  if (!d) {
+    quor_rpc_server_error(req, 345, "Failed to read data.");
+    return nullptr;
+  }
+  if (*n == 0 || *n > max) {
+    quor_rpc_server_error(req, 345, "Data too large or empty.");
+    return nullptr;
+  }
+  return d;
 }
 
 // Acks with the writer's bytes, or answers the given error when the writer failed.
 inline void ack_or(quor_rpc_request* req, quor_cbor_writer* w, int code, const char* msg, const char* log = nullptr) {
   size_t n = quor_cbor_writer_finish(w);
   if (n == 0) {
-    if (log) log_line(log);
+    if (log) quor_platform_log_line(log);
     quor_rpc_server_error(req, code, msg);
     return;
   }

@@ -26,64 +26,35 @@ constexpr int kListMaxEntries = 64;
 constexpr size_t kExportMax = 16384;
 constexpr size_t kSignDataMax = 16384;
 
-void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
-
 // ---- definite-length canonical CBOR for the genesis and its claim ----------
 
+// A sticky-error wrapper of the stream encoder: after the first item that
+// does not fit, ok stays false and nothing more is written.
 struct canon {
-  uint8_t* buf;
-  size_t cap;
-  size_t len = 0;
+  cbor_encoder e;
   bool ok = true;
 
-  void raw(const void* p, size_t n) {
-    if (!ok || n > cap - len) {
-      ok = false;
-      return;
-    }
-    memcpy(buf + len, p, n);
-    len += n;
+  canon(uint8_t* buf, size_t cap) { cbor_enc_init(&e, buf, cap); }
+  size_t len() const { return e.len; }
+
+  void check(int rc) {
+    if (rc != 0) ok = false;
   }
   void head(uint8_t major, uint64_t n) {
-    uint8_t b[9];
-    size_t k;
-    const uint8_t m = static_cast<uint8_t>(major << 5);
-    if (n < 24) {
-      b[0] = static_cast<uint8_t>(m | n);
-      k = 1;
-    } else if (n <= 0xFF) {
-      b[0] = m | 24;
-      b[1] = static_cast<uint8_t>(n);
-      k = 2;
-    } else if (n <= 0xFFFF) {
-      b[0] = m | 25;
-      b[1] = static_cast<uint8_t>(n >> 8);
-      b[2] = static_cast<uint8_t>(n);
-      k = 3;
-    } else if (n <= 0xFFFFFFFFull) {
-      b[0] = m | 26;
-      for (int i = 0; i < 4; i++) b[1 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-      k = 5;
-    } else {
-      b[0] = m | 27;
-      for (int i = 0; i < 8; i++) b[1 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-      k = 9;
-    }
-    raw(b, k);
+    if (ok) check(cbor_enc_head(&e, major, n));
   }
   void text(const char* s) { text(reinterpret_cast<const uint8_t*>(s), strlen(s)); }
   void text(const uint8_t* s, size_t n) {
-    head(3, n);
-    raw(s, n);
+    if (ok) check(cbor_enc_text(&e, reinterpret_cast<const char*>(s), n));
   }
   void bytes(const uint8_t* p, size_t n) {
-    head(2, n);
-    raw(p, n);
+    if (ok) check(cbor_enc_bytes(&e, p, n));
   }
-  void uint(uint64_t v) { head(0, v); }
+  void uint(uint64_t v) {
+    if (ok) check(cbor_enc_uint(&e, v));
+  }
   void boolean(bool v) {
-    const uint8_t b = v ? 0xF5 : 0xF4;
-    raw(&b, 1);
+    if (ok) check(cbor_enc_bool(&e, v));
   }
 };
 
@@ -146,7 +117,7 @@ const uint8_t* uid_arg(quor_rpc_request* req, const arg& a, const char* not_byte
 
 size_t quor_identity_genesis_encode(uint8_t* buf, size_t cap, const uint8_t* name, size_t name_len, uint64_t time_ms,
                                     const uint8_t pubkey[32], const uint8_t signer_id[32]) {
-  canon c{buf, cap};
+  canon c(buf, cap);
   c.head(5, 6);
   c.text("name");
   c.text(name, name_len);
@@ -171,11 +142,11 @@ size_t quor_identity_genesis_encode(uint8_t* buf, size_t cap, const uint8_t* nam
   c.bytes(pubkey, 32);
   c.text("signerId");
   c.bytes(signer_id, 32);
-  return c.ok ? c.len : 0;
+  return c.ok ? c.len() : 0;
 }
 
 size_t quor_identity_claim_encode(uint8_t* buf, size_t cap, uint64_t time_ms) {
-  canon c{buf, cap};
+  canon c(buf, cap);
   c.head(5, 3);
   c.text("time");
   c.uint(time_ms);
@@ -183,7 +154,7 @@ size_t quor_identity_claim_encode(uint8_t* buf, size_t cap, uint64_t time_ms) {
   c.text("identity");
   c.text("intent");
   c.text("create");
-  return c.ok ? c.len : 0;
+  return c.ok ? c.len() : 0;
 }
 
 void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -199,7 +170,7 @@ void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   const uint64_t now = wall_clock_ms();
   quor_signer_keys keys;
   if (quor_identity_keypair_create(core, &keys, short_name) != QUOR_RET_OK) {
-    log_line("Failed to make identity keys: no strong random source");
+    quor_platform_log_line("Failed to make identity keys: no strong random source");
     return quor_rpc_server_error(req, 500, "Failed to save identity");
   }
   uint8_t genesis[kGenesisMax];
@@ -207,7 +178,7 @@ void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
                                                     keys.signer_id);
   if (genesis_len == 0) {
     quor_signer_keys_wipe(&keys);
-    log_line("Failed to build identity document CBOR");
+    quor_platform_log_line("Failed to build identity document CBOR");
     return quor_rpc_server_error(req, 500, "Internal error: CBOR build failed");
   }
   uint8_t uid[32];
@@ -238,7 +209,7 @@ void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   quor_identity_record_free(&rec);
   explicit_bzero(&rec, sizeof rec);
   if (!saved) {
-    log_line("Failed to save identity to index");
+    quor_platform_log_line("Failed to save identity to index");
     return quor_rpc_server_error(req, 500, "Failed to save identity");
   }
 
@@ -332,7 +303,7 @@ void identity_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
     quor_platform_free(buf);
-    log_line("CBOR error in identity_list_all");
+    quor_platform_log_line("CBOR error in identity_list_all");
     return quor_rpc_server_error(req, 500, "Internal error");
   }
   rpc_server_send_ack(req, buf, n);
@@ -511,7 +482,7 @@ void identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   quor_core* core = core_of(req);
   const uint8_t* uid = get(args, len, 0).bytes_of(32);
   if (!uid) {
-    log_line("Could not get argument[0]: uid, expecting Buffer(32)");
+    quor_platform_log_line("Could not get argument[0]: uid, expecting Buffer(32)");
     return quor_rpc_server_error(req, 8, "Missing export uid argument, expecting Buffer(32)");
   }
   auto* out = static_cast<uint8_t*>(quor_platform_malloc(kExportMax));
@@ -532,11 +503,9 @@ void identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   const quor_signer* signer = quor_identity_local_signer(core, uid);
   if (!signer) return quor_rpc_server_error(req, 345, "No local signer for identity.");
   arg a1 = get(args, len, 1);
-  if (!a1.is_bytes()) return quor_rpc_server_error(req, 345, "Invalid data: expected Buffer.");
   size_t data_len;
-  const uint8_t* data = a1.str(&data_len);
-  if (!data) return quor_rpc_server_error(req, 345, "Failed to read data.");
-  if (data_len == 0 || data_len > kSignDataMax) return quor_rpc_server_error(req, 345, "Data too large or empty.");
+  const uint8_t* data = data_arg(req, a1, kSignDataMax, &data_len);
+  if (!data) return;
   size_t claim_len = 0;
   arg a2 = get(args, len, 2);
   const uint8_t* claim = a2.is_bytes() ? a2.str(&claim_len) : nullptr;

@@ -61,6 +61,11 @@ int quor_platform_printf(const char* fmt, ...) {
   return rc;
 }
 
+void quor_platform_log_line(const char* text) {
+  quor_platform_printf("%s", text);
+  quor_platform_printf("\n");
+}
+
 char* quor_platform_strdup(const char* text) { return strdup(text); }
 
 void print_array(int level, const char* label, const uint8_t* data, uint8_t len) {

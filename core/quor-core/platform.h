@@ -28,6 +28,8 @@ void quor_platform_free(void* block);
 int quor_platform_random_bytes(void* ctx, unsigned char* buf, size_t len);
 // Log output through the vprintf hook; silent without one.
 int quor_platform_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// One log line: the text, then a newline.
+void quor_platform_log_line(const char* text);
 char* quor_platform_strdup(const char* text);
 
 // Hex dump for debugging, only when level is above 7.

@@ -8,11 +8,6 @@
 
 namespace {
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 void unlink_request(quor_rpc_request* req) {
   quor_rpc_server* s = req->server;
   for (quor_rpc_request** p = &s->requests; *p; p = &(*p)->next) {
@@ -32,7 +27,7 @@ bool in_list(quor_rpc_server* s, const quor_rpc_request* req) {
 // A reply that could not be built must still end the request, or the caller
 // would wait for ever: answer a short internal error instead.
 void answer_unbuildable(quor_rpc_request* req, const char* what) {
-  log_line(what);
+  quor_platform_log_line(what);
   quor_rpc_server_error(req, 500, "Internal error: reply could not be built");
 }
 
@@ -103,7 +98,7 @@ void quor_rpc_server_receive(quor_rpc_server* s, void* context, quor_service_ent
   char op[QUOR_RPC_OP_MAX];
   size_t op_len = 0;
   if (quor_cbor_get_text(&v, op, sizeof op, &op_len) != 0) {
-    log_line("rpc_server_receive: failed to read op string");
+    quor_platform_log_line("rpc_server_receive: failed to read op string");
     return;
   }
 
@@ -228,7 +223,7 @@ void rpc_server_fin(quor_rpc_request* req) { rpc_server_send(req); }
 
 void quor_rpc_server_error(quor_rpc_request* req, int code, const char* msg) {
   if (strlen(msg) >= 256) {
-    log_line("Error message too long in quor_rpc_server_error");
+    quor_platform_log_line("Error message too long in quor_rpc_server_error");
     // Never leave the caller waiting: answer with the framework's own text.
     msg = "Internal error";
     code = 500;
@@ -243,7 +238,7 @@ void quor_rpc_server_error(quor_rpc_request* req, int code, const char* msg) {
   quor_cbor_put_int64(&w, "err", req->id);
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
-    log_line("CBOR error in rpc_server_error_msg");
+    quor_platform_log_line("CBOR error in rpc_server_error_msg");
   } else {
     req->server->send(req, buf, n);
   }
@@ -299,11 +294,11 @@ static void client_remove(quor_rpc_client* c, quor_rpc_client_entry* e) {
 
 quor_rpc_client_entry* rpc_client_request(quor_rpc_client* c, const char* op, const uint8_t* args, size_t args_len,
                                           quor_rpc_client_cb cb, void* context) {
-  if (!cb) return log_line("rpc_client_request: cb == NULL"), nullptr;
-  if (!op) return log_line("rpc_client_request: op == NULL"), nullptr;
-  if (!c->send) return log_line("rpc_client_request: client->send == NULL"), nullptr;
+  if (!cb) return quor_platform_log_line("rpc_client_request: cb == NULL"), nullptr;
+  if (!op) return quor_platform_log_line("rpc_client_request: op == NULL"), nullptr;
+  if (!c->send) return quor_platform_log_line("rpc_client_request: client->send == NULL"), nullptr;
   auto* e = static_cast<quor_rpc_client_entry*>(quor_platform_malloc(sizeof(quor_rpc_client_entry)));
-  if (!e) return log_line("malloc fail"), nullptr;
+  if (!e) return quor_platform_log_line("malloc fail"), nullptr;
   int32_t id = c->next_id == 0 ? 1 : c->next_id;
   c->next_id = static_cast<int32_t>(static_cast<uint32_t>(id) + 1);
   memset(e, 0, sizeof(*e));
@@ -332,7 +327,7 @@ quor_rpc_client_entry* rpc_client_request(quor_rpc_client* c, const char* op, co
     n = quor_cbor_writer_finish(&w);
   }
   if (n == 0) {
-    log_line("rpc_client_request: failed to build request");
+    quor_platform_log_line("rpc_client_request: failed to build request");
     quor_platform_free(buf);
     client_remove(c, e);
     return nullptr;
@@ -358,7 +353,7 @@ void rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* msg, 
     if (quor_cbor_find_path(&r, msg, len, kinds[k], &v) == 0 && quor_cbor_get_int(&v, &id) == 0) kind = k;
   }
   if (kind < 0) {
-    log_line("RPC error: no ack, sig, err or fin");
+    quor_platform_log_line("RPC error: no ack, sig, err or fin");
     return;
   }
   quor_rpc_client_entry* e = rpc_client_find_id(c, static_cast<uint32_t>(id));

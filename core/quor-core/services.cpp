@@ -15,11 +15,6 @@
 
 namespace {
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
 
 // Reads argument n as text into dst (cap bytes with the terminator); -1 when
@@ -126,7 +121,7 @@ void op_skip_connection_acl(quor_rpc_request* req, const uint8_t* args, size_t l
     return quor_rpc_server_error(req, 306, "Argument must be bool");
   quor_app_request_core(req)->claim = on;
   const char* text = on ? "Warning: the core is set to insecure state!" : "Note: the core is set to secure state.";
-  log_line(text);
+  quor_platform_log_line(text);
   uint8_t buf[96];
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, sizeof buf);
@@ -373,7 +368,7 @@ void quor_service_register(quor_core* core, const uint8_t wsid[32], const char* 
 
 void quor_service_remove(quor_core* core, const uint8_t wsid[32]) {
   quor_service_entry* e = quor_service_find_by_wsid(core, wsid);
-  if (!e) return log_line("Error: Could not find a service entry with the specified wsid");
+  if (!e) return quor_platform_log_line("Error: Could not find a service entry with the specified wsid");
   quor_core_signals_emit(core, "app");
   quor_core_service_online_notify(core, e, false);
   for (int i = 0; i < QUOR_SERVICES_MAX; i++) {
@@ -454,7 +449,7 @@ void quor_core_app_rpc_init(quor_core* core) {
   quor_identity_ops_bind(core);
 
   core->app_rpc = quor_rpc_server_create(core, quor_core_app_rpc_send);
-  if (!core->app_rpc) return log_line("Failed to create the core-from-app server");
+  if (!core->app_rpc) return quor_platform_log_line("Failed to create the core-from-app server");
   quor_rpc_server_set_name(core->app_rpc, "core-from-app");
   int count;
   quor_app_op_row* rows = quor_core_app_op_table(&count);

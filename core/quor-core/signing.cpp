@@ -14,11 +14,6 @@
 
 namespace {
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 // M = SHA-256(data), XOR SHA-256(claim) when a claim is given.
 void identity_message(const uint8_t* data, uint32_t data_len, const uint8_t* claim, uint32_t claim_len,
                       uint8_t m[32]) {
@@ -98,7 +93,7 @@ int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const ui
                                 uint8_t* out, size_t out_cap, size_t* out_len) {
   const quor_signer* signer = quor_identity_local_signer(core, uid);
   if (!signer) {
-    log_line("Could not find local signer with privkey");
+    quor_platform_log_line("Could not find local signer with privkey");
     return QUOR_RET_FAIL;
   }
   if (meta && meta_len > QUOR_CERT_META_MAX) {
@@ -109,7 +104,7 @@ int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const ui
   uint8_t data[QUOR_CERT_DATA_MAX];
   size_t data_len = 0;
   if (quor_identity_export(core, uid, data, sizeof data, &data_len) != 0) {
-    log_line("Could not export identity");
+    quor_platform_log_line("Could not export identity");
     return QUOR_RET_FAIL;
   }
   static const uint8_t empty_map = 0xA0;
@@ -133,7 +128,7 @@ int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const ui
   quor_cbor_close_array(&w);
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
-    log_line("Could not properly write the signed cert CBOR");
+    quor_platform_log_line("Could not properly write the signed cert CBOR");
     return QUOR_RET_FAIL;
   }
   if (out_len) *out_len = n;

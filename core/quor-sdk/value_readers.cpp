@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "document-store/json_form.h"
+
 namespace quor {
 
 using platform::fail;
@@ -111,16 +113,7 @@ platform::Result<uint64_t, std::string> value_as_u64(const ds::Value& v) {
   return fail(invalid_type(v, "(big)int"));
 }
 
-std::string hex_bytes(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hex_bytes(std::span<const uint8_t> bytes) { return ds::to_hex(bytes); }
 
 platform::Result<PeerRecord, std::string> PeerRecord::from_value(const ds::Value& value, bool online_required) {
   const ds::Value& m = untagged(value);

@@ -45,6 +45,8 @@ static int put_byte(cbor_encoder* e, uint8_t b) {
   return 0;
 }
 
+int cbor_enc_head(cbor_encoder* e, uint8_t major, uint64_t n) { return put_head(e, major, n); }
+
 int cbor_enc_uint(cbor_encoder* e, uint64_t v) { return put_head(e, 0, v); }
 
 int cbor_enc_int(cbor_encoder* e, int64_t v) {

@@ -34,6 +34,9 @@ struct cbor_encoder {
 
 void cbor_enc_init(cbor_encoder* e, uint8_t* buf, size_t cap);
 // Each returns 0, or -1 when the item does not fit (nothing is then written).
+// A definite-length head: major type (0..7) and its argument in shortest form.
+// With major 4 or 5 it opens an array of n items or a map of n pairs.
+int cbor_enc_head(cbor_encoder* e, uint8_t major, uint64_t n);
 int cbor_enc_uint(cbor_encoder* e, uint64_t v);
 int cbor_enc_int(cbor_encoder* e, int64_t v);
 int cbor_enc_text(cbor_encoder* e, const char* s, size_t n);

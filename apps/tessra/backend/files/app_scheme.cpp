@@ -74,21 +74,8 @@ bool header_value_ok(std::string_view v) {
 
 Response file_route(const fs::path& state_dir, const std::string& hash) {
   if (!is_url_hash(hash)) return text_response(400, "invalid hash");
-  int fd = ::open(content_path(state_dir, hash).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text_response(404, "file not found");
   std::string body;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return text_response(404, "file not found");
-    }
-    if (n == 0) break;
-    body.append(buf, size_t(n));
-  }
-  ::close(fd);
+  if (read_whole_file(content_path(state_dir, hash), body) != 0) return text_response(404, "file not found");
   return bytes_response(std::move(body), "application/octet-stream");
 }
 

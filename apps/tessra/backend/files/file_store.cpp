@@ -7,10 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "mbedtls/sha256.h"
 
@@ -98,38 +96,26 @@ std::optional<std::string_view> last_component(std::string_view path) {
 void append_json_string(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    // Copy one UTF-8 sequence; an invalid one becomes U+FFFD so the text stays JSON.
-    size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i++;
+  // After the lossy pass every byte from 0x80 up belongs to a valid UTF-8
+  // sequence (invalid ones became U+FFFD, so the text stays JSON) and is copied.
+  for (char ch : utf8_lossy(s)) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   out += '"';
@@ -253,15 +239,6 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-Result<std::string, std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(sys_error(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(std::string("read failed"));
-  return ss.str();
-}
-
 }  // namespace
 
 std::string hex_encode(const uint8_t* data, size_t len) {
@@ -320,6 +297,50 @@ bool is_valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+int read_whole_file(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += char(c);
+      i++;
+      continue;
+    }
+    size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len && i + len <= in.size() && is_valid_utf8(in.substr(i, len))) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return out;
 }
 
 std::string mime_type_for_path(std::string_view path) {
@@ -389,9 +410,9 @@ Result<FileMeta, std::string> file_meta_visitor(std::string_view json) {
 
 std::optional<FileMeta> read_file_meta(const fs::path& state_dir, std::string_view hash) {
   if (!is_url_hash(hash)) return std::nullopt;
-  auto text = read_whole(meta_path(state_dir, hash));
-  if (!text) return std::nullopt;
-  auto meta = file_meta_visitor(*text);
+  std::string text;
+  if (read_whole_file(meta_path(state_dir, hash), text) != 0) return std::nullopt;
+  auto meta = file_meta_visitor(text);
   if (!meta) return std::nullopt;
   return std::move(meta.value());
 }

@@ -42,7 +42,13 @@ bool is_url_hash(std::string_view hash);
 // True when every byte is 0x20..0x7E: the only values that may reach an HTTP header.
 bool is_printable_ascii(std::string_view text);
 
+// The whole file into out: 0, or the errno of the failure (out may then hold
+// part of it).
+int read_whole_file(const std::filesystem::path& path, std::string& out);
+
 bool is_valid_utf8(std::string_view text);
+// The text with U+FFFD for every byte that starts no valid UTF-8 sequence.
+std::string utf8_lossy(std::string_view text);
 
 // MIME type by the extension of the path's last component, ASCII case ignored.
 std::string mime_type_for_path(std::string_view path);

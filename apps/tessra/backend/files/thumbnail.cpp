@@ -27,28 +27,6 @@ constexpr ThumbnailSize kSizes[] = {
     {"2k", 1440, false},      {"4k", 2160, false},   {"8k", 4320, false},   {"original", 0, false},
 };
 
-// Whole file, or the errno of the failure.
-int read_file(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
 // Like a Duration's display: the largest unit in which the value is at least 1.
 std::string format_duration(Clock::duration d) {
   double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -168,19 +146,19 @@ Response make_thumbnail(const fs::path& state_dir, std::string_view hash, std::s
 
   if (size->target == 0) {
     std::string bytes;
-    if (int err = read_file(source, bytes)) return text_response(500, std::strerror(err));
+    if (int err = read_whole_file(source, bytes)) return text_response(500, std::strerror(err));
     return bytes_response(std::move(bytes), original_type(state_dir, hash));
   }
 
   fs::path cache = thumbnail_cache_path(state_dir, hash, size_name);
   {
     std::string cached;
-    if (read_file(cache, cached) == 0) return bytes_response(std::move(cached), "image/jpeg");
+    if (read_whole_file(cache, cached) == 0) return bytes_response(std::move(cached), "image/jpeg");
   }
 
   auto start = Clock::now();
   std::string data;
-  if (int err = read_file(source, data))
+  if (int err = read_whole_file(source, data))
     return text_response(500, "read " + source.string() + ": " + std::strerror(err));
 
   RgbImage decoded;
