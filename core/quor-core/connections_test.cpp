@@ -195,10 +195,16 @@ TEST_F(TwoCores, ContactsConnectAndApplicationsSeeEachOtherOnline) {
     expect_peer_record(*m, n_[i], n_[1 - i], true);
   }
   ASSERT_TRUE(wait_until([&] { return linked(); }, 5000));
-  auto l0 = n_[0].app->call("connection.list");
-  auto l1 = n_[1].app->call("connection.list");
-  ASSERT_EQ(l1->count("data"), 1u);
-  EXPECT_NE(l0->boolean("data.0.outgoing"), l1->boolean("data.0.outgoing"));
+  // Until both handshakes are through, each side may list the link it dialled;
+  // once settled, both hold the same link: outgoing on one side, incoming on the other.
+  std::optional<CborIn> l0, l1;
+  bool settled = wait_until([&] {
+    l0 = n_[0].app->call("connection.list");
+    l1 = n_[1].app->call("connection.list");
+    return l0 && l1 && l0->count("data") == 1u && l1->count("data") == 1u &&
+           l0->boolean("data.0.outgoing") != l1->boolean("data.0.outgoing");
+  }, 5000);
+  ASSERT_TRUE(settled) << n_[0].core->output() << n_[1].core->output();
   EXPECT_EQ(l0->text("data.0.transport"), "tcp");
   EXPECT_EQ(l0->text("data.0.protocolState"), "quor_running");
 
