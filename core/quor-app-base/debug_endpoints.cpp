@@ -1,5 +1,7 @@
 #include "quor-app-base/debug_endpoints.h"
 
+#include "document-store/versions.h"
+
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -90,7 +92,7 @@ void debug_ds_get(const Services& s, const ds::Value& args, const quor::RpcRespo
 void debug_document_edits(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
   auto hash = hash_arg(args, false, r);
   if (!hash) return;
-  auto h = inspect_versions(*s.store, *hash, u64_arg(args, 1, 50), u64_arg(args, 2, 0));
+  auto h = appbase::inspect_versions(*s.store, *hash, u64_arg(args, 1, 50), u64_arg(args, 2, 0));
   if (!h) return r.reply_error(500, "debug.document.edits: " + h.error().display());
   if (!h.value()) return r.reply_error(404, "document not found");
   r.reply_ack(format_edit_history(*h.value()));
@@ -125,7 +127,7 @@ void debug_document_inspect(const Services& s, const ds::Value& args, const quor
     rendered = ds::render_flat(dr.doc, c, u, updated, dr.luid).value();
   }
 
-  auto h = inspect_versions(store, *hash, u64_arg(args, 1, 50), u64_arg(args, 2, 0));
+  auto h = appbase::inspect_versions(store, *hash, u64_arg(args, 1, 50), u64_arg(args, 2, 0));
   if (!h) return fail500("inspect_versions: " + h.error().display());
   uint64_t updated_at = created_at;
   if (h.value() && !h.value()->entries.empty()) updated_at = static_cast<uint64_t>(h.value()->entries.front().time);
@@ -160,11 +162,9 @@ platform::Result<std::optional<History>, ds::StoreError> inspect_versions(ds::Do
                                                                           uint64_t offset) {
   auto log = store.persistence->log_for_root(root);
   if (!log) return fail(ds::StoreError(log.error()));
-  std::vector<ds::LogEntry> entries = std::move(log.value());
-  if (entries.empty()) return std::optional<History>();
-  // Replay from the genesis, wherever its author-chosen time put it.
-  auto genesis = std::find_if(entries.begin(), entries.end(), [](const ds::LogEntry& e) { return !e.prev; });
-  if (genesis != entries.end() && genesis != entries.begin()) std::rotate(entries.begin(), genesis, genesis + 1);
+  if (log->empty()) return std::optional<History>();
+  // The store's replay order: the genesis first, whatever time its author chose.
+  std::vector<ds::LogEntry> entries = ds::replay_order(std::move(log.value()), root);
 
   auto first = ds::decode_cbor(entries.front().cbor);
   if (!first) return fail(ds::StoreError(first.error()));
@@ -178,14 +178,8 @@ platform::Result<std::optional<History>, ds::StoreError> inspect_versions(ds::Do
       states.emplace_back();
       continue;
     }
-    auto envelope = ds::decode_cbor(entries[i].cbor);
-    if (!envelope) return fail(ds::StoreError(envelope.error()));
-    const ds::Value* update = envelope.value().get("update");
-    if (!update) return fail(ds::StoreError(ds::OperatorError::invalid("edit envelope missing `update`")));
-    auto plan = ds::parse_update(*update);
-    if (!plan) return fail(ds::StoreError(plan.error()));
-    auto next = ds::apply_update(*prev, plan.value());
-    if (!next) return fail(ds::StoreError(next.error()));
+    auto next = ds::apply_logged_edit(entries[i], *prev, nullptr);
+    if (!next) return fail(next.error());
     states.push_back(std::move(next.value()));
   }
   std::reverse(states.begin(), states.end());
