@@ -1,7 +1,5 @@
 #include "quor-app-base/debug_endpoints.h"
 
-#include "document-store/versions.h"
-
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -9,8 +7,8 @@
 #include <utility>
 
 #include "document-store/cbor.h"
-#include "document-store/operators.h"
 #include "document-store/render.h"
+#include "document-store/versions.h"
 #include "platform/runtime.h"
 
 namespace appbase {
