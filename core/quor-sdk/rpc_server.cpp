@@ -176,6 +176,13 @@ void RpcServer::remove_session(uint64_t session) {
 
 void RpcServer::close_request(uint64_t session, uint64_t id) { state_->close_request(session, id); }
 
+bool RpcServer::is_open(uint64_t session, uint64_t id) const {
+  auto ss = state_->sessions.lock();
+  if (!ss) return false;
+  auto sit = (*ss)->find(session);
+  return sit != (*ss)->end() && sit->second.count(id) != 0;
+}
+
 void RpcServer::dispatch(const ds::Value& message, FrameSink sink, uint64_t session) {
   if (!message.is_map() || message.map.empty()) return;
   const ds::Map& m = message.map;

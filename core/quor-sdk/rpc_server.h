@@ -95,6 +95,9 @@ class RpcServer {
   // {sig: id, data: payload} to every open request of the endpoint.
   void broadcast(const std::string& endpoint, const ds::Value& payload);
   void close_request(uint64_t session, uint64_t id);
+  // True while the request has had no final reply, no cancel, and its
+  // session is still there; long-running stream handlers poll it to stop.
+  bool is_open(uint64_t session, uint64_t id) const;
 
  private:
   std::shared_ptr<RpcServerState> state_;

@@ -1,0 +1,144 @@
+#include "document-store/delete_restore.h"
+
+#include <set>
+
+#include "document-store/envelope.h"
+#include "document-store/operators.h"
+#include "document-store/permission_eval.h"
+
+namespace ds {
+
+using platform::fail;
+
+namespace {
+
+std::optional<std::string> text_type(const Document& doc) {
+  if (auto t = doc.doc_type()) return std::string(*t);
+  return std::nullopt;
+}
+
+platform::Result<void, StoreError> trash_walk(DocumentStore& store, const Hash32& root, const Hash32& group,
+                                              std::vector<RenderItem>& items, const Bytes& deleted_by,
+                                              int64_t deleted_at, std::set<Hash32>& visited) {
+  // A document met again lies on a `parent` cycle: the call that reached it
+  // first trashes it.
+  if (!visited.insert(root).second) return {};
+  auto loaded = store.persistence->get_document(root);
+  if (!loaded) return fail(StoreError(loaded.error()));
+  if (!loaded.value()) return {};
+  const DocumentRow row = std::move(*loaded.value());
+
+  auto children = store.persistence->query_documents(
+      eq({}, "parent", bytes_value(Bytes(root.begin(), root.end()))));
+  if (!children) return fail(StoreError(children.error()));
+  for (const auto& child : children.value()) {
+    if (auto r = trash_walk(store, child.first, group, items, deleted_by, deleted_at, visited); !r) return r;
+  }
+
+  const auto type = text_type(row.doc);
+  TrashEntry entry;
+  entry.root = root;
+  entry.grp = group;
+  entry.doc = row.doc;
+  entry.luid = row.luid;
+  entry.prev_edit = row.prev_edit;
+  entry.doc_type = type;
+  entry.deleted_by = deleted_by;
+  entry.deleted_at = deleted_at;
+  if (auto r = store.persistence->put_trash(std::move(entry)); !r) return fail(StoreError(r.error()));
+  if (auto r = store.persistence->delete_document(root); !r) return fail(StoreError(r.error()));
+
+  if (type) {
+    auto removals = temporal_removals(store.registry.type_meta(*type), root, &row.doc, deleted_at, row.luid);
+    if (!removals) return fail(removals.error());
+    items.push_back(RenderItem::remove(*type, root));
+    for (auto& item : removals.value()) items.push_back(std::move(item));
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Hash32& root, const Hash32& group,
+                                                 std::vector<RenderItem>& items, const Bytes& deleted_by,
+                                                 int64_t deleted_at) {
+  std::set<Hash32> visited;
+  return trash_walk(store, root, group, items, deleted_by, deleted_at, visited);
+}
+
+platform::Result<EditOutcome, StoreError> finish_deletion(DocumentStore& store, const Hash32& root,
+                                                          const Hash32& group, const Bytes& author, int64_t time) {
+  std::vector<RenderItem> items;
+  if (auto r = trash_subtree(store, root, group, items, author, time); !r) return fail(r.error());
+  if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
+  return EditOutcome{true, group};
+}
+
+platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store, const Hash32& target,
+                                                           const Bytes& author) {
+  auto named = store.persistence->get_trash(target);
+  if (!named) return fail(StoreError(named.error()));
+  if (!named.value()) return fail(StoreError::not_found());
+  const Hash32 group = named.value()->grp;
+  auto tomb = store.persistence->get_log_entry(group);
+  if (!tomb) return fail(StoreError(tomb.error()));
+  if (!tomb.value()) return fail(StoreError::not_found());
+  const Hash32 top_root = tomb.value()->root;
+
+  // Serialised with edits of the root; a restore that lost the race finds the
+  // group gone from the trash.
+  RootLock held = store.lock_root_for_injection(top_root);
+  auto top = store.persistence->get_trash(top_root);
+  if (!top) return fail(StoreError(top.error()));
+  if (!top.value() || top.value()->grp != group) return fail(StoreError::not_found());
+  const Document top_doc = top.value()->doc;
+
+  if (store.validation) {
+    Document old_view = with_hash(top_doc, top_root);
+    auto violations = check_permission(&old_view, nullptr, top_doc.write_rules(), author, permission_context(store));
+    if (!violations.empty()) return fail(StoreError::write_rule_violation(std::move(violations)));
+  }
+
+  const int64_t time = int64_t(now_millis());
+  Document envelope = restore_envelope(top_root, group, author, time, text_type(top_doc));
+  auto entry = record_change(store, envelope, author, time);
+  if (!entry) return fail(entry.error());
+  const Hash32 hash = entry->hash;
+  if (auto r = store.persistence->append_log(std::move(entry.value())); !r) return fail(StoreError(r.error()));
+
+  auto again = store.persistence->get_log_entry(group);
+  if (!again) return fail(StoreError(again.error()));
+  std::optional<Hash32> top_of_group;
+  if (again.value()) top_of_group = again.value()->root;
+  auto rows = store.persistence->trash_by_group(group);
+  if (!rows) return fail(StoreError(rows.error()));
+
+  std::vector<RenderItem> items;
+  for (TrashEntry& row : rows.value()) {
+    std::optional<Hash32> prev_edit = row.prev_edit;
+    if (top_of_group && row.root == *top_of_group) prev_edit = hash;
+    if (auto r = store.persistence->put_document(row.root, DocumentRow{row.doc, row.luid, prev_edit}); !r)
+      return fail(StoreError(r.error()));
+    if (auto r = store.persistence->delete_trash(row.root); !r) return fail(StoreError(r.error()));
+
+    const auto type = text_type(row.doc);
+    if (!type) continue;
+    TimeFieldName created_at, updated_at;
+    if (auto info = store.registry.get_type(*type)) {
+      created_at = info->created_at;
+      updated_at = info->updated_at;
+    }
+    const uint64_t updated = row.doc.time().value_or(0);
+    items.push_back(RenderItem::upsert(render_flat(row.doc, created_at, updated_at, updated, row.luid), row.root,
+                                       *type));
+    // The deletion archived the temporal rows (members among them); without
+    // fresh inserts the restored document would show none.
+    auto inserts = temporal_changes(store.registry.type_meta(*type), row.root, nullptr, &row.doc, time, author);
+    if (!inserts) return fail(inserts.error());
+    for (auto& item : inserts.value()) items.push_back(std::move(item));
+  }
+  if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
+  return EditOutcome{false, hash};
+}
+
+}  // namespace ds

@@ -1,0 +1,170 @@
+#include "document-store/edit.h"
+
+#include <optional>
+#include <string>
+
+#include "document-store/delete_restore.h"
+#include "document-store/envelope.h"
+#include "document-store/filter.h"
+#include "document-store/permission_eval.h"
+
+namespace ds {
+
+using platform::fail;
+
+namespace {
+
+std::optional<std::string> text_type(const Document& doc) {
+  if (auto t = doc.doc_type()) return std::string(*t);
+  return std::nullopt;
+}
+
+// The target hash: the first Eq predicate on `hash`.
+platform::Result<Hash32, StoreError> target_hash(const Filter& filter) {
+  for (const FilterPredicate& p : filter) {
+    if (p.kind != FilterPredicate::Kind::Eq || p.field != "hash") continue;
+    if (!p.value.is_bytes() || p.value.bytes.size() != 32)
+      return fail(StoreError(FilterError::invalid("edit filter 'hash' must be 32 bytes, got " + diagnostic(p.value))));
+    Hash32 h;
+    std::copy(p.value.bytes.begin(), p.value.bytes.end(), h.begin());
+    return h;
+  }
+  return fail(StoreError(FilterError::invalid("edit filter must contain a 'hash' predicate")));
+}
+
+// The root a target names: itself when it has a row, else the root of the
+// logged change it is the hash of.
+platform::Result<Hash32, StoreError> find_root(DocumentStore& store, const Hash32& target) {
+  auto row = store.persistence->get_document(target);
+  if (!row) return fail(StoreError(row.error()));
+  if (row.value()) return target;
+  auto entry = store.persistence->get_log_entry(target);
+  if (!entry) return fail(StoreError(entry.error()));
+  if (!entry.value()) return fail(StoreError::not_found());
+  return entry.value()->root;
+}
+
+// Render items of a stored edit. A change of `_type` removes the document
+// from its old type's tables before it enters the new one's.
+platform::Result<std::vector<RenderItem>, StoreError> edit_render_items(DocumentStore& store, const Hash32& root,
+                                                                        const Document& old_doc,
+                                                                        const Document& new_state, int64_t time,
+                                                                        const Bytes& author) {
+  std::vector<RenderItem> before, temporal;
+  const auto old_type = text_type(old_doc);
+  const auto new_type = text_type(new_state);
+  if (old_type && old_type == new_type) {
+    auto t = temporal_changes(store.registry.type_meta(*old_type), root, &old_doc, &new_state, time, author);
+    if (!t) return fail(t.error());
+    temporal = std::move(t.value());
+  } else {
+    if (old_type) {
+      before.push_back(RenderItem::remove(*old_type, root));
+      auto t = temporal_removals(store.registry.type_meta(*old_type), root, &old_doc, time, author);
+      if (!t) return fail(t.error());
+      for (auto& item : t.value()) before.push_back(std::move(item));
+    }
+    if (new_type) {
+      auto t = temporal_changes(store.registry.type_meta(*new_type), root, nullptr, &new_state, time, author);
+      if (!t) return fail(t.error());
+      temporal = std::move(t.value());
+    }
+  }
+  if (!new_type) return before;
+
+  TimeFieldName created_at, updated_at;
+  if (auto info = store.registry.get_type(*new_type)) {
+    created_at = info->created_at;
+    updated_at = info->updated_at;
+  }
+  std::vector<RenderItem> items = std::move(before);
+  items.push_back(RenderItem::upsert(render_flat(new_state, created_at, updated_at, uint64_t(time), author), root,
+                                     *new_type));
+  for (auto& item : temporal) items.push_back(std::move(item));
+  return items;
+}
+
+}  // namespace
+
+platform::Result<void, StoreError> run_change_hook(std::vector<RenderItem> items, DocumentStore& store) {
+  if (items.empty() || !store.renderer) return {};
+  auto r = store.renderer->render(items);
+  if (!r) return fail(StoreError::render_handler(r.error()));
+  return {};
+}
+
+platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Filter filter,
+                                                        const UpdatePlan& caller_plan, Bytes author) {
+  auto target = target_hash(filter);
+  if (!target) return fail(target.error());
+  if (caller_plan.restore) {
+    if (caller_plan.delete_)
+      return fail(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
+    return restore_document(store, target.value(), author);
+  }
+
+  auto found = find_root(store, target.value());
+  if (!found) return fail(found.error());
+  const Hash32 root = found.value();
+
+  // Held until the change is stored and rendered: a second edit of the same
+  // root must start from this one's state, or it would log the same prev and
+  // store a state without this change.
+  RootLock held = store.lock_root_for_injection(root);
+  auto loaded = store.persistence->get_document(root);
+  if (!loaded) return fail(StoreError(loaded.error()));
+  if (!loaded.value()) return fail(StoreError::not_found());  // deleted meanwhile
+  const DocumentRow row = std::move(*loaded.value());
+  const Document& doc = row.doc;
+
+  auto bindings = match_edit_filter(doc, filter);
+  if (!bindings) return fail(StoreError(bindings.error()));
+  auto bound = bind_positional_paths(caller_plan, bindings.value());
+  if (!bound) return fail(StoreError(bound.error()));
+  const UpdatePlan& plan = bound.value() ? *bound.value() : caller_plan;
+
+  const Hash32 prev = row.prev_edit.value_or(root);
+  const int64_t time = int64_t(now_millis());
+
+  auto applied = apply_update(doc, plan);
+  if (!applied) return fail(StoreError(applied.error()));
+  const std::optional<Document>& new_state = applied.value();
+
+  if (new_state) {
+    // A state that dropped its `_type` is still held to the type it had, so
+    // unsetting the type cannot carry an invalid state past the schema.
+    auto type = text_type(*new_state);
+    if (!type) type = text_type(doc);
+    if (type) {
+      if (auto v = store.validate_against_schema(*type, *new_state); !v) return fail(v.error());
+    }
+  }
+
+  if (store.validation) {
+    Document old_view = with_hash(doc, root);
+    std::optional<Document> new_view;
+    if (new_state) new_view = with_hash(*new_state, root);
+    auto violations = check_permission(&old_view, new_view ? &*new_view : nullptr, doc.write_rules(), author,
+                                       permission_context(store));
+    if (!violations.empty()) return fail(StoreError::write_rule_violation(std::move(violations)));
+  }
+
+  Document envelope = change_envelope(root, prev, author, time, doc, new_state ? &*new_state : nullptr,
+                                      update_to_cbor(plan));
+  auto entry = record_change(store, envelope, author, time);
+  if (!entry) return fail(entry.error());
+  const Hash32 hash = entry->hash;
+  if (auto r = store.persistence->append_log(std::move(entry.value())); !r) return fail(StoreError(r.error()));
+
+  if (!new_state) return finish_deletion(store, root, hash, author, time);
+
+  if (auto r = store.persistence->put_document(root, DocumentRow{*new_state, row.luid, hash}); !r)
+    return fail(StoreError(r.error()));
+
+  auto items = edit_render_items(store, root, doc, *new_state, time, author);
+  if (!items) return fail(items.error());
+  if (auto r = run_change_hook(std::move(items.value()), store); !r) return fail(r.error());
+  return EditOutcome{false, hash};
+}
+
+}  // namespace ds

@@ -1,0 +1,38 @@
+// The local edit road: the one operation by which this node changes a stored
+// document (an edit, a $delete or a $restore).
+//
+// Find the document by the filter's `hash` (its root or the hash of any change
+// logged for it), match the filter and bind positional paths, apply the
+// update, validate the new state, check the old state's write rules, record
+// the change as a signed envelope in the edit log, store the new state (or
+// trash the subtree, or restore a trash group) and render the change.
+//
+// Nothing is rolled back: writes made before a failing step stay and the
+// caller still gets the error. Edits of one root are serialised by the store's
+// per-root lock, which received edits share, so no change is lost to another
+// edit that read the same state.
+#pragma once
+
+#include <vector>
+
+#include "document-store/errors.h"
+#include "document-store/operators.h"
+#include "document-store/persistence.h"
+#include "document-store/render.h"
+#include "document-store/store.h"
+#include "platform/result.h"
+
+namespace ds {
+
+struct EditOutcome {
+  bool tombstone = false;  // the change deleted the document
+  Hash32 hash{};           // the change's envelope hash, its log key
+};
+
+platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Filter filter,
+                                                        const UpdatePlan& plan, Bytes author);
+
+// Hands a non-empty list to the store's renderer; RenderHandler on its failure.
+platform::Result<void, StoreError> run_change_hook(std::vector<RenderItem> items, DocumentStore& store);
+
+}  // namespace ds

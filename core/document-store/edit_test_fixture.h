@@ -1,0 +1,166 @@
+// A store on real ds.db and rendered.db files in a temporary directory, with
+// a renderer that records what it is handed and a signer that records its
+// inputs; shared by the write-road tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "document-store/edit.h"
+#include "document-store/json_form.h"
+#include "document-store/render_sqlite.h"
+#include "document-store/sqlite.h"
+
+namespace ds::testing_fixture {
+
+inline Value js(std::string_view text) {
+  auto v = json_text_to_value(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v ? *v : null_value();
+}
+inline Document jdoc(std::string_view text) { return *Document::from_value(js(text)); }
+inline Value hv(const Hash32& h) { return bytes_value(Bytes(h.begin(), h.end())); }
+
+class RecordingRenderer : public Renderer {
+ public:
+  explicit RecordingRenderer(std::shared_ptr<Renderer> inner) : inner_(std::move(inner)) {}
+  platform::Result<void, std::string> render(const std::vector<RenderItem>& items) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      batches.push_back(items);
+    }
+    if (fail_with) return platform::fail(*fail_with);
+    return inner_->render(items);
+  }
+  std::mutex mu;
+  std::vector<std::vector<RenderItem>> batches;
+  std::optional<std::string> fail_with;
+
+ private:
+  std::shared_ptr<Renderer> inner_;
+};
+
+class RecordingSigner : public DocumentSigner {
+ public:
+  platform::Result<SignatureEntry, std::string> sign(const Bytes& uid, const Hash32& hash,
+                                                     const Bytes& payload) override {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back({uid, hash, payload});
+    SignatureEntry e;
+    e.uid = uid;
+    e.algo = "ed25519";
+    e.sign = Bytes(hash.begin(), hash.end());  // stands for a signature over the hash
+    return e;
+  }
+  struct Call {
+    Bytes uid;
+    Hash32 hash;
+    Bytes payload;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+};
+
+class WriteFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/writes_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto p = open_sqlite_persistence((dir_ / "ds.db").string());
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    persistence = p.value();
+    store = std::make_unique<DocumentStore>(persistence);
+    auto rendered = open_rendered_db((dir_ / "rendered.db").string());
+    ASSERT_TRUE(rendered.ok()) << rendered.error();
+    rendered_db = rendered->handle;
+    renderer = std::make_shared<RecordingRenderer>(rendered->renderer);
+    store->renderer = renderer;
+    signer = std::make_shared<RecordingSigner>();
+    store->signer = signer;
+    ASSERT_TRUE(store->register_types(note_type("note"), TimeFieldName::by_default(), TimeFieldName::by_default()));
+    ASSERT_TRUE(store->register_types(note_type("task"), TimeFieldName::by_default(), TimeFieldName::by_default()));
+  }
+  void TearDown() override {
+    store.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // title: required text; members: a temporal array keyed by uid.
+  static TypeSpec note_type(const std::string& name) {
+    TypeSpec spec;
+    spec.name = name;
+    FieldSpec title;
+    title.required = true;
+    spec.fields["title"] = title;
+    FieldSpec members;
+    members.kind = FieldKind::Array;
+    members.members = MemberConfig{"uid", "role", std::nullopt};
+    members.temporal = TemporalConfig{name + "_members", "uid"};
+    members.items_form = FieldSpec::ItemsForm::Properties;
+    FieldSpec uid;
+    uid.kind = FieldKind::Uid;
+    members.item_properties["uid"] = uid;
+    spec.fields["members"] = members;
+    return spec;
+  }
+
+  // Stores a document row as a create would, rendering it like the edit road.
+  Hash32 seed(Document doc, const Bytes& luid = Bytes(32, 0x5a)) {
+    Hash32 root = content_hash(doc).value();
+    EXPECT_TRUE(persistence->put_document(root, DocumentRow{doc, luid, std::nullopt}).ok());
+    if (auto t = doc.doc_type()) {
+      std::vector<RenderItem> items;
+      items.push_back(RenderItem::upsert(render_flat(doc, {}, {}, 0, luid), root, std::string(*t)));
+      auto temporal = temporal_changes(store->registry.type_meta(std::string(*t)), root, nullptr, &doc, 0, luid);
+      for (auto& i : temporal.value()) items.push_back(std::move(i));
+      EXPECT_TRUE(renderer->render(items).ok());
+      renderer->batches.clear();
+    }
+    return root;
+  }
+
+  platform::Result<EditOutcome, StoreError> edit(const Hash32& target, const char* update_json,
+                                                 const Bytes& author = Bytes(32, 0xaa), Filter extra = {}) {
+    auto plan = parse_update(js(update_json));
+    EXPECT_TRUE(plan.ok()) << update_json;
+    Filter f = eq_hash(std::move(extra), target);
+    return edit_document(*store, std::move(f), plan.value(), author);
+  }
+
+  DocumentRow row(const Hash32& root) {
+    auto r = persistence->get_document(root);
+    EXPECT_TRUE(r.ok() && r.value().has_value());
+    return r.ok() && r.value() ? *r.value() : DocumentRow{};
+  }
+  bool has_row(const Hash32& root) { return persistence->get_document(root).value().has_value(); }
+
+  // One integer from rendered.db.
+  int64_t rendered_count(const std::string& sql) {
+    auto db = rendered_db->lock();
+    EXPECT_TRUE(db.ok());
+    sqlite3_stmt* st = nullptr;
+    int64_t out = -1;
+    if (sqlite3_prepare_v2((**db).get(), sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_int64(st, 0);
+    else
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg((**db).get());
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<SqlitePersistence> persistence;
+  std::unique_ptr<DocumentStore> store;
+  RenderedDbHandle rendered_db;
+  std::shared_ptr<RecordingRenderer> renderer;
+  std::shared_ptr<RecordingSigner> signer;
+};
+
+}  // namespace ds::testing_fixture

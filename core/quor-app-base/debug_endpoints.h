@@ -1,0 +1,39 @@
+// Read-only views into the store for the web interface: "debug.ds.get",
+// "debug.document.edits" and "debug.document.inspect". One task per request;
+// nothing is written or emitted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "document-store/persistence.h"
+#include "document-store/store.h"
+#include "platform/result.h"
+#include "quor-app-base/services.h"
+#include "quor-sdk/rpc_server.h"
+
+namespace appbase {
+
+void register_debug_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::shared_ptr<Services> services);
+
+// A document's history replayed from its genesis (the entry without `prev`,
+// whatever the times the authors chose); states and entries newest first,
+// `offset` skipped, at most `limit` kept. A state is absent where an edit
+// left no document.
+struct History {
+  ds::Document original;
+  uint64_t edit_count = 0;
+  std::vector<std::optional<ds::Document>> states;
+  std::vector<ds::LogEntry> entries;
+};
+
+// Nothing when the root has no log.
+platform::Result<std::optional<History>, ds::StoreError> inspect_versions(ds::DocumentStore& store,
+                                                                          const ds::Hash32& root, uint64_t limit,
+                                                                          uint64_t offset);
+// {original, states, edits, editCount}.
+ds::Value format_edit_history(const History& h);
+
+}  // namespace appbase

@@ -1,0 +1,338 @@
+#include "quor-app-base/ds_endpoints.h"
+
+#include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "document-store/diff.h"
+#include "document-store/edit.h"
+#include "document-store/envelope.h"
+#include "document-store/hash.h"
+#include "document-store/operators.h"
+#include "document-store/permission_eval.h"
+#include "document-store/render.h"
+#include "platform/runtime.h"
+
+namespace appbase {
+
+using platform::fail;
+
+namespace {
+
+ds::Value hash_value(const ds::Hash32& h) { return ds::bytes_value(std::span<const uint8_t>(h.data(), h.size())); }
+
+// Runs the request's work on the runtime; whatever escapes it still gets one
+// answer (the responder ignores any after the first).
+void run_task(quor::RpcResponder responder, std::function<void(const quor::RpcResponder&)> work) {
+  platform::spawn([responder = std::move(responder), work = std::move(work)] {
+    try {
+      work(responder);
+    } catch (const std::exception& e) {
+      responder.reply_error(500, std::string("internal error: ") + e.what());
+    } catch (...) {
+      responder.reply_error(500, "internal error");
+    }
+  });
+}
+
+const ds::Value* arg_at(const ds::Value& args, size_t index, std::string* error) {
+  if (!args.is_array()) {
+    *error = "args must be an array (arg " + std::to_string(index) + ")";
+    return nullptr;
+  }
+  if (index >= args.array.size()) {
+    *error = "missing argument at index " + std::to_string(index);
+    return nullptr;
+  }
+  return &args.array[index];
+}
+
+std::string debug_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string operator_debug(const ds::OperatorError& e) {
+  const char* name = "Invalid";
+  switch (e.kind) {
+    case ds::OperatorError::Kind::IncNonNumeric: name = "IncNonNumeric"; break;
+    case ds::OperatorError::Kind::PushNonArray: name = "PushNonArray"; break;
+    case ds::OperatorError::Kind::AddToSetNonArray: name = "AddToSetNonArray"; break;
+    case ds::OperatorError::Kind::Invalid: name = "Invalid"; break;
+  }
+  return std::string(name) + "(" + debug_quoted(e.text) + ")";
+}
+
+// ---- document.add ----
+
+platform::Result<ds::Hash32, ds::StoreError> add_document(ds::DocumentStore& store, const ds::Bytes& uid,
+                                                          const std::string& type, ds::Document doc) {
+  if (!doc.uid()) doc.set_uid(uid);
+  if (const ds::Value* parent = doc.get("parent")) {
+    if (!parent->is_bytes() || parent->bytes.size() != 32) {
+      const char* kind = parent->is_tag() ? "tag" : value_kind_name(*parent);
+      return fail(ds::StoreError::invalid_shape(std::string("'parent' must be a 32-byte hash or not set; got ") + kind));
+    }
+  }
+  doc.set("_type", ds::text_value(type));
+  if (!doc.time()) doc.set("time", ds::int_value(ds::Int(ds::now_millis())));
+
+  if (auto r = store.validate_against_schema(type, doc); !r) return fail(r.error());
+  if (store.validation && doc.parent()) {
+    auto context = ds::permission_context(store);
+    auto violations = ds::check_permission(nullptr, &doc, ds::map_value(), doc.uid().value_or(ds::Bytes{}), context);
+    if (!violations.empty()) return fail(ds::StoreError::write_rule_violation(std::move(violations)));
+  }
+
+  auto log_bytes = ds::hashable_view(doc);
+  if (!log_bytes) return fail(ds::StoreError(log_bytes.error()));
+  const ds::Hash32 hash = ds::sha256_digest(log_bytes.value());
+  const int64_t time = static_cast<int64_t>(*doc.time());
+
+  std::optional<std::vector<ds::SignatureEntry>> signatures;
+  if (store.signer) {
+    auto payload = ds::signing_payload(type, time);
+    if (!payload) return fail(ds::StoreError(payload.error()));
+    auto entry = store.signer->sign(doc.uid().value_or(uid), hash, payload.value());
+    if (!entry) return fail(ds::StoreError::signer(entry.error()));
+    if (!entry->claim) entry->claim = payload.value();
+    doc.set("signed", ds::array_value({ds::encode_signed(entry.value())}));
+    signatures = std::vector<ds::SignatureEntry>{entry.value()};
+  }
+
+  if (auto r = store.persistence->put_document(hash, ds::DocumentRow{doc, uid, hash}); !r)
+    return fail(ds::StoreError(r.error()));
+  ds::LogEntry entry;
+  entry.hash = hash;
+  entry.root = hash;
+  entry.doc_type = type;
+  entry.time = time;
+  // The receive time is this node's clock: a document's own `time` is the
+  // author's to choose, and peers page through logs by receive time.
+  entry.received_at = static_cast<int64_t>(ds::now_millis());
+  entry.cbor = std::move(log_bytes.value());
+  entry.signatures = std::move(signatures);
+  if (auto r = store.persistence->append_log(std::move(entry)); !r) return fail(ds::StoreError(r.error()));
+
+  auto temporal = ds::temporal_changes(store.registry.type_meta(type), hash, nullptr, &doc, time, doc.uid());
+  if (!temporal) return fail(temporal.error());
+  ds::TimeFieldName created_at, updated_at;
+  if (auto info = store.registry.get_type(type)) {
+    created_at = info->created_at;
+    updated_at = info->updated_at;
+  }
+  std::vector<ds::RenderItem> items;
+  items.push_back(ds::RenderItem::upsert(ds::render_flat(doc, created_at, updated_at, uint64_t(time), uid), hash, type));
+  for (auto& item : temporal.value()) items.push_back(std::move(item));
+  if (auto r = ds::run_change_hook(std::move(items), store); !r) return fail(r.error());
+  return hash;
+}
+
+void document_add(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
+                  const ds::Value& args, const quor::RpcResponder& r) {
+  auto uid = arg_bytes(args, 0);
+  if (!uid) return r.reply_error(400, uid.error());
+  std::string error;
+  const ds::Value* type = arg_at(args, 1, &error);
+  if (!type) return r.reply_error(400, error);
+  if (!type->is_text()) return r.reply_error(400, std::string("arg 1: expected text, got ") + value_kind_name(*type));
+  auto doc = arg_document(args);
+  if (!doc) return r.reply_error(400, doc.error());
+  auto hash = add_document(*services->store, uid.value(), type->text, std::move(doc.value()));
+  if (!hash) return r.reply_error(500, "document.add: " + hash.error().display());
+  bus->emit("peer.notify");
+  r.reply_ack(hash_value(hash.value()));
+}
+
+// ---- document.edit ----
+
+platform::Result<ds::Filter, std::string> edit_filter(const ds::Value& args) {
+  std::string error;
+  const ds::Value* v = arg_at(args, 1, &error);
+  if (!v) return fail(error);
+  ds::Filter filter;
+  if (v->is_bytes()) {
+    if (v->bytes.size() != 32) return fail("arg 1: hash must be 32 bytes, got " + std::to_string(v->bytes.size()));
+    filter.push_back(ds::FilterPredicate::eq("hash", *v));
+    return filter;
+  }
+  if (!v->is_map()) return fail(std::string("arg 1: expected filter object or hash bytes, got ") + value_kind_name(*v));
+  for (const auto& e : v->map) {
+    if (!e.key.is_text()) return fail(std::string("arg 1: filter keys must be strings"));
+    std::string key = e.key.text;
+    for (auto& c : key)
+      if (c == '@') c = '$';
+    for (auto& c : key)
+      if (c == ':') c = '.';
+    if (key == "hash") {
+      if (!e.value.is_bytes())
+        return fail(std::string("arg 1: filter.hash must be bytes, got ") + value_kind_name(e.value));
+      if (e.value.bytes.size() != 32)
+        return fail("arg 1: hash must be 32 bytes, got " + std::to_string(e.value.bytes.size()));
+    }
+    filter.push_back(ds::FilterPredicate::eq(std::move(key), e.value));
+  }
+  return filter;
+}
+
+void document_edit(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
+                   const ds::Value& args, const quor::RpcResponder& r) {
+  auto uid = arg_bytes(args, 0);
+  if (!uid) return r.reply_error(400, uid.error());
+  auto filter = edit_filter(args);
+  if (!filter) return r.reply_error(400, filter.error());
+  std::string error;
+  const ds::Value* update = arg_at(args, 2, &error);
+  if (!update) return r.reply_error(400, error);
+  auto plan = ds::parse_update(*update);
+  if (!plan) return r.reply_error(400, "update: " + operator_debug(plan.error()));
+
+  auto out = ds::edit_document(*services->store, std::move(filter.value()), plan.value(), uid.value());
+  if (!out) {
+    const auto& e = out.error();
+    if (const auto* fe = e.filter()) {
+      if (fe->kind == ds::FilterError::Kind::Invalid) return r.reply_error(400, "document.edit: invalid filter: " + fe->text);
+      return r.reply_error(409, "document.edit: stale filter: " + fe->text);
+    }
+    return r.reply_error(500, "document.edit: " + e.display());
+  }
+  bus->emit("peer.notify");
+  r.reply_ack(hash_value(out->hash));
+}
+
+// ---- document.save ----
+
+platform::Result<std::optional<ds::Hash32>, ds::StoreError> save_document(ds::DocumentStore& store,
+                                                                         const ds::Bytes& uid, const ds::Hash32& hash,
+                                                                         const ds::Document& doc) {
+  auto row = store.persistence->get_document(hash);
+  if (!row) return fail(ds::StoreError(row.error()));
+  if (!row.value()) return fail(ds::StoreError::not_found());
+  const ds::Document& current = row.value()->doc;
+  std::vector<std::string> exclude;
+  if (auto type = current.doc_type()) {
+    if (auto info = store.registry.get_type(std::string(*type))) {
+      for (const auto* t : {&info->created_at, &info->updated_at})
+        if (t->kind == ds::TimeFieldName::Kind::Custom) exclude.push_back(t->name);
+    }
+  }
+  auto plan = ds::diff_to_update(ds::user_content(current, exclude), ds::user_content(doc, exclude),
+                                 ds::MAX_DIFF_CHANGES, ds::MAX_DIFF_DEPTH);
+  if (!plan) return std::optional<ds::Hash32>();
+  auto out = ds::edit_document(store, ds::eq_hash({}, hash), *plan, uid);
+  if (!out) return fail(out.error());
+  return std::optional<ds::Hash32>(out->hash);
+}
+
+void document_save(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
+                   const ds::Value& args, const quor::RpcResponder& r) {
+  auto uid = arg_bytes(args, 0);
+  if (!uid) return r.reply_error(400, uid.error());
+  auto hash = arg_hash32(args);
+  if (!hash) return r.reply_error(400, hash.error());
+  auto doc = arg_document(args);
+  if (!doc) return r.reply_error(400, doc.error());
+  auto out = save_document(*services->store, uid.value(), hash.value(), doc.value());
+  if (!out) return r.reply_error(500, "document.save: " + out.error().display());
+  if (!out.value()) return r.reply_ack(ds::null_value());
+  bus->emit("peer.notify");
+  r.reply_ack(hash_value(*out.value()));
+}
+
+// ---- document.delete ----
+
+platform::Result<ds::Array, ds::StoreError> delete_document(ds::DocumentStore& store, const ds::Bytes& uid,
+                                                            const ds::Hash32& hash) {
+  ds::UpdatePlan plan;
+  plan.delete_ = true;
+  auto out = ds::edit_document(store, ds::eq_hash({}, hash), plan, uid);
+  if (!out) return fail(out.error());
+  if (!out->tombstone) return fail(ds::StoreError::invalid_shape("delete(): edit did not produce a tombstone"));
+  auto trashed = store.persistence->trash_by_group(out->hash);
+  if (!trashed) return fail(ds::StoreError(trashed.error()));
+  ds::Array roots;
+  for (const auto& t : trashed.value()) roots.push_back(hash_value(t.root));
+  return roots;
+}
+
+void document_delete(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
+                     const ds::Value& args, const quor::RpcResponder& r) {
+  auto uid = arg_bytes(args, 0);
+  if (!uid) return r.reply_error(400, uid.error());
+  auto hash = arg_hash32(args);
+  if (!hash) return r.reply_error(400, hash.error());
+  auto out = delete_document(*services->store, uid.value(), hash.value());
+  if (!out) return r.reply_error(500, "document.delete: " + out.error().display());
+  bus->emit("peer.notify");
+  r.reply_ack(ds::array_value(std::move(out.value())));
+}
+
+using Endpoint = void (*)(const std::shared_ptr<Services>&, const std::shared_ptr<SignalBus>&, const ds::Value&,
+                          const quor::RpcResponder&);
+
+}  // namespace
+
+const char* value_kind_name(const ds::Value& v) {
+  switch (v.kind) {
+    case ds::Value::Kind::Integer: return "integer";
+    case ds::Value::Kind::Bytes: return "bytes";
+    case ds::Value::Kind::Float: return "float";
+    case ds::Value::Kind::Text: return "text";
+    case ds::Value::Kind::Bool: return "bool";
+    case ds::Value::Kind::Null: return "null";
+    case ds::Value::Kind::Tag: return "other";
+    case ds::Value::Kind::Array: return "array";
+    case ds::Value::Kind::Map: return "map";
+  }
+  return "other";
+}
+
+platform::Result<ds::Bytes, std::string> arg_bytes(const ds::Value& args, size_t index) {
+  std::string error;
+  const ds::Value* v = arg_at(args, index, &error);
+  if (!v) return fail(error);
+  if (!v->is_bytes()) return fail("arg " + std::to_string(index) + ": expected bytes, got " + value_kind_name(*v));
+  return v->bytes;
+}
+
+platform::Result<ds::Hash32, std::string> arg_hash32(const ds::Value& args) {
+  auto b = arg_bytes(args, 1);
+  if (!b) return fail(b.error());
+  if (b->size() != 32) return fail("arg 1: hash must be 32 bytes, got " + std::to_string(b->size()));
+  ds::Hash32 h;
+  std::copy(b->begin(), b->end(), h.begin());
+  return h;
+}
+
+platform::Result<ds::Document, std::string> arg_document(const ds::Value& args) {
+  std::string error;
+  const ds::Value* v = arg_at(args, 2, &error);
+  if (!v) return fail(error);
+  auto doc = ds::Document::from_value(*v);
+  if (!doc) return fail("arg 2: document: " + ds::DocumentError::not_a_map().diagnostic());
+  return std::move(*doc);
+}
+
+void register_ds_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::shared_ptr<Services> services,
+                           std::shared_ptr<SignalBus> bus) {
+  const std::pair<const char*, Endpoint> table[] = {
+      {"document.add", document_add},
+      {"document.edit", document_edit},
+      {"document.save", document_save},
+      {"document.delete", document_delete},
+  };
+  for (const auto& [name, endpoint] : table) {
+    server->register_method(name, [services, bus, endpoint = endpoint](quor::RpcRequest req, quor::RpcResponder r) {
+      run_task(std::move(r), [services, bus, endpoint, args = std::move(req.args)](const quor::RpcResponder& responder) {
+        endpoint(services, bus, args, responder);
+      });
+    });
+  }
+}
+
+}  // namespace appbase

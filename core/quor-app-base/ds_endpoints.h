@@ -1,0 +1,36 @@
+// The write methods of the web interface: "document.add", "document.edit",
+// "document.save" and "document.delete".
+//
+// Each handler starts one task per request on the runtime and returns at
+// once; the task answers exactly once (also when something throws). After
+// every successful write "peer.notify" (empty payload) goes on the SignalBus.
+//
+// Codes: 400 argument errors and an invalid edit filter, 409 an edit filter
+// that no longer matches the stored document, 500 every other store failure.
+// The receive time logged for a new document is this node's clock, never the
+// document's own `time`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "document-store/value.h"
+#include "platform/result.h"
+#include "quor-app-base/services.h"
+#include "quor-app-base/signal_bus.h"
+#include "quor-sdk/rpc_server.h"
+
+namespace appbase {
+
+void register_ds_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::shared_ptr<Services> services,
+                           std::shared_ptr<SignalBus> bus);
+
+// "integer", "bytes", "float", "text", "bool", "null", "other", "array", "map".
+const char* value_kind_name(const ds::Value& v);
+
+// The argument readers; the failure text is answered with code 400.
+platform::Result<ds::Bytes, std::string> arg_bytes(const ds::Value& args, size_t index);
+platform::Result<ds::Hash32, std::string> arg_hash32(const ds::Value& args);
+platform::Result<ds::Document, std::string> arg_document(const ds::Value& args);
+
+}  // namespace appbase

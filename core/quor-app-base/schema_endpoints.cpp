@@ -1,0 +1,137 @@
+#include "quor-app-base/schema_endpoints.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace appbase {
+
+namespace {
+
+ds::Value key(const char* k) { return ds::text_value(k); }
+
+ds::Value lang_map(const ds::LangMap& m) {
+  ds::Map out;
+  for (const auto& [lang, text] : m) out.push_back({ds::text_value(lang), ds::text_value(text)});  // std::map: ascending
+  return ds::map_value(std::move(out));
+}
+
+ds::Value field_texts(const ds::FieldTexts& f) {
+  ds::Map out;
+  if (f.label) out.push_back({key("label"), lang_map(*f.label)});
+  if (f.description) out.push_back({key("description"), lang_map(*f.description)});
+  if (f.placeholder) out.push_back({key("placeholder"), lang_map(*f.placeholder)});
+  if (f.icon) out.push_back({key("icon"), ds::text_value(*f.icon)});
+  if (f.temporal)
+    out.push_back({key("temporal"), ds::map_value({{key("table"), ds::text_value(f.temporal->table)},
+                                                   {key("key"), ds::text_value(f.temporal->key)}})});
+  return ds::map_value(std::move(out));
+}
+
+ds::Value capability(const ds::Capability& c) {
+  ds::Map out{{key("key"), ds::text_value(c.key)}, {key("label"), lang_map(c.label)}};
+  if (c.description) out.push_back({key("description"), lang_map(*c.description)});
+  if (c.icon) out.push_back({key("icon"), ds::text_value(*c.icon)});
+  if (auto cat = ds::category_name(c.category)) out.push_back({key("category"), ds::text_value(*cat)});
+  if (c.confirm) out.push_back({key("confirm"), lang_map(*c.confirm)});
+  return ds::map_value(std::move(out));
+}
+
+// The type name of args[0], or the error reply already sent.
+std::shared_ptr<const ds::TypeSpec> requested_type(const Services& services, const ds::Value& args,
+                                                   const quor::RpcResponder& r) {
+  if (!args.is_array()) {
+    r.reply_error(400, "args must be array");
+    return nullptr;
+  }
+  if (args.array.empty() || !args.array[0].is_text()) {
+    r.reply_error(400, "expected [type: string]");
+    return nullptr;
+  }
+  const std::string& name = args.array[0].text;
+  auto spec = services.store->registry.get_schema(name);
+  if (!spec) r.reply_error(404, "Unknown document type: " + name);
+  return spec;
+}
+
+using Handler = std::function<void(const Services&, const ds::Value& args, const quor::RpcResponder&)>;
+
+void schema_list(const Services& s, const ds::Value&, const quor::RpcResponder& r) {
+  ds::Array out;
+  for (const auto& name : s.store->registry.type_names()) {
+    auto spec = s.store->registry.get_schema(name);
+    if (!spec) continue;  // gone since the names were read
+    out.push_back(ds::map_value({{key("type"), ds::text_value(name)}, {key("meta"), describe_type_meta(spec->meta)}}));
+  }
+  r.reply_ack(ds::array_value(std::move(out)));
+}
+
+void schema_get(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
+  auto spec = requested_type(s, args, r);
+  if (!spec) return;
+  r.reply_ack(ds::map_value({{key("type"), ds::text_value(spec->name)}, {key("meta"), describe_type_meta(spec->meta)}}));
+}
+
+void schema_capabilities(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
+  auto spec = requested_type(s, args, r);
+  if (!spec) return;
+  r.reply_ack(describe_type(ds::describe_capabilities(*spec)));
+}
+
+void schema_write_rules(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
+  auto spec = requested_type(s, args, r);
+  if (!spec) return;
+  r.reply_ack(ds::describe_write_rules(*spec));
+}
+
+void schema_all_capabilities(const Services& s, const ds::Value&, const quor::RpcResponder& r) {
+  ds::Map out;
+  for (const auto& name : s.store->registry.type_names()) {
+    auto spec = s.store->registry.get_schema(name);
+    if (!spec) continue;
+    out.push_back({ds::text_value(name), describe_type(ds::describe_capabilities(*spec))});
+  }
+  r.reply_ack(ds::map_value(std::move(out)));
+}
+
+}  // namespace
+
+ds::Value describe_type_meta(const ds::TypeMeta& meta) {
+  ds::Map out{{key("label"), lang_map(meta.label)}};
+  if (meta.description) out.push_back({key("description"), lang_map(*meta.description)});
+  if (meta.icon) out.push_back({key("icon"), ds::text_value(*meta.icon)});
+  return ds::map_value(std::move(out));
+}
+
+ds::Value describe_type(const ds::TypeCapabilities& caps) {
+  ds::Map fields;
+  for (const auto& [name, texts] : caps.fields) fields.push_back({ds::text_value(name), field_texts(texts)});
+  ds::Array actions;
+  for (const auto& c : caps.capabilities) actions.push_back(capability(c));
+  ds::Map out{{key("type"), ds::text_value(caps.name)},
+              {key("meta"), describe_type_meta(caps.meta)},
+              {key("fields"), ds::map_value(std::move(fields))},
+              {key("actions"), ds::array_value(std::move(actions))}};
+  // The type's sharing settings, as the type declared them.
+  if (!caps.share.is_null()) out.push_back({key("share"), caps.share});
+  return ds::map_value(std::move(out));
+}
+
+void register_schema_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::shared_ptr<Services> services) {
+  const std::pair<const char*, Handler> table[] = {
+      {"schema.list", schema_list},
+      {"schema.get", schema_get},
+      {"schema.capabilities", schema_capabilities},
+      {"schema.writeRules", schema_write_rules},
+      {"schema.allCapabilities", schema_all_capabilities},
+  };
+  for (const auto& [name, handler] : table) {
+    server->register_method(name, [services, handler = handler](quor::RpcRequest req, quor::RpcResponder r) {
+      // Lookups only: answered on the dispatching thread. The server answers
+      // 500 for anything that escapes.
+      handler(*services, req.args, r);
+    });
+  }
+}
+
+}  // namespace appbase
