@@ -17,24 +17,10 @@ std::optional<std::string> text_type(const Document& doc) {
   return std::nullopt;
 }
 
-platform::Result<void, StoreError> trash_walk(DocumentStore& store, const Hash32& root, const Hash32& group,
-                                              std::vector<RenderItem>& items, const Bytes& deleted_by,
-                                              int64_t deleted_at, std::set<Hash32>& visited) {
-  // A document met again lies on a `parent` cycle: the call that reached it
-  // first trashes it.
-  if (!visited.insert(root).second) return {};
-  auto loaded = store.persistence->get_document(root);
-  if (!loaded) return fail(StoreError(loaded.error()));
-  if (!loaded.value()) return {};
-  const DocumentRow row = std::move(*loaded.value());
-
-  auto children = store.persistence->query_documents(
-      eq({}, "parent", bytes_value(Bytes(root.begin(), root.end()))));
-  if (!children) return fail(StoreError(children.error()));
-  for (const auto& child : children.value()) {
-    if (auto r = trash_walk(store, child.first, group, items, deleted_by, deleted_at, visited); !r) return r;
-  }
-
+// Moves one loaded document into the trash and renders its removal.
+platform::Result<void, StoreError> trash_one(DocumentStore& store, const Hash32& root, const DocumentRow& row,
+                                             const Hash32& group, std::vector<RenderItem>& items,
+                                             const Bytes& deleted_by, int64_t deleted_at) {
   const auto type = text_type(row.doc);
   TrashEntry entry;
   entry.root = root;
@@ -57,13 +43,56 @@ platform::Result<void, StoreError> trash_walk(DocumentStore& store, const Hash32
   return {};
 }
 
+// One document of the walk: its row and the children still to visit.
+struct Pending {
+  Hash32 root;
+  DocumentRow row;
+  std::vector<Hash32> children;
+  size_t next = 0;
+};
+
+// Loads a document and lists its children; nothing when it has no row.
+platform::Result<std::optional<Pending>, StoreError> visit(DocumentStore& store, const Hash32& root) {
+  auto loaded = store.persistence->get_document(root);
+  if (!loaded) return fail(StoreError(loaded.error()));
+  if (!loaded.value()) return std::optional<Pending>{};
+  auto children = store.persistence->query_documents(
+      eq({}, "parent", bytes_value(Bytes(root.begin(), root.end()))));
+  if (!children) return fail(StoreError(children.error()));
+  Pending p{root, std::move(*loaded.value()), {}, 0};
+  for (const auto& child : children.value()) p.children.push_back(child.first);
+  return std::optional<Pending>(std::move(p));
+}
+
 }  // namespace
 
 platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Hash32& root, const Hash32& group,
                                                  std::vector<RenderItem>& items, const Bytes& deleted_by,
                                                  int64_t deleted_at) {
-  std::set<Hash32> visited;
-  return trash_walk(store, root, group, items, deleted_by, deleted_at, visited);
+  // Depth first and post-order, with an explicit stack: a long `parent` chain
+  // from a peer must not exhaust the thread's stack. A document met again lies
+  // on a `parent` cycle (a self-parent included) and is handled once, by the
+  // visit that reached it first.
+  std::set<Hash32> visited{root};
+  std::vector<Pending> stack;
+  auto first = visit(store, root);
+  if (!first) return fail(first.error());
+  if (!first.value()) return {};  // already gone
+  stack.push_back(std::move(*first.value()));
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next < top.children.size()) {
+      const Hash32 child = top.children[top.next++];
+      if (!visited.insert(child).second) continue;
+      auto loaded = visit(store, child);
+      if (!loaded) return fail(loaded.error());
+      if (loaded.value()) stack.push_back(std::move(*loaded.value()));
+      continue;
+    }
+    if (auto r = trash_one(store, top.root, top.row, group, items, deleted_by, deleted_at); !r) return r;
+    stack.pop_back();
+  }
+  return {};
 }
 
 platform::Result<EditOutcome, StoreError> finish_deletion(DocumentStore& store, const Hash32& root,
@@ -90,7 +119,7 @@ platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store,
   RootLock held = store.lock_root_for_injection(top_root);
   auto top = store.persistence->get_trash(top_root);
   if (!top) return fail(StoreError(top.error()));
-  if (!top.value() || top.value()->grp != group) return fail(StoreError::not_found());
+  if (!top.value()) return fail(StoreError::not_found());
   const Document top_doc = top.value()->doc;
 
   if (store.validation) {

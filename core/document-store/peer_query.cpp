@@ -1,0 +1,278 @@
+#include "document-store/peer_query.h"
+
+#include <algorithm>
+#include <set>
+
+#include "document-store/json_form.h"
+#include "document-store/share.h"
+
+namespace ds {
+
+using platform::fail;
+
+namespace {
+
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+Value bytes_of(std::span<const uint8_t> b) { return bytes_value(Bytes(b.begin(), b.end())); }
+
+using Row = std::pair<Hash32, DocumentRow>;
+
+// Loads a parent through the persistence so that a storage failure reaches
+// the caller; a store with its own parent hook uses the hook.
+ParentLoader parent_loader(DocumentStore& store) {
+  std::shared_ptr<FetchParent> hook = store.fetch_parent;
+  if (hook && !dynamic_cast<PersistenceFetchParent*>(hook.get())) {
+    return [hook](const Hash32& h) -> platform::Result<std::optional<Document>, StoreError> {
+      return hook->fetch(Bytes(h.begin(), h.end()));
+    };
+  }
+  std::shared_ptr<Persistence> p = store.persistence;
+  return [p](const Hash32& h) -> platform::Result<std::optional<Document>, StoreError> {
+    auto row = p->get_document(h);
+    if (!row) return fail(StoreError(row.error()));
+    if (!row.value()) return std::optional<Document>();
+    return std::optional<Document>(std::move(row.value()->doc));
+  };
+}
+
+// Both tests every returned document passes: stored under the local identity,
+// and shared with the viewer.
+platform::Result<bool, StoreError> servable(std::span<const uint8_t> viewer, std::span<const uint8_t> local_uid,
+                                            const Hash32& hash, const DocumentRow& row, const ShareContext& ctx) {
+  if (!same_bytes(row.luid, local_uid)) return false;
+  return resolve_share(viewer, hash, row.doc, ctx);
+}
+
+platform::Result<void, StoreError> append_since(DocumentStore& store, const Hash32& hash, int64_t since,
+                                                std::vector<LogEntry>& out) {
+  auto entries = store.persistence->log_since(hash, since);
+  if (!entries) return fail(StoreError(entries.error()));
+  for (LogEntry& e : entries.value()) out.push_back(std::move(e));
+  return {};
+}
+
+void sort_by_received(std::vector<LogEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
+}
+
+DocumentRow trash_row(const TrashEntry& t) { return DocumentRow{t.doc, t.luid, t.prev_edit}; }
+
+platform::Result<void, StoreError> check_viewer(std::span<const uint8_t> viewer) {
+  if (viewer.size() != 32) return fail(StoreError::invalid_shape("viewer uid must be 32 bytes"));
+  return {};
+}
+
+// The trash candidates of discover: a non-empty share naming the viewer in
+// `users`, or `self` with the viewer as author or as the document's hash.
+bool trash_names_viewer(const TrashEntry& t, std::span<const uint8_t> viewer, const std::string& viewer_hex) {
+  const Value* share = t.doc.get("share");
+  if (!share || !share->is_map() || share->map.empty()) return false;
+  const Value* users = map_get(share->map, "users");
+  if (users && users->is_map() && map_get(users->map, viewer_hex)) return true;
+  const Value* self = map_get(share->map, "self");
+  if (!self || !self->is_bool() || !self->boolean) return false;
+  const Value* uid = t.doc.get("uid");
+  if (uid && uid->is_bytes() && same_bytes(uid->bytes, viewer)) return true;
+  return same_bytes(t.root, viewer);
+}
+
+}  // namespace
+
+platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store, std::span<const uint8_t> viewer) {
+  if (auto v = check_viewer(viewer); !v) return fail(v.error());
+  const std::string viewer_hex = to_hex(viewer);
+  ShareContext ctx;
+  ctx.held_tokens.push_back("user_" + viewer_hex);
+
+  std::vector<std::pair<std::string, MemberSpec>> group_types;
+  std::vector<std::string> plain_types;
+  for (const std::string& name : store.registry.type_names()) {
+    auto info = store.registry.get_type(name);
+    if (!info) continue;
+    if (info->members)
+      group_types.emplace_back(name, *info->members);
+    else
+      plain_types.push_back(name);
+  }
+
+  std::shared_ptr<StoreMemberHook> hook = store.member_hook;
+  MemberHook members_hook;
+  if (hook) members_hook = [hook](const Document& d) { return hook->members(d); };
+
+  for (const auto& [name, spec] : group_types) {
+    auto rows = store.persistence->query_documents(eq({}, "_type", text_value(name)));
+    if (!rows) return fail(StoreError(rows.error()));
+    for (const Row& row : rows.value())
+      append_member_access_keys(viewer_hex, row.second.doc, row.first, name, spec, members_hook, ctx.held_tokens);
+  }
+
+  if (hook) {
+    for (const std::string& name : plain_types) {
+      auto rows = store.persistence->query_documents(eq({}, "_type", text_value(name)));
+      if (!rows) return fail(StoreError(rows.error()));
+      for (const Row& row : rows.value()) {
+        auto members = hook->members(row.second.doc);
+        if (!members) continue;
+        for (const Member& m : *members) {
+          if (m.uid_hex != viewer_hex) continue;
+          for (std::string& t : hook->access_keys(row.second.doc, row.first, name, {}))
+            ctx.held_tokens.push_back(std::move(t));
+          break;
+        }
+      }
+    }
+  }
+
+  {
+    auto slot = store.share_resolver->lock();
+    if (!slot) return fail(StoreError::invalid_shape(slot.error().message));
+    ctx.share_resolver = **slot;
+  }
+  ctx.fetch_parent = parent_loader(store);
+  DocumentStore* source = &store;
+  ctx.token_source = [source](const Document& d, const Hash32& h, const std::optional<std::string>& type) {
+    return source->document_access_keys(d, h, type);
+  };
+  return ctx;
+}
+
+platform::Result<std::vector<LogEntry>, StoreError> peer_discover(DocumentStore& store,
+                                                                  std::span<const uint8_t> viewer,
+                                                                  std::span<const uint8_t> local_uid, int64_t since) {
+  if (auto v = check_viewer(viewer); !v) return fail(v.error());
+  const std::string viewer_hex = to_hex(viewer);
+  std::vector<Row> candidates;
+  std::set<Hash32> seen;
+  auto take = [&](std::vector<Row> rows) {
+    for (Row& r : rows)
+      if (seen.insert(r.first).second) candidates.push_back(std::move(r));
+  };
+
+  const Filter queries[] = {
+      Filter{FilterPredicate::has_key("share.users", viewer_hex)},
+      eq(eq({}, "share.self", bool_value(true)), "uid", bytes_of(viewer)),
+      eq(eq({}, "share.self", bool_value(true)), "hash", bytes_of(viewer)),
+  };
+  for (const Filter& f : queries) {
+    auto rows = store.persistence->query_documents(f);
+    if (!rows) return fail(StoreError(rows.error()));
+    take(std::move(rows.value()));
+  }
+  auto trash = store.persistence->list_trash();
+  if (!trash) return fail(StoreError(trash.error()));
+  for (const TrashEntry& t : trash.value()) {
+    if (seen.count(t.root) || !trash_names_viewer(t, viewer, viewer_hex)) continue;
+    seen.insert(t.root);
+    candidates.emplace_back(t.root, trash_row(t));
+  }
+
+  auto ctx = store_peer_query(store, viewer);
+  if (!ctx) return fail(ctx.error());
+  std::vector<LogEntry> out;
+  for (const Row& c : candidates) {
+    auto ok = servable(viewer, local_uid, c.first, c.second, ctx.value());
+    if (!ok) return fail(ok.error());
+    if (!ok.value()) continue;
+    if (auto r = append_since(store, c.first, since, out); !r) return fail(r.error());
+  }
+  sort_by_received(out);
+  return out;
+}
+
+platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& store, const Hash32& root, int64_t since,
+                                                              std::span<const uint8_t> viewer,
+                                                              std::span<const uint8_t> local_uid,
+                                                              const PullOptions& options) {
+  auto ctx = store_peer_query(store, viewer);
+  if (!ctx) return fail(ctx.error());
+
+  std::optional<DocumentRow> root_row;
+  auto live = store.persistence->get_document(root);
+  if (!live) return fail(StoreError(live.error()));
+  if (live.value()) {
+    root_row = std::move(*live.value());
+  } else {
+    auto trashed = store.persistence->get_trash(root);
+    if (!trashed) return fail(StoreError(trashed.error()));
+    if (trashed.value()) root_row = trash_row(*trashed.value());
+  }
+  if (!root_row) return std::vector<LogEntry>{};
+  auto root_ok = servable(viewer, local_uid, root, *root_row, ctx.value());
+  if (!root_ok) return fail(root_ok.error());
+  if (!root_ok.value()) return std::vector<LogEntry>{};
+
+  std::vector<Hash32> included{root};
+  std::set<Hash32> visited{root};
+  std::vector<Row> found;
+  std::vector<Hash32> stack{root};
+  while (!stack.empty()) {
+    const Hash32 h = stack.back();
+    stack.pop_back();
+    auto children = store.persistence->query_documents(eq({}, "parent", bytes_of(h)));
+    if (!children) return fail(StoreError(children.error()));
+    for (Row& c : children.value()) {
+      if (!visited.insert(c.first).second) continue;
+      stack.push_back(c.first);
+      found.push_back(std::move(c));
+    }
+  }
+  for (const Row& d : found) {
+    auto ok = servable(viewer, local_uid, d.first, d.second, ctx.value());
+    if (!ok) return fail(ok.error());
+    if (ok.value()) included.push_back(d.first);
+  }
+
+  auto trash = store.persistence->list_trash();
+  if (!trash) return fail(StoreError(trash.error()));
+  std::set<Hash32> in_set(included.begin(), included.end());
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const TrashEntry& t : trash.value()) {
+      if (in_set.count(t.root)) continue;
+      auto parent = t.doc.parent();
+      if (!parent || !in_set.count(*parent)) continue;
+      auto ok = servable(viewer, local_uid, t.root, trash_row(t), ctx.value());
+      if (!ok) return fail(ok.error());
+      if (!ok.value()) continue;
+      included.push_back(t.root);
+      in_set.insert(t.root);
+      grew = true;
+    }
+  }
+
+  std::vector<LogEntry> out;
+  for (const Hash32& h : included) {
+    std::vector<LogEntry> entries;
+    if (auto r = append_since(store, h, since, entries); !r) return fail(r.error());
+    for (LogEntry& e : entries)
+      if (!options.type || e.doc_type == options.type) out.push_back(std::move(e));
+  }
+  sort_by_received(out);
+  if (options.limit && out.size() > *options.limit) out.resize(size_t(*options.limit));
+  return out;
+}
+
+platform::Result<std::vector<LogEntry>, StoreError> peer_find(DocumentStore& store, const std::string& type_name,
+                                                              std::span<const uint8_t> author, int64_t since,
+                                                              std::span<const uint8_t> viewer,
+                                                              std::span<const uint8_t> local_uid) {
+  if (auto v = check_viewer(viewer); !v) return fail(v.error());
+  auto rows = store.persistence->query_documents(eq(eq({}, "_type", text_value(type_name)), "uid", bytes_of(author)));
+  if (!rows) return fail(StoreError(rows.error()));
+  auto ctx = store_peer_query(store, viewer);
+  if (!ctx) return fail(ctx.error());
+  std::vector<LogEntry> out;
+  for (const Row& r : rows.value()) {
+    auto ok = servable(viewer, local_uid, r.first, r.second, ctx.value());
+    if (!ok) return fail(ok.error());
+    if (!ok.value()) continue;
+    if (auto a = append_since(store, r.first, since, out); !a) return fail(a.error());
+  }
+  return out;
+}
+
+}  // namespace ds

@@ -1,0 +1,227 @@
+#include "document-store/received.h"
+
+#include "document-store/cbor.h"
+#include "document-store/delete_restore.h"
+#include "document-store/edit.h"
+#include "document-store/envelope.h"
+#include "document-store/json_form.h"
+#include "document-store/operators.h"
+#include "document-store/permission_eval.h"
+#include "document-store/received_restore.h"
+#include "document-store/render.h"
+#include "document-store/versions.h"
+
+namespace ds {
+
+using platform::fail;
+
+namespace {
+
+// An integer time from 0 to 2^64-1 as the log keeps it; anything else none.
+std::optional<int64_t> envelope_time(const Document& envelope) {
+  const Value* t = envelope.get("time");
+  if (!t || !t->is_integer() || t->integer < 0 || t->integer > Int(UINT64_MAX)) return std::nullopt;
+  return int64_t(uint64_t(t->integer));
+}
+
+Bytes envelope_uid(const Document& envelope) {
+  const Value* u = envelope.get("uid");
+  return u && u->is_bytes() ? u->bytes : Bytes{};
+}
+
+bool sorts_after(int64_t time, const Hash32& hash, const LogEntry& head) {
+  return time != head.time ? time > head.time : hash > head.hash;
+}
+
+// True when applying the edit to the stored state gives what a replay of the
+// whole log would: it continues the stored head and sorts after it.
+platform::Result<bool, StoreError> continues_head(DocumentStore& store, const Hash32& root, const DocumentRow& row,
+                                                  const std::optional<Hash32>& prev, const Hash32& hash,
+                                                  int64_t time) {
+  if (!prev) return false;
+  if (!row.prev_edit) return *prev == root;  // nothing after the genesis yet
+  if (*prev != *row.prev_edit) return false;
+  auto head = store.persistence->get_log_entry(*row.prev_edit);
+  if (!head) return fail(StoreError(head.error()));
+  if (!head.value()) return true;
+  return sorts_after(time, hash, *head.value());
+}
+
+platform::Result<std::vector<RenderItem>, StoreError> live_render_items(DocumentStore& store, const std::string& type,
+                                                                        const Hash32& root, const Document& old_state,
+                                                                        const Document& new_state, int64_t time,
+                                                                        const Bytes& uid, const Bytes& luid) {
+  TimeFieldName created_at, updated_at;
+  if (auto info = store.registry.get_type(type)) {
+    created_at = info->created_at;
+    updated_at = info->updated_at;
+  }
+  std::vector<RenderItem> items;
+  items.push_back(RenderItem::upsert(render_flat(new_state, created_at, updated_at, uint64_t(time), luid), root, type));
+  auto temporal = temporal_changes(store.registry.type_meta(type), root, &old_state, &new_state, time, uid);
+  if (!temporal) return fail(temporal.error());
+  for (auto& item : temporal.value()) items.push_back(std::move(item));
+  return items;
+}
+
+platform::Result<InboundOutcome, StoreError> trash_and_render(DocumentStore& store, const Hash32& root,
+                                                              const Hash32& group, int64_t time, const Bytes& uid) {
+  std::vector<RenderItem> items;
+  if (auto r = trash_subtree(store, root, group, items, uid, time); !r) return fail(r.error());
+  if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
+  return InboundOutcome::applied();
+}
+
+}  // namespace
+
+bool author_signature_verified(DocumentStore& store, const Bytes& author, const Hash32& hash, const Bytes& payload,
+                               const std::vector<SignatureEntry>& signatures) {
+  if (!store.verifier || author.empty()) return false;
+  for (const SignatureEntry& s : signatures) {
+    if (s.uid != author) continue;
+    SignatureCheck check{author, hash, payload, s};
+    auto ok = store.verifier->verify(check);
+    if (ok && ok.value()) return true;
+  }
+  return false;
+}
+
+platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root) {
+  auto log = store.persistence->log_for_root(root);
+  if (!log) return fail(StoreError(log.error()));
+  std::vector<LogEntry> entries = replay_order(std::move(log.value()), root);
+  if (entries.empty() || entries.front().prev) return fail(StoreError::not_found());
+
+  auto genesis = decode_cbor(entries.front().cbor);
+  if (!genesis) return fail(StoreError(genesis.error()));
+  Replay r;
+  r.state = std::move(genesis.value());
+  r.last_hash = entries.front().hash;
+  r.last_time = entries.front().time;
+  for (size_t i = 1; i < entries.size(); i++) {
+    const LogEntry& e = entries[i];
+    bool restores = false;
+    auto next = apply_logged_edit(e, r.state, &restores);
+    if (!next) return fail(next.error());
+    if (!next.value()) {
+      if (!r.deleted) {
+        r.deleted_by_entry = e.hash;
+        r.deleted_at = e.time;
+      }
+      r.deleted = true;
+    } else {
+      r.state = std::move(*next.value());
+      if (restores) r.deleted = false;
+    }
+    r.last_hash = e.hash;
+    r.last_time = e.time;
+  }
+  return r;
+}
+
+platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
+                                                                 std::vector<SignatureEntry> signatures,
+                                                                 const Bytes& luid) {
+  auto decoded = decode_cbor(bytes);
+  if (!decoded) return fail(StoreError(decoded.error()));
+  const Document envelope = std::move(decoded.value());
+  const Hash32 hash = sha256_digest(bytes);
+
+  std::optional<Hash32> root = envelope.root();
+  const std::optional<Hash32> prev = envelope.prev();
+  if (!root) root = prev;
+  if (!root) return fail(StoreError::missing_field("root"));
+  const int64_t received_at = int64_t(now_millis());
+  const int64_t time = envelope_time(envelope).value_or(received_at);
+  const Bytes uid = envelope_uid(envelope);
+
+  RootLock held = store.lock_root_for_injection(*root);
+
+  // The signer signs the edit's hash with the payload its road names.
+  auto payload = signing_payload(*root, envelope_time(envelope).value_or(0));
+  if (!payload) return fail(StoreError(payload.error()));
+  if (!author_signature_verified(store, uid, hash, payload.value(), signatures))
+    return InboundOutcome::rejected("edit is not signed by its author");
+
+  const Value* update = envelope.get("update");
+  if (update) {
+    auto plan = parse_update(*update);
+    if (plan && plan->restore)
+      return apply_received_restore(store, hash, envelope, *root, received_at, std::move(bytes),
+                                    std::move(signatures));
+  }
+
+  auto loaded = store.persistence->get_document(*root);
+  if (!loaded) return fail(StoreError(loaded.error()));
+  if (!loaded.value()) return InboundOutcome::rejected("edit references unknown root " + hash_hex(*root));
+  const DocumentRow row = std::move(*loaded.value());
+  const auto type_view = row.doc.doc_type();
+  if (!type_view) return fail(StoreError::missing_field("_type"));
+  const std::string type(*type_view);
+
+  if (!update) return fail(StoreError(OperatorError::invalid("edit envelope missing `update`")));
+  auto plan = parse_update(*update);
+  if (!plan) return fail(StoreError(plan.error()));
+  auto applied = apply_update(row.doc, plan.value());
+  if (!applied) return fail(StoreError(applied.error()));
+  const std::optional<Document> new_state = std::move(applied.value());
+
+  if (new_state) {
+    auto valid = store.validate_against_schema(type, *new_state);
+    if (!valid) {
+      if (valid.error().kind != StoreError::Kind::SchemaViolation) return fail(valid.error());
+      return InboundOutcome::rejected("inbound edit schema validation failed: " +
+                                      std::to_string(valid.error().issues.size()) + " error(s)");
+    }
+  }
+
+  if (store.validation) {
+    Document old_view = with_hash(row.doc, *root);
+    std::optional<Document> new_view;
+    if (new_state) new_view = with_hash(*new_state, *root);
+    auto violations = check_permission(&old_view, new_view ? &*new_view : nullptr, row.doc.write_rules(), uid,
+                                       permission_context(store));
+    if (!violations.empty())
+      return InboundOutcome::rejected("edit validation failed: " + std::to_string(violations.size()) + " error(s)");
+  }
+
+  LogEntry entry;
+  entry.hash = hash;
+  entry.prev = prev;
+  entry.root = *root;
+  entry.doc_type = type;
+  entry.time = time;
+  entry.received_at = received_at;
+  entry.cbor = std::move(bytes);
+  entry.signatures = std::move(signatures);
+  if (auto r = store.persistence->append_log(std::move(entry)); !r) return fail(StoreError(r.error()));
+
+  auto direct = continues_head(store, *root, row, prev, hash, time);
+  if (!direct) return fail(direct.error());
+
+  Document state;
+  int64_t update_time = time;
+  Hash32 head = hash;
+  if (direct.value()) {
+    if (!new_state) return trash_and_render(store, *root, hash, time, uid);
+    state = *new_state;
+  } else {
+    auto replayed = replay_log(store, *root);
+    if (!replayed) return fail(replayed.error());
+    Replay& r = replayed.value();
+    // The group is the deletion that stands, so a restore naming that
+    // tombstone finds it.
+    if (r.deleted) return trash_and_render(store, *root, r.deleted_by_entry, r.deleted_at, uid);
+    state = std::move(r.state);
+    update_time = r.last_time;
+    head = r.last_hash;
+  }
+  if (auto r = store.persistence->put_document(*root, DocumentRow{state, row.luid, head}); !r)
+    return fail(StoreError(r.error()));
+  auto items = live_render_items(store, type, *root, row.doc, state, update_time, uid, luid);
+  if (!items) return fail(items.error());
+  if (auto r = run_change_hook(std::move(items.value()), store); !r) return fail(r.error());
+  return InboundOutcome::applied();
+}
+
+}  // namespace ds

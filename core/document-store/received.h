@@ -1,0 +1,61 @@
+// Edits received from peers: checked against the stored state (schema and
+// write rules), verified as signed by their author, logged, and applied to
+// the stored state, directly when they continue it and by replaying the log
+// otherwise; a deletion trashes the subtree, a restore goes to
+// apply_received_restore.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document-store/errors.h"
+#include "document-store/hash.h"
+#include "document-store/persistence.h"
+#include "document-store/store.h"
+#include "document-store/value.h"
+#include "platform/result.h"
+
+namespace ds {
+
+// What became of one document or edit received from a peer. Refusals are
+// values; only storage, decoding, operator and renderer failures are errors.
+struct InboundOutcome {
+  enum class Kind { Applied, AlreadyKnown, Rejected };
+  Kind kind = Kind::Applied;
+  std::string reason;  // Rejected
+
+  static InboundOutcome applied() { return {Kind::Applied, {}}; }
+  static InboundOutcome already_known() { return {Kind::AlreadyKnown, {}}; }
+  static InboundOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why)}; }
+  bool operator==(const InboundOutcome&) const = default;
+};
+
+// True when one of the signatures is by `author` and the store's verifier
+// accepts it for `hash` and `payload`. No verifier, an empty author or no
+// such signature: false.
+bool author_signature_verified(DocumentStore& store, const Bytes& author, const Hash32& hash, const Bytes& payload,
+                               const std::vector<SignatureEntry>& signatures);
+
+// Applies one received edit given as the bytes that arrived. Its id is the
+// SHA-256 of those bytes and its envelope their decoding, so what is checked,
+// logged and applied is exactly what was signed. Takes the root's lock of the
+// local edit road for the whole application: the caller must not hold it.
+// The entry's received_at is this node's clock.
+platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
+                                                                 std::vector<SignatureEntry> signatures,
+                                                                 const Bytes& luid);
+
+// The state a root's log gives, replayed from its genesis.
+struct Replay {
+  Document state;
+  bool deleted = false;
+  Hash32 last_hash{};  // of the last entry replayed
+  int64_t last_time = 0;
+  Hash32 deleted_by_entry{};  // deleted: the entry whose deletion stands, the trash group
+  int64_t deleted_at = 0;
+};
+platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root);
+
+}  // namespace ds

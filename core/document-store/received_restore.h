@@ -1,0 +1,33 @@
+// Restores received from peers: an edit whose update is {"$restore": true}
+// and whose prev names the tombstone (the deleting edit, the id of the trash
+// group). It is judged as a deletion of the document, may bring back only the
+// group its own root was deleted in, and returns every document of the group
+// from the trash.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "document-store/errors.h"
+#include "document-store/received.h"
+#include "document-store/render.h"
+#include "document-store/store.h"
+#include "platform/result.h"
+
+namespace ds {
+
+// Called by apply_received_edit with the root's lock held.
+platform::Result<InboundOutcome, StoreError> apply_received_restore(DocumentStore& store, const Hash32& hash,
+                                                                    const Document& envelope, const Hash32& root,
+                                                                    int64_t received_at, Bytes bytes,
+                                                                    std::vector<SignatureEntry> signatures);
+
+// Brings every trashed document of `group` back and appends its render
+// items. The row of the tombstone's root gets `restore_hash` as prev_edit;
+// the others keep theirs. Returns the restored roots.
+platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
+                                                                      const Hash32& restore_hash,
+                                                                      const Bytes& restored_by, int64_t time,
+                                                                      std::vector<RenderItem>& items);
+
+}  // namespace ds

@@ -1,0 +1,43 @@
+// Reads for inspection: one stored document, and a document's whole history
+// rebuilt from its edit log (computed states, not the stored one).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "document-store/errors.h"
+#include "document-store/persistence.h"
+#include "document-store/store.h"
+#include "document-store/value.h"
+#include "platform/result.h"
+
+namespace ds {
+
+struct VersionHistory {
+  Document original;                     // the genesis
+  uint64_t edit_count = 0;               // entries after the genesis, before paging
+  std::vector<std::optional<Document>> states;  // newest first; none once deleted
+  std::vector<LogEntry> edits;           // newest first, paged like states
+};
+
+// The stored document without its luid and prev_edit, or none.
+platform::Result<std::optional<Document>, StoreError> store_get_document(DocumentStore& store, const Hash32& hash);
+
+// None when the root has no log entries. States after the first deletion are
+// none, a later restore included; edits after it are never decoded.
+platform::Result<std::optional<VersionHistory>, StoreError> inspect_versions(DocumentStore& store, const Hash32& root,
+                                                                             uint64_t limit, uint64_t offset);
+
+// The order in which a root's log is replayed: the genesis first (the entry
+// without `prev`, preferring the one whose hash is the root), then the others
+// by time and, among equal times, by hash, so that every node replays the same
+// set of entries the same way whatever order they arrived in. An author-chosen
+// time never puts an edit before the genesis.
+std::vector<LogEntry> replay_order(std::vector<LogEntry> entries, const Hash32& root);
+
+// The `update` of a logged edit, parsed and applied; none when it deletes.
+platform::Result<std::optional<Document>, StoreError> apply_logged_edit(const LogEntry& entry, const Document& state,
+                                                                        bool* restores);
+
+}  // namespace ds

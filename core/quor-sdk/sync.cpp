@@ -1,0 +1,246 @@
+#include "quor-sdk/sync.h"
+
+#include <cstdio>
+
+#include "document-store/json_form.h"
+#include "platform/runtime.h"
+#include "quor-sdk/sync_record.h"
+
+namespace quor {
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string abbreviate(const std::string& s) {
+  if (s.size() > 8) {
+    bool hex = true;
+    for (char c : s) hex = hex && is_hex_digit(c);
+    if (hex) return s.substr(0, 8);
+  }
+  return s;
+}
+
+int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// UTF-8 validation with U+FFFD for each bad sequence.
+std::string lossy_utf8(const std::string& in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = in[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= in.size();
+    for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(in, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::string hex_text(const std::string& piece) {
+  if (piece.empty()) return piece;
+  if (piece.size() % 2 != 0) return abbreviate(piece);
+  std::string bytes;
+  for (size_t i = 0; i < piece.size(); i += 2) {
+    if (!is_hex_digit(piece[i]) || !is_hex_digit(piece[i + 1])) return abbreviate(piece);
+    bytes.push_back(char(hex_val(piece[i]) * 16 + hex_val(piece[i + 1])));
+  }
+  std::string text = lossy_utf8(bytes);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+std::string short_peer_key(const std::string& key) {
+  const auto slash = key.find('/');
+  if (slash == std::string::npos) return abbreviate(key);
+  const std::string head = key.substr(0, slash);
+  std::string prefix, piece;
+  for (char c : head) {
+    if (c == '>' || c == '@') {
+      prefix += abbreviate(piece) + c;
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  prefix += abbreviate(piece);
+  const std::string rest = key.substr(slash + 1);
+  const auto second = rest.find('/');
+  if (second == std::string::npos) return prefix + "/" + hex_text(rest);
+  return prefix + "/" + hex_text(rest.substr(0, second)) + "/" + rest.substr(second + 1);
+}
+
+std::shared_ptr<SyncState> SyncState::create(std::shared_ptr<ds::DocumentStore> store, SyncOptions options) {
+  return std::shared_ptr<SyncState>(new SyncState(std::move(store), std::move(options)));
+}
+
+SyncState::SyncState(std::shared_ptr<ds::DocumentStore> store, SyncOptions options)
+    : store_(std::move(store)), options_(std::move(options)) {
+  progress_ = options_.progress ? options_.progress : std::make_shared<MemoryCursorStore>();
+}
+
+void SyncState::add_peer(ds::Bytes uid, std::shared_ptr<PeerClient> client) {
+  const std::string key = client->peer_key();
+  {
+    auto peers = peers_.lock();
+    if (!peers) throw PoisonedLock(peers.error().message);
+    uint64_t last = 0;
+    if (auto it = (*peers)->find(key); it != (*peers)->end()) last = it->second.last_discover;
+    (**peers)[key] = PeerEntry{std::move(uid), std::move(client), last, false, false};
+  }
+  schedule_pull(key);
+}
+
+void SyncState::remove_peer(const std::string& key) {
+  auto peers = peers_.lock();
+  if (!peers) throw PoisonedLock(peers.error().message);
+  (*peers)->erase(key);
+}
+
+void SyncState::trigger_pull(const ds::Bytes& uid) {
+  std::vector<std::string> keys;
+  {
+    auto peers = peers_.lock();
+    if (!peers) throw PoisonedLock(peers.error().message);
+    for (const auto& [key, entry] : **peers)
+      if (entry.uid == uid) keys.push_back(key);
+  }
+  for (const auto& key : keys) schedule_pull(key);
+}
+
+void SyncState::schedule_pull(const std::string& key) {
+  {
+    auto peers = peers_.lock();
+    if (!peers) throw PoisonedLock(peers.error().message);
+    auto it = (*peers)->find(key);
+    if (it == (*peers)->end()) return;
+    if (it->second.running) {
+      it->second.again = true;
+      return;
+    }
+    it->second.running = true;
+    it->second.again = false;
+  }
+  platform::spawn([self = shared_from_this(), key] { self->pull_from_peer(key); });
+}
+
+bool SyncState::has_peer(const std::string& key) {
+  auto peers = peers_.lock();
+  if (!peers) throw PoisonedLock(peers.error().message);
+  return (*peers)->count(key) != 0;
+}
+
+uint64_t SyncState::last_discover(const std::string& key) {
+  auto peers = peers_.lock();
+  if (!peers) throw PoisonedLock(peers.error().message);
+  auto it = (*peers)->find(key);
+  return it == (*peers)->end() ? 0 : it->second.last_discover;
+}
+
+InjectResult SyncState::inject(const ds::Bytes& uid, const SyncRecord& record) {
+  return inject_record(*store_, options_.store_ops, record, uid);
+}
+
+void SyncState::pull_from_peer(const std::string& key) {
+  for (;;) {
+    ds::Bytes uid;
+    std::shared_ptr<PeerClient> client;
+    uint64_t last_discover = 0;
+    bool found = false;
+    {
+      auto peers = peers_.lock();
+      if (!peers) throw PoisonedLock(peers.error().message);
+      if (auto it = (*peers)->find(key); it != (*peers)->end()) {
+        uid = it->second.uid;
+        client = it->second.client;
+        last_discover = it->second.last_discover;
+        found = true;
+      }
+    }
+    if (found) {
+      pulls_++;
+      if (sync_log_enabled())
+        log_line("[sync] pull from " + short_peer_key(key) + " (last_discover=" + std::to_string(last_discover) + ")");
+      bool changed = false;
+      uint64_t discover_mark = last_discover;
+      auto reply = client->request("document.discover", ds::array_value({ds::int_value(ds::Int(last_discover))}));
+      if (!reply) {
+        log_line("[sync] discover failed: " + reply.error());
+      } else {
+        auto records = decode_sync_records(reply.value());
+        if (!records) log_line("[sync] discover decode failed: " + records.error());
+        std::vector<SyncRecord> list = records ? std::move(records.value()) : std::vector<SyncRecord>{};
+        if (!list.empty() && sync_log_enabled()) log_line("[sync] discover returned " + std::to_string(list.size()) + " items");
+        for (const auto& r : list) {
+          if (inject(uid, r) == InjectResult::Applied) changed = true;
+          discover_mark = std::max(discover_mark, record_time(r));
+        }
+      }
+      if (discover_mark > last_discover) {
+        auto peers = peers_.lock();
+        if (!peers) throw PoisonedLock(peers.error().message);
+        if (auto it = (*peers)->find(key); it != (*peers)->end()) it->second.last_discover = discover_mark;
+      }
+      std::vector<ds::Hash32> roots;
+      if (options_.roots_provider) roots = options_.roots_provider(uid);
+      for (const auto& root : roots) {
+        const std::string short_root = ds::to_hex(root).substr(0, 12);
+        const uint64_t cursor = progress_->get(uid, root, key);
+        auto pulled = client->request(
+            "document.pull",
+            ds::array_value({ds::bytes_value(std::span<const uint8_t>(root)), ds::int_value(ds::Int(cursor))}));
+        if (!pulled) {
+          log_line("[sync] pull " + short_root + " failed: " + pulled.error());
+          continue;
+        }
+        auto records = decode_sync_records(pulled.value());
+        if (!records) {
+          log_line("[sync] pull " + short_root + " decode failed: " + records.error());
+          continue;
+        }
+        uint64_t mark = cursor;
+        for (const auto& r : records.value()) {
+          switch (inject(uid, r)) {
+            case InjectResult::Applied:
+              changed = true;
+              mark = std::max(mark, record_time(r));
+              break;
+            case InjectResult::Held:  // already here: nothing to fetch again
+              mark = std::max(mark, record_time(r));
+              break;
+            case InjectResult::Refused: break;
+          }
+        }
+        if (mark > cursor) progress_->set(uid, root, key, mark);
+      }
+      progress_->flush();
+      if (options_.on_changed) options_.on_changed(changed);
+    }
+    auto peers = peers_.lock();
+    if (!peers) throw PoisonedLock(peers.error().message);
+    auto it = (*peers)->find(key);
+    if (it == (*peers)->end()) return;
+    if (it->second.again) {
+      it->second.again = false;
+      continue;
+    }
+    it->second.running = false;
+    return;
+  }
+}
+
+}  // namespace quor

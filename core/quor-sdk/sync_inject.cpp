@@ -1,0 +1,169 @@
+#include "quor-sdk/sync_inject.h"
+
+#include <cstdio>
+
+#include "document-store/cbor.h"
+#include "document-store/envelope.h"
+#include "document-store/hash.h"
+#include "document-store/json_form.h"
+#include "document-store/permission_eval.h"
+#include "document-store/render.h"
+
+namespace quor {
+
+using platform::fail;
+
+namespace {
+
+std::optional<ds::Hash32> hash32_of(const ds::Value* v) {
+  if (!v || !v->is_bytes() || v->bytes.size() != 32) return std::nullopt;
+  ds::Hash32 h{};
+  std::copy(v->bytes.begin(), v->bytes.end(), h.begin());
+  return h;
+}
+
+// Every signature verifies, and one of them is the author's.
+bool signatures_verified(ds::DocumentStore& store, const ds::Bytes& author, const ds::Hash32& hash,
+                         const ds::Bytes& payload, const std::vector<ds::SignatureEntry>& signatures) {
+  if (!store.verifier || signatures.empty() || author.empty()) return false;
+  bool by_author = false;
+  for (const auto& entry : signatures) {
+    ds::SignatureCheck check{entry.uid, hash, payload, entry};
+    auto ok = store.verifier->verify(check);
+    if (!ok || !ok.value()) return false;
+    if (entry.uid == author) by_author = true;
+  }
+  return by_author;
+}
+
+platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore& store, const ds::Document& doc,
+                                                              const ds::Hash32& hash, const SyncRecord& record,
+                                                              const ds::Bytes& uid, int64_t received_at) {
+  auto type = doc.doc_type();
+  if (!type) return InjectOutcome::skipped("genesis missing _type");
+  const std::string type_name(*type);
+  if (auto v = store.validate_against_schema(type_name, doc); !v) {
+    if (v.error().kind == ds::StoreError::Kind::SchemaViolation)
+      return InjectOutcome::skipped("inbound genesis schema validation failed: " +
+                                    std::to_string(v.error().issues.size()) + " error(s)");
+  }
+  if (store.validation && doc.parent()) {
+    auto violations = ds::check_permission(nullptr, &doc, ds::map_value(), doc.uid().value_or(ds::Bytes{}),
+                                           ds::permission_context(store));
+    if (!violations.empty())
+      return InjectOutcome::skipped("child-doc validation failed: " + std::to_string(violations.size()) +
+                                    " error(s)");
+  }
+  const int64_t doc_time = doc.time() ? int64_t(*doc.time()) : received_at;
+
+  if (auto put = store.persistence->put_document(hash, ds::DocumentRow{doc, uid, hash}); !put)
+    return fail(ds::StoreError(put.error()));
+
+  ds::TimeFieldName created_at, updated_at;
+  if (auto info = store.registry.get_type(type_name)) {
+    created_at = info->created_at;
+    updated_at = info->updated_at;
+  }
+  std::vector<ds::RenderItem> items;
+  items.push_back(ds::RenderItem::upsert(ds::render_flat(doc, created_at, updated_at, uint64_t(doc_time), uid),
+                                         hash, type_name));
+  auto temporal = ds::temporal_changes(store.registry.type_meta(type_name), hash, nullptr, &doc, doc_time,
+                                       doc.uid());
+  if (!temporal) return fail(temporal.error());
+  for (auto& item : temporal.value()) items.push_back(std::move(item));
+  if (store.renderer) {
+    if (auto r = store.renderer->render(items); !r) return fail(ds::StoreError::render_handler(r.error()));
+  }
+
+  ds::LogEntry entry;
+  entry.hash = hash;
+  entry.root = hash;
+  entry.doc_type = type_name;
+  entry.time = doc_time;
+  entry.received_at = received_at;
+  entry.cbor = record.data;
+  entry.signatures = record.signatures;
+  if (auto a = store.persistence->append_log(std::move(entry)); !a) return fail(ds::StoreError(a.error()));
+  return InjectOutcome::applied();
+}
+
+}  // namespace
+
+platform::Result<ds::Hash32, ds::StoreError> inject_lock_key(const ds::Bytes& data) {
+  return ds::parse_received_edit(data);
+}
+
+platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                                              const SyncRecord& record, const ds::Bytes& uid) {
+  auto key = inject_lock_key(record.data);
+  if (!key) return fail(key.error());
+  auto held = store.lock_root_for_injection(key.value());
+
+  const ds::Hash32 hash = ds::sha256_digest(record.data);
+  auto logged = store.persistence->get_log_entry(hash);
+  if (!logged) return fail(ds::StoreError(logged.error()));
+  if (logged.value()) return InjectOutcome::duplicate();
+
+  auto decoded = ds::decode_cbor(record.data);
+  if (!decoded) return fail(ds::StoreError(decoded.error()));
+  const ds::Document& doc = decoded.value();
+
+  const ds::Hash32 root = doc.root().value_or(hash);
+  auto banned = store.persistence->is_banned(root);
+  if (!banned) return fail(ds::StoreError(banned.error()));
+  if (banned.value()) return InjectOutcome::skipped("root " + ds::to_hex(root) + " is banned on this node");
+
+  const int64_t time = doc.time() ? int64_t(*doc.time()) : 0;
+  const bool is_edit = doc.prev().has_value();
+  platform::Result<ds::Bytes, ds::CodecError> payload = ds::Bytes{};
+  if (is_edit) {
+    payload = ds::signing_payload(doc.root().value_or(*doc.prev()), time);
+  } else {
+    auto type = doc.doc_type();
+    if (!type) return InjectOutcome::skipped("genesis missing _type");
+    payload = ds::signing_payload(*type, time);
+  }
+  if (!payload) return fail(ds::StoreError(payload.error()));
+  static const std::vector<ds::SignatureEntry> none;
+  const auto& sigs = record.signatures ? *record.signatures : none;
+  if (!signatures_verified(store, doc.uid().value_or(ds::Bytes{}), hash, payload.value(), sigs))
+    return InjectOutcome::skipped("invalid signature");
+
+  // The sender's receivedAt only moves its own cursors; stored times are ours.
+  const int64_t received_at = int64_t(ds::now_millis());
+  if (is_edit) {
+    if (!ops.apply_edit) return InjectOutcome::skipped("received edits are not applied on this node");
+    return ops.apply_edit(store, record.data, sigs, uid);
+  }
+  return apply_genesis(store, doc, hash, record, uid, received_at);
+}
+
+InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
+                           const ds::Bytes& uid) {
+  if (ds::sha256_digest(record.data) != record.hash) {
+    if (sync_log_enabled())
+      std::fprintf(stderr, "[sync] refused %s: data does not match its hash\n",
+                   ds::to_hex(record.hash).substr(0, 12).c_str());
+    return InjectResult::Refused;
+  }
+  // Only a logged record is complete; a stored document without its log row
+  // is a genesis that failed half-way and is taken again.
+  if (auto logged = store.persistence->get_log_entry(record.hash); logged && logged.value())
+    return InjectResult::Held;
+  auto r = apply_inbound(store, ops, record, uid);
+  if (!r) {
+    std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().display().c_str());
+    return InjectResult::Refused;
+  }
+  switch (r.value().kind) {
+    case InjectOutcome::Kind::Applied: return InjectResult::Applied;
+    case InjectOutcome::Kind::Duplicate: return InjectResult::Held;
+    case InjectOutcome::Kind::Skipped: break;
+  }
+  if (sync_log_enabled())
+    std::fprintf(stderr, "[sync] refused %s: %s\n", ds::to_hex(record.hash).substr(0, 12).c_str(),
+                 r.value().cause.c_str());
+  return InjectResult::Refused;
+}
+
+}  // namespace quor

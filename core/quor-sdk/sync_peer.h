@@ -1,0 +1,49 @@
+// Peer messaging: every RPC map for a peer travels as an opaque byte string
+// through the core ("peer.send" out, Frame events in).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "document-store/value.h"
+#include "platform/result.h"
+#include "quor-sdk/rpc_client.h"
+#include "quor-sdk/rpc_error.h"
+#include "quor-sdk/sync_options.h"
+#include "quor-sdk/value_readers.h"
+
+namespace quor {
+
+// Hands one payload for one peer to the core through `core`. While the core
+// answers 507 (its buffer towards the peer is full) the call is repeated
+// every 30 ms; after 15 whole seconds it gives up with Remote 507
+// "peer.send: buffer full for 15s, giving up". Any other error returns at
+// once.
+platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& peer, const ds::Bytes& payload);
+
+// The {luid, ruid, rhid, rsid, protocol} map of "peer.send".
+ds::Value peer_send_map(const PeerRecord& peer);
+
+// A frame sink for one peer: encodes the map and queues it for the runner's
+// next flush. Decode "encode reply: {}" when it cannot be encoded,
+// Disconnected when the queue is closed.
+FrameSink peer_reply_sink(std::shared_ptr<OutboundQueue> queue, PeerRecord peer);
+
+// How the pull driver talks to one peer.
+class PeerClient {
+ public:
+  PeerClient(std::shared_ptr<RpcClient> client, const PeerRecord& peer);
+  const std::string& peer_key() const { return key_; }
+  const ds::Bytes& remote_uid() const { return remote_uid_; }
+  // The reply's data, or the error's display text ("rpc error {}: {}" for a
+  // peer's error reply). Runs on a pool thread and waits for it.
+  platform::Result<ds::Value, std::string> request(const std::string& op, ds::Value args) const;
+
+ private:
+  std::string key_;
+  ds::Bytes remote_uid_;
+  std::shared_ptr<RpcClient> client_;
+};
+
+}  // namespace quor

@@ -1,0 +1,139 @@
+#include "quor-sdk/sync_protocol.h"
+
+#include <cstdio>
+
+#include "document-store/json_form.h"
+#include "platform/runtime.h"
+#include "quor-sdk/sync_record.h"
+
+namespace quor {
+
+namespace {
+
+const ds::Value* arg_at(const ds::Value& args, size_t i) {
+  return args.is_array() && i < args.array.size() ? &args.array[i] : nullptr;
+}
+
+std::optional<PeerRecord> session_peer(SessionPeers& peers, uint64_t session) {
+  auto map = peers.lock();
+  if (!map) throw PoisonedLock(map.error().message);
+  auto it = (*map)->find(session);
+  if (it == (*map)->end()) return std::nullopt;
+  return it->second;
+}
+
+void reply_records(const RpcResponder& responder, const SyncStoreOps::Entries& entries) {
+  std::vector<SyncRecord> records;
+  if (entries) {
+    records.reserve(entries.value().size());
+    for (const auto& e : entries.value()) records.push_back(ds::convert_sync_record(e));
+  }
+  responder.reply_ack(encode_sync_records(records));
+}
+
+struct Shared {
+  std::shared_ptr<SyncState> state;
+  std::shared_ptr<SessionPeers> peers;
+};
+
+void handle_discover(const Shared& s, RpcRequest req, RpcResponder responder) {
+  auto peer = session_peer(*s.peers, req.session);
+  if (!peer) {
+    std::fprintf(stderr, "[sync] discover: unknown session %llu\n", static_cast<unsigned long long>(req.session));
+    responder.reply_error(403, "unknown session");
+    return;
+  }
+  const uint64_t since = since_arg(arg_at(req.args, 0));
+  auto& store = *s.state->store();
+  const auto& ops = s.state->options().store_ops;
+  SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
+  if (ops.discover) entries = ops.discover(store, peer->ruid, peer->luid, int64_t(since));
+  if (sync_log_enabled()) {
+    const size_t n = entries ? entries.value().size() : 0;
+    const auto head = std::span<const uint8_t>(peer->ruid).first(std::min<size_t>(8, peer->ruid.size()));
+    std::fprintf(stderr, "[sync] discover from %s since=%llu \u2192 %zu items\n", ds::to_hex(head).c_str(),
+                 static_cast<unsigned long long>(since), n);
+  }
+  reply_records(responder, entries);
+}
+
+void handle_pull(const Shared& s, RpcRequest req, RpcResponder responder) {
+  auto peer = session_peer(*s.peers, req.session);
+  if (!peer) return responder.reply_error(403, "unknown session");
+  if (!req.args.is_array()) return responder.reply_error(400, "args must be array");
+  const ds::Value* root_arg = arg_at(req.args, 0);
+  if (!root_arg || !root_arg->is_bytes() || root_arg->bytes.size() != 32)
+    return responder.reply_error(400, "expected [root: 32 bytes, since?, opts?]");
+  ds::Hash32 root{};
+  std::copy(root_arg->bytes.begin(), root_arg->bytes.end(), root.begin());
+  const uint64_t since = since_arg(arg_at(req.args, 1));
+  std::optional<std::string> type;
+  std::optional<uint64_t> limit;
+  if (const ds::Value* opts = arg_at(req.args, 2); opts && opts->is_map()) {
+    for (const auto& e : opts->map) {
+      if (e.key.is_text("type") && e.value.is_text()) type = e.value.text;
+      if (e.key.is_text("limit") && e.value.is_integer()) {
+        if (e.value.integer >= 0 && e.value.integer <= ds::Int(UINT64_MAX))
+          limit = uint64_t(e.value.integer);
+        else
+          limit.reset();
+      }
+    }
+  }
+  const auto& ops = s.state->options().store_ops;
+  SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
+  if (ops.pull) entries = ops.pull(*s.state->store(), root, int64_t(since), peer->ruid, peer->luid, type, limit);
+  if (sync_log_enabled() && entries && !entries.value().empty())
+    std::fprintf(stderr, "[sync] pull root=%s since=%llu \u2192 %zu items\n", ds::to_hex(root).substr(0, 12).c_str(),
+                 static_cast<unsigned long long>(since), entries.value().size());
+  reply_records(responder, entries);
+}
+
+void handle_find(const Shared& s, RpcRequest req, RpcResponder responder) {
+  auto peer = session_peer(*s.peers, req.session);
+  if (!peer) return responder.reply_error(403, "unknown session");
+  if (!req.args.is_array()) return responder.reply_error(400, "args must be array");
+  const ds::Value* type = arg_at(req.args, 0);
+  if (!type || !type->is_text()) return responder.reply_error(400, "expected [type: string, uid: bytes, since?]");
+  const ds::Value* author = arg_at(req.args, 1);
+  if (!author || !author->is_bytes()) return responder.reply_error(400, "expected [type, uid: bytes, since?]");
+  const uint64_t since = since_arg(arg_at(req.args, 2));
+  const auto& ops = s.state->options().store_ops;
+  SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
+  if (ops.find) entries = ops.find(*s.state->store(), type->text, author->bytes, int64_t(since), peer->ruid, peer->luid);
+  reply_records(responder, entries);
+}
+
+// Runs a handler as its own task; a lock found poisoned abandons the request.
+RpcHandler as_task(Shared shared, void (*body)(const Shared&, RpcRequest, RpcResponder)) {
+  return [shared, body](RpcRequest req, RpcResponder responder) {
+    platform::spawn([shared, body, req = std::move(req), responder = std::move(responder)]() mutable {
+      try {
+        body(shared, std::move(req), std::move(responder));
+      } catch (const PoisonedLock&) {
+      }
+    });
+  };
+}
+
+}  // namespace
+
+uint64_t since_arg(const ds::Value* v) {
+  if (!v || !v->is_integer() || v->integer < 0 || v->integer > ds::Int(UINT64_MAX)) return 0;
+  return uint64_t(v->integer);
+}
+
+std::shared_ptr<SyncState> register_sync_methods(ServerRegistry& registry, const std::string& name,
+                                                 std::shared_ptr<ds::DocumentStore> store, SyncOptions options,
+                                                 std::shared_ptr<SessionPeers> session_peers) {
+  auto state = SyncState::create(std::move(store), std::move(options));
+  auto server = registry.server_for(name);
+  Shared shared{state, std::move(session_peers)};
+  server->register_method("signals", sync_signals_method());
+  server->register_method("document.discover", as_task(shared, handle_discover));
+  server->register_method("document.pull", as_task(shared, handle_pull));
+  server->register_method("document.find", as_task(shared, handle_find));
+  return state;
+}
+
+}  // namespace quor

@@ -1,0 +1,182 @@
+#include "quor-sdk/sync_runner.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "document-store/cbor.h"
+#include "quor-sdk/sync_peer.h"
+#include "quor-sdk/sync_protocol.h"
+
+namespace quor {
+
+namespace {
+
+void purge_session_peers(SessionPeers& peers, const std::string& key) {
+  auto map = peers.lock();
+  if (!map) throw PoisonedLock(map.error().message);
+  for (auto it = (*map)->begin(); it != (*map)->end();)
+    it = peer_key(it->second) == key ? (*map)->erase(it) : std::next(it);
+}
+
+void follow_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncState> state) {
+  auto sub = client->subscribe("signals", ds::array_value());
+  if (!sub) return;
+  while (auto item = sub->next()) {
+    if (item->is_array() && !item->array.empty() && item->array[0].is_text("document.changed"))
+      state->schedule_pull(key);
+  }
+}
+
+void peer_went_offline(SyncLoopContext& ctx, const PeerRecord& peer) {
+  const std::string key = peer_key(peer);
+  ctx.state->remove_peer(key);
+  purge_session_peers(*ctx.session_peers, key);
+  if (ctx.on_peer_offline) ctx.on_peer_offline(peer);
+}
+
+}  // namespace
+
+SyncRunner::SyncRunner() : outbound_(std::make_shared<OutboundQueue>()) {}
+
+std::optional<uint64_t> SyncRunner::session_for(const PeerRecord& peer) const {
+  auto it = peer_sessions_.find(peer_key(peer));
+  if (it == peer_sessions_.end()) return std::nullopt;
+  return it->second.session;
+}
+
+std::shared_ptr<RpcClient> SyncRunner::client_for(const PeerRecord& peer) const {
+  auto it = peer_sessions_.find(peer_key(peer));
+  return it == peer_sessions_.end() ? nullptr : it->second.client;
+}
+
+std::vector<PeerRecord> SyncRunner::session_records() const {
+  std::vector<PeerRecord> out;
+  for (const auto& [key, s] : peer_sessions_) out.push_back(s.peer);
+  return out;
+}
+
+void SyncRunner::drop_session(const std::string& key) {
+  auto it = peer_sessions_.find(key);
+  if (it == peer_sessions_.end()) return;
+  if (auto server = registry_.find(it->second.protocol)) server->remove_session(it->second.session);
+  it->second.client->fail_pending();
+  peer_sessions_.erase(it);
+}
+
+void SyncRunner::handle_event(const AppEvent& event) {
+  switch (event.kind) {
+    case AppEvent::Kind::PeerOnline: {
+      const std::string key = peer_key(event.peer);
+      drop_session(key);
+      auto server = registry_.find(event.peer.protocol);
+      if (!server) return;
+      const uint64_t session = server->add_session();
+      auto client = std::make_shared<RpcClient>(peer_reply_sink(outbound_, event.peer));
+      peer_sessions_[key] = PeerSession{event.peer.protocol, event.peer, std::move(client), session};
+      return;
+    }
+    case AppEvent::Kind::PeerOffline: drop_session(peer_key(event.peer)); return;
+    case AppEvent::Kind::Frame: {
+      auto it = peer_sessions_.find(peer_key(event.peer));
+      if (it == peer_sessions_.end()) return;
+      auto decoded = ds::decode_cbor_item(event.data);
+      if (!decoded || !decoded.value().is_map() || decoded.value().map.empty()) return;
+      const ds::Value& msg = decoded.value();
+      bool op = false, reply = false;
+      for (const auto& e : msg.map) {
+        if (e.key.is_text("op")) op = true;
+        if (e.key.is_text("ack") || e.key.is_text("err") || e.key.is_text("sig") || e.key.is_text("fin"))
+          reply = true;
+      }
+      if (op) {
+        if (auto server = registry_.find(it->second.protocol))
+          server->dispatch(msg, peer_reply_sink(outbound_, it->second.peer), it->second.session);
+      } else if (reply) {
+        it->second.client->dispatch_response(msg);
+      }
+      return;
+    }
+    case AppEvent::Kind::Disconnected: {
+      // Without the core no peer is reachable: every session ends here, and
+      // the core's notices after the reconnection open them again.
+      std::vector<std::string> keys;
+      for (const auto& [key, s] : peer_sessions_) keys.push_back(key);
+      for (const auto& key : keys) drop_session(key);
+      return;
+    }
+    case AppEvent::Kind::Reconnected: return;
+  }
+}
+
+void SyncRunner::flush_outbound(RpcClient& core) {
+  while (auto item = outbound_->try_recv()) {
+    auto r = peer_send(core, item->first, item->second);
+    if (!r)
+      std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", peer_key(item->first).c_str(),
+                   r.error().display().c_str());
+  }
+}
+
+void process_sync_event(SyncRunner& runner, SyncLoopContext& ctx, const AppEvent& event) {
+  std::vector<PeerRecord> dropped;
+  if (event.kind == AppEvent::Kind::Disconnected) dropped = runner.session_records();
+  runner.handle_event(event);
+  switch (event.kind) {
+    case AppEvent::Kind::PeerOnline: {
+      auto client = runner.client_for(event.peer);
+      if (!client) return;
+      auto peer_client = std::make_shared<PeerClient>(client, event.peer);
+      ctx.state->add_peer(event.peer.luid, peer_client);
+      if (auto session = runner.session_for(event.peer)) {
+        auto map = ctx.session_peers->lock();
+        if (!map) throw PoisonedLock(map.error().message);
+        (**map)[*session] = event.peer;
+      }
+      try {
+        std::thread(follow_peer_signals, peer_key(event.peer), client, ctx.state).detach();
+      } catch (const std::system_error&) {
+        // that peer's notices then schedule no pulls
+      }
+      if (ctx.on_peer_online) ctx.on_peer_online(event.peer, client);
+      return;
+    }
+    case AppEvent::Kind::PeerOffline: peer_went_offline(ctx, event.peer); return;
+    case AppEvent::Kind::Disconnected:
+      for (const auto& peer : dropped) peer_went_offline(ctx, peer);
+      return;
+    default: return;
+  }
+}
+
+platform::Result<std::pair<std::shared_ptr<SyncState>, std::shared_ptr<RpcServer>>, std::string> SyncRunner::start(
+    SharedAppClient app, const std::string& name, std::shared_ptr<ds::DocumentStore> store, SyncOptions options) {
+  auto session_peers = std::make_shared<SessionPeers>("session_peers");
+  auto runner = std::make_shared<SyncRunner>();
+  SyncLoopContext ctx{nullptr, session_peers, options.on_peer_online, options.on_peer_offline};
+  ctx.state = register_sync_methods(runner->registry(), name, std::move(store), std::move(options), session_peers);
+  auto server = runner->registry().server_for(name);
+  try {
+    std::thread([runner, app, ctx, name]() mutable {
+      pthread_setname_np(pthread_self(), (name + "-sync-events").substr(0, 15).c_str());
+      for (;;) {
+        std::optional<AppEvent> event;
+        {
+          auto guard = app->lock();
+          if (!guard) return;
+          event = (**guard)->try_next_event();
+        }
+        if (event) process_sync_event(*runner, ctx, *event);
+        {
+          auto guard = app->lock();
+          if (guard) runner->flush_outbound(*(**guard)->rpc());
+        }
+        if (!event) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return platform::fail(std::string("spawn sync event loop: ") + e.what());
+  }
+  return std::make_pair(ctx.state, server);
+}
+
+}  // namespace quor

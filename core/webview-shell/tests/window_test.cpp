@@ -1,0 +1,655 @@
+// The real window under Xvfb: a page served from the embedded assets calls commands with
+// JSON and raw bodies, gets answers and rejections, receives channel messages in order,
+// loads from a caller scheme and a loopback HTTP server, and reports back; then the test
+// checks what the shell refused (an outside navigation, a foreign frame's command, a new
+// window) and saves a screenshot of the window.
+#include <arpa/inet.h>
+#include <cairo.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webview-shell/dialog.h"
+#include "webview-shell/shell.h"
+#include "window_fixture_assets.h"
+
+using nlohmann::json;
+using namespace webview_shell;
+
+namespace {
+
+// A loopback HTTP server standing in for the media server: answers /pixel.png, records
+// every path it is asked for.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
+    gdk_pixbuf_fill(pb, 0x2a9d8fff);
+    gchar* buf = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pb, &buf, &size, "png", nullptr, nullptr);
+    png_.assign(buf, size);
+    g_free(buf);
+    g_object_unref(pb);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> g(lock_);
+    return paths_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[2048];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+      std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        paths_.push_back(path);
+      }
+      std::string resp;
+      if (path == "/pixel.png") {
+        resp = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+               std::to_string(png_.size()) + "\r\nConnection: close\r\n\r\n" + png_;
+      } else {
+        resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+      (void)!write(c, resp.data(), resp.size());
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::string png_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> paths_;
+};
+
+struct Counter {
+  std::atomic<int> calls{0};
+};
+
+// The bytes of channel message i; the page computes the same.
+std::string message(int i) {
+  if (i == 5) return {};
+  std::size_t len = i == 10 ? 300000 : 2 + (i * 13) % 50;
+  std::string out(len, '\0');
+  out[0] = static_cast<char>(i & 255);
+  out[1] = static_cast<char>((i >> 8) & 255);
+  for (std::size_t k = 2; k < len; k++) out[k] = static_cast<char>((i * 7 + k) & 255);
+  return out;
+}
+
+struct Observed {
+  std::mutex lock;
+  std::vector<std::string> log;
+  json report;
+  bool reported = false;
+  json dnd;
+  bool dnd_reported = false;
+  std::atomic<bool> foreign_called{false};
+  std::atomic<bool> command_before_setup_end{false};
+  std::atomic<bool> setup_done{false};
+  bool setup_saw_main = false;
+  bool second_manage = true;
+  bool navigation_refused = false;
+  std::string uri_after_navigation;
+  bool decorated_after_setup = true;
+  std::string failure;
+
+  int count(const std::string& part) {
+    std::lock_guard<std::mutex> g(lock);
+    int n = 0;
+    for (const auto& l : log) {
+      if (l.find(part) != std::string::npos) n++;
+    }
+    return n;
+  }
+  bool logged(const std::string& part) { return count(part) > 0; }
+};
+
+// Polls a condition on the main loop (no sleeping), then runs next; gives up after limit.
+void when(std::function<bool()> cond, std::function<void()> next, std::function<void()> on_timeout,
+          int limit_ms = 10000) {
+  struct W {
+    std::function<bool()> cond;
+    std::function<void()> next, timeout;
+    gint64 deadline;
+  };
+  auto* w = new W{std::move(cond), std::move(next), std::move(on_timeout),
+                  g_get_monotonic_time() + limit_ms * 1000LL};
+  g_timeout_add(10, +[](gpointer p) -> gboolean {
+    auto* w = static_cast<W*>(p);
+    if (w->cond()) {
+      w->next();
+    } else if (g_get_monotonic_time() < w->deadline) {
+      return G_SOURCE_CONTINUE;
+    } else {
+      w->timeout();
+    }
+    delete w;
+    return G_SOURCE_REMOVE;
+  }, w);
+}
+
+void save_snapshot(App app, WebKitWebView* view, Observed* seen) {
+  struct Ctx {
+    App app;
+    Observed* seen;
+  };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+        GError* err = nullptr;
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        const char* path = std::getenv("SNAPSHOT_PNG");
+        if (s == nullptr) {
+          c->seen->failure = std::string("snapshot: ") + (err ? err->message : "failed");
+          g_clear_error(&err);
+        } else {
+          if (cairo_surface_write_to_png(s, path ? path : "window_test.png") != CAIRO_STATUS_SUCCESS) {
+            c->seen->failure = "snapshot could not be written";
+          }
+          cairo_surface_destroy(s);
+        }
+        c->app.exit(0);
+      },
+      new Ctx{app, seen});
+}
+
+// Answers the native dialogs the page opens, as a user would: OK to every message and
+// question; the first file picker is cancelled, the second picks b.txt.
+struct DialogAnswerer {
+  std::string dir;
+  std::vector<std::string> messages;
+  std::set<GtkWidget*> handled;
+  int pickers = 0;
+  GtkWidget* picking = nullptr;
+  int select_polls = 0;
+
+  void select_b(GtkWidget* w) {
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(w), (dir + "/b.txt").c_str());
+  }
+
+  DialogAnswerer() {
+    gchar* d = g_dir_make_tmp("shell-pick-XXXXXX", nullptr);
+    dir = d;
+    g_free(d);
+    for (const char* n : {"a.txt", "b.txt"}) {
+      std::string p = dir + "/" + n;
+      g_file_set_contents(p.c_str(), n, -1, nullptr);
+    }
+    source = g_timeout_add(10, +[](gpointer p) -> gboolean {
+      static_cast<DialogAnswerer*>(p)->poll();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~DialogAnswerer() {
+    g_source_remove(source);
+    for (const char* n : {"a.txt", "b.txt"}) g_remove((dir + "/" + n).c_str());
+    g_rmdir(dir.c_str());
+  }
+  guint source = 0;
+
+  void poll() {
+    if (picking != nullptr) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(picking));
+      guint n = g_slist_length(files);
+      g_slist_free_full(files, g_free);
+      if (n == 1) {
+        gtk_dialog_response(GTK_DIALOG(picking), GTK_RESPONSE_ACCEPT);
+        picking = nullptr;
+      } else if (++select_polls % 10 == 0) {
+        // The chooser loads its folder in the background; selecting before that is lost.
+        select_b(picking);
+      }
+      return;
+    }
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!gtk_widget_get_visible(w) || handled.count(w)) continue;
+      if (GTK_IS_MESSAGE_DIALOG(w)) {
+        handled.insert(w);
+        gchar* text = nullptr;
+        g_object_get(w, "text", &text, nullptr);
+        messages.emplace_back(text ? text : "");
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        break;
+      }
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+        handled.insert(w);
+        if (pickers++ == 0) {
+          gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+        } else {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), dir.c_str());
+          select_b(w);
+          picking = w;
+        }
+        break;
+      }
+    }
+    g_list_free(tops);
+  }
+};
+
+
+// Drags a file with the real pointer (XTest): from a small source window of this process
+// over the page, then drops it. The steps run one per main-loop tick so that GTK sees
+// every event.
+struct DragDriver {
+  GtkWidget* source = nullptr;
+  std::string uri;
+  int step = 0;
+  std::function<bool()> done;
+  std::function<void()> next, fail;
+  gint64 deadline = 0;
+
+  void start(const std::string& path, std::function<bool()> until, std::function<void()> then,
+             std::function<void()> on_fail) {
+    gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    uri = u;
+    g_free(u);
+    done = std::move(until);
+    next = std::move(then);
+    fail = std::move(on_fail);
+    source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+    gtk_window_move(GTK_WINDOW(source), 20, 300);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(data_get), this);
+    gtk_widget_show_all(source);
+    deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    g_timeout_add(20, +[](gpointer p) -> gboolean { return static_cast<DragDriver*>(p)->tick(); }, this);
+  }
+
+  static void data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                       gpointer self) {
+    const char* uris[] = {static_cast<DragDriver*>(self)->uri.c_str(), nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  }
+
+  gboolean tick() {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    if (g_get_monotonic_time() > deadline) {
+      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      XFlush(dpy);
+      fail();
+      return G_SOURCE_REMOVE;
+    }
+    if (step == 0) {
+      if (!gtk_widget_get_mapped(source)) return G_SOURCE_CONTINUE;
+      XTestFakeMotionEvent(dpy, -1, 60, 340, CurrentTime);
+    } else if (step == 1) {
+      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    } else if (step < 20) {
+      XTestFakeMotionEvent(dpy, -1, 60 + step * 15, 340 - step * 5, CurrentTime);
+    } else if (step == 20) {
+      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    } else if (done()) {
+      gtk_widget_destroy(source);
+      source = nullptr;
+      next();
+      return G_SOURCE_REMOVE;
+    }
+    XFlush(dpy);
+    step++;
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+}  // namespace
+
+TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
+  Observed seen;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> g(seen.lock);
+    seen.log.emplace_back(line);
+  });
+  LoopbackServer media;
+  const std::string media_base = "http://127.0.0.1:" + std::to_string(media.port()) + "/";
+
+  ShellContext ctx;
+  ctx.product_name = "Shell Test";
+  ctx.version = "0.0.1";
+  ctx.identifier = "org.tessra.shelltest";
+  WindowConfig win;
+  win.label = "main";
+  win.url = "index.html";
+  win.title = "Shell test";
+  win.width = 640;
+  win.height = 480;
+  win.incognito = true;
+  ctx.windows.push_back(win);
+  ctx.assets = window_fixture_assets();
+  CommandGrant main_only{{"main"}, {}, true};
+  for (const char* c : {"plugin:window|is_maximized", "plugin:event|listen", "plugin:event|unlisten",
+                        "plugin:dialog|message", "plugin:dialog|confirm", "plugin:dialog|open"}) {
+    ctx.access.allowed[c] = {main_only};
+  }
+  RgbaImage icon;
+  icon.width = icon.height = 32;
+  icon.pixels.assign(32 * 32 * 4, 0xC0);
+  ctx.default_window_icon = icon;
+
+  ShellBuilder b;
+  b.register_uri_scheme_async("testmedia", [](App, SchemeRequest req, SchemeResponder r) {
+    // Answered later from a thread of its own.
+    std::thread([req = std::move(req), r] {
+      r.respond({200, "text/plain", {}, "media:" + req.method + ":" + req.uri + ":" + req.body});
+    }).detach();
+  });
+  b.plugin(dialog_plugin());
+  b.setup([&](App& app) -> platform::Result<void, std::string> {
+    webview_shell::Window* w = app.window("main");
+    seen.setup_saw_main = w != nullptr;
+    if (w) {
+      w->set_decorations(false);
+      WebKitSettings* st = webkit_web_view_get_settings(w->web_view());
+      // Page console lines help when this test fails.
+      webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
+      // Without the popup blocker, only the shell stands between window.open and a window.
+      webkit_settings_set_javascript_can_open_windows_automatically(st, TRUE);
+    }
+    app.manage(std::make_shared<Counter>());
+    seen.second_manage = app.manage(std::make_shared<Counter>());
+    seen.setup_done = true;
+    return {};
+  });
+  b.invoke_handler([&](Invocation& inv) -> bool {
+    if (!seen.setup_done) seen.command_before_setup_end = true;
+    const std::string& c = inv.command;
+    if (c == "config") {
+      inv.responder.resolve({{"mediaBase", media_base}});
+    } else if (c == "hello") {
+      auto name = inv.string_arg("name");
+      if (!name) {
+        inv.responder.reject(name.error());
+        return true;
+      }
+      auto counter = inv.app.state<Counter>();
+      inv.responder.resolve({{"greeting", "hello " + *name},
+                             {"window", inv.window_label},
+                             {"calls", counter ? ++counter->calls : -1}});
+    } else if (c == "bytes") {
+      if (!inv.payload.raw) {
+        inv.responder.reject("bytes expects raw bytes, got JSON");
+        return true;
+      }
+      unsigned sum = 0;
+      for (unsigned char ch : inv.payload.bytes) sum += ch;
+      const std::string* name = inv.header("X-File-Name");
+      inv.responder.resolve({{"size", inv.payload.bytes.size()},
+                             {"sum", sum},
+                             {"name", name ? json(*name) : json(nullptr)}});
+    } else if (c == "fail") {
+      inv.responder.reject("deliberate failure: \xC3\xA4\xC3\xB6");
+    } else if (c == "drop_answer") {
+      // Answers nothing; the shell must still settle the page's promise.
+    } else if (c == "emit_ping") {
+      inv.app.emit("main", "ping", {{"n", 1}});
+      inv.responder.resolve(nullptr);
+    } else if (c == "stream") {
+      auto ch = inv.channel_arg("channel");
+      if (!ch) {
+        inv.responder.reject(ch.error());
+        return true;
+      }
+      int count = inv.payload.json.value("count", 0);
+      Responder r = inv.responder;
+      std::thread([ch = *ch, count, r] {
+        for (int i = 0; i < count; i++) {
+          if (auto sent = ch.send(message(i)); !sent) {
+            r.reject(sent.error());
+            return;
+          }
+        }
+        r.resolve(nullptr);
+      }).detach();
+    } else if (c == "foreign") {
+      seen.foreign_called = true;
+      inv.responder.resolve("foreign ran");
+    } else if (c == "dnd_report") {
+      std::lock_guard<std::mutex> g(seen.lock);
+      seen.dnd = inv.payload.json;
+      seen.dnd_reported = true;
+      inv.responder.resolve(nullptr);
+    } else if (c == "report") {
+      {
+        std::lock_guard<std::mutex> g(seen.lock);
+        seen.report = inv.payload.json;
+        seen.reported = true;
+      }
+      inv.responder.resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+
+  auto shell = std::move(b).build(std::move(ctx));
+  ASSERT_TRUE(shell) << shell.error();
+  App app = shell->app();
+  DialogAnswerer picks;
+  DragDriver drag;
+
+  // After the report: an outside navigation must be refused, then the screenshot.
+  auto fail_with = [&seen, app](std::string why) {
+    seen.failure = std::move(why);
+    app.exit(1);
+  };
+  app.run_on_main([&, app] {
+    webview_shell::Window* w = app.window("main");
+    seen.decorated_after_setup = w ? w->decorated() : true;
+    // The foreign frame's three attempts (CORS, no-cors, form) all reach the shell.
+    when([&] {
+      {
+        std::lock_guard<std::mutex> g(seen.lock);
+        if (!seen.reported) return false;
+      }
+      return seen.count("refused command request app://localhost/__ipc/foreign") >= 3 &&
+             picks.messages.size() >= 2;
+    },
+    [&, app] {
+      // A file dragged from another window of this process and dropped onto the page.
+      drag.start(picks.dir + "/a.txt",
+        [&] {
+          std::lock_guard<std::mutex> g(seen.lock);
+          return seen.dnd_reported;
+        },
+        [&, app] {
+          webview_shell::Window* w = app.window("main");
+          if (!w) return fail_with("window main is gone");
+          std::string js = "location.href = '" + media_base + "outside'";
+          webkit_web_view_evaluate_javascript(w->web_view(), js.c_str(), -1, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+          when([&] { return seen.logged("refused navigation to " + media_base + "outside"); },
+               [&, app] {
+                 webview_shell::Window* w = app.window("main");
+                 if (!w) return fail_with("window main is gone");
+                 seen.navigation_refused = true;
+                 seen.uri_after_navigation = w->uri();
+                 save_snapshot(app, w->web_view(), &seen);
+               },
+               [&] { fail_with("the outside navigation was not refused"); });
+        },
+        [&] { fail_with("the native drop did not reach the page"); });
+    },
+    [&] { fail_with("the page did not report, or the foreign frame's calls did not all reach the shell"); }, 30000);
+  });
+
+  int code = shell->run();
+  set_log_sink(nullptr);
+  for (const auto& l : seen.log) std::printf("shell: %s\n", l.c_str());
+  std::printf("dialogs: %zu messages, %d pickers, picking %s\n", picks.messages.size(), picks.pickers,
+              picks.picking ? "yes" : "no");
+  ASSERT_EQ(seen.failure, "");
+  EXPECT_EQ(code, 0);
+
+  // Start order: the window existed when the hook ran, and no command came before it ended.
+  EXPECT_TRUE(seen.setup_saw_main);
+  EXPECT_FALSE(seen.second_manage);
+  EXPECT_FALSE(seen.command_before_setup_end);
+  EXPECT_FALSE(seen.decorated_after_setup);
+
+  ASSERT_TRUE(seen.reported);
+  const json& report = seen.report;
+  ASSERT_FALSE(report.contains("fatal")) << report.dump(2);
+  const json& r = report["results"];
+  auto ok = [&](const char* k) -> const json& {
+    EXPECT_TRUE(r[k]["ok"].get<bool>()) << k << ": " << r[k].dump();
+    return r[k]["value"];
+  };
+  auto rejected = [&](const char* k) -> const json& {
+    EXPECT_FALSE(r[k]["ok"].get<bool>()) << k << ": " << r[k].dump();
+    return r[k]["error"];
+  };
+
+  EXPECT_EQ(ok("secure"), true);
+  EXPECT_EQ(ok("storage"), "kept");
+  EXPECT_EQ(ok("dynamicImport"), "loaded");
+  EXPECT_EQ(ok("hello"), json({{"greeting", "hello page"}, {"window", "main"}, {"calls", 1}}));
+  EXPECT_EQ(ok("hello2")["calls"], 2);  // managed state is shared between calls
+  EXPECT_EQ(ok("bytes"), json({{"size", 256}, {"sum", 255 * 128}, {"name", "a b.txt"}}));
+  {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 8 * 1024 * 1024; i++) sum += (i * 31) & 255;
+    EXPECT_EQ(ok("bigBytes"), json({{"size", 8 * 1024 * 1024}, {"sum", sum}, {"name", "big.bin"}}));
+  }
+  EXPECT_EQ(ok("bytesSlice"), json({{"size", 6}, {"sum", 250 + 251 + 252 + 253 + 254 + 255}, {"name", nullptr}}));
+  EXPECT_EQ(rejected("bytesJson"), "bytes expects raw bytes, got JSON");
+  EXPECT_EQ(rejected("fail"), "deliberate failure: \xC3\xA4\xC3\xB6");
+  EXPECT_EQ(rejected("notHandled"), "command not_handled not found");
+  EXPECT_EQ(rejected("dropped"), "command ended without an answer");
+  EXPECT_EQ(rejected("missingArg"), "command hello missing required argument 'name'");
+  EXPECT_EQ(ok("isMaximized"), false);
+  EXPECT_EQ(rejected("setTitle"), "command plugin:window|set_title not allowed");
+  EXPECT_EQ(rejected("dialogSave"), "command plugin:dialog|save not allowed");
+  EXPECT_EQ(ok("confirm"), true);
+  EXPECT_EQ(ok("pickCancel"), nullptr);
+  EXPECT_EQ(ok("pick"), json::array({picks.dir + "/b.txt"}));
+  EXPECT_EQ(picks.messages, (std::vector<std::string>{"Proceed?", "Hello from the page"}));
+  EXPECT_EQ(ok("dragListen"), true);
+  EXPECT_EQ(ok("event"), json({{"n", 1}}));
+  EXPECT_EQ(ok("channel"), 60);
+  EXPECT_EQ(rejected("badChannel"), "command stream invalid argument 'channel': expected a channel");
+  EXPECT_EQ(ok("scheme"), json({{"status", 200}, {"text", "media:POST:testmedia://host/item?x=1:abc"}}));
+  EXPECT_EQ(ok("media"), 3);
+
+  // The foreign frame's command never ran, and it was the shell that refused it.
+  EXPECT_FALSE(seen.foreign_called);
+  const json& foreign = ok("foreign");
+  EXPECT_FALSE(foreign.contains("text") && foreign["text"] == "\"foreign ran\"") << foreign.dump();
+  EXPECT_GE(seen.count("refused command request app://localhost/__ipc/foreign"), 3);
+  EXPECT_NE(foreign["cors"].value("status", 0), 200) << foreign.dump();
+
+  EXPECT_EQ(ok("newWindow"), true);
+  EXPECT_TRUE(seen.logged("refused new window"));
+
+  // The drop reached the page twice: as the shell's path events and as a DOM drop.
+  const json& native = seen.dnd["native"];
+  ASSERT_TRUE(native.is_array() && !native.empty()) << seen.dnd.dump();
+  EXPECT_EQ(native.front()["type"], "enter");
+  EXPECT_EQ(native.front()["paths"], json::array({picks.dir + "/a.txt"}));
+  EXPECT_EQ(native.back()["type"], "drop");
+  EXPECT_EQ(native.back()["paths"], json::array({picks.dir + "/a.txt"}));
+  // The web view's own drop still reaches the page. (Which File objects the engine makes
+  // of a drag from this same process is its own affair; the types show the drop's data.)
+  ASSERT_TRUE(seen.dnd["dom"].is_array()) << seen.dnd.dump();
+  EXPECT_NE(std::find(seen.dnd["types"].begin(), seen.dnd["types"].end(), "text/uri-list"),
+            seen.dnd["types"].end())
+      << seen.dnd.dump();
+  EXPECT_GT(native.front()["position"].value("x", 0), 0) << seen.dnd.dump();
+  // Where the pointer let go, in page coordinates (motion events may be merged on the way).
+  EXPECT_GT(native.back()["position"].value("x", 0), 200) << seen.dnd.dump();
+
+  EXPECT_TRUE(seen.navigation_refused);
+  EXPECT_EQ(seen.uri_after_navigation, "app://localhost/index.html");
+  for (const std::string& p : media.paths()) EXPECT_NE(p, "/outside");
+}
+
+// A set-up hook that fails ends the start with status 101 and the shell's report, before
+// any page is shown; the window already existed when the hook ran.
+TEST(ShellWindow, FailingSetupHookEndsTheStart) {
+  ShellContext ctx;
+  ctx.product_name = "Shell Test";
+  WindowConfig win;
+  win.incognito = true;
+  ctx.windows.push_back(win);
+  ctx.assets = window_fixture_assets();
+  bool saw_main = false;
+  std::atomic<bool> page_called{false};
+  ShellBuilder b;
+  b.setup([&](App& app) -> platform::Result<void, std::string> {
+    saw_main = app.window("main") != nullptr;
+    return platform::fail(std::string("cannot create state dir: Permission denied"));
+  });
+  b.invoke_handler([&](Invocation&) {
+    page_called = true;
+    return false;
+  });
+  auto shell = std::move(b).build(std::move(ctx));
+  ASSERT_TRUE(shell) << shell.error();
+  testing::internal::CaptureStderr();
+  int code = shell->run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_TRUE(saw_main);
+  EXPECT_FALSE(page_called);
+  EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: cannot create state dir: "
+                 "Permission denied\n");
+  EXPECT_EQ(shell->app().window("main"), nullptr);  // closed again
+
+  // Two windows with one label cannot be built at all.
+  ShellContext twice;
+  twice.windows = {WindowConfig{}, WindowConfig{}};
+  auto refused = ShellBuilder().build(std::move(twice));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "two windows are labelled 'main'");
+}
