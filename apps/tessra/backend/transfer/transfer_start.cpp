@@ -33,9 +33,13 @@ platform::Result<TransferStarted, std::string> transfer_spawn(BusHooks bus, std:
   started.sync = start_sync ? start_sync("tessra", std::move(hooks)) : std::nullopt;
   if (started.sync && started.sync->server) {
     auto server = started.sync->server;
-    register_file_methods(*server, FileServer::create(started.queue->files_dir(), started.sync->request_open,
-                                                      options.serve));
     std::weak_ptr<quor::RpcServer> weak_server = server;
+    // A stream stops once its peer cancelled it or its session is gone.
+    auto request_open = [weak_server](uint64_t session, uint64_t id) {
+      auto s = weak_server.lock();
+      return s && s->is_open(session, id);
+    };
+    register_file_methods(*server, FileServer::create(started.queue->files_dir(), request_open, options.serve));
     started.throttle = NotifyThrottle::create(
         [weak_server] {
           if (auto s = weak_server.lock()) broadcast_document_changed(*s);

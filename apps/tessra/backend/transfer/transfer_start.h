@@ -47,11 +47,18 @@ struct SyncHooks {
 struct SyncHandles {
   std::shared_ptr<void> state;             // kept for the life of the process
   std::shared_ptr<quor::RpcServer> server;  // the protocol's server, facing peers
-  RequestOpenFn request_open;              // may be empty
 };
 
 // The application base's sync start, bound to its runtime, sync-roots
-// provider and progress store; nothing when no core is attached.
+// provider and progress store; nothing when no core is attached. With the
+// sync runner it is a few lines:
+//   [&](const std::string& protocol, SyncHooks h) -> std::optional<SyncHandles> {
+//     if (!app) return std::nullopt;
+//     options.on_changed = h.on_changed; ... (the two peer hooks likewise)
+//     auto r = quor::SyncRunner::start(app, protocol, store, options);
+//     if (!r) return std::nullopt;
+//     return SyncHandles{r.value().first, r.value().second};
+//   }
 using StartSyncFn = std::function<std::optional<SyncHandles>(const std::string& protocol, SyncHooks hooks)>;
 
 struct TransferStartOptions {
