@@ -102,17 +102,19 @@ struct Signal {
   ds::Value data;  // the payload's first element, or null
 };
 
+// Records bus signals. The emitter shares the record, so a detached worker
+// that outlives the recorder still has somewhere to write.
 class SignalRecorder {
  public:
   EmitFn emitter() {
-    return [this](const std::string& topic, std::vector<ds::Value> payload) {
-      std::lock_guard<std::mutex> l(mu_);
-      signals_.push_back({topic, payload.empty() ? ds::null_value() : payload.front()});
+    return [log = log_](const std::string& topic, std::vector<ds::Value> payload) {
+      std::lock_guard<std::mutex> l(log->mu);
+      log->signals.push_back({topic, payload.empty() ? ds::null_value() : payload.front()});
     };
   }
   std::vector<Signal> all() {
-    std::lock_guard<std::mutex> l(mu_);
-    return signals_;
+    std::lock_guard<std::mutex> l(log_->mu);
+    return log_->signals;
   }
   std::vector<Signal> of(const std::string& topic) {
     std::vector<Signal> out;
@@ -122,8 +124,11 @@ class SignalRecorder {
   }
 
  private:
-  std::mutex mu_;  // guards signals_
-  std::vector<Signal> signals_;
+  struct Log {
+    std::mutex mu;  // guards signals
+    std::vector<Signal> signals;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
 // One node: a state directory, a transfer queue and the protocol server
