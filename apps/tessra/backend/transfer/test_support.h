@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "document-store/cbor.h"
+#include "document-store/hash.h"
 #include "quor-sdk/frames.h"
 #include "quor-sdk/rpc_client.h"
 #include "quor-sdk/rpc_server.h"
