@@ -2,6 +2,13 @@
 // writes through the window bridge signed by the core, the embedded core.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +17,7 @@
 #include <string>
 
 #include "document-store/render_sqlite.h"
+#include "quor-app-base/core_status.h"
 #include "quor-app-base/rpc_assembly.h"
 #include "quor-app-base/services.h"
 #include "quor-app-base/signal_bus.h"
@@ -98,6 +106,55 @@ TEST(AppBaseProcess, StartsWithoutCoreInReconnectingModeAndAttachesLater) {
   auto core = start_core(dir.path, sock);
   EXPECT_TRUE(wait_for([&] { return core_answers(services.value()); }, std::chrono::seconds(20)))
       << core->output();
+}
+
+// A core that takes the connection and never says "ready" must not hold
+// the start-up: after the bounded wait it counts as a failed attempt.
+TEST(AppBaseProcess, SilentCoreEndsTheReadyWaitAndStartsReconnecting) {
+  TempDir dir;
+  const std::string sock = dir.path + "/silent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  ::testing::internal::CaptureStderr();
+  auto services = init_services(dir.path + "/state", socket_options(sock), kAppName, nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::close(listener);
+  ASSERT_TRUE(services.ok()) << services.error();
+  EXPECT_NE(err.find("quor-core not reachable at " + sock + " (request timed out after 10s); starting in reconnecting mode"),
+            std::string::npos)
+      << err;
+}
+
+// While the core is away, the status loop retries its subscription no more
+// than once a second.
+TEST(AppBaseProcess, StatusLoopRetriesAtMostOncePerSecond) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto services = init_services(dir.path + "/state", socket_options(dir.path + "/none.sock"), kAppName, nullptr);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(services.ok());
+  auto shared = std::make_shared<Services>(std::move(services.value()));
+  auto rpc = [&] {
+    auto a = shared->app->lock();
+    return (**a)->rpc();
+  }();
+  auto bus = SignalBus::create();
+  std::atomic<int> disconnected{0};
+  bus->add_listener([&](const std::string& t, const std::vector<ds::Value>& p) {
+    if (t == "core.connected" && !p.empty() && p[0] == ds::bool_value(false)) ++disconnected;
+  });
+  const uint64_t first_id = rpc->next_request_id();
+  spawn_core_status_loop(bus, shared);
+  ASSERT_TRUE(wait_for([&] { return disconnected.load() == 1; }, std::chrono::seconds(5)));
+  // Measuring the absence of a spin needs time to pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(rpc->next_request_id() - first_id, 3u);
+  EXPECT_EQ(disconnected.load(), 1);
 }
 
 TEST(AppBaseProcess, UnusableSocketPathsAreAnUnreachableCore) {
@@ -309,15 +366,54 @@ TEST_F(Backend, UnknownMethodsAndCoreSignals) {
   EXPECT_EQ(items[0], ds::array_value({ds::text_value("core.connected"), ds::bool_value(false)}));
   EXPECT_EQ(items[1], ds::array_value({ds::text_value("core.connected"), ds::bool_value(true)}));
 
-  // A cancel ends the request; nothing more arrives for it afterwards, even
-  // when the core sends signals.
-  window_->bridge->send(quor::encode_value(ds::map_value({{ds::text_value("end"), ds::int_value(ds::Int(id))}})));
+  // A core signal: another application asks the admin applications to
+  // check a signature of an identity the core does not know.
+  const uint64_t bus_sub = window_->send("signals", ds::array_value());
+  auto ask_core = [&] {
+    checker_->send_request("identity.verify", args_of([](CborOut& o) {
+                             o.bytes(quor_test::Bytes(32, 9)).bytes(quor_test::Bytes(32, 3));
+                             o.bytes(quor_test::Bytes(64, 4)).bytes(quor_test::Bytes(32, 5));
+                           }));
+  };
+  ask_core();
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(id), "identity.verify.request") == 1; },
+                       std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 1; },
+                       std::chrono::seconds(10)));
+
+  // A cancel ends the request: later core signals reach the bus subscriber
+  // (through the status loop) but no longer this request.
+  ASSERT_TRUE(window_->bridge->send(quor::encode_value(ds::map_value({{ds::text_value("end"), ds::int_value(ds::Int(id))}}))).ok());
   ASSERT_TRUE(wait_for([&] {
     for (auto& m : window_->channel->received())
       if (has_id(m, "fin", id)) return true;
     return false;
   }, std::chrono::seconds(5)));
   EXPECT_FALSE(window_->bridge->server()->is_open(window_->bridge->session(), id));
+  ask_core();
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 2; },
+                       std::chrono::seconds(10)));
+  EXPECT_EQ(count_topic(window_->items(id), "identity.verify.request"), 1u);
+}
+
+TEST_F(Backend, CoreSignalsStopsWhenItsSessionGoes) {
+  auto server = window_->bridge->server();
+  const uint64_t session = server->add_session();
+  auto channel = std::make_shared<MemoryChannel>();
+  auto other = std::make_shared<RpcBridge>(server, session);
+  other->set_channel(channel);
+  ASSERT_TRUE(other->send(quor::encode_value(quor::request_map("core.signals", ds::array_value(), 1))).ok());
+  ASSERT_TRUE(wait_for([&] { return channel->count() >= 2; }, std::chrono::seconds(10)));
+  server->remove_session(session);
+  const size_t seen = channel->count();
+  const uint64_t bus_sub = window_->send("signals", ds::array_value());
+  checker_->send_request("identity.verify", args_of([](CborOut& o) {
+                           o.bytes(quor_test::Bytes(32, 9)).bytes(quor_test::Bytes(32, 3));
+                           o.bytes(quor_test::Bytes(64, 4)).bytes(quor_test::Bytes(32, 5));
+                         }));
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 1; },
+                       std::chrono::seconds(10)));
+  EXPECT_EQ(channel->count(), seen);
 }
 
 TEST(AppBaseProcess, EmbeddedCoreAttachesThroughItsInprocSocket) {

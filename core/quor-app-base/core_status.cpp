@@ -117,6 +117,7 @@ void core_signals_forwarder(std::weak_ptr<quor::RpcServer> server_ref, quor::Rpc
 
   SignalOutput out;
   out.publish = [&](const std::string& topic, std::vector<ds::Value> payload) {
+    if (!still_open()) return;  // cancelled or its session is gone: nobody to tell
     ds::Array item{ds::text_value(topic)};
     for (auto& v : payload) item.push_back(std::move(v));
     responder.reply_sig(ds::array_value(std::move(item)));

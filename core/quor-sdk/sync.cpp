@@ -90,6 +90,7 @@ std::shared_ptr<SyncState> SyncState::create(std::shared_ptr<ds::DocumentStore> 
 
 SyncState::SyncState(std::shared_ptr<ds::DocumentStore> store, SyncOptions options)
     : store_(std::move(store)), options_(std::move(options)) {
+  options_.store_ops = with_store_defaults(std::move(options_.store_ops));
   progress_ = options_.progress ? options_.progress : std::make_shared<MemoryCursorStore>();
 }
 

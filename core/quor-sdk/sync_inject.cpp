@@ -97,45 +97,42 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
                                                               const SyncRecord& record, const ds::Bytes& uid) {
   auto key = inject_lock_key(record.data);
   if (!key) return fail(key.error());
-  auto held = store.lock_root_for_injection(key.value());
-
+  auto decoded = ds::decode_cbor(record.data);
+  if (!decoded) return fail(ds::StoreError(decoded.error()));
+  const ds::Document& doc = decoded.value();
+  const bool is_edit = doc.prev().has_value();
+  static const std::vector<ds::SignatureEntry> none;
+  const auto& sigs = record.signatures ? *record.signatures : none;
   const ds::Hash32 hash = ds::sha256_digest(record.data);
+
+  // The edit road takes the root's lock itself (it is the same lock as
+  // local edits) and checks the author's signature under it.
+  std::optional<ds::RootLock> held;
+  if (!is_edit) held.emplace(store.lock_root_for_injection(key.value()));
+
   auto logged = store.persistence->get_log_entry(hash);
   if (!logged) return fail(ds::StoreError(logged.error()));
   if (logged.value()) return InjectOutcome::duplicate();
 
-  auto decoded = ds::decode_cbor(record.data);
-  if (!decoded) return fail(ds::StoreError(decoded.error()));
-  const ds::Document& doc = decoded.value();
-
-  const ds::Hash32 root = doc.root().value_or(hash);
+  const ds::Hash32 root = doc.root().value_or(is_edit ? key.value() : hash);
   auto banned = store.persistence->is_banned(root);
   if (!banned) return fail(ds::StoreError(banned.error()));
   if (banned.value()) return InjectOutcome::skipped("root " + ds::to_hex(root) + " is banned on this node");
 
-  const int64_t time = doc.time() ? int64_t(*doc.time()) : 0;
-  const bool is_edit = doc.prev().has_value();
-  platform::Result<ds::Bytes, ds::CodecError> payload = ds::Bytes{};
-  if (is_edit) {
-    payload = ds::signing_payload(doc.root().value_or(*doc.prev()), time);
-  } else {
-    auto type = doc.doc_type();
-    if (!type) return InjectOutcome::skipped("genesis missing _type");
-    payload = ds::signing_payload(*type, time);
-  }
-  if (!payload) return fail(ds::StoreError(payload.error()));
-  static const std::vector<ds::SignatureEntry> none;
-  const auto& sigs = record.signatures ? *record.signatures : none;
-  if (!signatures_verified(store, doc.uid().value_or(ds::Bytes{}), hash, payload.value(), sigs))
-    return InjectOutcome::skipped("invalid signature");
-
-  // The sender's receivedAt only moves its own cursors; stored times are ours.
-  const int64_t received_at = int64_t(ds::now_millis());
   if (is_edit) {
     if (!ops.apply_edit) return InjectOutcome::skipped("received edits are not applied on this node");
     return ops.apply_edit(store, record.data, sigs, uid);
   }
-  return apply_genesis(store, doc, hash, record, uid, received_at);
+
+  auto type = doc.doc_type();
+  if (!type) return InjectOutcome::skipped("genesis missing _type");
+  auto payload = ds::signing_payload(*type, doc.time() ? int64_t(*doc.time()) : 0);
+  if (!payload) return fail(ds::StoreError(payload.error()));
+  if (!signatures_verified(store, doc.uid().value_or(ds::Bytes{}), hash, payload.value(), sigs))
+    return InjectOutcome::skipped("invalid signature");
+
+  // The sender's receivedAt only moves its own cursors; stored times are ours.
+  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()));
 }
 
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "document-store/json_form.h"
+#include "document-store/peer_query.h"
+#include "document-store/received.h"
 
 namespace quor {
 
@@ -55,6 +57,36 @@ std::shared_ptr<RpcServer> ServerRegistry::server_for(const std::string& name) {
 std::shared_ptr<RpcServer> ServerRegistry::find(const std::string& name) const {
   auto it = servers_.find(name);
   return it == servers_.end() ? nullptr : it->second;
+}
+
+SyncStoreOps with_store_defaults(SyncStoreOps ops) {
+  if (!ops.discover)
+    ops.discover = [](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                      int64_t since) { return ds::peer_discover(store, viewer, luid, since); };
+  if (!ops.pull)
+    ops.pull = [](ds::DocumentStore& store, const ds::Hash32& root, int64_t since, std::span<const uint8_t> viewer,
+                  std::span<const uint8_t> luid, const std::optional<std::string>& type,
+                  const std::optional<uint64_t>& limit) {
+      return ds::peer_pull(store, root, since, viewer, luid, ds::PullOptions{type, limit});
+    };
+  if (!ops.find)
+    ops.find = [](ds::DocumentStore& store, const std::string& type, std::span<const uint8_t> author, int64_t since,
+                  std::span<const uint8_t> viewer, std::span<const uint8_t> luid) {
+      return ds::peer_find(store, type, author, since, viewer, luid);
+    };
+  if (!ops.apply_edit)
+    ops.apply_edit = [](ds::DocumentStore& store, const ds::Bytes& bytes, const std::vector<ds::SignatureEntry>& sigs,
+                        const ds::Bytes& luid) -> platform::Result<InjectOutcome, ds::StoreError> {
+      auto r = ds::apply_received_edit(store, bytes, sigs, luid);
+      if (!r) return platform::fail(r.error());
+      switch (r.value().kind) {
+        case ds::InboundOutcome::Kind::Applied: return InjectOutcome::applied();
+        case ds::InboundOutcome::Kind::AlreadyKnown: return InjectOutcome::duplicate();
+        case ds::InboundOutcome::Kind::Rejected: break;
+      }
+      return InjectOutcome::skipped(r.value().reason);
+    };
+  return ops;
 }
 
 bool sync_log_enabled() {

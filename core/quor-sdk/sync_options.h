@@ -81,6 +81,10 @@ struct SyncStoreOps {
       apply_edit;
 };
 
+// The document store's own peer queries and received-edit road; fields
+// already set are kept (tests put failing stand-ins there).
+SyncStoreOps with_store_defaults(SyncStoreOps ops);
+
 class RpcClient;
 struct SyncOptions {
   // (local uid) -> the roots this identity follows.

@@ -1,0 +1,456 @@
+// Sync between in-process nodes: discover, pull, injection, the protocol
+// server's answers, peers that come and go, and the pull driver's cursors.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "quor-sdk/sync_protocol.h"
+#include "quor-sdk/sync_record.h"
+#include "quor-sdk/sync_test_net.h"
+
+namespace quor {
+namespace {
+
+using testing::SyncNet;
+using testing::SyncNode;
+using testing::wait_until;
+
+// The refusal lines are diagnostics: switched on for this whole program
+// before anything reads the switch.
+const bool sync_log_on = [] {
+  setenv("QUOR_SYNC_LOG", "", 1);
+  return true;
+}();
+
+ds::Document note(const std::string& title, int64_t time, std::vector<const SyncNode*> shared_with) {
+  ds::Document d = ds::testing_fixture::jdoc(R"({"_type":"note","write":{"*":"any","$delete":"any"}})");
+  d.set("title", ds::text_value(title));
+  d.set("time", ds::int_value(time));
+  ds::Map users;
+  for (auto* n : shared_with) users.push_back({ds::text_value(ds::to_hex(n->id.uid)), ds::bool_value(true)});
+  d.set("share", ds::map_value({{ds::text_value("users"), ds::map_value(std::move(users))}}));
+  return d;
+}
+
+void edit_title(SyncNode& node, const ds::Hash32& root, const std::string& title) {
+  auto plan = ds::parse_update(ds::testing_fixture::js(R"({"$set":{"title":")" + title + R"("}})"));
+  ASSERT_TRUE(plan.ok());
+  auto r = ds::edit_document(*node.store, {ds::FilterPredicate::eq("hash", ds::testing_fixture::hv(root))}, plan.value(), node.id.uid);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+}
+
+TEST(SyncNodes, SharedDocumentIsDiscoveredVerifiedInjectedAndRendered) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  SyncNode& stranger = net.add_node("c", 3);
+  const ds::Hash32 root = a.add(note("hello", 100, {&b}), *net.keys, 10);
+  net.link(a, b);
+  net.link(a, stranger);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto logged = b.persistence->get_log_entry(root);
+        return b.title(root) == "hello" && b.rendered(root) && logged && logged.value();
+      },
+      std::chrono::seconds(2)));
+  // Stored under B's own identity, with B's receive time.
+  auto row = b.persistence->get_document(root).value();
+  EXPECT_EQ(row->luid, b.id.uid);
+  auto entry = b.persistence->get_log_entry(root).value();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_GT(entry->received_at, 10);
+  // Not shared with the third node: it pulls and gets nothing.
+  ASSERT_TRUE(wait_until([&] { return stranger.changed_calls.load() >= 1; }));
+  EXPECT_EQ(stranger.title(root), "");
+}
+
+TEST(SyncNodes, EditOnOneSideGivesExactlyOneMorePull) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  const ds::Hash32 root = a.add(note("v1", 100, {&b}), *net.keys, 10);
+  b.follow(root);
+  net.link(a, b);
+  ASSERT_TRUE(wait_until([&] { return b.title(root) == "v1" && b.changed_calls.load() == 1; }));
+  const uint64_t before = b.state->pulls_started();
+
+  edit_title(a, root, "v2");
+  a.server->broadcast("signals", ds::array_value({ds::text_value("document.changed")}));
+  ASSERT_TRUE(wait_until([&] { return b.title(root) == "v2"; }));
+  ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() == 2; }));
+  // Wait out anything still queued: no further pull follows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(b.state->pulls_started(), before + 1);
+  // The root's cursor has passed the edit, so the next pull fetches nothing new.
+  const std::string key = SyncNet::key_on(b, a);
+  EXPECT_GT(b.cursors->get(b.id.uid, root, key), 0u);
+}
+
+TEST(SyncNodes, EditReachesThirdNodeThroughTheMiddleOne) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  SyncNode& c = net.add_node("c", 3);
+  const ds::Hash32 root = a.add(note("v1", 100, {&b, &c}), *net.keys, 10);
+  b.follow(root);
+  c.follow(root);
+  net.link(a, b);
+  net.link(b, c);  // a and c never meet
+  ASSERT_TRUE(wait_until([&] { return c.title(root) == "v1"; }));
+  edit_title(a, root, "v2");
+  a.server->broadcast("signals", ds::array_value({ds::text_value("document.changed")}));
+  // b applies it, announces its change, and c pulls it from b.
+  ASSERT_TRUE(wait_until([&] { return c.title(root) == "v2"; }));
+  EXPECT_EQ(net.sends.load() > 0, true);
+}
+
+TEST(SyncNodes, LostCoreLinkTakesEveryPeerOffline) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  net.link(a, b);
+  const std::string key = SyncNet::key_on(b, a);
+  ASSERT_TRUE(wait_until([&] { return b.state->has_peer(key); }));
+  b.core->close_connection();
+  EXPECT_TRUE(wait_until([&] { return !b.state->has_peer(key); }));
+}
+
+TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackStartsDiscoverFromZero) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  a.add(note("x", 100, {&b}), *net.keys, 10);
+  net.link(a, b);
+  const std::string key = SyncNet::key_on(b, a);
+  ASSERT_TRUE(wait_until([&] { return b.state->last_discover(key) == 10; }));
+  net.link(a, b, false);
+  ASSERT_TRUE(wait_until([&] { return !b.state->has_peer(key); }));
+  EXPECT_EQ(b.state->last_discover(key), 0u);
+}
+
+// ---- injection ----
+
+class InjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = &net.add_node("a", 1);
+    b = &net.add_node("b", 2);
+    mallory = net.keys->add(9);
+  }
+  // The genesis as a peer hands it over.
+  SyncRecord genesis_record(const std::string& title, int64_t received_at) {
+    const ds::Hash32 root = a->add(note(title, 100, {b}), *net.keys, received_at);
+    return ds::convert_sync_record(a->persistence->get_log_entry(root).value().value());
+  }
+  SyncNet net;
+  SyncNode* a = nullptr;
+  SyncNode* b = nullptr;
+  testing::Identity mallory;
+};
+
+TEST_F(InjectTest, RefusesTamperedUnsignedAndForgedRecordsWithALogLine) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncRecord&)> spoil;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"tampered bytes", [](SyncRecord& r) { r.data.back() ^= 1; }, "data does not match its hash"},
+      {"unsigned", [](SyncRecord& r) { r.signatures.reset(); }, "invalid signature"},
+      {"empty signature list", [](SyncRecord& r) { r.signatures = std::vector<ds::SignatureEntry>{}; },
+       "invalid signature"},
+      {"forged author",
+       [this](SyncRecord& r) {
+         // A valid signature, but by someone other than the document's author.
+         auto payload = ds::signing_payload("note", 100).value();
+         r.signatures = std::vector<ds::SignatureEntry>{net.keys->sign(mallory, r.hash, payload)};
+       },
+       "invalid signature"},
+      {"broken signature", [](SyncRecord& r) { (*r.signatures)[0].sign[3] ^= 1; }, "invalid signature"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SyncRecord r = genesis_record(std::string("doc ") + std::to_string(n++), 5);
+    c.spoil(r);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Refused) << c.name;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[sync] refused"), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+    EXPECT_FALSE(b->persistence->get_document(r.hash).value().has_value()) << c.name;
+  }
+}
+
+TEST_F(InjectTest, GenesisThatFailedHalfWayIsTakenAgain) {
+  SyncRecord r = genesis_record("half", 5);
+  b->renderer->fail_with = "disk full";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Refused);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[sync] inject failed:"), std::string::npos);
+  EXPECT_FALSE(b->persistence->get_log_entry(r.hash).value().has_value());
+  b->renderer->fail_with.reset();
+  EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Applied);
+  EXPECT_TRUE(b->rendered(r.hash));
+  EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Held);
+}
+
+TEST_F(InjectTest, ReceiveTimeIsTheLocalClockNotTheSenders) {
+  SyncRecord r = genesis_record("future", 5);
+  r.received_at = int64_t(4102444800000);  // 2100
+  const int64_t before = int64_t(ds::now_millis());
+  ASSERT_EQ(b->state->inject(b->id.uid, r), InjectResult::Applied);
+  auto entry = b->persistence->get_log_entry(r.hash).value().value();
+  EXPECT_GE(entry.received_at, before);
+  EXPECT_LE(entry.received_at, int64_t(ds::now_millis()));
+}
+
+TEST_F(InjectTest, BannedRootIsRefusedEvenWhenSigned) {
+  SyncRecord r = genesis_record("banned", 5);
+  ASSERT_TRUE(b->persistence->ban_root(r.hash).ok());
+  EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Refused);
+}
+
+TEST_F(InjectTest, SameGenesisFromTwoPeersAtOnceIsAppliedOnce) {
+  SyncRecord r = genesis_record("twice", 5);
+  std::atomic<int> applied{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&] {
+      if (b->state->inject(b->id.uid, r) == InjectResult::Applied) applied++;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(applied.load(), 1);
+}
+
+TEST_F(InjectTest, HeldRecordsMoveTheRootCursor) {
+  // B already holds the genesis (from discover); pulling the root again
+  // must still move its cursor over it, or every pull would fetch it anew.
+  SyncRecord r = genesis_record("held", 5);
+  ASSERT_EQ(b->state->inject(b->id.uid, r), InjectResult::Applied);
+  b->follow(r.hash);
+  net.link(*a, *b);
+  const std::string key = SyncNet::key_on(*b, *a);
+  ASSERT_TRUE(wait_until([&] { return b->changed_calls.load() >= 1; }));
+  EXPECT_EQ(b->cursors->get(b->id.uid, r.hash, key), 5u);
+}
+
+// ---- protocol server ----
+
+struct Captured {
+  std::mutex mu;
+  std::vector<ds::Value> frames;
+  FrameSink sink() {
+    return [this](const ds::Value& f) -> platform::Result<void, RpcError> {
+      std::lock_guard<std::mutex> l(mu);
+      frames.push_back(f);
+      return {};
+    };
+  }
+  std::optional<ds::Value> first() {
+    if (!wait_until([&] {
+          std::lock_guard<std::mutex> l(mu);
+          return !frames.empty();
+        }))
+      return std::nullopt;
+    std::lock_guard<std::mutex> l(mu);
+    return frames.front();
+  }
+};
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = &net.add_node("a", 1);
+    b = &net.add_node("b", 2);
+  }
+  // Dispatches one request on a fresh server for `ops`; the first reply.
+  ds::Value call(const std::string& op, ds::Value args, bool known_session = true, SyncStoreOps ops = {}) {
+    ServerRegistry registry;
+    auto peers = std::make_shared<SessionPeers>("session_peers");
+    SyncOptions options;
+    options.store_ops = std::move(ops);
+    register_sync_methods(registry, "tessra", a->store, std::move(options), peers);
+    auto server = registry.server_for("tessra");
+    const uint64_t session = server->add_session();
+    if (known_session)
+      (**peers->lock())[session] = PeerRecord{a->id.uid, b->id.uid, b->host, b->service, "tessra", true};
+    Captured cap;
+    server->dispatch(request_map(op, std::move(args), 7), cap.sink(), session);
+    auto f = cap.first();
+    EXPECT_TRUE(f.has_value());
+    return f ? *f : ds::null_value();
+  }
+  static std::string error_of(const ds::Value& reply) {
+    const ds::Value* data = ds::map_get(reply.map, "data");
+    if (!ds::map_get(reply.map, "err") || !data) return "";
+    return ds::int_to_string(ds::map_get(data->map, "code")->integer) + " " + ds::map_get(data->map, "msg")->text;
+  }
+  static size_t records_in(const ds::Value& reply) {
+    const ds::Value* data = ds::map_get(reply.map, "data");
+    EXPECT_TRUE(ds::map_get(reply.map, "ack") && data) << ds::diagnostic(reply);
+    auto r = decode_sync_records(data ? *data : ds::null_value());
+    EXPECT_TRUE(r.ok());
+    return r ? r->size() : 0;
+  }
+  SyncNet net;
+  SyncNode* a = nullptr;
+  SyncNode* b = nullptr;
+};
+
+TEST_F(ProtocolTest, BadArgumentsAndUnknownSessions) {
+  const ds::Value root32 = ds::bytes_value(ds::Bytes(32, 1));
+  struct Case {
+    const char* op;
+    ds::Value args;
+    bool known;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"document.pull", ds::text_value("x"), true, "400 args must be array"},
+      {"document.pull", ds::array_value({ds::bytes_value(ds::Bytes(31, 1))}), true,
+       "400 expected [root: 32 bytes, since?, opts?]"},
+      {"document.pull", ds::array_value(), true, "400 expected [root: 32 bytes, since?, opts?]"},
+      {"document.find", ds::array_value({ds::text_value("post")}), true, "400 expected [type, uid: bytes, since?]"},
+      {"document.find", ds::array_value({ds::int_value(5), ds::bytes_value(ds::Bytes(2, 1))}), true,
+       "400 expected [type: string, uid: bytes, since?]"},
+      {"document.find", ds::int_value(1), true, "400 args must be array"},
+      {"document.discover", ds::array_value(), false, "403 unknown session"},
+      {"document.pull", ds::text_value("bad"), false, "403 unknown session"},
+      {"document.find", ds::array_value(), false, "403 unknown session"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(call(c.op, c.args, c.known)), c.error) << c.op;
+}
+
+TEST_F(ProtocolTest, DiscoverSinceAndShapesOfSince) {
+  a->add(note("one", 1, {b}), *net.keys, 10);
+  a->add(note("two", 2, {b}), *net.keys, 20);
+  struct Case {
+    ds::Value args;
+    size_t records;
+  };
+  const std::vector<Case> cases = {
+      {ds::null_value(), 2},
+      {ds::array_value(), 2},
+      {ds::array_value({ds::text_value("x")}), 2},
+      {ds::array_value({ds::int_value(-1)}), 2},
+      {ds::array_value({ds::int_value(10)}), 1},
+      {ds::array_value({ds::int_value(9)}), 2},
+      {ds::array_value({ds::int_value(20)}), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records_in(call("document.discover", c.args)), c.records) << ds::diagnostic(c.args);
+}
+
+TEST_F(ProtocolTest, PullOptionsLimitAndType) {
+  const ds::Hash32 root = a->add(note("r", 1, {b}), *net.keys, 10);
+  edit_title(*a, root, "r2");
+  edit_title(*a, root, "r3");
+  const ds::Value r = ds::testing_fixture::hv(root);
+  auto opts = [](const char* json) { return ds::testing_fixture::js(json); };
+  struct Case {
+    ds::Value args;
+    size_t records;
+  };
+  const std::vector<Case> cases = {
+      {ds::array_value({r}), 3},
+      {ds::array_value({r, ds::int_value(0), opts(R"({"limit":2})")}), 2},
+      {ds::array_value({r, ds::int_value(0), opts(R"({"limit":0})")}), 0},
+      {ds::array_value({r, ds::int_value(0), opts(R"({"limit":-1})")}), 3},
+      {ds::array_value({r, ds::int_value(0), opts(R"({"limit":"5"})")}), 3},
+      {ds::array_value({r, ds::int_value(0), opts(R"({"type":"task"})")}), 0},
+      {ds::array_value({ds::bytes_value(ds::Bytes(32, 7))}), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records_in(call("document.pull", c.args)), c.records) << ds::diagnostic(c.args);
+}
+
+TEST_F(ProtocolTest, FailingStoreAnswersAnEmptyList) {
+  SyncStoreOps broken;
+  auto fail = [](auto&&...) -> SyncStoreOps::Entries {
+    return platform::fail(ds::StoreError::invalid_shape("database disk image is malformed"));
+  };
+  broken.discover = fail;
+  broken.pull = fail;
+  broken.find = fail;
+  EXPECT_EQ(records_in(call("document.discover", ds::array_value(), true, broken)), 0u);
+  EXPECT_EQ(records_in(call("document.pull", ds::array_value({ds::bytes_value(ds::Bytes(32, 1))}), true, broken)), 0u);
+  EXPECT_EQ(records_in(call("document.find", ds::array_value({ds::text_value("note"), ds::bytes_value(a->id.uid)}),
+                            true, broken)),
+            0u);
+}
+
+// ---- peer messaging ----
+
+TEST(PeerSend, RetriesOnlyWhileTheCoreBufferIsFull) {
+  struct Case {
+    const char* name;
+    std::vector<int> answers;  // 0: ack, else an error code
+    bool ok;
+    size_t tries;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {0}, true, 1},
+      {"full once", {507, 0}, true, 2},
+      {"no connection", {311}, false, 1},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    size_t tries = 0;
+    std::vector<ds::Value> payloads;
+    testing::FakeCore core([&](const std::string&, const ds::Value& args, uint64_t id) -> std::optional<ds::Value> {
+      std::lock_guard<std::mutex> l(mu);
+      payloads.push_back(args);
+      int code = c.answers[std::min(tries++, c.answers.size() - 1)];
+      return code ? testing::err_reply(id, code, code == 507 ? "Out buffer full, try again later..." : "No connection.")
+                  : testing::ack_reply(id, ds::null_value());
+    });
+    auto app = AppClient::connect_fd(core.take_app_end(), "t", RegisterOptions{{"tessra"}, false}, std::nullopt);
+    ASSERT_TRUE(app.ok());
+    PeerRecord peer{ds::Bytes(32, 1), ds::Bytes(32, 2), ds::Bytes(32, 3), ds::Bytes(32, 4), "tessra", true};
+    auto r = peer_send(*app.value()->rpc(), peer, ds::Bytes{});
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(tries, c.tries) << c.name;
+    // An empty payload still travels as an empty byte string.
+    ASSERT_FALSE(payloads.empty());
+    EXPECT_EQ(payloads[0].array.at(1), ds::bytes_value(ds::Bytes{})) << c.name;
+  }
+}
+
+TEST(PeerClientKey, MatchesTheRunnersKeyOfTheRecord) {
+  PeerRecord peer{ds::Bytes(32, 1), ds::Bytes(32, 2), ds::Bytes(32, 3), ds::Bytes(32, 4), "tessra", true};
+  PeerClient client(std::make_shared<RpcClient>(FrameSink{}), peer);
+  EXPECT_EQ(client.peer_key(), peer_key(peer));
+  EXPECT_EQ(client.remote_uid(), peer.ruid);
+}
+
+TEST(ShortPeerKey, Forms) {
+  const std::string id12a = "0123456789ab", id12b = "abcdef012345", id12c = "fedcba987654";
+  struct Case {
+    std::string key, expected;
+  };
+  const std::vector<Case> cases = {
+      {id12a + ">" + id12b + "@" + id12c + "/74657374000000/tessra", "01234567>abcdef01@fedcba98/test/tessra"},
+      {"0123456789", "01234567"},
+      {"ab/zz", "ab/zz"},
+      {"a/", "a/"},
+      {"k/6869/p/q", "k/hi/p/q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(short_peer_key(c.key), c.expected) << c.key;
+}
+
+TEST(SyncLogSwitch, EmptyValueEnablesAndLaterChangesDoNot) {
+  EXPECT_TRUE(sync_log_on);
+  EXPECT_TRUE(sync_log_enabled());
+  unsetenv("QUOR_SYNC_LOG");
+  EXPECT_TRUE(sync_log_enabled());
+  setenv("QUOR_SYNC_LOG", "", 1);
+}
+
+TEST(ServerRegistryTest, OneServerPerName) {
+  ServerRegistry r;
+  auto a = r.server_for("tessra");
+  EXPECT_EQ(r.server_for("tessra"), a);
+  EXPECT_NE(r.server_for("other"), a);
+}
+
+}  // namespace
+}  // namespace quor
