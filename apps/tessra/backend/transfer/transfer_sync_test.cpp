@@ -58,6 +58,7 @@ struct Backend {
   quor::RpcServer web;  // the web interface's server
   uint64_t web_session = web.add_session();
   TransferStarted transfers;
+  std::vector<BusListener> listeners;  // added to the bus by the transfer start
   std::mutex roots_mu;
   std::vector<ds::Hash32> roots;
 
@@ -124,7 +125,7 @@ class Net {
     TransferStartOptions options;
     options.worker.item_timeout = std::chrono::milliseconds(3000);
     options.worker.nopeer_pause = std::chrono::milliseconds(20);
-    BusHooks bus{n.signals.emitter(), nullptr};
+    BusHooks bus{n.signals.emitter(), [&n](BusListener l) { n.listeners.push_back(std::move(l)); }};
     n.transfers = transfer_spawn(bus, n.dir.path(), start, nullptr, options).value();
     EXPECT_TRUE(n.transfers.sync);
     register_transfer_methods(n.web, n.transfers.queue);
@@ -215,6 +216,24 @@ TEST(TransferOverSync, FileOfASharedDocumentIsFetchedFromThePeer) {
   ds::Value listed = b.rpc("transfer.list", ds::array_value());
   ASSERT_EQ(listed.map.size(), 1u);
   EXPECT_EQ(*ds::map_get(listed.map[0].value.map, "status"), text("completed"));
+}
+
+TEST(TransferOverSync, LocalPeerNotifyMakesTheFollowingPeerPullAgain) {
+  Net net;
+  Backend& a = net.add(1);
+  Backend& b = net.add(2);
+  net.link(a, b);
+  auto b_sync = std::static_pointer_cast<quor::SyncState>(b.transfers.sync->state);
+  ASSERT_TRUE(wait_for([&] { return b_sync->pulls_started() >= 1; }));
+  // b follows a's "signals" from a thread of its own, which may open its
+  // stream after the first pull: peer.notify is repeated until one lands
+  // (the throttle lets one through every window).
+  ASSERT_EQ(a.listeners.size(), 1u);
+  uint64_t before = b_sync->pulls_started();
+  EXPECT_TRUE(wait_for([&] {
+    a.listeners[0]("peer.notify", {});
+    return b_sync->pulls_started() > before;
+  }));
 }
 
 }  // namespace
