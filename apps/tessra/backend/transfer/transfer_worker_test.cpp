@@ -206,6 +206,56 @@ TEST(DownloadFromPeer, PeerFileTypeIsStoredOnlyWhenPrintableAscii) {
   }
 }
 
+TEST(DownloadFromPeer, ProgressReportsTheShareOfTheAnnouncedSize) {
+  std::string content(300, 'p');
+  std::string hash = sha256_hex(content);
+  struct Case {
+    size_t announced;
+    std::vector<double> progress;  // of each progress signal
+  };
+  for (const Case& c : std::vector<Case>{{300, {1.0 / 3, 2.0 / 3, 1.0}}, {0, {0.0, 0.0, 0.0}}, {600, {1.0 / 6, 1.0 / 3, 0.5}}}) {
+    SCOPED_TRACE(c.announced);
+    Node fetcher;
+    ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+      r.reply_sig(meta_item(hash, "x/y", c.announced));
+      for (uint32_t i = 0; i < 3; i++) r.reply_sig(chunk(i, content.substr(i * 100, 100)));
+      r.reply_fin();
+    });
+    WorkerOptions options = quick();
+    options.progress_interval = std::chrono::milliseconds(0);  // a signal after every chunk
+    ASSERT_TRUE(download_from_peer(*fetcher.queue, hash, *peer.link->client, options));
+    auto signals = fetcher.signals.of("download.progress");
+    ASSERT_EQ(signals.size(), c.progress.size());
+    for (size_t i = 0; i < signals.size(); i++) {
+      EXPECT_DOUBLE_EQ(ds::map_get(signals[i].data.map, "progress")->number, c.progress[i]);
+      EXPECT_EQ(*ds::map_get(signals[i].data.map, "bytesTransferred"), ds::int_value(ds::Int(100 * (i + 1))));
+    }
+    auto done = fetcher.signals.of("download.complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(*ds::map_get(done[0].data.map, "progress"), ds::float_value(1.0));
+    EXPECT_EQ(*ds::map_get(done[0].data.map, "size"), ds::int_value(ds::Int(c.announced)));
+  }
+}
+
+TEST(TransferStep, UpperCaseHashNeverCompletes) {
+  Node a, b;
+  auto meta = a.store("case matters");
+  std::string upper = meta.hash;
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  // The serving side answers by the lower-case name, as a case-folding store might.
+  ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+    r.reply_sig(meta_item(upper, "x/y", 12));
+    r.reply_sig(chunk(0, "case matters"));
+    r.reply_fin();
+  });
+  b.queue->peer_online(peer_record(3), peer.link->client);
+  b.queue->enqueue_transfer(upper, 0);
+  EXPECT_EQ(transfer_step(*b.queue, quick()), WorkerStep::Done);
+  EXPECT_EQ(b.queue->transfer_snapshot()[upper].state, TransferState::Failed);
+  EXPECT_FALSE(fs::exists(b.content(upper)));
+  EXPECT_FALSE(fs::exists(b.content(meta.hash)));
+}
+
 TEST(TransferStep, WithoutPeersTheHashGoesBackAndANoticeSaysSo) {
   Node fetcher;
   std::string a(64, 'a'), b(64, 'b');
