@@ -3,7 +3,10 @@ BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 WEBUI      := apps/tessra/webui
-FUZZ_SECONDS ?= 60
+# Decoders of outside input get the longer run.
+FUZZ_SECONDS ?= 30
+FUZZ_LONG_SECONDS ?= 60
+FUZZ_LONG ?= fuzz_cbor_decode fuzz_json_form fuzz_core_cbor fuzz_app_frame
 
 .PHONY: all setup configure build webui test unit-tests webui-tests fuzz bench run clean
 
@@ -32,8 +35,8 @@ webui-tests: webui
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTESSRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j$(JOBS)
-	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
+	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test: unit-tests webui-tests fuzz
 

@@ -15,11 +15,12 @@ run_one() {
   local f=$1 build=$2 seconds=$3
   local name corpus seeds log
   name=$(basename "$f")
+  case " ${FUZZ_LONG:-} " in *" $name "*) seconds=${FUZZ_LONG_SECONDS:-$seconds} ;; esac
   corpus="$build/corpus/$name"
   seeds=$(dirname "$f")/seeds/$name
   log="$build/$name.log"
   mkdir -p "$corpus"
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus")
+  local args=(-max_total_time="$seconds" -artifact_prefix="$build/$name-" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
   if "$f" "${args[@]}" >"$log" 2>&1; then
     echo "fuzz: $name ok, $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs in ${seconds}s"
@@ -30,4 +31,5 @@ run_one() {
   fi
 }
 export -f run_one
+export FUZZ_LONG FUZZ_LONG_SECONDS
 printf '%s\n' "${fuzzers[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$build" "$seconds"

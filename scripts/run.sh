@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
-# Starts a core beside the application and then the application window.
+# Opens the Tessra window with a Quor core beside it. A core already answering on the
+# socket is used; otherwise one is started here and stopped with the window. On first
+# use an identity is created and granted to Tessra, so the window starts ready.
 set -euo pipefail
 build=${1:-build}
 core="$build/core/quor-core/quor-core"
 app="$build/apps/tessra/backend/tessra"
+admin="$build/tools/tessra-admin"
 
-if [ ! -x "$core" ] || [ ! -x "$app" ]; then
-  echo "run: the window is not built yet; this build made:"
-  find "$build" -type f -perm -u+x \( -name 'quor-core' -o -name 'tessra' -o -name '*_test' -o -name 'bench_*' \) \
-    -printf '  %P\n' | sort
-  exit 0
-fi
+for p in "$core" "$app" "$admin"; do
+  if [ ! -x "$p" ]; then
+    echo "run: $p is not built (run: make build)" >&2
+    exit 1
+  fi
+done
+abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+core=$(abs "$core"); app=$(abs "$app"); admin=$(abs "$admin")
 
 state="${XDG_STATE_HOME:-$HOME/.local/state}/tessra-core"
-mkdir -p "$state"
 socket="${QUOR_SOCKET:-$HOME/.quor/core.sock}"
-mkdir -p "$(dirname "$socket")"
-core_abs=$(cd "$(dirname "$core")" && pwd)/$(basename "$core")
-app_abs=$(cd "$(dirname "$app")" && pwd)/$(basename "$app")
-(cd "$state" && exec "$core_abs" -t "unix:$socket") &
-core_pid=$!
-trap 'kill $core_pid 2>/dev/null || true' EXIT
-QUOR_SOCKET="$socket" "$app_abs"
+mkdir -p "$state" "$(dirname "$socket")"
+
+core_pid=
+if ! "$admin" --check --socket "$socket"; then
+  rm -f "$socket"  # left by a core that is gone
+  (cd "$state" && exec "$core" -t "unix:$socket") > "$state/core.log" 2>&1 &
+  core_pid=$!
+  trap 'kill $core_pid 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    "$admin" --check --socket "$socket" && break
+    kill -0 "$core_pid" 2>/dev/null || { echo "run: quor-core ended; see $state/core.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "run: quor-core started on $socket (log: $state/core.log)"
+fi
+
+# First use: an identity for Tessra. The grant waits until the window has registered.
+marker="$state/tessra-identity-granted"
+if [ ! -e "$marker" ]; then
+  ( "$admin" --socket "$socket" && touch "$marker" ) &
+fi
+
+QUOR_SOCKET="$socket" "$app"

@@ -53,6 +53,9 @@ TEST_F(EditTest, AnEditIsLoggedSignedStoredAndRendered) {
   EXPECT_EQ(signer->calls[0].payload, signing_payload(root, logged->time).value());
   ASSERT_TRUE(logged->signatures && logged->signatures->size() == 1);
   EXPECT_EQ(logged->signatures->front().claim, signer->calls[0].payload);
+  const SignatureEntry& sig = logged->signatures->front();
+  EXPECT_TRUE(RecordingSigner::verifies(author, out->hash, *sig.claim, sig.sign));
+  EXPECT_FALSE(RecordingSigner::verifies(Bytes(32, 0xbb), out->hash, *sig.claim, sig.sign));
 
   DocumentRow r = row(root);
   EXPECT_TRUE(r.doc.get("title")->is_text("b"));

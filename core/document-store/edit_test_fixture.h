@@ -1,6 +1,6 @@
 // A store on real ds.db and rendered.db files in a temporary directory, with
 // a renderer that records what it is handed and a signer that records its
-// inputs; shared by the write-road tests.
+// inputs and signs with a real Ed25519 key; shared by the write-road tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "document-store/edit.h"
+#include "document-store/hash.h"
 #include "document-store/json_form.h"
 #include "document-store/render_sqlite.h"
 #include "document-store/sqlite.h"
+#include "quor-core/ed25519/ed25519.h"
 
 namespace ds::testing_fixture {
 
@@ -56,8 +58,30 @@ class RecordingSigner : public DocumentSigner {
     SignatureEntry e;
     e.uid = uid;
     e.algo = "ed25519";
-    e.sign = Bytes(hash.begin(), hash.end());  // stands for a signature over the hash
+    const Bytes message = signed_message(hash, payload);
+    uint8_t pub[32], priv[64], sig[64];
+    key_of(uid, pub, priv);
+    quor_ed25519_sign(sig, message.data(), message.size(), priv);
+    e.sign = Bytes(sig, sig + 64);
     return e;
+  }
+
+  // Each author's key is derived from its uid, so tests can verify what was signed.
+  static void key_of(const Bytes& uid, uint8_t pub[32], uint8_t priv[64]) {
+    const Hash32 seed = sha256_digest(uid);
+    quor_ed25519_keypair(pub, priv, seed.data());
+  }
+  static Bytes signed_message(const Hash32& hash, const Bytes& payload) {
+    Bytes m(hash.begin(), hash.end());
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+  }
+  static bool verifies(const Bytes& uid, const Hash32& hash, const Bytes& payload, const Bytes& sign) {
+    if (sign.size() != 64) return false;
+    uint8_t pub[32], priv[64];
+    key_of(uid, pub, priv);
+    const Bytes message = signed_message(hash, payload);
+    return quor_ed25519_verify(sign.data(), message.data(), message.size(), pub) == 1;
   }
   struct Call {
     Bytes uid;

@@ -136,6 +136,12 @@ platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& 
   const Bytes uid = envelope_uid(envelope);
 
   RootLock held = store.lock_root_for_injection(*root);
+  // Looked up again under the lock: two sessions delivering the same edit
+  // both pass the caller's earlier look-up, and applying it twice would
+  // repeat its $inc or $push.
+  auto known = store.persistence->get_log_entry(hash);
+  if (!known) return fail(StoreError(known.error()));
+  if (known.value()) return InboundOutcome::already_known();
 
   // The signer signs the edit's hash with the payload its road names.
   auto payload = signing_payload(*root, envelope_time(envelope).value_or(0));

@@ -42,7 +42,8 @@ bool author_signature_verified(DocumentStore& store, const Bytes& author, const 
 // SHA-256 of those bytes and its envelope their decoding, so what is checked,
 // logged and applied is exactly what was signed. Takes the root's lock of the
 // local edit road for the whole application: the caller must not hold it.
-// The entry's received_at is this node's clock.
+// The entry's received_at is this node's clock. An edit already in the log
+// is AlreadyKnown and changes nothing.
 platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
                                                                  std::vector<SignatureEntry> signatures,
                                                                  const Bytes& luid);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "document-store/received_test_fixture.h"
 
@@ -119,6 +121,23 @@ TEST_F(ReceivedTest, DirectRoadContinuesTheStoredState) {
     EXPECT_EQ(entry->time, entry->received_at) << fields;
     EXPECT_EQ(row(root).prev_edit, e.hash) << fields;  // the direct road
   }
+}
+
+TEST_F(ReceivedTest, ADuplicateDeliveryIsAppliedOnce) {
+  const Hash32 root = genesis(note_doc("a"));
+  const Received e = make_edit(alice, root, root, 10, R"({"$inc":{"n":1}})");
+  std::vector<std::thread> threads;
+  std::atomic<int> applied{0}, known{0};
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      auto r = receive(e);
+      if (r.ok() && r.value() == InboundOutcome::applied()) applied++;
+      if (r.ok() && r.value() == InboundOutcome::already_known()) known++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(applied.load(), 1);
+  EXPECT_EQ(known.load(), 3);
+  EXPECT_EQ(row(root).doc.get("n")->integer, 1);
 }
 
 TEST_F(ReceivedTest, PrevWithoutRootTakesTheDirectRoad) {
@@ -254,10 +273,60 @@ TEST_F(ReceivedTest, LaterFailuresKeepTheLoggedEdit) {
   EXPECT_EQ(title(root), "b");
 }
 
+TEST_F(ReceivedTest, ReceivedAndLocalEditsOfOneRootAllLand) {
+  const Hash32 root = genesis(note_doc("a"));
+  std::vector<Received> received;
+  for (int i = 0; i < 4; i++)
+    received.push_back(make_edit(i % 2 ? alice : bob, root, root, 10 + i,
+                                 ("{\"$set\":{\"r" + std::to_string(i) + "\":1}}").c_str()));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&, i] {
+      auto r = receive(received[i]);
+      if (!r.ok() || r.value() != InboundOutcome::applied()) failures++;
+    });
+    threads.emplace_back([&, i] {
+      if (!edit(root, ("{\"$set\":{\"l" + std::to_string(i) + "\":1}}").c_str()).ok()) failures++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Document doc = row(root).doc;
+  for (int i = 0; i < 4; i++) {
+    EXPECT_TRUE(doc.get("r" + std::to_string(i))) << i;
+    EXPECT_TRUE(doc.get("l" + std::to_string(i))) << i;
+  }
+}
+
 // One fresh store that receives a fixed set of edits in a given order.
 class ConvergenceRun : public ReceivedFixture {
  public:
   void TestBody() override {}
+  // The same real SQLite files, on tmpfs when there is one: 120 fresh stores
+  // would otherwise spend their time waiting for the disk.
+  void SetUpInMemoryDir() {
+    char tmpl[] = "/dev/shm/convergence_XXXXXX";
+    char fallback[] = "/tmp/convergence_XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (!made) made = mkdtemp(fallback);
+    ASSERT_TRUE(made);
+    dir_ = made;
+    auto p = open_sqlite_persistence((dir_ / "ds.db").string());
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    persistence = p.value();
+    store = std::make_unique<DocumentStore>(persistence);
+    auto rendered = open_rendered_db((dir_ / "rendered.db").string());
+    ASSERT_TRUE(rendered.ok()) << rendered.error();
+    rendered_db = rendered->handle;
+    renderer = std::make_shared<RecordingRenderer>(rendered->renderer);
+    store->renderer = renderer;
+    ASSERT_TRUE(store->register_types(note_type("note"), TimeFieldName::by_default(), TimeFieldName::by_default()));
+    keys = std::make_shared<Ed25519Keys>();
+    store->verifier = keys;
+    alice = keys->add(1);
+    bob = keys->add(2);
+  }
   struct Outcome {
     DocumentRow row;
     std::string rendered;
@@ -266,7 +335,7 @@ class ConvergenceRun : public ReceivedFixture {
   // e1, e4 continues e2 with an earlier time than e3, e5 (equal time with
   // e4) continues e3. Edits of one field do not commute, so order matters.
   Outcome deliver(const std::vector<int>& order) {
-    SetUp();
+    SetUpInMemoryDir();
     struct Spec {
       int prev;  // -1: the genesis
       int64_t time;

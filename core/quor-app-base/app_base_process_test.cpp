@@ -416,6 +416,20 @@ TEST_F(Backend, CoreSignalsStopsWhenItsSessionGoes) {
   EXPECT_EQ(channel->count(), seen);
 }
 
+TEST(AppBaseProcess, InprocModeRegistersOnTheGivenDescriptor) {
+  TempDir dir;
+  const std::string sock = dir.path + "/core.sock";
+  auto core = start_core(dir.path, sock);
+  auto fd = quor::connect_unix(sock);
+  ASSERT_TRUE(fd.ok());
+  ::testing::internal::CaptureStderr();
+  auto services = start_services(fd.value().get(), kAppName, {"tessra"}, false, dir.path + "/state", nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(services.ok()) << services.error().display();
+  EXPECT_TRUE(core_answers(services.value()));
+  EXPECT_EQ(err.find("quor-app-base:"), std::string::npos) << err;
+}
+
 TEST(AppBaseProcess, EmbeddedCoreAttachesThroughItsInprocSocket) {
   TempDir dir;
   StartOptions o;
@@ -423,9 +437,12 @@ TEST(AppBaseProcess, EmbeddedCoreAttachesThroughItsInprocSocket) {
                                                std::to_string(quor_test::free_tcp_port())}};
   o.protocols = {"tessra"};
   ::testing::internal::CaptureStderr();
-  auto services = init_services(dir.path + "/state", o, kAppName, nullptr);
+  // A relative state directory still lands where it was meant to be.
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  auto services = init_services("state", o, kAppName, nullptr);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(services.ok()) << services.error() << "\n" << err;
+  EXPECT_EQ(services->state_dir, dir.path + "/state");
   EXPECT_NE(err.find("quor-app-base: kernel inproc fd = "), std::string::npos) << err;
   EXPECT_NE(err.find("quor-app-base: services initialised (embedded)"), std::string::npos) << err;
   EXPECT_TRUE(core_answers(services.value()));

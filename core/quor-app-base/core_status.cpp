@@ -122,7 +122,9 @@ void core_signals_forwarder(std::weak_ptr<quor::RpcServer> server_ref, quor::Rpc
     for (auto& v : payload) item.push_back(std::move(v));
     responder.reply_sig(ds::array_value(std::move(item)));
   };
-  out.unavailable = [&] { responder.reply_error(500, "kernel unavailable"); };
+  out.unavailable = [&] {
+    if (still_open()) responder.reply_error(500, "kernel unavailable");
+  };
   out.wanted = [&] {
     std::lock_guard<std::mutex> l(mu);
     return !stop;

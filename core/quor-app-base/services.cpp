@@ -53,9 +53,14 @@ quor::RegisterOptions register_options(const std::vector<std::string>& protocols
   std::abort();
 }
 
-platform::Result<Services, std::string> init_embedded(const std::string& state_dir, const Embedded& mode,
+platform::Result<Services, std::string> init_embedded(const std::string& given_dir, const Embedded& mode,
                                                       const StartOptions& options, const std::string& app_name,
                                                       std::shared_ptr<ds::Renderer> renderer) {
+  // The working directory changes below; a relative path would then name
+  // another place.
+  std::error_code ec;
+  const std::string state_dir = fs::absolute(given_dir, ec).string();
+  if (ec) return fail("chdir " + given_dir + ": " + ec.message());
   if (::chdir(state_dir.c_str()) != 0)
     return fail("chdir " + state_dir + ": " + std::error_code(errno, std::generic_category()).message());
   auto argv = build_kernel_argv(app_name, mode.kernel_args);

@@ -8,6 +8,9 @@
 
 #include "quor-core/rpc.h"
 
+struct quor_connection;
+struct quor_timer;
+
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 constexpr int QUOR_HOST_NAME_MAX = 47;
 constexpr int QUOR_CONFIG_RELAYS_MAX = 4;
@@ -48,6 +51,14 @@ struct quor_core {
   quor_rpc_server* c2c_rpc;      // "core-to-core", once peer connections exist
   quor_admin_request* admin_requests;
   int32_t admin_request_counter;
+
+  // Peer connections (connections.h): the pool, connection ids, the timers,
+  // the clock of the last full connect pass, the contact-request server.
+  quor_connection* connections;
+  uint32_t next_connection_id;
+  quor_timer* timers;
+  uint32_t last_connect_all;
+  quor_rpc_server* c2c_insecure_rpc;
 };
 
 // The one core of this process (the core is a process-wide singleton).

@@ -121,9 +121,11 @@ TEST_F(CoreProcessTest, EmptyDirectoryGetsQuorConfWithAStableHostId) {
   EXPECT_EQ(first.back(), 0xFF);
   EXPECT_FALSE(read_file(path("quor.conf.tmp")).has_value());
 
-  // Listening for peer cores on the -p port; the connection is taken and closed.
+  // Listening for peer cores on the -p port; a hello it cannot serve is closed.
   auto peer = AppClient::connect_tcp(peer_port_);
   ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->send_raw(Bytes{'Q', '.', 0x22}));
+  ASSERT_TRUE(peer->send_raw(Bytes(128, 0)));
   EXPECT_TRUE(peer->wait_closed());
 
   restart();

@@ -8,28 +8,12 @@
 #include "quor-core/core.h"
 #include "quor-core/later_facilities.h"
 
-void quor_core_network_init(quor_core*) {}
-void quor_core_network_tick(quor_core*) {}
-
 int quor_relay_load(quor_core*) { return 0; }
 int quor_relay_count(quor_core*) { return 0; }
 int quor_relay_add_for_local(quor_core*, const char*, uint16_t) { return -1; }
 
-void quor_core_loop_fill(quor_core*, fd_set*, fd_set*, int*) {}
-void quor_core_loop_serve(quor_core*, fd_set*, fd_set*) {}
-
-void quor_core_accept_peer(quor_core*, int fd) {
-  // No connection pool yet: every incoming peer finds it full.
-  printf("No new Quor connections can be accepted!\n");
-  close(fd);
-}
-
-void quor_core_connection_event_run(quor_core*, uint32_t, quor_connection*) {}
 void quor_nearby_receive(quor_core*, const uint8_t*, uint16_t, const uint8_t*, size_t) {}
 
-void quor_core_service_online_notify(quor_core*, quor_service_entry*, bool) {}
-void quor_core_peers_online_notify_all(quor_core*) {}
-void quor_core_send_peers_rpc_req_all(quor_core*) {}
 
 int quor_dht_init(quor_core*, uint16_t) { return -1; }
 int quor_dht_bootstrap(quor_core*, const char*, uint16_t) { return -1; }

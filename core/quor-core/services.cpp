@@ -8,6 +8,7 @@
 #include "quor-core/apps_db.h"
 #include "quor-core/cbor.h"
 #include "quor-core/config.h"
+#include "quor-core/identity.h"
 #include "quor-core/identity_hooks.h"
 #include "quor-core/later_facilities.h"
 #include "quor-core/platform.h"
@@ -236,6 +237,43 @@ void op_admin_response(quor_rpc_request* req, const uint8_t* args, size_t len) {
   ack_bytes(req, &wo, "admin.response");
 }
 
+// app.grantIdentity [wsid, uid]: lets an application act as one of this node's
+// identities, then tells that application with the signal "identity". The
+// admin right is checked before this runs.
+void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = quor_app_request_core(req);
+  quor_cbor_reader r;
+  quor_cbor_value v;
+  uint8_t wsid[32], uid[32];
+  size_t n = 0;
+  if (quor_cbor_array_get(&r, args, len, 0, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
+      quor_cbor_get_bytes(&v, wsid, sizeof wsid, &n) != 0 || n != 32)
+    return quor_rpc_server_error(req, 400, "Argument 0 (wsid) must be 32 bytes");
+  if (quor_cbor_array_get(&r, args, len, 1, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
+      quor_cbor_get_bytes(&v, uid, sizeof uid, &n) != 0 || n != 32)
+    return quor_rpc_server_error(req, 400, "Argument 1 (uid) must be 32 bytes");
+  if (!quor_identity_find(core, uid)) return quor_rpc_server_error(req, 404, "Identity not found");
+  int rc = quor_app_grant_identity(core, wsid, uid);
+  if (rc == -1) return quor_rpc_server_error(req, 404, "App not found");
+  if (rc != 0) return quor_rpc_server_error(req, 400, "App has reached max identities limit");
+
+  uint8_t sig[32];
+  quor_cbor_writer ws;
+  quor_cbor_writer_init_bare(&ws, sig, sizeof sig);
+  quor_cbor_root_open_array(&ws);
+  quor_cbor_add_text(&ws, "identity");
+  size_t sn = quor_cbor_writer_finish(&ws);
+  for (quor_rpc_request* q = core->app_rpc->requests; sn && q; q = q->next) {
+    if (q->op && strcmp(q->op, "signals") == 0 && q->service && same(q->service->wsid, wsid))
+      rpc_server_send_sig(q, sig, sn);
+  }
+  uint8_t out[8];
+  quor_cbor_writer wo;
+  quor_cbor_writer_init_bare(&wo, out, sizeof out);
+  quor_cbor_root_bool(&wo, true);
+  ack_bytes(req, &wo, "app.grantIdentity");
+}
+
 // Every registered operation enters here: the admin right is tested before
 // any argument is read.
 void app_op_entry(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -412,6 +450,7 @@ void quor_core_app_rpc_init(quor_core* core) {
   quor_core_app_op_bind("host.skipConnectionAcl", op_skip_connection_acl);
   quor_core_app_op_bind("admin.request", op_admin_request);
   quor_core_app_op_bind("admin.response", op_admin_response);
+  quor_core_app_op_bind("app.grantIdentity", op_app_grant_identity);
   quor_identity_ops_bind(core);
 
   core->app_rpc = quor_rpc_server_create(core, quor_core_app_rpc_send);

@@ -76,7 +76,7 @@ struct SyncNode {
   std::mutex roots_mu;
   std::vector<ds::Hash32> roots;  // what the roots provider answers
   std::atomic<int> changed_calls{0};
-  std::shared_ptr<MemoryCursorStore> cursors = std::make_shared<MemoryCursorStore>();
+  std::shared_ptr<SyncCursorStore> cursors = std::make_shared<MemoryCursorStore>();
 
   void follow(const ds::Hash32& root) {
     std::lock_guard<std::mutex> l(roots_mu);
@@ -131,7 +131,8 @@ inline ds::Value peer_value(const ds::Bytes& luid, const ds::Bytes& ruid, const 
 
 class SyncNet {
  public:
-  SyncNet() : keys(std::make_shared<Ed25519Keys>()) {}
+  // Nodes keep their files under `base` (the benchmark uses a RAM disk).
+  explicit SyncNet(std::string base = "/tmp") : keys(std::make_shared<Ed25519Keys>()), base_(std::move(base)) {}
   ~SyncNet() {
     {
       std::lock_guard<std::mutex> l(route_mu_);
@@ -142,12 +143,15 @@ class SyncNet {
   }
 
   // A node whose identity is made from `seed`; sync starts at once.
-  SyncNode& add_node(const std::string& name, uint8_t seed, SyncStoreOps ops = {}) {
+  // `progress` replaces the in-memory cursors.
+  SyncNode& add_node(const std::string& name, uint8_t seed, SyncStoreOps ops = {},
+                     std::shared_ptr<SyncCursorStore> progress = nullptr) {
     auto n = std::make_unique<SyncNode>();
     SyncNode& node = *n;
     node.name = name;
-    char tmpl[] = "/tmp/sync_test_XXXXXX";
-    node.dir = mkdtemp(tmpl);
+    if (progress) node.cursors = std::move(progress);
+    std::string tmpl = base_ + "/sync_test_XXXXXX";
+    node.dir = mkdtemp(tmpl.data());
     node.id = keys->add(seed);
     node.host = ds::Bytes(32, uint8_t(0xa0 + seed));
     node.service = ds::Bytes(32, uint8_t(0xb0 + seed));
@@ -226,6 +230,7 @@ class SyncNet {
     return ack_reply(id, ds::null_value());
   }
 
+  std::string base_;
   std::mutex route_mu_;  // guards closing_; held while a payload is handed on
   bool closing_ = false;
   std::vector<std::unique_ptr<SyncNode>> nodes_;

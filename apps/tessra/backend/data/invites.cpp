@@ -1,0 +1,354 @@
+#include "tessra/backend/data/invites.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "document-store/edit.h"
+#include "document-store/operators.h"
+#include "platform/runtime.h"
+#include "tessra/backend/data/rendered.h"
+
+namespace tessra::data {
+
+using ds::Bytes;
+using ds::Value;
+using nlohmann::json;
+
+namespace {
+
+std::string wrong_length(size_t n) { return "expected 32-byte hash, got " + std::to_string(n) + " bytes"; }
+
+Value text(const char* s) { return ds::text_value(s); }
+
+std::optional<json> parse_json(const std::string& s) {
+  try {
+    return json::parse(s);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Parses and applies one update to the document `target` as `author`.
+std::optional<std::pair<std::string, std::string>> apply_update(ds::DocumentStore& store, const Bytes& target,
+                                                                const Value& update, const Bytes& author) {
+  auto plan = ds::parse_update(update);
+  if (!plan) return std::make_pair(std::string("update parse"), plan.error().display());
+  ds::Hash32 hash{};
+  std::copy(target.begin(), target.end(), hash.begin());
+  auto edited = ds::edit_document(store, ds::eq_hash({}, hash), plan.value(), author);
+  if (!edited) return std::make_pair(std::string("edit"), edited.error().display());
+  return std::nullopt;
+}
+
+void emit(const InviteContext& ctx, const std::string& topic, ds::Array payload) {
+  if (ctx.emit) ctx.emit(topic, payload);
+}
+
+// The listed 32-byte roots of a pullRoots content.
+std::vector<Bytes> listed_roots(const std::string& content) {
+  std::vector<Bytes> roots;
+  auto j = parse_json(content);
+  if (!j || !j->is_object() || !j->contains("roots") || !(*j)["roots"].is_array()) return roots;
+  for (const auto& e : (*j)["roots"]) {
+    if (!e.is_object() || !e.contains("__buf") || !e["__buf"].is_string()) continue;
+    auto b = hex_decode(e["__buf"].get<std::string>());
+    if (b && b->size() == 32) roots.push_back(b.value());
+  }
+  return roots;
+}
+
+AddRootOutcome add_root_failure(int64_t code, std::string msg) { return {false, false, code, std::move(msg)}; }
+
+// add_pull_root with the uid's pull-root lock already held.
+AddRootOutcome add_pull_root_locked(const InviteContext& ctx, const Bytes& uid, const Bytes& root) {
+  if (root.size() != 32) return add_root_failure(400, wrong_length(root.size()));
+  std::optional<Bytes> doc_hash;
+  std::vector<Bytes> roots;
+  auto rows = query_doc_rows(ctx.rendered,
+                             "SELECT hash, content FROM pullRoots\n"
+                             "WHERE json_extract(content, '$.uid.__buf') = ? LIMIT 1",
+                             {hex_encode(uid)});
+  if (rows && !rows->empty() && rows->front().hash.size() == 32) {
+    doc_hash = rows->front().hash;
+    roots = listed_roots(rows->front().content);
+  }
+  if (!doc_hash) {
+    if (!ctx.add_document) return add_root_failure(500, "pullRoots add: no document add path");
+    ds::Document content;
+    content.set("uid", ds::bytes_value(uid));
+    content.set("roots", ds::array_value());
+    content.set("share", ds::map_value({{text("self"), ds::bool_value(true)}}));
+    content.set("write", ds::map_value({{text("*"), text("uid")}}));
+    auto added = ctx.add_document("pullRoots", content.value(), uid);
+    if (!added) return add_root_failure(500, "pullRoots add: " + added.error());
+    doc_hash = Bytes(added->begin(), added->end());
+  }
+  for (const auto& r : roots) {
+    if (r == root) return {true, false, 0, {}};
+  }
+  Value update = ds::map_value({{text("$push"), ds::map_value({{text("roots"), ds::bytes_value(root)}})}});
+  if (auto failed = apply_update(*ctx.store, *doc_hash, update, uid)) {
+    if (failed->first == "update parse") return add_root_failure(500, "update parse: " + failed->second);
+    return add_root_failure(500, "pullRoots edit: " + failed->second);
+  }
+  emit(ctx, "sync.trigger_pull", {ds::bytes_value(uid)});
+  return {true, true, 0, {}};
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> PullRootLocks::for_uid(const Bytes& uid) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [key, m] : locks_) {
+    if (key == uid) return m;
+  }
+  locks_.emplace_back(uid, std::make_shared<std::mutex>());
+  return locks_.back().second;
+}
+
+std::optional<Bytes> json_bytes_field(const json& object, const std::string& key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return std::nullopt;
+  auto buf = it->find("__buf");
+  if (buf == it->end() || !buf->is_string()) return std::nullopt;
+  auto bytes = hex_decode(buf->get<std::string>());
+  if (!bytes) return std::nullopt;
+  return bytes.value();
+}
+
+InviteRecord read_invite_record(const json& content) {
+  InviteRecord r;
+  if (!content.is_object()) return r;
+  r.uid = json_bytes_field(content, "uid");
+  r.invitee = json_bytes_field(content, "invitee");
+  r.context = json_bytes_field(content, "context");
+  r.profile_hash = json_bytes_field(content, "profileHash");
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = content.find(key);
+    if (it == content.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  r.context_type = str("contextType");
+  r.status = str("status");
+  return r;
+}
+
+AddRootOutcome add_pull_root(const InviteContext& ctx, const Bytes& uid, const Bytes& root) {
+  auto lock = ctx.locks->for_uid(uid);
+  std::lock_guard<std::mutex> held(*lock);
+  return add_pull_root_locked(ctx, uid, root);
+}
+
+MethodReply accept_invite(const InviteContext& ctx, const Value& args) {
+  if (!args.is_array()) return MethodReply::error(400, "args must be array");
+  if (args.array.size() < 2 || !args.array[0].is_bytes() || !args.array[1].is_bytes()) {
+    return MethodReply::error(400, "expected [uid: bytes, inviteHash: bytes]");
+  }
+  const Bytes& uid = args.array[0].bytes;
+  const Bytes& invite_hash = args.array[1].bytes;
+  if (invite_hash.size() != 32) return MethodReply::error(400, wrong_length(invite_hash.size()));
+
+  // One acceptance per identity at a time: two calls for the same invite
+  // cannot both pass the pending check.
+  auto lock = ctx.locks->for_uid(uid);
+  std::lock_guard<std::mutex> held(*lock);
+
+  auto rows = query_doc_rows(ctx.rendered, "SELECT hash, content FROM invite WHERE hash = ? LIMIT 1", {invite_hash});
+  if (!rows) return MethodReply::error(500, "invite lookup: " + rows.error());
+  if (rows->empty()) return MethodReply::error(404, "invite not found");
+  const DocRow& row = rows->front();
+  if (row.hash.size() != 32) return MethodReply::error(400, wrong_length(row.hash.size()));
+  json content;
+  try {
+    content = json::parse(row.content);
+  } catch (const json::exception& e) {
+    return MethodReply::error(500, std::string("invite json: ") + e.what());
+  }
+  InviteRecord invite = read_invite_record(content);
+  if (!invite.status || *invite.status != "pending") {
+    return MethodReply::error(400, "invite is already " + invite.status.value_or("(no status)"));
+  }
+  if (!invite.context) return MethodReply::error(400, "invite.context is missing");
+  // Only the invitee may accept; checked before anything is written.
+  if (!invite.invitee || *invite.invitee != uid) return MethodReply::error(403, "uid is not the invitee");
+
+  AddRootOutcome root = add_pull_root_locked(ctx, uid, *invite.context);
+  if (!root.ok) return MethodReply::error(root.code, root.msg);
+
+  std::optional<Bytes> profile;
+  {
+    auto conn = ctx.rendered->lock();
+    if (conn) {
+      auto p = run_query(conn.value()->get(),
+                         "SELECT hash FROM profile\n"
+                         "WHERE json_extract(content, '$.uid.__buf') = ? LIMIT 1",
+                         {hex_encode(uid)});
+      if (p && !p->empty() && p->front()[0].kind == Column::Kind::Blob) {
+        profile = Bytes(p->front()[0].text.begin(), p->front()[0].text.end());
+      }
+    }
+  }
+  ds::Map set = {{text("status"), text("accepted")}};
+  if (profile) set.push_back({text("profileHash"), ds::bytes_value(*profile)});
+  Value update = ds::map_value({{text("$set"), ds::map_value(std::move(set))}});
+  if (auto failed = apply_update(*ctx.store, invite_hash, update, uid)) {
+    if (failed->first == "update parse") return MethodReply::error(500, "update parse: " + failed->second);
+    return MethodReply::error(500, "invite edit: " + failed->second);
+  }
+  emit(ctx, "peer.notify", {});
+  return MethodReply::ack(
+      ds::map_value({{text("accepted"), ds::bool_value(true)}, {text("context"), ds::bytes_value(*invite.context)}}));
+}
+
+void InvitesTask::on_changed(bool changed) {
+  if (!changed) return;
+  auto self = shared_from_this();
+  platform::spawn([self] { self->run_now(); });
+}
+
+void InvitesTask::run_now() {
+  again_.store(true);
+  // Whoever finds no run working does the work; a request arriving meanwhile
+  // only sets `again_`, which the working run picks up.
+  while (again_.load()) {
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true)) return;
+    again_.store(false);
+    try {
+      run_once();
+    } catch (...) {
+      running_.store(false);
+      throw;
+    }
+    running_.store(false);
+  }
+}
+
+void InvitesTask::process_accepted_invites() {
+  auto rows = query_doc_rows(ctx_.rendered,
+                             "SELECT hash, content FROM invite\n"
+                             "WHERE json_extract(content, '$.status') = 'accepted'",
+                             {});
+  if (!rows) {
+    std::fprintf(stderr, "[invites] read accepted: %s\n", ("read accepted: " + rows.error()).c_str());
+    return;
+  }
+  static const char* const kContextTypes[] = {"album", "playlist", "discussion", "presentation"};
+  for (const auto& row : rows.value()) {
+    if (row.hash.size() != 32) continue;
+    auto content = parse_json(row.content);
+    if (!content) continue;
+    InviteRecord invite = read_invite_record(*content);
+    if (!invite.context || !invite.invitee || !invite.uid || !invite.context_type) continue;
+    const char* table = nullptr;
+    for (const char* t : kContextTypes) {
+      if (*invite.context_type == t) table = t;
+    }
+    if (!table || invite.context->size() != 32) continue;
+    // The member edit is signed by the inviter: only a node holding the
+    // inviter's key can make it, so other nodes leave the invite alone.
+    if (!ctx_.is_local_identity || !ctx_.is_local_identity(*invite.uid)) continue;
+    auto ctx_rows = query_doc_rows(ctx_.rendered, std::string("SELECT hash, content FROM ") + table +
+                                                      " WHERE hash = ? LIMIT 1",
+                                   {*invite.context});
+    if (!ctx_rows || ctx_rows->empty() || ctx_rows->front().hash.size() != 32) continue;
+    bool listed = false;
+    if (auto c = parse_json(ctx_rows->front().content); c && c->is_object() && c->contains("members") &&
+                                                         (*c)["members"].is_array()) {
+      for (const auto& m : (*c)["members"]) {
+        auto id = json_bytes_field(m, "userId");
+        if (id && *id == *invite.invitee) listed = true;
+      }
+    }
+    if (listed) continue;
+    ds::Map entry = {{text("userId"), ds::bytes_value(*invite.invitee)}};
+    if (invite.profile_hash) entry.push_back({text("profileHash"), ds::bytes_value(*invite.profile_hash)});
+    entry.push_back({text("role"), text("member")});
+    Value update = ds::map_value({{text("$push"), ds::map_value({{text("members"), ds::map_value(std::move(entry))}})}});
+    auto failed = apply_update(*ctx_.store, *invite.context, update, *invite.uid);
+    if (!failed) {
+      emit(ctx_, "peer.notify", {});
+    } else if (failed->first != "update parse") {
+      std::fprintf(stderr, "[invites] $push member failed: %s\n", failed->second.c_str());
+    }
+  }
+}
+
+void InvitesTask::run_once() {
+  process_accepted_invites();
+  std::vector<std::pair<Bytes, Bytes>> pairs;  // (luid, profile hash)
+  {
+    auto conn = ctx_.rendered->lock();
+    if (!conn) return;
+    for (const char* table : {"discussion", "playlist", "album", "presentation"}) {
+      auto rows = run_query(conn.value()->get(), std::string("SELECT content, luid FROM ") + table, {});
+      if (!rows) continue;
+      for (const auto& row : rows.value()) {
+        if (row.size() < 2 || row[0].kind != Column::Kind::Text || row[1].kind != Column::Kind::Blob) continue;
+        Bytes luid(row[1].text.begin(), row[1].text.end());
+        auto content = parse_json(row[0].text);
+        if (!content || !content->is_object() || !content->contains("members") || !(*content)["members"].is_array())
+          continue;
+        for (const auto& m : (*content)["members"]) {
+          if (auto h = json_bytes_field(m, "profileHash")) pairs.emplace_back(luid, *h);
+        }
+      }
+    }
+  }
+  for (const auto& [luid, hash] : pairs) (void)add_pull_root(ctx_, luid, hash);
+}
+
+std::vector<ds::Hash32> sync_roots_provider(const ds::RenderedDbHandle& db, const Bytes& uid) {
+  std::vector<ds::Hash32> out;
+  // Never wait behind a render or a read: a busy connection gives no roots.
+  if (!db->mutex().try_lock()) return out;
+  db->mutex().unlock();
+  std::vector<Bytes> values;
+  {
+    auto conn = db->lock();
+    if (!conn) return out;
+    auto hashes = run_query(conn.value()->get(),
+                            "SELECT hash FROM discussion\n"
+                            "UNION ALL SELECT hash FROM channel\n"
+                            "UNION ALL SELECT hash FROM videoPost\n"
+                            "UNION ALL SELECT hash FROM profile\n"
+                            "UNION ALL SELECT hash FROM album\n"
+                            "UNION ALL SELECT hash FROM playlist\n"
+                            "UNION ALL SELECT hash FROM presentation\n"
+                            "UNION ALL SELECT hash FROM invite\n"
+                            "UNION ALL SELECT hash FROM subscription\n"
+                            "UNION ALL SELECT hash FROM readCursor",
+                            {});
+    if (hashes) {
+      std::vector<Bytes> got;
+      bool all_blobs = true;
+      for (const auto& row : hashes.value()) {
+        if (row[0].kind != Column::Kind::Blob) all_blobs = false;
+        got.emplace_back(row[0].text.begin(), row[0].text.end());
+      }
+      if (all_blobs) values.insert(values.end(), got.begin(), got.end());
+    }
+    auto roots = run_query(conn.value()->get(),
+                           "SELECT json_extract(m.value, '$.__buf')\n"
+                           "FROM pullRoots p, json_each(p.content, '$.roots') m\n"
+                           "WHERE json_extract(p.content, '$.uid.__buf') = ?1",
+                           {hex_encode(uid)});
+    if (roots) {
+      for (const auto& row : roots.value()) {
+        if (row[0].kind != Column::Kind::Text) continue;
+        if (auto b = hex_decode(row[0].text)) values.push_back(b.value());
+      }
+    }
+  }
+  for (const auto& v : values) {
+    if (v.size() != 32) continue;
+    ds::Hash32 h{};
+    std::copy(v.begin(), v.end(), h.begin());
+    out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace tessra::data

@@ -1,0 +1,49 @@
+// register_methods: the application's one registration step on the RpcServer
+// that serves the web interface. Registers the twelve types, creates the
+// rendered tables and video_progress, then inserts "signals" and the other
+// twenty-nine methods in table order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "document-store/render_sqlite.h"
+#include "document-store/store.h"
+#include "document-store/value.h"
+#include "platform/result.h"
+#include "quor-sdk/rpc_server.h"
+
+namespace tessra::data {
+
+// A one-shot request to the core: (operation, args) -> the reply's data or a
+// failure text. Empty when no core is attached.
+using CoreRequest = std::function<platform::Result<ds::Value, std::string>(const std::string&, const ds::Value&)>;
+
+// Emits a topic with its payload on the application's signal bus.
+using EmitSignal = std::function<void(const std::string& topic, const ds::Array& payload)>;
+
+// The shared state the method entries capture.
+struct AppServices {
+  std::shared_ptr<ds::DocumentStore> store;
+  ds::RenderedDbHandle rendered;
+  std::string files_dir;
+  CoreRequest core;  // empty: "no kernel attached"
+  EmitSignal emit;   // empty: signals go nowhere
+};
+
+// The thirty entries in registration order ("signals" first), each holding
+// its own references to the state it needs.
+std::vector<std::pair<std::string, quor::RpcHandler>> app_method_table(const AppServices& services);
+
+// The "signals" handler: the items ["ok"] and ["backend.health",
+// {"status": "ready"}], and no final reply, so the request stays a stream.
+void signals_stream(quor::RpcRequest request, quor::RpcResponder responder);
+
+// Blocks the calling thread on the rendered.db lock; call it before the
+// server takes requests, never from a pool task.
+void register_methods(quor::RpcServer& server, const AppServices& services);
+
+}  // namespace tessra::data

@@ -1,0 +1,61 @@
+// The application's read methods over rendered.db, as plain functions from
+// the request's arguments to one reply. The method table runs each as a task
+// and sends its reply through the request's responder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "document-store/render_sqlite.h"
+#include "document-store/value.h"
+
+namespace tessra::data {
+
+// One final reply: {ack: data} or {err: {code, msg}}.
+struct MethodReply {
+  bool ok = true;
+  ds::Value data;
+  int64_t code = 0;
+  std::string msg;
+
+  static MethodReply ack(ds::Value v) { return {true, std::move(v), 0, {}}; }
+  static MethodReply error(int64_t code, std::string msg) { return {false, ds::null_value(), code, std::move(msg)}; }
+};
+
+using Db = ds::RenderedDbHandle;
+
+// Discussions and comments.
+MethodReply discussion_list(const Db& db, const ds::Value& args);
+MethodReply discussion_get(const Db& db, const ds::Value& args);
+MethodReply discussion_get_by_parent(const Db& db, const ds::Value& args);
+MethodReply discussion_members(const Db& db, const ds::Value& args);
+MethodReply comment_tree(const Db& db, const ds::Value& args);
+MethodReply comment_search(const Db& db, const ds::Value& args);
+
+MethodReply channel_list(const Db& db, const ds::Value& args);
+MethodReply video_post_list(const Db& db, const ds::Value& args);
+// The three member lists share one handler bound to a fixed table.
+enum class MemberTable { Album, Playlist, Presentation };
+MethodReply member_list(const Db& db, const std::string& method, MemberTable table, const ds::Value& args);
+
+MethodReply profile_get(const Db& db, const ds::Value& args);
+MethodReply profile_list(const Db& db, const ds::Value& args);
+
+MethodReply subscription_list(const Db& db, const ds::Value& args);
+MethodReply subscription_check(const Db& db, const ds::Value& args);
+MethodReply read_cursor_list(const Db& db, const ds::Value& args);
+MethodReply read_cursor_get(const Db& db, const ds::Value& args);
+// Answers the position it is given; stores nothing.
+MethodReply read_cursor_mark(const ds::Value& args);
+MethodReply invite_list(const Db& db, const ds::Value& args);
+
+// Table names pass sanitize_sql_ident; every value is bound.
+MethodReply schema_documents(const Db& db, const ds::Value& args);
+MethodReply schema_temporal(const Db& db, const ds::Value& args);
+
+// Playback positions in video_progress.
+MethodReply video_progress_get(const Db& db, const ds::Value& args);
+MethodReply video_progress_set(const Db& db, const ds::Value& args);
+MethodReply video_progress_list(const Db& db, const ds::Value& args);
+
+}  // namespace tessra::data

@@ -1,0 +1,278 @@
+#include "tessra/backend/data/rendered.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "document-store/json_form.h"
+#include "tessra/backend/data/app_types.h"
+
+namespace tessra::data {
+
+using platform::fail;
+
+namespace {
+
+bool is_program_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Runs a statement without parameters or rows.
+platform::Result<void, std::string> exec(sqlite3* db, const std::string& sql) {
+  auto r = run_query(db, sql, {});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "no database connection"; }
+
+}  // namespace
+
+void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
+  {
+    auto conn = db->lock();
+    if (!conn) throw std::runtime_error(conn.error().message);
+    for (const auto& name : app_type_names()) {
+      std::string table = ds::sanitize_sql_ident(name);
+      auto r = exec(conn.value()->get(),
+                    "CREATE TABLE IF NOT EXISTS " + table +
+                        " (\n"
+                        "  hash      BLOB PRIMARY KEY,\n"
+                        "  uid       BLOB,\n"
+                        "  luid      BLOB,\n"
+                        "  parent    BLOB,\n"
+                        "  createdAt INTEGER,\n"
+                        "  updatedAt INTEGER,\n"
+                        "  content   TEXT NOT NULL\n"
+                        ");");
+      if (!r) std::fprintf(stderr, "ensure_rendered_tables(%s): %s\n", table.c_str(), r.error().c_str());
+    }
+  }
+  auto conn = db->lock();
+  if (!conn) throw std::runtime_error(conn.error().message);
+  auto r = exec(conn.value()->get(),
+                "CREATE TABLE IF NOT EXISTS video_progress (\n"
+                "  hash TEXT PRIMARY KEY,\n"
+                "  progress REAL NOT NULL,\n"
+                "  duration REAL,\n"
+                "  updatedAt INTEGER\n"
+                ")");
+  if (!r) std::fprintf(stderr, "ensure video_progress: %s\n", r.error().c_str());
+}
+
+std::string hex_encode(const Bytes& bytes) { return ds::to_hex(bytes); }
+
+platform::Result<Bytes, std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(std::string("hex length not even"));
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail(std::string("invalid hex"));
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+Value row_to_document_map(const Bytes& hash, const Value& content) {
+  ds::Map entries;
+  entries.push_back({ds::text_value("hash"), ds::bytes_value(hash)});
+  if (content.is_map()) entries.insert(entries.end(), content.map.begin(), content.map.end());
+  return ds::map_value(std::move(entries));
+}
+
+Value discussion_with_latest(const Bytes& hash, const Value& content) {
+  Value doc = row_to_document_map(hash, content);
+  if (!ds::map_get(doc.map, "latestMessageTime")) {
+    doc.map.push_back({ds::text_value("latestMessageTime"), ds::int_value(0)});
+  }
+  return doc;
+}
+
+namespace {
+
+Value collect(const std::vector<DocRow>& rows, Value (*to_map)(const Bytes&, const Value&)) {
+  ds::Array out;
+  for (const auto& row : rows) {
+    auto content = ds::json_text_to_value(row.content);
+    if (!content) continue;
+    out.push_back(to_map(row.hash, content.value()));
+  }
+  return ds::array_value(std::move(out));
+}
+
+}  // namespace
+
+Value collect_document_rows(const std::vector<DocRow>& rows) { return collect(rows, row_to_document_map); }
+Value collect_discussion_rows(const std::vector<DocRow>& rows) { return collect(rows, discussion_with_latest); }
+
+Paging parse_paging(const Value& args, uint64_t default_limit) {
+  Paging p{0, default_limit};
+  if (!args.is_array() || args.array.empty() || !args.array[0].is_map()) return p;
+  for (const auto& [key, value] : args.array[0].map) {
+    if (!key.is_text() || !value.is_integer()) continue;
+    bool in_range = value.integer >= 0 && value.integer <= static_cast<ds::Int>(UINT64_MAX);
+    if (key.text == "limit") p.limit = in_range ? static_cast<uint64_t>(value.integer) : default_limit;
+    if (key.text == "skip") p.skip = in_range ? static_cast<uint64_t>(value.integer) : 0;
+  }
+  return p;
+}
+
+platform::Result<std::pair<Bytes, Bytes>, std::string> parse_two_byte_args(const Value& args) {
+  if (!args.is_array()) return fail(std::string("args must be array"));
+  if (args.array.size() < 2 || !args.array[0].is_bytes() || !args.array[1].is_bytes()) {
+    return fail(std::string("expected [bytes, bytes]"));
+  }
+  return std::make_pair(args.array[0].bytes, args.array[1].bytes);
+}
+
+platform::Result<std::vector<SqlRow>, std::string> run_query(sqlite3* db, const std::string& sql,
+                                                             const std::vector<SqlValue>& params) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return fail(errmsg(db));
+  std::unique_ptr<sqlite3_stmt, StmtCloser> stmt(raw);
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(raw, idx);
+          if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(raw, idx, v);
+          if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(raw, idx, v);
+          if constexpr (std::is_same_v<T, std::string>)
+            return sqlite3_bind_text(raw, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+          if constexpr (std::is_same_v<T, Bytes>)
+            return sqlite3_bind_blob(raw, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        },
+        params[i]);
+    if (rc != SQLITE_OK) return fail(errmsg(db));
+  }
+  std::vector<SqlRow> rows;
+  for (;;) {
+    int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(errmsg(db));
+    SqlRow row;
+    int n = sqlite3_column_count(raw);
+    for (int c = 0; c < n; ++c) {
+      Column col;
+      switch (sqlite3_column_type(raw, c)) {
+        case SQLITE_INTEGER:
+          col.kind = Column::Kind::Integer;
+          col.integer = sqlite3_column_int64(raw, c);
+          break;
+        case SQLITE_FLOAT:
+          col.kind = Column::Kind::Real;
+          col.real = sqlite3_column_double(raw, c);
+          break;
+        case SQLITE_TEXT:
+          col.kind = Column::Kind::Text;
+          col.text.assign(reinterpret_cast<const char*>(sqlite3_column_text(raw, c)), sqlite3_column_bytes(raw, c));
+          break;
+        case SQLITE_BLOB: {
+          col.kind = Column::Kind::Blob;
+          auto* p = static_cast<const char*>(sqlite3_column_blob(raw, c));
+          if (p) col.text.assign(p, sqlite3_column_bytes(raw, c));
+          break;
+        }
+        default:
+          break;
+      }
+      row.push_back(std::move(col));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+platform::Result<std::vector<DocRow>, std::string> read_doc_rows(const std::vector<SqlRow>& rows) {
+  std::vector<DocRow> out;
+  for (const auto& row : rows) {
+    if (row.size() < 2 || row[0].kind != Column::Kind::Blob) return fail(std::string("column 0: expected BLOB"));
+    if (row[1].kind != Column::Kind::Text) return fail(std::string("column 1: expected TEXT"));
+    out.push_back({Bytes(row[0].text.begin(), row[0].text.end()), row[1].text});
+  }
+  return out;
+}
+
+platform::Result<std::vector<DocRow>, std::string> query_doc_rows(const ds::RenderedDbHandle& db,
+                                                                  const std::string& sql,
+                                                                  const std::vector<SqlValue>& params) {
+  platform::Result<std::vector<SqlRow>, std::string> rows = fail(std::string());
+  {
+    auto conn = db->lock();
+    if (!conn) return fail(conn.error().message);
+    rows = run_query(conn.value()->get(), sql, params);
+  }
+  if (!rows) return fail(rows.error());
+  return read_doc_rows(rows.value());
+}
+
+platform::Result<std::vector<Value>, std::string> read_temporal_rows(const ds::RenderedDbHandle& db,
+                                                                     const std::string& table,
+                                                                     const Bytes& doc_hash) {
+  std::string name = ds::sanitize_sql_ident(table);
+  if (!is_program_name(name)) return fail("schema.temporal: bad table name: " + name);
+  platform::Result<std::vector<SqlRow>, std::string> rows = fail(std::string());
+  {
+    auto conn = db->lock();
+    if (!conn) return fail("schema.temporal: " + conn.error().message);
+    rows = run_query(conn.value()->get(),
+                     "SELECT row, removed_at, removed_by FROM " + name +
+                         "\nWHERE doc_hash = ?1\nORDER BY added_at ASC",
+                     {doc_hash});
+  }
+  if (!rows) return fail("schema.temporal: " + rows.error());
+  std::vector<Value> out;
+  for (const auto& row : rows.value()) {
+    if (row.size() < 3 || row[0].kind != Column::Kind::Text ||
+        (row[1].kind != Column::Kind::Integer && row[1].kind != Column::Kind::Null) ||
+        (row[2].kind != Column::Kind::Blob && row[2].kind != Column::Kind::Null)) {
+      return fail(std::string("schema.temporal: column of unexpected storage class"));
+    }
+    auto v = ds::json_text_to_value(row[0].text);
+    if (!v) return fail("decode temporal row: " + v.error().text);
+    Value element = std::move(v.value());
+    if (element.is_map()) {
+      if (row[1].kind == Column::Kind::Integer) ds::map_set(element.map, "removedAt", ds::int_value(row[1].integer));
+      if (row[2].kind == Column::Kind::Blob)
+        ds::map_set(element.map, "removedBy", ds::bytes_value(Bytes(row[2].text.begin(), row[2].text.end())));
+    }
+    out.push_back(std::move(element));
+  }
+  return out;
+}
+
+std::string like_contains_pattern(const std::string& query) {
+  std::string escaped;
+  for (char c : query) {
+    if (c == '%' || c == '_' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return "%" + escaped + "%";
+}
+
+int64_t now_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+}  // namespace tessra::data

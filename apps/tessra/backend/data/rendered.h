@@ -1,0 +1,102 @@
+// Reading rendered.db: the per-type tables and video_progress created at
+// start, statements with bound parameters, and the reply form of stored rows.
+//
+// Every value from a caller is bound as a parameter. The only text placed into
+// a statement is fixed by the code or a table name that passed
+// sanitize_sql_ident and the program-name check.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "document-store/render_sqlite.h"
+#include "document-store/value.h"
+#include "platform/result.h"
+
+struct sqlite3_stmt;
+
+namespace tessra::data {
+
+using ds::Bytes;
+using ds::Value;
+
+// Creates the twelve per-type tables and video_progress when absent. Failures
+// are written to standard error ("ensure_rendered_tables({}): {}",
+// "ensure video_progress: {}") and the next step follows.
+void ensure_rendered_tables(const ds::RenderedDbHandle& db);
+
+// Lower-case hex, two digits per byte.
+std::string hex_encode(const Bytes& bytes);
+// "hex length not even" or "invalid hex" on bad input; either letter case.
+platform::Result<Bytes, std::string> hex_decode(std::string_view text);
+
+// {"hash": hash, ...content pairs} (content dropped when not a map).
+Value row_to_document_map(const Bytes& hash, const Value& content);
+// The same with "latestMessageTime" appended as 0 when the content has none.
+Value discussion_with_latest(const Bytes& hash, const Value& content);
+
+struct DocRow {
+  Bytes hash;
+  std::string content;
+};
+// Rows whose content does not convert are left out.
+Value collect_document_rows(const std::vector<DocRow>& rows);
+Value collect_discussion_rows(const std::vector<DocRow>& rows);
+
+// (skip, limit) from [{"skip", "limit"}]; defaults (0, default_limit).
+struct Paging {
+  uint64_t skip = 0;
+  uint64_t limit = 50;
+};
+Paging parse_paging(const Value& args, uint64_t default_limit = 50);
+
+// Two leading byte strings: "args must be array" or "expected [bytes, bytes]".
+platform::Result<std::pair<Bytes, Bytes>, std::string> parse_two_byte_args(const Value& args);
+
+// Statement parameters: NULL, INTEGER, REAL, TEXT, BLOB.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, Bytes>;
+
+// One column of a result row, as SQLite gave it.
+struct Column {
+  enum class Kind { Null, Integer, Real, Text, Blob } kind = Kind::Null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;  // Text and Blob bytes
+};
+using SqlRow = std::vector<Column>;
+
+// Prepares, binds by position, steps every row and finalises. The caller holds
+// the lock of the connection. Failure: the database's error text.
+platform::Result<std::vector<SqlRow>, std::string> run_query(sqlite3* db, const std::string& sql,
+                                                             const std::vector<SqlValue>& params);
+
+// Row readers: (hash BLOB, content TEXT) rows; a column of another storage
+// class fails with "column {n}: expected {kind}".
+platform::Result<std::vector<DocRow>, std::string> read_doc_rows(const std::vector<SqlRow>& rows);
+
+// Runs one statement under the connection lock and reads (hash, content).
+platform::Result<std::vector<DocRow>, std::string> query_doc_rows(const ds::RenderedDbHandle& db,
+                                                                  const std::string& sql,
+                                                                  const std::vector<SqlValue>& params);
+
+// Rows of a temporal table for one document, oldest addition first, with
+// "removedAt"/"removedBy" set on removed elements. Errors:
+// "schema.temporal: {}", "decode temporal row: {}".
+platform::Result<std::vector<Value>, std::string> read_temporal_rows(const ds::RenderedDbHandle& db,
+                                                                     const std::string& table,
+                                                                     const Bytes& doc_hash);
+
+// A LIKE pattern (ESCAPE '\') that finds `query` literally: "%", "_" and the
+// backslash itself are escaped, so no caller text acts as a wildcard.
+std::string like_contains_pattern(const std::string& query);
+
+// The current time in milliseconds since 1970 (0 before it).
+int64_t now_millis();
+
+}  // namespace tessra::data

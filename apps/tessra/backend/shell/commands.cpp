@@ -1,0 +1,176 @@
+#include "tessra/backend/shell/commands.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime.h"
+#include "tessra/backend/files/file_store.h"
+#include "tessra/backend/shell/backend.h"
+#include "webview-shell/dialog.h"
+
+namespace tessra::shell {
+namespace {
+
+using nlohmann::json;
+using webview_shell::Invocation;
+
+void answer_null(const Invocation& inv, const platform::Result<void, std::string>& r) {
+  if (r) {
+    inv.responder.resolve(nullptr);
+  } else {
+    inv.responder.reject(r.error());
+  }
+}
+
+void answer_meta(const Invocation& inv, const platform::Result<files::FileMeta, std::string>& r) {
+  if (!r) {
+    inv.responder.reject(r.error());
+    return;
+  }
+  std::string text;
+  files::file_meta_serialize(r.value(), text);
+  inv.responder.resolve(json::parse(text));
+}
+
+std::shared_ptr<Backend> backend_of(const Invocation& inv) {
+  return inv.app.state<Backend>();
+}
+
+void rpc_init(Invocation inv) {
+  auto channel = inv.channel_arg("channel");
+  if (!channel) return inv.responder.reject(channel.error());
+  auto backend = backend_of(inv);
+  if (!backend) return inv.responder.reject("backend not started");
+  answer_null(inv, backend->bind_channel(inv.window_label, std::move(channel.value())));
+}
+
+void rpc_send(Invocation inv) {
+  auto backend = backend_of(inv);
+  if (!backend) return inv.responder.reject("backend not started");
+  answer_null(inv, backend->send(inv.window_label, inv.payload));
+}
+
+void webui_log(Invocation inv) {
+  auto line = webui_log_line(inv.payload);
+  if (!line) return inv.responder.reject(line.error());
+  std::fwrite(line->data(), 1, line->size(), stderr);  // one write keeps the line whole
+  std::fflush(stderr);
+  inv.responder.resolve(nullptr);
+}
+
+void files_pick(Invocation inv) {
+  auto multiple = inv.bool_arg("multiple");
+  if (!multiple) return inv.responder.reject(multiple.error());
+  const std::string state_dir = state_dir_for(inv.app);
+  webview_shell::FilePickOptions options;
+  options.multiple = *multiple;
+  // The picker calls back on the main thread; the copying goes to the pool.
+  webview_shell::pick_files(
+      inv.app, inv.window_label, options,
+      [inv, state_dir](std::optional<std::vector<webview_shell::PickedEntry>> picked) {
+        if (!picked) return inv.responder.resolve(json::array());
+        std::vector<files::PickedEntry> entries;
+        for (const auto& p : *picked) {
+          entries.push_back({p.is_path ? files::PickedEntry::kPath : files::PickedEntry::kUrl, p.value});
+        }
+        platform::spawn([inv, state_dir, entries = std::move(entries)] {
+          auto metas = files::ingest_picked_files(state_dir, entries);
+          if (!metas) return inv.responder.reject(metas.error());
+          std::string text = "[";
+          for (size_t i = 0; i < metas->size(); i++) {
+            if (i) text += ",";
+            files::file_meta_serialize((*metas)[i], text);
+          }
+          text += "]";
+          inv.responder.resolve(json::parse(text));
+        });
+      });
+}
+
+void files_ingest(const Invocation& inv) {
+  auto path = inv.string_arg("path");
+  if (!path) return inv.responder.reject(path.error());
+  answer_meta(inv, files::ingest_file(state_dir_for(inv.app), *path));
+}
+
+void files_ingest_bytes(const Invocation& inv) {
+  if (!inv.payload.raw) return inv.responder.reject("files_ingest_bytes expects raw bytes, got JSON");
+  const std::string* name = inv.header("x-file-name");
+  const std::string* type = inv.header("x-file-type");
+  answer_meta(inv, files::ingest_bytes(state_dir_for(inv.app), inv.payload.bytes,
+                                       usable_header_text(name) ? *name : std::string(),
+                                       usable_header_text(type) ? *type : std::string("application/octet-stream")));
+}
+
+// Every command task answers exactly once, also when its body throws.
+void run_task(Invocation inv, void (*body)(Invocation)) {
+  platform::spawn([inv = std::move(inv), body]() mutable {
+    webview_shell::Responder keep = inv.responder;
+    try {
+      body(std::move(inv));
+    } catch (const std::exception& e) {
+      keep.reject(std::string("command failed: ") + e.what());
+    }
+  });
+}
+
+}  // namespace
+
+bool usable_header_text(const std::string* value) {
+  if (value == nullptr || value->empty()) return false;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+platform::Result<std::string, std::string> webui_log_line(const webview_shell::Payload& payload) {
+  if (payload.raw) return platform::fail(std::string("webui_log expects JSON payload, got raw bytes"));
+  const json& p = payload.json;
+  std::string level = "log", msg;
+  std::vector<std::string> args;
+  if (p.is_object()) {
+    if (auto it = p.find("level"); it != p.end() && it->is_string()) level = it->get<std::string>();
+    if (auto it = p.find("msg"); it != p.end() && it->is_string()) msg = it->get<std::string>();
+    if (auto it = p.find("args"); it != p.end() && it->is_array()) {
+      // nlohmann's object keeps its keys sorted, so dump() writes them in key order.
+      for (const json& a : *it) {
+        args.push_back(a.is_string() ? a.get<std::string>()
+                                     : a.dump(-1, ' ', false, json::error_handler_t::replace));
+      }
+    }
+  }
+  std::string line = "[webui:" + level + "] " + msg;
+  if (!args.empty()) {
+    line += ' ';
+    for (size_t i = 0; i < args.size(); i++) line += (i ? " " : "") + args[i];
+  }
+  line += "\n";
+  return line;
+}
+
+bool invoke_handler(Invocation& inv) {
+  const std::string& c = inv.command;
+  if (c == "rpc_init") {
+    run_task(std::move(inv), rpc_init);
+  } else if (c == "rpc_send") {
+    run_task(std::move(inv), rpc_send);
+  } else if (c == "webui_log") {
+    run_task(std::move(inv), webui_log);
+  } else if (c == "files_pick") {
+    run_task(std::move(inv), files_pick);
+  } else if (c == "files_ingest") {
+    files_ingest(inv);
+  } else if (c == "files_ingest_bytes") {
+    files_ingest_bytes(inv);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessra::shell

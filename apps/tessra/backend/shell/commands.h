@@ -1,0 +1,31 @@
+// The six commands through which the web interface reaches the backend:
+//   rpc_init {channel}        bind the channel for RPC replies and signals
+//   rpc_send <raw CBOR>       one RPC message to the window's bridge
+//   webui_log {level,msg,args} one line on standard error
+//   files_pick {multiple}     the native picker, then ingest of every chosen file
+//   files_ingest {path}       copy a local file into the file store
+//   files_ingest_bytes <raw>  store the body; headers x-file-name, x-file-type
+// The shell delivers every invocation on a worker thread, so the two ingests, which run
+// to completion in invoke_handler, never hold up the window.
+#pragma once
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "webview-shell/shell.h"
+
+namespace tessra::shell {
+
+// True when the name is one of the six (the call is then answered, now or later).
+bool invoke_handler(webview_shell::Invocation& invocation);
+
+// The log line of webui_log, newline included; raw bytes fail with
+// "webui_log expects JSON payload, got raw bytes".
+platform::Result<std::string, std::string> webui_log_line(const webview_shell::Payload& payload);
+
+// A header value that may become a file name or type: non-empty, and every byte a tab or
+// in 0x20..0x7E. Anything else gives nothing.
+bool usable_header_text(const std::string* value);
+
+}  // namespace tessra::shell

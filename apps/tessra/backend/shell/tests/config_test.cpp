@@ -1,0 +1,112 @@
+// The compiled-in configuration and the text rules of the window commands, without a
+// display.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tessra/backend/shell/commands.h"
+#include "tessra/backend/shell/shell_config.h"
+#include "webview-shell/access.h"
+
+namespace {
+
+using nlohmann::json;
+using webview_shell::Payload;
+
+webview_shell::ShellContext context() { return tessra::shell::build_shell_context({}); }
+
+TEST(TessraConfig, OneWindowMain) {
+  auto ctx = context();
+  ASSERT_EQ(ctx.windows.size(), 1u);
+  const auto& w = ctx.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_TRUE(w.create);
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Tessra");
+  EXPECT_EQ(w.width, 1200.0);
+  EXPECT_EQ(w.height, 800.0);
+  EXPECT_TRUE(w.decorations);
+  EXPECT_TRUE(w.resizable);
+  EXPECT_FALSE(w.center || w.fullscreen || w.maximized || w.x || w.y || w.min_width);
+  EXPECT_EQ(ctx.product_name, "Tessra");
+  EXPECT_EQ(ctx.version, "0.1.21");
+  ASSERT_TRUE(ctx.default_window_icon);
+  EXPECT_EQ(ctx.default_window_icon->pixels.size(), 4096u);
+}
+
+TEST(TessraConfig, AccessTableGrantsTheCorePluginsAndTheTitleBarOnly) {
+  auto ctx = context();
+  const auto& t = ctx.access;
+  EXPECT_EQ(t.allowed.size(), 96u);
+  EXPECT_EQ(t.allowed.at("plugin:window|is_maximized").size(), 2u);
+  EXPECT_FALSE(t.check_app_commands);
+  struct Case {
+    const char* command;
+    const char* window;
+    bool app_origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:window|minimize", "main", true, true},
+      {"plugin:window|toggle_maximize", "main-2", true, true},
+      {"plugin:window|close", "dashboard", true, true},
+      {"plugin:window|start_dragging", "main", true, true},
+      {"plugin:event|listen", "main", true, true},
+      {"plugin:window|minimize", "main", false, false},  // not from the app origin
+      {"plugin:window|minimize", "mainx", true, false},
+      {"plugin:window|minimize", "other", true, false},
+      {"plugin:window|set_title", "main", true, false},   // in no granted set
+      {"plugin:dialog|open", "main", true, false},
+      {"plugin:dialog|message", "main", true, false},
+      {"plugin:log|log", "main", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webview_shell::access_allows(t, c.command, c.window, c.app_origin), c.allowed)
+        << c.command << " in " << c.window;
+  }
+}
+
+Payload json_payload(const char* text) { return Payload{false, json::parse(text), {}}; }
+
+TEST(TessraCommands, WebuiLogLine) {
+  struct Case {
+    const char* payload;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {R"({"level":"warn","msg":"x"})", "[webui:warn] x\n"},
+      {R"({"msg":"x","args":["a",1,{"k":true}]})", "[webui:log] x a 1 {\"k\":true}\n"},
+      {R"({"level":3,"msg":"x"})", "[webui:log] x\n"},
+      {R"({"level":"info","msg":"x","args":[]})", "[webui:info] x\n"},
+      {R"({"msg":"x","args":"not a list"})", "[webui:log] x\n"},
+      {R"({"msg":7})", "[webui:log] \n"},
+      {R"({})", "[webui:log] \n"},
+      {R"([1,2])", "[webui:log] \n"},
+      {R"(null)", "[webui:log] \n"},
+      {R"({"msg":"","args":[null,"",{"b":1,"a":[2]}]})", "[webui:log]  null  {\"a\":[2],\"b\":1}\n"},
+  };
+  for (const auto& c : cases) {
+    auto line = tessra::shell::webui_log_line(json_payload(c.payload));
+    ASSERT_TRUE(line) << c.payload;
+    EXPECT_EQ(*line, c.line) << c.payload;
+  }
+  auto raw = tessra::shell::webui_log_line(Payload{true, {}, "x"});
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), "webui_log expects JSON payload, got raw bytes");
+}
+
+TEST(TessraCommands, HeaderTextThatMayNameAFile) {
+  const std::string tab = "a\tb", plain = "photo 1.png", accent = "caf\xc3\xa9", del = "a\x7f",
+                    nl = "a\nb", empty;
+  EXPECT_TRUE(tessra::shell::usable_header_text(&tab));
+  EXPECT_TRUE(tessra::shell::usable_header_text(&plain));
+  EXPECT_FALSE(tessra::shell::usable_header_text(&accent));
+  EXPECT_FALSE(tessra::shell::usable_header_text(&del));
+  EXPECT_FALSE(tessra::shell::usable_header_text(&nl));
+  EXPECT_FALSE(tessra::shell::usable_header_text(&empty));
+  EXPECT_FALSE(tessra::shell::usable_header_text(nullptr));
+}
+
+}  // namespace

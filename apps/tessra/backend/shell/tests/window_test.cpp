@@ -1,0 +1,376 @@
+// The tessra window under Xvfb, built exactly as the program builds it (the same builder,
+// set-up hook, dispatcher, context and embedded pages), driven by a page script; and the
+// real tessra program as a process.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "document-store/cbor.h"
+#include "embedded_web_assets.h"
+#include "quor-core/testing/quor_test_client.h"
+#include "tessra/backend/shell/app.h"
+#include "tessra/backend/shell/shell_config.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh HOME and XDG_DATA_HOME for this test process.
+struct TempHome {
+  fs::path dir;
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "tessra-window-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    fs::create_directories(dir / "data");
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path state_dir() const { return dir / "data" / tessra::shell::kAppIdentifier; }
+};
+
+// Standard error of this process goes to a file the test reads back.
+struct StderrCapture {
+  fs::path path;
+  int saved = -1;
+  explicit StderrCapture(fs::path p) : path(std::move(p)) {
+    std::fflush(stderr);
+    saved = dup(2);
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    return read_all(path);
+  }
+};
+
+struct WindowRun {
+  json findings;
+  int width = 0, height = 0;
+  bool decorated = true;
+  std::string failure;
+  int status = -1;
+};
+
+void evaluate(WebKitWebView* view, const std::string& js, std::function<void(std::string)> done) {
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, js.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> f(static_cast<std::function<void(std::string)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        std::string out;
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          out = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        g_clear_error(&err);
+        (*f)(out);
+      },
+      cb);
+}
+
+// Polls on the main loop until cond holds, then next; after limit_ms, on_timeout.
+void when(std::function<bool()> cond, std::function<void()> next, std::function<void()> on_timeout,
+          int limit_ms = 20000) {
+  struct W {
+    std::function<bool()> cond;
+    std::function<void()> next, timeout;
+    gint64 deadline;
+  };
+  auto* w = new W{std::move(cond), std::move(next), std::move(on_timeout), g_get_monotonic_time() + limit_ms * 1000LL};
+  g_timeout_add(20, +[](gpointer p) -> gboolean {
+    auto* w = static_cast<W*>(p);
+    if (w->cond()) {
+      w->next();
+    } else if (g_get_monotonic_time() < w->deadline) {
+      return G_SOURCE_CONTINUE;
+    } else {
+      w->timeout();
+    }
+    delete w;
+    return G_SOURCE_REMOVE;
+  }, w);
+}
+
+void snapshot_then_exit(webview_shell::App app, WebKitWebView* view, WindowRun* run) {
+  struct Ctx {
+    webview_shell::App app;
+    WindowRun* run;
+  };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+        GError* err = nullptr;
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        const char* path = std::getenv("SNAPSHOT_PNG");
+        if (s == nullptr) {
+          c->run->failure = std::string("snapshot: ") + (err ? err->message : "failed");
+          g_clear_error(&err);
+        } else {
+          if (path && cairo_surface_write_to_png(s, path) != CAIRO_STATUS_SUCCESS) {
+            c->run->failure = "snapshot could not be written";
+          }
+          cairo_surface_destroy(s);
+        }
+        c->app.exit(0);
+      },
+      new Ctx{app, run});
+}
+
+// Builds the shell as the program does, waits for the page, runs the page script and
+// collects what it found; takes a snapshot when asked.
+WindowRun run_window(bool snapshot) {
+  WindowRun run;
+  auto shell = tessra::shell::make_builder().build(tessra::shell::build_shell_context(embedded_web_assets()));
+  if (!shell) {
+    run.failure = "build: " + shell.error();
+    return run;
+  }
+  webview_shell::App app = shell->app();
+  const std::string script = read_all(PAGE_SCRIPT);
+  auto found = std::make_shared<std::string>();
+  app.run_on_main([app, &run, script, found, snapshot] {
+    webview_shell::Window* w = app.window("main");
+    if (!w) {
+      run.failure = "no window main";
+      return app.exit(1);
+    }
+    WebKitWebView* view = w->web_view();
+    gtk_window_get_size(w->gtk_window(), &run.width, &run.height);
+    run.decorated = w->decorated();
+    when([view] { return !webkit_web_view_is_loading(view); },
+         [app, view, &run, script, found, snapshot] {
+           evaluate(view, script, [](std::string) {});
+           auto polling = std::make_shared<bool>(false);
+           when([view, found, polling] {
+                  if (!*polling) {
+                    *polling = true;
+                    evaluate(view, "window.__t ? JSON.stringify(window.__t) : ''",
+                             [found, polling](std::string s) {
+                               *found = s;
+                               *polling = false;
+                             });
+                  }
+                  return !found->empty();
+                },
+                [app, view, &run, found, snapshot] {
+                  run.findings = json::parse(*found, nullptr, false);
+                  if (snapshot) return snapshot_then_exit(app, view, &run);
+                  app.exit(0);
+                },
+                [app, &run] {
+                  run.failure = "page script gave no findings";
+                  app.exit(1);
+                },
+                40000);
+         },
+         [app, &run] {
+           run.failure = "page never finished loading";
+           app.exit(1);
+         });
+  });
+  run.status = shell->run();
+  return run;
+}
+
+// The first reply map on the channel, decoded.
+ds::Value reply_of(const json& bytes) {
+  std::vector<uint8_t> raw;
+  for (const auto& b : bytes) raw.push_back(b.get<uint8_t>());
+  auto v = ds::decode_cbor_item(raw);
+  return v ? v.value() : ds::null_value();
+}
+
+int64_t int_member(const ds::Value& m, const char* name) {
+  const ds::Value* v = m.is_map() ? ds::map_get(m.map, name) : nullptr;
+  return v && v->is_integer() ? static_cast<int64_t>(v->integer) : -1;
+}
+
+TEST(TessraWindow, OpensWithoutCoreAndAnswersItsCommands) {
+  TempHome home;
+  setenv("QUOR_SOCKET", (home.dir / "no-core.sock").c_str(), 1);
+  StderrCapture err(home.dir / "stderr.log");
+  WindowRun run = run_window(true);
+  const std::string log = err.text();
+  ASSERT_EQ(run.failure, "") << log;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.width, 1200);
+  EXPECT_EQ(run.height, 800);
+  EXPECT_FALSE(run.decorated);
+
+  EXPECT_NE(log.find("starting in reconnecting mode"), std::string::npos) << log;
+  for (const char* entry : {"files", "files/cache", "rendered.db", "ds.db", "sync_progress.db"}) {
+    EXPECT_TRUE(fs::exists(home.state_dir() / entry)) << entry;
+  }
+
+  const json& f = run.findings;
+  // webui_log lines, whole and in the documented form.
+  EXPECT_NE(log.find("[webui:warn] x\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[webui:log] x a 1 {\"b\":[1],\"k\":true}\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[webui:info] no-args\n"), std::string::npos) << log;
+  EXPECT_EQ(f["logWarn"], json({{"ok", nullptr}}));
+  EXPECT_EQ(f["logRaw"]["err"], "webui_log expects JSON payload, got raw bytes");
+  EXPECT_TRUE(f["wrongCase"].contains("err")) << f["wrongCase"];
+  EXPECT_EQ(log.find("] case"), std::string::npos);
+
+  // files_ingest_bytes: the digest of "hello", names and types by the header rules.
+  const std::string hello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+  EXPECT_EQ(f["ingestJson"]["err"], "files_ingest_bytes expects raw bytes, got JSON");
+  EXPECT_EQ(f["ingestOdd"]["ok"],
+            json({{"hash", hello}, {"name", ""}, {"type", "application/octet-stream"}, {"size", 5}}));
+  EXPECT_EQ(f["ingestNamed"]["ok"],
+            json({{"hash", hello}, {"name", "hello.txt"}, {"type", "text/plain"}, {"size", 5}}));
+  EXPECT_EQ(read_all(home.state_dir() / "files" / hello), "hello");
+  EXPECT_NE(read_all(home.state_dir() / "files" / ".meta" / (hello + ".json")).find("hello.txt"), std::string::npos);
+  EXPECT_EQ(f["ingestMissing"]["err"].get<std::string>().rfind("open /nonexistent/nowhere.bin: ", 0), 0u)
+      << f["ingestMissing"];
+
+  // rpc_send refusals, and a reply on the bound channel even without a core.
+  EXPECT_EQ(f["sendJson"]["err"].get<std::string>().rfind("rpc_send: body wasn't raw bytes or a JSON byte array: ", 0), 0u)
+      << f["sendJson"];
+  EXPECT_EQ(f["sendEmpty"]["err"].get<std::string>().rfind("decode cbor: ", 0), 0u) << f["sendEmpty"];
+  EXPECT_TRUE(f["initNoChannel"].contains("err")) << f["initNoChannel"];
+  EXPECT_EQ(f["send"], json({{"ok", nullptr}}));
+  ASSERT_TRUE(f.contains("reply")) << f;
+  ds::Value reply = reply_of(f["reply"]);
+  EXPECT_EQ(int_member(reply, "err"), 7777);
+
+  // A page outside the app origin reaches no command.
+  EXPECT_EQ(log.find("FOREIGN-MARK"), std::string::npos) << log;
+  ASSERT_TRUE(f["foreign"].is_string()) << f["foreign"];
+  EXPECT_NE(f["foreign"], "timeout");
+  EXPECT_NE(f["foreign"].get<std::string>().rfind("answered 200", 0), 0u) << f["foreign"];
+}
+
+TEST(TessraWindow, IdentityListThroughTheBridgeWithACore) {
+  TempHome home;
+  const fs::path core_dir = home.dir / "core";
+  fs::create_directories(core_dir);
+  const std::string sock = (home.dir / "core.sock").string();
+  quor_test::CoreProcess core(QUOR_CORE_BIN, core_dir.string(), {"-t", "unix:" + sock, "-p", "0", "-l", "-b"});
+  ASSERT_TRUE(core.wait_output("App transport: unix:", 10000)) << core.output();
+  setenv("QUOR_SOCKET", sock.c_str(), 1);
+  StderrCapture err(home.dir / "stderr.log");
+  WindowRun run = run_window(false);
+  const std::string log = err.text();
+  ASSERT_EQ(run.failure, "") << log;
+  EXPECT_EQ(log.find("starting in reconnecting mode"), std::string::npos) << log;
+  ASSERT_TRUE(run.findings.contains("reply")) << run.findings;
+  ds::Value reply = reply_of(run.findings["reply"]);
+  EXPECT_EQ(int_member(reply, "ack"), 7777) << log;
+  const ds::Value* data = reply.is_map() ? ds::map_get(reply.map, "data") : nullptr;
+  ASSERT_NE(data, nullptr);
+  EXPECT_TRUE(data->is_array());
+}
+
+// The real program as a process.
+std::string program_run(const fs::path& dir, const std::vector<std::string>& args, int* status) {
+  quor_test::CoreProcess p(TESSRA_BIN, dir.string(), args);
+  *status = p.wait_exit(30000);
+  return p.output();
+}
+
+TEST(TessraProgram, StateDirectoryThatIsAFileEndsTheStartWith101) {
+  TempHome home;
+  setenv("QUOR_SOCKET", (home.dir / "no-core.sock").c_str(), 1);
+  std::ofstream(home.state_dir()) << "not a directory";
+  int status = 0;
+  const std::string out = program_run(home.dir, {}, &status);
+  EXPECT_EQ(status, 101) << out;
+  EXPECT_NE(out.find("Failed to setup app: "), std::string::npos) << out;
+  EXPECT_EQ(read_all(home.state_dir()), "not a directory");
+}
+
+TEST(TessraProgram, StartsInReconnectingModeWithoutACore) {
+  TempHome home;
+  setenv("QUOR_SOCKET", (home.dir / "no-core.sock").c_str(), 1);
+  quor_test::CoreProcess p(TESSRA_BIN, home.dir.string(), {});
+  ASSERT_TRUE(p.wait_output("starting in reconnecting mode", 30000)) << p.output();
+  ASSERT_TRUE(p.wait_output("[webui:", 30000)) << p.output();  // the page is up and logging
+  EXPECT_TRUE(p.running());
+  for (const char* entry : {"files", "files/cache", "rendered.db", "ds.db", "sync_progress.db"}) {
+    EXPECT_TRUE(fs::exists(home.state_dir() / entry)) << entry;
+  }
+  p.kill_now(15);
+}
+
+}  // namespace
+
+namespace {
+
+// First use as the run script does it: the admin tool creates an identity and grants it
+// to Tessra, whose identity list then holds it; a second run creates no second one.
+TEST(TessraAdmin, FirstUseGrantsOneIdentityToTessra) {
+  TempHome home;
+  const fs::path core_dir = home.dir / "core";
+  fs::create_directories(core_dir);
+  const std::string sock = (home.dir / "core.sock").string();
+  quor_test::CoreProcess core(QUOR_CORE_BIN, core_dir.string(), {"-t", "unix:" + sock, "-p", "0", "-l", "-b"});
+  ASSERT_TRUE(core.wait_output("App transport: unix:", 10000)) << core.output();
+
+  auto tessra = quor_test::AppClient::connect_unix(sock);
+  ASSERT_TRUE(tessra);
+  quor_test::Bytes wsid(32, 0);
+  std::memcpy(wsid.data(), "Tessra", 6);
+  ASSERT_TRUE(tessra->register_app(wsid, "Tessra", {"tessra"}, false));
+  auto listed = [&] {
+    auto r = tessra->call("identity.list", quor_test::CborOut().begin_array().end().data());
+    return r ? r->count("data").value_or(99) : 99;
+  };
+  EXPECT_EQ(listed(), 0u);
+
+  {
+    quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--name", "Ada", "--wait", "5"});
+    EXPECT_EQ(admin.wait_exit(20000), 0) << admin.output();
+    EXPECT_NE(admin.output().find("created identity \"Ada\""), std::string::npos) << admin.output();
+  }
+  EXPECT_EQ(listed(), 1u);
+  {
+    quor_test::CoreProcess again(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--wait", "5"});
+    EXPECT_EQ(again.wait_exit(20000), 0) << again.output();
+    EXPECT_EQ(again.output().find("created identity"), std::string::npos) << again.output();
+  }
+  EXPECT_EQ(listed(), 1u);
+
+  // A grant to an application the core has never seen fails.
+  quor_test::CoreProcess other(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--app", "Other", "--wait", "0"});
+  EXPECT_EQ(other.wait_exit(20000), 1) << other.output();
+}
+
+}  // namespace

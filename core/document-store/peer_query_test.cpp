@@ -1,0 +1,251 @@
+#include "document-store/peer_query.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "document-store/delete_restore.h"
+#include "document-store/received_test_fixture.h"
+
+namespace ds {
+namespace {
+
+using namespace testing_fixture;
+
+const Bytes kLocal(32, 0x5a);
+const Bytes kOtherLocal(32, 0x5b);
+const Bytes kViewer(32, 0xab);
+const Bytes kStranger(32, 0xcd);
+
+class PeerQueryTest : public ReceivedFixture {
+ protected:
+  void SetUp() override {
+    ReceivedFixture::SetUp();
+    TypeSpec group;
+    group.name = "group";
+    FieldSpec members;
+    members.kind = FieldKind::Array;
+    members.members = MemberConfig{"uid", "role", std::vector<std::string>{"owner", "editor", "viewer"}};
+    group.fields["members"] = members;
+    ASSERT_TRUE(store->register_types(group, TimeFieldName::by_default(), TimeFieldName::by_default()));
+  }
+
+  // A note with the given share, stored (and logged) under luid.
+  Hash32 put(const std::string& title, const std::string& share_json, int64_t received_at,
+             std::optional<Hash32> parent = std::nullopt, const Bytes& luid = kLocal, const Bytes& author = Bytes(32, 1)) {
+    Document d = note_doc(title);
+    d.set("uid", bytes_value(author));
+    if (!share_json.empty()) d.set("share", js(share_json));
+    if (parent) d.set("parent", hv(*parent));
+    return genesis(d, luid, received_at);
+  }
+  // A document moved to the trash as a deletion would leave it.
+  void trash(const Hash32& root) {
+    std::vector<RenderItem> items;
+    Hash32 group{};
+    group.fill(0xee);
+    ASSERT_TRUE(trash_subtree(*store, root, group, items, Bytes(32, 1), 9).ok());
+  }
+  void log_more(const Hash32& root, uint8_t id, int64_t received_at, const char* type = "note") {
+    LogEntry e;
+    e.hash.fill(id);
+    e.prev = root;
+    e.root = root;
+    e.doc_type = type;
+    e.received_at = received_at;
+    e.time = received_at;
+    e.cbor = {0xa0};
+    ASSERT_TRUE(persistence->append_log(e).ok());
+  }
+  void break_table(const char* table) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "ds.db").string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, (std::string("DROP TABLE ") + table).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  static std::vector<Hash32> roots(const std::vector<LogEntry>& entries) {
+    std::vector<Hash32> out;
+    for (const LogEntry& e : entries) out.push_back(e.root);
+    return out;
+  }
+  static std::vector<int64_t> received(const std::vector<LogEntry>& entries) {
+    std::vector<int64_t> out;
+    for (const LogEntry& e : entries) out.push_back(e.received_at);
+    return out;
+  }
+  std::string users(const Bytes& who, const char* value = "true") {
+    return R"({"users":{")" + to_hex(who) + "\":" + value + "}}";
+  }
+};
+
+TEST_F(PeerQueryTest, HeldTokensFollowMembershipRoles) {
+  Document g = jdoc(R"({"_type":"group"})");
+  Array members;
+  auto member = [](const Bytes& uid, const char* role) {
+    Map m{{text_value("uid"), bytes_value(uid)}};
+    if (role) m.push_back({text_value("role"), text_value(role)});
+    return map_value(m);
+  };
+  const Bytes owner(32, 0x01), editor(32, 0x02), guest(32, 0x03), plain(32, 0x04);
+  members.push_back(member(owner, "owner"));
+  members.push_back(member(editor, "editor"));
+  members.push_back(member(guest, "guest"));
+  members.push_back(member(plain, nullptr));
+  members.push_back(member(editor, "owner"));  // only the first match counts
+  g.set("members", array_value(members));
+  const Hash32 gh = genesis(g);
+  const std::string p = "group_" + hash_hex(gh);
+
+  struct Case {
+    Bytes viewer;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {kStranger, {"user_" + to_hex(kStranger)}},
+      {owner, {"user_" + to_hex(owner), p + ":owner", p + ":editor", p + ":viewer"}},
+      {editor, {"user_" + to_hex(editor), p + ":editor", p + ":viewer"}},
+      {guest, {"user_" + to_hex(guest), p + ":viewer"}},
+      {plain, {"user_" + to_hex(plain), p}},
+  };
+  for (const Case& c : cases) {
+    auto ctx = store_peer_query(*store, c.viewer);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().display();
+    EXPECT_EQ(ctx->held_tokens, c.tokens) << to_hex(c.viewer);
+  }
+
+  // The group's own tokens and a share naming one grant the document.
+  const Hash32 doc = put("for editors", R"({"tokens":[")" + p + R"(:editor"]})", 5);
+  for (const auto& [viewer, visible] : {std::pair{editor, true}, {guest, false}, {kStranger, false}}) {
+    EXPECT_EQ(peer_pull(*store, doc, 0, viewer, kLocal, {}).value().size(), visible ? 1u : 0u) << to_hex(viewer);
+    EXPECT_EQ(peer_find(*store, "group", Bytes(), 0, viewer, kLocal).value().size(), 0u);
+  }
+}
+
+TEST_F(PeerQueryTest, APeerViewerMustBeAUid) {
+  const Hash32 root = put("a", R"({"public":true})", 5);
+  for (const Bytes& viewer : {Bytes{'*'}, Bytes(31, 1), Bytes(33, 1)}) {
+    const std::string want = "invalid field shape: viewer uid must be 32 bytes";
+    EXPECT_EQ(store_peer_query(*store, viewer).error().display(), want);
+    EXPECT_EQ(peer_discover(*store, viewer, kLocal, 0).error().display(), want);
+    EXPECT_EQ(peer_pull(*store, root, 0, viewer, kLocal, {}).error().display(), want);
+    EXPECT_EQ(peer_find(*store, "note", Bytes(32, 1), 0, viewer, kLocal).error().display(), want);
+  }
+}
+
+TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
+  const Hash32 by_users = put("users", users(kViewer), 30);
+  const Hash32 null_entry = put("null", users(kViewer, "null"), 31);
+  const Hash32 self_author = put("self", R"({"self":true})", 20, std::nullopt, kLocal, kViewer);
+  const Hash32 self_other = put("self other", R"({"self":true})", 21);
+  Document both = note_doc("both");
+  both.set("uid", bytes_value(kViewer));
+  both.set("share", js(R"({"self":true,"users":{")" + to_hex(kViewer) + R"(":1}})"));
+  const Hash32 twice = genesis(both, kLocal, 10);
+  const Hash32 elsewhere = put("other luid", users(kViewer), 32, std::nullopt, kOtherLocal);
+  const Hash32 trashed_null = put("trashed null", users(kViewer, "null"), 40);
+  trash(trashed_null);
+  const Hash32 trashed_elsewhere = put("trashed elsewhere", users(kViewer), 41, std::nullopt, kOtherLocal);
+  trash(trashed_elsewhere);
+  (void)null_entry;
+  (void)self_other;
+  (void)elsewhere;
+
+  auto all = peer_discover(*store, kViewer, kLocal, 0);
+  ASSERT_TRUE(all.ok()) << all.error().display();
+  EXPECT_EQ(roots(all.value()), (std::vector<Hash32>{twice, self_author, by_users, trashed_null}));
+  EXPECT_EQ(received(all.value()), (std::vector<int64_t>{10, 20, 30, 40}));
+
+  // The stranger sees nothing: `self` needs the author, `users` the hex.
+  EXPECT_TRUE(peer_discover(*store, kStranger, kLocal, 0).value().empty());
+
+  log_more(by_users, 0x61, 50);
+  auto newer = peer_discover(*store, kViewer, kLocal, 40);
+  ASSERT_TRUE(newer.ok());
+  EXPECT_EQ(received(newer.value()), std::vector<int64_t>{50});
+}
+
+TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
+  const char* ref = R"({"ref":"parent"})";
+  const Hash32 root = put("root", users(kViewer), 1);
+  const Hash32 child = put("child", ref, 2, root);
+  const Hash32 grandchild = put("grandchild", ref, 3, child);
+  const Hash32 hidden = put("hidden", "", 4, root);
+  const Hash32 other_luid = put("other luid", ref, 5, root, kOtherLocal);
+  const Hash32 gone = put("gone", ref, 6, root);
+  // Inheritance climbs live parents only, so a trashed grandchild is served
+  // through its own share.
+  const Hash32 gone_below = put("gone below", R"({"ref":"parent","users":{")" + to_hex(kViewer) + R"(":1}})", 7, gone);
+  const Hash32 gone_hidden = put("gone hidden", "", 8, root);
+  const Hash32 gone_hidden_kid = put("gone hidden kid", ref, 9, gone_hidden);
+  trash(gone);
+  trash(gone_hidden);
+  (void)hidden;
+  (void)other_luid;
+  (void)gone_hidden_kid;
+  log_more(root, 0x71, 10, "other");
+
+  auto all = peer_pull(*store, root, 0, kViewer, kLocal, {});
+  ASSERT_TRUE(all.ok()) << all.error().display();
+  EXPECT_EQ(roots(all.value()), (std::vector<Hash32>{root, child, grandchild, gone, gone_below, root}));
+
+  struct Case {
+    const char* name;
+    PullOptions options;
+    int64_t since;
+    std::vector<int64_t> received;
+  } cases[] = {
+      {"limit keeps the oldest", {std::nullopt, 3}, 0, {1, 2, 3}},
+      {"type", {"other", std::nullopt}, 0, {10}},
+      {"since", {std::nullopt, std::nullopt}, 3, {6, 7, 10}},
+  };
+  for (const Case& c : cases) {
+    auto r = peer_pull(*store, root, c.since, kViewer, kLocal, c.options);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(received(r.value()), c.received) << c.name;
+  }
+
+  // A root the viewer may not see hides its visible descendants; so does a
+  // root stored under another local identity.
+  EXPECT_TRUE(peer_pull(*store, root, 0, kStranger, kLocal, {}).value().empty());
+  EXPECT_TRUE(peer_pull(*store, root, 0, kViewer, kOtherLocal, {}).value().empty());
+  EXPECT_TRUE(peer_pull(*store, hidden, 0, kViewer, kLocal, {}).value().empty());
+
+  // A deleted root is served from the trash; its trashed descendants that
+  // inherit have no live parent to inherit from.
+  trash(root);
+  auto from_trash = peer_pull(*store, root, 0, kViewer, kLocal, {});
+  ASSERT_TRUE(from_trash.ok());
+  EXPECT_EQ(roots(from_trash.value()), (std::vector<Hash32>{root, root}));
+}
+
+TEST_F(PeerQueryTest, FindByTypeAndAuthor) {
+  const Bytes author(32, 0x0a);
+  const Hash32 shared = put("shared", users(kViewer), 3, std::nullopt, kLocal, author);
+  const Hash32 open = put("open", R"({"public":1})", 1, std::nullopt, kLocal, author);
+  put("private", "", 2, std::nullopt, kLocal, author);
+  put("elsewhere", users(kViewer), 4, std::nullopt, kOtherLocal, author);
+  put("someone else's", users(kViewer), 5);
+  log_more(open, 0x81, 6);
+  auto found = peer_find(*store, "note", author, 0, kViewer, kLocal);
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  // Grouped by document, each group in arrival order.
+  std::vector<Hash32> got = roots(found.value());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), shared), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), open), 2);
+  EXPECT_TRUE(got[0] == shared || got[2] == shared);
+  EXPECT_TRUE(peer_find(*store, "note", author, 5, kViewer, kLocal).value().size() == 1);
+}
+
+TEST_F(PeerQueryTest, StoreFailuresAreErrors) {
+  const Hash32 root = put("root", users(kViewer), 1);
+  ASSERT_EQ(peer_pull(*store, root, 0, kViewer, kLocal, {}).value().size(), 1u);
+  break_table("_ds_trash");
+  auto pull = peer_pull(*store, root, 0, kViewer, kLocal, {});
+  ASSERT_FALSE(pull.ok());
+  EXPECT_EQ(pull.error().kind, StoreError::Kind::Persistence);
+  EXPECT_FALSE(peer_discover(*store, kViewer, kLocal, 0).ok());
+  break_table("_ds_log");
+  EXPECT_FALSE(peer_find(*store, "note", Bytes(32, 1), 0, kViewer, kLocal).ok());
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,73 @@
+#include "quor-app-base/services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace appbase {
+namespace {
+
+// Each test runs in a process of its own, so the environment may change.
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+TEST(CoreSocketPath, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> quor_socket, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/run/q.sock", "/home/a", "/run/q.sock"},
+      {"", "/home/a", ""},
+      {std::nullopt, "/home/a", "/home/a/.quor/core.sock"},
+      {std::nullopt, "/home/a/", "/home/a/.quor/core.sock"},
+      {std::nullopt, "", ".quor/core.sock"},
+      {std::nullopt, std::nullopt, "/tmp/quor-core.sock"},
+      {std::string("\xff\xfe"), "/h", "/h/.quor/core.sock"},  // not text: as if unset
+  };
+  for (const auto& c : cases) {
+    set_env("QUOR_SOCKET", c.quor_socket);
+    set_env("HOME", c.home);
+    EXPECT_EQ(core_socket_path(), c.expected) << c.quor_socket.value_or("<unset>") << " " << c.home.value_or("<unset>");
+  }
+}
+
+TEST(AppStateDir, DataDirectoryJoinedWithTheIdentifier) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/data", "/home/a", "/data/app.id"},
+      {"relative", "/home/a", "/home/a/.local/share/app.id"},
+      {std::nullopt, "/home/b", "/home/b/.local/share/app.id"},
+  };
+  for (const auto& c : cases) {
+    set_env("XDG_DATA_HOME", c.xdg);
+    set_env("HOME", c.home);
+    EXPECT_EQ(app_state_dir("app.id"), c.expected);
+  }
+}
+
+TEST(EmbeddedCore, KernelArguments) {
+  EXPECT_EQ(build_kernel_argv("Tessra", std::nullopt),
+            (std::vector<std::string>{"Tessra", "-t", "inproc", "-b", "-l"}));
+  EXPECT_EQ(build_kernel_argv("Tessra", std::vector<std::string>{}), std::vector<std::string>{"Tessra"});
+  EXPECT_EQ(build_kernel_argv("X", std::vector<std::string>{"-p", "1"}), (std::vector<std::string>{"X", "-p", "1"}));
+}
+
+TEST(EmbeddedCore, DescriptorWaitEndsWithItsTimeOut) {
+  // No core runs in this process, so pair 0 never appears.
+  auto fd = wait_inproc_fd(0, std::chrono::milliseconds(120));
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error(), "kernel inproc fd 0 never became available");
+}
+
+}  // namespace
+}  // namespace appbase

@@ -1,0 +1,465 @@
+// Two real quor-core processes on loopback, each in a directory of its own
+// with its own peer port and Unix app socket, local discovery off: links,
+// peer notices, peer.send, loss and return of a core, and refused handshakes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor-core/cbor/cbor_stream.h"
+#include "quor-core/testing/quor_test_client.h"
+
+using namespace quor_test;
+
+namespace {
+
+// The encoded bytes of the item at a top-level key of a reply.
+Bytes raw_item(const Bytes& msg, const char* key) {
+  cbor_value root, v;
+  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, key, &v) != 0) return {};
+  size_t n = cbor_value_item_size(&v);
+  return Bytes(msg.data() + v.pos, msg.data() + v.pos + n);
+}
+
+Bytes args(std::initializer_list<Bytes> items) {
+  CborOut o;
+  o.begin_array();
+  for (const Bytes& b : items) o.raw(b);
+  o.end();
+  return o.data();
+}
+Bytes b_(const Bytes& b) { return CborOut().bytes(b).data(); }
+Bytes t_(const std::string& s) { return CborOut().text(s).data(); }
+
+struct Node {
+  std::string dir;
+  uint16_t peer_port = 0;
+  std::unique_ptr<CoreProcess> core;
+  std::unique_ptr<AppClient> app;
+  Bytes wsid, uid, hid;
+  std::string sock() const { return dir + "/app.sock"; }
+};
+
+class TwoCores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; i++) {
+      n_[i].dir = make_temp_dir("quor-links-");
+      n_[i].peer_port = free_tcp_port();
+      n_[i].wsid = wsid_of(static_cast<uint8_t>(40 + i));
+    }
+  }
+  void TearDown() override {
+    for (auto& n : n_) {
+      n.app.reset();
+      n.core.reset();
+      (void)system(("rm -rf '" + n.dir + "'").c_str());
+    }
+  }
+
+  void start(Node& n) {
+    n.core = std::make_unique<CoreProcess>(
+        QUOR_CORE_BIN, n.dir, std::vector<std::string>{"-l", "-b", "-p", std::to_string(n.peer_port), "-t", "unix:" + n.sock()});
+    ASSERT_TRUE(n.core->wait_output("App transport: unix:")) << n.core->output();
+    n.app = AppClient::connect_unix(n.sock());
+    ASSERT_TRUE(n.app);
+    // The first application of a core asks for and gets the admin right.
+    ASSERT_TRUE(n.app->register_app(n.wsid, "x app", {"x"}, true));
+  }
+
+  // Identity with a host record that names this core's peer port, exported.
+  Bytes make_identity(Node& n, const std::string& name, uint16_t advertised_port) {
+    auto c = n.app->call("identity.create", args({t_(name)}));
+    EXPECT_TRUE(c && c->bytes("data.uid")) << (c ? "" : "no reply");
+    n.uid = *c->bytes("data.uid");
+    auto h = n.app->call("host.get");
+    n.hid = *h->bytes("data.hid");
+    CborOut hosts;
+    hosts.begin_map().text("hosts").begin_array().begin_map();
+    hosts.text("hostId").bytes(n.hid);
+    hosts.text("transports").begin_array().text("relay://127.0.0.1:1").text("quor://127.0.0.1:" + std::to_string(advertised_port)).end();
+    hosts.end().end().end();
+    auto u = n.app->call("identity.update", args({b_(n.uid), hosts.data()}));
+    EXPECT_TRUE(u && u->boolean("data.success").value_or(false));
+    auto e = n.app->call("identity.export", args({b_(n.uid)}));
+    EXPECT_TRUE(e.has_value());
+    return raw_item(e->raw(), "data");
+  }
+
+  void import_contact(Node& n, const Bytes& doc, const Bytes& their_uid) {
+    auto i = n.app->call("identity.contact.import", args({b_(doc)}));
+    ASSERT_TRUE(i && i->has("ack")) << "import failed";
+    auto a = n.app->call("identity.contact.add", args({b_(n.uid), b_(their_uid)}));
+    ASSERT_TRUE(a && a->boolean("data").value_or(false));
+  }
+
+  // Both cores know each other as contacts; A's contact record for B may name
+  // another port (a proxy) than B's own.
+  void pair(uint16_t b_port_seen_by_a = 0) {
+    start(n_[0]);
+    start(n_[1]);
+    Bytes da = make_identity(n_[0], "alice", n_[0].peer_port);
+    Bytes db = make_identity(n_[1], "bob", b_port_seen_by_a ? b_port_seen_by_a : n_[1].peer_port);
+    import_contact(n_[0], db, n_[1].uid);
+    import_contact(n_[1], da, n_[0].uid);
+  }
+
+  // The next peer notice for protocol "x" with the given online flag.
+  std::optional<CborIn> wait_notice(Node& n, bool online, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      auto m = n.app->next_message(left > 0 ? left : 1);
+      if (!m) return std::nullopt;
+      if (m->text("type") == "peer" && m->text("peer.protocol") == "x" && m->boolean("peer.online") == online &&
+          !m->has("peer.type"))
+        return m;
+    }
+    return std::nullopt;
+  }
+
+  void expect_peer_record(const CborIn& m, const Node& self, const Node& other, bool online) {
+    EXPECT_EQ(m.bytes("peer.luid"), self.uid);
+    EXPECT_EQ(m.bytes("peer.ruid"), other.uid);
+    EXPECT_EQ(m.bytes("peer.rhid"), other.hid);
+    EXPECT_EQ(m.bytes("peer.rsid"), other.wsid);
+    EXPECT_EQ(m.text("peer.protocol"), "x");
+    EXPECT_EQ(m.boolean("peer.online"), online);
+    EXPECT_EQ(m.keys("peer"), (std::vector<std::string>{"luid", "ruid", "rhid", "rsid", "protocol", "online"}));
+  }
+
+  Bytes peer_map(const Node& from, const Node& to) {
+    CborOut p;
+    p.begin_map();
+    p.text("luid").bytes(from.uid).text("ruid").bytes(to.uid).text("rhid").bytes(to.hid).text("rsid").bytes(to.wsid);
+    p.text("protocol").text("x").end();
+    return p.data();
+  }
+
+  bool linked() {
+    auto l = n_[0].app->call("connection.list");
+    return l && l->count("data").value_or(0) == 1;
+  }
+
+  Node n_[2];
+};
+
+Bytes payload_of(int i, int dir) {
+  size_t len = 1 + (static_cast<size_t>(i) * 7919u) % 16384u;
+  if (i == 1) len = 16384;
+  Bytes p(len);
+  uint32_t x = static_cast<uint32_t>(i * 2654435761u) ^ static_cast<uint32_t>(dir);
+  for (auto& b : p) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return p;
+}
+
+// A raw client of a core's peer port: sends bytes, tells whether the core closed it.
+bool core_closes_after(uint16_t port, const Bytes& bytes) {
+  auto c = AppClient::connect_tcp(port);
+  if (!c || !c->send_raw(bytes)) return false;
+  return c->wait_closed(5000);
+}
+
+Bytes hello(uint8_t version_type, const Bytes& target_uid, const Bytes& own_uid, const Bytes& signer_id) {
+  Bytes h{'Q', '.', version_type};
+  h.insert(h.end(), target_uid.begin(), target_uid.end());
+  h.insert(h.end(), 32, 0);
+  h.insert(h.end(), own_uid.begin(), own_uid.end());
+  h.insert(h.end(), signer_id.begin(), signer_id.end());
+  return h;
+}
+
+}  // namespace
+
+TEST_F(TwoCores, ContactsConnectAndApplicationsSeeEachOtherOnline) {
+  pair();
+  // Both cores dial at once: each keeps the same one of the two links.
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(n_[1].app->call("connection.check").has_value());
+  for (int i = 0; i < 2; i++) {
+    auto m = wait_notice(n_[i], true);
+    ASSERT_TRUE(m) << n_[i].core->output();
+    expect_peer_record(*m, n_[i], n_[1 - i], true);
+  }
+  ASSERT_TRUE(wait_until([&] { return linked(); }, 5000));
+  auto l0 = n_[0].app->call("connection.list");
+  auto l1 = n_[1].app->call("connection.list");
+  ASSERT_EQ(l1->count("data"), 1u);
+  EXPECT_NE(l0->boolean("data.0.outgoing"), l1->boolean("data.0.outgoing"));
+  EXPECT_EQ(l0->text("data.0.transport"), "tcp");
+  EXPECT_EQ(l0->text("data.0.protocolState"), "quor_running");
+
+  auto apps = n_[0].app->call("connection.apps", args({[&] {
+    CborOut h;
+    h.begin_map().text("luid").bytes(n_[0].uid).text("ruid").bytes(n_[1].uid).text("rhid").bytes(n_[1].hid).end();
+    return h.data();
+  }()}));
+  ASSERT_TRUE(apps);
+  EXPECT_EQ(apps->bytes("data.0.rsid"), n_[1].wsid);
+  EXPECT_EQ(apps->text("data.0.protocols.0"), "x");
+  EXPECT_EQ(apps->text("data.0.name"), "x app");
+}
+
+TEST_F(TwoCores, PeerSendCarriesTenThousandFramesEachWayInOrder) {
+  pair();
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[0], true));
+  ASSERT_TRUE(wait_notice(n_[1], true));
+  constexpr int kFrames = 10000;
+  std::atomic<int> failures{0};
+  // One direction at a time: the sender's client then only sees its replies.
+  for (int self = 0; self < 2; self++) {
+    Node& me = n_[self];
+    Node& other = n_[1 - self];
+    std::thread receiver([&] {
+      for (int i = 0; i < kFrames; i++) {
+        std::optional<CborIn> m;
+        do m = other.app->next_message(20000);
+        while (m && m->text("type") != "frame");
+        if (!m || m->bytes("data") != payload_of(i, self) || m->bytes("peer.rsid") != me.wsid ||
+            m->bytes("peer.luid") != other.uid || m->bytes("peer.ruid") != me.uid) {
+          failures++;
+          return;
+        }
+      }
+    });
+    Bytes peer = peer_map(me, other);
+    for (int i = 0; i < kFrames && failures == 0; i++) {
+      Bytes a = args({peer, b_(payload_of(i, self))});
+      for (;;) {
+        auto r = me.app->call("peer.send", a, 20000);
+        if (r && r->has("ack")) break;
+        if (r && r->integer("data.code") == 507) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        failures++;
+        break;
+      }
+    }
+    receiver.join();
+  }
+  EXPECT_EQ(failures.load(), 0) << n_[0].core->output().substr(0, 2000);
+}
+
+TEST_F(TwoCores, KilledCoreGoesOfflineAndComesBackOnTheTimers) {
+  pair();
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[0], true));
+  n_[1].app.reset();
+  n_[1].core->kill_now();
+  n_[1].core.reset();
+  auto off = wait_notice(n_[0], false);
+  ASSERT_TRUE(off);
+  expect_peer_record(*off, n_[0], n_[1], false);
+  start(n_[1]);
+  // No operation asks for it: the next full connect pass of either core does.
+  auto on = wait_notice(n_[0], true, 75000);
+  ASSERT_TRUE(on) << n_[0].core->output();
+  expect_peer_record(*on, n_[0], n_[1], true);
+}
+
+TEST_F(TwoCores, FlippedCiphertextBitClosesTheLink) {
+  // A reaches B through a relay of bytes that can flip one bit of a frame.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  uint16_t proxy_port = ntohs(a.sin_port);
+  pair(proxy_port);
+  std::atomic<bool> flip{false}, stop{false};
+  uint16_t b_port = n_[1].peer_port;
+  std::thread proxy([&] {
+    pollfd lp{lfd, POLLIN, 0};
+    if (poll(&lp, 1, 10000) <= 0) return;
+    int in = accept(lfd, nullptr, nullptr);
+    int out = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    b.sin_port = htons(b_port);
+    if (connect(out, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return;
+    // Parses A's stream: raw hello and public value, 2-byte frames until the
+    // handshake is done, then 5-byte headers; flips the last byte of a frame.
+    Bytes acc;
+    size_t pos = 0, raw = 131 + 386;
+    int short_frames = 0;
+    while (!stop) {
+      pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      uint8_t buf[65536];
+      if (p[1].revents) {
+        ssize_t n = read(out, buf, sizeof buf);
+        if (n <= 0) break;
+        (void)!write(in, buf, static_cast<size_t>(n));
+      }
+      if (p[0].revents) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) break;
+        acc.insert(acc.end(), buf, buf + n);
+        for (;;) {
+          if (pos < raw) {
+            pos = std::min(raw, acc.size());
+            if (pos < raw) break;
+            continue;
+          }
+          size_t hl = short_frames < 2 ? 2 : 5;
+          if (acc.size() < pos + hl) break;
+          size_t len = hl == 2 ? (size_t{acc[pos]} << 8 | acc[pos + 1])
+                               : (size_t{acc[pos + 1]} << 24 | size_t{acc[pos + 2]} << 16 | size_t{acc[pos + 3]} << 8 | acc[pos + 4]);
+          if (acc.size() < pos + hl + len) break;
+          if (hl == 5 && flip.exchange(false)) acc[pos + hl + len / 2] ^= 0x01;
+          pos += hl + len;
+          if (hl == 2) short_frames++;
+        }
+        size_t sent = acc.size() - static_cast<size_t>(n);
+        (void)!write(out, acc.data() + sent, static_cast<size_t>(n));
+      }
+    }
+    close(in);
+    close(out);
+  });
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[0], true)) << n_[0].core->output() << n_[1].core->output();
+  ASSERT_TRUE(wait_notice(n_[1], true));
+  flip = true;
+  auto r = n_[0].app->call("peer.send", args({peer_map(n_[0], n_[1]), b_(Bytes(100, 7))}));
+  ASSERT_TRUE(r && r->has("ack"));
+  EXPECT_TRUE(wait_notice(n_[1], false));
+  EXPECT_TRUE(wait_notice(n_[0], false));
+  EXPECT_TRUE(n_[1].core->wait_output("There was an error while decrypting Quor message"));
+  stop = true;
+  proxy.join();
+  close(lfd);
+}
+
+TEST_F(TwoCores, PeerSendToTheOwnHostIsDeliveredLocallyWithTheIdsSwapped) {
+  pair();
+  Node& a = n_[0];
+  CborOut peer;
+  peer.begin_map().text("luid").bytes(a.uid).text("ruid").bytes(n_[1].uid).text("rhid").bytes(a.hid);
+  peer.text("rsid").bytes(a.wsid).text("protocol").text("x").end();
+  auto r = a.app->call("peer.send", args({peer.data(), b_({9, 8, 7})}));
+  ASSERT_TRUE(r && r->has("ack"));
+  std::optional<CborIn> m;
+  do m = a.app->next_message(5000);
+  while (m && m->text("type") != "frame");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->bytes("peer.luid"), n_[1].uid);
+  EXPECT_EQ(m->bytes("peer.ruid"), a.uid);
+  EXPECT_EQ(m->bytes("peer.rhid"), a.hid);
+  EXPECT_EQ(m->bytes("peer.rsid"), a.wsid);
+  EXPECT_EQ(m->bytes("data"), (Bytes{9, 8, 7}));
+  // Towards another host without a link: refused, nothing pending.
+  auto none = a.app->call("peer.send", args({peer_map(a, n_[1]), b_({1})}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->integer("data.code"), 311);
+  EXPECT_EQ(none->text("data.msg"), "No connection.");
+}
+
+TEST_F(TwoCores, AnApplicationLeavingIsAnnouncedOfflineAndForgotten) {
+  pair();
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[0], true));
+  ASSERT_TRUE(wait_notice(n_[1], true));
+  n_[1].app.reset();  // B's application disconnects; B's core stays
+  auto off = wait_notice(n_[0], false);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->bytes("peer.rsid"), n_[1].wsid);
+  CborOut h;
+  h.begin_map().text("luid").bytes(n_[0].uid).text("ruid").bytes(n_[1].uid).text("rhid").bytes(n_[1].hid).end();
+  auto apps = n_[0].app->call("connection.apps", args({h.data()}));
+  ASSERT_TRUE(apps);
+  EXPECT_EQ(apps->count("data"), 0u);
+  EXPECT_TRUE(linked()) << "the link between the cores stays";
+  // The application comes back: announced online again on the same link.
+  n_[1].app = AppClient::connect_unix(n_[1].sock());
+  ASSERT_TRUE(n_[1].app && n_[1].app->register_app(n_[1].wsid, "x app", {"x"}, true));
+  ASSERT_TRUE(n_[1].app->send_frame(CborOut().begin_map().text("ready").boolean(true).end().data()));
+  auto on = wait_notice(n_[0], true);
+  ASSERT_TRUE(on);
+  expect_peer_record(*on, n_[0], n_[1], true);
+}
+
+TEST_F(TwoCores, HellosThatCannotBeServedAreRefusedWithTheirReason) {
+  pair();
+  Bytes signer_a;  // A's real signer id, from the identity listing on B
+  auto g = n_[1].app->call("identity.get", args({b_(n_[0].uid)}));
+  ASSERT_TRUE(g && g->bytes("data.signers.0.signerId")) << (g ? "" : "no reply");
+  signer_a = *g->bytes("data.signers.0.signerId");
+  Bytes unknown(32, 0x5A);
+  struct Case {
+    Bytes bytes;
+    const char* log;
+  } cases[] = {
+      {hello(0x12, n_[1].uid, n_[0].uid, unknown), "Client signer not found in their identity"},
+      {hello(0x22, n_[1].uid, n_[0].uid, signer_a), "Bad version attempted"},
+      {hello(0x14, n_[1].uid, n_[0].uid, signer_a), "Unknown connection type 0x4"},
+      {hello(0x12, Bytes(32, 1), n_[0].uid, signer_a), "Local identity not found"},
+      {hello(0x12, n_[1].uid, Bytes(32, 2), signer_a), "Remote identity not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(core_closes_after(n_[1].peer_port, c.bytes)) << c.log;
+    EXPECT_TRUE(n_[1].core->wait_output(c.log)) << c.log;
+  }
+  // The core goes on serving: the real pair still connects.
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  EXPECT_TRUE(wait_notice(n_[0], true));
+}
+
+TEST_F(TwoCores, ConnectionOperationsCheckTheirArguments) {
+  pair();
+  auto code = [&](const std::string& op, const Bytes& a) {
+    auto r = n_[0].app->call(op, a);
+    return r ? r->integer("data.code").value_or(0) : -1;
+  };
+  struct Case {
+    std::string op;
+    Bytes args;
+    int64_t code;
+  } cases[] = {
+      {"connection.disconnect", args({t_("1")}), 343},
+      {"connection.disconnect", args({CborOut().uint(100).data()}), 344},
+      {"connection.connect", args({b_(Bytes(31, 0)), b_(n_[1].uid)}), 343},
+      {"connection.connect", args({b_(n_[0].uid)}), 343},
+      {"connection.connect", args({b_(n_[0].uid), b_(n_[1].uid), b_(Bytes(16, 0))}), 343},
+      {"connection.apps", args({t_("x")}), 307},
+      {"connection.apps", args({CborOut().begin_map().text("luid").bytes(n_[0].uid).end().data()}), 307},
+      {"peer.send", args({CborOut().begin_map().text("luid").bytes(Bytes(3, 0)).end().data(), b_({1})}), 311},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.op, c.args), c.code) << c.op;
+  // Disconnecting a free slot changes nothing and answers true.
+  auto d = n_[0].app->call("connection.disconnect", args({CborOut().uint(99).data()}));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->boolean("data"), true);
+  // A contact with an rhid given as text: every host is tried.
+  auto c = n_[0].app->call("connection.connect", args({b_(n_[0].uid), b_(n_[1].uid), t_("any")}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->integer("data.attempts"), 1);
+  auto none = n_[0].app->call("connection.connect", args({b_(n_[0].uid), b_(Bytes(32, 9))}));
+  EXPECT_EQ(none->integer("data.attempts"), 0);
+  // A non-admin application is refused.
+  auto other = AppClient::connect_unix(n_[0].sock());
+  ASSERT_TRUE(other && other->register_app(wsid_of(77), "plain", {"x"}, true));
+  auto refused = other->call("connection.list");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->integer("data.code"), 403);
+  EXPECT_EQ(refused->text("data.msg"), "Admin permission required");
+}

@@ -1,0 +1,112 @@
+// The runner's routing of peer events, without a core: sessions per peer,
+// requests to the server, replies to the client, and what is dropped.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "document-store/cbor.h"
+#include "quor-sdk/frames.h"
+#include "quor-sdk/sync_runner.h"
+
+namespace quor {
+namespace {
+
+PeerRecord peer_of(uint8_t n, const std::string& protocol = "tessra") {
+  return PeerRecord{ds::Bytes(32, n), ds::Bytes(32, uint8_t(n + 1)), ds::Bytes(32, 3), ds::Bytes(32, 4), protocol, true};
+}
+
+AppEvent event(AppEvent::Kind kind, PeerRecord peer, ds::Value data = ds::null_value()) {
+  AppEvent e;
+  e.kind = kind;
+  e.peer = std::move(peer);
+  if (kind == AppEvent::Kind::Frame) e.data = encode_value(data);
+  return e;
+}
+
+ds::Value m(std::vector<std::pair<const char*, ds::Value>> entries) {
+  ds::Map out;
+  for (auto& [k, v] : entries) out.push_back({ds::text_value(k), std::move(v)});
+  return ds::map_value(std::move(out));
+}
+
+size_t drain(SyncRunner& r) {
+  size_t n = 0;
+  while (r.outbound()->try_recv()) n++;
+  return n;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner.registry().server_for("tessra")->register_method(
+        "echo", [](RpcRequest req, RpcResponder res) { res.reply_ack(req.args); });
+  }
+  // True once a request from a client has reached the outbound queue.
+  bool wait_for_queue() {
+    for (int i = 0; i < 500; i++) {
+      if (auto item = runner.outbound()->try_recv()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  SyncRunner runner;
+};
+
+TEST_F(RunnerTest, OnlyPeersOfAServedProtocolGetASession) {
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1, "other")));
+  EXPECT_FALSE(runner.session_for(peer_of(1, "other")).has_value());
+  EXPECT_EQ(runner.client_for(peer_of(1, "other")), nullptr);
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  EXPECT_TRUE(runner.session_for(peer_of(1)).has_value());
+}
+
+TEST_F(RunnerTest, FramesAreRoutedOrDropped) {
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  const ds::Value call = m({{"op", ds::text_value("echo")}, {"args", ds::array_value()}, {"id", ds::int_value(5)}});
+  struct Case {
+    const char* name;
+    PeerRecord from;
+    ds::Value frame;
+    size_t replies;
+  };
+  const std::vector<Case> cases = {
+      {"request", peer_of(1), call, 1},
+      {"op and ack together is a request",
+       peer_of(1), m({{"ack", ds::int_value(1)}, {"op", ds::text_value("echo")}, {"args", ds::array_value()}, {"id", ds::int_value(6)}}), 1},
+      {"unknown peer", peer_of(9), call, 0},
+      {"empty map", peer_of(1), m({}), 0},
+      {"not a map", peer_of(1), ds::array_value({ds::int_value(1)}), 0},
+      {"cancel from the peer", peer_of(1), m({{"end", ds::int_value(5)}}), 0},
+  };
+  for (const auto& c : cases) {
+    drain(runner);
+    runner.handle_event(event(AppEvent::Kind::Frame, c.from, c.frame));
+    EXPECT_EQ(drain(runner), c.replies) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, SecondOnlineReplacesTheSessionAndFailsTheOldClientsRequests) {
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  auto first = runner.client_for(peer_of(1));
+  const uint64_t first_session = *runner.session_for(peer_of(1));
+  auto waiting = std::async(std::launch::async, [&] { return first->request("document.discover", ds::array_value()); });
+  ASSERT_TRUE(wait_for_queue());
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  auto r = waiting.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcError::Kind::Disconnected);
+  EXPECT_NE(*runner.session_for(peer_of(1)), first_session);
+  EXPECT_NE(runner.client_for(peer_of(1)), first);
+}
+
+TEST_F(RunnerTest, LostCoreLinkEndsEverySession) {
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(5)));
+  runner.handle_event(AppEvent{AppEvent::Kind::Disconnected, {}, {}});
+  EXPECT_FALSE(runner.session_for(peer_of(1)).has_value());
+  EXPECT_FALSE(runner.session_for(peer_of(5)).has_value());
+}
+
+}  // namespace
+}  // namespace quor
