@@ -177,9 +177,16 @@ void RpcClient::fail_pending() {
   // Dropping the senders closes every channel.
 }
 
-std::optional<ds::Value> Subscription::next() {
+std::optional<ds::Value> Subscription::next() { return take(std::nullopt, nullptr); }
+
+std::optional<ds::Value> Subscription::next_until(std::chrono::steady_clock::time_point deadline, bool* timed_out) {
+  return take(deadline, timed_out);
+}
+
+std::optional<ds::Value> Subscription::take(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                            bool* timed_out) {
   if (!ch_) return std::nullopt;
-  auto item = ch_->pop(std::nullopt, nullptr);
+  auto item = ch_->pop(deadline, timed_out);
   if (!item) return std::nullopt;
   switch (item->kind) {
     case ReplyItem::Kind::Sig: return std::move(item->data);

@@ -100,6 +100,9 @@ class Subscription {
   // {ack}, {err} (logged), lost connection). Every call after the end returns
   // nothing at once.
   std::optional<ds::Value> next();
+  // next() that gives up at the deadline and then sets *timed_out (which
+  // may be null); the stream stays open.
+  std::optional<ds::Value> next_until(std::chrono::steady_clock::time_point deadline, bool* timed_out);
   void end();
   uint64_t id() const { return id_; }
 
@@ -109,6 +112,8 @@ class Subscription {
   FrameSink sink_;
   uint64_t id_;
   bool released_ = false;
+
+  std::optional<ds::Value> take(std::optional<std::chrono::steady_clock::time_point> deadline, bool* timed_out);
 };
 
 class RpcClient {

@@ -1,0 +1,169 @@
+#include "tessra/backend/transfer/transfer_methods.h"
+
+#include <gtest/gtest.h>
+
+#include "document-store/hash.h"
+#include "tessra/backend/transfer/test_support.h"
+
+namespace tessra::transfer {
+namespace {
+
+using namespace test;
+
+struct Methods {
+  Node node;
+  quor::RpcServer app;
+  uint64_t session = app.add_session();
+  uint64_t next_id = 1;
+
+  Methods() { register_transfer_methods(app, node.queue); }
+  // The final reply of one call: {ack|err: id, data}.
+  ds::Value run(const std::string& op, ds::Value args) {
+    ReplyLog log;
+    app.dispatch(call(op, std::move(args), next_id++), log.sink(), session);
+    EXPECT_EQ(log.frames().size(), 1u);
+    return log.frames().empty() ? ds::null_value() : log.frames().back();
+  }
+  ds::Value add(ds::Value args) { return run("transfer.add", std::move(args)); }
+  ds::Value list() { return *ds::map_get(run("transfer.list", ds::array_value()).map, "data"); }
+  const ds::Value* record(const std::string& hash) {
+    listed = list();
+    for (auto& e : listed.map)
+      if (e.key.is_text(hash)) return &e.value;
+    return nullptr;
+  }
+  ds::Value listed;
+};
+
+std::string error_of(const ds::Value& reply) {
+  const ds::Value* err = ds::map_get(reply.map, "err");
+  if (!err) return "";
+  const ds::Value* d = ds::map_get(reply.map, "data");
+  return ds::int_to_string(ds::map_get(d->map, "code")->integer) + " " + ds::map_get(d->map, "msg")->text;
+}
+
+const std::string kAbsent(64, 'a');
+const std::string kAbsent2(64, 'b');
+
+TEST(TransferAdd, ArgumentsDecideWhatIsQueued) {
+  ds::Bytes raw(32);
+  for (size_t i = 0; i < raw.size(); i++) raw[i] = uint8_t(0xA0 + i);
+  std::string raw_hex = files::hex_encode(raw.data(), raw.size());
+  struct Case {
+    const char* what;
+    ds::Value args;
+    std::string error;  // empty: ack true
+    std::vector<std::string> queued;
+    int64_t priority = 0;
+  };
+  std::vector<Case> cases = {
+      {"not an array", ds::map_value(), "400 args must be array", {}},
+      {"empty array", ds::array_value(), "400 expected [hash|hashes, priority?]", {}},
+      {"integer first", ds::array_value({ds::int_value(7)}), "400 expected [hash|hashes, priority?]", {}},
+      {"bad entry queues nothing", ds::array_value({ds::array_value({text(kAbsent), ds::int_value(1)})}),
+       "400 hash entries must be bytes|hex", {}},
+      {"empty inner array", ds::array_value({ds::array_value()}), "", {}},
+      {"bytes become lower-case hex", ds::array_value({ds::bytes_value(raw)}), "", {raw_hex}},
+      {"text taken as written", ds::array_value({text("ABCD")}), "", {"ABCD"}},
+      {"list in order", ds::array_value({ds::array_value({text(kAbsent2), ds::bytes_value(raw)})}), "",
+       {kAbsent2, raw_hex}},
+      {"float priority ignored", ds::array_value({text(kAbsent), ds::float_value(1.5)}), "", {kAbsent}, 0},
+      {"negative priority", ds::array_value({text(kAbsent), ds::int_value(-3)}), "", {kAbsent}, -3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Methods m;
+    ds::Value reply = m.add(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(*ds::map_get(reply.map, "data"), ds::bool_value(true));
+    } else {
+      EXPECT_EQ(error_of(reply), c.error);
+    }
+    EXPECT_EQ(m.node.queue->queued(), c.queued);
+    for (auto& h : c.queued) {
+      const ds::Value* r = m.record(h);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(*ds::map_get(r->map, "status"), text("queued"));
+      EXPECT_EQ(*ds::map_get(r->map, "priority"), ds::int_value(c.priority));
+    }
+  }
+}
+
+TEST(TransferAdd, StoredFileIsCompletedAtOnceAndNotQueued) {
+  Methods m;
+  EXPECT_TRUE(m.list().map.empty());
+  auto meta = m.node.store("stored bytes");
+  m.add(ds::array_value({ds::array_value({text(meta.hash)}), ds::int_value(9)}));
+  EXPECT_TRUE(m.node.queue->queued().empty());
+  const ds::Value* r = m.record(meta.hash);
+  ASSERT_NE(r, nullptr);
+  ds::Value want = ds::map_value({
+      {text("hash"), text(meta.hash)},
+      {text("status"), text("completed")},
+      {text("progress"), ds::float_value(1.0)},
+      {text("priority"), ds::int_value(0)},
+      {text("retryCount"), ds::int_value(0)},
+      {text("bytesTransferred"), ds::int_value(0)},
+      {text("totalBytes"), ds::null_value()},
+  });
+  EXPECT_EQ(*r, want);
+}
+
+TEST(TransferAdd, RecordStateDecidesWhetherAHashIsQueuedAgain) {
+  Methods m;
+  auto& q = *m.node.queue;
+  // queued: a second add changes nothing
+  m.add(ds::array_value({text(kAbsent)}));
+  m.add(ds::array_value({text(kAbsent)}));
+  EXPECT_EQ(q.queued(), std::vector<std::string>{kAbsent});
+
+  // nopeer: the worker already put it back, so it is queued a second time
+  q.set_transfer_state(kAbsent, TransferState::NoPeer);
+  m.add(ds::array_value({text(kAbsent)}));
+  EXPECT_EQ(q.queued(), (std::vector<std::string>{kAbsent, kAbsent}));
+
+  // failed: reset with the new priority
+  q.update_status(kAbsent2, [](TransferStatus& st) {
+    st.state = TransferState::Failed;
+    st.total_bytes = 10;
+    st.error_cause = "all peers failed";
+  });
+  m.add(ds::array_value({text(kAbsent2), ds::int_value(4)}));
+  auto snap = q.transfer_snapshot();
+  EXPECT_EQ(snap[kAbsent2].state, TransferState::Queued);
+  EXPECT_FALSE(snap[kAbsent2].total_bytes);
+  EXPECT_FALSE(snap[kAbsent2].error_cause);
+  EXPECT_EQ(snap[kAbsent2].priority, 4);
+
+  // completed: not queued again though its file has gone
+  auto meta = m.node.store("gone later");
+  m.add(ds::array_value({text(meta.hash)}));
+  std::filesystem::remove(m.node.content(meta.hash));
+  m.add(ds::array_value({text(meta.hash)}));
+  EXPECT_EQ(q.queued(), (std::vector<std::string>{kAbsent, kAbsent, kAbsent2}));
+}
+
+TEST(TransferAdd, HashThatIsNotHexIsNeverJoinedToAPath) {
+  Methods m;
+  // "files/../x" would exist as a directory entry if it were joined.
+  std::filesystem::create_directories(m.node.dir.path() / "x");
+  m.add(ds::array_value({text("../x")}));
+  EXPECT_EQ(m.node.queue->queued(), std::vector<std::string>{"../x"});
+}
+
+TEST(TransferPeers, OnlineTwiceKeepsOneEntryWithTheLatestClient) {
+  Node node;
+  auto first = std::make_shared<quor::RpcClient>(nullptr);
+  auto second = std::make_shared<quor::RpcClient>(nullptr);
+  node.queue->peer_online(peer_record(5), first);
+  node.queue->peer_online(peer_record(5), second);
+  node.queue->peer_offline(peer_record(9));  // unknown: nothing happens
+  auto peers = node.queue->online_peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].client, second);
+  node.queue->peer_offline(peer_record(5));
+  EXPECT_TRUE(node.queue->online_peers().empty());
+}
+
+}  // namespace
+}  // namespace tessra::transfer

@@ -1,0 +1,408 @@
+#include "tessra/backend/transfer/transfer_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "document-store/hash.h"
+#include "tessra/backend/transfer/test_support.h"
+#include "tessra/backend/transfer/transfer_methods.h"
+#include "tessra/backend/transfer/transfer_start.h"
+
+namespace tessra::transfer {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+ds::Value chunk(uint32_t index, const std::string& bytes) {
+  ds::Bytes b{uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index)};
+  b.insert(b.end(), bytes.begin(), bytes.end());
+  return ds::bytes_value(std::move(b));
+}
+
+ds::Value meta_item(const std::string& hash, const std::string& type, size_t size) {
+  return ds::map_value({{text("hash"), text(hash)},
+                        {text("name"), text("n.bin")},
+                        {text("type"), text(type)},
+                        {text("size"), ds::int_value(ds::Int(size))}});
+}
+
+// A serving node whose "document.file" follows a script on a thread of its
+// own. Scripts that never end by themselves run until the request is closed.
+struct ScriptedPeer {
+  using Script = std::function<void(const quor::RpcResponder&, const std::function<bool()>& open)>;
+  std::shared_ptr<quor::RpcServer> server = std::make_shared<quor::RpcServer>();
+  std::vector<std::thread> threads;
+  std::atomic<int> running{0};
+  std::unique_ptr<FakeLink> link;
+
+  explicit ScriptedPeer(Script script) {
+    std::weak_ptr<quor::RpcServer> weak = server;
+    server->register_method("document.file", [this, script, weak](quor::RpcRequest req, quor::RpcResponder r) {
+      running++;
+      threads.emplace_back([this, script, weak, req, r] {
+        auto open = [&] {
+          auto s = weak.lock();
+          return s && s->is_open(req.session, req.id);
+        };
+        script(r, open);
+        running--;
+      });
+    });
+    link = std::make_unique<FakeLink>(server);
+  }
+  ~ScriptedPeer() {
+    link->close();
+    for (auto& t : threads) t.join();
+  }
+};
+
+WorkerOptions quick() {
+  WorkerOptions o;
+  o.item_timeout = std::chrono::milliseconds(150);
+  o.max_held_chunks = 8;
+  o.max_held_bytes = 3 * kChunkSize;
+  return o;
+}
+
+TEST(DownloadFromPeer, MisbehavingPeerIsAFailedAttemptAndItsRequestIsCancelled) {
+  std::string content = "the real content";
+  std::string hash = sha256_hex(content);
+  std::string big(kChunkSize, 'z');
+  using Open = std::function<bool()>;
+  struct Case {
+    const char* what;
+    ScriptedPeer::Script script;
+    std::string error;
+  };
+  auto until_closed = [](const Open& open) {
+    while (open()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::vector<Case> cases = {
+      {"silent from the start", [&](const quor::RpcResponder&, const Open& open) { until_closed(open); },
+       "no item for 150 ms"},
+      {"silent after its metadata",
+       [&](const quor::RpcResponder& r, const Open& open) {
+         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         until_closed(open);
+       },
+       "no item for 150 ms"},
+      {"chunks ahead of their turn without end",
+       [&](const quor::RpcResponder& r, const Open& open) {
+         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         for (uint32_t i = 1; open(); i++) r.reply_sig(chunk(i, "ab"));
+       },
+       "more than 8 chunks in a row out of order"},
+      {"the written chunk again and again",
+       [&](const quor::RpcResponder& r, const Open& open) {
+         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         while (open()) r.reply_sig(chunk(0, "ab"));
+       },
+       "more than 8 chunks in a row out of order"},
+      {"large chunks held out of order",
+       [&](const quor::RpcResponder& r, const Open& open) {
+         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         for (uint32_t i = 1; open(); i++) r.reply_sig(chunk(i, big));
+       },
+       "chunks held out of order exceed 1572864 bytes"},
+      {"error reply", [&](const quor::RpcResponder& r, const Open&) { r.reply_error(404, "file not found"); },
+       "no meta frame"},
+      {"metadata not a map", [&](const quor::RpcResponder& r, const Open&) { r.reply_sig(text("meta")); },
+       "invalid meta"},
+      {"chunk not bytes",
+       [&](const quor::RpcResponder& r, const Open&) {
+         r.reply_sig(meta_item(hash, "x/y", 1));
+         r.reply_sig(ds::int_value(0));
+       },
+       "chunk frame was not bytes"},
+      {"chunk too short",
+       [&](const quor::RpcResponder& r, const Open&) {
+         r.reply_sig(meta_item(hash, "x/y", 1));
+         r.reply_sig(ds::bytes_value(ds::Bytes{0, 0, 0}));
+       },
+       "chunk frame too short"},
+      {"a written chunk repeated, then the end",
+       [&](const quor::RpcResponder& r, const Open&) {
+         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         r.reply_sig(chunk(0, content));
+         r.reply_sig(chunk(0, content));
+         r.reply_fin();
+       },
+       "stream ended with 1 chunks out of order"},
+      {"wrong bytes",
+       [&](const quor::RpcResponder& r, const Open&) {
+         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         r.reply_sig(chunk(0, "not it"));
+         r.reply_fin();
+       },
+       "hash mismatch: got " + sha256_hex("not it")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node fetcher;
+    ScriptedPeer peer(c.script);
+    auto r = download_from_peer(*fetcher.queue, hash, *peer.link->client, quick());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(wait_for([&] { return peer.running.load() == 0; })) << "the peer's request stayed open";
+    EXPECT_FALSE(fs::exists(fetcher.content(hash)));
+    EXPECT_FALSE(fs::exists(fetcher.dir.path() / "files" / ".meta" / (hash + ".json")));
+  }
+}
+
+TEST(DownloadFromPeer, ChunksAreWrittenInIndexOrderWhateverOrderTheyCome) {
+  std::string content = files::test::pattern_bytes(2 * kChunkSize + 1);
+  std::string hash = sha256_hex(content);
+  auto part = [&](size_t i) { return content.substr(i * kChunkSize, kChunkSize); };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, std::string>> chunks;
+  };
+  std::vector<Case> cases = {
+      {"last first", {{2, part(2)}, {0, part(0)}, {1, part(1)}}},
+      {"reversed", {{2, part(2)}, {1, part(1)}, {0, part(0)}}},
+      {"an empty chunk in between", {{0, part(0)}, {1, ""}, {2, part(1)}, {3, part(2)}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node fetcher;
+    ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+      r.reply_sig(meta_item(hash, "video/mp4", content.size()));
+      for (auto& [i, bytes] : c.chunks) r.reply_sig(chunk(i, bytes));
+      r.reply_fin();
+    });
+    auto r = download_from_peer(*fetcher.queue, hash, *peer.link->client, quick());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(files::test::read_file(fetcher.content(hash)), content);
+    EXPECT_EQ(fetcher.queue->transfer_snapshot()[hash].bytes_transferred, int64_t(content.size()));
+  }
+}
+
+TEST(DownloadFromPeer, PeerFileTypeIsStoredOnlyWhenPrintableAscii) {
+  std::string content = "typed";
+  std::string hash = sha256_hex(content);
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  for (const Case& c : std::vector<Case>{{"image/png", "image/png"},
+                                         {"", "application/octet-stream"},
+                                         {"text/html\r\nSet-Cookie: a=b", "application/octet-stream"},
+                                         {"image/p\xc3\xa9g", "application/octet-stream"},
+                                         {std::string("a\0b", 3), "application/octet-stream"}}) {
+    SCOPED_TRACE(c.sent);
+    Node fetcher;
+    ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+      r.reply_sig(meta_item(hash, c.sent, content.size()));
+      r.reply_sig(chunk(0, content));
+      r.reply_fin();
+    });
+    ASSERT_TRUE(download_from_peer(*fetcher.queue, hash, *peer.link->client, quick()));
+    auto record = files::read_file_meta(fetcher.dir.path(), hash);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, c.stored);
+    EXPECT_EQ(record->name, "n.bin");
+  }
+}
+
+TEST(DownloadFromPeer, ProgressReportsTheShareOfTheAnnouncedSize) {
+  std::string content(300, 'p');
+  std::string hash = sha256_hex(content);
+  struct Case {
+    size_t announced;
+    std::vector<double> progress;  // of each progress signal
+  };
+  for (const Case& c : std::vector<Case>{{300, {1.0 / 3, 2.0 / 3, 1.0}}, {0, {0.0, 0.0, 0.0}}, {600, {1.0 / 6, 1.0 / 3, 0.5}}}) {
+    SCOPED_TRACE(c.announced);
+    Node fetcher;
+    ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+      r.reply_sig(meta_item(hash, "x/y", c.announced));
+      for (uint32_t i = 0; i < 3; i++) r.reply_sig(chunk(i, content.substr(i * 100, 100)));
+      r.reply_fin();
+    });
+    WorkerOptions options = quick();
+    options.progress_interval = std::chrono::milliseconds(0);  // a signal after every chunk
+    ASSERT_TRUE(download_from_peer(*fetcher.queue, hash, *peer.link->client, options));
+    auto signals = fetcher.signals.of("download.progress");
+    ASSERT_EQ(signals.size(), c.progress.size());
+    for (size_t i = 0; i < signals.size(); i++) {
+      EXPECT_DOUBLE_EQ(ds::map_get(signals[i].data.map, "progress")->number, c.progress[i]);
+      EXPECT_EQ(*ds::map_get(signals[i].data.map, "bytesTransferred"), ds::int_value(ds::Int(100 * (i + 1))));
+    }
+    auto done = fetcher.signals.of("download.complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(*ds::map_get(done[0].data.map, "progress"), ds::float_value(1.0));
+    EXPECT_EQ(*ds::map_get(done[0].data.map, "size"), ds::int_value(ds::Int(c.announced)));
+  }
+}
+
+TEST(TransferStep, UpperCaseHashNeverCompletes) {
+  Node a, b;
+  auto meta = a.store("case matters");
+  std::string upper = meta.hash;
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  // The serving side answers by the lower-case name, as a case-folding store might.
+  ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+    r.reply_sig(meta_item(upper, "x/y", 12));
+    r.reply_sig(chunk(0, "case matters"));
+    r.reply_fin();
+  });
+  b.queue->peer_online(peer_record(3), peer.link->client);
+  b.queue->enqueue_transfer(upper, 0);
+  EXPECT_EQ(transfer_step(*b.queue, quick()), WorkerStep::Done);
+  EXPECT_EQ(b.queue->transfer_snapshot()[upper].state, TransferState::Failed);
+  EXPECT_FALSE(fs::exists(b.content(upper)));
+  EXPECT_FALSE(fs::exists(b.content(meta.hash)));
+}
+
+TEST(TransferStep, WithoutPeersTheHashGoesBackAndANoticeSaysSo) {
+  Node fetcher;
+  std::string a(64, 'a'), b(64, 'b');
+  fetcher.queue->enqueue_transfer(a, 0);
+  fetcher.queue->enqueue_transfer(b, 0);
+  EXPECT_EQ(transfer_step(*fetcher.queue, quick()), WorkerStep::NoPeer);
+  EXPECT_EQ(fetcher.queue->queued(), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(fetcher.queue->transfer_snapshot()[a].state, TransferState::NoPeer);
+  auto notices = fetcher.signals.of("download.nopeer");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].data, ds::map_value({{text("hash"), text(a)}, {text("status"), text("queued")}}));
+  fetcher.queue->pop_front();
+  fetcher.queue->pop_front();
+  EXPECT_EQ(transfer_step(*fetcher.queue, quick()), WorkerStep::Idle);
+}
+
+TEST(TransferStep, HashThatIsNotHexFailsWithoutARequest) {
+  Node fetcher;
+  std::atomic<int> asked{0};
+  ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+    asked++;
+    r.reply_error(404, "file not found");
+  });
+  fetcher.queue->peer_online(peer_record(2), peer.link->client);
+  fetcher.queue->enqueue_transfer("not-hex", 0);
+  EXPECT_EQ(transfer_step(*fetcher.queue, quick()), WorkerStep::Done);
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(fetcher.queue->transfer_snapshot()["not-hex"].state, TransferState::Failed);
+}
+
+// A backend started through transfer_spawn whose sync start hands it one
+// peer: the serving node behind a fake link.
+struct Backend {
+  TempDir dir;
+  SignalRecorder signals;
+  quor::RpcServer app;
+  uint64_t app_session = app.add_session();
+  std::shared_ptr<quor::RpcServer> sync_server = std::make_shared<quor::RpcServer>();
+  std::vector<BusListener> listeners;
+  TransferStarted started;
+
+  explicit Backend(std::shared_ptr<quor::RpcClient> peer) {
+    BusHooks bus{signals.emitter(), [this](BusListener l) { listeners.push_back(std::move(l)); }};
+    StartSyncFn start = [&](const std::string& protocol, SyncHooks hooks) -> std::optional<SyncHandles> {
+      EXPECT_EQ(protocol, "tessra");
+      hooks.on_peer_online(peer_record(7), peer);
+      return SyncHandles{nullptr, sync_server};
+    };
+    TransferStartOptions options;
+    options.worker.item_timeout = std::chrono::milliseconds(2000);
+    started = transfer_spawn(bus, dir.path(), start, nullptr, options).value();
+    register_transfer_methods(app, started.queue);
+  }
+  ds::Value rpc(const std::string& op, ds::Value args) {
+    ReplyLog log;
+    app.dispatch(call(op, std::move(args)), log.sink(), app_session);
+    return *ds::map_get(log.frames().at(0).map, "data");
+  }
+  const ds::Value* listed(const std::string& hash, ds::Value& holder) {
+    holder = rpc("transfer.list", ds::array_value());
+    for (auto& e : holder.map)
+      if (e.key.is_text(hash)) return &e.value;
+    return nullptr;
+  }
+};
+
+TEST(TransferBetweenNodes, AddedHashIsFetchedVerifiedAndStoredWithItsRecord) {
+  Node a;
+  std::string content = files::test::pattern_bytes(2 * kChunkSize + 1);
+  auto meta = a.store(content, "holiday.mp4", "video/mp4");
+  FakeLink link(a.server);
+  Backend b(link.client);
+
+  EXPECT_EQ(b.rpc("transfer.add", ds::array_value({text(meta.hash)})), ds::bool_value(true));
+  ASSERT_TRUE(wait_for([&] { return !b.signals.of("download.complete").empty(); }));
+
+  EXPECT_EQ(files::test::read_file(b.dir.path() / "files" / meta.hash), content);
+  EXPECT_EQ(files::read_file_meta(b.dir.path(), meta.hash), meta);
+  EXPECT_EQ(link.chunk_sizes(), (std::vector<size_t>{524288, 524288, 1}));
+  EXPECT_EQ(b.signals.of("download.complete")[0].data,
+            ds::map_value({{text("hash"), text(meta.hash)},
+                           {text("status"), text("completed")},
+                           {text("progress"), ds::float_value(1.0)},
+                           {text("filename"), text("holiday.mp4")},
+                           {text("size"), ds::int_value(ds::Int(content.size()))}}));
+  ASSERT_EQ(b.signals.of("download.start").size(), 1u);
+  ds::Value holder;
+  const ds::Value* record = b.listed(meta.hash, holder);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(*ds::map_get(record->map, "status"), text("completed"));
+  EXPECT_EQ(*ds::map_get(record->map, "bytesTransferred"), ds::int_value(ds::Int(content.size())));
+  EXPECT_EQ(*ds::map_get(record->map, "totalBytes"), ds::int_value(ds::Int(content.size())));
+}
+
+TEST(TransferBetweenNodes, PeerServingWrongBytesFailsAndNothingIsStored) {
+  Node a;
+  std::string wanted = "what the document refers to";
+  std::string hash = sha256_hex(wanted);
+  files::test::write_file(a.content(hash), "something else entirely");
+  FakeLink link(a.server);
+  Backend b(link.client);
+
+  b.rpc("transfer.add", ds::array_value({text(hash)}));
+  ASSERT_TRUE(wait_for([&] { return !b.signals.of("download.failed").empty(); }));
+  EXPECT_EQ(b.signals.of("download.failed")[0].data,
+            ds::map_value({{text("hash"), text(hash)},
+                           {text("status"), text("failed")},
+                           {text("progress"), ds::float_value(0.0)},
+                           {text("retryCount"), ds::int_value(0)},
+                           {text("bytesTransferred"), ds::int_value(0)},
+                           {text("totalBytes"), ds::int_value(23)},
+                           {text("errorCause"), text("all peers failed")}}));
+  EXPECT_TRUE(b.signals.of("download.complete").empty());
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(b.dir.path() / "files")) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();  // no content, no temporary file, no record
+  ds::Value holder;
+  EXPECT_EQ(*ds::map_get(b.listed(hash, holder)->map, "status"), text("failed"));
+}
+
+TEST(TransferStart, WithoutACoreTheBackendGoesOnWithoutPeers) {
+  TempDir dir;
+  SignalRecorder signals;
+  std::vector<BusListener> listeners;
+  BusHooks bus{signals.emitter(), [&](BusListener l) { listeners.push_back(std::move(l)); }};
+  StartSyncFn no_core = [](const std::string&, SyncHooks) -> std::optional<SyncHandles> { return std::nullopt; };
+  TransferStartOptions options;
+  options.worker.nopeer_pause = std::chrono::milliseconds(10);
+  auto started = transfer_spawn(bus, dir.path(), no_core, nullptr, options);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(started.value().sync);
+  EXPECT_TRUE(listeners.empty());
+  started.value().queue->enqueue_transfer(std::string(64, 'd'), 0);
+  EXPECT_TRUE(wait_for([&] { return !signals.of("download.nopeer").empty(); }));
+}
+
+TEST(TransferStart, ChangeNotifierEmitsOnlyForChangesAndAlwaysCallsThePreviousCallback) {
+  for (bool changed : {true, false}) {
+    SCOPED_TRACE(changed);
+    SignalRecorder signals;
+    std::vector<bool> seen;
+    auto notifier = make_change_notifier(signals.emitter(), [&](bool c) { seen.push_back(c); });
+    notifier(changed);
+    EXPECT_EQ(signals.of("document.changed").size(), changed ? 1u : 0u);
+    EXPECT_EQ(seen, std::vector<bool>{changed});
+  }
+}
+
+}  // namespace
+}  // namespace tessra::transfer
