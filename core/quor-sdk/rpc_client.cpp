@@ -49,8 +49,11 @@ ds::Value request_map(const std::string& op, ds::Value args, uint64_t id) {
   });
 }
 
-RpcClient::RpcClient(FrameSink sink, std::shared_ptr<FrameWriter> writer)
-    : sink_(std::move(sink)), pending_(std::make_shared<PendingMap>("pending")), writer_(std::move(writer)) {}
+RpcClient::RpcClient(FrameSink sink, std::shared_ptr<FrameWriter> writer, uint64_t first_id)
+    : sink_(std::move(sink)),
+      pending_(std::make_shared<PendingMap>("pending")),
+      next_id_(first_id),
+      writer_(std::move(writer)) {}
 
 uint64_t RpcClient::register_pending(std::shared_ptr<ReplyChannel>* channel) {
   uint64_t id = next_id_.fetch_add(1);

@@ -119,8 +119,9 @@ class Subscription {
 class RpcClient {
  public:
   // `writer` is set only for the core's client, so that a reconnection can
-  // put a new stream under the same client.
-  explicit RpcClient(FrameSink sink, std::shared_ptr<FrameWriter> writer = nullptr);
+  // put a new stream under the same client. Request ids count up from
+  // `first_id`.
+  explicit RpcClient(FrameSink sink, std::shared_ptr<FrameWriter> writer = nullptr, uint64_t first_id = 1);
 
   // One request; waits up to 15 s for its final reply. The reply's data (null
   // when it has none), or the sink's error, Remote, Timeout, Disconnected, or
@@ -147,7 +148,7 @@ class RpcClient {
 
   FrameSink sink_;
   std::shared_ptr<PendingMap> pending_;
-  std::atomic<uint64_t> next_id_{1};
+  std::atomic<uint64_t> next_id_;
   std::shared_ptr<FrameWriter> writer_;
 };
 

@@ -71,7 +71,11 @@ void SyncRunner::handle_event(const AppEvent& event) {
       auto server = registry_.find(event.peer.protocol);
       if (!server) return;
       const uint64_t session = server->add_session();
-      auto client = std::make_shared<RpcClient>(peer_reply_sink(outbound_, event.peer));
+      // A replaced client's ids stay taken: the peer may still answer or
+      // stream to them, and such frames must not land on the new client's
+      // requests.
+      auto client = std::make_shared<RpcClient>(peer_reply_sink(outbound_, event.peer), nullptr, next_client_ids_);
+      next_client_ids_ += kIdsPerClient;
       peer_sessions_[key] = PeerSession{event.peer.protocol, event.peer, std::move(client), session};
       return;
     }

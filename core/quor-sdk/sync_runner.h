@@ -61,6 +61,9 @@ class SyncRunner {
   std::shared_ptr<OutboundQueue> outbound_;
   ServerRegistry registry_;
   std::unordered_map<std::string, PeerSession> peer_sessions_;
+  // Each per-peer client takes its request ids from a range of its own.
+  static constexpr uint64_t kIdsPerClient = uint64_t(1) << 32;
+  uint64_t next_client_ids_ = 1;
 };
 
 // Everything one pass of the loop needs besides the runner.

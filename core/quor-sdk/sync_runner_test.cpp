@@ -100,6 +100,38 @@ TEST_F(RunnerTest, SecondOnlineReplacesTheSessionAndFailsTheOldClientsRequests) 
   EXPECT_NE(runner.client_for(peer_of(1)), first);
 }
 
+// The peer may go on streaming to the replaced client's subscription; those
+// items must not answer the new client's requests.
+TEST_F(RunnerTest, FramesForTheReplacedClientMissTheNewClientsRequests) {
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  auto sub = runner.client_for(peer_of(1))->subscribe("signals", ds::array_value());
+  ASSERT_TRUE(sub.ok());
+  const uint64_t old_stream = sub->id();
+  drain(runner);
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  auto fresh = runner.client_for(peer_of(1));
+  auto waiting = std::async(std::launch::async, [&] { return fresh->request("document.discover", ds::array_value()); });
+  std::optional<std::pair<PeerRecord, ds::Bytes>> sent;
+  for (int i = 0; i < 500 && !sent; i++) {
+    sent = runner.outbound()->try_recv();
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(sent);
+  auto request = ds::decode_cbor_item(sent->second);
+  ASSERT_TRUE(request.ok() && request->is_map());
+  const ds::Value* id = ds::map_get(request->map, "id");
+  ASSERT_TRUE(id && id->is_integer());
+  EXPECT_NE(uint64_t(id->integer), old_stream);
+  runner.handle_event(event(AppEvent::Kind::Frame, peer_of(1),
+                            m({{"sig", ds::int_value(ds::Int(old_stream))},
+                               {"data", ds::array_value({ds::text_value("document.changed")})}})));
+  runner.handle_event(event(AppEvent::Kind::Frame, peer_of(1),
+                            m({{"ack", *id}, {"data", ds::array_value()}})));
+  auto r = waiting.get();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r.value(), ds::array_value());
+}
+
 TEST_F(RunnerTest, LostCoreLinkEndsEverySession) {
   runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
   runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(5)));
