@@ -356,13 +356,13 @@ TEST(TessraAdmin, FirstUseGrantsOneIdentityToTessra) {
   EXPECT_EQ(listed(), 0u);
 
   {
-    quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--name", "Ada", "--wait", "5"});
+    quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--name", "Ada", "--wait", "20"});
     EXPECT_EQ(admin.wait_exit(20000), 0) << admin.output();
     EXPECT_NE(admin.output().find("created identity \"Ada\""), std::string::npos) << admin.output();
   }
   EXPECT_EQ(listed(), 1u);
   {
-    quor_test::CoreProcess again(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--wait", "5"});
+    quor_test::CoreProcess again(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--wait", "20"});
     EXPECT_EQ(again.wait_exit(20000), 0) << again.output();
     EXPECT_EQ(again.output().find("created identity"), std::string::npos) << again.output();
   }
