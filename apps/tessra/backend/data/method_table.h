@@ -34,8 +34,8 @@ struct AppServices {
   CoreRequest core;  // empty: "no kernel attached"
   EmitSignal emit;   // empty: signals go nowhere
   // The invitation methods' store add path and local-key test (invites.h).
-  AddDocument add_document;
-  IsLocalIdentity is_local_identity;
+  AddDocument add_document{};
+  IsLocalIdentity is_local_identity{};
 };
 
 // The thirty entries in registration order ("signals" first), each holding
