@@ -277,6 +277,11 @@ using Endpoint = void (*)(const std::shared_ptr<Services>&, const std::shared_pt
 
 }  // namespace
 
+platform::Result<ds::Hash32, ds::StoreError> add_local_document(ds::DocumentStore& store, const ds::Bytes& uid,
+                                                                const std::string& type, ds::Document doc) {
+  return add_document(store, uid, type, std::move(doc));
+}
+
 const char* value_kind_name(const ds::Value& v) {
   switch (v.kind) {
     case ds::Value::Kind::Integer: return "integer";

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "document-store/errors.h"
+#include "document-store/store.h"
 #include "document-store/value.h"
 #include "platform/result.h"
 #include "quor-app-base/services.h"
@@ -24,6 +26,12 @@ namespace appbase {
 
 void register_ds_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::shared_ptr<Services> services,
                            std::shared_ptr<SignalBus> bus);
+
+// The add path of "document.add" for callers inside the backend: stamps
+// `_type` (and `time` when absent), validates, signs, stores, logs and
+// renders a new document under the local identity `uid`.
+platform::Result<ds::Hash32, ds::StoreError> add_local_document(ds::DocumentStore& store, const ds::Bytes& uid,
+                                                                const std::string& type, ds::Document doc);
 
 // "integer", "bytes", "float", "text", "bool", "null", "other", "array", "map".
 const char* value_kind_name(const ds::Value& v);

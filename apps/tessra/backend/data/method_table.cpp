@@ -106,7 +106,7 @@ std::vector<std::pair<std::string, RpcHandler>> app_method_table(const AppServic
   table.emplace_back("playlist.list", member_list_method("playlist.list", MemberTable::Playlist, db));
   table.emplace_back("presentation.list", member_list_method("presentation.list", MemberTable::Presentation, db));
   table.emplace_back("invite.list", read_task("invite.list", invite_list, db));
-  InviteContext invites{s.store, s.rendered, s.emit};
+  InviteContext invites{s.store, s.rendered, s.emit, s.add_document, s.is_local_identity};
   table.emplace_back("invite.accept",
                      task([invites](const Value& args) { return accept_invite(invites, args); }, "invite.accept"));
   table.emplace_back("subscription.list", read_task("subscription.list", subscription_list, db));

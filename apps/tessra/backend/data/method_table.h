@@ -15,6 +15,7 @@
 #include "document-store/value.h"
 #include "platform/result.h"
 #include "quor-sdk/rpc_server.h"
+#include "tessra/backend/data/invites.h"
 
 namespace tessra::data {
 
@@ -32,6 +33,9 @@ struct AppServices {
   std::string files_dir;
   CoreRequest core;  // empty: "no kernel attached"
   EmitSignal emit;   // empty: signals go nowhere
+  // The invitation methods' store add path and local-key test (invites.h).
+  AddDocument add_document{};
+  IsLocalIdentity is_local_identity{};
 };
 
 // The thirty entries in registration order ("signals" first), each holding

@@ -1,8 +1,12 @@
 // The backend start on the application base: services and core attachment, the RPC server
-// with the bridge of window "main", and the sync cursor store.
+// with the bridge of window "main", the sync cursor store, document sync with the
+// invitations task, and the transfer worker with its two methods.
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "document-store/render_sqlite.h"
 #include "quor-app-base/bridge.h"
@@ -13,9 +17,16 @@
 #include "tessra/backend/shell/backend.h"
 #include "tessra/backend/shell/backend_common.h"
 #include "tessra/backend/shell/shell_config.h"
-#ifdef TESSRA_HAS_APP_DATA
 #include "quor-sdk/rpc_client.h"
+#ifdef TESSRA_HAS_APP_DATA
+#include "quor-app-base/ds_endpoints.h"
+#include "tessra/backend/data/invites.h"
 #include "tessra/backend/data/method_table.h"
+#endif
+#ifdef TESSRA_HAS_TRANSFER
+#include "quor-app-base/sync_startup.h"
+#include "tessra/backend/transfer/transfer_methods.h"
+#include "tessra/backend/transfer/transfer_start.h"
 #endif
 
 namespace tessra::shell {
@@ -63,6 +74,65 @@ class AppBaseBackend : public Backend {
 };
 
 #ifdef TESSRA_HAS_APP_DATA
+using CoreCall = std::function<platform::Result<ds::Value, std::string>(const std::string&, const ds::Value&)>;
+
+// One request to the attached core; empty when the services hold no client.
+CoreCall core_call(const std::shared_ptr<appbase::Services>& services) {
+  if (!services->app) return {};
+  auto app = services->app;
+  return [app](const std::string& op, const ds::Value& args) -> platform::Result<ds::Value, std::string> {
+    std::shared_ptr<quor::RpcClient> rpc;
+    {
+      auto access = app->lock();
+      if (!access) return fail(std::string("app client poisoned"));
+      if (!**access) return fail(std::string("no kernel attached"));
+      rpc = (**access)->rpc();
+    }
+    return quor::forward_request(*rpc, op, args);
+  };
+}
+
+// The invitations' hooks into the store and the core.
+struct InviteHooks {
+  data::AddDocument add_document;
+  data::IsLocalIdentity is_local_identity;
+};
+
+InviteHooks invite_hooks(const std::shared_ptr<appbase::Services>& services) {
+  InviteHooks hooks;
+  auto store = services->store;
+  hooks.add_document = [store](const std::string& type, const ds::Value& content,
+                               const ds::Bytes& author) -> platform::Result<ds::Hash32, std::string> {
+    auto doc = ds::Document::from_value(content);
+    if (!doc) return fail(std::string("document content is not a map"));
+    auto hash = appbase::add_local_document(*store, author, type, std::move(*doc));
+    if (!hash) return fail(hash.error().display());
+    return hash.value();
+  };
+  // Local means the core holds the identity's private key; a core that cannot
+  // be asked holds none.
+  if (auto core = core_call(services)) {
+    hooks.is_local_identity = [core](const ds::Bytes& uid) {
+      auto listed = core("identity.list", ds::array_value());
+      if (!listed || !listed->is_array()) return false;
+      for (const auto& entry : listed->array) {
+        if (!entry.is_map()) continue;
+        const ds::Value* id = ds::map_get(entry.map, "uid");
+        const ds::Value* key = ds::map_get(entry.map, "privkey");
+        if (id && id->is_bytes() && id->bytes == uid) return key && key->is_bool() && key->boolean;
+      }
+      return false;
+    };
+  }
+  return hooks;
+}
+
+data::Emit bus_emit(const std::shared_ptr<appbase::SignalBus>& bus) {
+  return [bus](const std::string& topic, const ds::Array& payload) {
+    bus->emit(topic, std::vector<ds::Value>(payload.begin(), payload.end()));
+  };
+}
+
 // The application's own methods, on the server that serves the web interface.
 void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
                           const std::shared_ptr<appbase::Services>& services,
@@ -71,22 +141,11 @@ void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
   s.store = services->store;
   s.rendered = context.rendered;
   s.files_dir = context.files_dir;
-  if (services->app) {
-    auto app = services->app;
-    s.core = [app](const std::string& op, const ds::Value& args) -> platform::Result<ds::Value, std::string> {
-      std::shared_ptr<quor::RpcClient> rpc;
-      {
-        auto access = app->lock();
-        if (!access) return fail(std::string("app client poisoned"));
-        if (!**access) return fail(std::string("no kernel attached"));
-        rpc = (**access)->rpc();
-      }
-      return quor::forward_request(*rpc, op, args);
-    };
-  }
-  s.emit = [bus](const std::string& topic, const ds::Array& payload) {
-    bus->emit(topic, std::vector<ds::Value>(payload.begin(), payload.end()));
-  };
+  s.core = core_call(services);
+  s.emit = bus_emit(bus);
+  auto hooks = invite_hooks(services);
+  s.add_document = hooks.add_document;
+  s.is_local_identity = hooks.is_local_identity;
   data::register_methods(*server, s);
 }
 #endif
@@ -122,10 +181,48 @@ platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_sh
 #endif
   auto assembly = appbase::build_rpc_server(state_dir, shared_services, bus, context, register_app);
 
+  // The roots sync pulls and the change callback that runs the invitations task.
+  std::function<std::vector<ds::Hash32>(const ds::Bytes&)> roots_provider;
+  std::function<void(bool)> invites_changed;
+#ifdef TESSRA_HAS_APP_DATA
+  roots_provider = [db = rendered->handle](const ds::Bytes& uid) { return data::sync_roots_provider(db, uid); };
+  {
+    auto hooks = invite_hooks(shared_services);
+    data::InviteContext invites{shared_services->store, rendered->handle, bus_emit(bus), hooks.add_document,
+                                hooks.is_local_identity};
+    auto task = std::make_shared<data::InvitesTask>(std::move(invites));
+    invites_changed = [task](bool changed) { task->on_changed(changed); };
+  }
+#endif
+
   auto progress = appbase::open_sync_progress(state_dir);
   if (!progress) return fail(progress.error());
-  // The sync runner and the transfer worker start here, with the progress store, once
-  // they are part of the build; until then the store is only kept open.
+
+#ifdef TESSRA_HAS_TRANSFER
+  std::optional<appbase::SyncStarted> sync;
+  const transfer::StartSyncFn start_sync = [&](const std::string& protocol,
+                                               transfer::SyncHooks hooks) -> std::optional<transfer::SyncHandles> {
+    quor::SyncOptions options;
+    options.roots_provider = roots_provider;
+    options.progress = appbase::progress_cursors(progress.value());
+    options.on_changed = std::move(hooks.on_changed);
+    options.on_peer_online = std::move(hooks.on_peer_online);
+    options.on_peer_offline = std::move(hooks.on_peer_offline);
+    // Without a core the transfer start logs it and the backend runs without peers.
+    sync = appbase::start_sync(*shared_services, bus, protocol, std::move(options));
+    if (!sync) return std::nullopt;
+    return transfer::SyncHandles{sync->state, sync->server};
+  };
+  const transfer::BusHooks bus_hooks{
+      [bus](const std::string& topic, std::vector<ds::Value> payload) { bus->emit(topic, std::move(payload)); },
+      [bus](transfer::BusListener listener) { bus->add_listener(std::move(listener)); }};
+  auto transfers = transfer::transfer_spawn(bus_hooks, dir, start_sync, invites_changed);
+  if (!transfers) return fail(transfers.error());
+  transfer::register_transfer_methods(*assembly.bridge->server(), transfers->queue);
+#else
+  (void)roots_provider;
+  (void)invites_changed;
+#endif
 
   auto registry = std::make_shared<appbase::BridgeRegistry>();
   registry->insert("main", assembly.bridge);
@@ -133,6 +230,10 @@ platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_sh
   app.manage(shared_services);
   app.manage(bus);
   app.manage(progress.value());
+#ifdef TESSRA_HAS_TRANSFER
+  app.manage(transfers->queue);
+  if (sync) app.manage(sync->state);
+#endif
   return std::shared_ptr<Backend>(std::make_shared<AppBaseBackend>(registry));
 }
 

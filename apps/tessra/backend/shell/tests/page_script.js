@@ -30,13 +30,37 @@
   // channel too, so bind ours again until a reply reaches it.
   const req = new Uint8Array([0xa3, 0x62, ...text('op'), 0x6d, ...text('identity.list'),
     0x64, ...text('args'), 0x80, 0x62, ...text('id'), 0x19, 0x1e, 0x61]);
+  let bound = null;
+  let later = [];
   for (let attempt = 0; attempt < 20 && !out.reply; attempt++) {
     let got = null;
-    const id = shell.registerChannel((bytes) => { if (!got) got = Array.from(bytes); });
+    const seen = [];
+    const id = shell.registerChannel((bytes) => {
+      if (!got) got = Array.from(bytes);
+      else seen.push(Array.from(bytes));
+    });
     out.init = await call('rpc_init', { channel: { $channel: id } });
     out.send = await call('rpc_send', req);
     for (let i = 0; i < 100 && !got; i++) await new Promise((r) => setTimeout(r, 20));
-    if (got) out.reply = got;
+    if (got) {
+      out.reply = got;
+      bound = id;
+      later = seen;
+    }
+  }
+
+  // On the channel that answered: {op: "transfer.list", args: [], id: 7778} and the
+  // stream {op: "signals", args: [], id: 7779}; every message that follows is kept.
+  if (bound !== null) {
+    await call('rpc_init', { channel: { $channel: bound } });
+    const transfers = new Uint8Array([0xa3, 0x62, ...text('op'), 0x6d, ...text('transfer.list'),
+      0x64, ...text('args'), 0x80, 0x62, ...text('id'), 0x19, 0x1e, 0x62]);
+    const signals = new Uint8Array([0xa3, 0x62, ...text('op'), 0x67, ...text('signals'),
+      0x64, ...text('args'), 0x80, 0x62, ...text('id'), 0x19, 0x1e, 0x63]);
+    out.sendTransfers = await call('rpc_send', transfers);
+    out.sendSignals = await call('rpc_send', signals);
+    for (let i = 0; i < 250 && later.length < 3; i++) await new Promise((r) => setTimeout(r, 20));
+    out.later = later;
   }
 
   // A page of another origin (a sandboxed frame has an opaque one) tries a command.

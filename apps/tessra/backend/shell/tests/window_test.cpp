@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -297,6 +298,28 @@ TEST(TessraWindow, IdentityListThroughTheBridgeWithACore) {
   const ds::Value* data = reply.is_map() ? ds::map_get(reply.map, "data") : nullptr;
   ASSERT_NE(data, nullptr);
   EXPECT_TRUE(data->is_array());
+
+  // The whole start ran: the transfer methods answer on the window's server and the
+  // signals stream opens beside them.
+  EXPECT_EQ(run.findings["sendTransfers"], json({{"ok", nullptr}}));
+  EXPECT_EQ(run.findings["sendSignals"], json({{"ok", nullptr}}));
+  std::optional<ds::Value> transfers;
+  bool signals_open = false;
+  for (const auto& bytes : run.findings["later"]) {
+    ds::Value m = reply_of(bytes);
+    const ds::Value* answer = int_member(m, "ack") == 7778 ? ds::map_get(m.map, "data") : nullptr;
+    if (answer) transfers = *answer;
+    const ds::Value* item = int_member(m, "sig") == 7779 ? ds::map_get(m.map, "data") : nullptr;
+    if (item && item->is_array() && !item->array.empty() && item->array[0].is_text() && item->array[0].text == "ok")
+      signals_open = true;
+  }
+  ASSERT_TRUE(transfers) << run.findings["later"] << log;
+  EXPECT_TRUE(transfers->is_map() && transfers->map.empty());  // hash -> record, none queued
+  EXPECT_TRUE(signals_open) << run.findings["later"];
+  EXPECT_EQ(log.find("starting without peers"), std::string::npos) << log;
+  for (const char* entry : {"files", "files/cache", "rendered.db", "ds.db", "sync_progress.db"}) {
+    EXPECT_TRUE(fs::exists(home.state_dir() / entry)) << entry;
+  }
 }
 
 // The real program as a process.
