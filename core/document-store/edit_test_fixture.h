@@ -113,7 +113,7 @@ class WriteFixture : public ::testing::Test {
   }
   void TearDown() override {
     store.reset();
-    std::filesystem::remove_all(dir_);
+    { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); }
   }
 
   // title: required text; members: a temporal array keyed by uid.

@@ -35,7 +35,7 @@ class RenderedDbTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     db_ = opened.value();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { { std::error_code ignored; fs::remove_all(dir_, ignored); } }
 
   // Rows of a query as text, one "a|b|c" line per row; NULL shows as "NULL".
   std::vector<std::string> query(const std::string& sql) {

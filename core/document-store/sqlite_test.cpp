@@ -67,7 +67,7 @@ class DsDb : public ::testing::Test {
   void TearDown() override {
     sqlite3_close(raw_);
     store_.reset();
-    fs::remove_all(dir_);
+    { std::error_code ignored; fs::remove_all(dir_, ignored); }
   }
 
   void exec(const std::string& sql) {

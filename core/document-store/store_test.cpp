@@ -26,7 +26,7 @@ class TempDir {
     char tmpl[] = "/tmp/store_test_XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() { { std::error_code ignored; fs::remove_all(path_, ignored); } }
   const fs::path& path() const { return path_; }
 
  private:

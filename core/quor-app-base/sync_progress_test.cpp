@@ -24,7 +24,7 @@ class SyncProgressTest : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl));
     dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); } }
 
   std::shared_ptr<SyncProgress> open() {
     auto p = open_sync_progress(dir_);

@@ -83,7 +83,7 @@ TEST(SyncStartup, CursorsSurviveARestart) {
   auto reopened = open_sync_progress(dir);
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(reopened.value()->get(uid, root, key), 30u);
-  std::filesystem::remove_all(dir);
+  { std::error_code ignored; std::filesystem::remove_all(dir, ignored); }
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ class ListeningCore {
   }
   ~ListeningCore() {
     fd_.reset();
-    std::filesystem::remove_all(dir_);
+    { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); }
   }
   // Accepts one application, takes its registration, says ready, reads the
   // acknowledgement and sends `frames`. The connection is returned open.
@@ -310,7 +310,7 @@ class RealCoreTest : public ::testing::Test {
   }
   void TearDown() override {
     core_.reset();
-    std::filesystem::remove_all(dir_);
+    { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); }
   }
 
   // Waits for the next event of that kind, skipping others.

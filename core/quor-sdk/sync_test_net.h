@@ -139,7 +139,7 @@ class SyncNet {
       closing_ = true;
     }
     for (auto& n : nodes_) n->core.reset();
-    for (auto& n : nodes_) std::filesystem::remove_all(n->dir);
+    for (auto& n : nodes_) { std::error_code ignored; std::filesystem::remove_all(n->dir, ignored); }
   }
 
   // A node whose identity is made from `seed`; sync starts at once.

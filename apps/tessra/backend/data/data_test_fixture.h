@@ -60,7 +60,7 @@ class DataFixture : public ::testing::Test {
   void TearDown() override {
     store.reset();
     db.reset();
-    std::filesystem::remove_all(dir);
+    { std::error_code ignored; std::filesystem::remove_all(dir, ignored); }
   }
 
   // Stores and renders a document as a create would; `time` becomes createdAt.

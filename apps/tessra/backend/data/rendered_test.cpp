@@ -132,7 +132,7 @@ TEST(RenderedTables, AReadOnlyFileGetsOneLinePerTable) {
   EXPECT_NE(err.find("ensure_rendered_tables(readCursor): "), std::string::npos) << err;
   EXPECT_NE(err.find("ensure video_progress: "), std::string::npos) << err;
   handle.reset();
-  std::filesystem::remove_all(dir);
+  { std::error_code ignored; std::filesystem::remove_all(dir, ignored); }
 }
 
 TEST_F(RenderedTablesTest, TemporalRowsCarryRemovals) {
