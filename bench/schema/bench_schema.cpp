@@ -10,13 +10,13 @@
 namespace {
 
 ds::TypeSpec discussion() {
-  ds::TypeSpec spec;
-  spec.name = "discussion";
+  ds::TypeSpec type_def;
+  type_def.name = "discussion";
   ds::FieldSpec title;
   title.required = true;
   title.max_length = 200;
   title.pattern = "^\\S(.*\\S)?$";
-  spec.fields["title"] = title;
+  type_def.fields["title"] = title;
   ds::FieldSpec uid;
   uid.kind = ds::FieldKind::Uid;
   uid.required = true;
@@ -28,8 +28,8 @@ ds::TypeSpec discussion() {
   members.items_form = ds::FieldSpec::ItemsForm::Properties;
   members.item_properties["userId"] = uid;
   members.item_properties["role"] = role;
-  spec.fields["members"] = members;
-  return spec;
+  type_def.fields["members"] = members;
+  return type_def;
 }
 
 ds::Document document_with(int members) {

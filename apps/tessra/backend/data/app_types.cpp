@@ -501,8 +501,8 @@ std::vector<TypeSpec> app_type_specs() {
 }
 
 void register_app_types(ds::DocumentStore& store) {
-  for (auto& spec : app_type_specs()) {
-    (void)store.register_types(std::move(spec), ds::TimeFieldName::by_default(), ds::TimeFieldName::by_default());
+  for (auto& type : app_type_specs()) {
+    (void)store.register_types(std::move(type), ds::TimeFieldName::by_default(), ds::TimeFieldName::by_default());
   }
 }
 

@@ -20,7 +20,7 @@ TEST_F(AppTypesTest, TwelveTypesRegisterInTheirOrder) {
                                              "invite", "subscription", "readCursor", "pullRoots"};
   EXPECT_EQ(app_type_names(), expected);
   std::vector<std::string> built;
-  for (const auto& spec : app_type_specs()) built.push_back(spec.name);
+  for (const auto& type : app_type_specs()) built.push_back(type.name);
   EXPECT_EQ(built, expected);
   for (const auto& name : expected) EXPECT_TRUE(store->registry.has_type(name)) << name;
   EXPECT_EQ(store->registry.type_names().size(), 12u);
@@ -79,7 +79,7 @@ TEST_F(AppTypesTest, FieldSchemas) {
 }
 
 TEST_F(AppTypesTest, DeclaredWriteRules) {
-  auto rules = [](const ds::TypeSpec& spec) { return ds::value_to_json_text(ds::describe_write_rules(spec)).value(); };
+  auto rules = [](const ds::TypeSpec& type) { return ds::value_to_json_text(ds::describe_write_rules(type)).value(); };
   EXPECT_EQ(rules(pull_roots_type_spec()), R"({"*":"uid"})");
   EXPECT_EQ(rules(subscription_type_spec()), R"({"$delete":"uid"})");
   EXPECT_EQ(rules(invite_type_spec()), R"({"$delete":["uid","invitee"],"*":"uid","profileHash":"invitee","status":"invitee"})");

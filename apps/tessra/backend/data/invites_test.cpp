@@ -45,8 +45,8 @@ class InvitesTest : public testing::DataFixture {
     ctx.is_local_identity = [](const Bytes& uid) { return uid == kInviter; };
   }
 
-  static std::string rules(const ds::TypeSpec& spec) {
-    return ds::value_to_json_text(ds::describe_write_rules(spec)).value();
+  static std::string rules(const ds::TypeSpec& type) {
+    return ds::value_to_json_text(ds::describe_write_rules(type)).value();
   }
   ds::Hash32 context_discussion(uint8_t tag = 0x10, const std::string& extra_members = "") {
     return seed(R"({"_type":"discussion","name":"ctx","time":)" + std::to_string(tag) + R"(,"uid":)" + buf(0x01) +

@@ -34,16 +34,16 @@ class KeySigner : public ds::DocumentSigner {
 
 // "post": a title and a file reference {hash, name, type}.
 ds::TypeSpec post_spec() {
-  ds::TypeSpec spec;
-  spec.name = "post";
+  ds::TypeSpec post_type;
+  post_type.name = "post";
   ds::FieldSpec title;
   title.required = true;
-  spec.fields["title"] = title;
+  post_type.fields["title"] = title;
   ds::FieldSpec file;
   file.kind = ds::FieldKind::Object;
   file.properties = ds::FieldMap{{"hash", ds::FieldSpec{}}, {"name", ds::FieldSpec{}}, {"type", ds::FieldSpec{}}};
-  spec.fields["file"] = file;
-  return spec;
+  post_type.fields["file"] = file;
+  return post_type;
 }
 
 struct Backend {
