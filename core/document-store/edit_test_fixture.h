@@ -118,11 +118,11 @@ class WriteFixture : public ::testing::Test {
 
   // title: required text; members: a temporal array keyed by uid.
   static TypeSpec note_type(const std::string& name) {
-    TypeSpec spec;
-    spec.name = name;
+    TypeSpec type_def;
+    type_def.name = name;
     FieldSpec title;
     title.required = true;
-    spec.fields["title"] = title;
+    type_def.fields["title"] = title;
     FieldSpec members;
     members.kind = FieldKind::Array;
     members.members = MemberConfig{"uid", "role", std::nullopt};
@@ -131,8 +131,8 @@ class WriteFixture : public ::testing::Test {
     FieldSpec uid;
     uid.kind = FieldKind::Uid;
     members.item_properties["uid"] = uid;
-    spec.fields["members"] = members;
-    return spec;
+    type_def.fields["members"] = members;
+    return type_def;
   }
 
   // Stores a document row as a create would, rendering it like the edit road.

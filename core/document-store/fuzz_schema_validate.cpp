@@ -10,19 +10,19 @@
 namespace {
 
 ds::SchemaValidator make_validator() {
-  ds::TypeSpec spec;
-  spec.name = "fuzzed";
+  ds::TypeSpec type_def;
+  type_def.name = "fuzzed";
   ds::FieldSpec title;
   title.required = true;
   title.max_length = 8;
   title.min_length = 1;
   title.pattern = "^(\\w|\\s)+(-\\d{2,4})?$";
-  spec.fields["title"] = title;
+  type_def.fields["title"] = title;
   ds::FieldSpec count;
   count.kind = ds::FieldKind::Number;
   count.minimum = -1.5;
   count.maximum = 1e6;
-  spec.fields["count"] = count;
+  type_def.fields["count"] = count;
   ds::FieldSpec role;
   role.kind = ds::FieldKind::Enum;
   role.values = std::vector<std::string>{"admin", "member"};
@@ -34,19 +34,19 @@ ds::SchemaValidator make_validator() {
   members.items_form = ds::FieldSpec::ItemsForm::Properties;
   members.item_properties["userId"] = uid;
   members.item_properties["role"] = role;
-  spec.fields["members"] = members;
+  type_def.fields["members"] = members;
   ds::FieldSpec tags;
   tags.kind = ds::FieldKind::Array;
   tags.items_form = ds::FieldSpec::ItemsForm::One;
   tags.items.push_back(ds::FieldSpec{});
-  spec.fields["tags"] = tags;
+  type_def.fields["tags"] = tags;
   ds::FieldSpec nested;
   nested.kind = ds::FieldKind::Object;
   ds::FieldSpec flag;
   flag.kind = ds::FieldKind::Boolean;
   nested.properties = ds::FieldMap{{"root", uid}, {"flag", flag}};
-  spec.fields["nested"] = nested;
-  auto v = ds::build_type_validator(spec);
+  type_def.fields["nested"] = nested;
+  auto v = ds::build_type_validator(type_def);
   if (!v) __builtin_trap();
   return std::move(v.value());
 }

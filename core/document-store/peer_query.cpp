@@ -103,11 +103,11 @@ platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store
   MemberHook members_hook;
   if (hook) members_hook = [hook](const Document& d) { return hook->members(d); };
 
-  for (const auto& [name, spec] : group_types) {
+  for (const auto& [name, member_spec] : group_types) {
     auto rows = store.persistence->query_documents(eq({}, "_type", text_value(name)));
     if (!rows) return fail(StoreError(rows.error()));
     for (const Row& row : rows.value())
-      append_member_access_keys(viewer_hex, row.second.doc, row.first, name, spec, members_hook, ctx.held_tokens);
+      append_member_access_keys(viewer_hex, row.second.doc, row.first, name, member_spec, members_hook, ctx.held_tokens);
   }
 
   if (hook) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "document-store/errors.h"
-#include "document-store/type_spec.h"
+#include "document-store/type_def.h"
 #include "document-store/value.h"
 #include "platform/result.h"
 

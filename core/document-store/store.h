@@ -19,7 +19,7 @@
 #include "document-store/persistence.h"
 #include "document-store/render.h"
 #include "document-store/share.h"
-#include "document-store/type_spec.h"
+#include "document-store/type_def.h"
 #include "document-store/types.h"
 #include "document-store/validator.h"
 #include "platform/guarded.h"

@@ -20,7 +20,7 @@
 #include "document-store/hash.h"
 #include "document-store/persistence.h"
 #include "document-store/share.h"
-#include "document-store/type_spec.h"
+#include "document-store/type_def.h"
 #include "platform/guarded.h"
 #include "platform/result.h"
 

@@ -19,7 +19,7 @@
 
 #include "document-store/errors.h"
 #include "document-store/schema_validator.h"
-#include "document-store/type_spec.h"
+#include "document-store/type_def.h"
 #include "document-store/value.h"
 #include "platform/guarded.h"
 #include "platform/result.h"

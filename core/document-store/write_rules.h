@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "document-store/permission.h"
-#include "document-store/type_spec.h"
+#include "document-store/type_def.h"
 #include "document-store/value.h"
 
 namespace ds {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "document-store/type_spec.h"
+#include "document-store/type_def.h"
 #include "document-store/value.h"
 #include "document-store/write_rules.h"
 #include "quor-app-base/services.h"

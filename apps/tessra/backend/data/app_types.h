@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "document-store/store.h"
-#include "document-store/type_spec.h"
+#include "document-store/type_def.h"
 
 namespace tessra::data {
 
