@@ -56,8 +56,8 @@ bool share_member_match(const std::vector<std::string>& a, const std::vector<std
   return false;
 }
 
-std::optional<std::vector<Member>> members_of(const Document& doc, const MemberSpec& spec) {
-  const Value* list = doc.get(spec.field);
+std::optional<std::vector<Member>> members_of(const Document& doc, const MemberSpec& members_spec) {
+  const Value* list = doc.get(members_spec.field);
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<Member> out;
   for (const Value& el : list->array) {
@@ -66,7 +66,7 @@ std::optional<std::vector<Member>> members_of(const Document& doc, const MemberS
     } else if (el.is_text()) {
       if (is_lower_hex_id(el.text)) out.push_back({el.text, std::nullopt});
     } else if (el.is_map()) {
-      const Value* id = map_get(el.map, spec.id_key);
+      const Value* id = map_get(el.map, members_spec.id_key);
       Member m;
       if (id && id->is_bytes()) {
         m.uid_hex = to_hex(id->bytes);
@@ -75,8 +75,8 @@ std::optional<std::vector<Member>> members_of(const Document& doc, const MemberS
       } else {
         continue;
       }
-      if (spec.role_key) {
-        const Value* role = map_get(el.map, *spec.role_key);
+      if (members_spec.role_key) {
+        const Value* role = map_get(el.map, *members_spec.role_key);
         if (role && role->is_text()) m.role = role->text;
       }
       out.push_back(std::move(m));
@@ -121,15 +121,15 @@ std::vector<std::string> member_access_keys(const std::optional<std::string>& ro
 }
 
 void append_member_access_keys(std::string_view requester_hex, const Document& doc, const Hash32& id,
-                               std::string_view prefix, const MemberSpec& spec, const MemberHook& hook,
+                               std::string_view prefix, const MemberSpec& members_spec, const MemberHook& hook,
                                std::vector<std::string>& out) {
   std::optional<std::vector<Member>> members;
   if (hook) members = hook(doc);
-  if (!members) members = members_of(doc, spec);
+  if (!members) members = members_of(doc, members_spec);
   if (!members) return;
   for (const Member& m : *members) {
     if (m.uid_hex != requester_hex) continue;
-    for (std::string& k : member_access_keys(m.role, prefix, id, spec.roles)) out.push_back(std::move(k));
+    for (std::string& k : member_access_keys(m.role, prefix, id, members_spec.roles)) out.push_back(std::move(k));
     return;
   }
 }

@@ -43,7 +43,7 @@ bool share_member_match(const std::vector<std::string>& a, const std::vector<std
 
 // The members listed in the document, in order; nothing when there is no
 // list or no element qualifies.
-std::optional<std::vector<Member>> members_of(const Document& doc, const MemberSpec& spec);
+std::optional<std::vector<Member>> members_of(const Document& doc, const MemberSpec& members_spec);
 
 // "<prefix>_<hex>:<role>" per role, or "<prefix>_<hex>" with no roles.
 std::string access_key(std::string_view prefix, const Hash32& id, const std::string* role);
@@ -55,7 +55,7 @@ std::vector<std::string> member_access_keys(const std::optional<std::string>& ro
                                             const Hash32& id, const std::vector<std::string>& roles);
 // Appends the access keys of the requester's membership in `doc` to `out`.
 void append_member_access_keys(std::string_view requester_hex, const Document& doc, const Hash32& id,
-                               std::string_view prefix, const MemberSpec& spec, const MemberHook& hook,
+                               std::string_view prefix, const MemberSpec& members_spec, const MemberHook& hook,
                                std::vector<std::string>& out);
 
 }  // namespace ds
