@@ -16,18 +16,15 @@
 #include "quor-app-base/sync_progress.h"
 #include "tessra/backend/shell/backend.h"
 #include "tessra/backend/shell/backend_common.h"
+#include "tessra/backend/shell/backend_parts.h"
 #include "tessra/backend/shell/shell_config.h"
 #include "quor-sdk/rpc_client.h"
-#ifdef TESSRA_HAS_APP_DATA
 #include "quor-app-base/ds_endpoints.h"
+#include "quor-app-base/sync_startup.h"
 #include "tessra/backend/data/invites.h"
 #include "tessra/backend/data/method_table.h"
-#endif
-#ifdef TESSRA_HAS_TRANSFER
-#include "quor-app-base/sync_startup.h"
 #include "tessra/backend/transfer/transfer_methods.h"
 #include "tessra/backend/transfer/transfer_start.h"
-#endif
 
 namespace tessra::shell {
 namespace {
@@ -73,7 +70,6 @@ class AppBaseBackend : public Backend {
   std::shared_ptr<appbase::BridgeRegistry> registry_;
 };
 
-#ifdef TESSRA_HAS_APP_DATA
 using CoreCall = std::function<platform::Result<ds::Value, std::string>(const std::string&, const ds::Value&)>;
 
 // One request to the attached core; empty when the services hold no client.
@@ -148,7 +144,6 @@ void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
   s.is_local_identity = hooks.is_local_identity;
   data::register_methods(*server, s);
 }
-#endif
 
 }  // namespace
 
@@ -156,9 +151,8 @@ std::string state_dir_for(const webview_shell::App&) { return appbase::app_state
 
 std::string core_socket_path_for_app() { return appbase::core_socket_path(); }
 
-platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_shell::App& app,
-                                                                      const std::string& state_dir,
-                                                                      const std::string& socket_path) {
+platform::Result<BackendParts, std::string> build_backend(const std::string& state_dir,
+                                                          const std::string& socket_path) {
   const fs::path dir(state_dir);
   if (auto r = make_dirs(dir); !r) return fail(r.error());
   if (auto r = make_dirs(dir / "files" / "cache"); !r) return fail(r.error());
@@ -167,25 +161,22 @@ platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_sh
   if (!rendered) return fail(rendered.error());
   const appbase::AppContext context{(dir / "files").string(), rendered->handle};
 
-  auto bus = appbase::SignalBus::create();
+  BackendParts parts;
+  parts.bus = appbase::SignalBus::create();
+  const auto& bus = parts.bus;
   auto notifier = appbase::make_render_notifier(rendered->renderer, bus);
   appbase::StartOptions options{appbase::SocketClient{socket_path}, {"tessra"}, false};
   auto services = appbase::init_services(state_dir, options, kProductName, notifier);
   if (!services) return fail(services.error());
-  auto shared_services = std::make_shared<appbase::Services>(std::move(services.value()));
+  parts.services = std::make_shared<appbase::Services>(std::move(services.value()));
+  const auto& shared_services = parts.services;
 
-#ifdef TESSRA_HAS_APP_DATA
-  const appbase::RegisterAppMethods register_app = register_app_methods;
-#else
-  const appbase::RegisterAppMethods register_app;  // a tree without the data methods
-#endif
-  auto assembly = appbase::build_rpc_server(state_dir, shared_services, bus, context, register_app);
+  auto assembly = appbase::build_rpc_server(state_dir, shared_services, bus, context, register_app_methods);
 
   // The roots sync pulls and the change callback that runs the invitations task.
-  std::function<std::vector<ds::Hash32>(const ds::Bytes&)> roots_provider;
+  std::function<std::vector<ds::Hash32>(const ds::Bytes&)> roots_provider =
+      [db = rendered->handle](const ds::Bytes& uid) { return data::sync_roots_provider(db, uid); };
   std::function<void(bool)> invites_changed;
-#ifdef TESSRA_HAS_APP_DATA
-  roots_provider = [db = rendered->handle](const ds::Bytes& uid) { return data::sync_roots_provider(db, uid); };
   {
     auto hooks = invite_hooks(shared_services);
     data::InviteContext invites{shared_services->store, rendered->handle, bus_emit(bus), hooks.add_document,
@@ -193,18 +184,17 @@ platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_sh
     auto task = std::make_shared<data::InvitesTask>(std::move(invites));
     invites_changed = [task](bool changed) { task->on_changed(changed); };
   }
-#endif
 
   auto progress = appbase::open_sync_progress(state_dir);
   if (!progress) return fail(progress.error());
+  parts.progress = progress.value();
 
-#ifdef TESSRA_HAS_TRANSFER
   std::optional<appbase::SyncStarted> sync;
   const transfer::StartSyncFn start_sync = [&](const std::string& protocol,
                                                transfer::SyncHooks hooks) -> std::optional<transfer::SyncHandles> {
     quor::SyncOptions options;
     options.roots_provider = roots_provider;
-    options.progress = appbase::progress_cursors(progress.value());
+    options.progress = appbase::progress_cursors(parts.progress);
     options.on_changed = std::move(hooks.on_changed);
     options.on_peer_online = std::move(hooks.on_peer_online);
     options.on_peer_offline = std::move(hooks.on_peer_offline);
@@ -219,22 +209,26 @@ platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_sh
   auto transfers = transfer::transfer_spawn(bus_hooks, dir, start_sync, invites_changed);
   if (!transfers) return fail(transfers.error());
   transfer::register_transfer_methods(*assembly.bridge->server(), transfers->queue);
-#else
-  (void)roots_provider;
-  (void)invites_changed;
-#endif
+  parts.transfers = transfers->queue;
+  if (sync) parts.sync = sync->state;
 
-  auto registry = std::make_shared<appbase::BridgeRegistry>();
-  registry->insert("main", assembly.bridge);
-  app.manage(registry);
-  app.manage(shared_services);
-  app.manage(bus);
-  app.manage(progress.value());
-#ifdef TESSRA_HAS_TRANSFER
-  app.manage(transfers->queue);
-  if (sync) app.manage(sync->state);
-#endif
-  return std::shared_ptr<Backend>(std::make_shared<AppBaseBackend>(registry));
+  parts.registry = std::make_shared<appbase::BridgeRegistry>();
+  parts.registry->insert("main", assembly.bridge);
+  return parts;
+}
+
+platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_shell::App& app,
+                                                                      const std::string& state_dir,
+                                                                      const std::string& socket_path) {
+  auto parts = build_backend(state_dir, socket_path);
+  if (!parts) return fail(parts.error());
+  app.manage(parts->registry);
+  app.manage(parts->services);
+  app.manage(parts->bus);
+  app.manage(parts->progress);
+  app.manage(parts->transfers);
+  if (parts->sync) app.manage(parts->sync);
+  return std::shared_ptr<Backend>(std::make_shared<AppBaseBackend>(parts->registry));
 }
 
 }  // namespace tessra::shell

@@ -1,0 +1,204 @@
+// Two (or more) machines in one test: each a real quor-core in a directory of
+// its own, listening on loopback, and the whole tessra backend attached to it
+// as the program builds it (build_backend), driven through the RPC bridge of
+// window "main". An administrator client on each core makes the identity,
+// grants it to the application and makes the nodes contacts of each other.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "document-store/json_form.h"
+#include "document-store/value.h"
+#include "quor-app-base/test_support.h"
+#include "quor-core/cbor/cbor_stream.h"
+#include "quor-core/testing/quor_test_client.h"
+#include "quor-sdk/sync.h"
+#include "tessra/backend/shell/backend_parts.h"
+
+namespace tessra::testing {
+
+using appbase::testing::ack_data;
+using appbase::testing::wait_for;
+using appbase::testing::Window;
+using quor_test::CborOut;
+
+inline const std::string kAppName = "Tessra";
+inline const std::string kProtocol = "tessra";
+
+// The service id the core gives an application registered under `name`.
+inline quor_test::Bytes wsid_of(const std::string& name) {
+  quor_test::Bytes w(32, 0);
+  std::memcpy(w.data(), name.data(), std::min<size_t>(name.size(), 32));
+  return w;
+}
+
+namespace two_nodes_detail {
+inline quor_test::Bytes raw_item(const quor_test::Bytes& msg, const char* key) {
+  cbor_value root, v;
+  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, key, &v) != 0) return {};
+  size_t n = cbor_value_item_size(&v);
+  return quor_test::Bytes(msg.data() + v.pos, msg.data() + v.pos + n);
+}
+inline quor_test::Bytes args(std::initializer_list<quor_test::Bytes> items) {
+  CborOut o;
+  o.begin_array();
+  for (const auto& b : items) o.raw(b);
+  o.end();
+  return o.data();
+}
+inline quor_test::Bytes b_(const quor_test::Bytes& b) { return CborOut().bytes(b).data(); }
+inline quor_test::Bytes t_(const std::string& s) { return CborOut().text(s).data(); }
+}  // namespace two_nodes_detail
+
+struct Node {
+  std::string name;
+  std::string dir = quor_test::make_temp_dir("tessra-node-");
+  std::string sock = dir + "/core.sock";
+  std::string state() const { return dir + "/state"; }
+  std::string files_dir() const { return state() + "/files"; }
+  uint16_t peer_port = 0;
+  std::unique_ptr<quor_test::CoreProcess> core;
+  std::unique_ptr<quor_test::AppClient> admin;  // registered as "tessra-admin"
+  quor_test::Bytes uid, hid;
+  quor_test::Bytes exported;  // the identity document, for the other cores
+  shell::BackendParts parts;
+  std::unique_ptr<Window> window;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    window.reset();
+    admin.reset();
+    core.reset();
+    parts = {};
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  ds::Value uid_value() const { return ds::bytes_value(uid); }
+  std::string uid_hex() const { return ds::to_hex(uid); }
+
+  // One call through the window's bridge; the final reply or nothing.
+  std::optional<ds::Value> call(const std::string& op, ds::Value args) { return window->call(op, std::move(args)); }
+  // The data of an ack, or a failed expectation naming the reply.
+  ds::Value ok(const std::string& op, ds::Value args) {
+    auto r = call(op, std::move(args));
+    EXPECT_TRUE(r.has_value()) << op << ": no reply";
+    if (!r) return ds::null_value();
+    EXPECT_TRUE(appbase::testing::entry(*r, "ack") != nullptr) << op << ": " << *r;
+    return ack_data(*r);
+  }
+  // Every ["topic", ...] item the bus has sent to the window on "signals" so far.
+  std::vector<ds::Value> signals() {
+    std::vector<ds::Value> out;
+    for (auto& m : window->channel->received()) {
+      const ds::Value* d = appbase::testing::entry(m, "data");
+      if (appbase::testing::entry(m, "sig") && d && d->is_array() && !d->array.empty() && d->array[0].is_text())
+        out.push_back(*d);
+    }
+    return out;
+  }
+  std::shared_ptr<quor::SyncState> sync() const { return parts.sync; }
+};
+
+// A core on a free loopback port with an identity named `name` whose host
+// record names that port, granted to the application; then the backend.
+inline void start_node(Node& n, const std::string& name) {
+  using namespace two_nodes_detail;
+  n.name = name;
+  n.peer_port = quor_test::free_tcp_port();
+  n.core = std::make_unique<quor_test::CoreProcess>(
+      QUOR_CORE_BIN, n.dir,
+      std::vector<std::string>{"-l", "-b", "-p", std::to_string(n.peer_port), "-t", "unix:" + n.sock});
+  ASSERT_TRUE(n.core->wait_output("App transport: unix:" + n.sock)) << n.core->output();
+
+  n.admin = quor_test::AppClient::connect_unix(n.sock);
+  ASSERT_TRUE(n.admin);
+  ASSERT_TRUE(n.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true));
+  auto c = n.admin->call("identity.create", args({t_(name)}));
+  ASSERT_TRUE(c && c->bytes("data.uid"));
+  n.uid = *c->bytes("data.uid");
+  auto h = n.admin->call("host.get");
+  ASSERT_TRUE(h && h->bytes("data.hid"));
+  n.hid = *h->bytes("data.hid");
+  CborOut hosts;
+  hosts.begin_map().text("hosts").begin_array().begin_map();
+  hosts.text("hostId").bytes(n.hid);
+  hosts.text("transports").begin_array().text("quor://127.0.0.1:" + std::to_string(n.peer_port)).end();
+  hosts.end().end().end();
+  auto u = n.admin->call("identity.update", args({b_(n.uid), hosts.data()}));
+  ASSERT_TRUE(u && u->boolean("data.success").value_or(false));
+  auto e = n.admin->call("identity.export", args({b_(n.uid)}));
+  ASSERT_TRUE(e.has_value());
+  n.exported = raw_item(e->raw(), "data");
+
+  // The core grants only to an application it has seen register once; the
+  // program's first use does the same through tessra-admin.
+  {
+    auto first = quor_test::AppClient::connect_unix(n.sock);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->register_app(wsid_of(kAppName), kAppName, {kProtocol}, false));
+  }
+  bool granted = wait_for(
+      [&] {
+        auto g = n.admin->call("app.grantIdentity", args({b_(wsid_of(kAppName)), b_(n.uid)}));
+        return g && g->boolean("data").value_or(false);
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(granted) << n.core->output();
+
+  ::testing::internal::CaptureStderr();
+  auto parts = shell::build_backend(n.state(), n.sock);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(parts.ok()) << parts.error();
+  n.parts = std::move(parts.value());
+  ASSERT_TRUE(n.parts.sync) << "sync did not start";
+  n.window = std::make_unique<Window>(n.parts.registry->get("main"));
+}
+
+// The key under which `local`'s sync knows its session with `remote`.
+inline std::string peer_key_of(const Node& local, const Node& remote) {
+  return quor::peer_key(quor::PeerRecord{local.uid, remote.uid, remote.hid, wsid_of(kAppName), kProtocol, true});
+}
+
+// Contacts of each other, both dial; done once each sync sees the other online.
+inline void link(Node& a, Node& b) {
+  using namespace two_nodes_detail;
+  for (auto [n, other] : {std::pair<Node*, Node*>{&a, &b}, {&b, &a}}) {
+    auto i = n->admin->call("identity.contact.import", args({b_(other->exported)}));
+    ASSERT_TRUE(i && !i->has("err")) << n->core->output();
+    auto c = n->admin->call("identity.contact.add", args({b_(n->uid), b_(other->uid)}));
+    ASSERT_TRUE(c && !c->has("err")) << n->core->output();
+  }
+  ASSERT_TRUE(a.admin->call("connection.check"));
+  ASSERT_TRUE(b.admin->call("connection.check"));
+  ASSERT_TRUE(wait_for(
+      [&] { return a.sync()->has_peer(peer_key_of(a, b)) && b.sync()->has_peer(peer_key_of(b, a)); },
+      std::chrono::seconds(30)))
+      << a.core->output() << "\n----\n" << b.core->output();
+}
+
+// No pull under way on either side: pull counts that hold still a while.
+inline void settle(Node& a, Node& b) {
+  uint64_t pa = a.sync()->pulls_started(), pb = b.sync()->pulls_started();
+  for (int quiet = 0; quiet < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t na = a.sync()->pulls_started(), nb = b.sync()->pulls_started();
+    if (na == pa && nb == pb) {
+      quiet++;
+    } else {
+      quiet = 0;
+      pa = na;
+      pb = nb;
+    }
+  }
+}
+
+}  // namespace tessra::testing
