@@ -459,6 +459,86 @@ TEST_F(IdentityProcess, AppsWithoutGrantsSeeNothingAndCannotSign) {
   EXPECT_EQ(create->integer("data.code"), 403);
 }
 
+// Contact settings: what a non-admin application may see of an identity's
+// contacts. Refusals first, then a round trip of each mode.
+TEST_F(IdentityProcess, ContactSettingsOfAGrantedIdentityRoundTrip) {
+  Created a = create_identity(*admin_, "alice");
+  Created b = create_identity(*admin_, "bob");
+  auto other = one_.app(2, false);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(admin_->call("app.grantIdentity", args_of([&](CborOut& o) { o.bytes(wsid_of(2)).bytes(a.uid); })));
+  auto settings = [](const std::string& mode, std::vector<Bytes> contacts, bool with_list) {
+    return [=](CborOut& o) {
+      o.begin_map().kv("mode", mode);
+      if (with_list) {
+        o.text("contacts").begin_array();
+        for (const auto& c : contacts) o.bytes(c);
+        o.end();
+      }
+      o.end();
+    };
+  };
+  struct Refused {
+    std::function<void(CborOut&)> args;
+    int code;
+    const char* msg;
+  };
+  const Refused refused[] = {
+      {[](CborOut& o) { o.bytes(Bytes(31, 2)); }, 400, "Argument 0 must be wsid Buffer(32)"},
+      {[&](CborOut& o) { o.bytes(wsid_of(2)).text("x"); }, 400, "Argument 1 must be uid Buffer(32)"},
+      {[&](CborOut& o) { o.bytes(wsid_of(2)).bytes(a.uid).text("all"); }, 400, "Argument 2 must be settings object"},
+      {[&](CborOut& o) { o.bytes(wsid_of(2)).bytes(a.uid).begin_map().text("mode").uint(1).end(); }, 400,
+       "settings.mode must be string"},
+      {[&](CborOut& o) { o.bytes(wsid_of(9)).bytes(a.uid); settings("all", {}, false)(o); }, 404, "App not found"},
+      {[&](CborOut& o) { o.bytes(wsid_of(2)).bytes(b.uid); settings("all", {}, false)(o); }, 400,
+       "Identity not granted to app"},
+  };
+  for (const auto& r : refused) {
+    auto reply = admin_->call("app.setContacts", args_of(r.args));
+    ASSERT_TRUE(reply && reply->has("err"));
+    EXPECT_EQ(reply->integer("data.code"), r.code);
+    EXPECT_EQ(reply->text("data.msg"), r.msg);
+  }
+  auto denied = other->call("app.setContacts",
+                            args_of([&](CborOut& o) { o.bytes(wsid_of(2)).bytes(a.uid); settings("all", {}, false)(o); }));
+  EXPECT_EQ(denied->integer("data.code"), 403);
+
+  auto get = [&] {
+    return admin_->call("app.getContacts", args_of([&](CborOut& o) { o.bytes(wsid_of(2)).bytes(a.uid); }));
+  };
+  auto none = get();
+  ASSERT_TRUE(none && none->has("ack"));
+  EXPECT_EQ(none->text("data.mode"), "none");
+  EXPECT_EQ(none->count("data.contacts"), 0u);
+
+  // An allow list keeps its 32-byte entries in order, skips others and stops at 32.
+  std::vector<Bytes> many;
+  for (int i = 0; i < 40; i++) many.push_back(Bytes(i == 1 ? 5 : 32, static_cast<uint8_t>(i)));
+  struct Case {
+    std::string mode;
+    bool with_list;
+    const char* read_back;
+    size_t contacts;
+  } cases[] = {{"allow", true, "allow", 32}, {"deny", false, "deny", 0}, {"all", true, "all", 32},
+               {"sometimes", false, "none", 0}, {"none", false, "none", 0}};
+  for (const auto& c : cases) {
+    auto set = admin_->call("app.setContacts", args_of([&](CborOut& o) {
+                              o.bytes(wsid_of(2)).bytes(a.uid);
+                              settings(c.mode, many, c.with_list)(o);
+                            }));
+    ASSERT_TRUE(set && set->has("ack")) << c.mode;
+    EXPECT_EQ(set->boolean("data"), true);
+    auto read = get();
+    EXPECT_EQ(read->text("data.mode"), c.read_back) << c.mode;
+    EXPECT_EQ(read->count("data.contacts"), c.contacts) << c.mode;
+    if (c.contacts) {
+      EXPECT_EQ(read->bytes("data.contacts.0"), many[0]);
+      EXPECT_EQ(read->bytes("data.contacts.1"), many[2]);
+      EXPECT_EQ(read->bytes("data.contacts.31"), many[32]);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -11,6 +11,7 @@
 #include "quor-core/identity.h"
 #include "quor-core/identity_hooks.h"
 #include "quor-core/later_facilities.h"
+#include "quor-core/peer_rpc.h"
 #include "quor-core/platform.h"
 
 namespace {
@@ -269,6 +270,106 @@ void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t le
   ack_bytes(req, &wo, "app.grantIdentity");
 }
 
+// Arguments 0 and 1 of app.setContacts and app.getContacts; false when a
+// refusal has been sent.
+bool contacts_target(quor_rpc_request* req, const uint8_t* args, size_t len, uint8_t wsid[32], uint8_t uid[32]) {
+  quor_cbor_reader r;
+  quor_cbor_value v;
+  size_t n = 0;
+  if (quor_cbor_array_get(&r, args, len, 0, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
+      quor_cbor_get_bytes(&v, wsid, 32, &n) != 0 || n != 32) {
+    quor_rpc_server_error(req, 400, "Argument 0 must be wsid Buffer(32)");
+    return false;
+  }
+  if (quor_cbor_array_get(&r, args, len, 1, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
+      quor_cbor_get_bytes(&v, uid, 32, &n) != 0 || n != 32) {
+    quor_rpc_server_error(req, 400, "Argument 1 must be uid Buffer(32)");
+    return false;
+  }
+  return true;
+}
+
+const char* contact_mode_name(int mode) {
+  switch (mode) {
+    case QUOR_CONTACTS_ALL: return "all";
+    case QUOR_CONTACTS_ALLOW: return "allow";
+    case QUOR_CONTACTS_DENY: return "deny";
+    default: return "none";
+  }
+}
+
+// app.setContacts [wsid, uid, {mode, contacts?}]: which contacts of an
+// identity a non-admin application may see as peers.
+void op_app_set_contacts(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t wsid[32], uid[32];
+  if (!contacts_target(req, args, len, wsid, uid)) return;
+  quor_cbor_reader r;
+  quor_cbor_value settings, v;
+  if (quor_cbor_array_get(&r, args, len, 2, &settings) != 0 || quor_cbor_value_type(&settings) != CBOR_TYPE_MAP)
+    return quor_rpc_server_error(req, 400, "Argument 2 must be settings object");
+  if (quor_cbor_map_find(&settings, "mode", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT)
+    return quor_rpc_server_error(req, 400, "settings.mode must be string");
+  char mode_text[16];
+  size_t mode_len = 0;
+  int mode = QUOR_CONTACTS_NONE;
+  if (quor_cbor_get_text(&v, mode_text, sizeof mode_text, &mode_len) == 0 && mode_len < sizeof mode_text) {
+    mode_text[mode_len] = 0;
+    if (strcmp(mode_text, "all") == 0) mode = QUOR_CONTACTS_ALL;
+    else if (strcmp(mode_text, "allow") == 0) mode = QUOR_CONTACTS_ALLOW;
+    else if (strcmp(mode_text, "deny") == 0) mode = QUOR_CONTACTS_DENY;
+  }
+  uint8_t contacts[QUOR_APP_CONTACTS_MAX][32];
+  int count = 0;
+  quor_cbor_value list, it;
+  if (quor_cbor_map_find(&settings, "contacts", &list) == 0 && quor_cbor_value_type(&list) == CBOR_TYPE_ARRAY &&
+      quor_cbor_enter_array(&list, &it) == 0) {
+    while (count < QUOR_APP_CONTACTS_MAX && !quor_cbor_at_end(&it)) {
+      size_t n = 0;
+      if (quor_cbor_value_type(&it) == CBOR_TYPE_BYTES && quor_cbor_get_bytes(&it, contacts[count], 32, &n) == 0 &&
+          n == 32)
+        count++;
+      if (quor_cbor_next(&it) != 0) break;
+    }
+  }
+  int rc = quor_app_set_contacts(core, wsid, uid, mode, contacts, count);
+  if (rc == -1) return quor_rpc_server_error(req, 404, "App not found");
+  if (rc == -2) return quor_rpc_server_error(req, 400, "Identity not granted to app");
+  if (rc != 0) return quor_rpc_server_error(req, 500, "Failed to set contact settings");
+
+  // The new settings decide at once which peers the application sees, here
+  // and on the remote cores that follow this core's services.
+  quor_core_signals_emit_to_app(core, wsid, "identity");
+  quor_core_app_peers_refresh(core, wsid, uid);
+  if (quor_service_entry* service = quor_service_find_by_wsid(core, wsid))
+    quor_core_service_online_notify(core, service, true);
+  uint8_t out[8];
+  quor_cbor_writer wo;
+  quor_cbor_writer_init_bare(&wo, out, sizeof out);
+  quor_cbor_root_bool(&wo, true);
+  ack_bytes(req, &wo, "app.setContacts");
+}
+
+// app.getContacts [wsid, uid]: {mode, contacts}.
+void op_app_get_contacts(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t wsid[32], uid[32];
+  if (!contacts_target(req, args, len, wsid, uid)) return;
+  if (!quor_app_identity_granted(core, wsid, uid)) {
+    if (!quor_app_find(core, wsid)) return quor_rpc_server_error(req, 404, "App not found");
+    return quor_rpc_server_error(req, 400, "Identity not granted to app");
+  }
+  const quor_contact_setting* s = quor_app_contact_setting(core, wsid, uid);
+  uint8_t out[64 + QUOR_APP_CONTACTS_MAX * 36];
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, out, sizeof out);
+  quor_cbor_put_text(&w, "mode", contact_mode_name(s ? s->mode : QUOR_CONTACTS_NONE));
+  quor_cbor_open_array(&w, "contacts");
+  for (int i = 0; s && i < s->contact_count; i++) quor_cbor_add_bytes(&w, s->contacts[i], 32);
+  quor_cbor_close_array(&w);
+  ack_bytes(req, &w, "app.getContacts");
+}
+
 // Every registered operation enters here: the admin right is tested before
 // any argument is read.
 void app_op_entry(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -446,6 +547,8 @@ void quor_core_app_rpc_init(quor_core* core) {
   quor_core_app_op_bind("admin.request", op_admin_request);
   quor_core_app_op_bind("admin.response", op_admin_response);
   quor_core_app_op_bind("app.grantIdentity", op_app_grant_identity);
+  quor_core_app_op_bind("app.setContacts", op_app_set_contacts);
+  quor_core_app_op_bind("app.getContacts", op_app_get_contacts);
   quor_identity_ops_bind(core);
 
   core->app_rpc = quor_rpc_server_create(core, quor_core_app_rpc_send);

@@ -1,7 +1,8 @@
 // tessra-admin: first-use set-up of a local core for Tessra. Connects to the core's Unix
 // socket as an administrator application, creates an identity when the core holds none
-// of its own, and grants one own identity to the application "Tessra" (which the core
-// knows once Tessra has registered, so the grant is retried until then).
+// of its own, grants one own identity to the application "Tessra" (which the core knows
+// once Tessra has registered, so the grant is retried until then) and lets Tessra see
+// all of that identity's contacts as peers.
 //
 //   tessra-admin [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS]
 //   tessra-admin --check [--socket PATH]   exit 0 when a core answers on the socket
@@ -109,6 +110,15 @@ int main(int argc, char** argv) {
         *rpc, "app.grantIdentity", ds::array_value({ds::bytes_value(wsid_of(app)), ds::bytes_value(uid)}));
     if (granted) {
       std::fprintf(stderr, "tessra-admin: identity granted to %s\n", app.c_str());
+      // Without a contact setting a non-admin application sees no peer at all.
+      auto seen = quor::forward_request(
+          *rpc, "app.setContacts",
+          ds::array_value({ds::bytes_value(wsid_of(app)), ds::bytes_value(uid),
+                           ds::map_value({{ds::text_value("mode"), ds::text_value("all")}})}));
+      if (!seen) {
+        std::fprintf(stderr, "tessra-admin: app.setContacts: %s\n", seen.error().c_str());
+        return 1;
+      }
       return 0;
     }
     last = granted.error();

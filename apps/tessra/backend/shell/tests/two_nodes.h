@@ -153,6 +153,11 @@ inline void start_node(Node& n, const std::string& name) {
       },
       std::chrono::seconds(10));
   ASSERT_TRUE(granted) << n.core->output();
+  // A non-admin application sees only the contacts its settings let it see.
+  CborOut all;
+  all.begin_map().kv("mode", "all").end();
+  auto seen = n.admin->call("app.setContacts", args({b_(wsid_of(kAppName)), b_(n.uid), all.data()}));
+  ASSERT_TRUE(seen && seen->boolean("data").value_or(false)) << n.core->output();
 
   ::testing::internal::CaptureStderr();
   auto parts = shell::build_backend(n.state(), n.sock);

@@ -384,6 +384,20 @@ TEST(TessraAdmin, FirstUseGrantsOneIdentityToTessra) {
     EXPECT_NE(admin.output().find("created identity \"Ada\""), std::string::npos) << admin.output();
   }
   EXPECT_EQ(listed(), 1u);
+  // Tessra may see every contact of the granted identity as a peer.
+  {
+    auto as_admin = quor_test::AppClient::connect_unix(sock);
+    ASSERT_TRUE(as_admin);
+    quor_test::Bytes admin_wsid(32, 0);
+    std::memcpy(admin_wsid.data(), "tessra-admin", 12);
+    ASSERT_TRUE(as_admin->register_app(admin_wsid, "tessra-admin", {}, true));
+    auto ids = tessra->call("identity.list", quor_test::CborOut().begin_array().end().data());
+    ASSERT_TRUE(ids && ids->bytes("data.0.uid"));
+    auto seen = as_admin->call("app.getContacts",
+                               quor_test::CborOut().begin_array().bytes(wsid).bytes(*ids->bytes("data.0.uid")).end().data());
+    ASSERT_TRUE(seen && seen->has("ack"));
+    EXPECT_EQ(seen->text("data.mode"), "all");
+  }
   {
     quor_test::CoreProcess again(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--wait", "20"});
     EXPECT_EQ(again.wait_exit(20000), 0) << again.output();
