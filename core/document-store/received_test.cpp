@@ -336,11 +336,11 @@ class ConvergenceRun : public ReceivedFixture {
   // e4) continues e3. Edits of one field do not commute, so order matters.
   Outcome deliver(const std::vector<int>& order) {
     SetUpInMemoryDir();
-    struct Spec {
+    struct EditStep {
       int prev;  // -1: the genesis
       int64_t time;
       const char* update;
-    } specs[] = {
+    } steps[] = {
         {-1, 10, R"({"$set":{"title":"one"}})"},
         {0, 20, R"({"$set":{"title":"two"},"$push":{"tags":"a"}})"},
         {-1, 30, R"({"$set":{"title":"three","body":"x"}})"},
@@ -352,7 +352,7 @@ class ConvergenceRun : public ReceivedFixture {
     const Hash32 root = genesis(g);
     EXPECT_TRUE(renderer->render({RenderItem::upsert(render_flat(g, {}, {}, 0, Bytes(32, 0x5a)), root, "note")}).ok());
     std::vector<Received> edits;
-    for (const Spec& s : specs)
+    for (const EditStep& s : steps)
       edits.push_back(make_edit(s.time % 2 ? alice : bob, root, s.prev < 0 ? root : edits[s.prev].hash, s.time,
                                 s.update));
     for (int i : order) {

@@ -65,7 +65,7 @@ TEST(ShareTest, MembersOf) {
   std::string upper = hex;
   upper[5] = 'A';
   upper[4] = 'A';
-  MemberSpec spec{"members", "uid", {"admin", "member"}, "role"};
+  MemberSpec member_list{"members", "uid", {"admin", "member"}, "role"};
   Document d = doc_of({kv(
       "members",
       array_value({bytes_value(Bytes{0xab, 0xcd}), text_value(hex), text_value(upper), text_value("short"),
@@ -73,16 +73,16 @@ TEST(ShareTest, MembersOf) {
                    map_value({kv("uid", bytes_value(id(2))), kv("role", text_value("admin"))}),
                    map_value({kv("uid", text_value(hex)), kv("role", int_value(1))}),
                    map_value({kv("uid", text_value("nothex")), kv("role", text_value("admin"))})}))});
-  auto m = members_of(d, spec);
+  auto m = members_of(d, member_list);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::vector<Member>{{"abcd", std::nullopt},
                                      {hex, std::nullopt},
                                      {to_hex(id(2)), "admin"},
                                      {hex, std::nullopt}}));
-  spec.role_key.reset();
-  EXPECT_EQ((*members_of(d, spec))[2].role, std::nullopt);
-  EXPECT_FALSE(members_of(doc_of({kv("members", array_value({int_value(1)}))}), spec).has_value());
-  EXPECT_FALSE(members_of(doc_of({kv("members", map_value())}), spec).has_value());
+  member_list.role_key.reset();
+  EXPECT_EQ((*members_of(d, member_list))[2].role, std::nullopt);
+  EXPECT_FALSE(members_of(doc_of({kv("members", array_value({int_value(1)}))}), member_list).has_value());
+  EXPECT_FALSE(members_of(doc_of({kv("members", map_value())}), member_list).has_value());
 }
 
 TEST(ShareTest, AccessKeys) {
@@ -115,13 +115,13 @@ TEST(ShareTest, AppendMemberAccessKeys) {
   const Hash32 ctx = filled(0xcd);
   const std::string h = to_hex(ctx);
   const std::string me = to_hex(id(7));
-  MemberSpec spec{"members", "uid", {"admin", "member"}, "role"};
+  MemberSpec member_list{"members", "uid", {"admin", "member"}, "role"};
   Document d = doc_of({kv("members", array_value({map_value({kv("uid", bytes_value(id(7))),
                                                              kv("role", text_value("admin"))}),
                                                   map_value({kv("uid", bytes_value(id(7))),
                                                              kv("role", text_value("member"))})}))});
   std::vector<std::string> out{"kept"};
-  append_member_access_keys(me, d, ctx, "d", spec, nullptr, out);
+  append_member_access_keys(me, d, ctx, "d", member_list, nullptr, out);
   EXPECT_EQ(out, (std::vector<std::string>{"kept", "d_" + h + ":admin", "d_" + h + ":member"}));
 
   // A hook that answers replaces the list; one that returns nothing falls back.
@@ -135,14 +135,14 @@ TEST(ShareTest, AppendMemberAccessKeys) {
     return std::optional<std::vector<Member>>{};
   };
   out.clear();
-  append_member_access_keys(me, d, ctx, "d", spec, answers, out);
+  append_member_access_keys(me, d, ctx, "d", member_list, answers, out);
   EXPECT_EQ(out, (std::vector<std::string>{"d_" + h + ":member"}));
   out.clear();
-  append_member_access_keys(me, d, ctx, "d", spec, silent, out);
+  append_member_access_keys(me, d, ctx, "d", member_list, silent, out);
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(calls, 2);
   out.clear();
-  append_member_access_keys(to_hex(id(8)), d, ctx, "d", spec, nullptr, out);
+  append_member_access_keys(to_hex(id(8)), d, ctx, "d", member_list, nullptr, out);
   EXPECT_TRUE(out.empty());
 }
 

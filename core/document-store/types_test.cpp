@@ -36,9 +36,9 @@ TEST(MemberSpecOf, TheFirstArrayFieldDecides) {
        MemberSpec{"people", "uid", {"owner", "admin", "member"}, std::nullopt}},
   };
   for (auto& c : cases) {
-    TypeSpec spec;
-    spec.fields = c.fields;
-    auto got = member_spec_of(spec);
+    TypeSpec type;
+    type.fields = c.fields;
+    auto got = member_spec_of(type);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
     if (got) {
       EXPECT_EQ(got->field, c.want->field) << c.what;

@@ -52,12 +52,12 @@ class KeySigner : public ds::DocumentSigner {
 
 // "note": a required text title.
 inline ds::TypeSpec note_spec() {
-  ds::TypeSpec spec;
-  spec.name = "note";
+  ds::TypeSpec note_type;
+  note_type.name = "note";
   ds::FieldSpec title;
   title.required = true;
-  spec.fields["title"] = title;
-  return spec;
+  note_type.fields["title"] = title;
+  return note_type;
 }
 
 struct SyncNode {

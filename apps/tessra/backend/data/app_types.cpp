@@ -484,20 +484,20 @@ TypeSpec pull_roots_type_spec() {
 }
 
 std::vector<TypeSpec> app_type_specs() {
-  std::vector<TypeSpec> specs;
-  specs.push_back(profile_type_spec());
-  specs.push_back(discussion_type_spec());
-  specs.push_back(comment_type_spec());
-  specs.push_back(channel_type_spec());
-  specs.push_back(video_post_type_spec());
-  specs.push_back(album_type_spec());
-  specs.push_back(playlist_type_spec());
-  specs.push_back(presentation_type_spec());
-  specs.push_back(invite_type_spec());
-  specs.push_back(subscription_type_spec());
-  specs.push_back(read_cursor_type_spec());
-  specs.push_back(pull_roots_type_spec());
-  return specs;
+  std::vector<TypeSpec> types;
+  types.push_back(profile_type_spec());
+  types.push_back(discussion_type_spec());
+  types.push_back(comment_type_spec());
+  types.push_back(channel_type_spec());
+  types.push_back(video_post_type_spec());
+  types.push_back(album_type_spec());
+  types.push_back(playlist_type_spec());
+  types.push_back(presentation_type_spec());
+  types.push_back(invite_type_spec());
+  types.push_back(subscription_type_spec());
+  types.push_back(read_cursor_type_spec());
+  types.push_back(pull_roots_type_spec());
+  return types;
 }
 
 void register_app_types(ds::DocumentStore& store) {
