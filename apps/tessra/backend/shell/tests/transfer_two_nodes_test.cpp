@@ -121,6 +121,12 @@ std::shared_ptr<quor::RpcClient> client_to_peer(Node& n) {
   return peers.size() == 1 ? peers[0].client : nullptr;
 }
 
+// The window follows the bus, as the web interface does.
+void follow_bus(Node& n) {
+  n.window->send("signals", ds::array_value());
+  ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n.signals(), "ok") > 0; }, std::chrono::seconds(10)));
+}
+
 class TransferTwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,11 +135,11 @@ class TransferTwoNodes : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(link(a, b));
     // The transfer side hears of the peer through the same event as sync.
     ASSERT_TRUE(wait_for([&] { return client_to_peer(a) && client_to_peer(b); }, std::chrono::seconds(10)));
-    // The window follows the bus, as the web interface does.
-    for (Node* n : {&a, &b}) {
-      n->window->send("signals", ds::array_value());
-      ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n->signals(), "ok") > 0; }, std::chrono::seconds(10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(follow_bus(a));
+    ASSERT_NO_FATAL_FAILURE(follow_bus(b));
+    // Both sides dial, and one of the two sessions is sometimes replaced
+    // right after the link; the new session's first pull keeps settle
+    // waiting until that is over.
     settle(a, b);
   }
 
@@ -315,6 +321,42 @@ TEST_F(TransferTwoNodes, ThreeLocalWritesWithin100msReachThePeerAsOneNoticeAtOnc
   ASSERT_TRUE(wait_for([&] { return b.sync()->pulls_started() >= pulls_before + 2; }, std::chrono::seconds(10)));
   settle(a, b);
   EXPECT_EQ(b.sync()->pulls_started(), pulls_before + 2);
+}
+
+
+// The peer table follows the cores: a file asked for while no peer is online
+// waits with "nopeer" and arrives once the peer comes online; when the peer's
+// core stops, the peer leaves the table and the next file waits again.
+TEST(TransferTwoNodesApart, FileWaitsForAPeerToComeOnlineAndAgainOnceItIsGone) {
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_node(b, "bob"));
+  ASSERT_NO_FATAL_FAILURE(follow_bus(b));
+  const std::string bytes = pattern_bytes(3000, 5);
+  auto stored = files::ingest_bytes(a.state(), bytes, "early.bin", "");
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  const std::string hash = stored.value().hash;
+
+  EXPECT_EQ(b.ok("transfer.add", ds::array_value({text(hash)})), ds::bool_value(true));
+  auto waiting = wait_signal(b, "download.nopeer", hash);
+  ASSERT_TRUE(waiting) << "no download.nopeer on B";
+  EXPECT_EQ(*field(*waiting, "status"), text("queued"));
+  EXPECT_EQ(*field(listed(b, hash), "status"), text("nopeer"));
+
+  // The worker tries again after its pause and finds A.
+  ASSERT_NO_FATAL_FAILURE(link(a, b));
+  auto done = wait_signal(b, "download.complete", hash);
+  ASSERT_TRUE(done) << "no download.complete on B once A was online";
+  EXPECT_EQ(*field(*done, "filename"), text("early.bin"));
+  EXPECT_TRUE(read_all(files::content_path(b.state(), hash)) == bytes);
+  EXPECT_EQ(*field(listed(b, hash), "status"), text("completed"));
+
+  a.core.reset();
+  ASSERT_TRUE(wait_for([&] { return b.parts.transfers->online_peers().empty(); }, std::chrono::seconds(30)))
+      << "A stayed in B's peer table after its core stopped";
+  const std::string later(64, 'a');
+  EXPECT_EQ(b.ok("transfer.add", ds::array_value({text(later)})), ds::bool_value(true));
+  ASSERT_TRUE(wait_signal(b, "download.nopeer", later)) << "no download.nopeer on B after A went away";
 }
 
 }  // namespace
