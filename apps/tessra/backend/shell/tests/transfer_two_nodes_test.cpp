@@ -193,6 +193,22 @@ TEST_F(TransferTwoNodes, FileOfASharedAlbumIsFetchedCheckedAndStoredWithItsRecor
   EXPECT_EQ(*field(r, "bytesTransferred"), ds::int_value(ds::Int(bytes.size())));
   EXPECT_EQ(*field(r, "totalBytes"), ds::int_value(ds::Int(bytes.size())));
   EXPECT_FALSE(signal_about(b, "download.failed", meta.hash));
+
+  // A also answers the file's metadata to B; the text zz is no hash.
+  auto peer = client_to_peer(b);
+  ASSERT_TRUE(peer);
+  auto opened = peer->subscribe("document.fileMeta", ds::array_value({text(meta.hash), text("zz")}));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  quor::Subscription answer = std::move(opened).value();
+  auto records = answer.next_until(Clock::now() + std::chrono::seconds(15), nullptr);
+  ASSERT_TRUE(records && records->is_array()) << (records ? *records : ds::null_value());
+  ASSERT_EQ(records->array.size(), 1u) << *records;
+  EXPECT_EQ(records->array[0], ds::map_value({{text("hash"), text(meta.hash)},
+                                              {text("name"), text("beach.jpg")},
+                                              {text("type"), text("image/jpeg")},
+                                              {text("size"), ds::int_value(ds::Int(bytes.size()))},
+                                              {text("contentAvailable"), ds::bool_value(true)}}));
+  EXPECT_FALSE(answer.next_until(Clock::now() + std::chrono::seconds(15), nullptr)) << "no end after the records";
 }
 
 TEST_F(TransferTwoNodes, PeerServingWrongBytesFailsTheDownloadAndNothingIsStored) {
