@@ -155,23 +155,6 @@ inline std::string peer_key_of(const Node& local, const Node& remote) {
   return quor::peer_key(quor::PeerRecord{local.uid, remote.uid, remote.hid, wsid_of(kAppName), kProtocol, true});
 }
 
-// Contacts of each other, both dial; done once each sync sees the other online.
-inline void link(Node& a, Node& b) {
-  using namespace two_nodes_detail;
-  for (auto [n, other] : {std::pair<Node*, Node*>{&a, &b}, {&b, &a}}) {
-    auto i = n->admin->call("identity.contact.import", args({b_(other->exported)}));
-    ASSERT_TRUE(i && !i->has("err")) << n->core->output();
-    auto c = n->admin->call("identity.contact.add", args({b_(n->uid), b_(other->uid)}));
-    ASSERT_TRUE(c && !c->has("err")) << n->core->output();
-  }
-  ASSERT_TRUE(a.admin->call("connection.check"));
-  ASSERT_TRUE(b.admin->call("connection.check"));
-  ASSERT_TRUE(wait_for(
-      [&] { return a.sync()->has_peer(peer_key_of(a, b)) && b.sync()->has_peer(peer_key_of(b, a)); },
-      std::chrono::seconds(30)))
-      << a.core->output() << "\n----\n" << b.core->output();
-}
-
 // No pull under way on either side: pull counts that hold still a while.
 inline void settle(Node& a, Node& b) {
   uint64_t pa = a.sync()->pulls_started(), pb = b.sync()->pulls_started();
@@ -186,6 +169,27 @@ inline void settle(Node& a, Node& b) {
       pb = nb;
     }
   }
+}
+
+// Contacts of each other, both dial; done once each sync sees the other online
+// and the pulls that follow have ended.
+inline void link(Node& a, Node& b) {
+  using namespace two_nodes_detail;
+  for (auto [n, other] : {std::pair<Node*, Node*>{&a, &b}, {&b, &a}}) {
+    auto i = n->admin->call("identity.contact.import", args({b_(other->exported)}));
+    ASSERT_TRUE(i && !i->has("err")) << n->core->output();
+    auto c = n->admin->call("identity.contact.add", args({b_(n->uid), b_(other->uid)}));
+    ASSERT_TRUE(c && !c->has("err")) << n->core->output();
+  }
+  ASSERT_TRUE(a.admin->call("connection.check"));
+  ASSERT_TRUE(b.admin->call("connection.check"));
+  ASSERT_TRUE(wait_for(
+      [&] { return a.sync()->has_peer(peer_key_of(a, b)) && b.sync()->has_peer(peer_key_of(b, a)); },
+      std::chrono::seconds(30)))
+      << a.core->output() << "\n----\n" << b.core->output();
+  // Both sides dialled: one of the two sessions may still be replaced by the
+  // other, which starts pulls of its own.
+  settle(a, b);
 }
 
 }  // namespace tessra::testing
