@@ -40,23 +40,6 @@ quor_test::Bytes app_wsid() {
   return w;
 }
 
-quor_test::Bytes raw_item(const quor_test::Bytes& msg, const char* key) {
-  cbor_value root, v;
-  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, key, &v) != 0) return {};
-  size_t n = cbor_value_item_size(&v);
-  return quor_test::Bytes(msg.data() + v.pos, msg.data() + v.pos + n);
-}
-
-quor_test::Bytes args(std::initializer_list<quor_test::Bytes> items) {
-  CborOut o;
-  o.begin_array();
-  for (const auto& b : items) o.raw(b);
-  o.end();
-  return o.data();
-}
-quor_test::Bytes b_(const quor_test::Bytes& b) { return CborOut().bytes(b).data(); }
-quor_test::Bytes t_(const std::string& s) { return CborOut().text(s).data(); }
-
 // A "document.pull" this node answered: the root and the cursor asked from.
 struct PullAsked {
   ds::Hash32 root;
@@ -137,22 +120,11 @@ void make_identity(Node& n) {
   auto app = quor_test::AppClient::connect_unix(n.sock);
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->register_app(app_wsid(), kAppName, {}, true));
-  auto c = app->call("identity.create", args({t_(n.name)}));
-  ASSERT_TRUE(c && c->bytes("data.uid"));
-  n.uid = *c->bytes("data.uid");
-  auto h = app->call("host.get");
-  ASSERT_TRUE(h && h->bytes("data.hid"));
-  n.hid = *h->bytes("data.hid");
-  CborOut hosts;
-  hosts.begin_map().text("hosts").begin_array().begin_map();
-  hosts.text("hostId").bytes(n.hid);
-  hosts.text("transports").begin_array().text("quor://127.0.0.1:" + std::to_string(n.peer_port)).end();
-  hosts.end().end().end();
-  auto u = app->call("identity.update", args({b_(n.uid), hosts.data()}));
-  ASSERT_TRUE(u && u->boolean("data.success").value_or(false));
-  auto e = app->call("identity.export", args({b_(n.uid)}));
-  ASSERT_TRUE(e.has_value());
-  n.exported = raw_item(e->raw(), "data");
+  auto id = quor_test::make_reachable_identity(*app, n.name, n.peer_port);
+  ASSERT_TRUE(id) << n.core->output();
+  n.uid = id->uid;
+  n.hid = id->hid;
+  n.exported = id->exported;
 }
 
 // The backend: services with their store, rendered.db, sync_progress.db and

@@ -43,6 +43,15 @@ void ack_bytes(quor_rpc_request* req, quor_cbor_writer* w, const char* what) {
   rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
 }
 
+// The reply true.
+void ack_true(quor_rpc_request* req, const char* what) {
+  uint8_t out[8];
+  quor_cbor_writer w;
+  quor_cbor_writer_init_bare(&w, out, sizeof out);
+  quor_cbor_root_bool(&w, true);
+  ack_bytes(req, &w, what);
+}
+
 // ---- general operations ---------------------------------------------------
 
 void op_version(quor_rpc_request* req, const uint8_t*, size_t) {
@@ -226,11 +235,7 @@ void op_admin_response(quor_rpc_request* req, const uint8_t* args, size_t len) {
   }
   *at = p->next;
   quor_platform_free(p);
-  uint8_t out[8];
-  quor_cbor_writer wo;
-  quor_cbor_writer_init_bare(&wo, out, sizeof out);
-  quor_cbor_root_bool(&wo, true);
-  ack_bytes(req, &wo, "admin.response");
+  ack_true(req, "admin.response");
 }
 
 // app.grantIdentity [wsid, uid]: lets an application act as one of this node's
@@ -263,11 +268,7 @@ void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t le
     if (q->op && strcmp(q->op, "signals") == 0 && q->service && same(q->service->wsid, wsid))
       rpc_server_send_sig(q, sig, sn);
   }
-  uint8_t out[8];
-  quor_cbor_writer wo;
-  quor_cbor_writer_init_bare(&wo, out, sizeof out);
-  quor_cbor_root_bool(&wo, true);
-  ack_bytes(req, &wo, "app.grantIdentity");
+  ack_true(req, "app.grantIdentity");
 }
 
 // Arguments 0 and 1 of app.setContacts and app.getContacts; false when a
@@ -343,11 +344,7 @@ void op_app_set_contacts(quor_rpc_request* req, const uint8_t* args, size_t len)
   quor_core_app_peers_refresh(core, wsid, uid);
   if (quor_service_entry* service = quor_service_find_by_wsid(core, wsid))
     quor_core_service_online_notify(core, service, true);
-  uint8_t out[8];
-  quor_cbor_writer wo;
-  quor_cbor_writer_init_bare(&wo, out, sizeof out);
-  quor_cbor_root_bool(&wo, true);
-  ack_bytes(req, &wo, "app.setContacts");
+  ack_true(req, "app.setContacts");
 }
 
 // app.getContacts [wsid, uid]: {mode, contacts}.

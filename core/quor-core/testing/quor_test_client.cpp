@@ -443,6 +443,39 @@ uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
+std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const std::string& name,
+                                                         uint16_t peer_port) {
+  auto one = [](const std::function<void(CborOut&)>& fill) {
+    CborOut o;
+    o.begin_array();
+    fill(o);
+    o.end();
+    return o.data();
+  };
+  ReachableIdentity id;
+  auto created = admin.call("identity.create", one([&](CborOut& o) { o.text(name); }));
+  if (!created || !created->bytes("data.uid")) return std::nullopt;
+  id.uid = *created->bytes("data.uid");
+  auto host = admin.call("host.get");
+  if (!host || !host->bytes("data.hid")) return std::nullopt;
+  id.hid = *host->bytes("data.hid");
+  auto updated = admin.call("identity.update", one([&](CborOut& o) {
+                              o.bytes(id.uid).begin_map().text("hosts").begin_array().begin_map();
+                              o.text("hostId").bytes(id.hid);
+                              o.text("transports").begin_array().text("quor://127.0.0.1:" + std::to_string(peer_port));
+                              o.end().end().end().end();
+                            }));
+  if (!updated || !updated->boolean("data.success").value_or(false)) return std::nullopt;
+  auto exported = admin.call("identity.export", one([&](CborOut& o) { o.bytes(id.uid); }));
+  if (!exported) return std::nullopt;
+  cbor_value root, v;
+  const Bytes& msg = exported->raw();
+  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, "data", &v) != 0)
+    return std::nullopt;
+  id.exported.assign(msg.data() + v.pos, msg.data() + v.pos + cbor_value_item_size(&v));
+  return id;
+}
+
 std::string make_temp_dir(const std::string& prefix) {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";

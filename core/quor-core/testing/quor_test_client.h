@@ -132,6 +132,16 @@ class CoreProcess {
   int status_ = 0;
 };
 
+// An identity created through an admin client, its host record naming this
+// core's peer port on 127.0.0.1, and its exported document for other cores
+// ("identity.contact.import"). Nothing when a step fails.
+struct ReachableIdentity {
+  Bytes uid, hid;
+  Bytes exported;  // one encoded CBOR item
+};
+std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const std::string& name,
+                                                         uint16_t peer_port);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
 // A fresh directory under the system temporary directory.

@@ -39,12 +39,6 @@ inline quor_test::Bytes wsid_of(const std::string& name) {
 }
 
 namespace two_nodes_detail {
-inline quor_test::Bytes raw_item(const quor_test::Bytes& msg, const char* key) {
-  cbor_value root, v;
-  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, key, &v) != 0) return {};
-  size_t n = cbor_value_item_size(&v);
-  return quor_test::Bytes(msg.data() + v.pos, msg.data() + v.pos + n);
-}
 inline quor_test::Bytes args(std::initializer_list<quor_test::Bytes> items) {
   CborOut o;
   o.begin_array();
@@ -53,7 +47,6 @@ inline quor_test::Bytes args(std::initializer_list<quor_test::Bytes> items) {
   return o.data();
 }
 inline quor_test::Bytes b_(const quor_test::Bytes& b) { return CborOut().bytes(b).data(); }
-inline quor_test::Bytes t_(const std::string& s) { return CborOut().text(s).data(); }
 }  // namespace two_nodes_detail
 
 struct Node {
@@ -122,22 +115,11 @@ inline void start_node(Node& n, const std::string& name) {
   n.admin = quor_test::AppClient::connect_unix(n.sock);
   ASSERT_TRUE(n.admin);
   ASSERT_TRUE(n.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true));
-  auto c = n.admin->call("identity.create", args({t_(name)}));
-  ASSERT_TRUE(c && c->bytes("data.uid"));
-  n.uid = *c->bytes("data.uid");
-  auto h = n.admin->call("host.get");
-  ASSERT_TRUE(h && h->bytes("data.hid"));
-  n.hid = *h->bytes("data.hid");
-  CborOut hosts;
-  hosts.begin_map().text("hosts").begin_array().begin_map();
-  hosts.text("hostId").bytes(n.hid);
-  hosts.text("transports").begin_array().text("quor://127.0.0.1:" + std::to_string(n.peer_port)).end();
-  hosts.end().end().end();
-  auto u = n.admin->call("identity.update", args({b_(n.uid), hosts.data()}));
-  ASSERT_TRUE(u && u->boolean("data.success").value_or(false));
-  auto e = n.admin->call("identity.export", args({b_(n.uid)}));
-  ASSERT_TRUE(e.has_value());
-  n.exported = raw_item(e->raw(), "data");
+  auto id = quor_test::make_reachable_identity(*n.admin, name, n.peer_port);
+  ASSERT_TRUE(id) << n.core->output();
+  n.uid = id->uid;
+  n.hid = id->hid;
+  n.exported = id->exported;
 
   // The core grants only to an application it has seen register once; the
   // program's first use does the same through tessra-admin.
