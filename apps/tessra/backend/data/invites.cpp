@@ -302,9 +302,9 @@ void InvitesTask::run_once() {
 
 std::vector<ds::Hash32> sync_roots_provider(const ds::RenderedDbHandle& db, const Bytes& uid) {
   std::vector<ds::Hash32> out;
-  // Never wait behind a render or a read: a busy connection gives no roots.
-  if (!db->mutex().try_lock()) return out;
-  db->mutex().unlock();
+  // Waits its turn behind a render or a read: the pull run asks for these
+  // roots once, so a run that skipped them while the lock was busy would leave
+  // a peer's change unfetched until some later change starts another run.
   std::vector<Bytes> values;
   {
     auto conn = db->lock();

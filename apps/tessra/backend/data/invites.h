@@ -100,8 +100,8 @@ class InvitesTask : public std::enable_shared_from_this<InvitesTask> {
 };
 
 // The roots sync pulls for `uid`: every document of the ten application
-// tables, then uid's pull roots; 32-byte values only. Empty when rendered.db
-// is busy: it never waits.
+// tables, then uid's pull roots; 32-byte values only. Waits for rendered.db
+// when it is busy; empty only when its lock is poisoned.
 std::vector<ds::Hash32> sync_roots_provider(const ds::RenderedDbHandle& db, const ds::Bytes& uid);
 
 }  // namespace tessra::data

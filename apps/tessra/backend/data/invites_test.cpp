@@ -259,7 +259,7 @@ TEST_F(InvitesTest, MembersProfilesBecomePullRootsOfTheHoldingIdentity) {
   EXPECT_EQ(topics(), (std::vector<std::string>{"sync.trigger_pull", "sync.trigger_pull"}));
 }
 
-TEST_F(InvitesTest, RootsProviderListsTablesThenPullRootsAndNeverWaits) {
+TEST_F(InvitesTest, RootsProviderListsTablesThenPullRoots) {
   auto context = context_discussion();
   ASSERT_TRUE(add_pull_root(ctx, kInvitee, Bytes(32, 0x70)).added);
   ASSERT_TRUE(add_pull_root(ctx, kInvitee, hb(context)).added);
@@ -269,8 +269,31 @@ TEST_F(InvitesTest, RootsProviderListsTablesThenPullRootsAndNeverWaits) {
   EXPECT_EQ(hb(roots[1]), Bytes(32, 0x70));
   EXPECT_EQ(roots[2], context);
   EXPECT_EQ(sync_roots_provider(db, Bytes(32, 0x09)).size(), 1u);  // no pullRoots document
-  auto held = db->lock();
-  EXPECT_TRUE(sync_roots_provider(db, kInvitee).empty());
+}
+
+// A pull run asks once: finding rendered.db busy must not cost it its roots.
+TEST_F(InvitesTest, RootsProviderWaitsForABusyRenderedDbInsteadOfAnsweringNone) {
+  auto context = context_discussion();
+  ASSERT_TRUE(add_pull_root(ctx, kInvitee, Bytes(32, 0x70)).added);
+  std::atomic<bool> done{false};
+  std::vector<ds::Hash32> roots;
+  std::thread puller;
+  {
+    auto held = db->lock();
+    ASSERT_TRUE(held.ok());
+    puller = std::thread([&] {
+      roots = sync_roots_provider(db, kInvitee);
+      done = true;
+    });
+    // Long enough for a provider that gave up on the busy lock to answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(done.load());
+  }
+  puller.join();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0], context);
+  EXPECT_EQ(hb(roots[1]), Bytes(32, 0x70));
 }
 
 }  // namespace
