@@ -94,7 +94,9 @@ TEST_F(MethodTableTest, ThirtyMethodsInTableOrderAllReachable) {
   for (const auto& f : frames) {
     const Value* data = ds::map_get(f.map, "data");
     const Value* code = data && data->is_map() ? ds::map_get(data->map, "code") : nullptr;
-    if (code) EXPECT_NE(*code, ds::int_value(300)) << ds::diagnostic(f);
+    if (code) {
+      EXPECT_NE(*code, ds::int_value(300)) << ds::diagnostic(f);
+    }
   }
   Sink unknown;
   server.dispatch(call("no.such", 1, ds::array_value()), unknown.fn(), session);
