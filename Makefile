@@ -7,6 +7,9 @@ WEBUI      := apps/tessra/webui
 FUZZ_SECONDS ?= 30
 FUZZ_LONG_SECONDS ?= 60
 FUZZ_LONG ?= fuzz_cbor_decode fuzz_json_form fuzz_core_cbor fuzz_app_frame
+# Line tables are enough for backtraces and sanitizer reports; full debug info
+# makes the build take half as long again and four times the disk.
+OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 
 .PHONY: all setup configure build webui test unit-tests webui-tests fuzz bench run clean
 
@@ -22,7 +25,7 @@ webui:
 	fi
 
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)"
 
 build: setup webui configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -34,7 +37,7 @@ webui-tests: webui
 	@if [ -f $(WEBUI)/package.json ]; then cd $(WEBUI) && npm test; fi
 
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTESSRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTESSRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)"
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
 	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
