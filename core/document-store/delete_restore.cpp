@@ -12,16 +12,11 @@ using platform::fail;
 
 namespace {
 
-std::optional<std::string> text_type(const Document& doc) {
-  if (auto t = doc.doc_type()) return std::string(*t);
-  return std::nullopt;
-}
-
 // Moves one loaded document into the trash and renders its removal.
 platform::Result<void, StoreError> trash_one(DocumentStore& store, const Hash32& root, const DocumentRow& row,
                                              const Hash32& group, std::vector<RenderItem>& items,
                                              const Bytes& deleted_by, int64_t deleted_at) {
-  const auto type = text_type(row.doc);
+  const auto type = row.doc.doc_type_string();
   TrashEntry entry;
   entry.root = root;
   entry.grp = group;
@@ -123,7 +118,7 @@ platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentSt
     if (auto r = store.persistence->delete_trash(row.root); !r) return fail(StoreError(r.error()));
     restored.push_back(row.root);
 
-    const auto type = text_type(row.doc);
+    const auto type = row.doc.doc_type_string();
     if (!type) continue;
     TimeFieldName created_at, updated_at;
     if (auto info = store.registry.get_type(*type)) {
@@ -167,7 +162,7 @@ platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store,
   }
 
   const int64_t time = int64_t(now_millis());
-  Document envelope = restore_envelope(top_root, group, author, time, text_type(top_doc));
+  Document envelope = restore_envelope(top_root, group, author, time, top_doc.doc_type_string());
   auto entry = record_change(store, envelope, author, time);
   if (!entry) return fail(entry.error());
   const Hash32 hash = entry->hash;

@@ -12,11 +12,6 @@ using platform::fail;
 
 namespace {
 
-std::optional<std::string> text_type(const Document& doc) {
-  if (auto t = doc.doc_type()) return std::string(*t);
-  return std::nullopt;
-}
-
 Bytes envelope_uid(const Document& envelope) {
   const Value* u = envelope.get("uid");
   return u && u->is_bytes() ? u->bytes : Bytes{};
@@ -85,7 +80,7 @@ platform::Result<InboundOutcome, StoreError> apply_received_restore(DocumentStor
   entry.hash = hash;
   entry.prev = tombstone;
   entry.root = root;
-  entry.doc_type = text_type(*base);
+  entry.doc_type = base->doc_type_string();
   entry.time = time;
   entry.received_at = received_at;
   entry.cbor = std::move(bytes);
