@@ -12,16 +12,11 @@ using platform::fail;
 
 namespace {
 
-std::optional<std::string> text_type(const Document& doc) {
-  if (auto t = doc.doc_type()) return std::string(*t);
-  return std::nullopt;
-}
-
 // Moves one loaded document into the trash and renders its removal.
 platform::Result<void, StoreError> trash_one(DocumentStore& store, const Hash32& root, const DocumentRow& row,
                                              const Hash32& group, std::vector<RenderItem>& items,
                                              const Bytes& deleted_by, int64_t deleted_at) {
-  const auto type = text_type(row.doc);
+  const auto type = row.doc.doc_type_string();
   TrashEntry entry;
   entry.root = root;
   entry.grp = group;
@@ -103,6 +98,44 @@ platform::Result<EditOutcome, StoreError> finish_deletion(DocumentStore& store, 
   return EditOutcome{true, group};
 }
 
+platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
+                                                                      const Hash32& restore_hash,
+                                                                      const Bytes& restored_by, int64_t time,
+                                                                      std::vector<RenderItem>& items) {
+  auto tomb = store.persistence->get_log_entry(group);
+  if (!tomb) return fail(StoreError(tomb.error()));
+  std::optional<Hash32> tomb_root;
+  if (tomb.value()) tomb_root = tomb.value()->root;
+  auto rows = store.persistence->trash_by_group(group);
+  if (!rows) return fail(StoreError(rows.error()));
+
+  std::vector<Hash32> restored;
+  for (TrashEntry& row : rows.value()) {
+    std::optional<Hash32> prev_edit = row.prev_edit;
+    if (tomb_root && *tomb_root == row.root) prev_edit = restore_hash;
+    if (auto r = store.persistence->put_document(row.root, DocumentRow{row.doc, row.luid, prev_edit}); !r)
+      return fail(StoreError(r.error()));
+    if (auto r = store.persistence->delete_trash(row.root); !r) return fail(StoreError(r.error()));
+    restored.push_back(row.root);
+
+    const auto type = row.doc.doc_type_string();
+    if (!type) continue;
+    TimeFieldName created_at, updated_at;
+    if (auto info = store.registry.get_type(*type)) {
+      created_at = info->created_at;
+      updated_at = info->updated_at;
+    }
+    items.push_back(RenderItem::upsert(render_flat(row.doc, created_at, updated_at, row.doc.time().value_or(0), row.luid),
+                                       row.root, *type));
+    // The deletion archived the temporal rows (members among them); without
+    // fresh inserts the restored document would show none.
+    auto inserts = temporal_changes(store.registry.type_meta(*type), row.root, nullptr, &row.doc, time, restored_by);
+    if (!inserts) return fail(inserts.error());
+    for (auto& item : inserts.value()) items.push_back(std::move(item));
+  }
+  return restored;
+}
+
 platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store, const Hash32& target,
                                                            const Bytes& author) {
   auto named = store.persistence->get_trash(target);
@@ -129,43 +162,14 @@ platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store,
   }
 
   const int64_t time = int64_t(now_millis());
-  Document envelope = restore_envelope(top_root, group, author, time, text_type(top_doc));
+  Document envelope = restore_envelope(top_root, group, author, time, top_doc.doc_type_string());
   auto entry = record_change(store, envelope, author, time);
   if (!entry) return fail(entry.error());
   const Hash32 hash = entry->hash;
   if (auto r = store.persistence->append_log(std::move(entry.value())); !r) return fail(StoreError(r.error()));
 
-  auto again = store.persistence->get_log_entry(group);
-  if (!again) return fail(StoreError(again.error()));
-  std::optional<Hash32> top_of_group;
-  if (again.value()) top_of_group = again.value()->root;
-  auto rows = store.persistence->trash_by_group(group);
-  if (!rows) return fail(StoreError(rows.error()));
-
   std::vector<RenderItem> items;
-  for (TrashEntry& row : rows.value()) {
-    std::optional<Hash32> prev_edit = row.prev_edit;
-    if (top_of_group && row.root == *top_of_group) prev_edit = hash;
-    if (auto r = store.persistence->put_document(row.root, DocumentRow{row.doc, row.luid, prev_edit}); !r)
-      return fail(StoreError(r.error()));
-    if (auto r = store.persistence->delete_trash(row.root); !r) return fail(StoreError(r.error()));
-
-    const auto type = text_type(row.doc);
-    if (!type) continue;
-    TimeFieldName created_at, updated_at;
-    if (auto info = store.registry.get_type(*type)) {
-      created_at = info->created_at;
-      updated_at = info->updated_at;
-    }
-    const uint64_t updated = row.doc.time().value_or(0);
-    items.push_back(RenderItem::upsert(render_flat(row.doc, created_at, updated_at, updated, row.luid), row.root,
-                                       *type));
-    // The deletion archived the temporal rows (members among them); without
-    // fresh inserts the restored document would show none.
-    auto inserts = temporal_changes(store.registry.type_meta(*type), row.root, nullptr, &row.doc, time, author);
-    if (!inserts) return fail(inserts.error());
-    for (auto& item : inserts.value()) items.push_back(std::move(item));
-  }
+  if (auto r = restore_trash_group(store, group, hash, author, time, items); !r) return fail(r.error());
   if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
   return EditOutcome{false, hash};
 }

@@ -25,6 +25,14 @@ platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Has
 platform::Result<EditOutcome, StoreError> finish_deletion(DocumentStore& store, const Hash32& root,
                                                           const Hash32& group, const Bytes& author, int64_t time);
 
+// Brings every trashed document of `group` back and appends its render
+// items. The row of the tombstone's root gets `restore_hash` as prev_edit;
+// the others keep theirs. Returns the restored roots.
+platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
+                                                                      const Hash32& restore_hash,
+                                                                      const Bytes& restored_by, int64_t time,
+                                                                      std::vector<RenderItem>& items);
+
 // The restore road: `target` names any document of the deleted group.
 platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store, const Hash32& target,
                                                            const Bytes& author);

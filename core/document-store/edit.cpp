@@ -14,11 +14,6 @@ using platform::fail;
 
 namespace {
 
-std::optional<std::string> text_type(const Document& doc) {
-  if (auto t = doc.doc_type()) return std::string(*t);
-  return std::nullopt;
-}
-
 // The target hash: the first Eq predicate on `hash`.
 platform::Result<Hash32, StoreError> target_hash(const Filter& filter) {
   for (const FilterPredicate& p : filter) {
@@ -51,8 +46,8 @@ platform::Result<std::vector<RenderItem>, StoreError> edit_render_items(Document
                                                                         const Document& new_state, int64_t time,
                                                                         const Bytes& author) {
   std::vector<RenderItem> before, temporal;
-  const auto old_type = text_type(old_doc);
-  const auto new_type = text_type(new_state);
+  const auto old_type = old_doc.doc_type_string();
+  const auto new_type = new_state.doc_type_string();
   if (old_type && old_type == new_type) {
     auto t = temporal_changes(store.registry.type_meta(*old_type), root, &old_doc, &new_state, time, author);
     if (!t) return fail(t.error());
@@ -133,8 +128,8 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
   if (new_state) {
     // A state that dropped its `_type` is still held to the type it had, so
     // unsetting the type cannot carry an invalid state past the schema.
-    auto type = text_type(*new_state);
-    if (!type) type = text_type(doc);
+    auto type = new_state->doc_type_string();
+    if (!type) type = doc.doc_type_string();
     if (type) {
       if (auto v = store.validate_against_schema(*type, *new_state); !v) return fail(v.error());
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "document-store/delete_restore.h"
 #include "document-store/edit.h"
 #include "document-store/permission_eval.h"
 
@@ -10,11 +11,6 @@ namespace ds {
 using platform::fail;
 
 namespace {
-
-std::optional<std::string> text_type(const Document& doc) {
-  if (auto t = doc.doc_type()) return std::string(*t);
-  return std::nullopt;
-}
 
 Bytes envelope_uid(const Document& envelope) {
   const Value* u = envelope.get("uid");
@@ -47,44 +43,6 @@ platform::Result<bool, StoreError> own_group(DocumentStore& store, const Hash32&
 }
 
 }  // namespace
-
-platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
-                                                                      const Hash32& restore_hash,
-                                                                      const Bytes& restored_by, int64_t time,
-                                                                      std::vector<RenderItem>& items) {
-  auto tomb = store.persistence->get_log_entry(group);
-  if (!tomb) return fail(StoreError(tomb.error()));
-  std::optional<Hash32> tomb_root;
-  if (tomb.value()) tomb_root = tomb.value()->root;
-  auto rows = store.persistence->trash_by_group(group);
-  if (!rows) return fail(StoreError(rows.error()));
-
-  std::vector<Hash32> restored;
-  for (TrashEntry& row : rows.value()) {
-    std::optional<Hash32> prev_edit = row.prev_edit;
-    if (tomb_root && *tomb_root == row.root) prev_edit = restore_hash;
-    if (auto r = store.persistence->put_document(row.root, DocumentRow{row.doc, row.luid, prev_edit}); !r)
-      return fail(StoreError(r.error()));
-    if (auto r = store.persistence->delete_trash(row.root); !r) return fail(StoreError(r.error()));
-    restored.push_back(row.root);
-
-    const auto type = text_type(row.doc);
-    if (!type) continue;
-    TimeFieldName created_at, updated_at;
-    if (auto info = store.registry.get_type(*type)) {
-      created_at = info->created_at;
-      updated_at = info->updated_at;
-    }
-    items.push_back(RenderItem::upsert(render_flat(row.doc, created_at, updated_at, row.doc.time().value_or(0), row.luid),
-                                       row.root, *type));
-    // The deletion archived the temporal rows; the local restore road
-    // re-inserts them too, so both roads render the same.
-    auto inserts = temporal_changes(store.registry.type_meta(*type), row.root, nullptr, &row.doc, time, restored_by);
-    if (!inserts) return fail(inserts.error());
-    for (auto& item : inserts.value()) items.push_back(std::move(item));
-  }
-  return restored;
-}
 
 platform::Result<InboundOutcome, StoreError> apply_received_restore(DocumentStore& store, const Hash32& hash,
                                                                     const Document& envelope, const Hash32& root,
@@ -122,7 +80,7 @@ platform::Result<InboundOutcome, StoreError> apply_received_restore(DocumentStor
   entry.hash = hash;
   entry.prev = tombstone;
   entry.root = root;
-  entry.doc_type = text_type(*base);
+  entry.doc_type = base->doc_type_string();
   entry.time = time;
   entry.received_at = received_at;
   entry.cbor = std::move(bytes);

@@ -10,7 +10,6 @@
 
 #include "document-store/errors.h"
 #include "document-store/received.h"
-#include "document-store/render.h"
 #include "document-store/store.h"
 #include "platform/result.h"
 
@@ -21,13 +20,5 @@ platform::Result<InboundOutcome, StoreError> apply_received_restore(DocumentStor
                                                                     const Document& envelope, const Hash32& root,
                                                                     int64_t received_at, Bytes bytes,
                                                                     std::vector<SignatureEntry> signatures);
-
-// Brings every trashed document of `group` back and appends its render
-// items. The row of the tombstone's root gets `restore_hash` as prev_edit;
-// the others keep theirs. Returns the restored roots.
-platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
-                                                                      const Hash32& restore_hash,
-                                                                      const Bytes& restored_by, int64_t time,
-                                                                      std::vector<RenderItem>& items);
 
 }  // namespace ds

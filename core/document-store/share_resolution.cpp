@@ -12,11 +12,6 @@ namespace {
 
 bool inherits(const Document& doc) { return doc.share_refers_to_parent(); }
 
-std::optional<std::string> text_type(const Document& doc) {
-  if (auto t = doc.doc_type()) return std::string(*t);
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool share_check(std::span<const uint8_t> viewer, const Hash32& hash, const Document& doc, const ShareContext& ctx) {
@@ -25,7 +20,7 @@ bool share_check(std::span<const uint8_t> viewer, const Hash32& hash, const Docu
   if (ctx.held_tokens.empty()) return false;
   if (share_has_token(ctx.held_tokens, doc)) return true;
   if (!ctx.token_source) return false;
-  return share_member_match(ctx.token_source(doc, hash, text_type(doc)), ctx.held_tokens);
+  return share_member_match(ctx.token_source(doc, hash, doc.doc_type_string()), ctx.held_tokens);
 }
 
 platform::Result<bool, StoreError> resolve_share(std::span<const uint8_t> viewer, const Hash32& hash,

@@ -268,6 +268,11 @@ std::optional<std::string_view> Document::doc_type() const {
   return std::string_view(v->text);
 }
 
+std::optional<std::string> Document::doc_type_string() const {
+  if (auto t = doc_type()) return std::string(*t);
+  return std::nullopt;
+}
+
 bool Document::share_refers_to_parent() const {
   const Value* share = get("share");
   if (!share || !share->is_map()) return false;

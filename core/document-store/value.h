@@ -113,6 +113,7 @@ class Document {
   std::optional<Hash32> parent() const;
   std::optional<uint64_t> time() const;  // integer 0 .. 2^64-1
   std::optional<std::string_view> doc_type() const;
+  std::optional<std::string> doc_type_string() const;  // doc_type(), copied
   Value write_rules() const;  // a copy of `write` if it is a map, else an empty map
   std::optional<Bytes> get_bytes(std::string_view name) const;
   // First entry named `name` as 32 bytes, else absent.

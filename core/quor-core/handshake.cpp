@@ -154,6 +154,53 @@ int verify_remote(quor_core* core, quor_connection* c, const uint8_t hash[32], c
   return len == 64 && quor_ed25519_verify(sig, hash, 32, s->pubkey) == 1 ? 1 : 0;
 }
 
+// Takes the shared secret k (when rc is 0) as the link's keys and hashes, or closes the
+// link; k is wiped either way. False when the link was closed.
+bool take_shared_secret(quor_core* core, quor_connection* c, int rc, uint8_t k[QUOR_DH_LEN]) {
+  if (rc != 0 || quor_connection_set_keys(c, k) != 0) {
+    mbedtls_platform_zeroize(k, QUOR_DH_LEN);
+    quor_platform_printf("Error deriving shared secret %x", static_cast<unsigned>(-rc));
+    quor_platform_printf("\n");
+    quor_host_connection_close(core, c);
+    return false;
+  }
+  quor_connection_derive_hashes(c, k);
+  mbedtls_platform_zeroize(k, QUOR_DH_LEN);
+  return true;
+}
+
+// Signs hash with the local identity and sends the signature. False when the link was
+// closed for want of a signer, or freed or reused while sending.
+bool send_own_signature(quor_core* core, quor_connection* c, const uint8_t hash[32]) {
+  uint8_t sig[64];
+  if (!sign_with_own(core, c, hash, sig)) {
+    close_with(core, c, "Could not find local signer with privkey");
+    return false;
+  }
+  uint32_t id = c->id;
+  quor_core_send_message(core, c, sig, sizeof sig);
+  return c->state != QUOR_CONN_FREE && c->id == id;
+}
+
+// Decrypts the remote end's signature over hash and, unless the link carries a contact
+// request, checks it. On a fault the link is closed (with decrypt_fault or bad_signature
+// as the reason) and false returned.
+bool remote_signature_ok(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len,
+                         const uint8_t hash[32], const char* decrypt_fault, const char* bad_signature) {
+  uint8_t got[64];
+  size_t n = 0;
+  const char* fault = nullptr;
+  if (decrypt_frame(core, c, frame, len, got, sizeof got, &n) != 0) {
+    fault = decrypt_fault;
+  } else if (!c->contact_request) {
+    int v = verify_remote(core, c, hash, got, n);
+    if (v < 0) fault = "Could not find remote signer in identity";
+    if (v == 0) fault = bad_signature;
+  }
+  if (fault) close_with(core, c, fault);
+  return fault == nullptr;
+}
+
 void queue_established(quor_connection* c) {
   quor_core_event e{QUOR_EVENT_ESTABLISHED, c};
   quor_core_event_push(&e);
@@ -238,32 +285,15 @@ void client_dh_reply(quor_core* core, quor_connection* c, const uint8_t* frame, 
   uint8_t k[QUOR_DH_LEN];
   rc = dh_public_in_range(peer, peer_len) ? dh_shared_secret(dh, k) : -1;
   dh_destroy(dh);
-  if (rc != 0 || quor_connection_set_keys(c, k) != 0) {
-    mbedtls_platform_zeroize(k, sizeof k);
-    quor_platform_printf("Error deriving shared secret %x", static_cast<unsigned>(-rc));
-    quor_platform_printf("\n");
-    return quor_host_connection_close(core, c);
-  }
-  quor_connection_derive_hashes(c, k);
-  mbedtls_platform_zeroize(k, sizeof k);
+  if (!take_shared_secret(core, c, rc, k)) return;
   c->protocol_state = QUOR_PS_ID_VERIFY_SEND_CLIENT_HASH;
 }
 
 void client_server_signature(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
-  uint8_t sig[64];
-  if (!sign_with_own(core, c, c->client_hash, sig)) return close_with(core, c, "Could not find local signer with privkey");
-  uint32_t id = c->id;
-  quor_core_send_message(core, c, sig, sizeof sig);
-  if (c->state == QUOR_CONN_FREE || c->id != id) return;
-  uint8_t got[64];
-  size_t n = 0;
-  if (decrypt_frame(core, c, frame, len, got, sizeof got, &n) != 0)
-    return close_with(core, c, "Decryption fails in server hash check");
-  if (!c->contact_request) {
-    int v = verify_remote(core, c, c->server_hash, got, n);
-    if (v < 0) return close_with(core, c, "Could not find remote signer in identity");
-    if (v == 0) return close_with(core, c, "Server hash signature check fail");
-  }
+  if (!send_own_signature(core, c, c->client_hash)) return;
+  if (!remote_signature_ok(core, c, frame, len, c->server_hash, "Decryption fails in server hash check",
+                           "Server hash signature check fail"))
+    return;
   c->protocol_state = QUOR_PS_QUOR_HANDSHAKE;
 }
 
@@ -295,19 +325,8 @@ void server_client_public(quor_core* core, quor_connection* c, const uint8_t* fr
     }
   }
   quor_connection_dh_free(c);
-  if (rc != 0 || quor_connection_set_keys(c, k) != 0) {
-    mbedtls_platform_zeroize(k, sizeof k);
-    quor_platform_printf("Error deriving shared secret %x", static_cast<unsigned>(-rc));
-    quor_platform_printf("\n");
-    return quor_host_connection_close(core, c);
-  }
-  quor_connection_derive_hashes(c, k);
-  mbedtls_platform_zeroize(k, sizeof k);
-  uint8_t sig[64];
-  if (!sign_with_own(core, c, c->server_hash, sig)) return close_with(core, c, "Could not find local signer with privkey");
-  uint32_t id = c->id;
-  quor_core_send_message(core, c, sig, sizeof sig);
-  if (c->state == QUOR_CONN_FREE || c->id != id) return;
+  if (!take_shared_secret(core, c, rc, k)) return;
+  if (!send_own_signature(core, c, c->server_hash)) return;
   c->protocol_state = QUOR_PS_SERVER_VERIFY_CLIENT_HASH;
 }
 
@@ -323,15 +342,9 @@ void server_send_handshake(quor_core* core, quor_connection* c) {
 }
 
 void server_client_signature(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
-  uint8_t got[64];
-  size_t n = 0;
-  if (decrypt_frame(core, c, frame, len, got, sizeof got, &n) != 0)
-    return close_with(core, c, "Decryption fails in client hash check");
-  if (!c->contact_request) {
-    int v = verify_remote(core, c, c->client_hash, got, n);
-    if (v < 0) return close_with(core, c, "Could not find remote signer in identity");
-    if (v == 0) return close_with(core, c, "Client hash signature check fail");
-  }
+  if (!remote_signature_ok(core, c, frame, len, c->client_hash, "Decryption fails in client hash check",
+                           "Client hash signature check fail"))
+    return;
   c->protocol_state = QUOR_PS_SERVER_SEND_HANDSHAKE;
   server_send_handshake(core, c);
 }

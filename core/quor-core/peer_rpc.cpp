@@ -58,6 +58,24 @@ size_t build_notice(uint8_t* buf, size_t cap, const quor_connection* c, const ui
   return quor_cbor_writer_finish(&w);
 }
 
+// {type: "frame", peer: {luid, ruid, rhid, rsid, protocol}, data: payload}, as an
+// application receives a peer's frame.
+size_t build_frame(uint8_t* buf, size_t cap, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t rhid[32],
+                   const uint8_t rsid[32], const char* protocol, const uint8_t* payload, size_t plen) {
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, buf, cap);
+  quor_cbor_put_text(&w, "type", "frame");
+  quor_cbor_open_map(&w, "peer");
+  quor_cbor_put_bytes(&w, "luid", luid, 32);
+  quor_cbor_put_bytes(&w, "ruid", ruid, 32);
+  quor_cbor_put_bytes(&w, "rhid", rhid, 32);
+  quor_cbor_put_bytes(&w, "rsid", rsid, 32);
+  quor_cbor_put_text(&w, "protocol", protocol);
+  quor_cbor_close(&w);
+  quor_cbor_put_bytes(&w, "data", payload, plen);
+  return quor_cbor_writer_finish(&w);
+}
+
 // Sends a notice to every local service that runs the protocol (as protocol 1,
 // or also as protocol 2 when either_protocol) and may see (luid, ruid).
 void notify_services(quor_core* core, const quor_connection* c, const uint8_t* msg, size_t n, const char* protocol,
@@ -212,18 +230,7 @@ void send_op_handler(quor_rpc_request* req, const uint8_t* args, size_t len) {
     quor_platform_printf("\n");
     return quor_rpc_server_error(req, 500, "Memory allocation failed.");
   }
-  quor_cbor_writer w;
-  quor_cbor_writer_init(&w, buf, cap);
-  quor_cbor_put_text(&w, "type", "frame");
-  quor_cbor_open_map(&w, "peer");
-  quor_cbor_put_bytes(&w, "luid", c->luid, 32);
-  quor_cbor_put_bytes(&w, "ruid", c->ruid, 32);
-  quor_cbor_put_bytes(&w, "rhid", c->rhid, 32);
-  quor_cbor_put_bytes(&w, "rsid", rsid, 32);
-  quor_cbor_put_text(&w, "protocol", protocol);
-  quor_cbor_close(&w);
-  quor_cbor_put_bytes(&w, "data", payload, plen);
-  size_t mlen = quor_cbor_writer_finish(&w);
+  size_t mlen = build_frame(buf, cap, c->luid, c->ruid, c->rhid, rsid, protocol, payload, plen);
   if (mlen && quor_app_peer_permitted(core, lsid, c->luid, c->ruid)) send_core_to_app(core, lsid, buf, mlen);
   quor_platform_free(buf);
   rpc_server_send_ack(req, nullptr, 0);
@@ -442,18 +449,8 @@ void peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
       quor_platform_printf("\n");
       return quor_rpc_server_error(req, 500, "Memory allocation failed.");
     }
-    quor_cbor_writer w;
-    quor_cbor_writer_init(&w, buf, cap);
-    quor_cbor_put_text(&w, "type", "frame");
-    quor_cbor_open_map(&w, "peer");
-    quor_cbor_put_bytes(&w, "luid", ruid, 32);
-    quor_cbor_put_bytes(&w, "ruid", luid, 32);
-    quor_cbor_put_bytes(&w, "rhid", hid, 32);
-    quor_cbor_put_bytes(&w, "rsid", wsid, 32);
-    quor_cbor_put_text(&w, "protocol", protocol);
-    quor_cbor_close(&w);
-    quor_cbor_put_bytes(&w, "data", payload, plen);
-    size_t m = quor_cbor_writer_finish(&w);
+    // Seen from the receiving application: the sender is its remote end.
+    size_t m = build_frame(buf, cap, ruid, luid, hid, wsid, protocol, payload, plen);
     if (m == 0) {
       quor_platform_free(buf);
       log_line("Error creating frame to local service");

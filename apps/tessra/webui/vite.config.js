@@ -1,16 +1,21 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { fileURLToPath } from 'node:url';
+
+// The webview shell's page module, shared with every page the shell serves.
+const webviewShellJs = fileURLToPath(new URL('../../../core/webview-shell/js', import.meta.url));
 
 export default defineConfig({
   plugins: [react()],
   // Assets are served from the app's own origin root.
   base: '/',
+  resolve: { alias: { '@webview-shell': webviewShellJs } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     chunkSizeWarningLimit: 2000,
   },
-  server: { port: 1430, strictPort: true, host: '127.0.0.1' },
+  server: { port: 1430, strictPort: true, host: '127.0.0.1', fs: { allow: ['.', webviewShellJs] } },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}'],

@@ -26,6 +26,7 @@
 
 #include "webview-shell/dialog.h"
 #include "webview-shell/shell.h"
+#include "webview-shell/tests/window_test_support.h"
 #include "window_fixture_assets.h"
 
 using nlohmann::json;
@@ -148,54 +149,15 @@ struct Observed {
   bool logged(const std::string& part) { return count(part) > 0; }
 };
 
-// Polls a condition on the main loop (no sleeping), then runs next; gives up after limit.
-void when(std::function<bool()> cond, std::function<void()> next, std::function<void()> on_timeout,
-          int limit_ms = 10000) {
-  struct W {
-    std::function<bool()> cond;
-    std::function<void()> next, timeout;
-    gint64 deadline;
-  };
-  auto* w = new W{std::move(cond), std::move(next), std::move(on_timeout),
-                  g_get_monotonic_time() + limit_ms * 1000LL};
-  g_timeout_add(10, +[](gpointer p) -> gboolean {
-    auto* w = static_cast<W*>(p);
-    if (w->cond()) {
-      w->next();
-    } else if (g_get_monotonic_time() < w->deadline) {
-      return G_SOURCE_CONTINUE;
-    } else {
-      w->timeout();
-    }
-    delete w;
-    return G_SOURCE_REMOVE;
-  }, w);
-}
+using window_test::when;
 
+// Saves the window's picture, then ends the run.
 void save_snapshot(App app, WebKitWebView* view, Observed* seen) {
-  struct Ctx {
-    App app;
-    Observed* seen;
-  };
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
-        GError* err = nullptr;
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        const char* path = std::getenv("SNAPSHOT_PNG");
-        if (s == nullptr) {
-          c->seen->failure = std::string("snapshot: ") + (err ? err->message : "failed");
-          g_clear_error(&err);
-        } else {
-          if (cairo_surface_write_to_png(s, path ? path : "window_test.png") != CAIRO_STATUS_SUCCESS) {
-            c->seen->failure = "snapshot could not be written";
-          }
-          cairo_surface_destroy(s);
-        }
-        c->app.exit(0);
-      },
-      new Ctx{app, seen});
+  const char* path = std::getenv("SNAPSHOT_PNG");
+  window_test::snapshot_png(view, path ? path : "window_test.png", [app, seen](std::string failure) {
+    if (!failure.empty()) seen->failure = failure;
+    app.exit(0);
+  });
 }
 
 // Answers the native dialogs the page opens, as a user would: OK to every message and

@@ -2,17 +2,14 @@
 // core is being reached, its hint when no core answers, and the application frame once
 // an identity has been granted; and the page's console reaching standard error. The
 // window is built exactly as the program builds it, under Xvfb, beside a real quor-core.
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,9 +20,11 @@
 #include "quor-core/testing/quor_test_client.h"
 #include "tessra/backend/shell/app.h"
 #include "tessra/backend/shell/shell_config.h"
+#include "window_test_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace tessra_window_test;
 
 namespace {
 
@@ -33,50 +32,6 @@ constexpr int kDeadlineMs = 20000;
 const char* const kConnecting = "Connecting\u2026";
 const char* const kNoCoreTitle = "Quor isn't running";
 const char* const kNoCoreHint = "Tessra connects to the Quor app. Start Quor and Tessra will connect automatically.";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct TempHome {
-  fs::path dir;
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "tessra-startup-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    fs::create_directories(dir / "data");
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-// Standard error of this process goes to a file the test reads back.
-struct StderrCapture {
-  fs::path path;
-  int saved = -1;
-  explicit StderrCapture(fs::path p) : path(std::move(p)) {
-    std::fflush(stderr);
-    saved = dup(2);
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-  }
-  std::string text() const {
-    std::fflush(stderr);
-    return read_all(path);
-  }
-};
 
 fs::path artifact(const std::string& name) {
   const char* dir = std::getenv("ARTIFACTS_DIR");
@@ -113,27 +68,6 @@ const char* const kWatcher = R"JS(
 })();
 )JS";
 
-void evaluate(WebKitWebView* view, const std::string& js, std::function<void(std::string)> done) {
-  auto* cb = new std::function<void(std::string)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      view, js.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> f(static_cast<std::function<void(std::string)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        std::string out;
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          out = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
-        g_clear_error(&err);
-        (*f)(out);
-      },
-      cb);
-}
-
 // Drives one window run: steps run in order on the main loop, each waiting (polling the
 // page's record) until its condition on the record holds, then doing its action.
 struct Step {
@@ -149,29 +83,10 @@ struct WindowRun {
 };
 
 void snapshot(WebKitWebView* view, const fs::path& png, WindowRun* run, std::function<void()> next) {
-  struct Ctx {
-    fs::path png;
-    WindowRun* run;
-    std::function<void()> next;
-  };
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
-        GError* err = nullptr;
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (s == nullptr) {
-          c->run->failure = std::string("snapshot: ") + (err ? err->message : "failed");
-          g_clear_error(&err);
-        } else {
-          if (cairo_surface_write_to_png(s, c->png.c_str()) != CAIRO_STATUS_SUCCESS) {
-            c->run->failure = "snapshot could not be written to " + c->png.string();
-          }
-          cairo_surface_destroy(s);
-        }
-        c->next();
-      },
-      new Ctx{png, run, std::move(next)});
+  window_test::snapshot_png(view, png.string(), [run, next = std::move(next)](std::string failure) {
+    if (!failure.empty()) run->failure = failure;
+    next();
+  });
 }
 
 // One polling source for the whole run; a step's action runs with polling held, and its
@@ -273,23 +188,8 @@ const json* first_with_title(const json& seen, const std::string& title) {
   return nullptr;
 }
 
-struct Core {
-  std::unique_ptr<quor_test::CoreProcess> proc;
-  std::string sock;
-};
-
-Core start_core(const TempHome& home) {
-  const fs::path core_dir = home.dir / "core";
-  fs::create_directories(core_dir);
-  Core c;
-  c.sock = (home.dir / "core.sock").string();
-  c.proc = std::make_unique<quor_test::CoreProcess>(
-      QUOR_CORE_BIN, core_dir.string(), std::vector<std::string>{"-t", "unix:" + c.sock, "-p", "0", "-l", "-b"});
-  return c;
-}
-
 TEST(TessraStartup, ConnectingThenTheFrameOnceAnIdentityIsGranted) {
-  TempHome home;
+  TempHome home("tessra-startup");
   Core core = start_core(home);
   ASSERT_TRUE(core.proc->wait_output("App transport: unix:", kDeadlineMs)) << core.proc->output();
   setenv("QUOR_SOCKET", core.sock.c_str(), 1);
@@ -363,7 +263,7 @@ TEST(TessraStartup, ConnectingThenTheFrameOnceAnIdentityIsGranted) {
 // No core answers: the title stays "Connecting…" for the first 5 s, then says so.
 // core_was_there: a core was started and stopped, leaving its socket file behind.
 void expect_no_core_hint(bool core_was_there) {
-  TempHome home;
+  TempHome home("tessra-startup");
   std::string sock = (home.dir / "core.sock").string();
   if (core_was_there) {
     Core core = start_core(home);
@@ -409,7 +309,7 @@ TEST(TessraStartup, QuorIsntRunningAfterFiveSecondsWhenTheCoreHasStopped) { expe
 // The real program beside a real core: the page's console reaches the program's standard
 // error as "[webui:log] …" lines, and the grant the run script makes reaches the window.
 TEST(TessraStartup, ProgramMirrorsThePageConsoleAndTakesTheGrant) {
-  TempHome home;
+  TempHome home("tessra-startup");
   Core core = start_core(home);
   ASSERT_TRUE(core.proc->wait_output("App transport: unix:", kDeadlineMs)) << core.proc->output();
   setenv("QUOR_SOCKET", core.sock.c_str(), 1);

@@ -1,7 +1,6 @@
 // The tessra window under Xvfb, built exactly as the program builds it (the same builder,
 // set-up hook, dispatcher, context and embedded pages), driven by a page script; and the
 // real tessra program as a process.
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,57 +22,13 @@
 #include "quor-core/testing/quor_test_client.h"
 #include "tessra/backend/shell/app.h"
 #include "tessra/backend/shell/shell_config.h"
+#include "window_test_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace tessra_window_test;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A fresh HOME and XDG_DATA_HOME for this test process.
-struct TempHome {
-  fs::path dir;
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "tessra-window-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    fs::create_directories(dir / "data");
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path state_dir() const { return dir / "data" / tessra::shell::kAppIdentifier; }
-};
-
-// Standard error of this process goes to a file the test reads back.
-struct StderrCapture {
-  fs::path path;
-  int saved = -1;
-  explicit StderrCapture(fs::path p) : path(std::move(p)) {
-    std::fflush(stderr);
-    saved = dup(2);
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-  }
-  std::string text() const {
-    std::fflush(stderr);
-    return read_all(path);
-  }
-};
 
 struct WindowRun {
   json findings;
@@ -84,74 +38,15 @@ struct WindowRun {
   int status = -1;
 };
 
-void evaluate(WebKitWebView* view, const std::string& js, std::function<void(std::string)> done) {
-  auto* cb = new std::function<void(std::string)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      view, js.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> f(static_cast<std::function<void(std::string)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        std::string out;
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          out = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
-        g_clear_error(&err);
-        (*f)(out);
-      },
-      cb);
-}
+using window_test::when;
 
-// Polls on the main loop until cond holds, then next; after limit_ms, on_timeout.
-void when(std::function<bool()> cond, std::function<void()> next, std::function<void()> on_timeout,
-          int limit_ms = 20000) {
-  struct W {
-    std::function<bool()> cond;
-    std::function<void()> next, timeout;
-    gint64 deadline;
-  };
-  auto* w = new W{std::move(cond), std::move(next), std::move(on_timeout), g_get_monotonic_time() + limit_ms * 1000LL};
-  g_timeout_add(20, +[](gpointer p) -> gboolean {
-    auto* w = static_cast<W*>(p);
-    if (w->cond()) {
-      w->next();
-    } else if (g_get_monotonic_time() < w->deadline) {
-      return G_SOURCE_CONTINUE;
-    } else {
-      w->timeout();
-    }
-    delete w;
-    return G_SOURCE_REMOVE;
-  }, w);
-}
-
+// Saves the window's picture where SNAPSHOT_PNG names (nowhere without it), then ends the run.
 void snapshot_then_exit(webview_shell::App app, WebKitWebView* view, WindowRun* run) {
-  struct Ctx {
-    webview_shell::App app;
-    WindowRun* run;
-  };
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
-        GError* err = nullptr;
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        const char* path = std::getenv("SNAPSHOT_PNG");
-        if (s == nullptr) {
-          c->run->failure = std::string("snapshot: ") + (err ? err->message : "failed");
-          g_clear_error(&err);
-        } else {
-          if (path && cairo_surface_write_to_png(s, path) != CAIRO_STATUS_SUCCESS) {
-            c->run->failure = "snapshot could not be written";
-          }
-          cairo_surface_destroy(s);
-        }
-        c->app.exit(0);
-      },
-      new Ctx{app, run});
+  const char* path = std::getenv("SNAPSHOT_PNG");
+  window_test::snapshot_png(view, path ? path : "", [app, run](std::string failure) {
+    if (!failure.empty()) run->failure = failure;
+    app.exit(0);
+  });
 }
 
 // Builds the shell as the program does, waits for the page, runs the page script and
@@ -204,7 +99,8 @@ WindowRun run_window(bool snapshot) {
          [app, &run] {
            run.failure = "page never finished loading";
            app.exit(1);
-         });
+         },
+         20000);
   });
   run.status = shell->run();
   return run;
@@ -224,7 +120,7 @@ int64_t int_member(const ds::Value& m, const char* name) {
 }
 
 TEST(TessraWindow, OpensWithoutCoreAndAnswersItsCommands) {
-  TempHome home;
+  TempHome home("tessra-window");
   setenv("QUOR_SOCKET", (home.dir / "no-core.sock").c_str(), 1);
   StderrCapture err(home.dir / "stderr.log");
   WindowRun run = run_window(true);
@@ -280,12 +176,10 @@ TEST(TessraWindow, OpensWithoutCoreAndAnswersItsCommands) {
 }
 
 TEST(TessraWindow, IdentityListThroughTheBridgeWithACore) {
-  TempHome home;
-  const fs::path core_dir = home.dir / "core";
-  fs::create_directories(core_dir);
-  const std::string sock = (home.dir / "core.sock").string();
-  quor_test::CoreProcess core(QUOR_CORE_BIN, core_dir.string(), {"-t", "unix:" + sock, "-p", "0", "-l", "-b"});
-  ASSERT_TRUE(core.wait_output("App transport: unix:", 10000)) << core.output();
+  TempHome home("tessra-window");
+  Core core = start_core(home);
+  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", 10000)) << core.proc->output();
+  const std::string& sock = core.sock;
   setenv("QUOR_SOCKET", sock.c_str(), 1);
   StderrCapture err(home.dir / "stderr.log");
   WindowRun run = run_window(false);
@@ -330,7 +224,7 @@ std::string program_run(const fs::path& dir, const std::vector<std::string>& arg
 }
 
 TEST(TessraProgram, StateDirectoryThatIsAFileEndsTheStartWith101) {
-  TempHome home;
+  TempHome home("tessra-window");
   setenv("QUOR_SOCKET", (home.dir / "no-core.sock").c_str(), 1);
   std::ofstream(home.state_dir()) << "not a directory";
   int status = 0;
@@ -341,7 +235,7 @@ TEST(TessraProgram, StateDirectoryThatIsAFileEndsTheStartWith101) {
 }
 
 TEST(TessraProgram, StartsInReconnectingModeWithoutACore) {
-  TempHome home;
+  TempHome home("tessra-window");
   setenv("QUOR_SOCKET", (home.dir / "no-core.sock").c_str(), 1);
   quor_test::CoreProcess p(TESSRA_BIN, home.dir.string(), {});
   ASSERT_TRUE(p.wait_output("starting in reconnecting mode", 30000)) << p.output();
@@ -360,12 +254,10 @@ namespace {
 // First use as the run script does it: the admin tool creates an identity and grants it
 // to Tessra, whose identity list then holds it; a second run creates no second one.
 TEST(TessraAdmin, FirstUseGrantsOneIdentityToTessra) {
-  TempHome home;
-  const fs::path core_dir = home.dir / "core";
-  fs::create_directories(core_dir);
-  const std::string sock = (home.dir / "core.sock").string();
-  quor_test::CoreProcess core(QUOR_CORE_BIN, core_dir.string(), {"-t", "unix:" + sock, "-p", "0", "-l", "-b"});
-  ASSERT_TRUE(core.wait_output("App transport: unix:", 10000)) << core.output();
+  TempHome home("tessra-window");
+  Core core = start_core(home);
+  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", 10000)) << core.proc->output();
+  const std::string& sock = core.sock;
 
   auto tessra = quor_test::AppClient::connect_unix(sock);
   ASSERT_TRUE(tessra);

@@ -13,32 +13,10 @@
 //  - Presses on elements carrying `data-drag-region` move the window (the
 //    bridge handles them; the page only sets the attribute).
 
-function bridge() {
-  const b = typeof window !== 'undefined' ? window.__webviewShell : undefined;
-  if (!b) throw new Error('the webview shell is not available in this page');
-  return b;
-}
+// The command call and the channel are the shell's own page module's.
+import { Channel, invoke } from '@webview-shell/shell.js';
 
-export async function invoke(command, args = {}, options = {}) {
-  return bridge().invoke(command, args, options);
-}
-
-export class Channel {
-  constructor(onmessage) {
-    this.onmessage = typeof onmessage === 'function' ? onmessage : null;
-    this.id = bridge().registerChannel((bytes) => {
-      if (this.onmessage) this.onmessage(bytes);
-    });
-  }
-
-  close() {
-    bridge().unregisterChannel(this.id);
-  }
-
-  toJSON() {
-    return { $channel: this.id };
-  }
-}
+export { Channel, invoke };
 
 const windowCall = (name) => invoke(`plugin:window|${name}`);
 

@@ -1,0 +1,117 @@
+// What the tessra window tests share: a fresh home, the process's standard error read
+// back, a page script's result, and a real quor-core beside the window.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quor-core/testing/quor_test_client.h"
+#include "tessra/backend/shell/shell_config.h"
+#include "webview-shell/tests/window_test_support.h"
+
+namespace tessra_window_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh HOME and XDG_DATA_HOME for this test process, below a temporary directory
+// named from prefix.
+struct TempHome {
+  fs::path dir;
+  explicit TempHome(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    dir = mkdtemp(tmpl.data());
+    fs::create_directories(dir / "data");
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  fs::path state_dir() const { return dir / "data" / tessra::shell::kAppIdentifier; }
+};
+
+// Standard error of this process goes to a file the test reads back.
+struct StderrCapture {
+  fs::path path;
+  int saved = -1;
+  explicit StderrCapture(fs::path p) : path(std::move(p)) {
+    std::fflush(stderr);
+    saved = dup(2);
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text() const {
+    std::fflush(stderr);
+    return read_all(path);
+  }
+};
+
+// Runs js in the page; done gets its result as text ("" when the run failed).
+inline void evaluate(WebKitWebView* view, const std::string& js, std::function<void(std::string)> done) {
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, js.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> f(static_cast<std::function<void(std::string)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        std::string out;
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          out = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        g_clear_error(&err);
+        (*f)(out);
+      },
+      cb);
+}
+
+// A quor-core started in home/core with its app transport on home/core.sock; the caller
+// waits for its "App transport: unix:" line.
+struct Core {
+  std::unique_ptr<quor_test::CoreProcess> proc;
+  std::string sock;
+};
+
+inline Core start_core(const TempHome& home) {
+  const fs::path core_dir = home.dir / "core";
+  fs::create_directories(core_dir);
+  Core c;
+  c.sock = (home.dir / "core.sock").string();
+  c.proc = std::make_unique<quor_test::CoreProcess>(
+      QUOR_CORE_BIN, core_dir.string(), std::vector<std::string>{"-t", "unix:" + c.sock, "-p", "0", "-l", "-b"});
+  return c;
+}
+
+}  // namespace tessra_window_test
