@@ -150,7 +150,9 @@ TEST(ResolveShareTest, Inheritance) {
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r.value(), c.visible) << c.name;
     EXPECT_LE(t.loads, 3) << c.name;
-    if (c.resolver) EXPECT_EQ(decider->asked, std::vector<Hash32>{h32(0x70)}) << c.name;  // never an ancestor
+    if (c.resolver) {
+      EXPECT_EQ(decider->asked, std::vector<Hash32>{h32(0x70)}) << c.name;  // never an ancestor
+    }
   }
   // Bad parent lengths end the climb before any load.
   ShareContext ctx;

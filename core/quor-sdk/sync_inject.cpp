@@ -15,13 +15,6 @@ using platform::fail;
 
 namespace {
 
-std::optional<ds::Hash32> hash32_of(const ds::Value* v) {
-  if (!v || !v->is_bytes() || v->bytes.size() != 32) return std::nullopt;
-  ds::Hash32 h{};
-  std::copy(v->bytes.begin(), v->bytes.end(), h.begin());
-  return h;
-}
-
 // Every signature verifies, and one of them is the author's.
 bool signatures_verified(ds::DocumentStore& store, const ds::Bytes& author, const ds::Hash32& hash,
                          const ds::Bytes& payload, const std::vector<ds::SignatureEntry>& signatures) {
