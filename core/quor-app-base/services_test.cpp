@@ -63,10 +63,10 @@ TEST(EmbeddedCore, KernelArguments) {
 }
 
 TEST(EmbeddedCore, DescriptorWaitEndsWithItsTimeOut) {
-  // No core runs in this process, so pair 0 never appears.
-  auto fd = wait_inproc_fd(0, std::chrono::milliseconds(120));
+  // The embedded cores of other tests in this process use pair 0 only.
+  auto fd = wait_inproc_fd(3, std::chrono::milliseconds(120));
   ASSERT_FALSE(fd.ok());
-  EXPECT_EQ(fd.error(), "kernel inproc fd 0 never became available");
+  EXPECT_EQ(fd.error(), "kernel inproc fd 3 never became available");
 }
 
 }  // namespace
