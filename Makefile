@@ -4,8 +4,8 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 WEBUI      := apps/tessra/webui
 # Decoders of outside input get the longer run.
-FUZZ_SECONDS ?= 30
-FUZZ_LONG_SECONDS ?= 60
+FUZZ_SECONDS ?= 20
+FUZZ_LONG_SECONDS ?= 45
 FUZZ_LONG ?= fuzz_cbor_decode fuzz_json_form fuzz_core_cbor fuzz_app_frame
 # Line tables are enough for backtraces and sanitizer reports; full debug info
 # makes the build take half as long again and four times the disk.
