@@ -37,22 +37,22 @@ DocumentStore::DocumentStore(std::shared_ptr<Persistence> p)
       inject_queues(std::make_shared<platform::Guarded<
                         std::unordered_map<Hash32, std::shared_ptr<std::mutex>, Hash32Hasher>>>("inject_queues lock")) {}
 
-platform::Result<void, StoreError> DocumentStore::register_types(TypeSpec spec, const TimeFieldName& created_at,
+platform::Result<void, StoreError> DocumentStore::register_types(TypeSpec type_def, const TimeFieldName& created_at,
                                                                  const TimeFieldName& updated_at) {
-  const std::string name = spec.name;
-  TypeInfo info = build_type_info(spec, created_at, updated_at);
+  const std::string name = type_def.name;
+  TypeInfo info = build_type_info(type_def, created_at, updated_at);
   if (registry.has_type(name)) return fail(StoreError::type_already_registered(name));
   // A type whose schema does not compile is refused outright: registered
   // without a validator, its documents would never be checked.
   if (validators) {
-    auto validator = build_type_validator(spec);
+    auto validator = build_type_validator(type_def);
     if (!validator) return fail(StoreError::schema_violation({{name, "schema_compile", validator.error()}}));
     // The validator goes in before the type becomes visible, so no reader
     // ever finds the type unguarded.
     install_validator(*validators, name, std::move(validator.value()));
   }
   if (auto r = registry.insert_types(name, std::move(info)); !r) return r;
-  registry.insert_schema(name, std::make_shared<const TypeSpec>(std::move(spec)));
+  registry.insert_schema(name, std::make_shared<const TypeSpec>(std::move(type_def)));
   return {};
 }
 
@@ -67,30 +67,31 @@ std::vector<std::string> DocumentStore::document_access_keys(const Document& doc
   if (!type_name) {
     if (auto t = doc.doc_type()) type_name = std::string(*t);
   }
-  std::optional<MemberSpec> spec;
+  std::optional<MemberSpec> members_def;
   std::string prefix;
   if (type_name) {
     if (auto info = registry.get_type(*type_name); info && info->members) {
-      spec = info->members;
+      members_def = info->members;
       prefix = *type_name;
     }
   }
-  if (!spec) {
+  if (!members_def) {
     if (auto found = registry.member_type_for(doc)) {
       prefix = found->first;
-      spec = std::move(found->second);
+      members_def = std::move(found->second);
     }
   }
   if (member_hook) {
     std::optional<std::string> hook_type = type_name;
-    if (!hook_type && spec) hook_type = prefix;
-    auto keys = member_hook->access_keys(doc, id, hook_type, spec ? spec->roles : std::vector<std::string>{});
+    if (!hook_type && members_def) hook_type = prefix;
+    auto keys =
+        member_hook->access_keys(doc, id, hook_type, members_def ? members_def->roles : std::vector<std::string>{});
     if (!keys.empty()) return keys;
   }
-  if (!spec) return {};
-  auto members = members_of(doc, *spec);
+  if (!members_def) return {};
+  auto members = members_of(doc, *members_def);
   if (!members || members->empty()) return {};
-  return context_access_keys(id, prefix, spec->roles);
+  return context_access_keys(id, prefix, members_def->roles);
 }
 
 RootLock DocumentStore::lock_root_for_injection(const Hash32& root) {

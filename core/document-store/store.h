@@ -116,7 +116,7 @@ class DocumentStore {
   // Registers a type: compiles its schema first, and refuses the type when the
   // schema does not compile (SchemaViolation with one "schema_compile" issue)
   // or the name is taken (TypeAlreadyRegistered); either way nothing changes.
-  platform::Result<void, StoreError> register_types(TypeSpec spec, const TimeFieldName& created_at,
+  platform::Result<void, StoreError> register_types(TypeSpec type_def, const TimeFieldName& created_at,
                                                     const TimeFieldName& updated_at);
 
   // SchemaViolation unless the document satisfies its type's schema; documents

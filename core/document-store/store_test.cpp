@@ -47,8 +47,8 @@ Hash32 hash_of(uint8_t b) {
 Bytes hb(const Hash32& h) { return Bytes(h.begin(), h.end()); }
 
 TypeSpec member_type(const std::string& name) {
-  TypeSpec spec;
-  spec.name = name;
+  TypeSpec type_def;
+  type_def.name = name;
   FieldSpec members;
   members.kind = FieldKind::Array;
   members.members = MemberConfig{"userId", "role", std::vector<std::string>{"admin", "member"}};
@@ -57,11 +57,11 @@ TypeSpec member_type(const std::string& name) {
   uid.kind = FieldKind::Uid;
   uid.required = true;
   members.item_properties["userId"] = uid;
-  spec.fields["members"] = members;
+  type_def.fields["members"] = members;
   FieldSpec title;
   title.required = true;
-  spec.fields["title"] = title;
-  return spec;
+  type_def.fields["title"] = title;
+  return type_def;
 }
 
 class StoreTest : public ::testing::Test {
@@ -110,9 +110,9 @@ TEST_F(StoreTest, ATypeWhoseSchemaCannotCompileIsNotRegistered) {
       {"enum without values", [](TypeSpec& s) { s.fields["e"].kind = FieldKind::Enum; }},
   };
   for (auto& c : cases) {
-    TypeSpec spec = member_type("broken");
-    c.spoil(spec);
-    auto r = store_->register_types(spec, TimeFieldName::by_default(), TimeFieldName::by_default());
+    TypeSpec type_def = member_type("broken");
+    c.spoil(type_def);
+    auto r = store_->register_types(type_def, TimeFieldName::by_default(), TimeFieldName::by_default());
     ASSERT_FALSE(r) << c.what;
     ASSERT_EQ(r.error().kind, StoreError::Kind::SchemaViolation) << c.what;
     ASSERT_EQ(r.error().issues.size(), 1u);

@@ -53,11 +53,11 @@ struct FieldSpec {
   std::optional<std::string> pattern;
   std::optional<std::vector<std::string>> values;  // Enum
 
-  // Elements of an array field: none, one element spec, or the properties of
+  // Elements of an array field: none, one element definition, or the properties of
   // map elements.
   enum class ItemsForm : uint8_t { None, One, Properties };
   ItemsForm items_form = ItemsForm::None;
-  std::vector<FieldSpec> items;  // One: exactly one element spec
+  std::vector<FieldSpec> items;  // One: exactly one element definition
   FieldMap item_properties;      // Properties
 
   std::optional<FieldMap> properties;  // Object

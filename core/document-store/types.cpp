@@ -27,9 +27,9 @@ platform::Result<void, StoreError> TypeRegistry::insert_types(const std::string&
   return {};
 }
 
-void TypeRegistry::insert_schema(const std::string& name, std::shared_ptr<const TypeSpec> spec) {
+void TypeRegistry::insert_schema(const std::string& name, std::shared_ptr<const TypeSpec> type_def) {
   auto schemas = lock_or_throw(*schemas_);
-  (*schemas)[name] = std::move(spec);
+  (*schemas)[name] = std::move(type_def);
 }
 
 bool TypeRegistry::has_type(const std::string& name) const {
@@ -67,21 +67,21 @@ std::optional<std::pair<std::string, MemberSpec>> TypeRegistry::member_type_for(
   // Several types may name the same member field; taking the smallest name
   // keeps the answer the same from one run to the next.
   const std::string* best = nullptr;
-  const MemberSpec* spec = nullptr;
+  const MemberSpec* members_def = nullptr;
   for (const auto& [name, info] : *types) {
     if (!info.members || (best && name >= *best)) continue;
     const Value* v = doc.get(info.members->field);
     if (v && v->is_array()) {
       best = &name;
-      spec = &*info.members;
+      members_def = &*info.members;
     }
   }
   if (!best) return std::nullopt;
-  return std::make_pair(*best, *spec);
+  return std::make_pair(*best, *members_def);
 }
 
-std::optional<MemberSpec> member_spec_of(const TypeSpec& spec) {
-  for (const auto& [name, field] : spec.fields) {
+std::optional<MemberSpec> member_spec_of(const TypeSpec& type_def) {
+  for (const auto& [name, field] : type_def.fields) {
     if (field.kind != FieldKind::Array) continue;
     if (!field.members) return std::nullopt;
     const MemberConfig& m = *field.members;
@@ -95,12 +95,12 @@ std::optional<MemberSpec> member_spec_of(const TypeSpec& spec) {
   return std::nullopt;
 }
 
-TypeInfo build_type_info(const TypeSpec& spec, const TimeFieldName& created_at, const TimeFieldName& updated_at) {
+TypeInfo build_type_info(const TypeSpec& type_def, const TimeFieldName& created_at, const TimeFieldName& updated_at) {
   TypeInfo info;
-  for (const auto& [name, field] : spec.fields) {
+  for (const auto& [name, field] : type_def.fields) {
     if (field.temporal) info.temporal.push_back({name, field.temporal->table, field.temporal->key});
   }
-  info.members = member_spec_of(spec);
+  info.members = member_spec_of(type_def);
   info.created_at = created_at;
   info.updated_at = updated_at;
   return info;

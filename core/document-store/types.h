@@ -41,7 +41,7 @@ class TypeRegistry {
   // inserts under one lock, so of two racing registrations one is refused.
   platform::Result<void, StoreError> insert_types(const std::string& name, TypeInfo info);
   // Inserts, replacing any earlier entry of the name.
-  void insert_schema(const std::string& name, std::shared_ptr<const TypeSpec> spec);
+  void insert_schema(const std::string& name, std::shared_ptr<const TypeSpec> type_def);
 
   bool has_type(const std::string& name) const;
   std::optional<TypeInfo> get_type(const std::string& name) const;
@@ -49,8 +49,8 @@ class TypeRegistry {
   std::vector<std::string> type_names() const;
   // The type's temporal list; empty for an unregistered type.
   std::vector<TemporalField> type_meta(const std::string& name) const;
-  // Of the types whose member spec names a field the document holds as an
-  // array, the one with the smallest name: (type name, spec).
+  // Of the types whose member list names a field the document holds as an
+  // array, the one with the smallest name: (type name, member list).
   std::optional<std::pair<std::string, MemberSpec>> member_type_for(const Document& doc) const;
 
  private:
@@ -60,12 +60,12 @@ class TypeRegistry {
   std::shared_ptr<SchemaMap> schemas_;
 };
 
-TypeInfo build_type_info(const TypeSpec& spec, const TimeFieldName& created_at, const TimeFieldName& updated_at);
+TypeInfo build_type_info(const TypeSpec& type_def, const TimeFieldName& created_at, const TimeFieldName& updated_at);
 
 // Decided by the first array field in name order: its member configuration,
 // with roles ["owner", "admin", "member"] when it names none; no member list
 // when that field has no configuration or there is no array field.
-std::optional<MemberSpec> member_spec_of(const TypeSpec& spec);
+std::optional<MemberSpec> member_spec_of(const TypeSpec& type_def);
 
 // What the sync protocol exchanges for one logged document or edit.
 struct SyncRecord {

@@ -50,11 +50,11 @@ TEST(MemberSpecOf, TheFirstArrayFieldDecides) {
 }
 
 TEST(BuildTypeInfo, TemporalFieldsInNameOrder) {
-  TypeSpec spec;
-  spec.fields["zeta"] = array_field(std::nullopt, TemporalConfig{"t_zeta", "id"});
-  spec.fields["alpha"] = array_field(std::nullopt, TemporalConfig{"t_alpha", "userId"});
-  spec.fields["plain"] = array_field();
-  TypeInfo info = build_type_info(spec, TimeFieldName::custom("born"), TimeFieldName::omit());
+  TypeSpec type_def;
+  type_def.fields["zeta"] = array_field(std::nullopt, TemporalConfig{"t_zeta", "id"});
+  type_def.fields["alpha"] = array_field(std::nullopt, TemporalConfig{"t_alpha", "userId"});
+  type_def.fields["plain"] = array_field();
+  TypeInfo info = build_type_info(type_def, TimeFieldName::custom("born"), TimeFieldName::omit());
   EXPECT_EQ(info.temporal, (std::vector<TemporalField>{{"alpha", "t_alpha", "userId"}, {"zeta", "t_zeta", "id"}}));
   EXPECT_EQ(info.created_at, TimeFieldName::custom("born"));
   EXPECT_EQ(info.updated_at, TimeFieldName::omit());

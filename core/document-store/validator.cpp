@@ -163,10 +163,10 @@ platform::Result<json, std::string> compile_type_schema(const FieldSpec& field) 
   return fail("unknown field kind " + std::to_string(static_cast<int>(field.kind)));
 }
 
-platform::Result<json, std::string> type_schema_document(const TypeSpec& spec) {
+platform::Result<json, std::string> type_schema_document(const TypeSpec& type_def) {
   json properties = json::object();
   std::vector<std::string> required;
-  for (const auto& [name, field] : spec.fields) {
+  for (const auto& [name, field] : type_def.fields) {
     auto fragment = compile_type_schema(field);
     if (!fragment) return fail(fragment.error());
     properties[name] = std::move(fragment.value());
@@ -177,8 +177,8 @@ platform::Result<json, std::string> type_schema_document(const TypeSpec& spec) {
   return schema;
 }
 
-platform::Result<SchemaValidator, std::string> build_type_validator(const TypeSpec& spec) {
-  auto schema = type_schema_document(spec);
+platform::Result<SchemaValidator, std::string> build_type_validator(const TypeSpec& type_def) {
+  auto schema = type_schema_document(type_def);
   std::string why;
   if (!schema) {
     why = schema.error();
@@ -187,7 +187,7 @@ platform::Result<SchemaValidator, std::string> build_type_validator(const TypeSp
     if (v) return std::move(v.value());
     why = v.error();
   }
-  return fail("failed to compile schema for '" + spec.name + "': " + why);
+  return fail("failed to compile schema for '" + type_def.name + "': " + why);
 }
 
 void install_validator(ValidatorMap& validators, const std::string& name, SchemaValidator validator) {
@@ -195,10 +195,10 @@ void install_validator(ValidatorMap& validators, const std::string& name, Schema
   (*map)[name] = std::move(validator);
 }
 
-platform::Result<void, std::string> compile_schemas(ValidatorMap& validators, const TypeSpec& spec) {
-  auto v = build_type_validator(spec);
+platform::Result<void, std::string> compile_schemas(ValidatorMap& validators, const TypeSpec& type_def) {
+  auto v = build_type_validator(type_def);
   if (!v) return fail(v.error());
-  install_validator(validators, spec.name, std::move(v.value()));
+  install_validator(validators, type_def.name, std::move(v.value()));
   return {};
 }
 

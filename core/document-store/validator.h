@@ -1,6 +1,6 @@
 // Schema compilation and document validation.
 //
-// Each registered type gets a JSON-Schema document built from its field specs
+// Each registered type gets a JSON-Schema document built from its field definitions
 // and a validator compiled from it. A document is checked in its JSON form
 // (byte strings as {"__buf": hex}); every failure becomes one SchemaIssue with
 // a dotted path, a short kind ("required", "binaryLength:32", "enum:a,b", ...)
@@ -36,13 +36,13 @@ nlohmann::json schema_enum_values(const std::vector<std::string>& values);
 
 // {"type": "object", "properties": ..., "required": ... (when any),
 //  "additionalProperties": true}.
-platform::Result<nlohmann::json, std::string> type_schema_document(const TypeSpec& spec);
+platform::Result<nlohmann::json, std::string> type_schema_document(const TypeSpec& type_def);
 
 // The compiled validator of a type, or "failed to compile schema for '{}': {}".
-platform::Result<SchemaValidator, std::string> build_type_validator(const TypeSpec& spec);
+platform::Result<SchemaValidator, std::string> build_type_validator(const TypeSpec& type_def);
 
 // build_type_validator, then store it under the type name (replacing any).
-platform::Result<void, std::string> compile_schemas(ValidatorMap& validators, const TypeSpec& spec);
+platform::Result<void, std::string> compile_schemas(ValidatorMap& validators, const TypeSpec& type_def);
 void install_validator(ValidatorMap& validators, const std::string& name, SchemaValidator validator);
 
 bool validator_lookup(ValidatorMap& validators, const std::string& name);

@@ -21,37 +21,37 @@ FieldSpec field(FieldKind kind, bool required = false) {
 // A type with the shapes the application uses: a member list of maps with a
 // uid, an enum role, bounded texts and numbers, and an array of named items.
 TypeSpec sample_type() {
-  TypeSpec spec;
-  spec.name = "discussion";
+  TypeSpec type_def;
+  type_def.name = "discussion";
   FieldSpec title = field(FieldKind::String, true);
   title.max_length = 64;
-  spec.fields["title"] = title;
+  type_def.fields["title"] = title;
   FieldSpec code = field(FieldKind::String);
   code.pattern = "^[a-z]+$";
-  spec.fields["code"] = code;
+  type_def.fields["code"] = code;
   FieldSpec count = field(FieldKind::Number);
   count.minimum = 0;
   count.maximum = 10.5;
-  spec.fields["count"] = count;
+  type_def.fields["count"] = count;
   FieldSpec role = field(FieldKind::Enum);
   role.values = std::vector<std::string>{"admin", "member"};
   FieldSpec members = field(FieldKind::Array);
   members.items_form = FieldSpec::ItemsForm::Properties;
   members.item_properties["userId"] = field(FieldKind::Uid, true);
   members.item_properties["role"] = role;
-  spec.fields["members"] = members;
+  type_def.fields["members"] = members;
   FieldSpec items = field(FieldKind::Array);
   items.items_form = FieldSpec::ItemsForm::Properties;
   items.item_properties["name"] = field(FieldKind::String, true);
-  spec.fields["items"] = items;
+  type_def.fields["items"] = items;
   FieldSpec tags = field(FieldKind::Array);
   tags.items_form = FieldSpec::ItemsForm::One;
   tags.items.push_back(field(FieldKind::String));
-  spec.fields["tags"] = tags;
+  type_def.fields["tags"] = tags;
   FieldSpec settings = field(FieldKind::Object);
   settings.properties = FieldMap{{"root", field(FieldKind::Hash, true)}};
-  spec.fields["settings"] = settings;
-  return spec;
+  type_def.fields["settings"] = settings;
+  return type_def;
 }
 
 class ValidatorTest : public ::testing::Test {
@@ -164,12 +164,12 @@ TEST(SchemaIssues, KindsAndPathsFromValidatorErrors) {
 }
 
 TEST(TypeSchema, DocumentShape) {
-  TypeSpec spec;
-  spec.name = "plain";
-  spec.fields["a"] = field(FieldKind::PlainNumber);
-  spec.fields["b"] = field(FieldKind::Object);
-  spec.fields["c"] = field(FieldKind::Array);
-  auto schema = type_schema_document(spec);
+  TypeSpec type_def;
+  type_def.name = "plain";
+  type_def.fields["a"] = field(FieldKind::PlainNumber);
+  type_def.fields["b"] = field(FieldKind::Object);
+  type_def.fields["c"] = field(FieldKind::Array);
+  auto schema = type_schema_document(type_def);
   ASSERT_TRUE(schema);
   EXPECT_EQ(schema.value(), json::parse(R"({"type": "object", "additionalProperties": true, "properties": {
       "a": {"type": "number"}, "b": {"type": "object"}, "c": {"type": "array"}}})"));  // no "required"
@@ -196,11 +196,11 @@ TEST(TypeSchema, SchemasThatCannotCompileAreRefusedWithTheirReason) {
       {"enum without values", no_values, "enum field declared without `values` — invalid schema"},
   };
   for (auto& c : cases) {
-    TypeSpec spec;
-    spec.name = "t";
-    spec.fields["f"] = c.f;
+    TypeSpec type_def;
+    type_def.name = "t";
+    type_def.fields["f"] = c.f;
     ValidatorMap validators("validator mutex");
-    auto r = compile_schemas(validators, spec);
+    auto r = compile_schemas(validators, type_def);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().rfind("failed to compile schema for 't': ", 0), 0u) << r.error();
     EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();

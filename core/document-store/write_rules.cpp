@@ -53,12 +53,12 @@ Value field_rule_value(const FieldRuleSpec& rule) {
   return map_value(std::move(m));
 }
 
-Value describe_write_rules(const TypeSpec& spec) {
+Value describe_write_rules(const TypeSpec& type_def) {
   Map m;
-  if (spec.remove) append(m, "$delete", permission_value(spec.remove->rule));
-  if (!spec.children.empty()) {
+  if (type_def.remove) append(m, "$delete", permission_value(type_def.remove->rule));
+  if (!type_def.children.empty()) {
     Map children;
-    for (const auto& [child, rules] : spec.children) {
+    for (const auto& [child, rules] : type_def.children) {
       Map c;
       if (rules.create) append(c, "$create", permission_value(rules.create->rule));
       if (rules.remove) append(c, "$delete", permission_value(rules.remove->rule));
@@ -67,7 +67,7 @@ Value describe_write_rules(const TypeSpec& spec) {
     }
     append(m, "$child", map_value(std::move(children)));
   }
-  for (const auto& [field, rule] : spec.field_rules) append(m, field, field_rule_value(rule));
+  for (const auto& [field, rule] : type_def.field_rules) append(m, field, field_rule_value(rule));
   return map_value(std::move(m));
 }
 
@@ -95,28 +95,28 @@ Capability capability_of_field_rule(const std::string& key, const FieldRuleSpec&
   return capability_from(key, rule);
 }
 
-TypeCapabilities describe_capabilities(const TypeSpec& spec) {
+TypeCapabilities describe_capabilities(const TypeSpec& type_def) {
   TypeCapabilities out;
-  for (const auto& [name, f] : spec.fields) {
+  for (const auto& [name, f] : type_def.fields) {
     out.fields[name] = FieldTexts{f.label, f.description, f.placeholder, f.icon, f.temporal};
   }
   auto& caps = out.capabilities;
-  if (spec.remove) caps.push_back(capability_of_action("$delete", *spec.remove));
-  for (const auto& [child, rules] : spec.children) {
+  if (type_def.remove) caps.push_back(capability_of_action("$delete", *type_def.remove));
+  for (const auto& [child, rules] : type_def.children) {
     if (rules.create) caps.push_back(capability_of_action("$child." + child + ".$create", *rules.create));
     if (rules.remove) caps.push_back(capability_of_action("$child." + child + ".$delete", *rules.remove));
     for (const auto& [field, rule] : rules.fields) {
       caps.push_back(capability_of_field_rule("$child." + child + "." + field, rule));
     }
   }
-  for (const auto& [field, rule] : spec.field_rules) {
+  for (const auto& [field, rule] : type_def.field_rules) {
     caps.push_back(capability_of_field_rule(field, rule));
     if (rule.add) caps.push_back(capability_of_action(field + ".add", *rule.add));
     if (rule.remove) caps.push_back(capability_of_action(field + ".remove", *rule.remove));
   }
-  out.meta = spec.meta;
-  out.share = spec.share;
-  out.name = spec.name;
+  out.meta = type_def.meta;
+  out.share = type_def.share;
+  out.name = type_def.name;
   return out;
 }
 

@@ -50,13 +50,13 @@ Value permission_value(const Permission& p);
 // immutable, unless, add, remove (each only when set).
 Value field_rule_value(const FieldRuleSpec& rule);
 
-Value describe_write_rules(const TypeSpec& spec);
+Value describe_write_rules(const TypeSpec& type_def);
 
 // The label defaults to {"en": key}.
 Capability capability_of_action(const std::string& key, const ActionSpec& action);
 Capability capability_of_field_rule(const std::string& key, const FieldRuleSpec& rule);
 
-TypeCapabilities describe_capabilities(const TypeSpec& spec);
+TypeCapabilities describe_capabilities(const TypeSpec& type_def);
 
 // "content", "settings", "access", "danger", or nothing for Category::None.
 std::optional<std::string> category_name(Category c);

@@ -25,33 +25,33 @@ std::string json_of(const Value& v) { return value_to_json_text(v).value(); }
 
 // A discussion-like type with every kind of declaration.
 TypeSpec full_type() {
-  TypeSpec spec;
-  spec.name = "discussion";
-  spec.fields["title"].label = LangMap{{"en", "Title"}};
-  spec.fields["members"].kind = FieldKind::Array;
-  spec.fields["members"].temporal = TemporalConfig{"discussion_members", "userId"};
-  spec.remove = action(Permission::field("uid"), LangMap{{"en", "Delete"}, {"de", "Löschen"}}, Category::Danger);
+  TypeSpec type_def;
+  type_def.name = "discussion";
+  type_def.fields["title"].label = LangMap{{"en", "Title"}};
+  type_def.fields["members"].kind = FieldKind::Array;
+  type_def.fields["members"].temporal = TemporalConfig{"discussion_members", "userId"};
+  type_def.remove = action(Permission::field("uid"), LangMap{{"en", "Delete"}, {"de", "Löschen"}}, Category::Danger);
   ChildRules comment;
   comment.create = action(Permission::any());
   comment.remove = action(Permission::parent_field("owner"));
   comment.fields["body"] = allow(Permission::field("uid"));
-  spec.children["comment"] = comment;
+  type_def.children["comment"] = comment;
   ChildRules vote;
   vote.create = action(Permission::role("member"));
-  spec.children["vote"] = vote;
+  type_def.children["vote"] = vote;
   FieldRuleSpec members = allow(Permission::role("admin"));
   members.add = action(Permission::any());
   members.remove = action(Permission::of_uids({{1, 2}, {3}}));
-  spec.field_rules["members"] = members;
+  type_def.field_rules["members"] = members;
   FieldRuleSpec title = allow(Permission::role("owner"));
   title.immutable = true;
-  spec.field_rules["title"] = title;
+  type_def.field_rules["title"] = title;
   FieldRuleSpec locked = allow(Permission::any());
   locked.unless = std::map<std::string, Value>{{"state", text_value("closed")}};
-  spec.field_rules["topic"] = locked;
-  spec.field_rules["open"] = allow(Permission::any());
-  spec.field_rules["zz"] = allow(Permission::any_of({Permission::require("x"), Permission::none()}));
-  return spec;
+  type_def.field_rules["topic"] = locked;
+  type_def.field_rules["open"] = allow(Permission::any());
+  type_def.field_rules["zz"] = allow(Permission::any_of({Permission::require("x"), Permission::none()}));
+  return type_def;
 }
 
 TEST(WriteRules, RuleMapForm) {
@@ -106,15 +106,15 @@ TEST(Capabilities, KeysInOrderWithTexts) {
 }
 
 TEST(Capabilities, TypeWithoutRules) {
-  TypeSpec spec;
-  spec.name = "note";
-  spec.fields["a"];
-  spec.fields["b"];
-  spec.share = map_value({{text_value("public"), bool_value(true)}});
-  auto caps = describe_capabilities(spec);
+  TypeSpec type_def;
+  type_def.name = "note";
+  type_def.fields["a"];
+  type_def.fields["b"];
+  type_def.share = map_value({{text_value("public"), bool_value(true)}});
+  auto caps = describe_capabilities(type_def);
   EXPECT_TRUE(caps.capabilities.empty());
   EXPECT_EQ(caps.fields.size(), 2u);
-  EXPECT_EQ(caps.share, spec.share);
+  EXPECT_EQ(caps.share, type_def.share);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ std::shared_ptr<const ds::TypeSpec> requested_type(const Services& services, con
     return nullptr;
   }
   const std::string& name = args.array[0].text;
-  auto spec = services.store->registry.get_schema(name);
-  if (!spec) r.reply_error(404, "Unknown document type: " + name);
-  return spec;
+  auto type_def = services.store->registry.get_schema(name);
+  if (!type_def) r.reply_error(404, "Unknown document type: " + name);
+  return type_def;
 }
 
 using Handler = std::function<void(const Services&, const ds::Value& args, const quor::RpcResponder&)>;
@@ -59,37 +59,37 @@ using Handler = std::function<void(const Services&, const ds::Value& args, const
 void schema_list(const Services& s, const ds::Value&, const quor::RpcResponder& r) {
   ds::Array out;
   for (const auto& name : s.store->registry.type_names()) {
-    auto spec = s.store->registry.get_schema(name);
-    if (!spec) continue;  // gone since the names were read
-    out.push_back(ds::map_value({{key("type"), ds::text_value(name)}, {key("meta"), describe_type_meta(spec->meta)}}));
+    auto type_def = s.store->registry.get_schema(name);
+    if (!type_def) continue;  // gone since the names were read
+    out.push_back(ds::map_value({{key("type"), ds::text_value(name)}, {key("meta"), describe_type_meta(type_def->meta)}}));
   }
   r.reply_ack(ds::array_value(std::move(out)));
 }
 
 void schema_get(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
-  auto spec = requested_type(s, args, r);
-  if (!spec) return;
-  r.reply_ack(ds::map_value({{key("type"), ds::text_value(spec->name)}, {key("meta"), describe_type_meta(spec->meta)}}));
+  auto type_def = requested_type(s, args, r);
+  if (!type_def) return;
+  r.reply_ack(ds::map_value({{key("type"), ds::text_value(type_def->name)}, {key("meta"), describe_type_meta(type_def->meta)}}));
 }
 
 void schema_capabilities(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
-  auto spec = requested_type(s, args, r);
-  if (!spec) return;
-  r.reply_ack(describe_type(ds::describe_capabilities(*spec)));
+  auto type_def = requested_type(s, args, r);
+  if (!type_def) return;
+  r.reply_ack(describe_type(ds::describe_capabilities(*type_def)));
 }
 
 void schema_write_rules(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
-  auto spec = requested_type(s, args, r);
-  if (!spec) return;
-  r.reply_ack(ds::describe_write_rules(*spec));
+  auto type_def = requested_type(s, args, r);
+  if (!type_def) return;
+  r.reply_ack(ds::describe_write_rules(*type_def));
 }
 
 void schema_all_capabilities(const Services& s, const ds::Value&, const quor::RpcResponder& r) {
   ds::Map out;
   for (const auto& name : s.store->registry.type_names()) {
-    auto spec = s.store->registry.get_schema(name);
-    if (!spec) continue;
-    out.push_back({ds::text_value(name), describe_type(ds::describe_capabilities(*spec))});
+    auto type_def = s.store->registry.get_schema(name);
+    if (!type_def) continue;
+    out.push_back({ds::text_value(name), describe_type(ds::describe_capabilities(*type_def))});
   }
   r.reply_ack(ds::map_value(std::move(out)));
 }
