@@ -23,20 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Bytes raw_item(const Bytes& msg, const char* key) {
-  cbor_value root, v;
-  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, key, &v) != 0) return {};
-  size_t n = cbor_value_item_size(&v);
-  return Bytes(msg.data() + v.pos, msg.data() + v.pos + n);
-}
-
-Bytes args(std::initializer_list<Bytes> items) {
-  CborOut o;
-  o.begin_array();
-  for (const Bytes& b : items) o.raw(b);
-  o.end();
-  return o.data();
-}
 
 struct Node {
   std::string dir;
@@ -56,7 +42,7 @@ bool start(Node& n, uint8_t seed, const std::string& name) {
   n.app = AppClient::connect_unix(sock);
   n.wsid = wsid_of(seed);
   if (!n.app || !n.app->register_app(n.wsid, "bench", {"x"}, true)) return false;
-  auto c = n.app->call("identity.create", args({CborOut().text(name).data()}));
+  auto c = n.app->call("identity.create", array_of({CborOut().text(name).data()}));
   auto h = n.app->call("host.get");
   if (!c || !h) return false;
   n.uid = *c->bytes("data.uid");
@@ -64,16 +50,16 @@ bool start(Node& n, uint8_t seed, const std::string& name) {
   CborOut hosts;
   hosts.begin_map().text("hosts").begin_array().begin_map().text("hostId").bytes(n.hid);
   hosts.text("transports").begin_array().text("quor://127.0.0.1:" + std::to_string(n.port)).end().end().end().end();
-  n.app->call("identity.update", args({CborOut().bytes(n.uid).data(), hosts.data()}));
-  auto e = n.app->call("identity.export", args({CborOut().bytes(n.uid).data()}));
+  n.app->call("identity.update", array_of({CborOut().bytes(n.uid).data(), hosts.data()}));
+  auto e = n.app->call("identity.export", array_of({CborOut().bytes(n.uid).data()}));
   if (!e) return false;
   n.doc = raw_item(e->raw(), "data");
   return true;
 }
 
 void befriend(Node& n, const Node& other) {
-  n.app->call("identity.contact.import", args({CborOut().bytes(other.doc).data()}));
-  n.app->call("identity.contact.add", args({CborOut().bytes(n.uid).data(), CborOut().bytes(other.uid).data()}));
+  n.app->call("identity.contact.import", array_of({CborOut().bytes(other.doc).data()}));
+  n.app->call("identity.contact.add", array_of({CborOut().bytes(n.uid).data(), CborOut().bytes(other.uid).data()}));
 }
 
 struct Result {
@@ -86,7 +72,7 @@ Result run_peer_send(Node& from, Node& to, size_t size, int count) {
   peer.begin_map().text("luid").bytes(from.uid).text("ruid").bytes(to.uid).text("rhid").bytes(to.hid);
   peer.text("rsid").bytes(to.wsid).text("protocol").text("x").end();
   Bytes payload(size, 0x5A);
-  Bytes a = args({peer.data(), CborOut().bytes(payload).data()});
+  Bytes a = array_of({peer.data(), CborOut().bytes(payload).data()});
   bool received_all = true;
   auto t0 = Clock::now();
   std::thread receiver([&] {

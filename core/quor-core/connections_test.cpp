@@ -23,21 +23,6 @@ using namespace quor_test;
 
 namespace {
 
-// The encoded bytes of the item at a top-level key of a reply.
-Bytes raw_item(const Bytes& msg, const char* key) {
-  cbor_value root, v;
-  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, key, &v) != 0) return {};
-  size_t n = cbor_value_item_size(&v);
-  return Bytes(msg.data() + v.pos, msg.data() + v.pos + n);
-}
-
-Bytes args(std::initializer_list<Bytes> items) {
-  CborOut o;
-  o.begin_array();
-  for (const Bytes& b : items) o.raw(b);
-  o.end();
-  return o.data();
-}
 Bytes b_(const Bytes& b) { return CborOut().bytes(b).data(); }
 Bytes t_(const std::string& s) { return CborOut().text(s).data(); }
 
@@ -79,7 +64,7 @@ class TwoCores : public ::testing::Test {
 
   // Identity with a host record that names this core's peer port, exported.
   Bytes make_identity(Node& n, const std::string& name, uint16_t advertised_port) {
-    auto c = n.app->call("identity.create", args({t_(name)}));
+    auto c = n.app->call("identity.create", array_of({t_(name)}));
     EXPECT_TRUE(c && c->bytes("data.uid")) << (c ? "" : "no reply");
     n.uid = *c->bytes("data.uid");
     auto h = n.app->call("host.get");
@@ -89,17 +74,17 @@ class TwoCores : public ::testing::Test {
     hosts.text("hostId").bytes(n.hid);
     hosts.text("transports").begin_array().text("relay://127.0.0.1:1").text("quor://127.0.0.1:" + std::to_string(advertised_port)).end();
     hosts.end().end().end();
-    auto u = n.app->call("identity.update", args({b_(n.uid), hosts.data()}));
+    auto u = n.app->call("identity.update", array_of({b_(n.uid), hosts.data()}));
     EXPECT_TRUE(u && u->boolean("data.success").value_or(false));
-    auto e = n.app->call("identity.export", args({b_(n.uid)}));
+    auto e = n.app->call("identity.export", array_of({b_(n.uid)}));
     EXPECT_TRUE(e.has_value());
     return raw_item(e->raw(), "data");
   }
 
   void import_contact(Node& n, const Bytes& doc, const Bytes& their_uid) {
-    auto i = n.app->call("identity.contact.import", args({b_(doc)}));
+    auto i = n.app->call("identity.contact.import", array_of({b_(doc)}));
     ASSERT_TRUE(i && i->has("ack")) << "import failed";
-    auto a = n.app->call("identity.contact.add", args({b_(n.uid), b_(their_uid)}));
+    auto a = n.app->call("identity.contact.add", array_of({b_(n.uid), b_(their_uid)}));
     ASSERT_TRUE(a && a->boolean("data").value_or(false));
   }
 
@@ -208,7 +193,7 @@ TEST_F(TwoCores, ContactsConnectAndApplicationsSeeEachOtherOnline) {
   EXPECT_EQ(l0->text("data.0.transport"), "tcp");
   EXPECT_EQ(l0->text("data.0.protocolState"), "quor_running");
 
-  auto apps = n_[0].app->call("connection.apps", args({[&] {
+  auto apps = n_[0].app->call("connection.apps", array_of({[&] {
     CborOut h;
     h.begin_map().text("luid").bytes(n_[0].uid).text("ruid").bytes(n_[1].uid).text("rhid").bytes(n_[1].hid).end();
     return h.data();
@@ -244,7 +229,7 @@ TEST_F(TwoCores, PeerSendCarriesTenThousandFramesEachWayInOrder) {
     });
     Bytes peer = peer_map(me, other);
     for (int i = 0; i < kFrames && failures == 0; i++) {
-      Bytes a = args({peer, b_(payload_of(i, self))});
+      Bytes a = array_of({peer, b_(payload_of(i, self))});
       for (;;) {
         auto r = me.app->call("peer.send", a, 20000);
         if (r && r->has("ack")) break;
@@ -346,7 +331,7 @@ TEST_F(TwoCores, FlippedCiphertextBitClosesTheLink) {
   ASSERT_TRUE(wait_notice(n_[0], true)) << n_[0].core->output() << n_[1].core->output();
   ASSERT_TRUE(wait_notice(n_[1], true));
   flip = true;
-  auto r = n_[0].app->call("peer.send", args({peer_map(n_[0], n_[1]), b_(Bytes(100, 7))}));
+  auto r = n_[0].app->call("peer.send", array_of({peer_map(n_[0], n_[1]), b_(Bytes(100, 7))}));
   ASSERT_TRUE(r && r->has("ack"));
   EXPECT_TRUE(wait_notice(n_[1], false));
   EXPECT_TRUE(wait_notice(n_[0], false));
@@ -362,7 +347,7 @@ TEST_F(TwoCores, PeerSendToTheOwnHostIsDeliveredLocallyWithTheIdsSwapped) {
   CborOut peer;
   peer.begin_map().text("luid").bytes(a.uid).text("ruid").bytes(n_[1].uid).text("rhid").bytes(a.hid);
   peer.text("rsid").bytes(a.wsid).text("protocol").text("x").end();
-  auto r = a.app->call("peer.send", args({peer.data(), b_({9, 8, 7})}));
+  auto r = a.app->call("peer.send", array_of({peer.data(), b_({9, 8, 7})}));
   ASSERT_TRUE(r && r->has("ack"));
   std::optional<CborIn> m;
   do m = a.app->next_message(5000);
@@ -374,7 +359,7 @@ TEST_F(TwoCores, PeerSendToTheOwnHostIsDeliveredLocallyWithTheIdsSwapped) {
   EXPECT_EQ(m->bytes("peer.rsid"), a.wsid);
   EXPECT_EQ(m->bytes("data"), (Bytes{9, 8, 7}));
   // Towards another host without a link: refused, nothing pending.
-  auto none = a.app->call("peer.send", args({peer_map(a, n_[1]), b_({1})}));
+  auto none = a.app->call("peer.send", array_of({peer_map(a, n_[1]), b_({1})}));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->integer("data.code"), 311);
   EXPECT_EQ(none->text("data.msg"), "No connection.");
@@ -391,7 +376,7 @@ TEST_F(TwoCores, AnApplicationLeavingIsAnnouncedOfflineAndForgotten) {
   EXPECT_EQ(off->bytes("peer.rsid"), n_[1].wsid);
   CborOut h;
   h.begin_map().text("luid").bytes(n_[0].uid).text("ruid").bytes(n_[1].uid).text("rhid").bytes(n_[1].hid).end();
-  auto apps = n_[0].app->call("connection.apps", args({h.data()}));
+  auto apps = n_[0].app->call("connection.apps", array_of({h.data()}));
   ASSERT_TRUE(apps);
   EXPECT_EQ(apps->count("data"), 0u);
   EXPECT_TRUE(linked()) << "the link between the cores stays";
@@ -407,7 +392,7 @@ TEST_F(TwoCores, AnApplicationLeavingIsAnnouncedOfflineAndForgotten) {
 TEST_F(TwoCores, HellosThatCannotBeServedAreRefusedWithTheirReason) {
   pair();
   Bytes signer_a;  // A's real signer id, from the identity listing on B
-  auto g = n_[1].app->call("identity.get", args({b_(n_[0].uid)}));
+  auto g = n_[1].app->call("identity.get", array_of({b_(n_[0].uid)}));
   ASSERT_TRUE(g && g->bytes("data.signers.0.signerId")) << (g ? "" : "no reply");
   signer_a = *g->bytes("data.signers.0.signerId");
   Bytes unknown(32, 0x5A);
@@ -441,25 +426,25 @@ TEST_F(TwoCores, ConnectionOperationsCheckTheirArguments) {
     Bytes args;
     int64_t code;
   } cases[] = {
-      {"connection.disconnect", args({t_("1")}), 343},
-      {"connection.disconnect", args({CborOut().uint(100).data()}), 344},
-      {"connection.connect", args({b_(Bytes(31, 0)), b_(n_[1].uid)}), 343},
-      {"connection.connect", args({b_(n_[0].uid)}), 343},
-      {"connection.connect", args({b_(n_[0].uid), b_(n_[1].uid), b_(Bytes(16, 0))}), 343},
-      {"connection.apps", args({t_("x")}), 307},
-      {"connection.apps", args({CborOut().begin_map().text("luid").bytes(n_[0].uid).end().data()}), 307},
-      {"peer.send", args({CborOut().begin_map().text("luid").bytes(Bytes(3, 0)).end().data(), b_({1})}), 311},
+      {"connection.disconnect", array_of({t_("1")}), 343},
+      {"connection.disconnect", array_of({CborOut().uint(100).data()}), 344},
+      {"connection.connect", array_of({b_(Bytes(31, 0)), b_(n_[1].uid)}), 343},
+      {"connection.connect", array_of({b_(n_[0].uid)}), 343},
+      {"connection.connect", array_of({b_(n_[0].uid), b_(n_[1].uid), b_(Bytes(16, 0))}), 343},
+      {"connection.apps", array_of({t_("x")}), 307},
+      {"connection.apps", array_of({CborOut().begin_map().text("luid").bytes(n_[0].uid).end().data()}), 307},
+      {"peer.send", array_of({CborOut().begin_map().text("luid").bytes(Bytes(3, 0)).end().data(), b_({1})}), 311},
   };
   for (const auto& c : cases) EXPECT_EQ(code(c.op, c.args), c.code) << c.op;
   // Disconnecting a free slot changes nothing and answers true.
-  auto d = n_[0].app->call("connection.disconnect", args({CborOut().uint(99).data()}));
+  auto d = n_[0].app->call("connection.disconnect", array_of({CborOut().uint(99).data()}));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->boolean("data"), true);
   // A contact with an rhid given as text: every host is tried.
-  auto c = n_[0].app->call("connection.connect", args({b_(n_[0].uid), b_(n_[1].uid), t_("any")}));
+  auto c = n_[0].app->call("connection.connect", array_of({b_(n_[0].uid), b_(n_[1].uid), t_("any")}));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->integer("data.attempts"), 1);
-  auto none = n_[0].app->call("connection.connect", args({b_(n_[0].uid), b_(Bytes(32, 9))}));
+  auto none = n_[0].app->call("connection.connect", array_of({b_(n_[0].uid), b_(Bytes(32, 9))}));
   EXPECT_EQ(none->integer("data.attempts"), 0);
   // A non-admin application is refused.
   auto other = AppClient::connect_unix(n_[0].sock());

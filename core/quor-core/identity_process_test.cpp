@@ -23,15 +23,6 @@ Bytes sha256(const Bytes& b) {
   return out;
 }
 
-// The raw bytes of the item at key `key` of the reply's top-level map.
-Bytes raw_field(const CborIn& msg, const char* key) {
-  cbor_value root, v;
-  cbor_parse_init(&root, msg.raw().data(), msg.raw().size());
-  if (cbor_value_map_find(&root, key, &v) != 0) return {};
-  size_t n = cbor_value_item_size(&v);
-  return Bytes(v.buf + v.pos, v.buf + v.pos + n);
-}
-
 struct Core {
   std::string dir;
   uint16_t peer_port = 0;
@@ -266,7 +257,7 @@ TEST_F(IdentityProcess, ExportImportSignVerifyAcrossTwoCores) {
   Created alice = create_identity(*admin_, "alice");
   auto exported = admin_->call("identity.export", args_of([&](CborOut& o) { o.bytes(alice.uid); }));
   ASSERT_TRUE(exported && exported->has("ack"));
-  const Bytes doc = raw_field(*exported, "data");
+  const Bytes doc = raw_item(exported->raw(), "data");
   ASSERT_FALSE(doc.empty());
   CborIn export_doc(doc);
   EXPECT_EQ(export_doc.bytes("uid"), alice.uid);

@@ -206,6 +206,20 @@ Bytes frame(const Bytes& payload, uint8_t version) {
   return f;
 }
 
+Bytes array_of(std::initializer_list<Bytes> items) {
+  CborOut o;
+  o.begin_array();
+  for (const Bytes& b : items) o.raw(b);
+  o.end();
+  return o.data();
+}
+
+Bytes raw_item(const Bytes& msg, const char* key) {
+  cbor_value root, v;
+  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, key, &v) != 0) return {};
+  return Bytes(msg.data() + v.pos, msg.data() + v.pos + cbor_value_item_size(&v));
+}
+
 Bytes wsid_of(uint8_t seed) {
   Bytes w(32);
   for (int i = 0; i < 32; i++) w[i] = static_cast<uint8_t>(seed * 31 + i + 1);
@@ -468,11 +482,8 @@ std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const
   if (!updated || !updated->boolean("data.success").value_or(false)) return std::nullopt;
   auto exported = admin.call("identity.export", one([&](CborOut& o) { o.bytes(id.uid); }));
   if (!exported) return std::nullopt;
-  cbor_value root, v;
-  const Bytes& msg = exported->raw();
-  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, "data", &v) != 0)
-    return std::nullopt;
-  id.exported.assign(msg.data() + v.pos, msg.data() + v.pos + cbor_value_item_size(&v));
+  id.exported = raw_item(exported->raw(), "data");
+  if (id.exported.empty()) return std::nullopt;
   return id;
 }
 

@@ -69,6 +69,11 @@ Bytes rpc_request(const std::string& op, uint32_t id, const Bytes& args = {});
 Bytes registration(const Bytes& wsid, const std::string& name, const std::vector<std::string>& protocols,
                    bool ask_admin);
 Bytes frame(const Bytes& payload, uint8_t version = 0x20);
+// An array of items that are already encoded (request arguments).
+Bytes array_of(std::initializer_list<Bytes> items);
+// The encoded bytes of the item at a top-level key of an encoded map; empty
+// when the key is absent.
+Bytes raw_item(const Bytes& msg, const char* key);
 Bytes wsid_of(uint8_t seed);
 
 class AppClient {

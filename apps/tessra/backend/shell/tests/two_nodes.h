@@ -39,13 +39,6 @@ inline quor_test::Bytes wsid_of(const std::string& name) {
 }
 
 namespace two_nodes_detail {
-inline quor_test::Bytes args(std::initializer_list<quor_test::Bytes> items) {
-  CborOut o;
-  o.begin_array();
-  for (const auto& b : items) o.raw(b);
-  o.end();
-  return o.data();
-}
 inline quor_test::Bytes b_(const quor_test::Bytes& b) { return CborOut().bytes(b).data(); }
 }  // namespace two_nodes_detail
 
@@ -130,7 +123,7 @@ inline void start_node(Node& n, const std::string& name) {
   }
   bool granted = wait_for(
       [&] {
-        auto g = n.admin->call("app.grantIdentity", args({b_(wsid_of(kAppName)), b_(n.uid)}));
+        auto g = n.admin->call("app.grantIdentity", quor_test::array_of({b_(wsid_of(kAppName)), b_(n.uid)}));
         return g && g->boolean("data").value_or(false);
       },
       std::chrono::seconds(10));
@@ -138,7 +131,7 @@ inline void start_node(Node& n, const std::string& name) {
   // A non-admin application sees only the contacts its settings let it see.
   CborOut all;
   all.begin_map().kv("mode", "all").end();
-  auto seen = n.admin->call("app.setContacts", args({b_(wsid_of(kAppName)), b_(n.uid), all.data()}));
+  auto seen = n.admin->call("app.setContacts", quor_test::array_of({b_(wsid_of(kAppName)), b_(n.uid), all.data()}));
   ASSERT_TRUE(seen && seen->boolean("data").value_or(false)) << n.core->output();
 
   ::testing::internal::CaptureStderr();
@@ -176,9 +169,9 @@ inline void settle(Node& a, Node& b) {
 inline void link(Node& a, Node& b) {
   using namespace two_nodes_detail;
   for (auto [n, other] : {std::pair<Node*, Node*>{&a, &b}, {&b, &a}}) {
-    auto i = n->admin->call("identity.contact.import", args({b_(other->exported)}));
+    auto i = n->admin->call("identity.contact.import", quor_test::array_of({b_(other->exported)}));
     ASSERT_TRUE(i && !i->has("err")) << n->core->output();
-    auto c = n->admin->call("identity.contact.add", args({b_(n->uid), b_(other->uid)}));
+    auto c = n->admin->call("identity.contact.add", quor_test::array_of({b_(n->uid), b_(other->uid)}));
     ASSERT_TRUE(c && !c->has("err")) << n->core->output();
   }
   ASSERT_TRUE(a.admin->call("connection.check"));
