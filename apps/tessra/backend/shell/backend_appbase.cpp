@@ -132,14 +132,14 @@ data::Emit bus_emit(const std::shared_ptr<appbase::SignalBus>& bus) {
 // The application's own methods, on the server that serves the web interface.
 void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
                           const std::shared_ptr<appbase::Services>& services,
-                          const std::shared_ptr<appbase::SignalBus>& bus, const appbase::AppContext& context) {
+                          const std::shared_ptr<appbase::SignalBus>& bus, const appbase::AppContext& context,
+                          const InviteHooks& hooks) {
   data::AppServices s;
   s.store = services->store;
   s.rendered = context.rendered;
   s.files_dir = context.files_dir;
   s.core = core_call(services);
   s.emit = bus_emit(bus);
-  auto hooks = invite_hooks(services);
   s.add_document = hooks.add_document;
   s.is_local_identity = hooks.is_local_identity;
   data::register_methods(*server, s);
@@ -171,14 +171,20 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
   parts.services = std::make_shared<appbase::Services>(std::move(services.value()));
   const auto& shared_services = parts.services;
 
-  auto assembly = appbase::build_rpc_server(state_dir, shared_services, bus, context, register_app_methods);
+  // The data methods and the invitations task share the hooks into the store and the core.
+  const InviteHooks hooks = invite_hooks(shared_services);
+  auto assembly = appbase::build_rpc_server(
+      state_dir, shared_services, bus, context,
+      [&hooks](const std::shared_ptr<quor::RpcServer>& server, const std::shared_ptr<appbase::Services>& services,
+               const std::shared_ptr<appbase::SignalBus>& bus, const appbase::AppContext& context) {
+        register_app_methods(server, services, bus, context, hooks);
+      });
 
   // The roots sync pulls and the change callback that runs the invitations task.
   std::function<std::vector<ds::Hash32>(const ds::Bytes&)> roots_provider =
       [db = rendered->handle](const ds::Bytes& uid) { return data::sync_roots_provider(db, uid); };
   std::function<void(bool)> invites_changed;
   {
-    auto hooks = invite_hooks(shared_services);
     data::InviteContext invites{shared_services->store, rendered->handle, bus_emit(bus), hooks.add_document,
                                 hooks.is_local_identity};
     auto task = std::make_shared<data::InvitesTask>(std::move(invites));
