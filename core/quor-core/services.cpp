@@ -32,6 +32,15 @@ int arg_text(const uint8_t* args, size_t len, int n, char* dst, size_t cap, size
   return 0;
 }
 
+// Reads argument n as a byte string of exactly 32 bytes (an id) into out.
+bool arg_id32(const uint8_t* args, size_t len, int n, uint8_t out[32]) {
+  quor_cbor_reader r;
+  quor_cbor_value v;
+  size_t got = 0;
+  return quor_cbor_array_get(&r, args, len, n, &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_BYTES &&
+         quor_cbor_get_bytes(&v, out, 32, &got) == 0 && got == 32;
+}
+
 void ack_bytes(quor_rpc_request* req, quor_cbor_writer* w, const char* what) {
   size_t n = quor_cbor_writer_finish(w);
   if (n == 0) {
@@ -243,16 +252,9 @@ void op_admin_response(quor_rpc_request* req, const uint8_t* args, size_t len) {
 // admin right is checked before this runs.
 void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = quor_app_request_core(req);
-  quor_cbor_reader r;
-  quor_cbor_value v;
   uint8_t wsid[32], uid[32];
-  size_t n = 0;
-  if (quor_cbor_array_get(&r, args, len, 0, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
-      quor_cbor_get_bytes(&v, wsid, sizeof wsid, &n) != 0 || n != 32)
-    return quor_rpc_server_error(req, 400, "Argument 0 (wsid) must be 32 bytes");
-  if (quor_cbor_array_get(&r, args, len, 1, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
-      quor_cbor_get_bytes(&v, uid, sizeof uid, &n) != 0 || n != 32)
-    return quor_rpc_server_error(req, 400, "Argument 1 (uid) must be 32 bytes");
+  if (!arg_id32(args, len, 0, wsid)) return quor_rpc_server_error(req, 400, "Argument 0 (wsid) must be 32 bytes");
+  if (!arg_id32(args, len, 1, uid)) return quor_rpc_server_error(req, 400, "Argument 1 (uid) must be 32 bytes");
   if (!quor_identity_find(core, uid)) return quor_rpc_server_error(req, 404, "Identity not found");
   int rc = quor_app_grant_identity(core, wsid, uid);
   if (rc == -1) return quor_rpc_server_error(req, 404, "App not found");
@@ -274,16 +276,11 @@ void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t le
 // Arguments 0 and 1 of app.setContacts and app.getContacts; false when a
 // refusal has been sent.
 bool contacts_target(quor_rpc_request* req, const uint8_t* args, size_t len, uint8_t wsid[32], uint8_t uid[32]) {
-  quor_cbor_reader r;
-  quor_cbor_value v;
-  size_t n = 0;
-  if (quor_cbor_array_get(&r, args, len, 0, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
-      quor_cbor_get_bytes(&v, wsid, 32, &n) != 0 || n != 32) {
+  if (!arg_id32(args, len, 0, wsid)) {
     quor_rpc_server_error(req, 400, "Argument 0 must be wsid Buffer(32)");
     return false;
   }
-  if (quor_cbor_array_get(&r, args, len, 1, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
-      quor_cbor_get_bytes(&v, uid, 32, &n) != 0 || n != 32) {
+  if (!arg_id32(args, len, 1, uid)) {
     quor_rpc_server_error(req, 400, "Argument 1 must be uid Buffer(32)");
     return false;
   }
