@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "document-store/json_form.h"
 #include "document-store/value.h"
 #include "quor-app-base/test_support.h"
@@ -183,6 +185,27 @@ inline void link(Node& a, Node& b) {
   // Both sides dialled: one of the two sessions may still be replaced by the
   // other, which starts pulls of its own.
   settle(a, b);
+}
+
+// JSON forms of documents, as the web interface writes them.
+inline nlohmann::json buf(const quor_test::Bytes& b) { return {{"__buf", ds::to_hex(b)}}; }
+
+inline ds::Value value_of(const nlohmann::json& j) {
+  auto v = ds::json_to_value(j);
+  EXPECT_TRUE(v.ok()) << j.dump();
+  return v.ok() ? v.value() : ds::null_value();
+}
+
+inline nlohmann::json json_of(const ds::Value& v) {
+  auto j = ds::value_to_json(v);
+  return j.ok() ? j.value() : nlohmann::json();
+}
+
+// The 32 bytes of an ack that answers with a document hash.
+inline quor_test::Bytes added_hash(Node& n, const std::string& type, const nlohmann::json& content) {
+  ds::Value h = n.ok("document.add", ds::array_value({n.uid_value(), ds::text_value(type), value_of(content)}));
+  EXPECT_TRUE(h.is_bytes() && h.bytes.size() == 32) << type << ": " << h;
+  return h.is_bytes() ? h.bytes : quor_test::Bytes{};
 }
 
 }  // namespace tessra::testing
