@@ -2,7 +2,8 @@
 // made with "videoPost.add" reaches the peer under its channel; a deleted
 // channel shows in the trash as one group and "trash.restore" brings the
 // whole group back on both nodes; and the window's signal stream hears of
-// the peer coming online and going away.
+// the peer coming online and going away. A pull that brought something ends
+// with "document.sync.end" on the receiver's stream.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -55,12 +56,6 @@ json channels_on(Node& n) {
   return r ? json_of(ack_data(*r)) : json::array();
 }
 
-// The window follows the bus, as the web interface does.
-void follow_bus(Node& n) {
-  n.window->send("signals", ds::array_value());
-  ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n.signals(), "ok") > 0; }, std::chrono::seconds(10)));
-}
-
 // The payloads of `topic` on n's signal stream that name `ruid`.
 size_t told_about(Node& n, const std::string& topic, const quor_test::Bytes& ruid) {
   size_t count = 0;
@@ -77,6 +72,7 @@ TEST(TwoNodesInterface, VideoPostReachesThePeerAndATrashedGroupComesBackOnBoth) 
   ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
   ASSERT_NO_FATAL_FAILURE(start_node(b, "bob"));
   ASSERT_NO_FATAL_FAILURE(link(a, b));
+  ASSERT_NO_FATAL_FAILURE(follow_bus(b));
 
   const quor_test::Bytes channel = make_channel(a, b, "Travels");
   const quor_test::Bytes video = add_video(a, channel, "Mountain pass");
@@ -92,6 +88,8 @@ TEST(TwoNodesInterface, VideoPostReachesThePeerAndATrashedGroupComesBackOnBoth) 
   EXPECT_EQ(there[0].value("uid", json()), buf(a.uid));
   EXPECT_EQ(there[0].value("title", ""), "Mountain pass");
   EXPECT_TRUE(lists(channels_on(b), channel));
+  // The pull that brought it ended with the window told to re-read.
+  EXPECT_TRUE(wait_for([&] { return appbase::testing::count_topic(b.signals(), "document.sync.end") > 0; }, kPatience));
 
   // Deleting the channel takes its post along, as one group, on both sides.
   ds::Value deleted = a.ok("document.delete", ds::array_value({a.uid_value(), ds::bytes_value(channel)}));

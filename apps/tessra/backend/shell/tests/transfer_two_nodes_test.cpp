@@ -124,12 +124,6 @@ std::shared_ptr<quor::RpcClient> client_to_peer(Node& n) {
   return peers.size() == 1 ? peers[0].client : nullptr;
 }
 
-// The window follows the bus, as the web interface does.
-void follow_bus(Node& n) {
-  n.window->send("signals", ds::array_value());
-  ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n.signals(), "ok") > 0; }, std::chrono::seconds(10)));
-}
-
 class TransferTwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -187,6 +187,12 @@ inline void link(Node& a, Node& b) {
   settle(a, b);
 }
 
+// The window follows the bus, as the web interface does.
+inline void follow_bus(Node& n) {
+  n.window->send("signals", ds::array_value());
+  ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n.signals(), "ok") > 0; }, std::chrono::seconds(10)));
+}
+
 // JSON forms of documents, as the web interface writes them.
 inline nlohmann::json buf(const quor_test::Bytes& b) { return {{"__buf", ds::to_hex(b)}}; }
 
