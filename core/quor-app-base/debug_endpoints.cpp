@@ -164,7 +164,8 @@ std::optional<ds::SignatureEntry> signature_of(const ds::Value& element) {
 
 // The document's `signed` list belongs to its genesis: each signature is
 // checked over the document's hash with the claim it carries (else the
-// payload its type and time give) for the uid it names.
+// payload its type and time give) for the uid it names. A document received
+// from a peer keeps its signatures on the logged genesis instead.
 void debug_document_verify(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
   auto hash = hash_arg(args, true, r);
   if (!hash) return;
@@ -173,9 +174,15 @@ void debug_document_verify(const Services& s, const ds::Value& args, const quor:
   if (!row.value()) return r.reply_error(404, "document not found");
   const ds::Document& doc = row.value()->doc;
   ds::Array results;
-  const ds::Value* signed_list = doc.get("signed");
-  if (signed_list && signed_list->is_array()) {
-    for (const auto& element : signed_list->array) {
+  ds::Value signed_list = doc.get("signed") ? *doc.get("signed") : ds::null_value();
+  if (!signed_list.is_array()) {
+    auto genesis = s.store->persistence->get_log_entry(*hash);
+    if (!genesis) return r.reply_error(500, "debug.document.verify: " + ds::StoreError(genesis.error()).display());
+    if (genesis.value() && genesis.value()->signatures)
+      signed_list = ds::encode_signed_list(*genesis.value()->signatures);
+  }
+  if (signed_list.is_array()) {
+    for (const auto& element : signed_list.array) {
       ds::Map m;
       auto entry = signature_of(element);
       if (!entry) {

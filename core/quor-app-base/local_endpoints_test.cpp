@@ -234,6 +234,17 @@ TEST_F(LocalEndpoints, VerifyAnswersOneVerdictPerSignature) {
   EXPECT_EQ(*entry(sigs->array[1], "valid"), ds::bool_value(false));
   EXPECT_EQ(*entry(sigs->array[2], "valid"), ds::bool_value(false));
 
+  // Stored without its list, as a document received from a peer is: the
+  // logged genesis carries the signatures.
+  ds::Document bare;
+  for (const auto& e : row.doc.entries())
+    if (!e.key.is_text("signed")) bare.entries().push_back(e);
+  row.doc = bare;
+  ASSERT_TRUE(services_->store->persistence->put_document(h, row).ok());
+  sigs = entry(ack_data(call("debug.document.verify", arr({hv(h)}))), "signatures");
+  ASSERT_TRUE(sigs && sigs->array.size() == 1);
+  EXPECT_EQ(*entry(sigs->array[0], "valid"), ds::bool_value(true));
+
   EXPECT_EQ(err_code(call("debug.document.verify", arr({bytes(32, 9)}))), ds::int_value(404));
   EXPECT_EQ(err_msg(call("debug.document.verify", arr({}))), "expected [hash: bytes]");
 }

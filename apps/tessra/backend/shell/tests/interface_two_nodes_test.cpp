@@ -87,6 +87,13 @@ TEST(TwoNodesInterface, VideoPostReachesThePeerAndATrashedGroupComesBackOnBoth) 
   const json there = videos_on(b, channel);
   EXPECT_EQ(there[0].value("uid", json()), buf(a.uid));
   EXPECT_EQ(there[0].value("title", ""), "Mountain pass");
+  // Both cores find the author's signature good, on the author's node and on
+  // the peer's.
+  for (Node* n : {&a, &b}) {
+    const json verdict = json_of(n->ok("debug.document.verify", ds::array_value({ds::bytes_value(video)})));
+    ASSERT_TRUE(verdict.contains("signatures") && verdict["signatures"].size() == 1) << n->name << ": " << verdict.dump();
+    EXPECT_EQ(verdict["signatures"][0].value("valid", false), true) << n->name << ": " << verdict.dump();
+  }
   EXPECT_TRUE(lists(channels_on(b), channel));
   // The pull that brought it ended with the window told to re-read.
   EXPECT_TRUE(wait_for([&] { return appbase::testing::count_topic(b.signals(), "document.sync.end") > 0; }, kPatience));
