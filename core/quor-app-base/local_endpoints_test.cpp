@@ -241,7 +241,8 @@ TEST_F(LocalEndpoints, VerifyAnswersOneVerdictPerSignature) {
     if (!e.key.is_text("signed")) bare.entries().push_back(e);
   row.doc = bare;
   ASSERT_TRUE(services_->store->persistence->put_document(h, row).ok());
-  sigs = entry(ack_data(call("debug.document.verify", arr({hv(h)}))), "signatures");
+  const ds::Value from_log = ack_data(call("debug.document.verify", arr({hv(h)})));
+  sigs = entry(from_log, "signatures");
   ASSERT_TRUE(sigs && sigs->array.size() == 1);
   EXPECT_EQ(*entry(sigs->array[0], "valid"), ds::bool_value(true));
 
