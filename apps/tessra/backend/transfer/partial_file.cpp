@@ -25,7 +25,7 @@ std::string sys_error(int err) { return std::strerror(err); }
 
 platform::Result<PartialFile, std::string> PartialFile::create(const fs::path& files_dir, const std::string& hash) {
   fs::path path = files_dir / (kPartialPrefix + hash + "." + std::to_string(::getpid()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("create temp: " + sys_error(errno));
   // Marks the file as in use for a later start's sweep; without the lock
   // the download still works, the file is only less well protected.

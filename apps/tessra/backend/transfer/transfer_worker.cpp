@@ -278,8 +278,14 @@ WorkerStep transfer_step(TransferQueue& queue, const WorkerOptions& options) {
   if (queue.is_cancelled(*hash)) return WorkerStep::Done;  // cancelled while it waited in the queue
   auto peers = queue.online_peers();
   if (peers.empty()) {
+    // A cancel since the check above has the last word.
+    bool waits = queue.update_status(*hash, [](TransferStatus& st) {
+      if (st.cancelled) return false;
+      st.state = TransferState::NoPeer;
+      return true;
+    });
+    if (!waits) return WorkerStep::Done;
     fprintf(stderr, "[transfer] no peers for %s; requeueing\n", hash->c_str());
-    queue.set_transfer_state(*hash, TransferState::NoPeer);
     queue.emit("download.nopeer", {ds::map_value({{text("hash"), ds::text_value(*hash)}, {text("status"), text("queued")}})});
     queue.push_back(*hash);
     return WorkerStep::NoPeer;

@@ -2,7 +2,9 @@
 // killed with SIGKILL in the middle, and B is left with no partial file, a
 // status that names the short stream, and a transfer that completes by
 // itself once A's core is back. A partial file left by an earlier backend is
-// gone once the backend has started.
+// gone once the backend has started. And the window's steering of downloads:
+// "transfer.cancel" and "transfer.retry" as the transfers panel sends them,
+// and the "upload.progress" of the serving side.
 #include <signal.h>
 
 #include <chrono>
@@ -134,6 +136,75 @@ TEST(TransferFaultsTwoNodes, ServingCoreKilledMidTransferLeavesNoPartialFileAndT
   const ds::Value* retries = ds::map_get(done.map, "retryCount");
   EXPECT_TRUE(retries && retries->is_integer() && retries->integer >= 1) << done;
   EXPECT_EQ(partial_downloads(b), std::vector<std::string>{});
+}
+
+// "code msg" of an error reply, or "" for any other.
+std::string error_text(const std::optional<ds::Value>& reply) {
+  if (!reply || !appbase::testing::entry(*reply, "err")) return "";
+  const ds::Value* d = appbase::testing::entry(*reply, "data");
+  const ds::Value* code = d ? appbase::testing::entry(*d, "code") : nullptr;
+  const ds::Value* msg = d ? appbase::testing::entry(*d, "msg") : nullptr;
+  return (code && code->is_integer() ? ds::int_to_string(code->integer) : "?") + " " +
+         (msg && msg->is_text() ? msg->text : "?");
+}
+
+// The "upload.progress" maps on n's window about `hash`, oldest first.
+std::vector<ds::Value> uploads_of(Node& n, const std::string& hash) {
+  std::vector<ds::Value> out;
+  for (const auto& s : n.signals()) {
+    if (s.array.size() != 2 || !s.array[0].is_text("upload.progress") || !s.array[1].is_map()) continue;
+    const ds::Value* h = ds::map_get(s.array[1].map, "hash");
+    if (h && h->is_text(hash)) out.push_back(s.array[1]);
+  }
+  return out;
+}
+
+TEST(TransferFaultsTwoNodes, PanelCancelsAndRetriesADownloadAndTheServingSideReportsItsUpload) {
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_node(b, "bob"));
+  for (Node* n : {&a, &b}) {
+    n->window->send("signals", ds::array_value());
+    ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n->signals(), "ok") > 0; }, seconds(10)));
+  }
+  const std::string bytes = files::test::pattern_bytes(700000);
+  auto stored = files::ingest_bytes(a.state(), bytes, "song.ogg", "audio/ogg");
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  const std::string hash = stored.value().hash;
+
+  EXPECT_EQ(error_text(b.call("transfer.retry", ds::array_value({text(hash)}))), "404 transfer not found");
+  EXPECT_EQ(error_text(b.call("transfer.cancel", ds::array_value())), "400 expected [hash: bytes|hex]");
+
+  // Not linked yet: the download waits for a peer, and the panel cancels it.
+  EXPECT_EQ(b.ok("transfer.add", ds::array_value({ds::array_value({text(hash)}), ds::int_value(5)})),
+            ds::bool_value(true));
+  EXPECT_EQ(b.ok("transfer.cancel", ds::array_value({text(hash)})), ds::bool_value(true));
+  ds::Value cancelled = listed(b, hash);
+  EXPECT_EQ(text_field(cancelled, "status"), "failed") << cancelled;
+  EXPECT_EQ(text_field(cancelled, "errorCause"), "cancelled") << cancelled;
+  EXPECT_EQ(error_text(b.call("transfer.cancel", ds::array_value({text(hash)}))), "400 transfer is failed");
+
+  // Retried, it completes once A is online.
+  EXPECT_EQ(b.ok("transfer.retry", ds::array_value({text(hash)})), ds::bool_value(true));
+  ASSERT_NO_FATAL_FAILURE(link(a, b));
+  ASSERT_TRUE(wait_for([&] { return completed(b, hash); }, seconds(60))) << listed(b, hash);
+  EXPECT_TRUE(files::test::read_file(files::content_path(b.state(), hash)) == bytes);
+  ds::Value done = listed(b, hash);
+  EXPECT_EQ(text_field(done, "status"), "completed");
+  EXPECT_EQ(*ds::map_get(done.map, "retryCount"), ds::int_value(1));
+  EXPECT_EQ(error_text(b.call("transfer.retry", ds::array_value({text(hash)}))), "400 transfer is completed");
+
+  // A's window saw the file leave.
+  ASSERT_TRUE(wait_for([&] {
+    auto ups = uploads_of(a, hash);
+    return !ups.empty() && text_field(ups.back(), "status") == "completed";
+  }, seconds(30)));
+  auto ups = uploads_of(a, hash);
+  EXPECT_EQ(text_field(ups.front(), "status"), "active");
+  EXPECT_EQ(text_field(ups.back(), "filename"), "song.ogg");
+  EXPECT_EQ(*ds::map_get(ups.back().map, "bytesTransferred"), ds::int_value(ds::Int(bytes.size())));
+  EXPECT_EQ(*ds::map_get(ups.back().map, "totalBytes"), ds::int_value(ds::Int(bytes.size())));
+  EXPECT_EQ(*ds::map_get(ups.back().map, "progress"), ds::float_value(1.0));
 }
 
 }  // namespace
