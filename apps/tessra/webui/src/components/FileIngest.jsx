@@ -5,7 +5,12 @@
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
 import { useConnectionStore } from '../stores/connection.js';
 
-const shell = () => import('../shell/ipc.js');
+// Loaded on first use; one load shared by every caller.
+let shellModule = null;
+const shell = () => {
+  if (!shellModule) shellModule = import('../shell/ipc.js');
+  return shellModule;
+};
 
 // Request headers carry only code points up to U+00FF; the browser refuses the
 // whole request otherwise. The backend blanks any name that is not printable
