@@ -13,6 +13,7 @@ import { MediaImage } from '../src/components/MediaViewers.jsx';
 import { Bytes32 } from '../src/lib/bytes32.js';
 import '../src/styles/global.css';
 import '../src/styles/frame.css';
+import '../src/styles/components.css';
 
 installConsoleMirror();
 
