@@ -97,8 +97,9 @@ struct Node {
 };
 
 // A core on a free loopback port with an identity named `name` whose host
-// record names that port, granted to the application; then the backend.
-inline void start_node(Node& n, const std::string& name) {
+// record names that port, granted to the application, which may see every
+// contact. The backend is the caller's (start_node, or a window's own start).
+inline void start_granted_core(Node& n, const std::string& name) {
   using namespace two_nodes_detail;
   n.name = name;
   n.peer_port = quor_test::free_tcp_port();
@@ -135,7 +136,11 @@ inline void start_node(Node& n, const std::string& name) {
   all.begin_map().kv("mode", "all").end();
   auto seen = n.admin->call("app.setContacts", quor_test::array_of({b_(wsid_of(kAppName)), b_(n.uid), all.data()}));
   ASSERT_TRUE(seen && seen->boolean("data").value_or(false)) << n.core->output();
+}
 
+// start_granted_core, then the backend attached to it.
+inline void start_node(Node& n, const std::string& name) {
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(n, name));
   ::testing::internal::CaptureStderr();
   auto parts = shell::build_backend(n.state(), n.sock);
   (void)::testing::internal::GetCapturedStderr();
@@ -166,9 +171,8 @@ inline void settle(Node& a, Node& b) {
   }
 }
 
-// Contacts of each other, both dial; done once each sync sees the other online
-// and the pulls that follow have ended.
-inline void link(Node& a, Node& b) {
+// Contacts of each other, and both cores told to dial.
+inline void make_contacts(Node& a, Node& b) {
   using namespace two_nodes_detail;
   for (auto [n, other] : {std::pair<Node*, Node*>{&a, &b}, {&b, &a}}) {
     auto i = n->admin->call("identity.contact.import", quor_test::array_of({b_(other->exported)}));
@@ -178,6 +182,12 @@ inline void link(Node& a, Node& b) {
   }
   ASSERT_TRUE(a.admin->call("connection.check"));
   ASSERT_TRUE(b.admin->call("connection.check"));
+}
+
+// Contacts of each other, both dial; done once each sync sees the other online
+// and the pulls that follow have ended.
+inline void link(Node& a, Node& b) {
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, b));
   ASSERT_TRUE(wait_for(
       [&] { return a.sync()->has_peer(peer_key_of(a, b)) && b.sync()->has_peer(peer_key_of(b, a)); },
       std::chrono::seconds(30)))
