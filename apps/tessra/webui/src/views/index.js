@@ -1,3 +1,6 @@
+import { PeopleScreen } from './PeopleScreen.jsx';
+import { SettingsScreen } from './SettingsScreen.jsx';
+
 // Main view name -> screen component. Screens not built yet are null and the
 // frame shows its own placeholder for them.
 export const VIEWS = {
@@ -6,6 +9,6 @@ export const VIEWS = {
   music: null,
   albums: null,
   presentations: null,
-  people: null,
-  settings: null,
+  people: PeopleScreen,
+  settings: SettingsScreen,
 };
