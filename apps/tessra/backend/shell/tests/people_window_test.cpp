@@ -75,7 +75,8 @@ std::function<void(WebKitWebView*, std::function<void()>)> wait_then(StepRun* ru
 
 json profile_of(tessra::testing::Node& n, const tessra::testing::Node& whose) {
   auto r = n.call("profile.get", ds::array_value({whose.uid_value()}));
-  return r ? tessra::testing::json_of(tessra::testing::ack_data(*r)) : json();
+  const json p = r ? tessra::testing::json_of(tessra::testing::ack_data(*r)) : json();
+  return p.is_object() ? p : json::object();
 }
 
 bool is_member(tessra::testing::Node& n, const quor_test::Bytes& discussion, const tessra::testing::Node& who) {
@@ -144,12 +145,16 @@ TEST(TessraPeople, ContactsFollowThePeersCoreProfileReachesItAndAnInvitationIsAc
       {"bob's profile on alice's side", "true",
        wait_then(&run, "alice reads bob's status", [&] { return profile_of(a, b).value("status", "") == "Out hiking"; })},
       {"the discussion here", "true",
-       act("__until('__joined', 'discussion.list', [], (d) => Array.isArray(d) && d.find((x) => x.name === '" + name +
-           "')); 0")},
+       act("(async () => { const [, ids] = await window.rpc.request('identity.list', []);"
+           " const me = ids.find((i) => i.privkey).uid;"
+           " __until('__joined', 'discussion.list', [me], (d) => Array.isArray(d) && d.find((x) => x.name === '" + name +
+           "')); })(), 0")},
       {"joined", "window.__joined", read_into("JSON.stringify(window.__joined)", &seen)},
   });
   ASSERT_EQ(run.failure, "") << err.text() << "\n" << a.core->output();
-  EXPECT_EQ(json::parse(seen, nullptr, false).value("name", ""), name) << seen;
+  const json joined = json::parse(seen, nullptr, false);
+  ASSERT_TRUE(joined.is_object()) << seen;
+  EXPECT_EQ(joined.value("name", ""), name) << seen;
   EXPECT_EQ(profile_of(a, b).value("status", ""), "Out hiking");
   for (const char* shot : {"tessra_people.png", "tessra_people_offline.png", "tessra_profile_form.png",
                            "tessra_people_invite.png", "tessra_people_joined.png"})
@@ -197,7 +202,8 @@ TEST(TessraSettings, TabsExplorerFormAndResetOnARealCore) {
        act("__click('[data-testid=schema-doc-' + window.__doc + '] .schema-doc-pick'); 0")},
       {"the permissions", "__q('[data-testid=schema-actions-result]')", shoot("tessra_schema_explorer.png", &run)},
       {"what they say", "true", read_into(kExplorerSeen, &explorer)},
-      {"to the form", "true", act("__click('[data-testid=schema-tab-edit]'); __click('[data-testid=schema-mode-edit]'); 0")},
+      {"to the form", "true", act("__click('[data-testid=schema-tab-edit]'); 0")},
+      {"the form tab", "__q('[data-testid=schema-mode-edit]')", act("__click('[data-testid=schema-mode-edit]'); 0")},
       {"the edit list", "__q('[data-testid=schema-edit] [data-testid=schema-doc-' + window.__doc + '] .schema-doc-pick')",
        act("__click('[data-testid=schema-edit] [data-testid=schema-doc-' + window.__doc + '] .schema-doc-pick'); 0")},
       {"the loaded document", "__q('[data-testid=schema-form-comment]') && __q('[data-testid=schema-form-comment]').value === 'first draft'",
@@ -205,7 +211,9 @@ TEST(TessraSettings, TabsExplorerFormAndResetOnARealCore) {
       {"the edit typed", "__q('[data-testid=schema-form-comment]').value === 'edited in the form'",
        shoot("tessra_schema_form.png", &run)},
       {"submit", "true",
-       act("__click('[data-testid=schema-form-submit]'); __until('__edited', 'document.get', [window.__doc], (d) => d && d.comment === 'edited in the form'); 0")},
+       act("__click('[data-testid=schema-form-submit]');"
+           " setTimeout(() => { const e = __q('[data-testid=schema-form-error]'); if (e) console.error('form error:', e.textContent); }, 3000);"
+           " __until('__edited', 'document.get', [window.__doc], (d) => d && d.comment === 'edited in the form'); 0")},
       {"the edit stored", "window.__edited", act("__click('[data-testid=settings-tab-reset]'); 0")},
       {"the reset tab", "__q('[data-action=\"settings.deleteIdentity\"]')", act("__click('[data-action=\"settings.deleteIdentity\"]'); 0")},
       {"the question", "__q('[data-testid=confirm-dialog]')", shoot("tessra_settings_reset.png", &run)},
@@ -218,7 +226,7 @@ TEST(TessraSettings, TabsExplorerFormAndResetOnARealCore) {
        })(), 0)JS", &after_reset)},
       {"the state after reset", "window.__after", read_into("window.__after", &after_reset)},
   });
-  ASSERT_EQ(run.failure, "") << explorer << "\n" << err.text();
+  ASSERT_EQ(run.failure, "") << explorer << "\n" << err.text() << "\n" << after_reset;
   const json e = json::parse(explorer, nullptr, false);
   ASSERT_TRUE(e.is_object()) << explorer;
   EXPECT_EQ(e["types"].size(), 12u) << explorer;

@@ -11,6 +11,7 @@ import {
   editableValues,
   enText,
   fieldElementId,
+  forSave,
   fromLocalInput,
   getAt,
   idBytes,
@@ -358,6 +359,7 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
   const { spec, loading: specLoading } = useTypeCapabilities(type);
   const { defaults } = useTypeDefaults(type);
   const [values, setValues] = useState({});
+  const [loaded, setLoaded] = useState(null);
   const [fields, setFields] = useState(null);
   const [loadingDoc, setLoadingDoc] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -385,7 +387,10 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
     (async () => {
       try {
         const [err, doc] = await rpc.request('document.get', [hexOf(documentHash)]);
-        if (!err && doc) setValues(editableValues(doc));
+        if (!err && doc) {
+          setLoaded(doc);
+          setValues(editableValues(doc));
+        }
       } finally {
         setLoadingDoc(false);
       }
@@ -407,7 +412,7 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
     setError(null);
     try {
       if (editing) {
-        const [err] = await rpc.request('document.save', [identity.uid, documentHash, values]);
+        const [err] = await rpc.request('document.save', [identity.uid, documentHash, forSave(loaded, values)]);
         if (err) setError(err.msg || 'Failed to save');
         else if (onSave) onSave(documentHash);
       } else {

@@ -107,6 +107,15 @@ export function editableValues(doc) {
   return out;
 }
 
+// What a save of an existing document sends: document.save replaces the whole
+// content, so the loaded document's own members (uid, write, share, parent and
+// fields the form does not show) go back with the edited values.
+export function forSave(current, values) {
+  const out = {};
+  for (const [k, v] of Object.entries(current || {})) if (k !== 'hash' && k !== 'type') out[k] = v;
+  return { ...out, ...values };
+}
+
 export function isIdBytes(v) {
   return (v instanceof Uint8Array && v.length === 32) || (v instanceof Bytes32 && v.bytes.length === 32);
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Bytes32 } from './bytes32.js';
-import { addLabel, editableValues, fromLocalInput, getAt, newDocument, newItem, refResults, setAt, toLocalInput } from './schema-form.js';
+import { addLabel, editableValues, forSave, fromLocalInput, getAt, newDocument, newItem, refResults, setAt, toLocalInput } from './schema-form.js';
 
 const id = (n) => new Uint8Array(32).fill(n);
 
@@ -61,6 +61,11 @@ describe('the document a create sends', () => {
     const doc = newDocument({ uid, values: { uid: other }, policy: 'private', parentHash: id(9) });
     expect(doc.uid).toBe(other);
     expect(doc.parent).toEqual(id(9));
+  });
+
+  it('saves an edit as the whole document, a cleared value left out', () => {
+    const current = { hash: 1, type: 't', uid: 2, write: { a: 'uid' }, share: { self: true }, a: 'old', b: 'kept', c: 'gone' };
+    expect(forSave(current, { a: 'new', c: undefined })).toEqual({ uid: 2, write: { a: 'uid' }, share: { self: true }, a: 'new', b: 'kept', c: undefined });
   });
 
   it('edits only the user fields of a loaded document', () => {

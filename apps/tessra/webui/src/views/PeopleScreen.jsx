@@ -20,6 +20,7 @@ import { contactsOf, inviterName, nameMatches, newProfile, ownIdentities, profil
 import { MediaImage } from '../components/MediaViewers.jsx';
 import { DocumentInspector } from '../components/DocumentInspector.jsx';
 import { ImageDropZone } from '../components/FileIngest.jsx';
+import { forSave } from '../lib/schema-form.js';
 import '../styles/people-settings.css';
 
 function Avatar({ profile }) {
@@ -50,7 +51,10 @@ export function ProfileForm({ uid, close }) {
   const save = async () => {
     if (!rpc) return;
     if (profile.hash) {
-      const [err] = await rpc.request('document.save', [uid, profile.hash, profileFields(profile)]);
+      // The save replaces the whole document: the stored profile goes back with the edits.
+      const [gerr, current] = await rpc.request('document.get', [toHex(profile.hash)]);
+      if (gerr) return console.error('Error updating profile:', gerr);
+      const [err] = await rpc.request('document.save', [uid, profile.hash, forSave(current, profileFields(profile))]);
       if (err) return console.error('Error updating profile:', err);
     } else {
       const [err] = await rpc.request('document.add', [uid, 'profile', newProfile(uid, profile, defaults)]);

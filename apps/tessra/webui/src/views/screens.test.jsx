@@ -128,6 +128,7 @@ describe('ProfileForm', () => {
       'schema.capabilities': () => [null, { share: { public: { license: 'SRL' } } }],
       'document.add': () => [null, id(5)],
       'document.save': () => [null, id(5)],
+      'document.get': () => [null, { hash: id(5), type: 'profile', uid: id(1), write: { status: 'uid' }, status: 'hello', alias: 'A', brief: 'b' }],
     });
     const { unmount } = render(<ProfileForm uid={id(1)} close={close} />);
     await flush();
@@ -146,7 +147,7 @@ describe('ProfileForm', () => {
     fireEvent.change(screen.getByTestId('profile-status-input'), { target: { value: 'later' } });
     fireEvent.click(screen.getByTestId('profile-save-button'));
     await flush();
-    expect(plain(calls.find(([op]) => op === 'document.save')[1])).toEqual([hex(1), hex(5), { alias: 'A', status: 'later' }]);
+    expect(plain(calls.find(([op]) => op === 'document.save')[1])).toEqual([hex(1), hex(5), { uid: hex(1), write: { status: 'uid' }, alias: 'A', status: 'later', brief: 'b' }]);
   });
 });
 
@@ -272,7 +273,7 @@ describe('SchemaForm', () => {
     fireEvent.click(screen.getByTestId('schema-form-submit'));
     await flush();
     expect(calls.find(([op]) => op === 'document.get')[1]).toEqual([hex(3)]);
-    expect(plain(calls.find(([op]) => op === 'document.save')[1])).toEqual([hex(1), hex(3), { title: 'new' }]);
+    expect(plain(calls.find(([op]) => op === 'document.save')[1])).toEqual([hex(1), hex(3), { uid: hex(1), write: {}, title: 'new' }]);
     expect(String(onSave.mock.calls[0][0])).toBe(hex(3));
   });
 });
