@@ -1,6 +1,7 @@
 // The presentations screen in the real window under Xvfb beside a real quor-core: a deck
 // imported from a JSON file reaches the backend and the list, and the player steps by
-// keys, embedded in the preview and full screen. Screenshots go to the artifacts.
+// keys, embedded in the preview and full screen; a deck another machine shares through an
+// invitation shows up and presents here. Screenshots go to the artifacts.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quor-core/testing/quor_test_client.h"
+#include "two_nodes.h"
 #include "window_steps.h"
 #include "window_test_support.h"
 
@@ -91,6 +93,14 @@ TEST(TessraPresentations, ImportedDeckPlaysByKeysEmbeddedAndFullScreen) {
       {"the embedded player on step 2", "window.__step('embedded') === '1' && document.querySelectorAll('.slide-list li').length === 3",
        nullptr},
       {"the embedded transition to settle", settled("embedded"), shoot("tessra_presentations.png", &run)},
+      {"the members button", "document.querySelector('[data-testid=presentation-members-button]').textContent.includes('1 Members')",
+       act("document.querySelector('[data-testid=presentation-members-button]').click()")},
+      // The creator is the deck's admin, so the type's rules offer the invitation.
+      {"the members panel with the invite button",
+       "document.querySelector('[data-testid=members-panel]').textContent.includes('1 member')"
+       " && document.querySelector('[data-testid=members-panel-invite]')"
+       " && document.querySelector('[data-testid=members-panel]').textContent.includes('you')",
+       act("document.querySelector('.modal-close').click()")},
       {"the present button", "!document.querySelector('[data-testid=presentation-play-button]').disabled",
        act("document.querySelector('[data-testid=presentation-play-button]').click()")},
       {"the full-screen player with the focus",
@@ -115,6 +125,87 @@ TEST(TessraPresentations, ImportedDeckPlaysByKeysEmbeddedAndFullScreen) {
   EXPECT_EQ(admin.wait_exit(kDeadlineMs), 0) << admin.output();
   EXPECT_GT(fs::file_size(artifact("tessra_presentations.png")), 0u);
   EXPECT_GT(fs::file_size(artifact("tessra_presentation_player.png")), 0u);
+}
+
+// Accepts, from the page, the first presentation invite that reaches this machine.
+const char* const kAcceptInvite = R"JS(
+window.__accept = setInterval(async () => {
+  if (window.__accepting) return;
+  window.__accepting = true;
+  try {
+    const [e0, ids] = await window.rpc.request('identity.list', []);
+    const [e1, rows] = await window.rpc.request('invite.list', []);
+    const invite = !e0 && !e1 && Array.isArray(rows) ? rows.find((r) => r.contextType === 'presentation') : null;
+    if (invite) {
+      const [e2, r2] = await window.rpc.request('invite.accept', [ids[0].uid, invite.hash]);
+      window.__accepted = e2 ? { error: e2 } : r2;
+      clearInterval(window.__accept);
+    }
+  } finally {
+    window.__accepting = false;
+  }
+}, 300);
+true;
+)JS";
+
+// Two machines: A (a backend without a window) makes a deck as the screen does and invites
+// B; B is this window, which accepts. The deck then comes over and presents on B.
+TEST(TessraPresentations, DeckSharedByAnotherMachinePresentsHere) {
+  using namespace tessra::testing;
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(b, "bob"));
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, b));
+
+  const std::string name = "Shared deck";
+  json deck = json::parse(kDeck);
+  deck["name"] = name;
+  deck["members"] = json::array({{{"userId", buf(a.uid)}, {"role", "admin"}}});
+  deck["share"] = {{"self", true}};
+  deck["write"] = {
+      {"*", json::array({"uid", {{"role", "admin"}}})},
+      {"uid", "uid"},
+      {"$delete", json::array({"uid", {{"role", "admin"}}})},
+      {"members", {{"allow", {{"role", "admin"}}}, {"add", {{"role", "admin"}}}, {"remove", {{"role", "admin"}}}}},
+      {"slides",
+       {{"allow", json::array({"uid", {{"role", "admin"}}})},
+        {"add", json::array({"uid", {{"role", "admin"}}, {{"role", "member"}}})},
+        {"remove", json::array({"uid", {{"role", "admin"}}})}}},
+  };
+  const quor_test::Bytes hash = added_hash(a, "presentation", deck);
+  ASSERT_EQ(hash.size(), 32u);
+  const json invite = {
+      {"context", buf(hash)},
+      {"contextType", "presentation"},
+      {"contextName", name},
+      {"invitee", buf(b.uid)},
+      {"status", "pending"},
+      {"write", {{"*", "uid"}, {"status", "invitee"}, {"profileHash", "invitee"}, {"$delete", json::array({"uid", "invitee"})}}},
+      {"share", {{"users", {{a.uid_hex(), {{"license", "SRL"}}}, {b.uid_hex(), {{"license", "SRL"}}}}}}},
+  };
+  ASSERT_EQ(added_hash(a, "invite", invite).size(), 32u);
+
+  TempHome home("tessra-present");
+  setenv("QUOR_SOCKET", b.sock.c_str(), 1);
+  StderrCapture err(home.dir / "stderr.log");
+  const std::string item = "document.querySelector('[data-testid=presentation-item-" + ds::to_hex(hash).substr(0, 8) + "]')";
+  StepRun run;
+  std::vector<Step> steps = {
+      {"the application frame", "document.querySelector('[data-testid=nav-presentations]')",
+       act(std::string(kHelpers) + kAcceptInvite + "document.querySelector('[data-testid=nav-presentations]').click()")},
+      {"the invitation accepted", "window.__accepted", nullptr},
+      {"the shared deck in the list", item + ".textContent.includes('3 slides')", act(item + ".click()")},
+      {"its preview", "window.__step('embedded') === '0'",
+       act("document.querySelector('[data-testid=presentation-play-button]').click()")},
+      {"the full-screen player", "window.__step('fullscreen') === '0'", act("window.__press('ArrowRight')")},
+      {"the second step", "window.__step('fullscreen') === '1'", act("window.__press('ArrowRight')")},
+      {"the third step", "window.__step('fullscreen') === '2'", nullptr},
+      {"the transition to settle", settled("shared"), shoot("tessra_presentation_shared.png", &run)},
+  };
+  run_steps(run, std::move(steps));
+  ASSERT_EQ(run.failure, "") << err.text() << "\n----\n" << a.core->output() << "\n----\n" << b.core->output();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GT(fs::file_size(artifact("tessra_presentation_shared.png")), 0u);
 }
 
 }  // namespace
