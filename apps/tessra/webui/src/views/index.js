@@ -1,5 +1,6 @@
 import { PeopleScreen } from './PeopleScreen.jsx';
 import { SettingsScreen } from './SettingsScreen.jsx';
+import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
 
 // Main view name -> screen component. Screens not built yet are null and the
 // frame shows its own placeholder for them.
@@ -8,7 +9,7 @@ export const VIEWS = {
   channels: null,
   music: null,
   albums: null,
-  presentations: null,
+  presentations: PresentationsScreen,
   people: PeopleScreen,
   settings: SettingsScreen,
 };
