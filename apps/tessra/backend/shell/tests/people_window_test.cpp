@@ -1,7 +1,7 @@
 // The people and settings screens of the program's own page in the real window under
 // Xvfb, beside real cores: contacts whose online state follows the other machine's core,
-// a profile saved here that the other machine reads, an invitation accepted from the
-// list; the settings tabs, the schema explorer and its form, and the reset.
+// a profile saved here (created, then edited) that the other machine reads, an
+// invitation accepted from the list; the settings tabs, the schema explorer and its form, and the reset.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -150,12 +150,24 @@ TEST(TessraPeople, ContactsFollowThePeersCoreProfileReachesItAndAnInvitationIsAc
            " __until('__joined', 'discussion.list', [me], (d) => Array.isArray(d) && d.find((x) => x.name === '" + name +
            "')); })(), 0")},
       {"joined", "window.__joined", read_into("JSON.stringify(window.__joined)", &seen)},
+      // The stored profile edited again: a save of the existing document.
+      {"edit again", "true", act("__click('[data-testid^=people-edit-]'); 0")},
+      {"the stored status", "(__q('[data-testid=profile-status-input]') || {}).value === 'Out hiking'",
+       act("__type('[data-testid=profile-status-input]', 'Back home'); 0")},
+      {"the new status typed", "__q('[data-testid=profile-status-input]').value === 'Back home'",
+       act("__click('[data-testid=profile-save-button]'); 0")},
+      {"the edit closed", "!__q('[data-testid=profile-form]')",
+       act("(async () => { const [, ids] = await window.rpc.request('identity.list', []);"
+           " const me = ids.find((i) => i.privkey).uid;"
+           " __until('__resaved', 'profile.get', [me], (p) => p && p.status === 'Back home'); })(), 0")},
+      {"the edit stored here", "window.__resaved",
+       wait_then(&run, "alice reads bob's new status", [&] { return profile_of(a, b).value("status", "") == "Back home"; })},
   });
   ASSERT_EQ(run.failure, "") << err.text() << "\n" << a.core->output();
   const json joined = json::parse(seen, nullptr, false);
   ASSERT_TRUE(joined.is_object()) << seen;
   EXPECT_EQ(joined.value("name", ""), name) << seen;
-  EXPECT_EQ(profile_of(a, b).value("status", ""), "Out hiking");
+  EXPECT_EQ(profile_of(a, b).value("status", ""), "Back home");
   for (const char* shot : {"tessra_people.png", "tessra_people_offline.png", "tessra_profile_form.png",
                            "tessra_people_invite.png", "tessra_people_joined.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
