@@ -7,6 +7,7 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,10 @@ const char* const kAccept = R"JS((async () => {
   window.__accepted = { error: 'no invitation came' };
 })(), 0)JS";
 
+bool lists(const json& texts, const std::string& text) {
+  return texts.is_array() && std::find(texts.begin(), texts.end(), json(text)) != texts.end();
+}
+
 std::string read_all_text(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -197,8 +202,9 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
   // The peer ended on the same messages in the same order.
   EXPECT_EQ(json::parse(read_all_text(shared / "shown.json"), nullptr, false), json(kFinal));
   // Each side saw the other's first text before it changed.
-  EXPECT_TRUE(json::parse(seen, nullptr, false).contains("hello from bob")) << seen;
-  EXPECT_TRUE(json::parse(read_all_text(shared / "seen.json"), nullptr, false).contains("oops"));
+  EXPECT_TRUE(lists(json::parse(seen, nullptr, false), "hello from bob")) << seen;
+  const std::string peer_seen = read_all_text(shared / "seen.json");
+  EXPECT_TRUE(lists(json::parse(peer_seen, nullptr, false), "oops")) << peer_seen;
   for (const char* shot : {"tessra_timeline_empty.png", "tessra_discussion_form.png", "tessra_invite_sent.png",
                            "tessra_discussion_chat.png", "tessra_discussion_peer_timeline.png", "tessra_discussion_peer_chat.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
