@@ -73,8 +73,8 @@ TEST(TessraComponents, PickedAndDroppedFilesLandInTheStoreWithTheirRecord) {
   std::unique_ptr<PickAnswerer> picker;
   window_test::DragDriver drag;
   std::string records;
-  WindowRun run;
-  run_window(run, {
+  StepRun run;
+  run_steps(run, {
       {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, "__testbed.show('ingest'); 0", next); }},
       {"the browse button", "document.querySelector('[data-testid=testbed-browse]')",
        [&](WebKitWebView* v, auto next) {
@@ -124,10 +124,10 @@ const char* const kWriteAndEdit = R"JS((async () => {
 
 TEST(TessraComponents, InspectorShowsVersionsAndSignatures) {
   WindowHome w;
-  WindowRun run;
+  StepRun run;
   std::string seen;
   const std::string section = "document.querySelector('[data-testid=\"inspector-section-Version History\"]')";
-  run_window(run, {
+  run_steps(run, {
       {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, kWriteAndEdit, next); }},
       {"the written comment", "window.__written", nullptr},
       {"the inspector", "window.__written.error || " + section,
@@ -227,10 +227,10 @@ TEST(TessraComponents, ImageOfAnUnknownHashIsFetchedFromThePeerWithItsProgress) 
   setenv("QUOR_SOCKET", b.sock.c_str(), 1);
   StderrCapture err(home.dir / "stderr.log");
   std::string states;
-  WindowRun run;
+  StepRun run;
   const std::string progress_seen =
       "window.__states.some((s) => s.status !== null) && window.__states.some((s) => s.row === 'active' || s.row === 'queued')";
-  run_window(run, {
+  run_steps(run, {
       {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, kWatchImage, next); }},
       // A dials B's core; B's backend learns of A online through its own events.
       {"A's sync sees B", "true",

@@ -161,8 +161,8 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
   const std::string b8 = b.uid_hex().substr(0, 8);
   std::unique_ptr<PickAnswerer> picker;
   std::string shown, seen;
-  WindowRun run;
-  run_window(run, {
+  StepRun run;
+  run_steps(run, {
       {"the timeline", kTimeline, [](WebKitWebView* v, auto next) { page_do(v, kHelpers, next); }},
       {"the empty timeline", "__d.q('[data-testid=timeline-empty]')", shoot("tessra_timeline_empty.png", &run)},
       {"the create button", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-action=\"discussion.create\"]'); 0", next); }},
@@ -218,8 +218,8 @@ TEST(TessraDiscussion, PeerInstance) {
   TempHome home("tessra-discussion-peer");
   std::unique_ptr<PickAnswerer> picker;
   std::string shown, seen;
-  WindowRun run;
-  run_window(run, {
+  StepRun run;
+  run_steps(run, {
       {"the timeline", kTimeline,
        [](WebKitWebView* v, auto next) { page_do(v, kHelpers, [v, next] { page_do(v, kAccept, next); }); }},
       {"the accepted invitation", "window.__accepted && !window.__accepted.error", nullptr},

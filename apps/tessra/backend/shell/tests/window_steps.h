@@ -1,7 +1,7 @@
-// Window runs in steps, for the tessra window tests: each step waits until a page
-// expression holds, then acts; pictures of the window go under ARTIFACTS_DIR. A test
-// embeds its page (embedded_web_assets.h), which the window shows.
+// A window run as a list of steps: each waits until a page predicate holds, then acts
+// and calls next(). The shell is built exactly as the program builds it.
 #pragma once
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,18 +10,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "embedded_web_assets.h"
 #include "tessra/backend/shell/app.h"
 #include "tessra/backend/shell/shell_config.h"
-#include "webview-shell/tests/window_test_support.h"
 #include "window_test_support.h"
 
 namespace tessra_window_test {
 
 inline constexpr int kStepMs = 60000;
 
+// Where screenshots go: ARTIFACTS_DIR, else the working directory.
 inline fs::path artifact(const std::string& name) {
   const char* dir = std::getenv("ARTIFACTS_DIR");
   fs::path d = dir && *dir ? fs::path(dir) : fs::current_path();
@@ -30,32 +31,32 @@ inline fs::path artifact(const std::string& name) {
   return d / name;
 }
 
-// One step of a window run: `until` is page script that yields true once the step may act;
-// `then` acts and calls next() when done (null: go on at once).
 struct Step {
   std::string name;
-  std::string until;
-  std::function<void(WebKitWebView*, std::function<void()> next)> then;
+  std::string until;  // page expression; a throw counts as false
+  std::function<void(WebKitWebView*, std::function<void()> next)> then;  // null: go on
 };
 
-struct WindowRun {
+struct StepRun {
   std::string failure;
   int status = -1;
 };
 
-// Polls the page on the main loop; one read in flight at a time.
-struct Driver {
+// Polls the page from the main loop, one read in flight at a time; every step gets a
+// fresh deadline.
+struct StepDriver {
   webview_shell::App app;
   WebKitWebView* view = nullptr;
-  WindowRun* run = nullptr;
+  StepRun* run = nullptr;
   std::vector<Step> steps;
   size_t at = 0;
   gint64 deadline = 0;
+  int step_ms = 60000;
   bool busy = false;
 
-  void arm() { deadline = g_get_monotonic_time() + kStepMs * 1000LL; }
+  void arm() { deadline = g_get_monotonic_time() + step_ms * 1000LL; }
   static gboolean tick(gpointer p) {
-    auto* d = static_cast<Driver*>(p);
+    auto* d = static_cast<StepDriver*>(p);
     if (d->at == d->steps.size()) {
       d->app.exit(0);
       return G_SOURCE_REMOVE;
@@ -67,9 +68,10 @@ struct Driver {
       return G_SOURCE_REMOVE;
     }
     d->busy = true;
-    const std::string js = "(() => { try { return Boolean(" + d->steps[d->at].until + "); } catch (e) { return false; } })()";
+    const std::string js =
+        "(() => { try { return Boolean(" + d->steps[d->at].until + "); } catch (e) { return false; } })()";
     evaluate(d->view, js, [d](std::string r) {
-      if (r != "true") {
+      if (std::string_view(r) != std::string_view("true")) {
         d->busy = false;
         return;
       }
@@ -88,9 +90,8 @@ struct Driver {
   }
 };
 
-// Builds the shell as the program does, with the test page, and runs the steps.
-inline void run_window(WindowRun& run, std::vector<Step> steps) {
-  auto driver = std::make_shared<Driver>();
+inline void run_steps(StepRun& run, std::vector<Step> steps) {
+  auto driver = std::make_shared<StepDriver>();  // outlives the shell and its callbacks
   auto shell = tessra::shell::make_builder().build(tessra::shell::build_shell_context(embedded_web_assets()));
   if (!shell) {
     run.failure = "build: " + shell.error();
@@ -108,7 +109,7 @@ inline void run_window(WindowRun& run, std::vector<Step> steps) {
     }
     driver->view = w->web_view();
     driver->arm();
-    g_timeout_add(50, &Driver::tick, driver.get());
+    g_timeout_add(50, &StepDriver::tick, driver.get());
   });
   run.status = shell->run();
 }
@@ -118,8 +119,12 @@ inline void page_do(WebKitWebView* view, const std::string& js, std::function<vo
   evaluate(view, js, [next = std::move(next)](std::string) { next(); });
 }
 
-// Saves the window's picture, then next; a failed snapshot fails the run.
-inline std::function<void(WebKitWebView*, std::function<void()>)> shoot(const std::string& name, WindowRun* run) {
+inline std::function<void(WebKitWebView*, std::function<void()>)> act(std::string js) {
+  return [js = std::move(js)](WebKitWebView* view, std::function<void()> next) { page_do(view, js, std::move(next)); };
+}
+
+// Saves the window's picture under the artifacts, then next; a failed snapshot fails the run.
+inline std::function<void(WebKitWebView*, std::function<void()>)> shoot(const std::string& name, StepRun* run) {
   return [name, run](WebKitWebView* view, std::function<void()> next) {
     window_test::snapshot_png(view, artifact(name).string(), [run, next = std::move(next)](std::string failure) {
       if (!failure.empty()) run->failure = failure;

@@ -4,17 +4,13 @@ import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { reportError } from '../lib/report-error.js';
 import { toHex } from '../lib/bytes32.js';
+import { listActions } from '../lib/permissions.js';
+import { useTypeCapabilities } from '../lib/schema-cache.js';
 import { InvitePicker, contactName } from './InvitePicker.jsx';
+import { MediaImage } from './MediaViewers.jsx';
+import { UserCard } from './Sharing.jsx';
 
 const JOINED_DATE = { year: 'numeric', month: 'short', day: 'numeric' };
-
-// Whether uid may change the members list: an admin of the context. The
-// backend decides for real; this only chooses which controls to show.
-export function mayManageMembers(members, uid) {
-  if (!uid) return false;
-  const hex = toHex(uid);
-  return (members || []).some((m) => m && toHex(m.userId) === hex && m.role === 'admin');
-}
 
 // The row of the membership history that says when a current member joined.
 function joinedRow(history, hex) {
@@ -23,14 +19,17 @@ function joinedRow(history, hex) {
 
 export function MembersPanel({ contextType, contextHash, contextName, members, write, onMembersChanged }) {
   const { rpc, identity, contactMap, onlineStatus } = useConnectionStore();
-  const { modal, confirm } = useUiStore();
+  const { modal, confirm, aside } = useUiStore();
+  const { spec } = useTypeCapabilities(contextType);
   const [busy, setBusy] = useState(false);
   const [history, setHistory] = useState([]);
   const [profiles, setProfiles] = useState(new Map());
   const list = Array.isArray(members) ? members : [];
   const uid = identity ? identity.uid : null;
   const myHex = uid ? toHex(uid) : null;
-  const canManage = mayManageMembers(list, uid) && Boolean(write);
+  const canManage =
+    Boolean(spec && uid) &&
+    listActions({ hash: contextHash, members: list, write, uid }, spec, uid).some((a) => a.key === 'members' && a.allowed);
 
   useEffect(() => {
     if (!rpc || !contextHash) return undefined;
@@ -129,10 +128,18 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
           const profile = profiles.get(hex);
           return (
             <li key={hex} className="member-row" data-testid={`member-${hex.slice(0, 8)}`}>
-              <div className="member-info">
-                <span className="member-avatar" aria-hidden="true">
-                  {(profile && profile.name ? profile.name : contactName(contact, hex)).charAt(0).toUpperCase()}
-                </span>
+              <div
+                className="member-info"
+                role="button"
+                tabIndex={0}
+                onClick={() => aside.push(<UserCard user={contact} uid={m.userId} />)}
+              >
+                <MediaImage
+                  hash={profile && profile.image ? profile.image.hash : undefined}
+                  size="square100"
+                  fallback="avatar"
+                  alt={contactName(contact, hex)}
+                />
                 <span className="member-name">{contactName(contact, hex)}</span>
                 {isMe ? <span className="badge">you</span> : null}
                 {onlineStatus.get(hex) ? <span className="online-dot" title="Online" /> : null}

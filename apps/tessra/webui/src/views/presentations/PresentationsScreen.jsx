@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { MdAdd, MdPeople, MdPlayArrow, MdSlideshow, MdUpload } from 'react-icons/md';
+import { MdAdd, MdInfoOutline, MdPeople, MdPlayArrow, MdSlideshow, MdUpload } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { isJsonFile, newPresentation, presentationFromImport, slideTitle } from '../../lib/slides-document.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
 import { MembersPanel } from '../../components/MembersPanel.jsx';
+import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { PresentationPlayer } from './PresentationPlayer.jsx';
 import './presentations.css';
 
@@ -195,6 +196,19 @@ export function PresentationsScreen() {
                     ))}
                   </span>
                 ) : null}
+                <button
+                  type="button"
+                  className="presentation-inspect"
+                  title="Inspect"
+                  aria-label="Inspect"
+                  data-testid={`presentation-inspect-${hex.slice(0, 8)}`}
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    modal.open(<DocumentInspector hash={p.hash} />);
+                  }}
+                >
+                  <MdInfoOutline />
+                </button>
               </li>
             );
           })}

@@ -20,10 +20,11 @@ const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 // A backend of plain handlers: op -> (args) => [err, data]; every call recorded.
 function connect(handlers, extra = {}) {
   const calls = [];
+  const all = { 'schema.capabilities': () => [undefined, { actions: [{ key: 'members' }] }], ...handlers };
   const rpc = {
     request: vi.fn(async (op, args) => {
       calls.push([op, args]);
-      const h = handlers[op];
+      const h = all[op];
       return h ? h(args) : [undefined, null];
     }),
   };
@@ -134,6 +135,10 @@ describe('PresentationsScreen', () => {
     const add = calls.find(([op]) => op === 'document.add');
     expect(add[1][2].name).toBe('Fresh');
     expect(input.value).toBe('');
+    fireEvent.click(screen.getByTestId('presentation-inspect-07070707'));
+    expect(useUiStore.getState().modal.stack).toHaveLength(1);
+    expect(screen.getByTestId('no-presentation-selected')).toBeTruthy();
+    act(() => useUiStore.getState().modal.closeAll());
 
     expect(screen.getByTestId('presentation-item-07070707').textContent).toContain('1 slide');
     expect(screen.getByTestId('presentation-item-08080808').textContent).toContain('0 slides');
@@ -200,7 +205,7 @@ describe('MembersPanel', () => {
     );
     render(panel({ onMembersChanged }));
     await flush();
-    expect(calls[0]).toEqual(['schema.temporal', ['presentation_members', id(7)]]);
+    expect(calls).toContainEqual(['schema.temporal', ['presentation_members', id(7)]]);
     const row = (n) => screen.getByTestId(`member-${toHex(id(n)).slice(0, 8)}`);
     expect(row(1).textContent).toContain('you');
     expect(row(1).textContent).toContain('Joined Dec 14, 2026');
@@ -211,6 +216,8 @@ describe('MembersPanel', () => {
     expect(row(3).textContent).toContain('03030303...');
     expect(row(3).textContent).not.toContain('Joined');
     expect(screen.getByText('3 members')).toBeTruthy();
+    fireEvent.click(row(2).querySelector('.member-info'));
+    expect(useUiStore.getState().aside.stack).toHaveLength(1);
 
     fireEvent.change(row(2).querySelector('select'), { target: { value: 'admin' } });
     await flush();
