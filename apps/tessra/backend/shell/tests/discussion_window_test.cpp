@@ -89,13 +89,18 @@ const std::string kChatInput = "document.querySelector('[data-testid=discussion-
 std::string quoted(const std::string& s) { return json(s).dump(); }
 std::string final_list_shown() { return "JSON.stringify(__d.texts()) === " + quoted(json(kFinal).dump()); }
 
-// Types text into the chat and sends it.
-Step send_text(const std::string& name, const std::string& until, const std::string& text) {
+// Types text into the chat once `until` holds; send_step sends it once the button takes it.
+Step type_text(const std::string& name, const std::string& until, const std::string& text) {
   return {name, until, [text](WebKitWebView* v, auto next) {
-            page_do(v, "__d.type('[data-testid=discussion-message-input]', " + quoted(text) + "); 0", [v, next] {
-              page_do(v, "setTimeout(() => __d.click('[data-testid=discussion-send-button]'), 50); 0", next);
-            });
+            page_do(v, "__d.type('[data-testid=discussion-message-input]', " + quoted(text) + "); 0", next);
           }};
+}
+
+Step send_step(const std::string& text) {
+  return {"send " + text,
+          "__d.q('[data-testid=discussion-message-input]').value === " + quoted(text) +
+              " && !__d.q('[data-testid=discussion-send-button]').disabled",
+          [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=discussion-send-button]'); 0", next); }};
 }
 
 // Picks `file` with the chat's attach button; the next step waits for the strip.
@@ -182,11 +187,14 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
       {"bob in the picker", "__d.q('[data-testid=invite-send-" + b8 + "]')",
        [b8](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=invite-send-" + b8 + "]'); 0", next); }},
       {"the invite sent", "/Sent/.test(__d.q('[data-testid=invite-contact-" + b8 + "]').textContent)", shoot("tessra_invite_sent.png", &run)},
-      {"close the dialogs", "true",
-       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=invite-done]'); setTimeout(() => __d.click('.modal-close'), 100); 0", next); }},
+      {"close the picker", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=invite-done]'); 0", next); }},
+      {"close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1",
+       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('.modal-close'); 0", next); }},
       attach("attach alice's picture", "!__d.q('[data-testid=modal]') && __d.texts().includes('hello from bob')", home.dir / "from-alice.png", &picker),
-      send_text("send welcome", "__d.q('[data-testid=discussion-attachments]')", "welcome, bob"),
-      send_text("send oops", "__d.texts().includes('welcome, bob') && !__d.q('[data-testid=discussion-attachments]')", "oops"),
+      type_text("send welcome", "__d.q('[data-testid=discussion-attachments]')", "welcome, bob"),
+      send_step("welcome, bob"),
+      type_text("send oops", "__d.texts().includes('welcome, bob') && !__d.q('[data-testid=discussion-attachments]')", "oops"),
+      send_step("oops"),
       {"bob's edit", "__d.texts().includes('oops') && __d.texts().includes('hello from bob, edited')",
        [](WebKitWebView* v, auto next) { page_do(v, "__d.message('oops').querySelector('[data-testid=chat-message-delete]').click(); 0", next); }},
       {"the confirmation", "__d.q('[data-testid=confirm-confirm]')", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=confirm-confirm]'); 0", next); }},
@@ -226,10 +234,12 @@ TEST(TessraDiscussion, PeerInstance) {
       {"the discussion card", "__d.q('[data-testid^=discussion-card-] .timeline-entry-content')", shoot("tessra_discussion_peer_timeline.png", &run)},
       {"open it", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid^=discussion-card-] .timeline-entry-content'); 0", next); }},
       attach("attach bob's picture", kChatInput, shared / "from-bob.png", &picker),
-      send_text("send hello", "__d.q('[data-testid=discussion-attachments]')", "hello from bob"),
+      type_text("send hello", "__d.q('[data-testid=discussion-attachments]')", "hello from bob"),
+      send_step("hello from bob"),
       {"alice's messages", "__d.texts().includes('oops') && __d.pictureLoaded('welcome, bob')",
        [](WebKitWebView* v, auto next) { page_do(v, "__d.message('hello from bob').querySelector('[data-testid=chat-message-edit]').click(); 0", next); }},
-      send_text("send the edit", "__d.q('[data-testid=discussion-edit-bar]')", "hello from bob, edited"),
+      type_text("send the edit", "__d.q('[data-testid=discussion-edit-bar]')", "hello from bob, edited"),
+      send_step("hello from bob, edited"),
       {"the final chat", final_list_shown() + " && __d.pictureLoaded('hello from bob, edited')", shoot("tessra_discussion_peer_chat.png", &run)},
       {"what it shows", "true", read_into("JSON.stringify(__d.texts())", &shown)},
       {"what it saw", "true", read_into("JSON.stringify(Array.from(__d.seen))", &seen)},
