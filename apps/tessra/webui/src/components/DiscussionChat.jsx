@@ -98,11 +98,11 @@ function ChatMenu({ rights, onMembers, onEdit, onLeave, onInspect, onDelete }) {
     document.addEventListener('mousedown', outside);
     return () => document.removeEventListener('mousedown', outside);
   }, [open]);
-  const entry = (label, testid, fn, danger) => (
+  const entry = (label, action, fn, danger) => (
     <button
       type="button"
       className={danger ? 'danger' : undefined}
-      data-testid={testid}
+      {...actionProps(action)}
       onClick={() => {
         setOpen(false);
         fn();
@@ -118,12 +118,12 @@ function ChatMenu({ rights, onMembers, onEdit, onLeave, onInspect, onDelete }) {
       </button>
       {open && (
         <div className="chat-menu-list" data-testid="discussion-menu-list">
-          {rights.mayManage && entry('Manage Members', 'discussion-members', onMembers)}
-          {!rights.mayManage && rights.mayPost && entry('View Members', 'discussion-members-view', onMembers)}
-          {rights.mayEdit && entry('Edit Discussion', 'discussion-edit', onEdit)}
-          {rights.mayPost && !rights.mayEdit && entry('Leave Discussion', 'discussion-leave', onLeave)}
-          {entry('Inspect', 'app-inspect', onInspect)}
-          {rights.mayDelete && entry('Delete Discussion', 'discussion-delete', onDelete, true)}
+          {rights.mayManage && entry('Manage Members', 'discussion.members', onMembers)}
+          {!rights.mayManage && rights.mayPost && entry('View Members', 'discussion.members.view', onMembers)}
+          {rights.mayEdit && entry('Edit Discussion', 'discussion.edit', onEdit)}
+          {rights.mayPost && !rights.mayEdit && entry('Leave Discussion', 'discussion.leave', onLeave)}
+          {entry('Inspect', 'app.inspect', onInspect)}
+          {rights.mayDelete && entry('Delete Discussion', 'discussion.delete', onDelete, true)}
         </div>
       )}
     </div>

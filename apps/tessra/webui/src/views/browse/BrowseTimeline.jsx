@@ -157,7 +157,6 @@ export function BrowseTimeline() {
           type="search"
           placeholder="Search"
           {...actionProps('app.search')}
-          data-testid="timeline-search"
           value={search}
           onInput={(e) => setSearch(e.target.value)}
           onChange={(e) => setSearch(e.target.value)}

@@ -62,7 +62,7 @@ describe('BrowseTimeline', () => {
     expect(screen.getByTestId('timeline-empty').textContent).toMatch(/Nothing here yet.*Create/);
     expect(calls.map(([op]) => op)).toEqual(['comment.tree', 'videoPost.list', 'channel.list', 'discussion.list', 'readCursor.list']);
     expect(calls[0][1]).toEqual([null, { depth: 0, limit: 100, skip: 0 }]);
-    const input = screen.getByTestId('timeline-search');
+    const input = screen.getByTestId('app-search');
     fireEvent.input(input, { target: { value: 'ab' } });
     await flush();
     expect(calls.filter(([op]) => op === 'comment.search')).toEqual([]);
