@@ -46,15 +46,6 @@ const char* const kHelpers = R"JS((() => {
   };
 })(), 0)JS";
 
-std::function<void(WebKitWebView*, std::function<void()>)> read_into(const std::string& js, std::string* out) {
-  return [js, out](WebKitWebView* view, std::function<void()> next) {
-    evaluate(view, js, [out, next = std::move(next)](std::string s) {
-      *out = std::move(s);
-      next();
-    });
-  };
-}
-
 // A test step that waits, off the page, for a condition of the other machine.
 std::function<void(WebKitWebView*, std::function<void()>)> wait_then(StepRun* run, std::string what,
                                                                      std::function<bool()> cond,
