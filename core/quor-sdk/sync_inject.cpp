@@ -128,6 +128,17 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
   return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()));
 }
 
+std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& record) {
+  auto decoded = ds::decode_cbor(record.data);
+  if (!decoded) return std::nullopt;
+  const std::optional<ds::Hash32> prev = decoded.value().prev();
+  if (!prev) return std::nullopt;
+  // A failing look-up is no proof of a hole: the next pull asks again.
+  auto held = store.persistence->get_log_entry(*prev);
+  if (!held || held.value()) return std::nullopt;
+  return decoded.value().root().value_or(*prev);
+}
+
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
                            const ds::Bytes& uid) {
   if (ds::sha256_digest(record.data) != record.hash) {

@@ -128,6 +128,52 @@ TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackStartsDiscoverFromZero) {
   EXPECT_EQ(b.state->last_discover(key), 0u);
 }
 
+// A hole left by an earlier pull (the cursor went past an edit this node
+// never got) is filled as soon as an edit names the missing one as its prev:
+// the root is pulled again from its start, in the same run.
+TEST(SyncNodes, EditWhosePrevIsMissingFetchesItsRootFromTheStart) {
+  struct Case {
+    const char* name;
+    size_t held;    // leading log rows B has already (genesis, v1, ...)
+    size_t cursor;  // the row whose receive time B's cursor stands at
+  };
+  const Case cases[] = {
+      {"an edit is missing", 2, 2},       // B has genesis and v1; v2 was skipped
+      {"the whole root is missing", 0, 1},  // B's cursor passed genesis and v1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncNet net;
+    SyncStoreOps no_discover;  // only the root's pull can bring anything
+    no_discover.discover = [](ds::DocumentStore&, std::span<const uint8_t>, std::span<const uint8_t>, int64_t) {
+      return SyncStoreOps::Entries(std::vector<ds::LogEntry>{});
+    };
+    SyncNode& a = net.add_node("a", 1, no_discover);
+    SyncNode& b = net.add_node("b", 2);
+    const ds::Hash32 root = a.add(note("v0", 100, {&b}), *net.keys, 10);
+    for (const char* t : {"v1", "v2", "v3"}) {
+      // Each edit in a later millisecond, so that a cursor can stand between any two.
+      const uint64_t before = ds::now_millis();
+      ASSERT_TRUE(wait_until([&] { return ds::now_millis() > before; }));
+      ASSERT_NO_FATAL_FAILURE(edit_title(a, root, t));
+    }
+    std::vector<ds::LogEntry> log = a.persistence->log_since(root, 0).value();
+    ASSERT_EQ(log.size(), 4u);
+    for (size_t i = 0; i < c.held; i++)
+      ASSERT_EQ(b.state->inject(b.id.uid, ds::convert_sync_record(log[i])), InjectResult::Applied);
+    const std::string key = SyncNet::key_on(b, a);
+    b.cursors->set(b.id.uid, root, key, uint64_t(log[c.cursor].received_at));
+    b.follow(root);
+    net.link(a, b);
+    ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() >= 1; }));
+    for (const auto& e : log) {
+      auto got = b.persistence->get_log_entry(e.hash);
+      EXPECT_TRUE(got.ok() && got.value()) << ds::to_hex(e.hash);
+    }
+    EXPECT_EQ(b.title(root), "v3");
+  }
+}
+
 // ---- injection ----
 
 class InjectTest : public ::testing::Test {
