@@ -242,9 +242,14 @@ void SyncState::pull_from_peer(const std::string& key) {
         std::vector<SyncRecord> list = records ? std::move(records.value()) : std::vector<SyncRecord>{};
         if (!list.empty() && sync_log_enabled()) log_line("[sync] discover returned " + std::to_string(list.size()) + " items");
         std::vector<const SyncRecord*> taken;
+        // After a record that failed (not refused) the mark stays put: the
+        // next discover asks for it again.
+        bool failed = false;
         for (const auto& r : list) {
-          if (take(uid, r, taken) == InjectResult::Applied) changed = true;
-          discover_mark = std::max(discover_mark, record_time(r));
+          const InjectResult got = take(uid, r, taken);
+          if (got == InjectResult::Applied) changed = true;
+          if (got == InjectResult::Failed) failed = true;
+          if (!failed) discover_mark = std::max(discover_mark, record_time(r));
         }
         note_gaps(taken, gaps);
       }
@@ -272,16 +277,21 @@ void SyncState::pull_from_peer(const std::string& key) {
         }
         uint64_t mark = cursor;
         std::vector<const SyncRecord*> taken;
+        // The cursor never passes a record that failed (its core away, a
+        // store error): the next pull starts from there. The rest of the
+        // reply is still taken; what it applied comes back as held.
+        bool failed = false;
         for (const auto& r : records.value()) {
           switch (take(uid, r, taken)) {
             case InjectResult::Applied:
               changed = true;
-              mark = std::max(mark, record_time(r));
+              if (!failed) mark = std::max(mark, record_time(r));
               break;
             case InjectResult::Held:  // already here: nothing to fetch again
-              mark = std::max(mark, record_time(r));
+              if (!failed) mark = std::max(mark, record_time(r));
               break;
             case InjectResult::Refused: break;
+            case InjectResult::Failed: failed = true; break;
           }
         }
         note_gaps(taken, gaps);

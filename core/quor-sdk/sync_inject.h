@@ -40,7 +40,8 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
 enum class InjectResult {
   Applied,  // the store changed
   Held,     // this node already holds the record
-  Refused,  // bad bytes, bad signature, rule refusal or store failure
+  Refused,  // bad bytes, bad signature or rule refusal: asking again changes nothing
+  Failed,   // a store failure or no answer from the verifier: a later pull takes it again
 };
 
 // The root to fetch from its start when `record` is an edit whose `prev`
@@ -50,7 +51,7 @@ enum class InjectResult {
 std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& record);
 
 // apply_inbound with the cheap checks first. A store failure is written as
-// "[sync] inject failed: {}" and counts as refused.
+// "[sync] inject failed: {}" and counts as failed.
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
                            const ds::Bytes& uid);
 

@@ -231,7 +231,7 @@ TEST_F(InjectTest, GenesisThatFailedHalfWayIsTakenAgain) {
   SyncRecord r = genesis_record("half", 5);
   b->renderer->fail_with = "disk full";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Refused);
+  EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Failed);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[sync] inject failed:"), std::string::npos);
   EXPECT_FALSE(b->persistence->get_log_entry(r.hash).value().has_value());
   b->renderer->fail_with.reset();
