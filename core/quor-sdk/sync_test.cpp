@@ -174,6 +174,48 @@ TEST(SyncNodes, EditWhosePrevIsMissingFetchesItsRootFromTheStart) {
   }
 }
 
+// Verifies through the real keys, except that one record finds no core to
+// answer while `away` is set.
+class AwayVerifier : public ds::DocumentVerifier {
+ public:
+  AwayVerifier(std::shared_ptr<ds::DocumentVerifier> inner, ds::Hash32 target) : inner_(std::move(inner)), target_(target) {}
+  platform::Result<bool, std::string> verify(const ds::SignatureCheck& check) override {
+    if (away && check.hash == target_) return platform::fail(std::string("disconnected from quor-core"));
+    return inner_->verify(check);
+  }
+  std::atomic<bool> away{true};
+
+ private:
+  std::shared_ptr<ds::DocumentVerifier> inner_;
+  ds::Hash32 target_;
+};
+
+// A record that could not be verified for want of a core is no bad record:
+// the cursor stays before it although later records went in, and the next
+// pull brings it.
+TEST(SyncNodes, RecordThatFailedForWantOfACoreIsAskedForAgain) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  const ds::Hash32 first = a.add(note("first", 100, {&b}), *net.keys, 10);
+  const ds::Hash32 second = a.add(note("second", 100, {&b}), *net.keys, 20);
+  auto verifier = std::make_shared<AwayVerifier>(net.keys, first);
+  b.store->verifier = verifier;
+  ::testing::internal::CaptureStderr();
+  net.link(a, b);
+  const std::string key = SyncNet::key_on(b, a);
+  ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() >= 1; }));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(b.title(second), "second");
+  EXPECT_EQ(b.title(first), "");
+  EXPECT_LT(b.state->last_discover(key), 10u);
+
+  verifier->away = false;
+  b.state->trigger_pull(b.id.uid);
+  ASSERT_TRUE(wait_until([&] { return b.title(first) == "first"; }));
+  ASSERT_TRUE(wait_until([&] { return b.state->last_discover(key) == 20; }));
+}
+
 // ---- injection ----
 
 class InjectTest : public ::testing::Test {
