@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "quor-sdk/sync_protocol.h"
 #include "quor-sdk/sync_record.h"
@@ -407,6 +408,51 @@ TEST_F(ProtocolTest, BadArgumentsAndUnknownSessions) {
       {"document.find", ds::array_value(), false, "403 unknown session"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(call(c.op, c.args, c.known)), c.error) << c.op;
+}
+
+// A pull reads document after document; edits that commit in between must
+// not reach the reply ahead of an older one it lacks, or the asker's cursor
+// passes that one for good. Here the root's log is read, then the root and
+// the child are edited, then the child's log is read.
+TEST_F(ProtocolTest, EditsCommittedDuringAPullAreLeftForTheNextOne) {
+  ds::Document root_doc = note("root", 1, {b});
+  root_doc.set("write", ds::testing_fixture::js(R"({"*":"any","$child":{"note":{"$create":"any","*":"any"}}})"));
+  const ds::Hash32 root = a->add(std::move(root_doc), *net.keys, 10);
+  ds::Document child_doc = note("child", 2, {b});
+  child_doc.set("parent", ds::testing_fixture::hv(root));
+  const ds::Hash32 child = a->add(std::move(child_doc), *net.keys, 20);
+  SyncStoreOps racing;
+  racing.pull = [&](ds::DocumentStore& store, const ds::Hash32& r, int64_t since, std::span<const uint8_t>,
+                    std::span<const uint8_t>, const std::optional<std::string>&, const std::optional<uint64_t>&) {
+    std::vector<ds::LogEntry> out = store.persistence->log_since(r, since).value();
+    edit_title(*a, root, "root, later");
+    edit_title(*a, child, "child, later");
+    std::vector<ds::LogEntry> children = store.persistence->log_since(child, since).value();
+    for (auto& e : children) out.push_back(std::move(e));
+    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.received_at < y.received_at; });
+    return SyncStoreOps::Entries(std::move(out));
+  };
+  // What a pull driver does: take the reply, move the cursor to its newest
+  // record, and ask again from there.
+  std::set<ds::Hash32> got;
+  uint64_t cursor = 0;
+  for (int pull = 0; pull < 2; pull++) {
+    ds::Value reply = call("document.pull", ds::array_value({ds::testing_fixture::hv(root), ds::int_value(ds::Int(cursor))}),
+                           true, pull == 0 ? racing : SyncStoreOps{});
+    const ds::Value* data = ds::map_get(reply.map, "data");
+    ASSERT_TRUE(data);
+    auto records = decode_sync_records(*data);
+    ASSERT_TRUE(records.ok());
+    for (const auto& r : records.value()) {
+      got.insert(r.hash);
+      cursor = std::max(cursor, record_time(r));
+    }
+  }
+  for (const ds::Hash32& doc : {root, child}) {
+    const std::vector<ds::LogEntry> logged = a->persistence->log_since(doc, 0).value();
+    for (const auto& e : logged) EXPECT_EQ(got.count(e.hash), 1u) << ds::to_hex(e.hash);
+  }
+  EXPECT_EQ(got.size(), 4u);
 }
 
 TEST_F(ProtocolTest, DiscoverSinceAndShapesOfSince) {
