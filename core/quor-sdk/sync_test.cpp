@@ -217,6 +217,38 @@ TEST(SyncNodes, RecordThatFailedForWantOfACoreIsAskedForAgain) {
   ASSERT_TRUE(wait_until([&] { return b.state->last_discover(key) == 20; }));
 }
 
+// The same for an edit: the root's cursor stays before it, and neither the
+// later edit nor the gap it leaves lets the pull pass it by.
+TEST(SyncNodes, EditThatFailedForWantOfACoreIsAskedForAgain) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  const ds::Hash32 root = a.add(note("v0", 100, {&b}), *net.keys, 10);
+  ASSERT_EQ(b.state->inject(b.id.uid, ds::convert_sync_record(a.persistence->get_log_entry(root).value().value())),
+            InjectResult::Applied);
+  for (const char* t : {"v1", "v2"}) ASSERT_NO_FATAL_FAILURE(edit_title(a, root, t));
+  const std::vector<ds::LogEntry> log = a.persistence->log_since(root, 0).value();
+  ASSERT_EQ(log.size(), 3u);
+  auto verifier = std::make_shared<AwayVerifier>(net.keys, log[1].hash);
+  b.store->verifier = verifier;
+  b.follow(root);
+  ::testing::internal::CaptureStderr();
+  net.link(a, b);
+  const std::string key = SyncNet::key_on(b, a);
+  ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() >= 1; }));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(b.persistence->get_log_entry(log[1].hash).value().has_value());
+  EXPECT_LT(b.cursors->get(b.id.uid, root, key), uint64_t(log[1].received_at));
+
+  verifier->away = false;
+  b.state->trigger_pull(b.id.uid);
+  ASSERT_TRUE(wait_until([&] {
+    auto got = b.persistence->get_log_entry(log[1].hash);
+    return got.ok() && got.value().has_value();
+  }));
+  EXPECT_TRUE(wait_until([&] { return b.title(root) == "v2"; }));
+}
+
 // ---- injection ----
 
 class InjectTest : public ::testing::Test {
