@@ -150,6 +150,10 @@ TEST(JsonFormTest, ReadErrors) {
   EXPECT_EQ(brace.error().kind, ConversionError::Kind::Json);
   EXPECT_NE(brace.error().display().find("line 1, column"), std::string::npos) << brace.error().display();
   EXPECT_EQ(brace.error().display().rfind("json: ", 0), 0u);
+  // A number past a double's range is refused, and the text says why.
+  auto huge = json_text_to_value(R"({"n":1e400})");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().display().find("number overflow"), std::string::npos) << huge.error().display();
 }
 
 TEST(JsonFormTest, RoundTripKeepsBytesAndFloats) {
