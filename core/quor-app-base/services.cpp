@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "quor-core/app_server.h"
-#include "quor-core/core_main.h"
+#include "quor-core/app/server.h"
+#include "quor-core/node/main_loop.h"
 #include "quor-sdk/app_client.h"
 
 namespace appbase {

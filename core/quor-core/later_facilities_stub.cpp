@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "quor-core/core.h"
+#include "quor-core/base/core.h"
 #include "quor-core/later_facilities.h"
 
 int quor_relay_load(quor_core*) { return 0; }

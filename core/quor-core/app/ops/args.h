@@ -1,0 +1,95 @@
+// Argument and reply helpers shared by the identity and contact handlers
+// (internal to those two files).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "quor-core/cbor/cbor.h"
+#include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
+#include "quor-core/rpc/rpc.h"
+#include "quor-core/app/registry.h"
+
+namespace identity_args {
+
+// One positional argument of a request's args array.
+struct arg {
+  bool present = false;
+  quor_cbor_value value{};
+
+  uint8_t type() const { return present ? quor_cbor_value_type(&value) : static_cast<uint8_t>(CBOR_TYPE_INVALID); }
+  bool is_bytes() const { return type() == CBOR_TYPE_BYTES; }
+  bool is_text() const { return type() == CBOR_TYPE_TEXT; }
+  bool is_map() const { return type() == CBOR_TYPE_MAP; }
+  // Data and length of a definite byte or text string; nullptr otherwise.
+  const uint8_t* str(size_t* n) const {
+    if (!present) return nullptr;
+    const uint8_t* d;
+    uint64_t len;
+    if (cbor_value_string_ref(&value, &d, &len) != 0) return nullptr;
+    *n = static_cast<size_t>(len);
+    return d;
+  }
+  // A byte string of exactly n bytes.
+  const uint8_t* bytes_of(size_t n) const {
+    size_t got;
+    const uint8_t* d = is_bytes() ? str(&got) : nullptr;
+    return d && got == n ? d : nullptr;
+  }
+};
+
+inline arg get(const uint8_t* args, size_t len, int n) {
+  arg a;
+  quor_cbor_reader r;
+  if (args && quor_cbor_array_get(&r, args, len, n, &a.value) == 0) a.present = true;
+  return a;
+}
+
+inline quor_core* core_of(quor_rpc_request* req) { return req->server->core; }
+inline bool is_admin(quor_rpc_request* req) { return req->service && req->service->admin; }
+// Tells the apps that the identity table changed.
+inline void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
+
+// A data argument: a byte string of 1 to max bytes. Otherwise answers the
+// request with its error itself and gives nullptr.
+inline const uint8_t* data_arg(quor_rpc_request* req, const arg& a, size_t max, size_t* n) {
+  if (!a.is_bytes()) {
+    quor_rpc_server_error(req, 345, "Invalid data: expected Buffer.");
+    return nullptr;
+  }
+  const uint8_t* d = a.str(n);
+  if (!d) {
+    quor_rpc_server_error(req, 345, "Failed to read data.");
+    return nullptr;
+  }
+  if (*n == 0 || *n > max) {
+    quor_rpc_server_error(req, 345, "Data too large or empty.");
+    return nullptr;
+  }
+  return d;
+}
+
+// Acks with the writer's bytes, or answers the given error when the writer failed.
+inline void ack_or(quor_rpc_request* req, quor_cbor_writer* w, int code, const char* msg, const char* log = nullptr) {
+  size_t n = quor_cbor_writer_finish(w);
+  if (n == 0) {
+    if (log) quor_platform_log_line(log);
+    quor_rpc_server_error(req, code, msg);
+    return;
+  }
+  rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
+}
+
+inline void ack_bool(quor_rpc_request* req, bool v) {
+  const uint8_t b = v ? 0xF5 : 0xF4;
+  rpc_server_send_ack(req, &b, 1);
+}
+
+inline void ack_null(quor_rpc_request* req) {
+  const uint8_t b = 0xF6;
+  rpc_server_send_ack(req, &b, 1);
+}
+
+}  // namespace identity_args

@@ -1,0 +1,78 @@
+// The core record: everything one Quor core owns for the life of its process.
+// The networking parts (connection pool, relays, DHT, ICE, uTP, nearby table)
+// add their own fields here as they are built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quor-core/rpc/rpc.h"
+
+struct quor_connection;
+struct quor_timer;
+
+constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
+constexpr int QUOR_HOST_NAME_MAX = 47;
+constexpr int QUOR_CONFIG_RELAYS_MAX = 4;
+constexpr int QUOR_RELAY_TEXT_MAX = 63;
+constexpr int QUOR_SERVICES_MAX = 10;
+#define QUOR_CORE_VERSION "8163"
+
+struct quor_service_entry {
+  uint8_t wsid[32];
+  char name[32];  // not terminated when 32 bytes long; in use when not empty
+  char protocol1[11];
+  char protocol2[11];
+  uint8_t admin;
+};
+
+struct quor_admin_request {
+  int32_t id;
+  uint8_t app_id[32];
+  char request_type[32];
+  quor_admin_request* next;
+};
+
+struct quor_core {
+  // Settings kept in quor.conf.
+  uint8_t host_id[32];
+  char host_name[QUOR_HOST_NAME_MAX + 1];
+  char relay_texts[QUOR_CONFIG_RELAYS_MAX][QUOR_RELAY_TEXT_MAX + 1];
+  int relay_count;
+
+  uint16_t port;          // TCP port of the listening socket for peer cores
+  uint32_t clock;         // seconds since start, advanced by quor_core_tick
+  bool claim;             // -i / host.skipConnectionAcl
+  bool api_all_interfaces;  // -g: TCP app listeners bind 0.0.0.0
+  bool nearby_broadcast;
+
+  quor_service_entry* services;  // QUOR_SERVICES_MAX entries
+  quor_rpc_server* app_rpc;      // "core-from-app"
+  quor_rpc_server* c2c_rpc;      // "core-to-core", once peer connections exist
+  quor_admin_request* admin_requests;
+  int32_t admin_request_counter;
+
+  // Peer connections (connections.h): the pool, connection ids, the timers,
+  // the clock of the last full connect pass, the contact-request server.
+  quor_connection* connections;
+  uint32_t next_connection_id;
+  quor_timer* timers;
+  uint32_t last_connect_all;
+  quor_rpc_server* c2c_insecure_rpc;
+};
+
+// The one core of this process (the core is a process-wide singleton).
+quor_core* quor_core_instance();
+
+// Start of the core: quor.conf, host id, port, RPC servers, service registry.
+int quor_core_init(quor_core* core);
+// The one-second clock step.
+void quor_core_tick(quor_core* core);
+uint32_t quor_core_now(quor_core* core);
+
+void quor_core_set_port(quor_core* core, uint16_t port);
+uint16_t quor_core_get_port(quor_core* core);
+// Copies the host id into out, deriving and saving one first when it is all zero.
+void quor_core_get_host_id(quor_core* core, uint8_t out[32]);
+
+bool quor_id_is_zero(const uint8_t id[32]);

@@ -1,0 +1,666 @@
+#include "quor-core/link/link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "quor-core/app/op_table.h"
+#include "quor-core/connect/strategy.h"
+#include "quor-core/app/ops/connection_ops.h"
+#include "quor-core/base/core.h"
+#include "quor-core/base/event_queue.h"
+#include "quor-core/link/handshake.h"
+#include "quor-core/link/host.h"
+#include "quor-core/state/identity_db.h"
+#include "quor-core/later_facilities.h"
+#include "quor-core/link/c2c_rpc.h"
+#include "quor-core/base/platform.h"
+#include "quor-core/app/registry.h"
+#include "quor-core/identity/signing.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 1u << 20;
+uint8_t* read_buffer;  // one per process: the loop reads one socket at a time
+
+unsigned stale_fd_count, closed_fd_count;
+
+bool rate_ok(unsigned n) { return n <= 5 || n % 100 == 0; }
+
+void log_line(const char* text) {
+  quor_platform_printf("%s", text);
+  quor_platform_printf("\n");
+}
+
+bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
+
+bool in_use(const quor_connection* c) { return c->state != QUOR_CONN_FREE; }
+
+// Direct TCP over uTP over a relay.
+int path_rank(const quor_connection* c) { return c->via_relay ? 2 : c->via_utp ? 1 : 0; }
+
+// Of two equal links between the same two hosts, both sides keep the one
+// dialled by the host with the smaller id, so that two cores dialling each
+// other at once do not each close the link the other kept.
+bool keep_new_over(quor_core* core, const quor_connection* fresh, const quor_connection* other) {
+  int a = path_rank(fresh), b = path_rank(other);
+  if (a != b) return a < b;
+  if (fresh->outgoing == other->outgoing) return false;
+  uint8_t hid[32];
+  quor_core_get_host_id(core, hid);
+  bool we_are_smaller = memcmp(hid, fresh->rhid, 32) < 0;
+  return we_are_smaller ? fresh->outgoing : !fresh->outgoing;
+}
+
+void connection_established(quor_core* core, quor_connection* c) {
+  // The slot may have been closed and reused since the event was queued.
+  if (c->state != QUOR_CONN_CONNECTING || c->protocol_state != QUOR_PS_RUNNING) return;
+  c->state = QUOR_CONN_CONNECTED;
+  quor_connection* pool = core->connections;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) {
+    quor_connection* o = &pool[i];
+    if (o == c || o->state != QUOR_CONN_CONNECTED || o->contact_request) continue;
+    if (!same(o->luid, c->luid) || !same(o->ruid, c->ruid) || !same(o->rhid, c->rhid)) continue;
+    if (!keep_new_over(core, c, o)) {
+      quor_host_connection_close(core, c);
+      return;
+    }
+    quor_host_connection_close(core, o);
+  }
+  quor_core_signals_emit(core, "connection");
+  quor_core_send_peers_rpc_req(core, c);
+}
+
+// Ends a peer.send that waited for this link's pending output.
+void answer_ack_request(quor_core* core, quor_connection* c, bool delivered) {
+  quor_rpc_request* req = c->ack_request;
+  c->ack_request = nullptr;
+  if (!req || !core->app_rpc || !rpc_server_request_open(core->app_rpc, req)) return;
+  if (delivered) {
+    rpc_server_send_ack(req, nullptr, 0);
+  } else {
+    quor_rpc_server_error(req, 311, "No connection.");
+  }
+}
+
+void connection_closed(quor_core* core, quor_connection* c) {
+  bool other = false;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) {
+    quor_connection* o = &core->connections[i];
+    if (o != c && o->state == QUOR_CONN_CONNECTED && same(o->luid, c->luid) && same(o->ruid, c->ruid)) other = true;
+  }
+  if (!other) quor_core_peer_online_notify(core, c, false);
+  if (c->contact_request && c->contact_meta) quor_platform_free(c->contact_meta);
+  quor_core_c2c_connection_closed(core, c);
+  quor_connection_dh_free(c);
+  for (quor_remote_service* s = c->remote_services; s;) {
+    quor_remote_service* next = s->next;
+    quor_platform_free(s);
+    s = next;
+  }
+  answer_ack_request(core, c, false);
+  if (c->out_buf) quor_platform_free(c->out_buf);
+  quor_frame_cipher_free(&c->rx);
+  quor_frame_cipher_free(&c->tx);
+  uint8_t* storage = c->rx_storage;
+  uint8_t owned = c->rx_storage_owned;
+  memset(c, 0, sizeof *c);
+  c->rx_storage = storage;
+  c->rx_storage_owned = owned;
+  if (storage) ring_buffer_init(&c->rx_ring, storage, QUOR_RX_RING_SIZE);
+  c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
+  c->state = QUOR_CONN_FREE;
+  quor_core_signals_emit(core, "connection");
+}
+
+void timer_append(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds, bool once) {
+  auto* t = static_cast<quor_timer*>(quor_platform_malloc(sizeof(quor_timer)));
+  if (!t) return log_line("Failed to allocate timer");
+  memset(t, 0, sizeof *t);
+  t->callback = fn;
+  t->ctx = ctx;
+  t->due = quor_core_now(core) + seconds;
+  t->interval = seconds;
+  t->once = once ? 1 : 0;
+  quor_timer** p = &core->timers;
+  while (*p) p = &(*p)->next;
+  *p = t;
+}
+
+const uint8_t kPing[] = {0xBF, 0x64, 'p', 'i', 'n', 'g', 0xF5, 0xFF};
+
+void close_socket_cell(quor_connection* c) {
+  if (!c->send_ctx || c->send != quor_host_fd_send) return;
+  int* cell = static_cast<int*>(c->send_ctx);
+  if (*cell >= 0) close(*cell);
+  quor_platform_free(cell);
+  c->send_ctx = nullptr;
+}
+
+int* new_socket_cell(int fd) {
+  auto* cell = static_cast<int*>(quor_platform_malloc(sizeof(int)));
+  if (cell) *cell = fd;
+  return cell;
+}
+
+void set_nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+// ---- Pool -----------------------------------------------------------------
+
+void quor_connection_pool_init(quor_core* core) {
+  if (!core->connections) {
+    core->connections = static_cast<quor_connection*>(quor_platform_malloc(sizeof(quor_connection) * QUOR_POOL_SIZE));
+    if (!core->connections) return log_line("Failed to allocate the connection pool");
+    memset(core->connections, 0, sizeof(quor_connection) * QUOR_POOL_SIZE);
+  }
+  core->next_connection_id = 1;
+  quor_timer_add(core, quor_connection_ping_tick, nullptr, 1);
+  quor_timer_add(core, quor_core_pins_tick, nullptr, 30);
+}
+
+quor_connection* quor_connection_pool(quor_core* core) { return core->connections; }
+
+quor_connection* quor_connection_is_valid(quor_core* core, const void* p) {
+  if (!core->connections || !p) return nullptr;
+  auto* c = static_cast<const quor_connection*>(p);
+  if (c < core->connections || c >= core->connections + QUOR_POOL_SIZE) return nullptr;
+  if ((reinterpret_cast<const uint8_t*>(c) - reinterpret_cast<const uint8_t*>(core->connections)) %
+          sizeof(quor_connection) != 0)
+    return nullptr;
+  return const_cast<quor_connection*>(c);
+}
+
+int quor_connection_slot(quor_core* core, const quor_connection* c) { return static_cast<int>(c - core->connections); }
+
+quor_connection* quor_connection_alloc(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  if (!core->connections) return nullptr;
+  quor_connection* c = nullptr;
+  for (int i = 0; i < QUOR_POOL_SIZE && !c; i++)
+    if (core->connections[i].state == QUOR_CONN_FREE) c = &core->connections[i];
+  if (!c) return log_line("No vacant quor context found"), nullptr;
+  if (!c->rx_storage) {
+    c->rx_storage = static_cast<uint8_t*>(quor_platform_malloc(QUOR_RX_RING_SIZE));
+    if (!c->rx_storage) {
+      quor_platform_printf("INIT: Failed to allocate %d bytes for ring buffer", static_cast<int>(QUOR_RX_RING_SIZE));
+      quor_platform_printf("\n");
+      return nullptr;
+    }
+    c->rx_storage_owned = 1;
+  }
+  uint8_t* storage = c->rx_storage;
+  memset(c, 0, sizeof *c);
+  c->rx_storage = storage;
+  c->rx_storage_owned = 1;
+  c->state = QUOR_CONN_CONNECTING;
+  c->core = core;
+  c->created_at = c->last_input = quor_core_now(core);
+  c->id = core->next_connection_id++;
+  memcpy(c->luid, luid, 32);
+  memcpy(c->ruid, ruid, 32);
+  if (quor_signer* s = quor_identity_local_signer(core, luid)) quor_signer_id(s->pubkey, c->own_signer_id);
+  quor_rpc_client_init(&c->rpc_client, "core-to-core", c, quor_core_rpc_client_send);
+  ring_buffer_init(&c->rx_ring, c->rx_storage, QUOR_RX_RING_SIZE);
+  c->transport_state = QUOR_TS_INITIAL;
+  c->protocol_state = QUOR_PS_INITIAL;
+  c->max_frame = QUOR_MAX_FRAME;
+  return c;
+}
+
+quor_connection* quor_connection_find(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                      const uint8_t rhid[32]) {
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if (in_use(c) && !c->contact_request && same(c->luid, luid) && same(c->ruid, ruid) && same(c->rhid, rhid)) return c;
+  }
+  return nullptr;
+}
+
+quor_connection* quor_connection_find_latest(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                             const uint8_t rhid[32]) {
+  quor_connection* best = nullptr;
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if (c->state != QUOR_CONN_CONNECTED || c->contact_request) continue;
+    if (!same(c->luid, luid) || !same(c->ruid, ruid) || !same(c->rhid, rhid)) continue;
+    if (!best || c->last_input >= best->last_input) best = c;
+  }
+  return best;
+}
+
+bool quor_connection_is_connecting(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if (!in_use(c) || c->contact_request || !same(c->luid, luid) || !same(c->ruid, ruid)) continue;
+    if (c->state == QUOR_CONN_CONNECTED) return true;
+    if (c->state == QUOR_CONN_CONNECTING) return log_line("Already connecting"), true;
+    log_line("Found a connection which is closing down, continuing search..");
+  }
+  return false;
+}
+
+void quor_connection_set_send(quor_core*, quor_connection* c, quor_conn_send_fn send, void* send_ctx) {
+  c->send = send;
+  c->send_ctx = send_ctx;
+}
+
+uint32_t quor_connection_rb_free(quor_core*, quor_connection* c) { return ring_buffer_free(&c->rx_ring); }
+
+void quor_connection_feed(quor_core* core, quor_connection* c, const uint8_t* bytes, long len) {
+  uint32_t room = ring_buffer_free(&c->rx_ring);
+  if (len < 0 || static_cast<unsigned long>(len) > room) {
+    quor_platform_printf(
+        "No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free bytes. Not going any "
+        "further",
+        static_cast<int>(len), room);
+    quor_platform_printf("\n");
+    return quor_host_connection_close(core, c);
+  }
+  ring_buffer_write(&c->rx_ring, bytes, static_cast<uint32_t>(len));
+  c->bytes_in += static_cast<uint32_t>(len);
+  c->last_input = quor_core_now(core);
+}
+
+void quor_core_process_data(quor_core* core, quor_connection* c) {
+  const uint32_t id = c->id;
+  auto gone = [&] { return c->state == QUOR_CONN_FREE || c->id != id; };
+  for (;;) {
+    if (gone()) return;
+    uint32_t used = ring_buffer_used(&c->rx_ring);
+    switch (c->transport_state) {
+      case QUOR_TS_SERVER_WAIT_INITIAL: {
+        if (used < QUOR_HELLO_LEN) return;
+        uint8_t hello[QUOR_HELLO_LEN];
+        ring_buffer_read(&c->rx_ring, hello, sizeof hello);
+        quor_core_server_hello(core, c, hello);
+        return;
+      }
+      case QUOR_TS_WAIT_FRAME_LEN: {
+        bool running = c->protocol_state == QUOR_PS_RUNNING;
+        uint32_t need = running ? 5 : 2;
+        if (used < need) return;
+        uint8_t h[5];
+        ring_buffer_read(&c->rx_ring, h, need);
+        uint32_t len;
+        if (running) {
+          c->frame_flags = h[0] & 0x0F;
+          len = static_cast<uint32_t>(h[1]) << 24 | static_cast<uint32_t>(h[2]) << 16 | static_cast<uint32_t>(h[3]) << 8 | h[4];
+        } else {
+          len = static_cast<uint32_t>(h[0]) << 8 | h[1];
+        }
+        if (len > c->max_frame) {
+          quor_platform_printf("Frame of %u bytes is longer than the maximum of %u, closing connection", len, c->max_frame);
+          quor_platform_printf("\n");
+          return quor_host_connection_close(core, c);
+        }
+        c->frame_len = len;
+        c->transport_state = QUOR_TS_WAIT_PAYLOAD;
+        break;
+      }
+      case QUOR_TS_WAIT_PAYLOAD: {
+        if (used < c->frame_len) return;
+        auto* frame = static_cast<uint8_t*>(quor_platform_malloc(c->frame_len ? c->frame_len : 1));
+        if (!frame) return log_line("Could not allocate memory for payload");
+        uint32_t n = ring_buffer_read(&c->rx_ring, frame, c->frame_len);
+        quor_core_handle_frame(core, c, frame, n);
+        quor_platform_free(frame);
+        if (gone()) return;
+        c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
+        c->last_input = quor_core_now(core);
+        if (ring_buffer_used(&c->rx_ring) < 2) return;
+        break;
+      }
+      default:
+        quor_platform_printf("Impossible transport state reached %i", static_cast<int>(c->transport_state));
+        quor_platform_printf("\n");
+        return;
+    }
+  }
+}
+
+void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event) {
+  switch (event) {
+    case QUOR_CE_CONNECTED:
+      c->outgoing = 1;
+      c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
+      c->protocol_state = QUOR_PS_DH;
+      quor_core_send_hello(core, c);
+      break;
+    case QUOR_CE_ACCEPTED:
+      c->outgoing = 0;
+      c->transport_state = QUOR_TS_SERVER_WAIT_INITIAL;
+      break;
+    case QUOR_CE_RELAY_CONNECTED:
+      // Relayed sessions arrive with the relay client, which is not built:
+      // nothing can announce a session id here.
+      log_line("Relay session on a core without relays, closing connection");
+      quor_host_connection_close(core, c);
+      break;
+    case QUOR_CE_CLOSED:
+    case QUOR_CE_CLOSED_3: connection_closed(core, c); break;
+    default: break;
+  }
+}
+
+void quor_connection_disconnect_all(quor_core* core) {
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if (c->state == QUOR_CONN_CONNECTING || c->state == QUOR_CONN_CONNECTED) {
+      quor_host_connection_close(core, c);
+    } else if (c->state == QUOR_CONN_CLOSING) {
+      log_line("Not closing connection which is already closing");
+    }
+  }
+}
+
+// ---- Clock and timers -----------------------------------------------------
+
+void quor_timer_add(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds) {
+  timer_append(core, fn, ctx, seconds, false);
+}
+
+void quor_timer_add_once(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds) {
+  timer_append(core, fn, ctx, seconds, true);
+}
+
+void quor_core_network_tick(quor_core* core) {
+  uint32_t now = quor_core_now(core);
+  if (now > core->last_connect_all + 60) {
+    core->last_connect_all = now;
+    quor_core_connect_all(core);
+  }
+  quor_timer** p = &core->timers;
+  while (*p) {
+    quor_timer* t = *p;
+    if (t->due > now) {
+      p = &t->next;
+      continue;
+    }
+    t->callback(core, t->ctx);
+    if (t->once) {
+      *p = t->next;
+      quor_platform_free(t);
+    } else {
+      t->due = now + t->interval;
+      p = &t->next;
+    }
+  }
+}
+
+void quor_connection_ping_tick(quor_core* core, void*) {
+  const uint32_t T = quor_core_now(core);
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    const uint32_t L = c->last_input, P = c->last_ping;
+    if (c->state == QUOR_CONN_CONNECTED) {
+      if (L + QUOR_PING_IDLE >= T) continue;
+      if (L < P) {
+        if (L + QUOR_LINK_TIMEOUT < T) {
+          log_line("Connection lost: ping timeout");
+          quor_host_connection_close(core, c);
+        }
+        continue;
+      }
+      int rc = quor_core_send_message(core, c, kPing, sizeof kPing);
+      if (rc == QUOR_SEND_OK || rc == QUOR_SEND_PARTIAL) {
+        c->last_ping = T;
+        if (L + QUOR_LINK_TIMEOUT < T) {
+          log_line("Connection lost: ping timeout");
+          quor_host_connection_close(core, c);
+        }
+      } else if (!c->send) {
+        quor_platform_printf("Ping failed: transport dead (send=NULL), closing connection %d", i);
+        quor_platform_printf("\n");
+        quor_host_connection_close(core, c);
+      } else {
+        quor_platform_printf("Ping send failed (ret=%d), will retry", rc);
+        quor_platform_printf("\n");
+      }
+    } else if (c->state == QUOR_CONN_CLOSING) {
+      log_line("Connection ping: Found context in closing state! Forcibly closing it.");
+      quor_host_connection_close(core, c);
+    } else if (c->state == QUOR_CONN_CONNECTING && L + QUOR_LINK_TIMEOUT < T) {
+      quor_platform_printf("Ping timeout. Closing connection. (luid: %02x %02x, ruid: %02x %02x)", c->luid[0], c->luid[1],
+                           c->ruid[0], c->ruid[1]);
+      quor_platform_printf("\n");
+      quor_host_connection_close(core, c);
+    }
+  }
+}
+
+// ---- Host side ------------------------------------------------------------
+
+void quor_host_connection_close(quor_core* core, quor_connection* c) {
+  if (c->state == QUOR_CONN_FREE) return;
+  c->state = QUOR_CONN_CLOSING;
+  close_socket_cell(c);
+  c->send_ctx = nullptr;
+  quor_connection_event(core, c, QUOR_CE_CLOSED);
+}
+
+int quor_connection_fd(const quor_connection* c) {
+  return c->send_ctx && c->send == quor_host_fd_send ? *static_cast<int*>(c->send_ctx) : -1;
+}
+
+int quor_host_fd_send(quor_connection* c, const uint8_t* data, size_t len) {
+  if (c->out_pending) return 0;
+  int fd = quor_connection_fd(c);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A full socket buffer leaves the rest to the loop, which writes it when
+    // the descriptor turns writable.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n == 0) break;
+    return -1;
+  }
+  return static_cast<int>(done);
+}
+
+int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[4], uint16_t port) {
+  c->core = core;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    // Out of descriptors is transient: this attempt ends, the core goes on.
+    perror("socket() returns error:");
+    quor_host_connection_close(core, c);
+    return 0;
+  }
+  quor_host_set_nonblocking(fd);
+  set_nodelay(fd);
+  int* cell = new_socket_cell(fd);
+  if (!cell) {
+    close(fd);
+    log_line("Malloc fail");
+    quor_host_connection_close(core, c);
+    return 0;
+  }
+  quor_connection_set_send(core, c, quor_host_fd_send, cell);
+  memcpy(c->remote_ip, ip, 4);
+  c->remote_port = port;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  memcpy(&a.sin_addr.s_addr, ip, 4);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    quor_connection_event(core, c, c->via_relay ? QUOR_CE_RELAY_CONNECTED : QUOR_CE_CONNECTED);
+  } else if (errno == EINPROGRESS) {
+    c->transport_state = QUOR_TS_CONNECTING;
+  } else {
+    // A refused or unroutable address: free the context now rather than
+    // leave it "connecting" until the time-out blocks the next attempts.
+    perror("Unhandled connect() errno");
+    quor_host_connection_close(core, c);
+  }
+  return 0;
+}
+
+void quor_connection_flush(quor_core* core, quor_connection* c) {
+  c->out_pending = 0;
+  if (!c->out_buf) return;
+  uint32_t rest = c->out_len - c->out_sent;
+  int n = c->send ? c->send(c, c->out_buf + c->out_sent, rest) : -1;
+  if (n < 0) n = 0;
+  c->bytes_out += static_cast<uint32_t>(n);
+  if (static_cast<uint32_t>(n) < rest) {
+    c->out_sent += static_cast<uint32_t>(n);
+    c->out_pending = 1;
+    return;
+  }
+  quor_platform_free(c->out_buf);
+  c->out_buf = nullptr;
+  c->out_len = c->out_sent = 0;
+  answer_ack_request(core, c, true);
+}
+
+// ---- The core's entry points ----------------------------------------------
+
+void quor_core_network_init(quor_core* core) {
+  core->timers = nullptr;
+  core->last_connect_all = 0;
+  quor_connection_pool_init(core);
+  quor_host_relay_init(core);
+  quor_core_c2c_init(core);
+  quor_core_connection_ops_bind(core);
+}
+
+void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if (c->state == QUOR_CONN_FREE || c->state == QUOR_CONN_CLOSING || c->via_utp || !c->send_ctx) continue;
+    int fd = quor_connection_fd(c);
+    if (fd < 0) continue;
+    if (fd <= 2) {
+      if (rate_ok(++stale_fd_count)) {
+        quor_platform_printf("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, fd,
+                             static_cast<int>(c->state), static_cast<int>(c->transport_state));
+        quor_platform_printf("\n");
+      }
+      continue;
+    }
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      if (rate_ok(++closed_fd_count)) {
+        quor_platform_printf("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, fd,
+                             static_cast<int>(c->state), static_cast<int>(c->transport_state));
+        quor_platform_printf("\n");
+      }
+      continue;
+    }
+    if (fd >= FD_SETSIZE) continue;
+    if (c->transport_state == QUOR_TS_CONNECTING) {
+      FD_SET(fd, wr);
+    } else if (c->out_pending) {
+      FD_SET(fd, wr);
+      FD_SET(fd, rd);
+    } else {
+      FD_SET(fd, rd);
+    }
+    if (fd > *maxfd) *maxfd = fd;
+  }
+}
+
+void quor_core_loop_serve(quor_core* core, fd_set* rd, fd_set* wr) {
+  if (!read_buffer) read_buffer = static_cast<uint8_t*>(quor_platform_malloc(kReadChunk));
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if (c->state == QUOR_CONN_FREE || c->via_utp) continue;
+    int fd = quor_connection_fd(c);
+    if (fd < 0 || fd >= FD_SETSIZE) continue;
+    const uint32_t id = c->id;
+    if (FD_ISSET(fd, rd) && read_buffer) {
+      uint32_t room = quor_connection_rb_free(core, c);
+      if (room > 0) {
+        size_t want = room < kReadChunk ? room : kReadChunk;
+        ssize_t n = read(fd, read_buffer, want);
+        if (n > 0) {
+          quor_connection_feed(core, c, read_buffer, n);
+          if (c->state != QUOR_CONN_FREE && c->id == id) quor_core_process_data(core, c);
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          quor_host_connection_close(core, c);
+          continue;
+        }
+      }
+      if (c->state == QUOR_CONN_FREE || c->id != id) continue;
+    }
+    if (!FD_ISSET(fd, wr) || quor_connection_fd(c) != fd) continue;
+    if (c->transport_state == QUOR_TS_CONNECTING) {
+      int err = 0;
+      socklen_t elen = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) < 0) {
+        // Not worth the whole core: this one link ends.
+        perror("Unexepected getsockopt error");
+        quor_host_connection_close(core, c);
+        continue;
+      }
+      if (err != 0) {
+        quor_platform_printf("quor connection connect() failed: %s", strerror(err));
+        quor_platform_printf("\n");
+        log_line("Connect fail... ");
+        quor_host_connection_close(core, c);
+        continue;
+      }
+      quor_connection_event(core, c, c->via_relay ? QUOR_CE_RELAY_CONNECTED : QUOR_CE_CONNECTED);
+    } else if (c->out_pending) {
+      quor_connection_flush(core, c);
+    } else {
+      quor_platform_printf("There is somekind of state inconsistency %i", static_cast<int>(c->transport_state));
+      quor_platform_printf("\n");
+    }
+  }
+}
+
+void quor_core_accept_peer(quor_core* core, int fd) {
+  static const uint8_t zero[32] = {0};
+  quor_connection* c = quor_connection_alloc(core, zero, zero);
+  if (!c) {
+    printf("No new Quor connections can be accepted!\n");
+    close(fd);
+    return;
+  }
+  int* cell = new_socket_cell(fd);
+  if (!cell) {
+    close(fd);
+    c->state = QUOR_CONN_CLOSING;
+    quor_connection_event(core, c, QUOR_CE_CLOSED);
+    return;
+  }
+  set_nodelay(fd);
+  sockaddr_in a{};
+  socklen_t alen = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET) {
+    memcpy(c->remote_ip, &a.sin_addr.s_addr, 4);
+    c->remote_port = ntohs(a.sin_port);
+  }
+  quor_connection_set_send(core, c, quor_host_fd_send, cell);
+  quor_connection_event(core, c, QUOR_CE_ACCEPTED);
+}
+
+void quor_core_connection_event_run(quor_core* core, uint32_t kind, quor_connection* c) {
+  if (!quor_connection_is_valid(core, c)) return;
+  switch (kind) {
+    case QUOR_EVENT_PROCESS_0:
+    case QUOR_EVENT_PROCESS_1:
+      if (c->state != QUOR_CONN_FREE) quor_core_process_data(core, c);
+      break;
+    case QUOR_EVENT_ESTABLISHED: connection_established(core, c); break;
+    case QUOR_EVENT_CLOSE: quor_host_connection_close(core, c); break;
+    default: break;
+  }
+}
