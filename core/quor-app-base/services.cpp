@@ -13,8 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "quor-core/app/server.h"
-#include "quor-core/node/main_loop.h"
+#include "quor-core/quor.h"
 #include "quor-sdk/app_client.h"
 
 namespace appbase {

@@ -4,6 +4,7 @@
 
 #include "quor-core/state/apps_db.h"
 #include "quor-core/base/core.h"
+#include "quor-core/rpc/rpc.h"
 
 namespace {
 
@@ -108,6 +109,13 @@ int quor_core_app_op_bind(const char* name, quor_rpc_handler handler) {
     }
   }
   return -1;
+}
+
+int quor_core_app_op_bind_all(const quor_app_op_binding* group, size_t count) {
+  int rc = 0;
+  for (size_t i = 0; i < count; i++)
+    if (quor_core_app_op_bind(group[i].name, group[i].handler) != 0) rc = -1;
+  return rc;
 }
 
 quor_app_op_row* quor_core_app_op_table(int* count) {

@@ -4,6 +4,8 @@
 // registered, so it answers 8 "Command not found or permission denied.".
 #pragma once
 
+#include <cstddef>
+
 #include "quor-core/rpc/rpc.h"
 
 enum quor_app_right { QUOR_RIGHT_ANY = 0, QUOR_RIGHT_ADMIN = 1, QUOR_RIGHT_IDENTITY = 2 };
@@ -20,6 +22,13 @@ struct quor_app_op_row {
 // Binds a handler to the operation of that name; 0, or -1 for an unknown name.
 // Call before quor_core_app_rpc_init registers the table.
 int quor_core_app_op_bind(const char* name, quor_rpc_handler handler);
+// Binds a group of operations; 0, or -1 when any name is unknown (the known
+// ones are bound all the same).
+struct quor_app_op_binding {
+  const char* name;
+  quor_rpc_handler handler;
+};
+int quor_core_app_op_bind_all(const quor_app_op_binding* group, size_t count);
 quor_app_op_row* quor_core_app_op_table(int* count);
 
 // Identity-grant check for handlers: admin services pass, others need the

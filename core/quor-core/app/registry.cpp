@@ -9,10 +9,11 @@
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/state/config.h"
 #include "quor-core/state/identity_db.h"
-#include "quor-core/identity_hooks.h"
-#include "quor-core/later_facilities.h"
+#include "quor-core/state/config.h"
+#include "quor-core/app/peer_notices.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/rpc/rpc.h"
 
 namespace {
 
@@ -530,20 +531,25 @@ void quor_core_signals_emit_to_app(quor_core* core, const uint8_t wsid[32], cons
 
 // ---- the core-from-app server ---------------------------------------------
 
+int quor_app_core_ops_bind(quor_core*) {
+  static const quor_app_op_binding groups[] = {
+      {"methods", op_methods},
+      {"signals", signals_op_handler},
+      {"version", op_version},
+      {"host.config", op_host_config},
+      {"host.get", op_host_get},
+      {"host.setName", op_host_set_name},
+      {"host.skipConnectionAcl", op_skip_connection_acl},
+      {"admin.request", op_admin_request},
+      {"admin.response", op_admin_response},
+      {"app.grantIdentity", op_app_grant_identity},
+      {"app.setContacts", op_app_set_contacts},
+      {"app.getContacts", op_app_get_contacts},
+  };
+  return quor_core_app_op_bind_all(groups, sizeof groups / sizeof groups[0]);
+}
+
 void quor_core_app_rpc_init(quor_core* core) {
-  quor_core_app_op_bind("methods", op_methods);
-  quor_core_app_op_bind("signals", signals_op_handler);
-  quor_core_app_op_bind("version", op_version);
-  quor_core_app_op_bind("host.config", op_host_config);
-  quor_core_app_op_bind("host.get", op_host_get);
-  quor_core_app_op_bind("host.setName", op_host_set_name);
-  quor_core_app_op_bind("host.skipConnectionAcl", op_skip_connection_acl);
-  quor_core_app_op_bind("admin.request", op_admin_request);
-  quor_core_app_op_bind("admin.response", op_admin_response);
-  quor_core_app_op_bind("app.grantIdentity", op_app_grant_identity);
-  quor_core_app_op_bind("app.setContacts", op_app_set_contacts);
-  quor_core_app_op_bind("app.getContacts", op_app_get_contacts);
-  quor_identity_ops_bind(core);
 
   core->app_rpc = quor_rpc_server_create(core, quor_core_app_rpc_send);
   if (!core->app_rpc) return quor_platform_log_line("Failed to create the core-from-app server");

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "quor-core/base/core.h"
+#include "quor-core/rpc/rpc.h"
 
 void quor_service_registry_init(quor_core* core);
 quor_service_entry* quor_service_registry_get(quor_core* core);
@@ -22,7 +23,11 @@ void signals_op_handler(quor_rpc_request* req, const uint8_t* args, size_t len);
 void quor_core_signals_emit(quor_core* core, const char* word);
 void quor_core_signals_emit_to_app(quor_core* core, const uint8_t wsid[32], const char* word);
 
-// The core-from-app server.
+// Binds methods, signals, version and the host, admin and app-grant
+// operations into the core-from-app table; 0, or -1 when a name is unknown.
+int quor_app_core_ops_bind(quor_core* core);
+// The core-from-app server: registers every bound operation of the table
+// (bind the op groups first).
 void quor_core_app_rpc_init(quor_core* core);
 int quor_core_app_rpc_send(quor_rpc_request* req, const uint8_t* data, size_t len);
 void quor_core_app_rpc_receive(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);

@@ -75,8 +75,6 @@ void quor_stdio_bind_slot();
 bool quor_inproc_active();
 int quor_inproc_count();
 void quor_inproc_bind_slots();
-// Application end of in-process pair i, or -1.
-int quor_inproc_app_fd(int i);
 
 // Bytes read from a slot's stream into its parser.
 void app_server(quor_core* core, int slot, const uint8_t* bytes, size_t n);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "quor-core/app/server_state.h"
+#include "quor-core/quor.h"
 #include "quor-core/base/core.h"
 #include "quor-core/link/host.h"
 #include "quor-core/base/platform.h"

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quor-core/rpc/rpc.h"
+#include "quor-core/base/id.h"
 
+struct quor_core;
 struct quor_connection;
 struct quor_timer;
+struct quor_rpc_server;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 constexpr int QUOR_HOST_NAME_MAX = 47;
@@ -31,6 +33,19 @@ struct quor_admin_request {
   uint8_t app_id[32];
   char request_type[32];
   quor_admin_request* next;
+};
+
+// How lower folders tell upper ones what happened, without calling up: node/
+// installs these at start. Each may be unset (a lower folder's own tests).
+struct quor_core_hooks {
+  // The identity table changed (state).
+  void (*identity_changed)(quor_core* core);
+  // A link was established or closed (link).
+  void (*links_changed)(quor_core* core);
+  // The last link to a remote identity closed (link); its services are offline.
+  void (*peer_offline)(quor_core* core, quor_connection* c);
+  // A remote service came or went on a link (link), before a gone entry is dropped.
+  void (*peer_service)(quor_core* core, quor_connection* c, const uint8_t rsid[32], const char* protocol, bool online);
 };
 
 struct quor_core {
@@ -59,20 +74,18 @@ struct quor_core {
   quor_timer* timers;
   uint32_t last_connect_all;
   quor_rpc_server* c2c_insecure_rpc;
+
+  // Host sockets: the listening socket for peer cores and the local-discovery
+  // socket; -1 until opened (node/ sets them at start).
+  int server_fd;
+  int nearby_fd;
+
+  quor_core_hooks hooks;
 };
 
 // The one core of this process (the core is a process-wide singleton).
 quor_core* quor_core_instance();
-
-// Start of the core: quor.conf, host id, port, RPC servers, service registry.
-int quor_core_init(quor_core* core);
-// The one-second clock step.
-void quor_core_tick(quor_core* core);
 uint32_t quor_core_now(quor_core* core);
 
 void quor_core_set_port(quor_core* core, uint16_t port);
 uint16_t quor_core_get_port(quor_core* core);
-// Copies the host id into out, deriving and saving one first when it is all zero.
-void quor_core_get_host_id(quor_core* core, uint8_t out[32]);
-
-bool quor_id_is_zero(const uint8_t id[32]);

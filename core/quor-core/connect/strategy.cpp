@@ -8,6 +8,7 @@
 #include "quor-core/base/core.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/state/config.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/app/registry.h"
+#include "quor-core/node/node.h"
 
 namespace {
 

@@ -7,9 +7,10 @@
 
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/base/core.h"
-#include "quor-core/node/main_loop.h"
+#include "quor-core/base/defaults.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
-#include "quor-core/identity_hooks.h"
+#include "quor-core/state/identity_db.h"
+#include "quor-core/state/config.h"
 #include "quor-core/base/platform.h"
 
 namespace {
@@ -133,12 +134,4 @@ int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const ui
   }
   if (out_len) *out_len = n;
   return QUOR_RET_OK;
-}
-
-void quor_host_id_derive(quor_core*, uint8_t out[32], const uint8_t* material, size_t len) {
-  uint8_t seed[32], priv[64];
-  mbedtls_sha256_ret(material, len, seed, 0);
-  quor_ed25519_keypair(out, priv, seed);
-  explicit_bzero(seed, sizeof seed);
-  explicit_bzero(priv, sizeof priv);
 }

@@ -13,7 +13,8 @@
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/base/core.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
-#include "quor-core/identity_hooks.h"
+#include "quor-core/state/identity_db.h"
+#include "quor-core/state/config.h"
 #include "quor-core/base/platform.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/link/link.h"
 #include "quor-core/base/core.h"
+#include "quor-core/state/config.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/base/event_queue.h"
 #include "quor-core/state/identity_db.h"

@@ -20,7 +20,6 @@
 #include "quor-core/base/event_queue.h"
 #include "quor-core/crypto/frame_crypto.h"
 #include "quor-core/state/identity_db.h"
-#include "quor-core/later_facilities.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/identity/signing.h"

@@ -15,13 +15,9 @@
 #include <cstring>
 
 #include "quor-core/base/core.h"
-#include "quor-core/later_facilities.h"
 #include "quor-core/base/platform.h"
 
 namespace {
-
-int server_fd = -1;
-int nearby_fd = -1;
 
 bool is_loopback_name(const char* name) {
   return name[0] == 'l' && name[1] == 'o' && (name[2] == 0 || (name[2] == '0' && name[3] == 0));
@@ -29,7 +25,7 @@ bool is_loopback_name(const char* name) {
 
 }  // namespace
 
-void error(const char* message) {
+void quor_fatal(const char* message) {
   perror(message);
   exit(0);
 }
@@ -42,7 +38,7 @@ void quor_host_set_nonblocking(int fd) {
   }
 }
 
-void setup_quor_server(quor_core* core) {
+void quor_host_server_listen(quor_core* core) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     perror("server socket creation");
@@ -61,70 +57,10 @@ void setup_quor_server(quor_core* core) {
     exit(1);
   }
   if (listen(fd, 1) < 0) perror("listen()");
-  server_fd = fd;
+  core->server_fd = fd;
 }
 
-int quor_host_server_fd() { return server_fd; }
-
-void quor_host_nearby_listen() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) error("udp socket");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  quor_host_set_nonblocking(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(QUOR_NEARBY_PORT);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) error("local discovery bind()");
-  nearby_fd = fd;
-}
-
-int quor_host_nearby_fd() { return nearby_fd; }
-
-void quor_host_nearby_receive(quor_core* core) {
-  uint8_t buf[1024];
-  sockaddr_in from{};
-  socklen_t flen = sizeof from;
-  ssize_t n = recvfrom(nearby_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-  if (n < 0) {
-    // An ICMP error or a signal surfaces here; it says nothing about the socket.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) perror("recvfrom()");
-    return;
-  }
-  if (n < 1) return;
-  uint8_t ip[4];
-  memcpy(ip, &from.sin_addr.s_addr, 4);
-  quor_nearby_receive(core, ip, ntohs(from.sin_port), buf, static_cast<size_t>(n));
-}
-
-int quor_host_send_broadcast(quor_core*, const uint8_t* data, size_t len) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("Could not create socket for broadcasting");
-    exit(1);
-  }
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) error("set sock opt");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) error("Send local discovery: bind()");
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  to.sin_port = htons(QUOR_NEARBY_PORT);
-  if (sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-    if (errno == EPERM) {
-      printf("nearby: Network returned EPERM\n");
-    } else if (errno != ENETDOWN && errno != ENETUNREACH) {
-      close(fd);
-      error("sendto()");
-    }
-  }
-  close(fd);
-  return 0;
-}
+int quor_host_server_fd(quor_core* core) { return core->server_fd; }
 
 void quor_host_local_ipv4(char* buf, size_t size) {
   char iface[32] = {0};
@@ -174,4 +110,3 @@ int quor_host_get_local_ip(quor_core*, char* buf, size_t size) {
   return 0;
 }
 
-void quor_host_relay_init(quor_core*) {}

@@ -3,6 +3,7 @@
 // remote host (rhid); the transport state machine that cuts received bytes into
 // frames; the connection events; the one-second core clock with its timers;
 // liveness pings; and the select-loop side of the peer sockets.
+// Link changes go up through the core's hooks (base/core.h).
 //
 // Everything runs on the core's loop thread. Closing is synchronous: after
 // quor_host_connection_close returns, the context is free again (state 0), so
@@ -16,6 +17,7 @@
 
 #include "quor-core/crypto/frame_crypto.h"
 #include "quor-core/base/ring_buffer.h"
+#include "quor-core/base/timers.h"
 #include "quor-core/rpc/rpc.h"
 
 struct quor_core;
@@ -105,20 +107,9 @@ struct quor_connection {
   quor_rpc_client rpc_client;
 };
 
-using quor_timer_fn = void (*)(quor_core* core, void* ctx);
-
-struct quor_timer {
-  quor_timer_fn callback;
-  void* ctx;
-  uint32_t due;
-  uint32_t interval;
-  uint8_t once;
-  quor_timer* next;
-};
-
 // ---- Pool -----------------------------------------------------------------
 
-// Allocates the 100 contexts (once), ids from 1, the ping (1 s) and pin (30 s) timers.
+// Allocates the 100 contexts (once), ids from 1, the ping timer (1 s).
 void quor_connection_pool_init(quor_core* core);
 quor_connection* quor_connection_pool(quor_core* core);
 // p when it points at one of the 100 contexts, else nullptr.
@@ -142,10 +133,6 @@ void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event);
 void quor_connection_disconnect_all(quor_core* core);
 int quor_connection_slot(quor_core* core, const quor_connection* c);
 
-// ---- Clock and timers -----------------------------------------------------
-
-void quor_timer_add(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds);
-void quor_timer_add_once(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds);
 // The liveness walk over the pool, every second.
 void quor_connection_ping_tick(quor_core* core, void* ctx);
 
@@ -163,3 +150,17 @@ int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[
 void quor_connection_flush(quor_core* core, quor_connection* c);
 // Descriptor of a TCP context, or -1.
 int quor_connection_fd(const quor_connection* c);
+
+// ---- The loop's entry points ----------------------------------------------
+
+// Connection pool, its ping timer and the core-to-core servers.
+void quor_core_network_init(quor_core* core);
+// Peer connections inside the select loop. Socket errors met here
+// (getsockopt, accept, read) are logged and the loop goes on; a full send
+// buffer is retried when the descriptor is writable.
+void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd);
+void quor_core_loop_serve(quor_core* core, fd_set* rd, fd_set* wr);
+// A TCP connection accepted by the listening socket for peer cores.
+void quor_core_accept_peer(quor_core* core, int fd);
+// One queued core event (connection receive, established, close).
+void quor_core_connection_event_run(quor_core* core, uint32_t kind, quor_connection* c);

@@ -11,19 +11,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quor-core/app/op_table.h"
-#include "quor-core/connect/strategy.h"
-#include "quor-core/app/ops/connection_ops.h"
 #include "quor-core/base/core.h"
+#include "quor-core/base/timers.h"
+#include "quor-core/state/config.h"
 #include "quor-core/base/event_queue.h"
+#include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/handshake.h"
 #include "quor-core/link/host.h"
 #include "quor-core/state/identity_db.h"
-#include "quor-core/later_facilities.h"
-#include "quor-core/link/c2c_rpc.h"
 #include "quor-core/base/platform.h"
-#include "quor-core/app/registry.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/rpc/rpc.h"
 
 namespace {
 
@@ -74,7 +72,7 @@ void connection_established(quor_core* core, quor_connection* c) {
     }
     quor_host_connection_close(core, o);
   }
-  quor_core_signals_emit(core, "connection");
+  if (core->hooks.links_changed) core->hooks.links_changed(core);
   quor_core_send_peers_rpc_req(core, c);
 }
 
@@ -96,7 +94,7 @@ void connection_closed(quor_core* core, quor_connection* c) {
     quor_connection* o = &core->connections[i];
     if (o != c && o->state == QUOR_CONN_CONNECTED && same(o->luid, c->luid) && same(o->ruid, c->ruid)) other = true;
   }
-  if (!other) quor_core_peer_online_notify(core, c, false);
+  if (!other && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
   if (c->contact_request && c->contact_meta) quor_platform_free(c->contact_meta);
   quor_core_c2c_connection_closed(core, c);
   quor_connection_dh_free(c);
@@ -117,21 +115,7 @@ void connection_closed(quor_core* core, quor_connection* c) {
   if (storage) ring_buffer_init(&c->rx_ring, storage, QUOR_RX_RING_SIZE);
   c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
   c->state = QUOR_CONN_FREE;
-  quor_core_signals_emit(core, "connection");
-}
-
-void timer_append(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds, bool once) {
-  auto* t = static_cast<quor_timer*>(quor_platform_malloc(sizeof(quor_timer)));
-  if (!t) return log_line("Failed to allocate timer");
-  memset(t, 0, sizeof *t);
-  t->callback = fn;
-  t->ctx = ctx;
-  t->due = quor_core_now(core) + seconds;
-  t->interval = seconds;
-  t->once = once ? 1 : 0;
-  quor_timer** p = &core->timers;
-  while (*p) p = &(*p)->next;
-  *p = t;
+  if (core->hooks.links_changed) core->hooks.links_changed(core);
 }
 
 const uint8_t kPing[] = {0xBF, 0x64, 'p', 'i', 'n', 'g', 0xF5, 0xFF};
@@ -167,7 +151,6 @@ void quor_connection_pool_init(quor_core* core) {
   }
   core->next_connection_id = 1;
   quor_timer_add(core, quor_connection_ping_tick, nullptr, 1);
-  quor_timer_add(core, quor_core_pins_tick, nullptr, 30);
 }
 
 quor_connection* quor_connection_pool(quor_core* core) { return core->connections; }
@@ -364,40 +347,6 @@ void quor_connection_disconnect_all(quor_core* core) {
   }
 }
 
-// ---- Clock and timers -----------------------------------------------------
-
-void quor_timer_add(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds) {
-  timer_append(core, fn, ctx, seconds, false);
-}
-
-void quor_timer_add_once(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds) {
-  timer_append(core, fn, ctx, seconds, true);
-}
-
-void quor_core_network_tick(quor_core* core) {
-  uint32_t now = quor_core_now(core);
-  if (now > core->last_connect_all + 60) {
-    core->last_connect_all = now;
-    quor_core_connect_all(core);
-  }
-  quor_timer** p = &core->timers;
-  while (*p) {
-    quor_timer* t = *p;
-    if (t->due > now) {
-      p = &t->next;
-      continue;
-    }
-    t->callback(core, t->ctx);
-    if (t->once) {
-      *p = t->next;
-      quor_platform_free(t);
-    } else {
-      t->due = now + t->interval;
-      p = &t->next;
-    }
-  }
-}
-
 void quor_connection_ping_tick(quor_core* core, void*) {
   const uint32_t T = quor_core_now(core);
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
@@ -530,15 +479,13 @@ void quor_connection_flush(quor_core* core, quor_connection* c) {
   answer_ack_request(core, c, true);
 }
 
-// ---- The core's entry points ----------------------------------------------
+// ---- The loop's entry points ----------------------------------------------
 
 void quor_core_network_init(quor_core* core) {
   core->timers = nullptr;
   core->last_connect_all = 0;
   quor_connection_pool_init(core);
-  quor_host_relay_init(core);
   quor_core_c2c_init(core);
-  quor_core_connection_ops_bind(core);
 }
 
 void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {

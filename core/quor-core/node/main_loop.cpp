@@ -1,5 +1,7 @@
 #include "quor-core/node/main_loop.h"
 
+#include "quor-core/quor.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -20,9 +22,17 @@
 #include "quor-core/base/core.h"
 #include "quor-core/base/event_queue.h"
 #include "quor-core/link/host.h"
-#include "quor-core/identity_hooks.h"
-#include "quor-core/later_facilities.h"
+#include "quor-core/state/identity_db.h"
+#include "quor-core/state/config.h"
+#include "quor-core/base/defaults.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/dht/dht.h"
+#include "quor-core/ice/ice.h"
+#include "quor-core/link/link.h"
+#include "quor-core/nearby/nearby.h"
+#include "quor-core/node/node.h"
+#include "quor-core/relay/relay.h"
+#include "quor-core/utp/utp.h"
 
 namespace {
 
@@ -205,8 +215,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     FD_ZERO(&wr);
     FD_ZERO(&ex);
     int maxfd = -1;
-    if (s.server_mode) add_fd(quor_host_server_fd(), &rd, &maxfd);
-    if (s.nearby_listen) add_fd(quor_host_nearby_fd(), &rd, &maxfd);
+    if (s.server_mode) add_fd(quor_host_server_fd(core), &rd, &maxfd);
+    if (s.nearby_listen) add_fd(quor_nearby_fd(core), &rd, &maxfd);
     if (s.dht) add_fd(quor_dht_socket(core), &rd, &maxfd);
     if (s.app_server) quor_app_server_fill(core, &rd, &wr, &maxfd);
     quor_core_loop_fill(core, &rd, &wr, &maxfd);  // relay control and peer connections
@@ -252,8 +262,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       exit(1);
     }
     if (ready > 0) {
-      if (s.nearby_listen && quor_host_nearby_fd() >= 0 && FD_ISSET(quor_host_nearby_fd(), &rd))
-        quor_host_nearby_receive(core);
+      if (s.nearby_listen && quor_nearby_fd(core) >= 0 && FD_ISSET(quor_nearby_fd(core), &rd))
+        quor_nearby_read(core);
       int dfd = s.dht ? quor_dht_socket(core) : -1;
       if (dfd >= 0 && FD_ISSET(dfd, &rd)) {
         uint8_t buf[2048];
@@ -268,7 +278,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       }
       if (s.app_server) quor_app_server_serve(core, &rd, &wr);
       quor_core_loop_serve(core, &rd, &wr);
-      int sfd = quor_host_server_fd();
+      int sfd = quor_host_server_fd(core);
       if (s.server_mode && sfd >= 0 && FD_ISSET(sfd, &rd)) {
         int fd = accept(sfd, nullptr, nullptr);
         if (fd < 0) {
@@ -339,8 +349,8 @@ extern "C" int quor_core_main(int argc, char** argv) {
   startup_load(core);
   quor_core_publish_own_host(core);
 
-  if (s.server_mode) setup_quor_server(core);
-  if (s.nearby_listen) quor_host_nearby_listen();
+  if (s.server_mode) quor_host_server_listen(core);
+  if (s.nearby_listen) quor_nearby_listen(core);
 
   if (s.app_server) {
     if (s.legacy_app_server) {
@@ -383,7 +393,7 @@ extern "C" int quor_core_main(int argc, char** argv) {
     if (quor_ice_slots_init(core) != 0) printf("Failed to initialize ICE connections\n");
   }
   if (s.stun) {
-    if (stun_server(core, s.stun_port) != 0) {
+    if (quor_stun_server(core, s.stun_port) != 0) {
       printf("Failed to initialize STUN server on port %hu\n", s.stun_port);
     } else {
       printf("STUN server listening on port %hu\n", quor_stun_server_port(core));

@@ -7,6 +7,9 @@
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
+
+#include <mbedtls/sha256.h>
 
 int quor_config_save(quor_core* core) {
   uint8_t buf[QUOR_CONFIG_MAX];
@@ -114,4 +117,23 @@ int quor_config_load(quor_core* core) {
     }
   }
   return 0;
+}
+
+void quor_host_id_derive(quor_core*, uint8_t out[32], const uint8_t* material, size_t len) {
+  uint8_t seed[32], priv[64];
+  mbedtls_sha256_ret(material, len, seed, 0);
+  quor_ed25519_keypair(out, priv, seed);
+  explicit_bzero(seed, sizeof seed);
+  explicit_bzero(priv, sizeof priv);
+}
+
+void quor_core_get_host_id(quor_core* core, uint8_t out[32]) {
+  if (quor_id_is_zero(core->host_id)) {
+    uint8_t seed[32];
+    quor_platform_random_bytes(nullptr, seed, sizeof seed);
+    quor_host_id_derive(core, core->host_id, seed, sizeof seed);
+    memset(seed, 0, sizeof seed);
+    quor_config_save(core);
+  }
+  memcpy(out, core->host_id, 32);
 }

@@ -7,9 +7,8 @@
 
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/base/core.h"
-#include "quor-core/identity_hooks.h"
 #include "quor-core/base/platform.h"
-#include "quor-core/app/registry.h"
+#include "quor-core/state/config.h"
 
 #undef uthash_malloc
 #undef uthash_free
@@ -291,7 +290,9 @@ void free_entry(quor_identity_entry* e) {
   quor_platform_free(e);
 }
 
-void emit_identity(quor_core* core) { quor_core_signals_emit(core, "identity"); }
+void emit_identity(quor_core* core) {
+  if (core->hooks.identity_changed) core->hooks.identity_changed(core);
+}
 
 bool host_transports_differ(const quor_host* a, const quor_host* b) {
   if (a->num_transports != b->num_transports) return true;

@@ -86,6 +86,8 @@ bool quor_identity_exists(quor_core* core, const uint8_t uid[32]);
 int quor_identity_count_local(quor_core* core);
 // Copies the uids of the first n local identities in table order; the count copied.
 int quor_identity_list_local(quor_core* core, uint8_t* out, int n);
+// The same as rows of 32 bytes: writes at most max uids and returns the count written.
+int quor_identity_local_uids(quor_core* core, uint8_t (*out)[32], int max);
 
 // Adds record as a new entry or replaces the entry with its uid, taking over its
 // contacts, hosts and genesis (record no longer refers to them). The entry, or

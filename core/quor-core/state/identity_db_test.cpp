@@ -40,11 +40,6 @@ ssize_t counting_write(int fd, const void* buf, size_t n) {
   return write(fd, buf, n);
 }
 
-int record_send(quor_rpc_request*, const uint8_t*, size_t) {
-  g_signals++;
-  return 0;
-}
-
 Bytes read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
@@ -138,23 +133,12 @@ class IdentityDb : public ::testing::Test {
     g_signals = 0;
     memset(&core_, 0, sizeof core_);
     memset(core_.host_id, 0x77, 32);
-    // An admin app following "signals", so emitted signals can be counted.
-    core_.app_rpc = quor_rpc_server_create(&core_, record_send);
-    memset(&admin_, 0, sizeof admin_);
-    admin_.admin = 1;
-    strcpy(admin_.name, "admin");
-    auto* req = static_cast<quor_rpc_request*>(calloc(1, sizeof(quor_rpc_request)));
-    req->server = core_.app_rpc;
-    req->op = "signals";
-    req->id = 1;
-    req->service = &admin_;
-    core_.app_rpc->requests = req;
+    // Identity changes reach the app layer through this hook; count them.
+    core_.hooks.identity_changed = [](quor_core*) { g_signals++; };
     quor_identity_db_clear(&core_);
   }
   void TearDown() override {
     quor_identity_db_clear(&core_);
-    free(core_.app_rpc->requests);
-    free(core_.app_rpc);
     chdir(old_cwd_);
     std::string cmd = "rm -rf " + dir_;
     system(cmd.c_str());
@@ -169,7 +153,6 @@ class IdentityDb : public ::testing::Test {
   std::string dir_;
   char old_cwd_[4096];
   quor_core core_;
-  quor_service_entry admin_;
 };
 
 TEST_F(IdentityDb, AbsentFileGivesEmptyTableAndLeavesEmptyFile) {

@@ -10,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "quor-core/app/server.h"
-#include "quor-core/node/main_loop.h"
+#include "quor-core/quor.h"
 #include "quor-core/testing/quor_test_client.h"
 
 using namespace quor_test;

@@ -10,6 +10,7 @@
 #include "quor-core/base/core.h"
 #include "quor-core/link/handshake.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/rpc/rpc.h"
 
 namespace {
 
@@ -215,12 +216,15 @@ void connection_apps_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
 
 }  // namespace
 
-void quor_core_connection_ops_bind(quor_core*) {
-  quor_core_app_op_bind("connection.list", connection_list_op);
-  quor_core_app_op_bind("connection.pool", connection_pool_op);
-  quor_core_app_op_bind("connection.disconnect", connection_disconnect_op);
-  quor_core_app_op_bind("connection.connect", connection_connect_op);
-  quor_core_app_op_bind("connection.disconnectAll", connection_disconnect_all_op);
-  quor_core_app_op_bind("connection.check", connection_check_op);
-  quor_core_app_op_bind("connection.apps", connection_apps_op);
+int quor_core_connection_ops_bind(quor_core*) {
+  static const quor_app_op_binding group[] = {
+      {"connection.list", connection_list_op},
+      {"connection.pool", connection_pool_op},
+      {"connection.disconnect", connection_disconnect_op},
+      {"connection.connect", connection_connect_op},
+      {"connection.disconnectAll", connection_disconnect_all_op},
+      {"connection.check", connection_check_op},
+      {"connection.apps", connection_apps_op},
+  };
+  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
 }

@@ -6,5 +6,6 @@
 
 struct quor_core;
 
-// Binds the handlers into the core-from-app operation table.
-void quor_core_connection_ops_bind(quor_core* core);
+// Binds the handlers into the core-from-app operation table; 0, or -1 when a
+// name is not in the table.
+int quor_core_connection_ops_bind(quor_core* core);

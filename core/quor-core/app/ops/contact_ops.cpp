@@ -6,6 +6,7 @@
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/registry.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/rpc/rpc.h"
 
 using namespace identity_args;
 

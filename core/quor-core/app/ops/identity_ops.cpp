@@ -7,13 +7,14 @@
 
 #include "quor-core/app/op_table.h"
 #include "quor-core/state/apps_db.h"
-#include "quor-core/node/main_loop.h"
+#include "quor-core/base/defaults.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/app/ops/args.h"
-#include "quor-core/identity_hooks.h"
-#include "quor-core/later_facilities.h"
+#include "quor-core/state/config.h"
+#include "quor-core/relay/relay.h"
 #include "quor-core/app/registry.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/rpc/rpc.h"
 
 using namespace identity_args;
 
@@ -625,24 +626,27 @@ void identity_join_disable_op(quor_rpc_request* req, const uint8_t* args, size_t
   join_set(req, args, len, false);
 }
 
-void quor_identity_ops_bind(quor_core*) {
-  quor_core_app_op_bind("identity.create", identity_create_op);
-  quor_core_app_op_bind("identity.list", identity_list_op);
-  quor_core_app_op_bind("identity.get", identity_get_op);
-  quor_core_app_op_bind("identity.update", identity_update_op);
-  quor_core_app_op_bind("identity.remove", identity_remove_op);
-  quor_core_app_op_bind("identity.export", identity_export_op);
-  quor_core_app_op_bind("identity.sign", identity_sign_op);
-  quor_core_app_op_bind("identity.signer.create", identity_signer_create_op);
-  quor_core_app_op_bind("identity.signer.add", identity_signer_add_op);
-  quor_core_app_op_bind("identity.signer.remove", identity_signer_remove_op);
-  quor_core_app_op_bind("identity.join.enable", identity_join_enable_op);
-  quor_core_app_op_bind("identity.join.disable", identity_join_disable_op);
-  quor_core_app_op_bind("identity.verify", identity_verify_op);
-  quor_core_app_op_bind("identity.verifyGenesis", identity_verify_genesis_op);
-  quor_core_app_op_bind("identity.verifyRaw", identity_verify_raw_op);
-  quor_core_app_op_bind("identity.verify.response", identity_verify_response_op);
-  quor_core_app_op_bind("identity.contact.import", identity_contact_import_op);
-  quor_core_app_op_bind("identity.contact.list", identity_contact_list_op);
-  quor_core_app_op_bind("identity.contact.add", identity_contact_add_op);
+int quor_identity_ops_bind(quor_core*) {
+  static const quor_app_op_binding group[] = {
+      {"identity.create", identity_create_op},
+      {"identity.list", identity_list_op},
+      {"identity.get", identity_get_op},
+      {"identity.update", identity_update_op},
+      {"identity.remove", identity_remove_op},
+      {"identity.export", identity_export_op},
+      {"identity.sign", identity_sign_op},
+      {"identity.signer.create", identity_signer_create_op},
+      {"identity.signer.add", identity_signer_add_op},
+      {"identity.signer.remove", identity_signer_remove_op},
+      {"identity.join.enable", identity_join_enable_op},
+      {"identity.join.disable", identity_join_disable_op},
+      {"identity.verify", identity_verify_op},
+      {"identity.verifyGenesis", identity_verify_genesis_op},
+      {"identity.verifyRaw", identity_verify_raw_op},
+      {"identity.verify.response", identity_verify_response_op},
+      {"identity.contact.import", identity_contact_import_op},
+      {"identity.contact.list", identity_contact_list_op},
+      {"identity.contact.add", identity_contact_add_op},
+  };
+  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
 }

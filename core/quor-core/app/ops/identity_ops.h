@@ -2,13 +2,17 @@
 // core-from-app server. Each handler answers exactly once (the verify bridge
 // may answer in a later pass, when an admin app responds).
 //
-// Bound into the operation table by quor_identity_ops_bind (identity_hooks.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+struct quor_core;
 struct quor_rpc_request;
+
+// Binds the identity, signer, contact and verification operations into the
+// core-from-app table by name; 0, or -1 when a name is not in the table.
+int quor_identity_ops_bind(quor_core* core);
 
 void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 void identity_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
