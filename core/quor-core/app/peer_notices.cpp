@@ -71,7 +71,7 @@ void notify_services(quor_core* core, const quor_connection* c, const uint8_t* m
     if (!quor_service_entry_in_use(core, s)) continue;
     bool match = protocol_is(s->protocol1, protocol) || (either_protocol && protocol_is(s->protocol2, protocol));
     if (!match || !quor_app_peer_permitted(core, s->wsid, c->luid, c->ruid)) continue;
-    send_core_to_app(core, s->wsid, msg, n);
+    quor_send_core_to_app(core, s->wsid, msg, n);
   }
 }
 
@@ -103,7 +103,7 @@ void peers_op_handler(quor_rpc_request* req, const uint8_t*, size_t) {
     quor_cbor_put_text(&w, "protocol", s->protocol1);
     quor_cbor_put_bool(&w, "online", true);
     size_t n = quor_cbor_writer_finish(&w);
-    if (n) rpc_server_send_sig(req, buf, n);
+    if (n) quor_rpc_server_send_sig(req, buf, n);
   }
   // The request stays open: later changes follow as partial replies.
 }
@@ -167,9 +167,9 @@ void send_op_handler(quor_rpc_request* req, const uint8_t* args, size_t len) {
     return quor_rpc_server_error(req, 500, "Memory allocation failed.");
   }
   size_t mlen = build_frame(buf, cap, c->luid, c->ruid, c->rhid, rsid, protocol, payload, plen);
-  if (mlen && quor_app_peer_permitted(core, lsid, c->luid, c->ruid)) send_core_to_app(core, lsid, buf, mlen);
+  if (mlen && quor_app_peer_permitted(core, lsid, c->luid, c->ruid)) quor_send_core_to_app(core, lsid, buf, mlen);
   quor_platform_free(buf);
-  rpc_server_send_ack(req, nullptr, 0);
+  quor_rpc_server_send_ack(req, nullptr, 0);
 }
 
 void ice_offer_op_handler(quor_rpc_request* req, const uint8_t*, size_t) {
@@ -205,14 +205,14 @@ int quor_app_c2c_ops_register(quor_core* core) {
   auto* ops = static_cast<quor_rpc_op*>(quor_platform_malloc(sizeof(quor_rpc_op) * 4));
   if (!ops) return log_line("Failed to create the core-to-core servers"), -1;
   ops[0] = {"peers", nullptr, nullptr, peers_op_handler, nullptr};
-  ops[1] = {"signals", nullptr, nullptr, signals_op_handler, nullptr};
+  ops[1] = {"signals", nullptr, nullptr, quor_signals_op, nullptr};
   ops[2] = {"send", nullptr, nullptr, send_op_handler, nullptr};
   ops[3] = {"iceOffer", nullptr, nullptr, ice_offer_op_handler, nullptr};
-  for (int i = 0; i < 4; i++) rpc_server_register_op(core->c2c_rpc, &ops[i]);
+  for (int i = 0; i < 4; i++) quor_rpc_server_register_op(core->c2c_rpc, &ops[i]);
   return 0;
 }
 
-int quor_peer_ops_bind(quor_core*) { return quor_core_app_op_bind("peer.send", peer_send); }
+int quor_peer_ops_bind(quor_core*) { return quor_core_app_op_bind("peer.send", quor_peer_send); }
 
 void quor_core_peer_online_notify(quor_core* core, quor_connection* c, bool online) {
   for (quor_remote_service* s = c->remote_services; s; s = s->next) {
@@ -230,7 +230,7 @@ void quor_core_peer_notify_service(quor_core* core, quor_connection* c, quor_ser
     if (!quor_app_peer_permitted(core, service->wsid, c->luid, c->ruid)) continue;
     uint8_t buf[400];
     size_t n = build_notice(buf, sizeof buf, c, s->rsid, s->protocol, online);
-    if (n) send_core_to_app(core, service->wsid, buf, n);
+    if (n) quor_send_core_to_app(core, service->wsid, buf, n);
   }
 }
 
@@ -264,7 +264,7 @@ void quor_core_service_online_notify(quor_core* core, quor_service_entry* servic
   while (r) {
     quor_rpc_request* next = r->next;
     quor_connection* c = r->op && strcmp(r->op, "peers") == 0 ? quor_c2c_request_link(r) : nullptr;
-    if (c && quor_app_peer_permitted(core, service->wsid, c->luid, c->ruid)) rpc_server_send_sig(r, buf, n);
+    if (c && quor_app_peer_permitted(core, service->wsid, c->luid, c->ruid)) quor_rpc_server_send_sig(r, buf, n);
     r = next;
   }
 }
@@ -276,7 +276,7 @@ void quor_core_peers_online_notify_all(quor_core* core) {
   }
 }
 
-void peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = quor_app_request_core(req);
   if (!req->service) return quor_rpc_server_error(req, 500, "App context not found");
   uint8_t luid[32], ruid[32], rhid[32], rsid[32];
@@ -328,9 +328,9 @@ void peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
       log_line("Error creating frame to local service");
       return quor_rpc_server_error(req, 312, "Error creating frame for local service");
     }
-    send_core_to_app(core, rsid, buf, m);
+    quor_send_core_to_app(core, rsid, buf, m);
     quor_platform_free(buf);
-    return rpc_server_send_ack(req, nullptr, 0);
+    return quor_rpc_server_send_ack(req, nullptr, 0);
   }
 
   quor_connection* c = quor_connection_find_latest(core, luid, ruid, rhid);
@@ -368,7 +368,7 @@ void peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
   int rc = quor_core_send_message(core, c, outer, out_len);
   quor_platform_free(inner);
   switch (rc) {
-    case QUOR_SEND_OK: return rpc_server_send_ack(req, nullptr, 0);
+    case QUOR_SEND_OK: return quor_rpc_server_send_ack(req, nullptr, 0);
     case QUOR_SEND_BUSY:
     case QUOR_SEND_DEAD: return quor_rpc_server_error(req, 507, "Out buffer full, try again later...");
     case QUOR_SEND_PARTIAL:
@@ -376,7 +376,7 @@ void peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
         // Cannot happen while output was clear before this send; answer now
         // rather than leave the request waiting for ever.
         log_line("Another request was still here waiting... FAIL!");
-        return rpc_server_send_ack(req, nullptr, 0);
+        return quor_rpc_server_send_ack(req, nullptr, 0);
       }
       c->ack_request = req;
       return;

@@ -36,4 +36,4 @@ void quor_core_service_online_notify(quor_core* core, quor_service_entry* servic
 void quor_core_peers_online_notify_all(quor_core* core);
 
 // The application operation "peer.send": [peer {luid, ruid, rhid, rsid, protocol}, payload].
-void peer_send(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_peer_send(quor_rpc_request* req, const uint8_t* args, size_t len);

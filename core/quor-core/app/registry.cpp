@@ -50,7 +50,7 @@ void ack_bytes(quor_rpc_request* req, quor_cbor_writer* w, const char* what) {
     quor_rpc_server_error(req, 500, "Internal error");
     return;
   }
-  rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
+  quor_rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
 }
 
 // The reply true.
@@ -89,7 +89,7 @@ void op_methods(quor_rpc_request* req, const uint8_t*, size_t) {
     quor_rpc_server_error(req, 500, "methods response too large");
     return;
   }
-  rpc_server_send_ack(req, buf, n);
+  quor_rpc_server_send_ack(req, buf, n);
 }
 
 void op_host_config(quor_rpc_request* req, const uint8_t*, size_t) {
@@ -196,7 +196,7 @@ void op_admin_request(quor_rpc_request* req, const uint8_t* args, size_t len) {
     quor_rpc_server* s = core->app_rpc;
     for (quor_rpc_request* r = s->requests; r;) {
       quor_rpc_request* next = r->next;
-      if (r->op && strcmp(r->op, "signals") == 0 && r->service && r->service->admin) rpc_server_send_sig(r, buf, n);
+      if (r->op && strcmp(r->op, "signals") == 0 && r->service && r->service->admin) quor_rpc_server_send_sig(r, buf, n);
       r = next;
     }
   }
@@ -238,7 +238,7 @@ void op_admin_response(quor_rpc_request* req, const uint8_t* args, size_t len) {
   if (n) {
     for (quor_rpc_request* q = core->app_rpc->requests; q; q = q->next) {
       if (q->op && strcmp(q->op, "signals") == 0 && q->service && same(q->service->wsid, p->app_id)) {
-        rpc_server_send_sig(q, buf, n);
+        quor_rpc_server_send_sig(q, buf, n);
         break;
       }
     }
@@ -269,7 +269,7 @@ void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t le
   size_t sn = quor_cbor_writer_finish(&ws);
   for (quor_rpc_request* q = core->app_rpc->requests; sn && q; q = q->next) {
     if (q->op && strcmp(q->op, "signals") == 0 && q->service && same(q->service->wsid, wsid))
-      rpc_server_send_sig(q, sig, sn);
+      quor_rpc_server_send_sig(q, sig, sn);
   }
   ack_true(req, "app.grantIdentity");
 }
@@ -403,13 +403,6 @@ quor_service_entry* quor_service_find_by_wsid(quor_core* core, const uint8_t wsi
   return nullptr;
 }
 
-quor_service_entry* quor_service_entry_valid(quor_core* core, const void* p) {
-  if (!core->services) return nullptr;
-  for (int i = 0; i < QUOR_SERVICES_MAX; i++)
-    if (p == &core->services[i] && quor_service_entry_in_use(core, &core->services[i])) return &core->services[i];
-  return nullptr;
-}
-
 void quor_service_register(quor_core* core, const uint8_t wsid[32], const char* name, const uint8_t* reg,
                            size_t len) {
   if (quor_service_entry* e = quor_service_find_by_wsid(core, wsid)) {
@@ -485,14 +478,14 @@ bool quor_service_identity_permitted(quor_core* core, const uint8_t wsid[32], co
 
 // ---- signals --------------------------------------------------------------
 
-void signals_op_handler(quor_rpc_request* req, const uint8_t*, size_t) {
+void quor_signals_op(quor_rpc_request* req, const uint8_t*, size_t) {
   uint8_t buf[300];
   quor_cbor_writer w;
   quor_cbor_writer_init_bare(&w, buf, sizeof buf);
   quor_cbor_root_open_array(&w);
   quor_cbor_add_text(&w, "ok");
   size_t n = quor_cbor_writer_finish(&w);
-  rpc_server_send_sig(req, buf, n);
+  quor_rpc_server_send_sig(req, buf, n);
 }
 
 static size_t signal_word(uint8_t* buf, size_t cap, const char* word) {
@@ -510,11 +503,11 @@ void quor_core_signals_emit(quor_core* core, const char* word) {
   if (core->app_rpc) {
     for (quor_rpc_request* r = core->app_rpc->requests; r;) {
       quor_rpc_request* next = r->next;
-      if (r->op && strcmp(r->op, "signals") == 0 && r->service && r->service->admin) rpc_server_send_sig(r, buf, n);
+      if (r->op && strcmp(r->op, "signals") == 0 && r->service && r->service->admin) quor_rpc_server_send_sig(r, buf, n);
       r = next;
     }
   }
-  rpc_server_emit(core->c2c_rpc, "signals", buf, n);
+  quor_rpc_server_emit(core->c2c_rpc, "signals", buf, n);
 }
 
 void quor_core_signals_emit_to_app(quor_core* core, const uint8_t wsid[32], const char* word) {
@@ -523,7 +516,7 @@ void quor_core_signals_emit_to_app(quor_core* core, const uint8_t wsid[32], cons
   if (!n || !core->app_rpc) return;
   for (quor_rpc_request* r = core->app_rpc->requests; r; r = r->next) {
     if (r->op && strcmp(r->op, "signals") == 0 && r->service && same(r->service->wsid, wsid)) {
-      rpc_server_send_sig(r, buf, n);
+      quor_rpc_server_send_sig(r, buf, n);
       return;
     }
   }
@@ -534,7 +527,7 @@ void quor_core_signals_emit_to_app(quor_core* core, const uint8_t wsid[32], cons
 int quor_app_core_ops_bind(quor_core*) {
   static const quor_app_op_binding groups[] = {
       {"methods", op_methods},
-      {"signals", signals_op_handler},
+      {"signals", quor_signals_op},
       {"version", op_version},
       {"host.config", op_host_config},
       {"host.get", op_host_get},
@@ -559,13 +552,13 @@ void quor_core_app_rpc_init(quor_core* core) {
   for (int i = 0; i < count; i++) {
     if (!rows[i].handler) continue;
     rows[i].op = {rows[i].name, rows[i].doc, rows[i].args, app_op_entry, nullptr};
-    rpc_server_register_op(core->app_rpc, &rows[i].op);
+    quor_rpc_server_register_op(core->app_rpc, &rows[i].op);
   }
 }
 
 int quor_core_app_rpc_send(quor_rpc_request* req, const uint8_t* data, size_t len) {
   if (!req->service) return -1;
-  send_core_to_app(req->server->core, req->service->wsid, data, len);
+  quor_send_core_to_app(req->server->core, req->service->wsid, data, len);
   return 0;
 }
 
@@ -580,7 +573,7 @@ void quor_core_app_rpc_end_service(quor_core* core, quor_service_entry* service)
   quor_rpc_request* r = core->app_rpc->requests;
   while (r) {
     quor_rpc_request* next = r->next;
-    if (r->service == service) rpc_server_delete_request(r);
+    if (r->service == service) quor_rpc_server_delete_request(r);
     r = next;
   }
 }
@@ -610,7 +603,7 @@ void quor_service_send_local_peer(quor_core* core, const uint8_t wsid_a[32], quo
       quor_cbor_put_bool(&w, "online", online);
       quor_cbor_close(&w);
       size_t len = quor_cbor_writer_finish(&w);
-      if (len) send_core_to_app(core, wsid_a, buf, len);
+      if (len) quor_send_core_to_app(core, wsid_a, buf, len);
     }
   }
 }

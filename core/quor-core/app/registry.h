@@ -14,12 +14,11 @@ bool quor_service_entry_in_use(quor_core* core, const quor_service_entry* e);
 void quor_service_register(quor_core* core, const uint8_t wsid[32], const char* name, const uint8_t* reg,
                            size_t len);
 quor_service_entry* quor_service_find_by_wsid(quor_core* core, const uint8_t wsid[32]);
-quor_service_entry* quor_service_entry_valid(quor_core* core, const void* p);
 void quor_service_remove(quor_core* core, const uint8_t wsid[32]);
 bool quor_service_identity_permitted(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 
 // Signals: partial replies on open "signals" requests.
-void signals_op_handler(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_signals_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 void quor_core_signals_emit(quor_core* core, const char* word);
 void quor_core_signals_emit_to_app(quor_core* core, const uint8_t wsid[32], const char* word);
 

@@ -39,7 +39,7 @@ void slot_reset(quor_app_slot& slot) {
   slot.logged_in = false;
   memset(slot.wsid, 0, 32);
   slot.frame_len = 0;
-  if (slot.rx.initialised) ring_buffer_skip(&slot.rx, ring_buffer_used(&slot.rx));
+  if (slot.rx.initialised) quor_ring_buffer_skip(&slot.rx, quor_ring_buffer_used(&slot.rx));
   free(slot.out);
   slot.out = nullptr;
   slot.out_cap = slot.out_len = slot.out_sent = 0;
@@ -140,19 +140,19 @@ int quor_app_slot_take(int fd, int transport) {
   return -1;
 }
 
-void app_server(quor_core* core, int i, const uint8_t* bytes, size_t n) {
+void quor_app_server_receive(quor_core* core, int i, const uint8_t* bytes, size_t n) {
   quor_app_slot& slot = quor_app_state_get().slots[i];
   if (slot.parser == QUOR_PARSE_CLOSING) {
     quor_platform_log_line("This transport is in CLOSING state, server is disregarding.");
     return;
   }
-  ring_buffer_write(&slot.rx, bytes, static_cast<uint32_t>(n));
+  quor_ring_buffer_write(&slot.rx, bytes, static_cast<uint32_t>(n));
   for (;;) {
-    uint32_t have = ring_buffer_used(&slot.rx);
+    uint32_t have = quor_ring_buffer_used(&slot.rx);
     if (slot.parser == QUOR_PARSE_HANDSHAKE) {
       if (have < 3) return;
       uint8_t h[3];
-      ring_buffer_read(&slot.rx, h, 3);
+      quor_ring_buffer_read(&slot.rx, h, 3);
       if (h[0] != 'Q' || h[1] != '.' || h[2] != 0x2A) {
         if (h[0] == 'Q' && h[1] == '.' && h[2] == 0x18) {
           printf("Error: App server secure handshake not implemented.\n");
@@ -167,7 +167,7 @@ void app_server(quor_core* core, int i, const uint8_t* bytes, size_t n) {
     } else if (slot.parser == QUOR_PARSE_HEADER) {
       if (have < 5) return;
       uint8_t h[5];
-      ring_buffer_read(&slot.rx, h, 5);
+      quor_ring_buffer_read(&slot.rx, h, 5);
       if (h[0] < 0x20 || h[0] > 0x23) {
         printf("app_server: Invalid frame version byte 0x%02x\n", h[0]);
         slot.parser = QUOR_PARSE_CLOSING;
@@ -191,7 +191,7 @@ void app_server(quor_core* core, int i, const uint8_t* bytes, size_t n) {
         slot.parser = QUOR_PARSE_CLOSING;
         return;
       }
-      ring_buffer_read(&slot.rx, payload, len);
+      quor_ring_buffer_read(&slot.rx, payload, len);
       slot.parser = QUOR_PARSE_HEADER;
       bool ok = handle_payload(core, i, payload, len);
       free(payload);
@@ -207,7 +207,7 @@ void app_server(quor_core* core, int i, const uint8_t* bytes, size_t n) {
   }
 }
 
-void app_connection_cleanup(quor_core* core, int i) {
+void quor_app_connection_cleanup(quor_core* core, int i) {
   quor_app_slot& slot = quor_app_state_get().slots[i];
   if (slot.state != 1) {
     quor_platform_log_line("Illegal app state when app_connection_cleanup was called!");
@@ -225,12 +225,6 @@ void app_connection_cleanup(quor_core* core, int i) {
 
 void quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* payload, size_t len) {
   quor_app_message_handler(core, wsid, payload, len);
-}
-
-bool quor_app_wsid_known(const uint8_t wsid[32]) {
-  for (auto& slot : quor_app_state_get().slots)
-    if (slot.state == 1 && memcmp(slot.wsid, wsid, 32) == 0) return true;
-  return false;
 }
 
 void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
@@ -256,7 +250,7 @@ void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uin
     quor_cbor_put_text(&w, "type", "signal");
     quor_cbor_put_text(&w, "signal", "ready");
     size_t out = quor_cbor_writer_finish(&w);
-    send_core_to_app(core, wsid, buf, out);
+    quor_send_core_to_app(core, wsid, buf, out);
     return;
   }
   bool ready;
@@ -280,7 +274,7 @@ void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uin
   quor_core_app_rpc_receive(core, wsid, msg, len);
 }
 
-void send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
+void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
   (void)core;
   if (len == 0) return quor_platform_log_line("send_core_to_app with data length 0!");
   quor_app_state& s = quor_app_state_get();
@@ -413,15 +407,15 @@ void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
     const quor_app_transport_ops* ops = slot_ops(slot);
     ssize_t n = ops ? ops->read(slot.fd, buf, sizeof buf) : read(slot.fd, buf, sizeof buf);
     if (n > 0) {
-      app_server(core, i, buf, static_cast<size_t>(n));
+      quor_app_server_receive(core, i, buf, static_cast<size_t>(n));
       if (slot.state == 1 && slot.parser == QUOR_PARSE_CLOSING) {
         quor_platform_printf("App slot %d parser → CLOSING (fd %d) — cleaning up", i, slot.fd);
         quor_platform_printf("\n");
-        app_connection_cleanup(core, i);
+        quor_app_connection_cleanup(core, i);
         close_slot_fd(i);
       }
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      app_connection_cleanup(core, i);
+      quor_app_connection_cleanup(core, i);
       close_slot_fd(i);
     }
   }

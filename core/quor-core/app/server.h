@@ -1,7 +1,7 @@
 // The core's end of the app protocol: up to 4 transports (tcp, unix, stdio,
 // inproc) or the legacy TCP app server, 20 app slots with their frame
 // parsers, the login that binds a slot to a wsid, registration and "ready",
-// and send_core_to_app, through which every message to an application leaves.
+// and quor_send_core_to_app, through which every message to an application leaves.
 //
 // Wire: preamble "Q." 0x2A once from the application, then frames of a
 // version byte (0x20..0x23 in, 0x20 out), a 4-byte big-endian length and one
@@ -38,7 +38,7 @@ struct quor_app_slot {
   uint32_t frame_len;
   bool logged_in;
   uint8_t wsid[32];
-  ring_buffer rx;
+  quor_ring_buffer rx;
   // Unsent rest of the outgoing frames, flushed when the descriptor is writable.
   uint8_t* out;
   size_t out_cap;
@@ -73,17 +73,15 @@ int quor_stdio_prepare();
 bool quor_stdio_active();
 void quor_stdio_bind_slot();
 bool quor_inproc_active();
-int quor_inproc_count();
 void quor_inproc_bind_slots();
 
 // Bytes read from a slot's stream into its parser.
-void app_server(quor_core* core, int slot, const uint8_t* bytes, size_t n);
-void app_connection_cleanup(quor_core* core, int slot);
+void quor_app_server_receive(quor_core* core, int slot, const uint8_t* bytes, size_t n);
+void quor_app_connection_cleanup(quor_core* core, int slot);
 void quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* payload, size_t len);
 void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
 // Frames and writes one message to the slot of that wsid.
-void send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
-bool quor_app_wsid_known(const uint8_t wsid[32]);
+void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
 
 // The select loop's part: listening descriptors, connected slots and slots
 // with queued output; then accepting, reading and flushing.

@@ -260,7 +260,7 @@ void quor_app_server_alloc() {
     exit(1);
   }
   for (int i = 0; i < QUOR_APP_SLOTS; i++) {
-    ring_buffer_init(&s.slots[i].rx, s.ring_memory + static_cast<size_t>(i) * QUOR_APP_RING_SIZE, QUOR_APP_RING_SIZE);
+    quor_ring_buffer_init(&s.slots[i].rx, s.ring_memory + static_cast<size_t>(i) * QUOR_APP_RING_SIZE, QUOR_APP_RING_SIZE);
     s.slots[i].parser = QUOR_PARSE_HANDSHAKE;
   }
 }
@@ -339,8 +339,6 @@ void quor_stdio_bind_slot() {
 }
 
 bool quor_inproc_active() { return quor_app_state_get().inproc_active; }
-int quor_inproc_count() { return quor_app_state_get().inproc_count; }
-
 void quor_inproc_bind_slots() {
   quor_app_state& s = quor_app_state_get();
   for (int i = 0; i < s.inproc_count; i++) {

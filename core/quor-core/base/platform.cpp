@@ -66,19 +66,6 @@ void quor_platform_log_line(const char* text) {
   quor_platform_printf("\n");
 }
 
-char* quor_platform_strdup(const char* text) { return strdup(text); }
-
-void print_array(int level, const char* label, const uint8_t* data, uint8_t len) {
-  if (level <= 7) return;
-  quor_platform_printf("%s: print_array len: %d:", label, len);
-  quor_platform_printf("\n  ");
-  for (int i = 0; i < len; i++) {
-    quor_platform_printf("%02x ", data[i]);
-    if (i > 0 && i % 31 == 0) quor_platform_printf("\n  ");
-  }
-  quor_platform_printf("\n");
-}
-
 void quor_fs_set_open(quor_fs_open_fn f) { fs.open = f; }
 void quor_fs_set_read(quor_fs_read_fn f) { fs.read = f; }
 void quor_fs_set_write(quor_fs_write_fn f) { fs.write = f; }

@@ -30,10 +30,6 @@ int quor_platform_random_bytes(void* ctx, unsigned char* buf, size_t len);
 int quor_platform_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // One log line: the text, then a newline.
 void quor_platform_log_line(const char* text);
-char* quor_platform_strdup(const char* text);
-
-// Hex dump for debugging, only when level is above 7.
-void print_array(int level, const char* label, const uint8_t* data, uint8_t len);
 
 // ---- quor_fs: the core's files --------------------------------------------
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-void ring_buffer_init(ring_buffer* rb, uint8_t* memory, uint32_t capacity) {
+void quor_ring_buffer_init(quor_ring_buffer* rb, uint8_t* memory, uint32_t capacity) {
   rb->start = 0;
   rb->used = 0;
   rb->capacity = capacity;
@@ -11,10 +11,10 @@ void ring_buffer_init(ring_buffer* rb, uint8_t* memory, uint32_t capacity) {
   rb->initialised = true;
 }
 
-uint32_t ring_buffer_used(const ring_buffer* rb) { return rb->used; }
-uint32_t ring_buffer_free(const ring_buffer* rb) { return rb->capacity - rb->used; }
+uint32_t quor_ring_buffer_used(const quor_ring_buffer* rb) { return rb->used; }
+uint32_t quor_ring_buffer_free(const quor_ring_buffer* rb) { return rb->capacity - rb->used; }
 
-uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* src, uint32_t len) {
+uint32_t quor_ring_buffer_write(quor_ring_buffer* rb, const uint8_t* src, uint32_t len) {
   uint32_t n = std::min(len, rb->capacity - rb->used);
   if (n == 0) return 0;
   uint32_t pos = static_cast<uint32_t>((static_cast<uint64_t>(rb->start) + rb->used) % rb->capacity);
@@ -29,7 +29,7 @@ uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* src, uint32_t len) {
   return n;
 }
 
-uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* dst, uint32_t len) {
+uint32_t quor_ring_buffer_peek(const quor_ring_buffer* rb, uint8_t* dst, uint32_t len) {
   uint32_t n = std::min(len, rb->used);
   if (n == 0) return 0;
   uint32_t to_end = rb->capacity - rb->start;
@@ -42,7 +42,7 @@ uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* dst, uint32_t len) {
   return n;
 }
 
-uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t count) {
+uint32_t quor_ring_buffer_skip(quor_ring_buffer* rb, uint32_t count) {
   uint32_t n = std::min(count, rb->used);
   if (n == 0) return 0;
   rb->used -= n;
@@ -50,8 +50,8 @@ uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t count) {
   return n;
 }
 
-uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* dst, uint32_t len) {
-  uint32_t n = ring_buffer_peek(rb, dst, len);
-  ring_buffer_skip(rb, n);
+uint32_t quor_ring_buffer_read(quor_ring_buffer* rb, uint8_t* dst, uint32_t len) {
+  uint32_t n = quor_ring_buffer_peek(rb, dst, len);
+  quor_ring_buffer_skip(rb, n);
   return n;
 }

@@ -8,26 +8,26 @@
 
 TEST(RingBuffer, WrapsAroundAndNeverOverfills) {
   uint8_t mem[8];
-  ring_buffer rb;
-  ring_buffer_init(&rb, mem, sizeof mem);
+  quor_ring_buffer rb;
+  quor_ring_buffer_init(&rb, mem, sizeof mem);
   const uint8_t data[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   // 6 bytes held from offset 5.
-  ring_buffer_write(&rb, data, 5);
-  ring_buffer_skip(&rb, 5);
-  ASSERT_EQ(ring_buffer_write(&rb, data, 6), 6u);
+  quor_ring_buffer_write(&rb, data, 5);
+  quor_ring_buffer_skip(&rb, 5);
+  ASSERT_EQ(quor_ring_buffer_write(&rb, data, 6), 6u);
   EXPECT_EQ(rb.start, 5u);
-  EXPECT_EQ(ring_buffer_write(&rb, data + 6, 5), 2u);  // only 2 fit, at offsets 3 and 4
+  EXPECT_EQ(quor_ring_buffer_write(&rb, data + 6, 5), 2u);  // only 2 fit, at offsets 3 and 4
   EXPECT_EQ(mem[3], 7);
   EXPECT_EQ(mem[4], 8);
-  EXPECT_EQ(ring_buffer_write(&rb, data, 1), 0u);
-  EXPECT_EQ(ring_buffer_write(&rb, data, 0), 0u);
+  EXPECT_EQ(quor_ring_buffer_write(&rb, data, 1), 0u);
+  EXPECT_EQ(quor_ring_buffer_write(&rb, data, 0), 0u);
   uint8_t out[8];
-  EXPECT_EQ(ring_buffer_read(&rb, out, 8), 8u);
+  EXPECT_EQ(quor_ring_buffer_read(&rb, out, 8), 8u);
   const uint8_t want[] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(memcmp(out, want, 8), 0);
-  EXPECT_EQ(ring_buffer_used(&rb), 0u);
-  EXPECT_EQ(ring_buffer_read(&rb, out, 1), 0u);
-  EXPECT_EQ(ring_buffer_skip(&rb, 3), 0u);
+  EXPECT_EQ(quor_ring_buffer_used(&rb), 0u);
+  EXPECT_EQ(quor_ring_buffer_read(&rb, out, 1), 0u);
+  EXPECT_EQ(quor_ring_buffer_skip(&rb, 3), 0u);
 }
 
 TEST(EventQueue, KeepsOrderAndBoundsItsSize) {

@@ -28,10 +28,6 @@ void quor_timer_add(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t secon
   timer_append(core, fn, ctx, seconds, false);
 }
 
-void quor_timer_add_once(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds) {
-  timer_append(core, fn, ctx, seconds, true);
-}
-
 void quor_timers_run(quor_core* core) {
   uint32_t now = quor_core_now(core);
   quor_timer** p = &core->timers;

@@ -19,7 +19,5 @@ struct quor_timer {
 
 // Every `seconds` from now on.
 void quor_timer_add(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds);
-// Once, `seconds` from now.
-void quor_timer_add_once(quor_core* core, quor_timer_fn fn, void* ctx, uint32_t seconds);
 // Runs the timers that are due at the core's clock.
 void quor_timers_run(quor_core* core);

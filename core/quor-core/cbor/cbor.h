@@ -14,7 +14,7 @@
 constexpr int QUOR_CBOR_MAX_LEVELS = 16;
 
 struct quor_cbor_writer {
-  cbor_encoder enc;
+  quor_cbor_encoder enc;
   bool level_is_array[QUOR_CBOR_MAX_LEVELS];
   int32_t depth;  // innermost open level, -1 when none is open
   uint8_t* start;
@@ -22,10 +22,9 @@ struct quor_cbor_writer {
   int32_t error;  // 0, or -1 once anything failed; never cleared
 };
 
-using quor_cbor_value = cbor_value;
 
 struct quor_cbor_reader {
-  cbor_value top;
+  quor_cbor_value top;
   int32_t error;
 };
 
@@ -37,7 +36,6 @@ int quor_cbor_put_bytes(quor_cbor_writer* w, const char* key, const uint8_t* dat
 int quor_cbor_put_int(quor_cbor_writer* w, const char* key, int32_t v);
 int quor_cbor_put_int64(quor_cbor_writer* w, const char* key, int64_t v);
 int quor_cbor_put_bool(quor_cbor_writer* w, const char* key, bool v);
-int quor_cbor_put_null(quor_cbor_writer* w, const char* key);
 // data must already be exactly one CBOR item; it is copied verbatim.
 int quor_cbor_put_raw(quor_cbor_writer* w, const char* key, const uint8_t* data, size_t len);
 int quor_cbor_open_map(quor_cbor_writer* w, const char* key);
@@ -47,14 +45,11 @@ int quor_cbor_close(quor_cbor_writer* w);
 int quor_cbor_close_array(quor_cbor_writer* w);
 int quor_cbor_add_text(quor_cbor_writer* w, const char* text);
 int quor_cbor_add_bytes(quor_cbor_writer* w, const uint8_t* data, size_t len);
-int quor_cbor_add_int64(quor_cbor_writer* w, int64_t v);
-int quor_cbor_add_bool(quor_cbor_writer* w, bool v);
 int quor_cbor_add_raw(quor_cbor_writer* w, const uint8_t* data, size_t len);
 int quor_cbor_root_bool(quor_cbor_writer* w, bool v);
 int quor_cbor_root_text(quor_cbor_writer* w, const char* text);
 int quor_cbor_root_null(quor_cbor_writer* w);
 int quor_cbor_root_open_array(quor_cbor_writer* w);
-int quor_cbor_root_open_map(quor_cbor_writer* w);
 // Closes what is still open; the encoded length, or 0 after any failure.
 size_t quor_cbor_writer_finish(quor_cbor_writer* w);
 uint8_t* quor_cbor_writer_buffer(quor_cbor_writer* w);
@@ -62,7 +57,6 @@ uint8_t* quor_cbor_writer_buffer(quor_cbor_writer* w);
 // Reader. Status results are 0 on success and -1 on failure.
 int quor_cbor_reader_init(quor_cbor_reader* r, const uint8_t* buf, size_t len);
 int quor_cbor_find_path(quor_cbor_reader* r, const uint8_t* buf, size_t len, const char* path, quor_cbor_value* out);
-uint8_t quor_cbor_value_type(const quor_cbor_value* v);
 int quor_cbor_get_text(const quor_cbor_value* v, char* dst, size_t cap, size_t* out_len);
 int quor_cbor_get_bytes(const quor_cbor_value* v, uint8_t* dst, size_t cap, size_t* out_len);
 int quor_cbor_get_int(const quor_cbor_value* v, int32_t* out);

@@ -156,7 +156,7 @@ TEST(CborReader, DottedPathsFindTheirValues) {
 TEST(CborReader, StringCopiesRespectTheirCapacity) {
   const Bytes item{0x63, 'a', 'b', 'c'};
   quor_cbor_value v;
-  cbor_parse_init(&v, item.data(), item.size());
+  quor_cbor_parse_init(&v, item.data(), item.size());
   struct Case {
     size_t cap;
     int rc;
@@ -177,14 +177,14 @@ TEST(CborReader, StringCopiesRespectTheirCapacity) {
   EXPECT_EQ(quor_cbor_get_bytes(&v, b, sizeof b, nullptr), -1);  // wrong type
   // Chunked text is copied whole.
   const Bytes chunked{0x7F, 0x61, 'a', 0x62, 'b', 'c', 0xFF};
-  cbor_parse_init(&v, chunked.data(), chunked.size());
+  quor_cbor_parse_init(&v, chunked.data(), chunked.size());
   char dst[8];
   size_t len = 0;
   EXPECT_EQ(quor_cbor_get_text(&v, dst, sizeof dst, &len), 0);
   EXPECT_EQ(std::string(dst), "abc");
   // Integers outside 32 bits keep their low bits.
   const Bytes big{0x1B, 0, 0, 0, 1, 0, 0, 0, 7};
-  cbor_parse_init(&v, big.data(), big.size());
+  quor_cbor_parse_init(&v, big.data(), big.size());
   int32_t i = 0;
   EXPECT_EQ(quor_cbor_get_int(&v, &i), 0);
   EXPECT_EQ(i, 7);

@@ -64,16 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int slot = quor_app_slot_take(core_end, -1);
   if (slot < 0) return 0;
   // Odd first bytes get a valid preamble so that most inputs reach the frames.
-  if (data[0] & 1) app_server(core, slot, reinterpret_cast<const uint8_t*>("Q.\x2A"), 3);
+  if (data[0] & 1) quor_app_server_receive(core, slot, reinterpret_cast<const uint8_t*>("Q.\x2A"), 3);
   for (size_t off = 1; off < size; off += 100) {
     size_t n = size - off < 100 ? size - off : 100;
-    app_server(core, slot, data + off, n);
+    quor_app_server_receive(core, slot, data + off, n);
     if (quor_app_slot_get(slot)->parser == QUOR_PARSE_CLOSING) break;
     uint8_t sink[65536];
     while (read(app_end, sink, sizeof sink) > 0) {
     }
   }
-  app_connection_cleanup(core, slot);
+  quor_app_connection_cleanup(core, slot);
   quor_app_slot_get(slot)->fd = -1;
   uint8_t sink[65536];
   while (read(app_end, sink, sizeof sink) > 0) {

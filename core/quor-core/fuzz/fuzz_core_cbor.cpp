@@ -51,7 +51,7 @@ void handler(quor_rpc_request* req, const uint8_t* args, size_t len) {
   for (int k = 0; k < 3; k++)
     if (quor_cbor_array_get(&r, args, len, k, &v) == 0) touch(&v);
   if (req->id & 1) {
-    rpc_server_send_ack(req, args, len);
+    quor_rpc_server_send_ack(req, args, len);
   } else {
     quor_rpc_server_error(req, 400, "bad");
   }
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static quor_rpc_op ops[] = {{"a", nullptr, nullptr, handler, nullptr}, {"version", nullptr, nullptr, handler, nullptr}};
     quor_rpc_server* s = quor_rpc_server_create(nullptr, sink);
     quor_rpc_server_set_name(s, "fuzz");
-    for (auto& op : ops) rpc_server_register_op(s, &op);
+    for (auto& op : ops) quor_rpc_server_register_op(s, &op);
     return s;
   }();
 
@@ -93,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   quor_rpc_server_receive(server, nullptr, nullptr, data, size);
   // Requests left open by the fuzz handlers do not exist; nothing may stay behind.
-  while (server->requests) rpc_server_delete_request(server->requests);
+  while (server->requests) quor_rpc_server_delete_request(server->requests);
   return 0;
 }

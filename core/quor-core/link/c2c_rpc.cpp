@@ -113,7 +113,7 @@ void quor_core_c2c_receive_request(quor_core* core, quor_connection* c, const ui
 }
 
 void quor_core_c2c_receive_response(quor_core*, quor_connection* c, const uint8_t* bytes, size_t len) {
-  rpc_client_receive(&c->rpc_client, c, bytes, len);
+  quor_rpc_client_receive(&c->rpc_client, c, bytes, len);
 }
 
 int quor_core_connection_send(quor_rpc_request* req, const uint8_t* bytes, size_t len) {
@@ -140,21 +140,21 @@ int quor_core_rpc_client_send(quor_rpc_client_entry* e, const uint8_t* bytes, si
 }
 
 void quor_core_c2c_connection_closed(quor_core* core, quor_connection* c) {
-  rpc_client_remove_by_context(&c->rpc_client, c);
+  quor_rpc_client_remove_by_context(&c->rpc_client, c);
   quor_rpc_server* servers[] = {core->c2c_rpc, core->c2c_insecure_rpc};
   for (quor_rpc_server* s : servers) {
     if (!s) continue;
     quor_rpc_request* r = s->requests;
     while (r) {
       quor_rpc_request* next = r->next;
-      if (r->context == c) rpc_server_delete_request(r);
+      if (r->context == c) quor_rpc_server_delete_request(r);
       r = next;
     }
   }
 }
 
 void quor_core_send_peers_rpc_req(quor_core*, quor_connection* c) {
-  if (!rpc_client_request(&c->rpc_client, "peers", nullptr, 0, peers_callback, c))
+  if (!quor_rpc_client_request(&c->rpc_client, "peers", nullptr, 0, peers_callback, c))
     log_line("quor_core_send_peers_rpc_req: rpc_client_request failed");
 }
 

@@ -52,7 +52,6 @@ int pipe_send(quor_connection* c, const uint8_t* data, size_t len) {
   return static_cast<int>(n);
 }
 
-uint8_t g_signer_seed = 1;
 
 void add_identity(const uint8_t uid[32], bool with_private, const uint8_t seed[32]) {
   quor_identity rec;

@@ -84,7 +84,7 @@ struct quor_connection {
   void* dh;              // Diffie-Hellman context between hello and the peer's value
   uint16_t remote_port;
   uint8_t remote_ip[4];
-  ring_buffer rx_ring;
+  quor_ring_buffer rx_ring;
   uint8_t* rx_storage;  // kept across reuse of the slot
   uint8_t rx_storage_owned;
   uint8_t client_hash[32];
@@ -131,7 +131,6 @@ void quor_connection_feed(quor_core* core, quor_connection* c, const uint8_t* by
 void quor_core_process_data(quor_core* core, quor_connection* c);
 void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event);
 void quor_connection_disconnect_all(quor_core* core);
-int quor_connection_slot(quor_core* core, const quor_connection* c);
 
 // The liveness walk over the pool, every second.
 void quor_connection_ping_tick(quor_core* core, void* ctx);

@@ -80,9 +80,9 @@ void connection_established(quor_core* core, quor_connection* c) {
 void answer_ack_request(quor_core* core, quor_connection* c, bool delivered) {
   quor_rpc_request* req = c->ack_request;
   c->ack_request = nullptr;
-  if (!req || !core->app_rpc || !rpc_server_request_open(core->app_rpc, req)) return;
+  if (!req || !core->app_rpc || !quor_rpc_server_request_open(core->app_rpc, req)) return;
   if (delivered) {
-    rpc_server_send_ack(req, nullptr, 0);
+    quor_rpc_server_send_ack(req, nullptr, 0);
   } else {
     quor_rpc_server_error(req, 311, "No connection.");
   }
@@ -112,7 +112,7 @@ void connection_closed(quor_core* core, quor_connection* c) {
   memset(c, 0, sizeof *c);
   c->rx_storage = storage;
   c->rx_storage_owned = owned;
-  if (storage) ring_buffer_init(&c->rx_ring, storage, QUOR_RX_RING_SIZE);
+  if (storage) quor_ring_buffer_init(&c->rx_ring, storage, QUOR_RX_RING_SIZE);
   c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
   c->state = QUOR_CONN_FREE;
   if (core->hooks.links_changed) core->hooks.links_changed(core);
@@ -165,8 +165,6 @@ quor_connection* quor_connection_is_valid(quor_core* core, const void* p) {
   return const_cast<quor_connection*>(c);
 }
 
-int quor_connection_slot(quor_core* core, const quor_connection* c) { return static_cast<int>(c - core->connections); }
-
 quor_connection* quor_connection_alloc(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   if (!core->connections) return nullptr;
   quor_connection* c = nullptr;
@@ -194,7 +192,7 @@ quor_connection* quor_connection_alloc(quor_core* core, const uint8_t luid[32], 
   memcpy(c->ruid, ruid, 32);
   if (quor_signer* s = quor_identity_local_signer(core, luid)) quor_signer_id(s->pubkey, c->own_signer_id);
   quor_rpc_client_init(&c->rpc_client, "core-to-core", c, quor_core_rpc_client_send);
-  ring_buffer_init(&c->rx_ring, c->rx_storage, QUOR_RX_RING_SIZE);
+  quor_ring_buffer_init(&c->rx_ring, c->rx_storage, QUOR_RX_RING_SIZE);
   c->transport_state = QUOR_TS_INITIAL;
   c->protocol_state = QUOR_PS_INITIAL;
   c->max_frame = QUOR_MAX_FRAME;
@@ -238,10 +236,10 @@ void quor_connection_set_send(quor_core*, quor_connection* c, quor_conn_send_fn 
   c->send_ctx = send_ctx;
 }
 
-uint32_t quor_connection_rb_free(quor_core*, quor_connection* c) { return ring_buffer_free(&c->rx_ring); }
+uint32_t quor_connection_rb_free(quor_core*, quor_connection* c) { return quor_ring_buffer_free(&c->rx_ring); }
 
 void quor_connection_feed(quor_core* core, quor_connection* c, const uint8_t* bytes, long len) {
-  uint32_t room = ring_buffer_free(&c->rx_ring);
+  uint32_t room = quor_ring_buffer_free(&c->rx_ring);
   if (len < 0 || static_cast<unsigned long>(len) > room) {
     quor_platform_printf(
         "No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free bytes. Not going any "
@@ -250,7 +248,7 @@ void quor_connection_feed(quor_core* core, quor_connection* c, const uint8_t* by
     quor_platform_printf("\n");
     return quor_host_connection_close(core, c);
   }
-  ring_buffer_write(&c->rx_ring, bytes, static_cast<uint32_t>(len));
+  quor_ring_buffer_write(&c->rx_ring, bytes, static_cast<uint32_t>(len));
   c->bytes_in += static_cast<uint32_t>(len);
   c->last_input = quor_core_now(core);
 }
@@ -260,12 +258,12 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
   auto gone = [&] { return c->state == QUOR_CONN_FREE || c->id != id; };
   for (;;) {
     if (gone()) return;
-    uint32_t used = ring_buffer_used(&c->rx_ring);
+    uint32_t used = quor_ring_buffer_used(&c->rx_ring);
     switch (c->transport_state) {
       case QUOR_TS_SERVER_WAIT_INITIAL: {
         if (used < QUOR_HELLO_LEN) return;
         uint8_t hello[QUOR_HELLO_LEN];
-        ring_buffer_read(&c->rx_ring, hello, sizeof hello);
+        quor_ring_buffer_read(&c->rx_ring, hello, sizeof hello);
         quor_core_server_hello(core, c, hello);
         return;
       }
@@ -274,7 +272,7 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
         uint32_t need = running ? 5 : 2;
         if (used < need) return;
         uint8_t h[5];
-        ring_buffer_read(&c->rx_ring, h, need);
+        quor_ring_buffer_read(&c->rx_ring, h, need);
         uint32_t len;
         if (running) {
           c->frame_flags = h[0] & 0x0F;
@@ -295,13 +293,13 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
         if (used < c->frame_len) return;
         auto* frame = static_cast<uint8_t*>(quor_platform_malloc(c->frame_len ? c->frame_len : 1));
         if (!frame) return log_line("Could not allocate memory for payload");
-        uint32_t n = ring_buffer_read(&c->rx_ring, frame, c->frame_len);
+        uint32_t n = quor_ring_buffer_read(&c->rx_ring, frame, c->frame_len);
         quor_core_handle_frame(core, c, frame, n);
         quor_platform_free(frame);
         if (gone()) return;
         c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
         c->last_input = quor_core_now(core);
-        if (ring_buffer_used(&c->rx_ring) < 2) return;
+        if (quor_ring_buffer_used(&c->rx_ring) < 2) return;
         break;
       }
       default:

@@ -45,32 +45,4 @@ void quor_nearby_read(quor_core* core) {
   quor_nearby_receive(core, ip, ntohs(from.sin_port), buf, static_cast<size_t>(n));
 }
 
-int quor_nearby_send_broadcast(quor_core*, const uint8_t* data, size_t len) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("Could not create socket for broadcasting");
-    exit(1);
-  }
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) quor_fatal("set sock opt");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) quor_fatal("Send local discovery: bind()");
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  to.sin_port = htons(QUOR_NEARBY_PORT);
-  if (sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-    if (errno == EPERM) {
-      printf("nearby: Network returned EPERM\n");
-    } else if (errno != ENETDOWN && errno != ENETUNREACH) {
-      close(fd);
-      quor_fatal("sendto()");
-    }
-  }
-  close(fd);
-  return 0;
-}
-
 void quor_nearby_receive(quor_core*, const uint8_t*, uint16_t, const uint8_t*, size_t) {}

@@ -15,6 +15,5 @@ void quor_nearby_listen(quor_core* core);
 int quor_nearby_fd(quor_core* core);
 // Reads one datagram from the socket and hands it to quor_nearby_receive.
 void quor_nearby_read(quor_core* core);
-int quor_nearby_send_broadcast(quor_core* core, const uint8_t* data, size_t len);
 // One local-discovery datagram.
 void quor_nearby_receive(quor_core* core, const uint8_t ip[4], uint16_t port, const uint8_t* data, size_t len);

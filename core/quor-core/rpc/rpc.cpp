@@ -53,14 +53,14 @@ void quor_rpc_server_set_name(quor_rpc_server* s, const char* name) {
 }
 void quor_rpc_server_set_acl(quor_rpc_server* s, quor_rpc_acl_fn acl) { s->acl = acl; }
 
-void rpc_server_register_op(quor_rpc_server* s, quor_rpc_op* op) {
+void quor_rpc_server_register_op(quor_rpc_server* s, quor_rpc_op* op) {
   op->next = nullptr;
   quor_rpc_op** p = &s->ops;
   while (*p) p = &(*p)->next;
   *p = op;
 }
 
-bool rpc_server_request_open(quor_rpc_server* s, const quor_rpc_request* req) { return in_list(s, req); }
+bool quor_rpc_server_request_open(quor_rpc_server* s, const quor_rpc_request* req) { return in_list(s, req); }
 
 static void acl_done(quor_rpc_request* req, bool allowed) {
   if (!in_list(req->server, req)) return;
@@ -88,7 +88,7 @@ void quor_rpc_server_receive(quor_rpc_server* s, void* context, quor_service_ent
   if (quor_cbor_find_path(&r, msg, len, "op", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT) {
     int32_t id;
     if (quor_cbor_find_path(&r, msg, len, "end", &v) == 0 && quor_cbor_get_int(&v, &id) == 0) {
-      rpc_server_end_request(s, context, service, static_cast<uint32_t>(id));
+      quor_rpc_server_end_request(s, context, service, static_cast<uint32_t>(id));
       return;
     }
     quor_platform_printf("rpc_server_receive: %s (no op or end)", sname);
@@ -169,9 +169,9 @@ void quor_rpc_server_receive(quor_rpc_server* s, void* context, quor_service_ent
   }
 }
 
-void rpc_server_send_raw(quor_rpc_request* req, const uint8_t* data, size_t len, const char* kind, bool final_reply) {
+void quor_rpc_server_send_raw(quor_rpc_request* req, const uint8_t* data, size_t len, const char* kind, bool final_reply) {
   if (final_reply && req->id == 0) {
-    rpc_server_delete_request(req);
+    quor_rpc_server_delete_request(req);
     return;
   }
   size_t cap = (data ? len : 0) + 64;
@@ -192,18 +192,18 @@ void rpc_server_send_raw(quor_rpc_request* req, const uint8_t* data, size_t len,
   }
   req->server->send(req, buf, n);
   quor_platform_free(buf);
-  if (final_reply) rpc_server_delete_request(req);
+  if (final_reply) quor_rpc_server_delete_request(req);
 }
 
-void rpc_server_send_ack(quor_rpc_request* req, const uint8_t* data, size_t len) {
-  rpc_server_send_raw(req, data, len, "ack", true);
+void quor_rpc_server_send_ack(quor_rpc_request* req, const uint8_t* data, size_t len) {
+  quor_rpc_server_send_raw(req, data, len, "ack", true);
 }
 
-void rpc_server_send_sig(quor_rpc_request* req, const uint8_t* data, size_t len) {
-  rpc_server_send_raw(req, data, len, "sig", false);
+void quor_rpc_server_send_sig(quor_rpc_request* req, const uint8_t* data, size_t len) {
+  quor_rpc_server_send_raw(req, data, len, "sig", false);
 }
 
-void rpc_server_send(quor_rpc_request* req) {
+void quor_rpc_server_send(quor_rpc_request* req) {
   if (req->id != 0) {
     uint8_t buf[512];
     quor_cbor_writer w;
@@ -216,10 +216,8 @@ void rpc_server_send(quor_rpc_request* req) {
     }
     req->server->send(req, buf, n);
   }
-  rpc_server_delete_request(req);
+  quor_rpc_server_delete_request(req);
 }
-
-void rpc_server_fin(quor_rpc_request* req) { rpc_server_send(req); }
 
 void quor_rpc_server_error(quor_rpc_request* req, int code, const char* msg) {
   if (strlen(msg) >= 256) {
@@ -242,29 +240,29 @@ void quor_rpc_server_error(quor_rpc_request* req, int code, const char* msg) {
   } else {
     req->server->send(req, buf, n);
   }
-  rpc_server_delete_request(req);
+  quor_rpc_server_delete_request(req);
 }
 
-void rpc_server_emit(quor_rpc_server* s, const char* op, const uint8_t* data, size_t len) {
+void quor_rpc_server_emit(quor_rpc_server* s, const char* op, const uint8_t* data, size_t len) {
   if (!s) return;
   quor_rpc_request* r = s->requests;
   while (r) {
     quor_rpc_request* next = r->next;
-    if (r->op && strncmp(r->op, op, QUOR_RPC_OP_MAX) == 0) rpc_server_send_sig(r, data, len);
+    if (r->op && strncmp(r->op, op, QUOR_RPC_OP_MAX) == 0) quor_rpc_server_send_sig(r, data, len);
     r = next;
   }
 }
 
-void rpc_server_end_request(quor_rpc_server* s, void* context, quor_service_entry* service, uint32_t id) {
+void quor_rpc_server_end_request(quor_rpc_server* s, void* context, quor_service_entry* service, uint32_t id) {
   for (quor_rpc_request* r = s->requests; r; r = r->next) {
     if (r->id == id && r->context == context && r->service == service) {
-      rpc_server_send(r);
+      quor_rpc_server_send(r);
       return;
     }
   }
 }
 
-void rpc_server_delete_request(quor_rpc_request* req) {
+void quor_rpc_server_delete_request(quor_rpc_request* req) {
   quor_rpc_server* s = req->server;
   if (!in_list(s, req)) return;
   if (req->end_cb) req->end_cb(req);
@@ -292,7 +290,7 @@ static void client_remove(quor_rpc_client* c, quor_rpc_client_entry* e) {
   }
 }
 
-quor_rpc_client_entry* rpc_client_request(quor_rpc_client* c, const char* op, const uint8_t* args, size_t args_len,
+quor_rpc_client_entry* quor_rpc_client_request(quor_rpc_client* c, const char* op, const uint8_t* args, size_t args_len,
                                           quor_rpc_client_cb cb, void* context) {
   if (!cb) return quor_platform_log_line("rpc_client_request: cb == NULL"), nullptr;
   if (!op) return quor_platform_log_line("rpc_client_request: op == NULL"), nullptr;
@@ -337,13 +335,13 @@ quor_rpc_client_entry* rpc_client_request(quor_rpc_client* c, const char* op, co
   return e;
 }
 
-quor_rpc_client_entry* rpc_client_find_id(quor_rpc_client* c, uint32_t id) {
+quor_rpc_client_entry* quor_rpc_client_find_id(quor_rpc_client* c, uint32_t id) {
   for (quor_rpc_client_entry* e = c->pending; e; e = e->next)
     if (e->id == id) return e;
   return nullptr;
 }
 
-void rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* msg, size_t len) {
+void quor_rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* msg, size_t len) {
   static const char* kinds[] = {"ack", "sig", "err", "fin"};
   quor_cbor_reader r;
   quor_cbor_value v;
@@ -356,7 +354,7 @@ void rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* msg, 
     quor_platform_log_line("RPC error: no ack, sig, err or fin");
     return;
   }
-  quor_rpc_client_entry* e = rpc_client_find_id(c, static_cast<uint32_t>(id));
+  quor_rpc_client_entry* e = quor_rpc_client_find_id(c, static_cast<uint32_t>(id));
   if (kind == 3) {
     if (!e) return;
     e->fin = true;
@@ -381,7 +379,7 @@ void rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* msg, 
   if (kind != 1) client_remove(c, e);
 }
 
-void rpc_client_remove_by_context(quor_rpc_client* c, void* context) {
+void quor_rpc_client_remove_by_context(quor_rpc_client* c, void* context) {
   quor_rpc_client_entry** p = &c->pending;
   while (*p) {
     if ((*p)->context == context) {

@@ -57,22 +57,21 @@ quor_rpc_server* quor_rpc_server_create(quor_core* core, quor_rpc_send_fn send);
 quor_rpc_server* quor_rpc_server_create_c2c(quor_core* core, quor_rpc_send_fn send);
 void quor_rpc_server_set_name(quor_rpc_server* s, const char* name);
 void quor_rpc_server_set_acl(quor_rpc_server* s, quor_rpc_acl_fn acl);
-void rpc_server_register_op(quor_rpc_server* s, quor_rpc_op* op);
+void quor_rpc_server_register_op(quor_rpc_server* s, quor_rpc_op* op);
 void quor_rpc_server_receive(quor_rpc_server* s, void* context, quor_service_entry* service, const uint8_t* msg,
                              size_t len);
 
 // Replies. data is one encoded CBOR item, or nullptr for none.
-void rpc_server_send_ack(quor_rpc_request* req, const uint8_t* data, size_t len);
-void rpc_server_send_sig(quor_rpc_request* req, const uint8_t* data, size_t len);
-void rpc_server_send_raw(quor_rpc_request* req, const uint8_t* data, size_t len, const char* kind, bool final_reply);
-void rpc_server_send(quor_rpc_request* req);  // end of stream {fin}
-void rpc_server_fin(quor_rpc_request* req);
+void quor_rpc_server_send_ack(quor_rpc_request* req, const uint8_t* data, size_t len);
+void quor_rpc_server_send_sig(quor_rpc_request* req, const uint8_t* data, size_t len);
+void quor_rpc_server_send_raw(quor_rpc_request* req, const uint8_t* data, size_t len, const char* kind, bool final_reply);
+void quor_rpc_server_send(quor_rpc_request* req);  // end of stream {fin}
 void quor_rpc_server_error(quor_rpc_request* req, int code, const char* msg);
-void rpc_server_emit(quor_rpc_server* s, const char* op, const uint8_t* data, size_t len);
-void rpc_server_end_request(quor_rpc_server* s, void* context, quor_service_entry* service, uint32_t id);
-void rpc_server_delete_request(quor_rpc_request* req);
+void quor_rpc_server_emit(quor_rpc_server* s, const char* op, const uint8_t* data, size_t len);
+void quor_rpc_server_end_request(quor_rpc_server* s, void* context, quor_service_entry* service, uint32_t id);
+void quor_rpc_server_delete_request(quor_rpc_request* req);
 // Whether req is still an open request of s.
-bool rpc_server_request_open(quor_rpc_server* s, const quor_rpc_request* req);
+bool quor_rpc_server_request_open(quor_rpc_server* s, const quor_rpc_request* req);
 
 // ---- Client ---------------------------------------------------------------
 
@@ -100,8 +99,8 @@ struct quor_rpc_client {
 };
 
 void quor_rpc_client_init(quor_rpc_client* c, const char* name, void* context, quor_rpc_client_send_fn send);
-quor_rpc_client_entry* rpc_client_request(quor_rpc_client* c, const char* op, const uint8_t* args, size_t args_len,
+quor_rpc_client_entry* quor_rpc_client_request(quor_rpc_client* c, const char* op, const uint8_t* args, size_t args_len,
                                           quor_rpc_client_cb cb, void* context);
-void rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* msg, size_t len);
-quor_rpc_client_entry* rpc_client_find_id(quor_rpc_client* c, uint32_t id);
-void rpc_client_remove_by_context(quor_rpc_client* c, void* context);
+void quor_rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* msg, size_t len);
+quor_rpc_client_entry* quor_rpc_client_find_id(quor_rpc_client* c, uint32_t id);
+void quor_rpc_client_remove_by_context(quor_rpc_client* c, void* context);

@@ -33,7 +33,7 @@ void* maybe_malloc(size_t n) { return fail_malloc ? nullptr : malloc(n); }
 void version_handler(quor_rpc_request* req, const uint8_t* args, size_t len) {
   last_args.assign(args, args + len);
   const uint8_t text[] = {0x64, '8', '1', '6', '3'};
-  rpc_server_send_ack(req, text, sizeof text);
+  quor_rpc_server_send_ack(req, text, sizeof text);
 }
 
 void open_handler(quor_rpc_request*, const uint8_t*, size_t) {}  // stays open
@@ -43,7 +43,7 @@ void error_handler(quor_rpc_request* req, const uint8_t*, size_t) { quor_rpc_ser
 void starving_handler(quor_rpc_request* req, const uint8_t*, size_t) {
   fail_malloc = true;
   const uint8_t t[] = {0xF5};
-  rpc_server_send_ack(req, t, 1);
+  quor_rpc_server_send_ack(req, t, 1);
   fail_malloc = false;
 }
 
@@ -63,7 +63,7 @@ class RpcServerTest : public ::testing::Test {
             {"fails", nullptr, nullptr, error_handler, nullptr},
             {"starve", nullptr, nullptr, starving_handler, nullptr},
             {long47.c_str(), nullptr, nullptr, version_handler, nullptr}};
-    for (auto& op : ops_) rpc_server_register_op(server_, &op);
+    for (auto& op : ops_) quor_rpc_server_register_op(server_, &op);
   }
   void TearDown() override { quor_platform_set_malloc(malloc); }
 
@@ -144,7 +144,7 @@ TEST_F(RpcServerTest, CancelEndsOnlyTheRequestersOwnRequest) {
   EXPECT_EQ(CborIn(sent[0]).integer("fin"), 3);
   // Emission reaches every open request of the op.
   const uint8_t word[] = {0x81, 0x61, 'x'};
-  rpc_server_emit(server_, "stream", word, sizeof word);
+  quor_rpc_server_emit(server_, "stream", word, sizeof word);
   EXPECT_EQ(CborIn(sent.back()).integer("sig"), 3);
   EXPECT_EQ(CborIn(sent.back()).text("data.0"), "x");
   EXPECT_EQ(open_requests(), 1);
@@ -192,7 +192,7 @@ TEST(RpcClient, NumbersRequestsAndRoutesReplies) {
   got.clear();
   quor_rpc_client c;
   quor_rpc_client_init(&c, "peer", nullptr, client_send);
-  quor_rpc_client_entry* e = rpc_client_request(&c, "peers", nullptr, 0, client_cb, nullptr);
+  quor_rpc_client_entry* e = quor_rpc_client_request(&c, "peers", nullptr, 0, client_cb, nullptr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->id, 1u);
   CborIn req(sent.back());
@@ -204,19 +204,19 @@ TEST(RpcClient, NumbersRequestsAndRoutesReplies) {
     o.begin_map();
     if (extra) o.text(extra).uint(id);
     o.text(kind).uint(id).end();
-    rpc_client_receive(&c, nullptr, o.data().data(), o.data().size());
+    quor_rpc_client_receive(&c, nullptr, o.data().data(), o.data().size());
   };
   reply("sig", 1);
   reply("sig", 1);
-  EXPECT_EQ(rpc_client_find_id(&c, 1), e);
+  EXPECT_EQ(quor_rpc_client_find_id(&c, 1), e);
   reply("ack", 1, "sig");  // ack wins over sig
-  EXPECT_EQ(rpc_client_find_id(&c, 1), nullptr);
+  EXPECT_EQ(quor_rpc_client_find_id(&c, 1), nullptr);
   EXPECT_EQ(got, (std::vector<std::string>{"sig", "sig", "ack"}));
 
   c.next_id = 0;  // after a wrap the next id is 1 again
-  quor_rpc_client_entry* w = rpc_client_request(&c, "x", nullptr, 0, client_cb, &c);
+  quor_rpc_client_entry* w = quor_rpc_client_request(&c, "x", nullptr, 0, client_cb, &c);
   EXPECT_EQ(w->id, 1u);
-  EXPECT_EQ(rpc_client_request(&c, "x", nullptr, 0, nullptr, nullptr), nullptr);
-  rpc_client_remove_by_context(&c, &c);
+  EXPECT_EQ(quor_rpc_client_request(&c, "x", nullptr, 0, nullptr, nullptr), nullptr);
+  quor_rpc_client_remove_by_context(&c, &c);
   EXPECT_EQ(c.pending, nullptr);
 }

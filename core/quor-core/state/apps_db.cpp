@@ -87,7 +87,7 @@ bool load_app(const quor_cbor_value* m) {
   if (quor_cbor_map_find(m, "name", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_TEXT) {
     const uint8_t* data;
     uint64_t n;
-    if (cbor_value_string_ref(&v, &data, &n) == 0)
+    if (quor_cbor_value_string_ref(&v, &data, &n) == 0)
       memcpy(e->name, data, n > QUOR_APP_NAME_MAX ? QUOR_APP_NAME_MAX : static_cast<size_t>(n));
   }
   if (quor_cbor_map_find(m, "admin", &v) == 0) quor_cbor_get_bool(&v, &e->admin);
@@ -351,14 +351,6 @@ int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint
   return 0;
 }
 
-int quor_app_set_admin(quor_core* core, const uint8_t wsid[32], bool admin) {
-  quor_app_entry* e = quor_app_find(core, wsid);
-  if (!e) return -1;
-  e->admin = admin;
-  quor_apps_db_save(core);
-  return 0;
-}
-
 int quor_app_remove(quor_core* core, const uint8_t wsid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return -1;
@@ -481,11 +473,6 @@ int quor_app_unpin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[3
     }
   }
   return -1;
-}
-
-quor_pin* quor_app_pins(quor_core* core, const uint8_t wsid[32]) {
-  quor_app_entry* e = quor_app_find(core, wsid);
-  return e ? e->pins : nullptr;
 }
 
 quor_pin* quor_app_pins_collect(quor_core*) {

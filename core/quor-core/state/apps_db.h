@@ -55,7 +55,6 @@ quor_app_entry* quor_app_get_or_create(quor_core* core, const uint8_t wsid[32], 
 bool quor_app_identity_granted(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 int quor_app_grant_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
-int quor_app_set_admin(quor_core* core, const uint8_t wsid[32], bool admin);
 int quor_app_remove(quor_core* core, const uint8_t wsid[32]);
 int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32], int mode,
                           const uint8_t (*contacts)[32], int count);
@@ -66,7 +65,6 @@ int quor_app_pin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32]
                  const uint8_t rhid[32], uint8_t policy, uint8_t priority);
 int quor_app_unpin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32], const uint8_t ruid[32],
                    const uint8_t rhid[32]);
-quor_pin* quor_app_pins(quor_core* core, const uint8_t wsid[32]);
 // All apps' pins merged by peer: "always" wins, the smallest priority wins.
 quor_pin* quor_app_pins_collect(quor_core* core);
 void quor_app_pins_free(quor_pin* list);

@@ -94,7 +94,7 @@ int quor_config_load(quor_core* core) {
   if (quor_cbor_find_path(&r, buf, len, "host_name", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_TEXT) {
     const uint8_t* data;
     uint64_t n;
-    if (cbor_value_string_ref(&v, &data, &n) == 0) {
+    if (quor_cbor_value_string_ref(&v, &data, &n) == 0) {
       size_t take = n > QUOR_HOST_NAME_MAX ? QUOR_HOST_NAME_MAX : static_cast<size_t>(n);
       memcpy(core->host_name, data, take);
       core->host_name[take] = 0;
@@ -107,7 +107,7 @@ int quor_config_load(quor_core* core) {
     while (!quor_cbor_at_end(&it) && core->relay_count < QUOR_CONFIG_RELAYS_MAX) {
       const uint8_t* data;
       uint64_t n;
-      if (quor_cbor_value_type(&it) == CBOR_TYPE_TEXT && cbor_value_string_ref(&it, &data, &n) == 0) {
+      if (quor_cbor_value_type(&it) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(&it, &data, &n) == 0) {
         size_t take = n > QUOR_RELAY_TEXT_MAX ? QUOR_RELAY_TEXT_MAX : static_cast<size_t>(n);
         char* dst = core->relay_texts[core->relay_count++];
         memcpy(dst, data, take);

@@ -53,50 +53,50 @@ void signer_id_of(const uint8_t pubkey[32], uint8_t out[32]) { mbedtls_sha256_re
 
 // ---- Definite-length CBOR for the file ------------------------------------
 
-int enc_key(cbor_encoder* e, const char* k) { return cbor_enc_text(e, k, strlen(k)); }
-int enc_text(cbor_encoder* e, const char* t) { return cbor_enc_text(e, t, strlen(t)); }
+int enc_key(quor_cbor_encoder* e, const char* k) { return quor_cbor_enc_text(e, k, strlen(k)); }
+int enc_text(quor_cbor_encoder* e, const char* t) { return quor_cbor_enc_text(e, t, strlen(t)); }
 
-int encode_signer(cbor_encoder* e, const quor_signer* s) {
-  int rc = cbor_enc_head(e, 5, 3 + (s->has_privkey ? 1 : 0));
-  rc |= enc_key(e, "pubkey") | cbor_enc_bytes(e, s->pubkey, 32);
-  if (s->has_privkey) rc |= enc_key(e, "privkey") | cbor_enc_bytes(e, s->privkey, 64);
-  rc |= enc_key(e, "has_privkey") | cbor_enc_bool(e, s->has_privkey != 0);
+int encode_signer(quor_cbor_encoder* e, const quor_signer* s) {
+  int rc = quor_cbor_enc_head(e, 5, 3 + (s->has_privkey ? 1 : 0));
+  rc |= enc_key(e, "pubkey") | quor_cbor_enc_bytes(e, s->pubkey, 32);
+  if (s->has_privkey) rc |= enc_key(e, "privkey") | quor_cbor_enc_bytes(e, s->privkey, 64);
+  rc |= enc_key(e, "has_privkey") | quor_cbor_enc_bool(e, s->has_privkey != 0);
   rc |= enc_key(e, "name") | enc_text(e, s->name);
   return rc;
 }
 
-int encode_host(cbor_encoder* e, const quor_host* h) {
-  int rc = cbor_enc_head(e, 5, 4 + (h->name[0] ? 1 : 0) + (h->is_public ? 1 : 0));
-  rc |= enc_key(e, "host_id") | cbor_enc_bytes(e, h->host_id, 32);
+int encode_host(quor_cbor_encoder* e, const quor_host* h) {
+  int rc = quor_cbor_enc_head(e, 5, 4 + (h->name[0] ? 1 : 0) + (h->is_public ? 1 : 0));
+  rc |= enc_key(e, "host_id") | quor_cbor_enc_bytes(e, h->host_id, 32);
   if (h->name[0]) rc |= enc_key(e, "name") | enc_text(e, h->name);
-  rc |= enc_key(e, "transports") | cbor_enc_head(e, 4, h->num_transports);
+  rc |= enc_key(e, "transports") | quor_cbor_enc_head(e, 4, h->num_transports);
   for (int i = 0; i < h->num_transports; i++) rc |= enc_text(e, h->transports[i]);
   rc |= enc_key(e, "role") | enc_text(e, h->role);
-  rc |= enc_key(e, "last_seen") | cbor_enc_uint(e, h->last_seen);
-  if (h->is_public) rc |= enc_key(e, "public") | cbor_enc_bool(e, true);
+  rc |= enc_key(e, "last_seen") | quor_cbor_enc_uint(e, h->last_seen);
+  if (h->is_public) rc |= enc_key(e, "public") | quor_cbor_enc_bool(e, true);
   return rc;
 }
 
-int encode_identity(cbor_encoder* e, const quor_identity* id) {
+int encode_identity(quor_cbor_encoder* e, const quor_identity* id) {
   const int pairs = 5 + (id->num_contacts ? 1 : 0) + (id->num_hosts ? 1 : 0) + (id->genesis_len ? 1 : 0) +
                     (id->has_head_hash ? 1 : 0);
-  int rc = cbor_enc_head(e, 5, pairs);
-  rc |= enc_key(e, "uid") | cbor_enc_bytes(e, id->uid, 32);
+  int rc = quor_cbor_enc_head(e, 5, pairs);
+  rc |= enc_key(e, "uid") | quor_cbor_enc_bytes(e, id->uid, 32);
   rc |= enc_key(e, "name") | enc_text(e, id->name);
-  rc |= enc_key(e, "has_privkey") | cbor_enc_bool(e, id->has_privkey != 0);
-  rc |= enc_key(e, "num_signers") | cbor_enc_uint(e, static_cast<uint64_t>(id->num_signers));
-  rc |= enc_key(e, "signers") | cbor_enc_head(e, 4, id->num_signers);
+  rc |= enc_key(e, "has_privkey") | quor_cbor_enc_bool(e, id->has_privkey != 0);
+  rc |= enc_key(e, "num_signers") | quor_cbor_enc_uint(e, static_cast<uint64_t>(id->num_signers));
+  rc |= enc_key(e, "signers") | quor_cbor_enc_head(e, 4, id->num_signers);
   for (int i = 0; i < id->num_signers; i++) rc |= encode_signer(e, &id->signers[i]);
   if (id->num_contacts) {
-    rc |= enc_key(e, "contacts") | cbor_enc_head(e, 4, id->num_contacts);
-    for (int i = 0; i < id->num_contacts; i++) rc |= cbor_enc_bytes(e, id->contacts[i], 32);
+    rc |= enc_key(e, "contacts") | quor_cbor_enc_head(e, 4, id->num_contacts);
+    for (int i = 0; i < id->num_contacts; i++) rc |= quor_cbor_enc_bytes(e, id->contacts[i], 32);
   }
   if (id->num_hosts) {
-    rc |= enc_key(e, "hosts") | cbor_enc_head(e, 4, id->num_hosts);
+    rc |= enc_key(e, "hosts") | quor_cbor_enc_head(e, 4, id->num_hosts);
     for (const quor_host* h = id->hosts; h; h = h->next) rc |= encode_host(e, h);
   }
-  if (id->genesis_len) rc |= enc_key(e, "genesis") | cbor_enc_bytes(e, id->genesis, id->genesis_len);
-  if (id->has_head_hash) rc |= enc_key(e, "head_hash") | cbor_enc_bytes(e, id->head_hash, 32);
+  if (id->genesis_len) rc |= enc_key(e, "genesis") | quor_cbor_enc_bytes(e, id->genesis, id->genesis_len);
+  if (id->has_head_hash) rc |= enc_key(e, "head_hash") | quor_cbor_enc_bytes(e, id->head_hash, 32);
   return rc;
 }
 
@@ -104,56 +104,56 @@ int encode_identity(cbor_encoder* e, const quor_identity* id) {
 
 // Walks the pairs of a map: calls f(key, key_len, value) for every text key.
 template <typename F>
-void for_each_pair(const cbor_value* map, F&& f) {
-  cbor_value it;
-  if (cbor_value_type(map) != CBOR_TYPE_MAP || cbor_value_enter(map, &it) != 0) return;
-  while (!cbor_value_at_end(&it)) {
+void for_each_pair(const quor_cbor_value* map, F&& f) {
+  quor_cbor_value it;
+  if (quor_cbor_value_type(map) != CBOR_TYPE_MAP || quor_cbor_value_enter(map, &it) != 0) return;
+  while (!quor_cbor_value_at_end(&it)) {
     const uint8_t* k = nullptr;
     uint64_t klen = 0;
-    bool text_key = cbor_value_type(&it) == CBOR_TYPE_TEXT && cbor_value_string_ref(&it, &k, &klen) == 0;
-    if (cbor_value_advance(&it) != 0 || cbor_value_at_end(&it)) return;
+    bool text_key = quor_cbor_value_type(&it) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(&it, &k, &klen) == 0;
+    if (quor_cbor_value_advance(&it) != 0 || quor_cbor_value_at_end(&it)) return;
     if (text_key) f(reinterpret_cast<const char*>(k), static_cast<size_t>(klen), &it);
-    if (cbor_value_advance(&it) != 0) return;
+    if (quor_cbor_value_advance(&it) != 0) return;
   }
 }
 
 template <typename F>
-void for_each_element(const cbor_value* array, F&& f) {
-  cbor_value it;
-  if (cbor_value_type(array) != CBOR_TYPE_ARRAY || cbor_value_enter(array, &it) != 0) return;
-  while (!cbor_value_at_end(&it)) {
+void for_each_element(const quor_cbor_value* array, F&& f) {
+  quor_cbor_value it;
+  if (quor_cbor_value_type(array) != CBOR_TYPE_ARRAY || quor_cbor_value_enter(array, &it) != 0) return;
+  while (!quor_cbor_value_at_end(&it)) {
     f(&it);
-    if (cbor_value_advance(&it) != 0) return;
+    if (quor_cbor_value_advance(&it) != 0) return;
   }
 }
 
 bool key_is(const char* k, size_t n, const char* want) { return n == strlen(want) && memcmp(k, want, n) == 0; }
 
 // A byte string of exactly n bytes into dst; anything else leaves dst alone.
-void read_exact_bytes(const cbor_value* v, uint8_t* dst, size_t n) {
+void read_exact_bytes(const quor_cbor_value* v, uint8_t* dst, size_t n) {
   const uint8_t* data;
   uint64_t len;
-  if (cbor_value_type(v) == CBOR_TYPE_BYTES && cbor_value_string_ref(v, &data, &len) == 0 && len == n)
+  if (quor_cbor_value_type(v) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(v, &data, &len) == 0 && len == n)
     memcpy(dst, data, n);
 }
 
 // A text of at most cap - 1 bytes into the field; a longer one leaves it empty.
-void read_text_field(const cbor_value* v, char* dst, size_t cap) {
+void read_text_field(const quor_cbor_value* v, char* dst, size_t cap) {
   const uint8_t* data;
   uint64_t len;
-  if (cbor_value_type(v) == CBOR_TYPE_TEXT && cbor_value_string_ref(v, &data, &len) == 0 && len < cap) {
+  if (quor_cbor_value_type(v) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(v, &data, &len) == 0 && len < cap) {
     memcpy(dst, data, static_cast<size_t>(len));
     dst[len] = 0;
   }
 }
 
-void read_bool(const cbor_value* v, uint8_t* dst) {
+void read_bool(const quor_cbor_value* v, uint8_t* dst) {
   bool b;
-  if (cbor_value_get_bool(v, &b) == 0) *dst = b ? 1 : 0;
+  if (quor_cbor_value_get_bool(v, &b) == 0) *dst = b ? 1 : 0;
 }
 
-void read_signer(const cbor_value* map, quor_signer* s) {
-  for_each_pair(map, [&](const char* k, size_t n, const cbor_value* v) {
+void read_signer(const quor_cbor_value* map, quor_signer* s) {
+  for_each_pair(map, [&](const char* k, size_t n, const quor_cbor_value* v) {
     if (key_is(k, n, "pubkey")) read_exact_bytes(v, s->pubkey, 32);
     else if (key_is(k, n, "privkey")) read_exact_bytes(v, s->privkey, 64);
     else if (key_is(k, n, "has_privkey")) read_bool(v, &s->has_privkey);
@@ -161,8 +161,8 @@ void read_signer(const cbor_value* map, quor_signer* s) {
   });
 }
 
-void read_host(const cbor_value* map, quor_host* h) {
-  for_each_pair(map, [&](const char* k, size_t n, const cbor_value* v) {
+void read_host(const quor_cbor_value* map, quor_host* h) {
+  for_each_pair(map, [&](const char* k, size_t n, const quor_cbor_value* v) {
     if (key_is(k, n, "host_id")) {
       read_exact_bytes(v, h->host_id, 32);
     } else if (key_is(k, n, "name")) {
@@ -171,13 +171,13 @@ void read_host(const cbor_value* map, quor_host* h) {
       read_text_field(v, h->role, QUOR_ROLE_FIELD);
     } else if (key_is(k, n, "last_seen")) {
       int64_t t;
-      if (cbor_value_get_int64(v, &t) == 0 && t >= 0) h->last_seen = static_cast<uint32_t>(t);
+      if (quor_cbor_value_get_int64(v, &t) == 0 && t >= 0) h->last_seen = static_cast<uint32_t>(t);
     } else if (key_is(k, n, "public")) {
       read_bool(v, &h->is_public);
     } else if (key_is(k, n, "transports")) {
       h->num_transports = 0;
-      for_each_element(v, [&](const cbor_value* t) {
-        if (h->num_transports >= QUOR_HOST_TRANSPORTS_MAX || cbor_value_type(t) != CBOR_TYPE_TEXT) return;
+      for_each_element(v, [&](const quor_cbor_value* t) {
+        if (h->num_transports >= QUOR_HOST_TRANSPORTS_MAX || quor_cbor_value_type(t) != CBOR_TYPE_TEXT) return;
         char* slot = h->transports[h->num_transports];
         slot[0] = 0;
         read_text_field(t, slot, QUOR_TRANSPORT_FIELD);
@@ -188,11 +188,11 @@ void read_host(const cbor_value* map, quor_host* h) {
 }
 
 // Reads one identity map into a zeroed record; false when memory runs out.
-bool read_identity(const cbor_value* map, quor_identity* id) {
+bool read_identity(const quor_cbor_value* map, quor_identity* id) {
   int64_t num_signers = 0;
   int signer_maps = 0;
   bool ok = true;
-  for_each_pair(map, [&](const char* k, size_t n, const cbor_value* v) {
+  for_each_pair(map, [&](const char* k, size_t n, const quor_cbor_value* v) {
     if (key_is(k, n, "uid")) {
       read_exact_bytes(v, id->uid, 32);
     } else if (key_is(k, n, "name")) {
@@ -201,22 +201,22 @@ bool read_identity(const cbor_value* map, quor_identity* id) {
       read_bool(v, &id->has_privkey);
     } else if (key_is(k, n, "num_signers")) {
       int64_t c;
-      if (cbor_value_get_int64(v, &c) == 0) num_signers = c;
+      if (quor_cbor_value_get_int64(v, &c) == 0) num_signers = c;
     } else if (key_is(k, n, "signers")) {
-      if (cbor_value_type(v) != CBOR_TYPE_ARRAY) return;
+      if (quor_cbor_value_type(v) != CBOR_TYPE_ARRAY) return;
       signer_maps = 0;
       memset(id->signers, 0, sizeof id->signers);
-      for_each_element(v, [&](const cbor_value* s) {
-        if (signer_maps >= QUOR_SIGNERS_MAX || cbor_value_type(s) != CBOR_TYPE_MAP) return;
+      for_each_element(v, [&](const quor_cbor_value* s) {
+        if (signer_maps >= QUOR_SIGNERS_MAX || quor_cbor_value_type(s) != CBOR_TYPE_MAP) return;
         read_signer(s, &id->signers[signer_maps++]);
       });
     } else if (key_is(k, n, "contacts")) {
-      if (cbor_value_type(v) != CBOR_TYPE_ARRAY) return;
+      if (quor_cbor_value_type(v) != CBOR_TYPE_ARRAY) return;
       int count = 0;
-      for_each_element(v, [&](const cbor_value* c) {
+      for_each_element(v, [&](const quor_cbor_value* c) {
         uint64_t len;
         const uint8_t* d;
-        if (cbor_value_type(c) == CBOR_TYPE_BYTES && cbor_value_string_ref(c, &d, &len) == 0 && len == 32) count++;
+        if (quor_cbor_value_type(c) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(c, &d, &len) == 0 && len == 32) count++;
       });
       if (count > QUOR_CONTACTS_MAX) count = QUOR_CONTACTS_MAX;
       quor_platform_free(id->contacts);
@@ -228,21 +228,21 @@ bool read_identity(const cbor_value* map, quor_identity* id) {
         ok = false;
         return;
       }
-      for_each_element(v, [&](const cbor_value* c) {
+      for_each_element(v, [&](const quor_cbor_value* c) {
         uint64_t len;
         const uint8_t* d;
-        if (id->num_contacts < count && cbor_value_type(c) == CBOR_TYPE_BYTES &&
-            cbor_value_string_ref(c, &d, &len) == 0 && len == 32)
+        if (id->num_contacts < count && quor_cbor_value_type(c) == CBOR_TYPE_BYTES &&
+            quor_cbor_value_string_ref(c, &d, &len) == 0 && len == 32)
           memcpy(id->contacts[id->num_contacts++], d, 32);
       });
     } else if (key_is(k, n, "hosts")) {
-      if (cbor_value_type(v) != CBOR_TYPE_ARRAY) return;
+      if (quor_cbor_value_type(v) != CBOR_TYPE_ARRAY) return;
       quor_host_list_free(id->hosts);
       id->hosts = nullptr;
       id->num_hosts = 0;
       quor_host** tail = &id->hosts;
-      for_each_element(v, [&](const cbor_value* h) {
-        if (!ok || id->num_hosts >= QUOR_HOSTS_MAX || cbor_value_type(h) != CBOR_TYPE_MAP) return;
+      for_each_element(v, [&](const quor_cbor_value* h) {
+        if (!ok || id->num_hosts >= QUOR_HOSTS_MAX || quor_cbor_value_type(h) != CBOR_TYPE_MAP) return;
         auto* host = static_cast<quor_host*>(zalloc(sizeof(quor_host)));
         if (!host) {
           ok = false;
@@ -256,7 +256,7 @@ bool read_identity(const cbor_value* map, quor_identity* id) {
     } else if (key_is(k, n, "genesis")) {
       const uint8_t* d;
       uint64_t len;
-      if (cbor_value_type(v) != CBOR_TYPE_BYTES || cbor_value_string_ref(v, &d, &len) != 0) return;
+      if (quor_cbor_value_type(v) != CBOR_TYPE_BYTES || quor_cbor_value_string_ref(v, &d, &len) != 0) return;
       quor_platform_free(id->genesis);
       id->genesis = nullptr;
       id->genesis_len = 0;
@@ -271,7 +271,7 @@ bool read_identity(const cbor_value* map, quor_identity* id) {
     } else if (key_is(k, n, "head_hash")) {
       const uint8_t* d;
       uint64_t len;
-      if (cbor_value_type(v) == CBOR_TYPE_BYTES && cbor_value_string_ref(v, &d, &len) == 0 && len == 32) {
+      if (quor_cbor_value_type(v) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(v, &d, &len) == 0 && len == 32) {
         memcpy(id->head_hash, d, 32);
         id->has_head_hash = 1;
       }
@@ -378,11 +378,11 @@ int quor_identity_db_save(quor_core*) {
     quor_platform_log_line("Failed to allocate buffer for identity DB write");
     return -1;
   }
-  cbor_encoder e;
-  cbor_enc_init(&e, buf, QUOR_IDENTITY_DB_MAX);
-  int rc = cbor_enc_head(&e, 5, 2);
-  rc |= enc_key(&e, "version") | cbor_enc_uint(&e, 1);
-  rc |= enc_key(&e, "identities") | cbor_enc_head(&e, 4, HASH_COUNT(identities));
+  quor_cbor_encoder e;
+  quor_cbor_enc_init(&e, buf, QUOR_IDENTITY_DB_MAX);
+  int rc = quor_cbor_enc_head(&e, 5, 2);
+  rc |= enc_key(&e, "version") | quor_cbor_enc_uint(&e, 1);
+  rc |= enc_key(&e, "identities") | quor_cbor_enc_head(&e, 4, HASH_COUNT(identities));
   for (quor_identity_entry* it = identities; it && rc == 0; it = static_cast<quor_identity_entry*>(it->hh.next))
     rc |= encode_identity(&e, &it->identity);
   if (rc != 0) {
@@ -446,20 +446,20 @@ int quor_identity_db_read(quor_core* core) {
   }
   // The whole root item must be well-formed before anything is taken from it,
   // so a damaged file never yields part of its table.
-  cbor_value root;
-  cbor_parse_init(&root, buf, got);
-  if (cbor_value_type(&root) != CBOR_TYPE_MAP || quor_cbor_item_length(buf, got) == 0) {
+  quor_cbor_value root;
+  quor_cbor_parse_init(&root, buf, got);
+  if (quor_cbor_value_type(&root) != CBOR_TYPE_MAP || quor_cbor_item_length(buf, got) == 0) {
     quor_platform_log_line("Invalid identity DB format");
     return done(-1);
   }
   int count = 0;
   bool failed = false;
   bool found = false;
-  for_each_pair(&root, [&](const char* k, size_t n, const cbor_value* v) {
-    if (found || !key_is(k, n, "identities") || cbor_value_type(v) != CBOR_TYPE_ARRAY) return;
+  for_each_pair(&root, [&](const char* k, size_t n, const quor_cbor_value* v) {
+    if (found || !key_is(k, n, "identities") || quor_cbor_value_type(v) != CBOR_TYPE_ARRAY) return;
     found = true;
-    for_each_element(v, [&](const cbor_value* m) {
-      if (failed || cbor_value_type(m) != CBOR_TYPE_MAP) return;
+    for_each_element(v, [&](const quor_cbor_value* m) {
+      if (failed || quor_cbor_value_type(m) != CBOR_TYPE_MAP) return;
       quor_identity rec;
       memset(&rec, 0, sizeof rec);
       if (!read_identity(m, &rec) || !quor_identity_db_put(core, &rec)) {

@@ -443,10 +443,10 @@ TEST_F(IdentityDb, ExportCarriesNoPrivateKey) {
   ASSERT_EQ(quor_cbor_reader_init(&r, buf, n), 0);
   int pairs = 0;
   quor_cbor_value it;
-  ASSERT_EQ(cbor_value_enter(&r.top, &it), 0);
-  while (!cbor_value_at_end(&it)) {
-    cbor_value_advance(&it);
-    cbor_value_advance(&it);
+  ASSERT_EQ(quor_cbor_value_enter(&r.top, &it), 0);
+  while (!quor_cbor_value_at_end(&it)) {
+    quor_cbor_value_advance(&it);
+    quor_cbor_value_advance(&it);
     pairs++;
   }
   EXPECT_EQ(pairs, 3);  // uid, name, signers: no hosts, no head hash

@@ -70,9 +70,9 @@ class CoreProcessTest : public ::testing::Test {
 bool complete_cbor_file(const std::string& file) {
   auto b = read_file(file);
   if (!b || b->empty()) return false;
-  cbor_value v;
-  cbor_parse_init(&v, b->data(), b->size());
-  return cbor_value_item_size(&v) == b->size();
+  quor_cbor_value v;
+  quor_cbor_parse_init(&v, b->data(), b->size());
+  return quor_cbor_value_item_size(&v) == b->size();
 }
 
 int count_lines(const std::string& s) {

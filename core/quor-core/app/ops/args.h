@@ -28,7 +28,7 @@ struct arg {
     if (!present) return nullptr;
     const uint8_t* d;
     uint64_t len;
-    if (cbor_value_string_ref(&value, &d, &len) != 0) return nullptr;
+    if (quor_cbor_value_string_ref(&value, &d, &len) != 0) return nullptr;
     *n = static_cast<size_t>(len);
     return d;
   }
@@ -79,17 +79,17 @@ inline void ack_or(quor_rpc_request* req, quor_cbor_writer* w, int code, const c
     quor_rpc_server_error(req, code, msg);
     return;
   }
-  rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
+  quor_rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
 }
 
 inline void ack_bool(quor_rpc_request* req, bool v) {
   const uint8_t b = v ? 0xF5 : 0xF4;
-  rpc_server_send_ack(req, &b, 1);
+  quor_rpc_server_send_ack(req, &b, 1);
 }
 
 inline void ack_null(quor_rpc_request* req) {
   const uint8_t b = 0xF6;
-  rpc_server_send_ack(req, &b, 1);
+  quor_rpc_server_send_ack(req, &b, 1);
 }
 
 }  // namespace identity_args

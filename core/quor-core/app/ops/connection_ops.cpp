@@ -42,7 +42,7 @@ const char* pool_state_name(uint32_t s) {
 void ack_or(quor_rpc_request* req, quor_cbor_writer* w, int code, const char* msg) {
   size_t n = quor_cbor_writer_finish(w);
   if (n == 0) return quor_rpc_server_error(req, code, msg);
-  rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
+  quor_rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
 }
 
 void ack_true(quor_rpc_request* req, int code, const char* msg) {

@@ -84,7 +84,7 @@ void verify_bridge(quor_rpc_request* req, const uint8_t uid[32], const uint8_t* 
   int asked = 0;
   for (quor_rpc_request* r = core->app_rpc ? core->app_rpc->requests : nullptr; r; r = r->next) {
     if (r->op && strcmp(r->op, "signals") == 0 && r->service && r->service->admin) {
-      rpc_server_send_sig(r, buf, n);
+      quor_rpc_server_send_sig(r, buf, n);
       asked++;
     }
   }
@@ -126,16 +126,16 @@ const uint8_t* required_claim(quor_rpc_request* req, const arg& a, size_t* n) {
   return c;
 }
 
-bool text_is(const cbor_value* v, const char* want) {
+bool text_is(const quor_cbor_value* v, const char* want) {
   const uint8_t* d;
   uint64_t n;
-  return cbor_value_type(v) == CBOR_TYPE_TEXT && cbor_value_string_ref(v, &d, &n) == 0 && n == strlen(want) &&
+  return quor_cbor_value_type(v) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(v, &d, &n) == 0 && n == strlen(want) &&
          memcmp(d, want, n) == 0;
 }
 
 }  // namespace
 
-void identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid = get(args, len, 0).bytes_of(32);
   if (!uid) return quor_rpc_server_error(req, 345, "Invalid uid.");
@@ -155,7 +155,7 @@ void identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   verify_bridge(req, uid, data, data_len, sig, signer_id, claim, claim_len);
 }
 
-void identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
   size_t data_len;
@@ -167,29 +167,29 @@ void identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size
   const uint8_t* claim = required_claim(req, get(args, len, 2), &claim_len);
   if (!claim) return;
 
-  cbor_value root, signers;
-  cbor_parse_init(&root, data, data_len);
-  if (cbor_value_type(&root) != CBOR_TYPE_MAP || cbor_value_map_find(&root, "signers", &signers) != 0)
+  quor_cbor_value root, signers;
+  quor_cbor_parse_init(&root, data, data_len);
+  if (quor_cbor_value_type(&root) != CBOR_TYPE_MAP || quor_cbor_value_map_find(&root, "signers", &signers) != 0)
     return quor_rpc_server_error(req, 345, "Genesis missing signers array.");
-  if (cbor_value_type(&signers) != CBOR_TYPE_ARRAY) return quor_rpc_server_error(req, 345, "signers is not an array.");
-  cbor_value first;
-  if (cbor_value_enter(&signers, &first) != 0 || cbor_value_type(&first) != CBOR_TYPE_MAP)
+  if (quor_cbor_value_type(&signers) != CBOR_TYPE_ARRAY) return quor_rpc_server_error(req, 345, "signers is not an array.");
+  quor_cbor_value first;
+  if (quor_cbor_value_enter(&signers, &first) != 0 || quor_cbor_value_type(&first) != CBOR_TYPE_MAP)
     return quor_rpc_server_error(req, 345, "signers[0] is not a map.");
   // The last "pubkey" of the map counts.
   uint8_t pubkey[32];
   bool have_pubkey = false;
-  cbor_value it;
-  if (cbor_value_enter(&first, &it) == 0) {
-    while (!cbor_value_at_end(&it)) {
+  quor_cbor_value it;
+  if (quor_cbor_value_enter(&first, &it) == 0) {
+    while (!quor_cbor_value_at_end(&it)) {
       const bool is_pubkey = text_is(&it, "pubkey");
-      if (cbor_value_advance(&it) != 0 || cbor_value_at_end(&it)) break;
+      if (quor_cbor_value_advance(&it) != 0 || quor_cbor_value_at_end(&it)) break;
       if (is_pubkey) {
         const uint8_t* d;
         uint64_t n;
-        have_pubkey = cbor_value_type(&it) == CBOR_TYPE_BYTES && cbor_value_string_ref(&it, &d, &n) == 0 && n == 32;
+        have_pubkey = quor_cbor_value_type(&it) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(&it, &d, &n) == 0 && n == 32;
         if (have_pubkey) memcpy(pubkey, d, 32);
       }
-      if (cbor_value_advance(&it) != 0) break;
+      if (quor_cbor_value_advance(&it) != 0) break;
     }
   }
   if (!have_pubkey) return quor_rpc_server_error(req, 345, "No pubkey found in genesis signers.");
@@ -198,7 +198,7 @@ void identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size
   ack_bool(req, verify_with_pubkey(core, pubkey, uid, 32, claim, claim_len, sig));
 }
 
-void identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* pubkey = get(args, len, 0).bytes_of(32);
   if (!pubkey) return quor_rpc_server_error(req, 345, "Invalid pubkey: expected Buffer(32).");
@@ -212,14 +212,14 @@ void identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, size_t l
   ack_bool(req, verify_with_pubkey(core, pubkey, hash, 32, claim, claim_len, sig));
 }
 
-void identity_verify_response_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_verify_response_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   arg a0 = get(args, len, 0);
   int64_t id;
-  if (a0.type() != CBOR_TYPE_INTEGER || cbor_value_get_int64(&a0.value, &id) != 0)
+  if (a0.type() != CBOR_TYPE_INTEGER || quor_cbor_value_get_int64(&a0.value, &id) != 0)
     return quor_rpc_server_error(req, 400, "Argument 0 (id) must be int");
   arg a1 = get(args, len, 1);
   bool result;
-  if (a1.type() != CBOR_TYPE_BOOLEAN || cbor_value_get_bool(&a1.value, &result) != 0)
+  if (a1.type() != CBOR_TYPE_BOOLEAN || quor_cbor_value_get_bool(&a1.value, &result) != 0)
     return quor_rpc_server_error(req, 400, "Argument 1 (result) must be bool");
   quor_rpc_request* waiting = nullptr;
   for (pending_verify** p = &pending; *p; p = &(*p)->next) {
@@ -237,7 +237,7 @@ void identity_verify_response_op(quor_rpc_request* req, const uint8_t* args, siz
   ack_bool(req, true);
 }
 
-void identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
   if (!a0.is_bytes()) {
@@ -249,73 +249,73 @@ void identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size
   if (!doc) return quor_rpc_server_error(req, 76, "Failed to read import data");
   if (doc_len > kImportMax) return quor_rpc_server_error(req, 76, "Import data too large");
 
-  cbor_value root, v;
-  cbor_parse_init(&root, doc, doc_len);
+  quor_cbor_value root, v;
+  quor_cbor_parse_init(&root, doc, doc_len);
   const uint8_t* d;
   uint64_t n;
-  if (doc_len == 0 || cbor_value_type(&root) != CBOR_TYPE_MAP || cbor_value_map_find(&root, "uid", &v) != 0 ||
-      cbor_value_type(&v) != CBOR_TYPE_BYTES || cbor_value_string_ref(&v, &d, &n) != 0)
+  if (doc_len == 0 || quor_cbor_value_type(&root) != CBOR_TYPE_MAP || quor_cbor_value_map_find(&root, "uid", &v) != 0 ||
+      quor_cbor_value_type(&v) != CBOR_TYPE_BYTES || quor_cbor_value_string_ref(&v, &d, &n) != 0)
     return quor_rpc_server_error(req, 76, "Invalid import format - expected { uid, name, signers }");
   if (n != 32) return quor_rpc_server_error(req, 76, "Invalid uid field");
   quor_identity rec;
   memset(&rec, 0, sizeof rec);
   memcpy(rec.uid, d, 32);
-  if (cbor_value_map_find(&root, "name", &v) != 0 || cbor_value_type(&v) != CBOR_TYPE_TEXT ||
-      cbor_value_string_ref(&v, &d, &n) != 0 || n >= QUOR_NAME_FIELD)
+  if (quor_cbor_value_map_find(&root, "name", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT ||
+      quor_cbor_value_string_ref(&v, &d, &n) != 0 || n >= QUOR_NAME_FIELD)
     return quor_rpc_server_error(req, 76, "Missing or invalid name field");
   memcpy(rec.name, d, n);
 
-  cbor_value it;
-  if (cbor_value_map_find(&root, "signers", &v) == 0 && cbor_value_type(&v) == CBOR_TYPE_ARRAY &&
-      cbor_value_enter(&v, &it) == 0) {
-    while (!cbor_value_at_end(&it) && rec.num_signers < QUOR_SIGNERS_MAX) {
-      cbor_value f;
-      if (cbor_value_type(&it) == CBOR_TYPE_MAP && cbor_value_map_find(&it, "pubkey", &f) == 0 &&
-          cbor_value_type(&f) == CBOR_TYPE_BYTES && cbor_value_string_ref(&f, &d, &n) == 0 && n <= 32) {
+  quor_cbor_value it;
+  if (quor_cbor_value_map_find(&root, "signers", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_ARRAY &&
+      quor_cbor_value_enter(&v, &it) == 0) {
+    while (!quor_cbor_value_at_end(&it) && rec.num_signers < QUOR_SIGNERS_MAX) {
+      quor_cbor_value f;
+      if (quor_cbor_value_type(&it) == CBOR_TYPE_MAP && quor_cbor_value_map_find(&it, "pubkey", &f) == 0 &&
+          quor_cbor_value_type(&f) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(&f, &d, &n) == 0 && n <= 32) {
         quor_signer& s = rec.signers[rec.num_signers++];
         memcpy(s.pubkey, d, n);
-        if (cbor_value_map_find(&it, "name", &f) == 0 && cbor_value_type(&f) == CBOR_TYPE_TEXT &&
-            cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_NAME_FIELD)
+        if (quor_cbor_value_map_find(&it, "name", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_TEXT &&
+            quor_cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_NAME_FIELD)
           memcpy(s.name, d, n);
       }
-      if (cbor_value_advance(&it) != 0) break;
+      if (quor_cbor_value_advance(&it) != 0) break;
     }
   }
   if (rec.num_signers == 0) return quor_rpc_server_error(req, 76, "Identity has no signers");
-  if (cbor_value_map_find(&root, "headHash", &v) == 0 && cbor_value_type(&v) == CBOR_TYPE_BYTES &&
-      cbor_value_string_ref(&v, &d, &n) == 0 && n == 32) {
+  if (quor_cbor_value_map_find(&root, "headHash", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_BYTES &&
+      quor_cbor_value_string_ref(&v, &d, &n) == 0 && n == 32) {
     memcpy(rec.head_hash, d, 32);
     rec.has_head_hash = 1;
   }
   if (quor_identity_exists(core, rec.uid)) return quor_rpc_server_error(req, 202, "Identity already exists.");
   if (quor_identity_save(core, &rec) != 0) return quor_rpc_server_error(req, 201, "Failed to save identity.");
 
-  if (cbor_value_map_find(&root, "hosts", &v) == 0 && cbor_value_type(&v) == CBOR_TYPE_ARRAY &&
-      cbor_value_enter(&v, &it) == 0) {
-    while (!cbor_value_at_end(&it)) {
-      if (cbor_value_type(&it) == CBOR_TYPE_MAP) {
+  if (quor_cbor_value_map_find(&root, "hosts", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_ARRAY &&
+      quor_cbor_value_enter(&v, &it) == 0) {
+    while (!quor_cbor_value_at_end(&it)) {
+      if (quor_cbor_value_type(&it) == CBOR_TYPE_MAP) {
         quor_host h;
         memset(&h, 0, sizeof h);
-        cbor_value f, t;
-        if (cbor_value_map_find(&it, "host_id", &f) == 0 && cbor_value_type(&f) == CBOR_TYPE_BYTES &&
-            cbor_value_string_ref(&f, &d, &n) == 0 && n <= 32)
+        quor_cbor_value f, t;
+        if (quor_cbor_value_map_find(&it, "host_id", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_BYTES &&
+            quor_cbor_value_string_ref(&f, &d, &n) == 0 && n <= 32)
           memcpy(h.host_id, d, n);
-        if (cbor_value_map_find(&it, "role", &f) == 0 && cbor_value_type(&f) == CBOR_TYPE_TEXT &&
-            cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_ROLE_FIELD)
+        if (quor_cbor_value_map_find(&it, "role", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_TEXT &&
+            quor_cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_ROLE_FIELD)
           memcpy(h.role, d, n);
-        if (cbor_value_map_find(&it, "transports", &f) == 0 && quor_cbor_enter_array(&f, &t) == 0) {
-          while (!cbor_value_at_end(&t) && h.num_transports < QUOR_HOST_TRANSPORTS_MAX) {
-            if (cbor_value_type(&t) == CBOR_TYPE_TEXT && cbor_value_string_ref(&t, &d, &n) == 0 &&
+        if (quor_cbor_value_map_find(&it, "transports", &f) == 0 && quor_cbor_enter_array(&f, &t) == 0) {
+          while (!quor_cbor_value_at_end(&t) && h.num_transports < QUOR_HOST_TRANSPORTS_MAX) {
+            if (quor_cbor_value_type(&t) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(&t, &d, &n) == 0 &&
                 n < QUOR_TRANSPORT_FIELD) {
               memcpy(h.transports[h.num_transports], d, n);
               h.num_transports++;
             }
-            if (cbor_value_advance(&t) != 0) break;
+            if (quor_cbor_value_advance(&t) != 0) break;
           }
         }
         if (h.num_transports > 0) quor_identity_host_put(core, rec.uid, &h);
       }
-      if (cbor_value_advance(&it) != 0) break;
+      if (quor_cbor_value_advance(&it) != 0) break;
     }
   }
 
@@ -327,7 +327,7 @@ void identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size
   ack_or(req, &w, 76, "Failed writing response.");
 }
 
-void identity_contact_list_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_contact_list_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid = get(args, len, 0).bytes_of(32);
   if (!uid) return quor_rpc_server_error(req, 400, "Argument 1 must be Buffer(32)");
@@ -349,7 +349,7 @@ void identity_contact_list_op(quor_rpc_request* req, const uint8_t* args, size_t
   ack_or(req, &w, 500, "Internal error", "CBOR error in identity_contact_list");
 }
 
-void identity_contact_add_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_contact_add_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* luid = get(args, len, 0).bytes_of(32);
   if (!luid) return quor_rpc_server_error(req, 400, "Expected luid: Buffer(32)");

@@ -32,30 +32,30 @@ constexpr size_t kSignDataMax = 16384;
 // A sticky-error wrapper of the stream encoder: after the first item that
 // does not fit, ok stays false and nothing more is written.
 struct canon {
-  cbor_encoder e;
+  quor_cbor_encoder e;
   bool ok = true;
 
-  canon(uint8_t* buf, size_t cap) { cbor_enc_init(&e, buf, cap); }
+  canon(uint8_t* buf, size_t cap) { quor_cbor_enc_init(&e, buf, cap); }
   size_t len() const { return e.len; }
 
   void check(int rc) {
     if (rc != 0) ok = false;
   }
   void head(uint8_t major, uint64_t n) {
-    if (ok) check(cbor_enc_head(&e, major, n));
+    if (ok) check(quor_cbor_enc_head(&e, major, n));
   }
   void text(const char* s) { text(reinterpret_cast<const uint8_t*>(s), strlen(s)); }
   void text(const uint8_t* s, size_t n) {
-    if (ok) check(cbor_enc_text(&e, reinterpret_cast<const char*>(s), n));
+    if (ok) check(quor_cbor_enc_text(&e, reinterpret_cast<const char*>(s), n));
   }
   void bytes(const uint8_t* p, size_t n) {
-    if (ok) check(cbor_enc_bytes(&e, p, n));
+    if (ok) check(quor_cbor_enc_bytes(&e, p, n));
   }
   void uint(uint64_t v) {
-    if (ok) check(cbor_enc_uint(&e, v));
+    if (ok) check(quor_cbor_enc_uint(&e, v));
   }
   void boolean(bool v) {
-    if (ok) check(cbor_enc_bool(&e, v));
+    if (ok) check(quor_cbor_enc_bool(&e, v));
   }
 };
 
@@ -158,7 +158,7 @@ size_t quor_identity_claim_encode(uint8_t* buf, size_t cap, uint64_t time_ms) {
   return c.ok ? c.len() : 0;
 }
 
-void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
   size_t name_len;
@@ -245,7 +245,7 @@ void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   ack_or(req, &w, 500, "Internal error", "CBOR error in identity_create response");
 }
 
-void identity_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
+void quor_identity_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
   quor_core* core = core_of(req);
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(kListReply));
   if (!buf) return quor_rpc_server_error(req, 500, "Out of memory");
@@ -307,11 +307,11 @@ void identity_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
     quor_platform_log_line("CBOR error in identity_list_all");
     return quor_rpc_server_error(req, 500, "Internal error");
   }
-  rpc_server_send_ack(req, buf, n);
+  quor_rpc_server_send_ack(req, buf, n);
   quor_platform_free(buf);
 }
 
-void identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid = uid_arg(req, get(args, len, 0), "Argument 1 must be Buffer", "Argument 1 must be Buffer(32)");
   if (!uid) return;
@@ -365,7 +365,7 @@ void identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   ack_or(req, &w, 500, "Internal error", "CBOR error in identity_get_full");
 }
 
-void identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
   const uint8_t* uid = a0.bytes_of(32);
@@ -378,7 +378,7 @@ void identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   bool changed = false;
 
   quor_cbor_value v;
-  if (cbor_value_map_find(&changes.value, "name", &v) == 0) {
+  if (quor_cbor_value_map_find(&changes.value, "name", &v) == 0) {
     arg n;
     n.present = true;
     n.value = v;
@@ -388,15 +388,15 @@ void identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
       changed = true;
     }
   }
-  if (cbor_value_map_find(&changes.value, "hosts", &v) == 0 && cbor_value_type(&v) == CBOR_TYPE_ARRAY) {
+  if (quor_cbor_value_map_find(&changes.value, "hosts", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_ARRAY) {
     quor_host* list = nullptr;
     quor_host** tail = &list;
     int count = 0;
     quor_cbor_value it;
     bool oom = false;
-    if (cbor_value_enter(&v, &it) == 0) {
-      while (!cbor_value_at_end(&it)) {
-        if (cbor_value_type(&it) == CBOR_TYPE_MAP && count < QUOR_HOSTS_MAX) {
+    if (quor_cbor_value_enter(&v, &it) == 0) {
+      while (!quor_cbor_value_at_end(&it)) {
+        if (quor_cbor_value_type(&it) == CBOR_TYPE_MAP && count < QUOR_HOSTS_MAX) {
           auto* h = static_cast<quor_host*>(quor_platform_malloc(sizeof(quor_host)));
           if (!h) {
             oom = true;
@@ -406,37 +406,37 @@ void identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
           quor_cbor_value f;
           const uint8_t* d;
           uint64_t n;
-          if (cbor_value_map_find(&it, "hostId", &f) == 0 && cbor_value_type(&f) == CBOR_TYPE_BYTES &&
-              cbor_value_string_ref(&f, &d, &n) == 0 && n <= 32)
+          if (quor_cbor_value_map_find(&it, "hostId", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_BYTES &&
+              quor_cbor_value_string_ref(&f, &d, &n) == 0 && n <= 32)
             memcpy(h->host_id, d, n);
-          if (cbor_value_map_find(&it, "name", &f) == 0 && cbor_value_type(&f) == CBOR_TYPE_TEXT &&
-              cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_NAME_FIELD)
+          if (quor_cbor_value_map_find(&it, "name", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_TEXT &&
+              quor_cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_NAME_FIELD)
             memcpy(h->name, d, n);
-          if (cbor_value_map_find(&it, "role", &f) == 0 && cbor_value_type(&f) == CBOR_TYPE_TEXT &&
-              cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_ROLE_FIELD)
+          if (quor_cbor_value_map_find(&it, "role", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_TEXT &&
+              quor_cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_ROLE_FIELD)
             memcpy(h->role, d, n);
           bool pub;
-          if (cbor_value_map_find(&it, "public", &f) == 0 && cbor_value_get_bool(&f, &pub) == 0)
+          if (quor_cbor_value_map_find(&it, "public", &f) == 0 && quor_cbor_value_get_bool(&f, &pub) == 0)
             h->is_public = pub ? 1 : 0;
           quor_cbor_value t;
-          if (cbor_value_map_find(&it, "transports", &f) == 0 && quor_cbor_enter_array(&f, &t) == 0) {
+          if (quor_cbor_value_map_find(&it, "transports", &f) == 0 && quor_cbor_enter_array(&f, &t) == 0) {
             int seen = 0;
-            while (!cbor_value_at_end(&t) && seen < QUOR_HOST_TRANSPORTS_MAX) {
-              if (cbor_value_type(&t) == CBOR_TYPE_TEXT) {
+            while (!quor_cbor_value_at_end(&t) && seen < QUOR_HOST_TRANSPORTS_MAX) {
+              if (quor_cbor_value_type(&t) == CBOR_TYPE_TEXT) {
                 seen++;
-                if (cbor_value_string_ref(&t, &d, &n) == 0 && n < QUOR_TRANSPORT_FIELD) {
+                if (quor_cbor_value_string_ref(&t, &d, &n) == 0 && n < QUOR_TRANSPORT_FIELD) {
                   memcpy(h->transports[h->num_transports], d, n);
                   h->num_transports++;
                 }
               }
-              if (cbor_value_advance(&t) != 0) break;
+              if (quor_cbor_value_advance(&t) != 0) break;
             }
           }
           *tail = h;
           tail = &h->next;
           count++;
         }
-        if (cbor_value_advance(&it) != 0) break;
+        if (quor_cbor_value_advance(&it) != 0) break;
       }
     }
     if (oom) {
@@ -448,10 +448,10 @@ void identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
     id->num_hosts = static_cast<uint8_t>(count);
     changed = true;
   }
-  if (cbor_value_map_find(&changes.value, "headHash", &v) == 0) {
+  if (quor_cbor_value_map_find(&changes.value, "headHash", &v) == 0) {
     const uint8_t* d;
     uint64_t n;
-    if (cbor_value_type(&v) == CBOR_TYPE_BYTES && cbor_value_string_ref(&v, &d, &n) == 0 && n == 32) {
+    if (quor_cbor_value_type(&v) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(&v, &d, &n) == 0 && n == 32) {
       memcpy(id->head_hash, d, 32);
       id->has_head_hash = 1;
       changed = true;
@@ -468,7 +468,7 @@ void identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   ack_or(req, &w, 500, "Internal error");
 }
 
-void identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid =
       uid_arg(req, get(args, len, 0), "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes");
@@ -479,7 +479,7 @@ void identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
   emit_identity(core);
 }
 
-void identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid = get(args, len, 0).bytes_of(32);
   if (!uid) {
@@ -492,11 +492,11 @@ void identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
     quor_platform_free(out);
     return quor_rpc_server_error(req, 343, "Failed to export identity.");
   }
-  rpc_server_send_ack(req, out, n);
+  quor_rpc_server_send_ack(req, out, n);
   quor_platform_free(out);
 }
 
-void identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid = get(args, len, 0).bytes_of(32);
   if (!uid) return quor_rpc_server_error(req, 345, "Invalid uid.");
@@ -531,7 +531,7 @@ void identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   ack_or(req, &w, 344, "Failed writing response.");
 }
 
-void identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid = uid_arg(req, get(args, len, 0), "Argument 1 (identityUid) must be Buffer(32)",
                                "Argument 1 (identityUid) must be 32 bytes");
@@ -561,7 +561,7 @@ void identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, size_
   ack_or(req, &w, 500, "Internal error");
 }
 
-void identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid = uid_arg(req, get(args, len, 0), "Argument 1 (identityUid) must be Buffer(32)",
                                "Argument 1 (identityUid) must be 32 bytes");
@@ -588,7 +588,7 @@ void identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, size_t l
   ack_or(req, &w, 500, "Internal error");
 }
 
-void identity_signer_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_signer_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   const uint8_t* uid = uid_arg(req, get(args, len, 0), "Argument 1 (identityUid) must be Buffer(32)",
                                "Argument 1 (identityUid) must be 32 bytes");
@@ -618,35 +618,35 @@ static void join_set(quor_rpc_request* req, const uint8_t* args, size_t len, boo
   quor_platform_printf(enable ? "join mode enabled for identity '%s'" : "join mode disabled for identity '%s'",
                        e->identity.name);
   quor_platform_printf("\n");
-  rpc_server_send_ack(req, nullptr, 0);
+  quor_rpc_server_send_ack(req, nullptr, 0);
 }
 
-void identity_join_enable_op(quor_rpc_request* req, const uint8_t* args, size_t len) { join_set(req, args, len, true); }
-void identity_join_disable_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+void quor_identity_join_enable_op(quor_rpc_request* req, const uint8_t* args, size_t len) { join_set(req, args, len, true); }
+void quor_identity_join_disable_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   join_set(req, args, len, false);
 }
 
 int quor_identity_ops_bind(quor_core*) {
   static const quor_app_op_binding group[] = {
-      {"identity.create", identity_create_op},
-      {"identity.list", identity_list_op},
-      {"identity.get", identity_get_op},
-      {"identity.update", identity_update_op},
-      {"identity.remove", identity_remove_op},
-      {"identity.export", identity_export_op},
-      {"identity.sign", identity_sign_op},
-      {"identity.signer.create", identity_signer_create_op},
-      {"identity.signer.add", identity_signer_add_op},
-      {"identity.signer.remove", identity_signer_remove_op},
-      {"identity.join.enable", identity_join_enable_op},
-      {"identity.join.disable", identity_join_disable_op},
-      {"identity.verify", identity_verify_op},
-      {"identity.verifyGenesis", identity_verify_genesis_op},
-      {"identity.verifyRaw", identity_verify_raw_op},
-      {"identity.verify.response", identity_verify_response_op},
-      {"identity.contact.import", identity_contact_import_op},
-      {"identity.contact.list", identity_contact_list_op},
-      {"identity.contact.add", identity_contact_add_op},
+      {"identity.create", quor_identity_create_op},
+      {"identity.list", quor_identity_list_op},
+      {"identity.get", quor_identity_get_op},
+      {"identity.update", quor_identity_update_op},
+      {"identity.remove", quor_identity_remove_op},
+      {"identity.export", quor_identity_export_op},
+      {"identity.sign", quor_identity_sign_op},
+      {"identity.signer.create", quor_identity_signer_create_op},
+      {"identity.signer.add", quor_identity_signer_add_op},
+      {"identity.signer.remove", quor_identity_signer_remove_op},
+      {"identity.join.enable", quor_identity_join_enable_op},
+      {"identity.join.disable", quor_identity_join_disable_op},
+      {"identity.verify", quor_identity_verify_op},
+      {"identity.verifyGenesis", quor_identity_verify_genesis_op},
+      {"identity.verifyRaw", quor_identity_verify_raw_op},
+      {"identity.verify.response", quor_identity_verify_response_op},
+      {"identity.contact.import", quor_identity_contact_import_op},
+      {"identity.contact.list", quor_identity_contact_list_op},
+      {"identity.contact.add", quor_identity_contact_add_op},
   };
   return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
 }

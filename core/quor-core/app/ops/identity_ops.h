@@ -14,26 +14,26 @@ struct quor_rpc_request;
 // core-from-app table by name; 0, or -1 when a name is not in the table.
 int quor_identity_ops_bind(quor_core* core);
 
-void identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_signer_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_join_enable_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_join_disable_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_signer_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_join_enable_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_join_disable_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 
-void identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_verify_response_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_contact_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
-void identity_contact_add_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_verify_response_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_contact_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_contact_add_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 
 // The genesis document of a new identity: a canonical CBOR map {name, time,
 // _type: "identity", share: {self: true}, write: {"*": "hash", "$delete": "hash"},

@@ -111,9 +111,9 @@ struct Reply {
   }
   int count(const char* path) const {
     quor_cbor_value v, it;
-    if (!find(path, &v) || cbor_value_enter(&v, &it) != 0) return -1;
+    if (!find(path, &v) || quor_cbor_value_enter(&v, &it) != 0) return -1;
     int n = 0;
-    while (!cbor_value_at_end(&it) && cbor_value_advance(&it) == 0) n++;
+    while (!quor_cbor_value_at_end(&it) && quor_cbor_value_advance(&it) == 0) n++;
     return quor_cbor_value_type(&v) == CBOR_TYPE_MAP ? n / 2 : n;
   }
 };
