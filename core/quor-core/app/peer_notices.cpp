@@ -17,13 +17,6 @@
 
 namespace {
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
-bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
-
 bool protocol_is(const char* a, const char* b) { return a[0] && strncmp(a, b, 10) == 0; }
 
 // {type: "peer", peer: {luid, ruid, rhid, rsid, protocol, online}}.
@@ -131,39 +124,38 @@ void send_op_handler(quor_rpc_request* req, const uint8_t* args, size_t len) {
   for (int i = 0; i < 2; i++) {
     uint64_t full = 0;
     if (quor_cbor_array_get(&r, args, len, i, &v) != 0 || quor_cbor_get_bytes_length(&v, &full) != 0) {
-      log_line(ids[i].log_missing);
+      quor_platform_log_line(ids[i].log_missing);
       return quor_rpc_server_error(req, 41, ids[i].not_bytes);
     }
     if (full != 32 || quor_cbor_get_bytes(&v, ids[i].out, 32, &n) != 0 || n != 32) {
-      log_line(ids[i].log_len);
+      quor_platform_log_line(ids[i].log_len);
       return quor_rpc_server_error(req, 41, ids[i].not_32);
     }
   }
   char protocol[11];
   if (quor_cbor_array_get(&r, args, len, 2, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT) {
-    log_line("send_op_handler: Could not get protocol");
+    quor_platform_log_line("send_op_handler: Could not get protocol");
     return quor_rpc_server_error(req, 41, "Protocol not string.");
   }
   if (quor_cbor_get_text(&v, protocol, sizeof protocol, &n) != 0 || n > 10) {
-    log_line("send_op_handler: protocol longer than 10 characters");
+    quor_platform_log_line("send_op_handler: protocol longer than 10 characters");
     return quor_rpc_server_error(req, 41, "Protocol too long.");
   }
   protocol[n] = 0;
   if (quor_cbor_array_get(&r, args, len, 3, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES) {
-    log_line("send_op_handler: Could not get payload");
+    quor_platform_log_line("send_op_handler: Could not get payload");
     return quor_rpc_server_error(req, 41, "payload not Buffer.");
   }
   size_t plen = 0;
   const uint8_t* payload = quor_cbor_bytes_ref(&v, &plen);
   if (!payload) {
-    log_line("send_op_handler: Invalid payload encoding");
+    quor_platform_log_line("send_op_handler: Invalid payload encoding");
     return quor_rpc_server_error(req, 41, "Invalid payload encoding.");
   }
   size_t cap = plen + 438;
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(cap));
   if (!buf) {
-    quor_platform_printf("send_op_handler: Failed to allocate %zu bytes", cap);
-    quor_platform_printf("\n");
+    quor_platform_log("send_op_handler: Failed to allocate %zu bytes", cap);
     return quor_rpc_server_error(req, 500, "Memory allocation failed.");
   }
   size_t mlen = build_frame(buf, cap, c->luid, c->ruid, c->rhid, rsid, protocol, payload, plen);
@@ -203,7 +195,7 @@ int quor_app_c2c_ops_register(quor_core* core) {
   if (!core->c2c_rpc) return -1;
   // One op table per core: registration links the entries into the server.
   auto* ops = static_cast<quor_rpc_op*>(quor_platform_malloc(sizeof(quor_rpc_op) * 4));
-  if (!ops) return log_line("Failed to create the core-to-core servers"), -1;
+  if (!ops) return quor_platform_log_line("Failed to create the core-to-core servers"), -1;
   ops[0] = {"peers", nullptr, nullptr, peers_op_handler, nullptr};
   ops[1] = {"signals", nullptr, nullptr, quor_signals_op, nullptr};
   ops[2] = {"send", nullptr, nullptr, send_op_handler, nullptr};
@@ -239,7 +231,7 @@ void quor_core_app_peers_refresh(quor_core* core, const uint8_t wsid[32], const 
   if (!me) return;
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
-    if (c->state == QUOR_CONN_CONNECTED && same(c->luid, luid)) quor_core_peer_notify_service(core, c, me, true);
+    if (c->state == QUOR_CONN_CONNECTED && quor_id_equal(c->luid, luid)) quor_core_peer_notify_service(core, c, me, true);
   }
   quor_service_entry* reg = quor_service_registry_get(core);
   for (int i = 0; reg && i < QUOR_SERVICES_MAX; i++) {
@@ -313,19 +305,18 @@ void quor_peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
 
   uint8_t hid[32];
   quor_core_get_host_id(core, hid);
-  if (same(rhid, hid)) {
+  if (quor_id_equal(rhid, hid)) {
     size_t cap = plen + 243;
     auto* buf = static_cast<uint8_t*>(quor_platform_malloc(cap));
     if (!buf) {
-      quor_platform_printf("Failed to allocate %zu bytes for local service frame", cap);
-      quor_platform_printf("\n");
+      quor_platform_log("Failed to allocate %zu bytes for local service frame", cap);
       return quor_rpc_server_error(req, 500, "Memory allocation failed.");
     }
     // Seen from the receiving application: the sender is its remote end.
     size_t m = build_frame(buf, cap, ruid, luid, hid, wsid, protocol, payload, plen);
     if (m == 0) {
       quor_platform_free(buf);
-      log_line("Error creating frame to local service");
+      quor_platform_log_line("Error creating frame to local service");
       return quor_rpc_server_error(req, 312, "Error creating frame for local service");
     }
     quor_send_core_to_app(core, rsid, buf, m);
@@ -362,7 +353,7 @@ void quor_peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
   }
   if (out_len == 0) {
     quor_platform_free(inner);
-    log_line("CBOR write error, args_buffer");
+    quor_platform_log_line("CBOR write error, args_buffer");
     return quor_rpc_server_error(req, 500, "Internal error");
   }
   int rc = quor_core_send_message(core, c, outer, out_len);
@@ -375,7 +366,7 @@ void quor_peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
       if (c->ack_request) {
         // Cannot happen while output was clear before this send; answer now
         // rather than leave the request waiting for ever.
-        log_line("Another request was still here waiting... FAIL!");
+        quor_platform_log_line("Another request was still here waiting... FAIL!");
         return quor_rpc_server_send_ack(req, nullptr, 0);
       }
       c->ack_request = req;

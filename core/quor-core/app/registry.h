@@ -22,9 +22,6 @@ void quor_signals_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 void quor_core_signals_emit(quor_core* core, const char* word);
 void quor_core_signals_emit_to_app(quor_core* core, const uint8_t wsid[32], const char* word);
 
-// Binds methods, signals, version and the host, admin and app-grant
-// operations into the core-from-app table; 0, or -1 when a name is unknown.
-int quor_app_core_ops_bind(quor_core* core);
 // The core-from-app server: registers every bound operation of the table
 // (bind the op groups first).
 void quor_core_app_rpc_init(quor_core* core);

@@ -40,7 +40,7 @@ void slot_reset(quor_app_slot& slot) {
   memset(slot.wsid, 0, 32);
   slot.frame_len = 0;
   if (slot.rx.initialised) quor_ring_buffer_skip(&slot.rx, quor_ring_buffer_used(&slot.rx));
-  free(slot.out);
+  quor_platform_free(slot.out);
   slot.out = nullptr;
   slot.out_cap = slot.out_len = slot.out_sent = 0;
 }
@@ -48,9 +48,8 @@ void slot_reset(quor_app_slot& slot) {
 void close_slot_fd(int i) {
   quor_app_slot& slot = quor_app_state_get().slots[i];
   if (slot.fd >= 0 && slot.fd <= 2) {
-    quor_platform_printf("App slot %d had bad fd %d — slot reset, fd not closed (would have killed stdin/stdout/stderr)",
+    quor_platform_log("App slot %d had bad fd %d — slot reset, fd not closed (would have killed stdin/stdout/stderr)",
                          i, slot.fd);
-    quor_platform_printf("\n");
   } else if (slot.fd >= 0) {
     if (const quor_app_transport_ops* ops = slot_ops(slot)) {
       ops->close(slot.fd);
@@ -80,7 +79,7 @@ void slot_flush(quor_app_slot& slot) {
     // The stream is gone: drop what is queued; the read side cleans the slot up.
     slot.out_sent = slot.out_len;
   }
-  free(slot.out);
+  quor_platform_free(slot.out);
   slot.out = nullptr;
   slot.out_cap = slot.out_len = slot.out_sent = 0;
 }
@@ -93,14 +92,12 @@ bool handle_payload(quor_core* core, int i, uint8_t* payload, uint32_t len) {
     quor_cbor_reader r;
     quor_cbor_value v;
     if (quor_cbor_find_path(&r, payload, len, "wsid", &v) != 0) {
-      quor_platform_printf("app_server: bad login on connection %d, len=%u", i, len);
-      quor_platform_printf("\n");
+      quor_platform_log("app_server: bad login on connection %d, len=%u", i, len);
     } else {
       size_t n = 0;
       const uint8_t* data = quor_cbor_bytes_ref(&v, &n);
       if (!data || n != 32) {
-        quor_platform_printf("app_server: bad login message on connection %d, len=%u", i, len);
-        quor_platform_printf("\n");
+        quor_platform_log("app_server: bad login message on connection %d, len=%u", i, len);
       } else {
         memcpy(slot.wsid, data, 32);
         slot.logged_in = true;
@@ -109,8 +106,7 @@ bool handle_payload(quor_core* core, int i, uint8_t* payload, uint32_t len) {
   }
   size_t item = quor_cbor_item_length(payload, len);
   if (item != len) {
-    quor_platform_printf("Payload size mismatch, %zu while expecting %u", item, len);
-    quor_platform_printf("\n");
+    quor_platform_log("Payload size mismatch, %zu while expecting %u", item, len);
     return false;
   }
   uint8_t wsid[32];
@@ -185,7 +181,7 @@ void quor_app_server_receive(quor_core* core, int i, const uint8_t* bytes, size_
     } else if (slot.parser == QUOR_PARSE_PAYLOAD) {
       if (have < slot.frame_len) return;
       uint32_t len = slot.frame_len;
-      auto* payload = static_cast<uint8_t*>(malloc(len));
+      auto* payload = static_cast<uint8_t*>(quor_platform_malloc(len));
       if (!payload) {
         printf("app_server: Failed to allocate payload buffer of size %u\n", len);
         slot.parser = QUOR_PARSE_CLOSING;
@@ -194,7 +190,7 @@ void quor_app_server_receive(quor_core* core, int i, const uint8_t* bytes, size_
       quor_ring_buffer_read(&slot.rx, payload, len);
       slot.parser = QUOR_PARSE_HEADER;
       bool ok = handle_payload(core, i, payload, len);
-      free(payload);
+      quor_platform_free(payload);
       if (!ok) {
         slot.parser = QUOR_PARSE_CLOSING;
         return;
@@ -284,14 +280,12 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
   if (i == QUOR_APP_SLOTS) return;
   quor_app_slot& slot = s.slots[i];
   if (!s.legacy_active && (slot.transport < 0 || slot.transport >= s.transport_count)) {
-    quor_platform_printf("Invalid transport index for app %d", i);
-    quor_platform_printf("\n");
+    quor_platform_log("Invalid transport index for app %d", i);
     return;
   }
   size_t queued = slot.out_len - slot.out_sent;
   if (queued + len + 5 > QUOR_APP_OUT_MAX) {
-    quor_platform_printf("send_core_to_app: app %d is not reading; frame of %zu bytes dropped", i, len);
-    quor_platform_printf("\n");
+    quor_platform_log("send_core_to_app: app %d is not reading; frame of %zu bytes dropped", i, len);
     return;
   }
   size_t need = len + 5;
@@ -302,13 +296,12 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
   }
   if (slot.out_len + need > slot.out_cap) {
     size_t cap = slot.out_cap * 2 > slot.out_len + need ? slot.out_cap * 2 : slot.out_len + need;
-    auto* buf = static_cast<uint8_t*>(realloc(slot.out, cap));
+    auto* buf = static_cast<uint8_t*>(quor_platform_realloc(slot.out, cap));
     if (!buf) {
       if (!s.legacy_active) {
         quor_platform_log_line("send_core_to_app_via_transport: Failed to allocate buffer");
       } else {
-        quor_platform_printf("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", need);
-        quor_platform_printf("\n");
+        quor_platform_log("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", need);
       }
       return;
     }
@@ -391,9 +384,8 @@ void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
     bool is_stdio = slot.transport >= 0 && slot.transport == s.stdio_index && s.stdio_index >= 0;
     if (slot.fd >= 0 && slot.fd <= 2 && !is_stdio) {
       if (rate_ok(&bad_fd_counter)) {
-        quor_platform_printf("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot", i,
+        quor_platform_log("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot", i,
                              slot.fd);
-        quor_platform_printf("\n");
       }
       slot_reset(slot);
       continue;
@@ -409,8 +401,7 @@ void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
     if (n > 0) {
       quor_app_server_receive(core, i, buf, static_cast<size_t>(n));
       if (slot.state == 1 && slot.parser == QUOR_PARSE_CLOSING) {
-        quor_platform_printf("App slot %d parser → CLOSING (fd %d) — cleaning up", i, slot.fd);
-        quor_platform_printf("\n");
+        quor_platform_log("App slot %d parser → CLOSING (fd %d) — cleaning up", i, slot.fd);
         quor_app_connection_cleanup(core, i);
         close_slot_fd(i);
       }

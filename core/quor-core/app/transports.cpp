@@ -254,7 +254,7 @@ bool quor_app_transports_active() { return quor_app_state_get().transport_count 
 void quor_app_server_alloc() {
   quor_app_state& s = quor_app_state_get();
   if (s.ring_memory) return;
-  s.ring_memory = static_cast<uint8_t*>(malloc(static_cast<size_t>(QUOR_APP_SLOTS) * QUOR_APP_RING_SIZE));
+  s.ring_memory = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(QUOR_APP_SLOTS) * QUOR_APP_RING_SIZE));
   if (!s.ring_memory) {
     printf("Could not allocate app connection rb backing\n");
     exit(1);

@@ -6,9 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quor-core/base/event_queue.h"
 #include "quor-core/base/id.h"
 
 struct quor_core;
+struct quor_app_entry;
+struct quor_identity_entry;
+struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
@@ -79,6 +83,19 @@ struct quor_core {
   // socket; -1 until opened (node/ sets them at start).
   int server_fd;
   int nearby_fd;
+
+  // Tables of state/: the identities (quor_identity_db.cbor) and the apps'
+  // permissions (quor_apps.db), both uthash heads in insertion order.
+  quor_identity_entry* identities;
+  quor_app_entry* apps;
+
+  // The event queue (base/event_queue.h), drained by the loop after every pass.
+  quor_core_event_queue events;
+
+  // identity.verify requests waiting for an admin app's verdict (app/ops), and
+  // the last verification id handed out.
+  quor_pending_verify* pending_verifies;
+  int32_t verify_counter;
 
   quor_core_hooks hooks;
 };

@@ -20,6 +20,16 @@ struct quor_core_event {
 
 constexpr int QUOR_EVENT_QUEUE_SIZE = 400;
 
-void quor_core_event_push(const quor_core_event* event);
+struct quor_core;
+
+// A fixed ring held in the core record.
+struct quor_core_event_queue {
+  quor_core_event ring[QUOR_EVENT_QUEUE_SIZE];
+  int count;
+  int write_index;
+  int read_index;
+};
+
+void quor_core_event_push(quor_core* core, const quor_core_event* event);
 // The oldest pending event, or nullptr. Valid until the next push.
-quor_core_event* quor_core_event_pop();
+quor_core_event* quor_core_event_pop(quor_core* core);

@@ -61,10 +61,16 @@ int quor_platform_printf(const char* fmt, ...) {
   return rc;
 }
 
-void quor_platform_log_line(const char* text) {
-  quor_platform_printf("%s", text);
+void quor_platform_log(const char* fmt, ...) {
+  if (!hooks.vprintf) return;
+  va_list ap;
+  va_start(ap, fmt);
+  hooks.vprintf(fmt, ap);
+  va_end(ap);
   quor_platform_printf("\n");
 }
+
+void quor_platform_log_line(const char* text) { quor_platform_log("%s", text); }
 
 void quor_fs_set_open(quor_fs_open_fn f) { fs.open = f; }
 void quor_fs_set_read(quor_fs_read_fn f) { fs.read = f; }
@@ -107,7 +113,6 @@ ssize_t quor_fs_replace(const char* path, const uint8_t* data, size_t len) {
 void quor_fs_set_aside(const char* path) {
   std::string bad = std::string(path) + ".bad";
   if (quor_fs_rename(path, bad.c_str()) == 0) {
-    quor_platform_printf("%s could not be loaded; it was kept as %s", path, bad.c_str());
-    quor_platform_printf("\n");
+    quor_platform_log("%s could not be loaded; it was kept as %s", path, bad.c_str());
   }
 }

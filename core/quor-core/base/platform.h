@@ -28,7 +28,9 @@ void quor_platform_free(void* block);
 int quor_platform_random_bytes(void* ctx, unsigned char* buf, size_t len);
 // Log output through the vprintf hook; silent without one.
 int quor_platform_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// One log line: the text, then a newline.
+// One log line: the formatted text, then a newline. Every log line of the
+// core goes through these two.
+void quor_platform_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void quor_platform_log_line(const char* text);
 
 // ---- quor_fs: the core's files --------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "quor-core/base/core.h"
 #include "quor-core/base/event_queue.h"
 #include "quor-core/base/ring_buffer.h"
 
@@ -31,20 +32,21 @@ TEST(RingBuffer, WrapsAroundAndNeverOverfills) {
 }
 
 TEST(EventQueue, KeepsOrderAndBoundsItsSize) {
-  EXPECT_EQ(quor_core_event_pop(), nullptr);
+  static quor_core core;
+  EXPECT_EQ(quor_core_event_pop(&core), nullptr);
   for (uint32_t round = 0; round < 2; round++) {  // the second round starts mid-ring
     for (uint32_t i = 0; i < QUOR_EVENT_QUEUE_SIZE + 3; i++) {
       quor_core_event e{i, nullptr};
-      quor_core_event_push(&e);
+      quor_core_event_push(&core, &e);
     }
     for (uint32_t i = 0; i < QUOR_EVENT_QUEUE_SIZE; i++) {
-      quor_core_event* e = quor_core_event_pop();
+      quor_core_event* e = quor_core_event_pop(&core);
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->kind, i);
     }
-    EXPECT_EQ(quor_core_event_pop(), nullptr);
+    EXPECT_EQ(quor_core_event_pop(&core), nullptr);
     quor_core_event one{7, nullptr};
-    quor_core_event_push(&one);
-    EXPECT_EQ(quor_core_event_pop()->kind, 7u);
+    quor_core_event_push(&core, &one);
+    EXPECT_EQ(quor_core_event_pop(&core)->kind, 7u);
   }
 }

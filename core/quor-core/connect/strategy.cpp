@@ -12,13 +12,6 @@
 
 namespace {
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
-bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
-
 bool is_local(quor_core* core, const uint8_t uid[32]) {
   quor_identity_entry* e = quor_identity_find(core, uid);
   return e && e->identity.has_privkey;
@@ -40,7 +33,7 @@ void connect_nearby_only(quor_core* core, const uint8_t luid[32], const uint8_t 
 
 bool has_pin(const quor_pin* pins, const uint8_t luid[32], const uint8_t ruid[32]) {
   for (const quor_pin* p = pins; p; p = p->next)
-    if (same(p->luid, luid) && same(p->ruid, ruid)) return true;
+    if (quor_id_equal(p->luid, luid) && quor_id_equal(p->ruid, ruid)) return true;
   return false;
 }
 
@@ -64,7 +57,7 @@ bool quor_parse_transport(const char* text, uint8_t ip[4], uint16_t* port) {
 int quor_core_connect_addr(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid,
                            const uint8_t ip[4], uint16_t port) {
   if (!quor_identity_exists(core, luid) || !quor_identity_exists(core, ruid))
-    return log_line("Cannot connect: identity not found"), -1;
+    return quor_platform_log_line("Cannot connect: identity not found"), -1;
   if (rhid) {
     quor_connection* c = quor_connection_find(core, luid, ruid, rhid);
     if (c && c->state != QUOR_CONN_CLOSING) return 0;
@@ -101,12 +94,12 @@ void quor_core_connect_host(quor_core* core, const uint8_t luid[32], const uint8
 
 int quor_core_connect_identity(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid) {
   if (!is_local(core, luid)) return 0;
-  if (!same(luid, ruid) && !quor_identity_is_contact(core, luid, ruid)) return 0;
+  if (!quor_id_equal(luid, ruid) && !quor_identity_is_contact(core, luid, ruid)) return 0;
   quor_host* hosts = quor_identity_host_list(core, ruid);
   if (!hosts) return 0;
   int tried = 0;
   for (const quor_host* h = hosts; h; h = h->next) {
-    if (rhid && !same(h->host_id, rhid)) continue;
+    if (rhid && !quor_id_equal(h->host_id, rhid)) continue;
     quor_core_connect_host(core, luid, ruid, h);
     tried++;
   }
@@ -159,7 +152,7 @@ void quor_core_connect_all(quor_core* core) {
   for (quor_identity_entry* e = quor_identity_table(core); e; e = static_cast<quor_identity_entry*>(e->hh.next)) {
     if (!e->identity.has_privkey) continue;
     for (const quor_host* h = e->identity.hosts; h; h = h->next)
-      if (!same(h->host_id, own_hid)) quor_core_connect_host(core, e->uid, e->uid, h);
+      if (!quor_id_equal(h->host_id, own_hid)) quor_core_connect_host(core, e->uid, e->uid, h);
   }
   quor_pin* pins = quor_app_pins_collect(core);
   for (quor_pin* p = pins; p; p = p->next)

@@ -48,8 +48,6 @@ class Strategy : public ::testing::Test {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     quor_platform_install_host_hooks();
     quor_platform_set_vprintf(quiet);
-    quor_identity_db_clear(nullptr);
-    quor_apps_db_clear(nullptr);
     memset(&core_, 0, sizeof core_);
     memset(core_.host_id, 0x33, 32);
     quor_connection_pool_init(&core_);
@@ -67,8 +65,8 @@ class Strategy : public ::testing::Test {
   void TearDown() override {
     quor_connection_disconnect_all(&core_);
     for (int fd : fds_) close(fd);
-    quor_identity_db_clear(nullptr);
-    quor_apps_db_clear(nullptr);
+    quor_identity_db_clear(&core_);
+    quor_apps_db_clear(&core_);
     (void)!chdir(old_cwd_);
     (void)system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -128,7 +126,7 @@ TEST_F(Strategy, EachHostIsDialledOnceDirectBeforeRelay) {
   };
   for (const auto& c : cases) {
     quor_connection_disconnect_all(&core_);
-    quor_identity_db_clear(nullptr);
+    quor_identity_db_clear(&core_);
     add(a_, true);
     add(b_, false);
     ASSERT_EQ(quor_identity_contact_add(&core_, a_, b_), 0);

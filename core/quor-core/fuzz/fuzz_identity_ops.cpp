@@ -10,6 +10,7 @@
 #include "quor-core/testing/memfs.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/app/ops/identity_ops.h"
+#include "quor-core/app/ops/service_ops.h"
 #include "quor-core/app/registry.h"
 
 using namespace identity_memfs;
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
     install();
-    quor_app_core_ops_bind(&core);
+    quor_host_ops_bind(&core);
+    quor_admin_ops_bind(&core);
+    quor_grant_ops_bind(&core);
     quor_identity_ops_bind(&core);
     quor_core_app_rpc_init(&core);
     core.app_rpc->send = count_send;

@@ -98,8 +98,7 @@ int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const ui
     return QUOR_RET_FAIL;
   }
   if (meta && meta_len > QUOR_CERT_META_MAX) {
-    quor_platform_printf("Meta data too large: %zu", meta_len);
-    quor_platform_printf("\n");
+    quor_platform_log("Meta data too large: %zu", meta_len);
     return QUOR_RET_FAIL;
   }
   uint8_t data[QUOR_CERT_DATA_MAX];

@@ -10,13 +10,6 @@
 
 namespace {
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
-bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
-
 }  // namespace
 
 quor_connection* quor_c2c_request_link(quor_rpc_request* req) {
@@ -47,12 +40,12 @@ void peers_callback(quor_rpc_client_entry* e, void* recv_ctx, const uint8_t* rep
   size_t n = 0;
   if (quor_cbor_find_path(&r, reply, len, "data.protocol", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT ||
       quor_cbor_get_text(&v, protocol, sizeof protocol, &n) != 0 || n > 10)
-    return log_line("No data.protocol in peers_callback!");
+    return quor_platform_log_line("No data.protocol in peers_callback!");
   protocol[n] = 0;
   uint8_t rsid[32];
   if (quor_cbor_find_path(&r, reply, len, "data.rsid", &v) != 0 || quor_cbor_get_bytes(&v, rsid, sizeof rsid, &n) != 0 ||
       n != 32)
-    return log_line("No data.rsid in peers_callback!");
+    return quor_platform_log_line("No data.rsid in peers_callback!");
   char name[256] = {0};
   if (quor_cbor_find_path(&r, reply, len, "data.name", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_TEXT) {
     if (quor_cbor_get_text(&v, name, sizeof name, &n) != 0 || n > 255) n = 0;
@@ -60,14 +53,14 @@ void peers_callback(quor_rpc_client_entry* e, void* recv_ctx, const uint8_t* rep
   }
   bool online = false;
   if (quor_cbor_find_path(&r, reply, len, "data.online", &v) != 0 || quor_cbor_get_bool(&v, &online) != 0)
-    return log_line("No data.online in peers_callback!");
+    return quor_platform_log_line("No data.online in peers_callback!");
 
   quor_remote_service** at = &c->remote_services;
-  while (*at && !(same((*at)->rsid, rsid) && strncmp((*at)->protocol, protocol, 10) == 0)) at = &(*at)->next;
+  while (*at && !(quor_id_equal((*at)->rsid, rsid) && strncmp((*at)->protocol, protocol, 10) == 0)) at = &(*at)->next;
   if (!*at) {
     auto* s = static_cast<quor_remote_service*>(quor_platform_malloc(sizeof(quor_remote_service)));
     if (!s) {
-      log_line("Out of memory when adding context peer!");
+      quor_platform_log_line("Out of memory when adding context peer!");
     } else {
       memset(s, 0, sizeof *s);
       memcpy(s->name, name, strnlen(name, sizeof s->name));
@@ -89,7 +82,7 @@ void peers_callback(quor_rpc_client_entry* e, void* recv_ctx, const uint8_t* rep
 void quor_core_c2c_init(quor_core* core) {
   core->c2c_rpc = quor_rpc_server_create_c2c(core, quor_core_connection_send);
   core->c2c_insecure_rpc = quor_rpc_server_create_c2c(core, quor_core_connection_send);
-  if (!core->c2c_rpc || !core->c2c_insecure_rpc) return log_line("Failed to create the core-to-core servers");
+  if (!core->c2c_rpc || !core->c2c_insecure_rpc) return quor_platform_log_line("Failed to create the core-to-core servers");
   quor_rpc_server_set_name(core->c2c_rpc, "core-to-core");
   quor_rpc_server_set_acl(core->c2c_rpc, quor_core_c2c_acl);
   quor_rpc_server_set_name(core->c2c_insecure_rpc, "c2c insecure");
@@ -97,8 +90,7 @@ void quor_core_c2c_init(quor_core* core) {
 
 void quor_core_c2c_acl(quor_rpc_request* req, const char* op, const char* perm, quor_rpc_acl_done done) {
   if (strcmp(perm, "call") != 0) {
-    quor_platform_printf("core2core ACL check for op %s, test for illegal permission %s", op, perm);
-    quor_platform_printf("\n");
+    quor_platform_log("core2core ACL check for op %s, test for illegal permission %s", op, perm);
     return done(req, false);
   }
   static const char* allowed[] = {"send", "peers", "signals", "iceOffer"};
@@ -119,23 +111,23 @@ void quor_core_c2c_receive_response(quor_core*, quor_connection* c, const uint8_
 int quor_core_connection_send(quor_rpc_request* req, const uint8_t* bytes, size_t len) {
   quor_core* core = req->server->core;
   quor_connection* c = quor_connection_is_valid(core, req->context);
-  if (!c || c->state == QUOR_CONN_FREE) return log_line("quor_core_connection_send: The connection is null, bailing."), -1;
-  if (len + 32 > QUOR_C2C_MESSAGE_MAX) return log_line("quor_core_connection_send: response too large"), -1;
+  if (!c || c->state == QUOR_CONN_FREE) return quor_platform_log_line("quor_core_connection_send: The connection is null, bailing."), -1;
+  if (len + 32 > QUOR_C2C_MESSAGE_MAX) return quor_platform_log_line("quor_core_connection_send: response too large"), -1;
   return send_wrapped(core, c, "res", bytes, len);
 }
 
 int quor_core_rpc_client_send(quor_rpc_client_entry* e, const uint8_t* bytes, size_t len) {
-  if (!e) return log_line("quor_core_rpc_client_send: req is NULL"), -1;
-  if (!e->client) return log_line("quor_core_rpc_client_send: req->client is NULL"), -1;
+  if (!e) return quor_platform_log_line("quor_core_rpc_client_send: req is NULL"), -1;
+  if (!e->client) return quor_platform_log_line("quor_core_rpc_client_send: req->client is NULL"), -1;
   auto* c = static_cast<quor_connection*>(e->client->context);
-  if (!c) return log_line("quor_core_rpc_client_send: req->client->context is NULL"), -1;
-  if (!c->core) return log_line("quor_core_rpc_client_send: connection->core is NULL"), -1;
+  if (!c) return quor_platform_log_line("quor_core_rpc_client_send: req->client->context is NULL"), -1;
+  if (!c->core) return quor_platform_log_line("quor_core_rpc_client_send: connection->core is NULL"), -1;
   if (!quor_connection_is_valid(c->core, c) || c->state == QUOR_CONN_FREE)
-    return log_line("quor_core_rpc_client_send: connection is invalid"), -1;
-  if (len + 32 > QUOR_C2C_MESSAGE_MAX) return log_line("quor_core_rpc_client_send: request too large"), -1;
+    return quor_platform_log_line("quor_core_rpc_client_send: connection is invalid"), -1;
+  if (len + 32 > QUOR_C2C_MESSAGE_MAX) return quor_platform_log_line("quor_core_rpc_client_send: request too large"), -1;
   int rc = send_wrapped(c->core, c, "req", bytes, len);
   if (rc < 0 && rc != QUOR_SEND_BUSY && rc != QUOR_SEND_PARTIAL && rc != QUOR_SEND_DEAD)
-    log_line("quor_core_rpc_client_send: CBOR error");
+    quor_platform_log_line("quor_core_rpc_client_send: CBOR error");
   return rc;
 }
 
@@ -155,7 +147,7 @@ void quor_core_c2c_connection_closed(quor_core* core, quor_connection* c) {
 
 void quor_core_send_peers_rpc_req(quor_core*, quor_connection* c) {
   if (!quor_rpc_client_request(&c->rpc_client, "peers", nullptr, 0, peers_callback, c))
-    log_line("quor_core_send_peers_rpc_req: rpc_client_request failed");
+    quor_platform_log_line("quor_core_send_peers_rpc_req: rpc_client_request failed");
 }
 
 void quor_core_send_peers_rpc_req_all(quor_core* core) {

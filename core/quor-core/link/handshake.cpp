@@ -29,21 +29,16 @@ const uint8_t kGroupG[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
 constexpr int kPrivateExponentBytes = 64;  // 512 bits, above the 256-bit minimum
 constexpr size_t kHandshakeReadMax = 256;
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
 void close_with(quor_core* core, quor_connection* c, const char* text) {
-  log_line(text);
+  quor_platform_log_line(text);
   quor_host_connection_close(core, c);
 }
 
 // Raw bytes before the keys exist (hello, DH values): written now, or kept as
 // pending output for the loop to finish.
 int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
-  if (!c->send) return log_line("Can't send, the connection's send function is NULL"), -1;
-  if (c->out_pending || c->out_buf) return log_line("Error there was stuff in output buffer when trying to set it..!"), -1;
+  if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), -1;
+  if (c->out_pending || c->out_buf) return quor_platform_log_line("Error there was stuff in output buffer when trying to set it..!"), -1;
   int n = c->send(c, data, len);
   if (n < 0) return -1;
   c->bytes_out += static_cast<uint32_t>(n);
@@ -114,24 +109,22 @@ int dh_shared_secret(mbedtls_dhm_context* dh, uint8_t k[QUOR_DH_LEN]) {
 int decrypt_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len, uint8_t* out, size_t cap,
                   size_t* out_len) {
   if (len < QUOR_GCM_TAG_LEN) {
-    log_line("Decrypting failed, frame shorter than its tag");
+    quor_platform_log_line("Decrypting failed, frame shorter than its tag");
     c->protocol_state = QUOR_PS_INITIAL;
     return 1;
   }
   size_t clen = len - QUOR_GCM_TAG_LEN;
   if (clen > cap) {
-    quor_platform_printf("Would overwrite buffer bounds. Stop. cipherlen %i plainlen %i", static_cast<int>(clen),
+    quor_platform_log("Would overwrite buffer bounds. Stop. cipherlen %i plainlen %i", static_cast<int>(clen),
                          static_cast<int>(cap));
-    quor_platform_printf("\n");
     return 1;
   }
   quor_frame_result r = quor_frame_open(&c->rx, frame, clen, frame + clen, out);
   if (r != QUOR_FRAME_OK) {
     if (r == QUOR_FRAME_NOT_KEYED) {
-      log_line("Set key failed (out)");
+      quor_platform_log_line("Set key failed (out)");
     } else {
-      quor_platform_printf("Decrypting failed, ret=%x", static_cast<unsigned>(-r));
-      quor_platform_printf("\n");
+      quor_platform_log("Decrypting failed, ret=%x", static_cast<unsigned>(-r));
     }
     c->protocol_state = QUOR_PS_INITIAL;
     return 1;
@@ -160,8 +153,7 @@ int verify_remote(quor_core* core, quor_connection* c, const uint8_t hash[32], c
 bool take_shared_secret(quor_core* core, quor_connection* c, int rc, uint8_t k[QUOR_DH_LEN]) {
   if (rc != 0 || quor_connection_set_keys(c, k) != 0) {
     mbedtls_platform_zeroize(k, QUOR_DH_LEN);
-    quor_platform_printf("Error deriving shared secret %x", static_cast<unsigned>(-rc));
-    quor_platform_printf("\n");
+    quor_platform_log("Error deriving shared secret %x", static_cast<unsigned>(-rc));
     quor_host_connection_close(core, c);
     return false;
   }
@@ -204,7 +196,7 @@ bool remote_signature_ok(quor_core* core, quor_connection* c, const uint8_t* fra
 
 void queue_established(quor_connection* c) {
   quor_core_event e{QUOR_EVENT_ESTABLISHED, c};
-  quor_core_event_push(&e);
+  quor_core_event_push(c->core, &e);
 }
 
 bool banned(const uint8_t* msg, size_t len) {
@@ -219,13 +211,13 @@ int handshake_apply(quor_core* core, quor_connection* c, const uint8_t* msg, siz
   quor_cbor_reader r;
   quor_cbor_value v;
   if (quor_cbor_find_path(&r, msg, len, "host", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES)
-    return log_line("We could not get the host field"), 1;
+    return quor_platform_log_line("We could not get the host field"), 1;
   uint8_t host[32];
   size_t hlen = 0;
   uint64_t full = 0;
-  if (quor_cbor_get_bytes_length(&v, &full) != 0) return log_line("Failed to extract host id"), 1;
-  if (full != 32) return log_line("Bad hostid length"), 1;
-  if (quor_cbor_get_bytes(&v, host, sizeof host, &hlen) != 0 || hlen != 32) return log_line("Failed to extract host id"), 1;
+  if (quor_cbor_get_bytes_length(&v, &full) != 0) return quor_platform_log_line("Failed to extract host id"), 1;
+  if (full != 32) return quor_platform_log_line("Bad hostid length"), 1;
+  if (quor_cbor_get_bytes(&v, host, sizeof host, &hlen) != 0 || hlen != 32) return quor_platform_log_line("Failed to extract host id"), 1;
   int32_t kb = 0;
   if (quor_cbor_find_path(&r, msg, len, "max_frame_kb", &v) != 0 || quor_cbor_get_int(&v, &kb) != 0) {
     close_with(core, c, "Peer doesn't support max_frame_kb negotiation, closing connection");
@@ -241,7 +233,7 @@ int handshake_apply(quor_core* core, quor_connection* c, const uint8_t* msg, siz
     c->via_relay = 1;
   uint8_t own[QUOR_HANDSHAKE_MAX];
   size_t n = quor_core_handshake_build(core, c, own, sizeof own);
-  if (n == 0) return log_line("Failed to get handshake message size"), 1;
+  if (n == 0) return quor_platform_log_line("Failed to get handshake message size"), 1;
   uint32_t id = c->id;
   quor_core_send_message(core, c, own, n);
   if (c->state == QUOR_CONN_FREE || c->id != id) return -1;
@@ -250,8 +242,7 @@ int handshake_apply(quor_core* core, quor_connection* c, const uint8_t* msg, siz
 
 void client_dh_reply(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
   if (len < 416) {
-    quor_platform_printf("DH response too short: %d", static_cast<int>(len));
-    quor_platform_printf("\n");
+    quor_platform_log("DH response too short: %d", static_cast<int>(len));
     return quor_host_connection_close(core, c);
   }
   memcpy(c->remote_signer_id, frame, 32);
@@ -275,8 +266,7 @@ void client_dh_reply(quor_core* core, quor_connection* c, const uint8_t* frame, 
   int rc = mbedtls_dhm_make_public(dh, kPrivateExponentBytes, out + 2, QUOR_DH_LEN, quor_platform_random_bytes, nullptr);
   if (rc != 0) {
     dh_destroy(dh);
-    quor_platform_printf("Error writing DHM own public %hhx", static_cast<unsigned char>(-rc));
-    quor_platform_printf("\n");
+    quor_platform_log("Error writing DHM own public %hhx", static_cast<unsigned char>(-rc));
     return quor_host_connection_close(core, c);
   }
   if (send_raw(core, c, out, sizeof out) != 0) {
@@ -320,7 +310,7 @@ void server_client_public(quor_core* core, quor_connection* c, const uint8_t* fr
   uint8_t k[QUOR_DH_LEN];
   if (dh) {
     if (len > QUOR_DH_LEN || mbedtls_dhm_read_public(dh, frame, len) != 0) {
-      log_line("Error reading DHM peer public ");
+      quor_platform_log_line("Error reading DHM peer public ");
     } else if (dh_public_in_range(frame, len)) {
       rc = dh_shared_secret(dh, k);
     }
@@ -334,11 +324,11 @@ void server_client_public(quor_core* core, quor_connection* c, const uint8_t* fr
 void server_send_handshake(quor_core* core, quor_connection* c) {
   uint8_t own[QUOR_HANDSHAKE_MAX];
   size_t n = quor_core_handshake_build(core, c, own, sizeof own);
-  if (n == 0) return log_line("Invalid CBOR message in server state quor send handshake");
+  if (n == 0) return quor_platform_log_line("Invalid CBOR message in server state quor send handshake");
   uint32_t id = c->id;
   int rc = quor_core_send_message(core, c, own, n);
   if (c->state == QUOR_CONN_FREE || c->id != id) return;
-  if (rc != QUOR_SEND_OK && rc != QUOR_SEND_PARTIAL) return log_line("Send fails in server state quor send handshake");
+  if (rc != QUOR_SEND_OK && rc != QUOR_SEND_PARTIAL) return quor_platform_log_line("Send fails in server state quor send handshake");
   c->protocol_state = QUOR_PS_SERVER_READ_REPLY;
 }
 
@@ -372,9 +362,8 @@ void server_client_handshake(quor_core* core, quor_connection* c, const uint8_t*
   } else if (quor_cbor_get_bytes_length(&v, &full) != 0) {
     fault = "We could not read the host field length from client handshake";
   } else if (full != 32) {
-    quor_platform_printf("We could not get the host field from client handshake, invalid len. Expected %d, got %zu", 32,
+    quor_platform_log("We could not get the host field from client handshake, invalid len. Expected %d, got %zu", 32,
                          static_cast<size_t>(full));
-    quor_platform_printf("\n");
     quor_platform_free(msg);
     return;
   } else if (quor_cbor_get_bytes(&v, host, sizeof host, &hlen) != 0) {
@@ -384,7 +373,7 @@ void server_client_handshake(quor_core* core, quor_connection* c, const uint8_t*
   }
   if (fault) {
     quor_platform_free(msg);
-    return log_line(fault);
+    return quor_platform_log_line(fault);
   }
   memcpy(c->rhid, host, 32);
   bool is_banned = banned(msg, n);
@@ -410,7 +399,7 @@ void running_frame(quor_core* core, quor_connection* c, const uint8_t* frame, si
   if (c->frame_flags & 1) {
     // The relay path's last frame hands over to a direct path; without ICE
     // there is nothing to hand over to.
-    log_line("LAST frame received on relay connection");
+    quor_platform_log_line("LAST frame received on relay connection");
     c->frame_flags = 0;
   } else {
     c->frame_flags = 0;
@@ -442,8 +431,7 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
   if ((h[2] >> 4) != 1) return close_with(core, c, "Bad version attempted"), -1;
   uint8_t type = h[2] & 0x0F;
   if (type != 2 && type != 3) {
-    quor_platform_printf("Unknown connection type 0x%x", type);
-    quor_platform_printf("\n");
+    quor_platform_log("Unknown connection type 0x%x", type);
     quor_host_connection_close(core, c);
     return -1;
   }
@@ -471,8 +459,7 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
   memcpy(reply + 2, c->own_signer_id, 32);
   int rc = mbedtls_dhm_make_public(dh, kPrivateExponentBytes, reply + 34, QUOR_DH_LEN, quor_platform_random_bytes, nullptr);
   if (rc != 0) {
-    quor_platform_printf("Error writing DHM own public %hhx", static_cast<unsigned char>(-rc));
-    quor_platform_printf("\n");
+    quor_platform_log("Error writing DHM own public %hhx", static_cast<unsigned char>(-rc));
     quor_host_connection_close(core, c);
     return -1;
   }
@@ -497,35 +484,32 @@ void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* 
     case QUOR_PS_SERVER_READ_REPLY: return server_client_handshake(core, c, frame, len);
     default:
       if (c->protocol_state == QUOR_PS_INITIAL) {
-        quor_platform_printf("PROTO_STATE_INITIAL: id %d", static_cast<int>(c->id));
-        quor_platform_printf("\n");
+        quor_platform_log("PROTO_STATE_INITIAL: id %d", static_cast<int>(c->id));
       }
-      quor_platform_printf("illegal protocol state reached, connection id %d", static_cast<int>(c->id));
-      quor_platform_printf("\n");
+      quor_platform_log("illegal protocol state reached, connection id %d", static_cast<int>(c->id));
   }
 }
 
 int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len) {
-  if (c->state == QUOR_CONN_FREE) return log_line("Attempt to send data on a connection which is not connected"), QUOR_SEND_FAILED;
+  if (c->state == QUOR_CONN_FREE) return quor_platform_log_line("Attempt to send data on a connection which is not connected"), QUOR_SEND_FAILED;
   if (c->state == QUOR_CONN_CLOSING)
-    return log_line("Attempt to send data on a connection which is already closing down"), QUOR_SEND_FAILED;
+    return quor_platform_log_line("Attempt to send data on a connection which is already closing down"), QUOR_SEND_FAILED;
   if (c->out_pending || c->out_buf) return QUOR_SEND_BUSY;
   // Checked before sealing, so that a frame that cannot leave takes no nonce.
-  if (!c->send) return log_line("Can't send, the connection's send function is NULL"), QUOR_SEND_FAILED;
+  if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), QUOR_SEND_FAILED;
   size_t header = c->protocol_state == QUOR_PS_RUNNING ? 5 : 2;
   size_t body = len + QUOR_GCM_TAG_LEN;
-  if ((header == 2 && body > 0xFFFF) || body > QUOR_MAX_FRAME) return log_line("Message too large for a frame"), QUOR_SEND_FAILED;
+  if ((header == 2 && body > 0xFFFF) || body > QUOR_MAX_FRAME) return quor_platform_log_line("Message too large for a frame"), QUOR_SEND_FAILED;
   size_t total = header + body;
   auto* f = static_cast<uint8_t*>(quor_platform_malloc(total));
   if (!f) {
-    quor_platform_printf("Memory allocation fail: %d", static_cast<int>(total));
-    quor_platform_printf("\n");
+    quor_platform_log("Memory allocation fail: %d", static_cast<int>(total));
     return QUOR_SEND_FAILED;
   }
   quor_frame_result r = quor_frame_seal(&c->tx, msg, len, f + header, f + header + len);
   if (r != QUOR_FRAME_OK) {
     quor_platform_free(f);
-    log_line(r == QUOR_FRAME_NOT_KEYED ? "Set key failed (out)" : "Encryption fail");
+    quor_platform_log_line(r == QUOR_FRAME_NOT_KEYED ? "Set key failed (out)" : "Encryption fail");
     return QUOR_SEND_FAILED;
   }
   if (header == 5) {
@@ -578,17 +562,15 @@ void quor_core_handle_message(quor_core* core, quor_connection* c, const uint8_t
   if (quor_cbor_find_path(&r, msg, len, "pong", &v) == 0 && quor_cbor_get_bool(&v, &flag) == 0 && flag) return;
   uint8_t b[8] = {0};
   memcpy(b, msg, len < 8 ? len : 8);
-  quor_platform_printf("Unknown message on wire! First bytes: %02x %02x %02x %02x %02x %02x %02x %02x", b[0], b[1], b[2],
+  quor_platform_log("Unknown message on wire! First bytes: %02x %02x %02x %02x %02x %02x %02x %02x", b[0], b[1], b[2],
                        b[3], b[4], b[5], b[6], b[7]);
-  quor_platform_printf("\n");
 }
 
 void quor_core_send_pong(quor_core* core, quor_connection* c) {
   static const uint8_t pong[] = {0xBF, 0x64, 'p', 'o', 'n', 'g', 0xF5, 0xFF};
   int rc = quor_core_send_message(core, c, pong, sizeof pong);
   if (rc != QUOR_SEND_OK && rc != QUOR_SEND_PARTIAL) {
-    quor_platform_printf("Pong send failed (ret=%d), peer may timeout", rc);
-    quor_platform_printf("\n");
+    quor_platform_log("Pong send failed (ret=%d), peer may timeout", rc);
   }
 }
 

@@ -53,7 +53,7 @@ int pipe_send(quor_connection* c, const uint8_t* data, size_t len) {
 }
 
 
-void add_identity(const uint8_t uid[32], bool with_private, const uint8_t seed[32]) {
+void add_identity(quor_core* core, const uint8_t uid[32], bool with_private, const uint8_t seed[32]) {
   quor_identity rec;
   memset(&rec, 0, sizeof rec);
   memcpy(rec.uid, uid, 32);
@@ -62,7 +62,7 @@ void add_identity(const uint8_t uid[32], bool with_private, const uint8_t seed[3
   if (!with_private) memset(rec.signers[0].privkey, 0, 64);
   rec.num_signers = 1;
   rec.has_privkey = with_private;
-  ASSERT_NE(quor_identity_db_put(nullptr, &rec), nullptr);
+  ASSERT_NE(quor_identity_db_put(core, &rec), nullptr);
 }
 
 class Link : public ::testing::Test {
@@ -71,19 +71,18 @@ class Link : public ::testing::Test {
     quor_platform_install_host_hooks();
     quor_platform_set_vprintf(capture);
     g_log.clear();
-    quor_identity_db_clear(nullptr);
     for (int i = 0; i < 32; i++) {
       uid_a[i] = static_cast<uint8_t>(0xA0 + i);
       uid_b[i] = static_cast<uint8_t>(0xB0 + i);
       seed_a[i] = static_cast<uint8_t>(i + 1);
       seed_b[i] = static_cast<uint8_t>(i + 101);
     }
-    // Both cores share the process's identity table: both identities local.
-    add_identity(uid_a, true, seed_a);
-    add_identity(uid_b, true, seed_b);
+    // Both cores hold both identities as local ones.
     for (int i = 0; i < 2; i++) {
       memset(&cores[i], 0, sizeof cores[i]);
       memset(cores[i].host_id, i == 0 ? 0x11 : 0x22, 32);
+      add_identity(&cores[i], uid_a, true, seed_a);
+      add_identity(&cores[i], uid_b, true, seed_b);
       quor_connection_pool_init(&cores[i]);
       quor_core_c2c_init(&cores[i]);
     }
@@ -92,14 +91,17 @@ class Link : public ::testing::Test {
       down[k] = Pipe{};
       cli[k] = srv[k] = nullptr;
     }
-    while (quor_core_event_pop()) {
-    }
+    for (auto& c : cores)
+      while (quor_core_event_pop(&c)) {
+      }
   }
   void TearDown() override {
     for (auto& c : cores) quor_connection_disconnect_all(&c);
-    while (quor_core_event_pop()) {
+    for (auto& c : cores) {
+      while (quor_core_event_pop(&c)) {
+      }
+      quor_identity_db_clear(&c);
     }
-    quor_identity_db_clear(nullptr);
   }
 
   // Opens link k: client on core `from`, server on the other core.
@@ -125,11 +127,12 @@ class Link : public ::testing::Test {
     if (c->state != QUOR_CONN_FREE) quor_core_process_data(c->core, c);
   }
 
-  static void dispatch() {
-    while (quor_core_event* e = quor_core_event_pop()) {
-      quor_connection* c = e->connection;
-      quor_core_connection_event_run(c->core, e->kind, c);
-    }
+  void dispatch() {
+    for (auto& core : cores)
+      while (quor_core_event* e = quor_core_event_pop(&core)) {
+        quor_connection* c = e->connection;
+        quor_core_connection_event_run(c->core, e->kind, c);
+      }
   }
 
   // Moves bytes both ways until nothing moves; hold_up / hold_down keep the
@@ -218,7 +221,7 @@ TEST_F(Link, AFlippedBitAnywhereInAFrameClosesTheLink) {
 }
 
 TEST_F(Link, HellosAreCheckedBeforeAnyKeyWork) {
-  quor_signer* sa = quor_identity_local_signer(nullptr, uid_a);
+  quor_signer* sa = quor_identity_local_signer(&cores[0], uid_a);
   uint8_t signer_a[32];
   quor_signer_id(sa->pubkey, signer_a);
   struct Case {
@@ -276,7 +279,7 @@ TEST_F(Link, ServerPublicValuesOutsideTheGroupAreRefused) {
       {"383 bytes, 415 in all", Bytes(383, 0x33), "DH response too short: 415"},
       {"385 bytes, 417 in all", Bytes(385, 0x33), "Error reading DHM peer public "},
   };
-  quor_signer* sb = quor_identity_local_signer(nullptr, uid_b);
+  quor_signer* sb = quor_identity_local_signer(&cores[1], uid_b);
   uint8_t signer_b[32];
   quor_signer_id(sb->pubkey, signer_b);
   for (const auto& c : cases) {

@@ -32,13 +32,6 @@ unsigned stale_fd_count, closed_fd_count;
 
 bool rate_ok(unsigned n) { return n <= 5 || n % 100 == 0; }
 
-void log_line(const char* text) {
-  quor_platform_printf("%s", text);
-  quor_platform_printf("\n");
-}
-
-bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
-
 bool in_use(const quor_connection* c) { return c->state != QUOR_CONN_FREE; }
 
 // Direct TCP over uTP over a relay.
@@ -65,7 +58,7 @@ void connection_established(quor_core* core, quor_connection* c) {
   for (int i = 0; i < QUOR_POOL_SIZE; i++) {
     quor_connection* o = &pool[i];
     if (o == c || o->state != QUOR_CONN_CONNECTED || o->contact_request) continue;
-    if (!same(o->luid, c->luid) || !same(o->ruid, c->ruid) || !same(o->rhid, c->rhid)) continue;
+    if (!quor_id_equal(o->luid, c->luid) || !quor_id_equal(o->ruid, c->ruid) || !quor_id_equal(o->rhid, c->rhid)) continue;
     if (!keep_new_over(core, c, o)) {
       quor_host_connection_close(core, c);
       return;
@@ -92,7 +85,7 @@ void connection_closed(quor_core* core, quor_connection* c) {
   bool other = false;
   for (int i = 0; i < QUOR_POOL_SIZE; i++) {
     quor_connection* o = &core->connections[i];
-    if (o != c && o->state == QUOR_CONN_CONNECTED && same(o->luid, c->luid) && same(o->ruid, c->ruid)) other = true;
+    if (o != c && o->state == QUOR_CONN_CONNECTED && quor_id_equal(o->luid, c->luid) && quor_id_equal(o->ruid, c->ruid)) other = true;
   }
   if (!other && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
   if (c->contact_request && c->contact_meta) quor_platform_free(c->contact_meta);
@@ -146,7 +139,7 @@ void set_nodelay(int fd) {
 void quor_connection_pool_init(quor_core* core) {
   if (!core->connections) {
     core->connections = static_cast<quor_connection*>(quor_platform_malloc(sizeof(quor_connection) * QUOR_POOL_SIZE));
-    if (!core->connections) return log_line("Failed to allocate the connection pool");
+    if (!core->connections) return quor_platform_log_line("Failed to allocate the connection pool");
     memset(core->connections, 0, sizeof(quor_connection) * QUOR_POOL_SIZE);
   }
   core->next_connection_id = 1;
@@ -170,12 +163,11 @@ quor_connection* quor_connection_alloc(quor_core* core, const uint8_t luid[32], 
   quor_connection* c = nullptr;
   for (int i = 0; i < QUOR_POOL_SIZE && !c; i++)
     if (core->connections[i].state == QUOR_CONN_FREE) c = &core->connections[i];
-  if (!c) return log_line("No vacant quor context found"), nullptr;
+  if (!c) return quor_platform_log_line("No vacant quor context found"), nullptr;
   if (!c->rx_storage) {
     c->rx_storage = static_cast<uint8_t*>(quor_platform_malloc(QUOR_RX_RING_SIZE));
     if (!c->rx_storage) {
-      quor_platform_printf("INIT: Failed to allocate %d bytes for ring buffer", static_cast<int>(QUOR_RX_RING_SIZE));
-      quor_platform_printf("\n");
+      quor_platform_log("INIT: Failed to allocate %d bytes for ring buffer", static_cast<int>(QUOR_RX_RING_SIZE));
       return nullptr;
     }
     c->rx_storage_owned = 1;
@@ -203,7 +195,7 @@ quor_connection* quor_connection_find(quor_core* core, const uint8_t luid[32], c
                                       const uint8_t rhid[32]) {
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
-    if (in_use(c) && !c->contact_request && same(c->luid, luid) && same(c->ruid, ruid) && same(c->rhid, rhid)) return c;
+    if (in_use(c) && !c->contact_request && quor_id_equal(c->luid, luid) && quor_id_equal(c->ruid, ruid) && quor_id_equal(c->rhid, rhid)) return c;
   }
   return nullptr;
 }
@@ -214,7 +206,7 @@ quor_connection* quor_connection_find_latest(quor_core* core, const uint8_t luid
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
     if (c->state != QUOR_CONN_CONNECTED || c->contact_request) continue;
-    if (!same(c->luid, luid) || !same(c->ruid, ruid) || !same(c->rhid, rhid)) continue;
+    if (!quor_id_equal(c->luid, luid) || !quor_id_equal(c->ruid, ruid) || !quor_id_equal(c->rhid, rhid)) continue;
     if (!best || c->last_input >= best->last_input) best = c;
   }
   return best;
@@ -223,10 +215,10 @@ quor_connection* quor_connection_find_latest(quor_core* core, const uint8_t luid
 bool quor_connection_is_connecting(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
-    if (!in_use(c) || c->contact_request || !same(c->luid, luid) || !same(c->ruid, ruid)) continue;
+    if (!in_use(c) || c->contact_request || !quor_id_equal(c->luid, luid) || !quor_id_equal(c->ruid, ruid)) continue;
     if (c->state == QUOR_CONN_CONNECTED) return true;
-    if (c->state == QUOR_CONN_CONNECTING) return log_line("Already connecting"), true;
-    log_line("Found a connection which is closing down, continuing search..");
+    if (c->state == QUOR_CONN_CONNECTING) return quor_platform_log_line("Already connecting"), true;
+    quor_platform_log_line("Found a connection which is closing down, continuing search..");
   }
   return false;
 }
@@ -241,11 +233,10 @@ uint32_t quor_connection_rb_free(quor_core*, quor_connection* c) { return quor_r
 void quor_connection_feed(quor_core* core, quor_connection* c, const uint8_t* bytes, long len) {
   uint32_t room = quor_ring_buffer_free(&c->rx_ring);
   if (len < 0 || static_cast<unsigned long>(len) > room) {
-    quor_platform_printf(
+    quor_platform_log(
         "No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free bytes. Not going any "
         "further",
         static_cast<int>(len), room);
-    quor_platform_printf("\n");
     return quor_host_connection_close(core, c);
   }
   quor_ring_buffer_write(&c->rx_ring, bytes, static_cast<uint32_t>(len));
@@ -281,8 +272,7 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
           len = static_cast<uint32_t>(h[0]) << 8 | h[1];
         }
         if (len > c->max_frame) {
-          quor_platform_printf("Frame of %u bytes is longer than the maximum of %u, closing connection", len, c->max_frame);
-          quor_platform_printf("\n");
+          quor_platform_log("Frame of %u bytes is longer than the maximum of %u, closing connection", len, c->max_frame);
           return quor_host_connection_close(core, c);
         }
         c->frame_len = len;
@@ -292,7 +282,7 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
       case QUOR_TS_WAIT_PAYLOAD: {
         if (used < c->frame_len) return;
         auto* frame = static_cast<uint8_t*>(quor_platform_malloc(c->frame_len ? c->frame_len : 1));
-        if (!frame) return log_line("Could not allocate memory for payload");
+        if (!frame) return quor_platform_log_line("Could not allocate memory for payload");
         uint32_t n = quor_ring_buffer_read(&c->rx_ring, frame, c->frame_len);
         quor_core_handle_frame(core, c, frame, n);
         quor_platform_free(frame);
@@ -303,8 +293,7 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
         break;
       }
       default:
-        quor_platform_printf("Impossible transport state reached %i", static_cast<int>(c->transport_state));
-        quor_platform_printf("\n");
+        quor_platform_log("Impossible transport state reached %i", static_cast<int>(c->transport_state));
         return;
     }
   }
@@ -325,7 +314,7 @@ void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event) 
     case QUOR_CE_RELAY_CONNECTED:
       // Relayed sessions arrive with the relay client, which is not built:
       // nothing can announce a session id here.
-      log_line("Relay session on a core without relays, closing connection");
+      quor_platform_log_line("Relay session on a core without relays, closing connection");
       quor_host_connection_close(core, c);
       break;
     case QUOR_CE_CLOSED:
@@ -340,7 +329,7 @@ void quor_connection_disconnect_all(quor_core* core) {
     if (c->state == QUOR_CONN_CONNECTING || c->state == QUOR_CONN_CONNECTED) {
       quor_host_connection_close(core, c);
     } else if (c->state == QUOR_CONN_CLOSING) {
-      log_line("Not closing connection which is already closing");
+      quor_platform_log_line("Not closing connection which is already closing");
     }
   }
 }
@@ -354,7 +343,7 @@ void quor_connection_ping_tick(quor_core* core, void*) {
       if (L + QUOR_PING_IDLE >= T) continue;
       if (L < P) {
         if (L + QUOR_LINK_TIMEOUT < T) {
-          log_line("Connection lost: ping timeout");
+          quor_platform_log_line("Connection lost: ping timeout");
           quor_host_connection_close(core, c);
         }
         continue;
@@ -363,24 +352,21 @@ void quor_connection_ping_tick(quor_core* core, void*) {
       if (rc == QUOR_SEND_OK || rc == QUOR_SEND_PARTIAL) {
         c->last_ping = T;
         if (L + QUOR_LINK_TIMEOUT < T) {
-          log_line("Connection lost: ping timeout");
+          quor_platform_log_line("Connection lost: ping timeout");
           quor_host_connection_close(core, c);
         }
       } else if (!c->send) {
-        quor_platform_printf("Ping failed: transport dead (send=NULL), closing connection %d", i);
-        quor_platform_printf("\n");
+        quor_platform_log("Ping failed: transport dead (send=NULL), closing connection %d", i);
         quor_host_connection_close(core, c);
       } else {
-        quor_platform_printf("Ping send failed (ret=%d), will retry", rc);
-        quor_platform_printf("\n");
+        quor_platform_log("Ping send failed (ret=%d), will retry", rc);
       }
     } else if (c->state == QUOR_CONN_CLOSING) {
-      log_line("Connection ping: Found context in closing state! Forcibly closing it.");
+      quor_platform_log_line("Connection ping: Found context in closing state! Forcibly closing it.");
       quor_host_connection_close(core, c);
     } else if (c->state == QUOR_CONN_CONNECTING && L + QUOR_LINK_TIMEOUT < T) {
-      quor_platform_printf("Ping timeout. Closing connection. (luid: %02x %02x, ruid: %02x %02x)", c->luid[0], c->luid[1],
+      quor_platform_log("Ping timeout. Closing connection. (luid: %02x %02x, ruid: %02x %02x)", c->luid[0], c->luid[1],
                            c->ruid[0], c->ruid[1]);
-      quor_platform_printf("\n");
       quor_host_connection_close(core, c);
     }
   }
@@ -435,7 +421,7 @@ int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[
   int* cell = new_socket_cell(fd);
   if (!cell) {
     close(fd);
-    log_line("Malloc fail");
+    quor_platform_log_line("Malloc fail");
     quor_host_connection_close(core, c);
     return 0;
   }
@@ -494,17 +480,15 @@ void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {
     if (fd < 0) continue;
     if (fd <= 2) {
       if (rate_ok(++stale_fd_count)) {
-        quor_platform_printf("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, fd,
+        quor_platform_log("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, fd,
                              static_cast<int>(c->state), static_cast<int>(c->transport_state));
-        quor_platform_printf("\n");
       }
       continue;
     }
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
       if (rate_ok(++closed_fd_count)) {
-        quor_platform_printf("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, fd,
+        quor_platform_log("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, fd,
                              static_cast<int>(c->state), static_cast<int>(c->transport_state));
-        quor_platform_printf("\n");
       }
       continue;
     }
@@ -555,9 +539,8 @@ void quor_core_loop_serve(quor_core* core, fd_set* rd, fd_set* wr) {
         continue;
       }
       if (err != 0) {
-        quor_platform_printf("quor connection connect() failed: %s", strerror(err));
-        quor_platform_printf("\n");
-        log_line("Connect fail... ");
+        quor_platform_log("quor connection connect() failed: %s", strerror(err));
+        quor_platform_log_line("Connect fail... ");
         quor_host_connection_close(core, c);
         continue;
       }
@@ -565,8 +548,7 @@ void quor_core_loop_serve(quor_core* core, fd_set* rd, fd_set* wr) {
     } else if (c->out_pending) {
       quor_connection_flush(core, c);
     } else {
-      quor_platform_printf("There is somekind of state inconsistency %i", static_cast<int>(c->transport_state));
-      quor_platform_printf("\n");
+      quor_platform_log("There is somekind of state inconsistency %i", static_cast<int>(c->transport_state));
     }
   }
 }

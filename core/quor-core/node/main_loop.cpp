@@ -229,8 +229,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
         FD_CLR(fd, &rd);
         FD_CLR(fd, &wr);
         if (++presweep_count <= 5) {
-          quor_platform_printf("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
-          quor_platform_printf("\n");
+          quor_platform_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
         }
       }
     }
@@ -242,23 +241,19 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       if (errno == EBADF) {
         unsigned n = ++ebadf_count;
         if (rate_ok(n)) {
-          quor_platform_printf("select() EBADF #%u — scanning masks for bad fds:", n);
-          quor_platform_printf("\n");
+          quor_platform_log("select() EBADF #%u — scanning masks for bad fds:", n);
           int bad = 0;
           for (int fd = 0; fd < maxfd; fd++) {
             if ((FD_ISSET(fd, &rd) || FD_ISSET(fd, &wr)) && fd_closed(fd)) {
-              quor_platform_printf("  fd %d: closed but still tracked", fd);
-              quor_platform_printf("\n");
+              quor_platform_log("  fd %d: closed but still tracked", fd);
               bad++;
             }
           }
-          quor_platform_printf("select() EBADF #%u: %d bad fd(s); continuing", n, bad);
-          quor_platform_printf("\n");
+          quor_platform_log("select() EBADF #%u: %d bad fd(s); continuing", n, bad);
         }
         continue;
       }
-      quor_platform_printf("select() failed: %s (errno=%d) — fatal", strerror(errno), errno);
-      quor_platform_printf("\n");
+      quor_platform_log("select() failed: %s (errno=%d) — fatal", strerror(errno), errno);
       exit(1);
     }
     if (ready > 0) {
@@ -290,7 +285,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
         }
       }
     }
-    while (quor_core_event* e = quor_core_event_pop()) quor_core_event_dispatch(core, e);
+    while (quor_core_event* e = quor_core_event_pop(core)) quor_core_event_dispatch(core, e);
 
     time_t now = time(nullptr);
     if (now > last_tick) {

@@ -3,6 +3,7 @@
 #include "quor-core/app/op_table.h"
 #include "quor-core/app/ops/connection_ops.h"
 #include "quor-core/app/ops/identity_ops.h"
+#include "quor-core/app/ops/service_ops.h"
 #include "quor-core/app/peer_notices.h"
 #include "quor-core/app/registry.h"
 #include "quor-core/base/core.h"
@@ -41,13 +42,14 @@ int quor_core_init(quor_core* core) {
       {"connection", quor_core_connection_ops_bind(core)},
       {"core-to-core", quor_app_c2c_ops_register(core)},
       {"peer", quor_peer_ops_bind(core)},
-      {"host, admin and grant", quor_app_core_ops_bind(core)},
+      {"host", quor_host_ops_bind(core)},
+      {"admin", quor_admin_ops_bind(core)},
+      {"grant", quor_grant_ops_bind(core)},
       {"identity", quor_identity_ops_bind(core)},
   };
   for (const auto& g : groups) {
     if (g.result == 0) continue;
-    quor_platform_printf("Binding the %s operations failed", g.what);
-    quor_platform_printf("\n");
+    quor_platform_log("Binding the %s operations failed", g.what);
     rc = -1;
   }
   quor_core_app_rpc_init(core);

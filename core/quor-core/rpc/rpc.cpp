@@ -91,8 +91,7 @@ void quor_rpc_server_receive(quor_rpc_server* s, void* context, quor_service_ent
       quor_rpc_server_end_request(s, context, service, static_cast<uint32_t>(id));
       return;
     }
-    quor_platform_printf("rpc_server_receive: %s (no op or end)", sname);
-    quor_platform_printf("\n");
+    quor_platform_log("rpc_server_receive: %s (no op or end)", sname);
     return;
   }
   char op[QUOR_RPC_OP_MAX];
@@ -118,8 +117,7 @@ void quor_rpc_server_receive(quor_rpc_server* s, void* context, quor_service_ent
 
   auto* req = static_cast<quor_rpc_request*>(quor_platform_malloc(sizeof(quor_rpc_request)));
   if (!req) {
-    quor_platform_printf("quor_rpc_server_receive: out of memory (%s)", sname);
-    quor_platform_printf("\n");
+    quor_platform_log("quor_rpc_server_receive: out of memory (%s)", sname);
     quor_rpc_request tmp{};
     tmp.server = s;
     tmp.id = id;
@@ -143,8 +141,7 @@ void quor_rpc_server_receive(quor_rpc_server* s, void* context, quor_service_ent
   *tail = req;
 
   if (op_len >= QUOR_RPC_OP_MAX) {
-    quor_platform_printf("quor_rpc_server_receive(%s): too long op string.", sname);
-    quor_platform_printf("\n");
+    quor_platform_log("quor_rpc_server_receive(%s): too long op string.", sname);
     quor_rpc_server_error(req, 63, "Op string is too long.");
     return;
   }
@@ -363,8 +360,7 @@ void quor_rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* 
     return;
   }
   if (!e) {
-    quor_platform_printf("No RPC entry for id %d %s", id, c->name ? c->name : "");
-    quor_platform_printf("\n");
+    quor_platform_log("No RPC entry for id %d %s", id, c->name ? c->name : "");
     return;
   }
   e->err = kind == 2;
@@ -373,8 +369,7 @@ void quor_rpc_client_receive(quor_rpc_client* c, void* recv_ctx, const uint8_t* 
   if (e->callback) {
     e->callback(e, recv_ctx, msg, len);
   } else {
-    quor_platform_printf("RPC callback is null! (id %d)", id);
-    quor_platform_printf("\n");
+    quor_platform_log("RPC callback is null! (id %d)", id);
   }
   if (kind != 1) client_remove(c, e);
 }

@@ -15,11 +15,6 @@
 
 namespace {
 
-// The table is process-wide like the core itself.
-quor_app_entry* apps = nullptr;
-
-bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
-
 void free_entry(quor_app_entry* e) {
   for (quor_contact_setting* s = e->settings; s;) {
     quor_contact_setting* n = s->next;
@@ -41,10 +36,10 @@ void copy_name(char dst[QUOR_APP_NAME_MAX + 1], const char* name) {
 
 // An exact bound of the encoding below, from the table's own contents: every
 // head is counted at its largest size, so the buffer always fits.
-size_t save_size() {
+size_t save_size(quor_core* core) {
   const size_t bstr32 = 2 + 32;
   size_t n = 16;  // outer map, "apps", array, breaks
-  for (quor_app_entry* e = apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) {
+  for (quor_app_entry* e = core->apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) {
     n += 2 + 5 + bstr32 + 5 + 2 + strlen(e->name) + 6 + 1 + 11 + 2 + e->identity_count * bstr32;
     n += 16 + 2;
     for (quor_contact_setting* s = e->settings; s; s = s->next)
@@ -73,7 +68,7 @@ int64_t get_int_or(const quor_cbor_value* map, const char* key, int64_t dflt) {
 }
 
 // Reads one app map; false when the element had to be dropped.
-bool load_app(const quor_cbor_value* m) {
+bool load_app(quor_core* core, const quor_cbor_value* m) {
   uint8_t wsid[32];
   if (!get_id(m, "wsid", wsid)) return false;
   auto* e = static_cast<quor_app_entry*>(quor_platform_malloc(sizeof(quor_app_entry)));
@@ -143,16 +138,16 @@ bool load_app(const quor_cbor_value* m) {
       if (quor_cbor_next(&it) != 0) break;
     }
   }
-  HASH_ADD(hh, apps, wsid, 32, e);
+  HASH_ADD(hh, core->apps, wsid, 32, e);
   return true;
 }
 
 }  // namespace
 
-void quor_apps_db_clear(quor_core*) {
+void quor_apps_db_clear(quor_core* core) {
   quor_app_entry *e, *tmp;
-  HASH_ITER(hh, apps, e, tmp) {
-    HASH_DEL(apps, e);
+  HASH_ITER(hh, core->apps, e, tmp) {
+    HASH_DEL(core->apps, e);
     free_entry(e);
   }
 }
@@ -187,7 +182,7 @@ int quor_apps_db_load(quor_core* core) {
   quor_cbor_value v, it;
   if (quor_cbor_find_path(&r, buf, static_cast<size_t>(size), "apps", &v) == 0 && quor_cbor_enter_array(&v, &it) == 0) {
     while (!quor_cbor_at_end(&it)) {
-      if (quor_cbor_value_type(&it) == CBOR_TYPE_MAP && !load_app(&it)) complete = false;
+      if (quor_cbor_value_type(&it) == CBOR_TYPE_MAP && !load_app(core, &it)) complete = false;
       if (quor_cbor_next(&it) != 0) {
         complete = false;
         break;
@@ -201,8 +196,8 @@ int quor_apps_db_load(quor_core* core) {
   return 0;
 }
 
-int quor_apps_db_save(quor_core*) {
-  size_t cap = save_size();
+int quor_apps_db_save(quor_core* core) {
+  size_t cap = save_size(core);
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(cap));
   if (!buf) {
     quor_platform_log_line("Failed to allocate buffer for app db save");
@@ -211,7 +206,7 @@ int quor_apps_db_save(quor_core*) {
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, cap);
   quor_cbor_open_array(&w, "apps");
-  for (quor_app_entry* e = apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) {
+  for (quor_app_entry* e = core->apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) {
     quor_cbor_open_map_element(&w);
     quor_cbor_put_bytes(&w, "wsid", e->wsid, 32);
     quor_cbor_put_text(&w, "name", e->name);
@@ -265,17 +260,17 @@ int quor_apps_db_save(quor_core*) {
   return 0;
 }
 
-quor_app_entry* quor_app_find(quor_core*, const uint8_t wsid[32]) {
+quor_app_entry* quor_app_find(quor_core* core, const uint8_t wsid[32]) {
   quor_app_entry* e = nullptr;
-  HASH_FIND(hh, apps, wsid, 32, e);
+  HASH_FIND(hh, core->apps, wsid, 32, e);
   return e;
 }
 
-int quor_apps_count(quor_core*) { return static_cast<int>(HASH_COUNT(apps)); }
+int quor_apps_count(quor_core* core) { return static_cast<int>(HASH_COUNT(core->apps)); }
 
-int quor_apps_admin_count(quor_core*) {
+int quor_apps_admin_count(quor_core* core) {
   int n = 0;
-  for (quor_app_entry* e = apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) n += e->admin ? 1 : 0;
+  for (quor_app_entry* e = core->apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) n += e->admin ? 1 : 0;
   return n;
 }
 
@@ -303,7 +298,7 @@ quor_app_entry* quor_app_get_or_create(quor_core* core, const uint8_t wsid[32], 
   memcpy(e->wsid, wsid, 32);
   copy_name(e->name, name);
   e->admin = admin_request && quor_apps_admin_count(core) == 0;
-  HASH_ADD(hh, apps, wsid, 32, e);
+  HASH_ADD(hh, core->apps, wsid, 32, e);
   quor_apps_db_save(core);
   return e;
 }
@@ -312,7 +307,7 @@ bool quor_app_identity_granted(quor_core* core, const uint8_t wsid[32], const ui
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return false;
   for (int i = 0; i < e->identity_count; i++)
-    if (same(e->identities[i], uid)) return true;
+    if (quor_id_equal(e->identities[i], uid)) return true;
   return false;
 }
 
@@ -334,13 +329,13 @@ int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint
   if (!e) return -1;
   int at = -1;
   for (int i = 0; i < e->identity_count; i++)
-    if (same(e->identities[i], uid)) at = i;
+    if (quor_id_equal(e->identities[i], uid)) at = i;
   if (at < 0) return -1;
   memmove(e->identities[at], e->identities[at + 1], static_cast<size_t>(e->identity_count - at - 1) * 32);
   e->identity_count--;
   memset(e->identities[e->identity_count], 0, 32);
   for (quor_contact_setting** p = &e->settings; *p; p = &(*p)->next) {
-    if (same((*p)->uid, uid)) {
+    if (quor_id_equal((*p)->uid, uid)) {
       quor_contact_setting* s = *p;
       *p = s->next;
       quor_platform_free(s);
@@ -354,7 +349,7 @@ int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint
 int quor_app_remove(quor_core* core, const uint8_t wsid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return -1;
-  HASH_DEL(apps, e);
+  HASH_DEL(core->apps, e);
   free_entry(e);
   quor_apps_db_save(core);
   return 0;
@@ -364,7 +359,7 @@ quor_contact_setting* quor_app_contact_setting(quor_core* core, const uint8_t ws
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return nullptr;
   for (quor_contact_setting* s = e->settings; s; s = s->next)
-    if (same(s->uid, uid)) return s;
+    if (quor_id_equal(s->uid, uid)) return s;
   return nullptr;
 }
 
@@ -376,7 +371,7 @@ int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t
   if (count > QUOR_APP_CONTACTS_MAX) count = QUOR_APP_CONTACTS_MAX;
   if (count < 0) count = 0;
   quor_contact_setting** at = &e->settings;
-  while (*at && !same((*at)->uid, uid)) at = &(*at)->next;
+  while (*at && !quor_id_equal((*at)->uid, uid)) at = &(*at)->next;
   if (*at) {
     quor_contact_setting* s = *at;
     if (mode == 0 && count == 0) {
@@ -410,7 +405,7 @@ bool quor_app_contact_visible(quor_core* core, const uint8_t wsid[32], const uin
   if (!s) return false;
   bool listed = false;
   for (int i = 0; i < s->contact_count; i++)
-    if (same(s->contacts[i], ruid)) listed = true;
+    if (quor_id_equal(s->contacts[i], ruid)) listed = true;
   switch (s->mode) {
     case QUOR_CONTACTS_ALL: return true;
     case QUOR_CONTACTS_ALLOW: return listed;
@@ -424,7 +419,7 @@ bool quor_app_peer_permitted(quor_core* core, const uint8_t wsid[32], const uint
   if (!e) return false;
   if (e->admin) return true;
   if (!quor_app_identity_granted(core, wsid, luid)) return false;
-  if (same(luid, ruid)) return true;
+  if (quor_id_equal(luid, ruid)) return true;
   return quor_app_contact_visible(core, wsid, luid, ruid);
 }
 
@@ -434,7 +429,7 @@ int quor_app_pin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32]
   if (!e) return -1;
   int n = 0;
   for (quor_pin* p = e->pins; p; p = p->next, n++) {
-    if (same(p->luid, luid) && same(p->ruid, ruid) && same(p->rhid, rhid)) {
+    if (quor_id_equal(p->luid, luid) && quor_id_equal(p->ruid, ruid) && quor_id_equal(p->rhid, rhid)) {
       p->policy = policy;
       p->priority = priority;
       quor_apps_db_save(core);
@@ -442,8 +437,7 @@ int quor_app_pin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32]
     }
   }
   if (n >= QUOR_APP_PINS_MAX) {
-    quor_platform_printf("App has reached max pins limit (%d)", QUOR_APP_PINS_MAX);
-    quor_platform_printf("\n");
+    quor_platform_log("App has reached max pins limit (%d)", QUOR_APP_PINS_MAX);
     return -2;
   }
   auto* p = static_cast<quor_pin*>(quor_platform_malloc(sizeof(quor_pin)));
@@ -464,7 +458,7 @@ int quor_app_unpin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[3
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return -1;
   for (quor_pin** p = &e->pins; *p; p = &(*p)->next) {
-    if (same((*p)->luid, luid) && same((*p)->ruid, ruid) && same((*p)->rhid, rhid)) {
+    if (quor_id_equal((*p)->luid, luid) && quor_id_equal((*p)->ruid, ruid) && quor_id_equal((*p)->rhid, rhid)) {
       quor_pin* gone = *p;
       *p = gone->next;
       quor_platform_free(gone);
@@ -475,13 +469,13 @@ int quor_app_unpin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[3
   return -1;
 }
 
-quor_pin* quor_app_pins_collect(quor_core*) {
+quor_pin* quor_app_pins_collect(quor_core* core) {
   quor_pin* out = nullptr;
-  for (quor_app_entry* e = apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) {
+  for (quor_app_entry* e = core->apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) {
     for (quor_pin* p = e->pins; p; p = p->next) {
       quor_pin* have = nullptr;
       for (quor_pin* q = out; q; q = q->next)
-        if (same(q->luid, p->luid) && same(q->ruid, p->ruid) && same(q->rhid, p->rhid)) have = q;
+        if (quor_id_equal(q->luid, p->luid) && quor_id_equal(q->ruid, p->ruid) && quor_id_equal(q->rhid, p->rhid)) have = q;
       if (have) {
         if (p->policy < have->policy) have->policy = p->policy;
         if (p->priority < have->priority) have->priority = p->priority;

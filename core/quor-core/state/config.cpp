@@ -57,8 +57,7 @@ int quor_config_load(quor_core* core) {
   static uint8_t buf[QUOR_CONFIG_MAX];
   memset(buf, 0, sizeof buf);
   if (size > QUOR_CONFIG_MAX) {
-    quor_platform_printf("Configuration load, file too large (4KiB limit). Found: %i bytes.", static_cast<int>(size));
-    quor_platform_printf("\n");
+    quor_platform_log("Configuration load, file too large (4KiB limit). Found: %i bytes.", static_cast<int>(size));
     quor_fs_close(fd);
     // Kept aside before the file is replaced with a fresh host id.
     quor_fs_set_aside(QUOR_CONFIG_FILE);
@@ -66,8 +65,7 @@ int quor_config_load(quor_core* core) {
   }
   ssize_t got = quor_fs_read(fd, buf, static_cast<size_t>(size));
   if (got != size) {
-    quor_platform_printf("Configuration failed to read %i bytes, got %i.", static_cast<int>(size), static_cast<int>(got));
-    quor_platform_printf("\n");
+    quor_platform_log("Configuration failed to read %i bytes, got %i.", static_cast<int>(size), static_cast<int>(got));
   }
   quor_fs_close(fd);
   size_t len = got > 0 ? static_cast<size_t>(got) : 0;

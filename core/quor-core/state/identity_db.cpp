@@ -17,11 +17,6 @@
 
 namespace {
 
-// The table is process-wide like the core itself.
-quor_identity_entry* identities = nullptr;
-
-bool same32(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
-
 void* zalloc(size_t n) {
   void* p = quor_platform_malloc(n);
   if (p) memset(p, 0, n);
@@ -36,10 +31,10 @@ quor_host* host_copy(const quor_host* h) {
   return c;
 }
 
-quor_identity* find_identity(const uint8_t uid[32]) {
+quor_identity* find_identity(quor_core* core, const uint8_t uid[32]) {
   quor_identity_entry* e = nullptr;
   if (!uid) return nullptr;
-  HASH_FIND(hh, identities, uid, 32, e);
+  HASH_FIND(hh, core->identities, uid, 32, e);
   return e ? &e->identity : nullptr;
 }
 
@@ -311,28 +306,28 @@ void quor_identity_copy_field(char* field, size_t cap, const char* text, size_t 
   memset(field + len, 0, cap - len);
 }
 
-quor_identity_entry* quor_identity_table(quor_core*) { return identities; }
+quor_identity_entry* quor_identity_table(quor_core* core) { return core->identities; }
 
-quor_identity_entry* quor_identity_find(quor_core*, const uint8_t uid[32]) {
+quor_identity_entry* quor_identity_find(quor_core* core, const uint8_t uid[32]) {
   quor_identity_entry* e = nullptr;
   if (!uid) return nullptr;
-  HASH_FIND(hh, identities, uid, 32, e);
+  HASH_FIND(hh, core->identities, uid, 32, e);
   return e;
 }
 
 bool quor_identity_exists(quor_core* core, const uint8_t uid[32]) { return quor_identity_find(core, uid) != nullptr; }
 
-int quor_identity_count_local(quor_core*) {
+int quor_identity_count_local(quor_core* core) {
   int n = 0;
-  for (quor_identity_entry* e = identities; e; e = static_cast<quor_identity_entry*>(e->hh.next))
+  for (quor_identity_entry* e = core->identities; e; e = static_cast<quor_identity_entry*>(e->hh.next))
     if (e->identity.has_privkey) n++;
   return n;
 }
 
-int quor_identity_list_local(quor_core*, uint8_t* out, int n) {
+int quor_identity_list_local(quor_core* core, uint8_t* out, int n) {
   int copied = 0;
   if (n <= 0 || !out) return 0;
-  for (quor_identity_entry* e = identities; e && copied < n; e = static_cast<quor_identity_entry*>(e->hh.next)) {
+  for (quor_identity_entry* e = core->identities; e && copied < n; e = static_cast<quor_identity_entry*>(e->hh.next)) {
     if (!e->identity.has_privkey) continue;
     memcpy(out + 32 * copied, e->uid, 32);
     copied++;
@@ -344,10 +339,10 @@ int quor_identity_local_uids(quor_core* core, uint8_t (*out)[32], int max) {
   return quor_identity_list_local(core, reinterpret_cast<uint8_t*>(out), max);
 }
 
-quor_identity_entry* quor_identity_db_put(quor_core*, quor_identity* record) {
+quor_identity_entry* quor_identity_db_put(quor_core* core, quor_identity* record) {
   if (!record) return nullptr;
   quor_identity_entry* e = nullptr;
-  HASH_FIND(hh, identities, record->uid, 32, e);
+  HASH_FIND(hh, core->identities, record->uid, 32, e);
   if (e) {
     if (&e->identity == record) return e;
     quor_identity_record_free(&e->identity);
@@ -360,7 +355,7 @@ quor_identity_entry* quor_identity_db_put(quor_core*, quor_identity* record) {
     }
     memcpy(e->uid, record->uid, 32);
     e->identity = *record;
-    HASH_ADD(hh, identities, uid, 32, e);
+    HASH_ADD(hh, core->identities, uid, 32, e);
   }
   // The table owns these buffers now.
   record->contacts = nullptr;
@@ -372,7 +367,7 @@ quor_identity_entry* quor_identity_db_put(quor_core*, quor_identity* record) {
   return e;
 }
 
-int quor_identity_db_save(quor_core*) {
+int quor_identity_db_save(quor_core* core) {
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(QUOR_IDENTITY_DB_MAX));
   if (!buf) {
     quor_platform_log_line("Failed to allocate buffer for identity DB write");
@@ -382,8 +377,8 @@ int quor_identity_db_save(quor_core*) {
   quor_cbor_enc_init(&e, buf, QUOR_IDENTITY_DB_MAX);
   int rc = quor_cbor_enc_head(&e, 5, 2);
   rc |= enc_key(&e, "version") | quor_cbor_enc_uint(&e, 1);
-  rc |= enc_key(&e, "identities") | quor_cbor_enc_head(&e, 4, HASH_COUNT(identities));
-  for (quor_identity_entry* it = identities; it && rc == 0; it = static_cast<quor_identity_entry*>(it->hh.next))
+  rc |= enc_key(&e, "identities") | quor_cbor_enc_head(&e, 4, HASH_COUNT(core->identities));
+  for (quor_identity_entry* it = core->identities; it && rc == 0; it = static_cast<quor_identity_entry*>(it->hh.next))
     rc |= encode_identity(&e, &it->identity);
   if (rc != 0) {
     // Too large for the file: keep the last good one.
@@ -399,8 +394,7 @@ int quor_identity_db_save(quor_core*) {
     return -1;
   }
   if (written != static_cast<ssize_t>(e.len)) {
-    quor_platform_printf("Failed to write identity DB: %d/%zu", written < 0 ? 0 : static_cast<int>(written), e.len);
-    quor_platform_printf("\n");
+    quor_platform_log("Failed to write identity DB: %d/%zu", written < 0 ? 0 : static_cast<int>(written), e.len);
     return -1;
   }
   return 0;
@@ -415,8 +409,7 @@ int quor_identity_db_read(quor_core* core) {
     return 0;
   }
   if (size > static_cast<off_t>(QUOR_IDENTITY_DB_MAX)) {
-    quor_platform_printf("Invalid identity DB size: %d", static_cast<int>(size));
-    quor_platform_printf("\n");
+    quor_platform_log("Invalid identity DB size: %d", static_cast<int>(size));
     quor_fs_close(fd);
     return -1;
   }
@@ -440,8 +433,7 @@ int quor_identity_db_read(quor_core* core) {
     return rc;
   };
   if (got < static_cast<size_t>(size)) {
-    quor_platform_printf("Failed to read identity DB: %d/%d", static_cast<int>(got), static_cast<int>(size));
-    quor_platform_printf("\n");
+    quor_platform_log("Failed to read identity DB: %d/%d", static_cast<int>(got), static_cast<int>(size));
     return done(-1);
   }
   // The whole root item must be well-formed before anything is taken from it,
@@ -474,13 +466,13 @@ int quor_identity_db_read(quor_core* core) {
   return done(count);
 }
 
-void quor_identity_db_clear(quor_core*) {
+void quor_identity_db_clear(quor_core* core) {
   quor_identity_entry *e, *tmp;
-  HASH_ITER(hh, identities, e, tmp) {
-    HASH_DEL(identities, e);
+  HASH_ITER(hh, core->identities, e, tmp) {
+    HASH_DEL(core->identities, e);
     free_entry(e);
   }
-  identities = nullptr;
+  core->identities = nullptr;
 }
 
 int quor_identity_db_load(quor_core* core) {
@@ -568,7 +560,7 @@ void quor_identity_record_free(quor_identity* record) {
 int quor_identity_remove(quor_core* core, const uint8_t uid[32]) {
   quor_identity_entry* e = quor_identity_find(core, uid);
   if (!e) return -1;
-  HASH_DEL(identities, e);
+  HASH_DEL(core->identities, e);
   free_entry(e);
   return quor_identity_db_save(core);
 }
@@ -576,10 +568,10 @@ int quor_identity_remove(quor_core* core, const uint8_t uid[32]) {
 // ---- Signers --------------------------------------------------------------
 
 int quor_identity_signer_add(quor_core* core, const uint8_t uid[32], const quor_signer* signer) {
-  quor_identity* id = find_identity(uid);
+  quor_identity* id = find_identity(core, uid);
   if (!id || !signer) return -1;
   for (int i = 0; i < id->num_signers; i++)
-    if (same32(id->signers[i].pubkey, signer->pubkey)) return 0;
+    if (quor_id_equal(id->signers[i].pubkey, signer->pubkey)) return 0;
   if (id->num_signers >= QUOR_SIGNERS_MAX) return -1;
   id->signers[id->num_signers] = *signer;
   id->signers[id->num_signers].name[QUOR_NAME_FIELD - 1] = 0;
@@ -589,11 +581,11 @@ int quor_identity_signer_add(quor_core* core, const uint8_t uid[32], const quor_
 }
 
 int quor_identity_signer_remove(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32]) {
-  quor_identity* id = find_identity(uid);
+  quor_identity* id = find_identity(core, uid);
   if (!id || !pubkey) return -1;
   int at = -1;
   for (int i = 0; i < id->num_signers; i++) {
-    if (same32(id->signers[i].pubkey, pubkey)) {
+    if (quor_id_equal(id->signers[i].pubkey, pubkey)) {
       at = i;
       break;
     }
@@ -606,21 +598,21 @@ int quor_identity_signer_remove(quor_core* core, const uint8_t uid[32], const ui
   return quor_identity_db_save(core);
 }
 
-quor_signer* quor_identity_local_signer(quor_core*, const uint8_t uid[32]) {
-  quor_identity* id = find_identity(uid);
+quor_signer* quor_identity_local_signer(quor_core* core, const uint8_t uid[32]) {
+  quor_identity* id = find_identity(core, uid);
   if (!id) return nullptr;
   for (int i = 0; i < id->num_signers; i++)
     if (id->signers[i].has_privkey) return &id->signers[i];
   return nullptr;
 }
 
-quor_signer* quor_identity_find_signer(quor_core*, const uint8_t uid[32], const uint8_t signer_id[32]) {
-  quor_identity* id = find_identity(uid);
+quor_signer* quor_identity_find_signer(quor_core* core, const uint8_t uid[32], const uint8_t signer_id[32]) {
+  quor_identity* id = find_identity(core, uid);
   if (!id || !signer_id) return nullptr;
   for (int i = 0; i < id->num_signers; i++) {
     uint8_t sid[32];
     signer_id_of(id->signers[i].pubkey, sid);
-    if (same32(sid, signer_id)) return &id->signers[i];
+    if (quor_id_equal(sid, signer_id)) return &id->signers[i];
   }
   return nullptr;
 }
@@ -629,10 +621,10 @@ quor_signer* quor_identity_find_signer(quor_core*, const uint8_t uid[32], const 
 
 int quor_identity_contact_add(quor_core* core, const uint8_t uid[32], const uint8_t contact_uid[32]) {
   if (!uid || !contact_uid) return -1;
-  quor_identity* id = find_identity(uid);
+  quor_identity* id = find_identity(core, uid);
   if (!id) return -2;
   for (int i = 0; i < id->num_contacts; i++)
-    if (same32(id->contacts[i], contact_uid)) return 0;
+    if (quor_id_equal(id->contacts[i], contact_uid)) return 0;
   if (id->num_contacts >= QUOR_CONTACTS_MAX) return -5;
   auto* grown = static_cast<uint8_t(*)[32]>(quor_platform_realloc(id->contacts, (id->num_contacts + 1u) * 32u));
   if (!grown) return -5;
@@ -642,35 +634,35 @@ int quor_identity_contact_add(quor_core* core, const uint8_t uid[32], const uint
   return quor_identity_db_save(core) == 0 ? 0 : -6;
 }
 
-bool quor_identity_is_contact(quor_core*, const uint8_t uid[32], const uint8_t contact_uid[32]) {
-  quor_identity* id = find_identity(uid);
+bool quor_identity_is_contact(quor_core* core, const uint8_t uid[32], const uint8_t contact_uid[32]) {
+  quor_identity* id = find_identity(core, uid);
   if (!id || !contact_uid) return false;
   for (int i = 0; i < id->num_contacts; i++)
-    if (same32(id->contacts[i], contact_uid)) return true;
+    if (quor_id_equal(id->contacts[i], contact_uid)) return true;
   return false;
 }
 
 // ---- Hosts ----------------------------------------------------------------
 
-quor_host* quor_identity_host_find(quor_core*, const uint8_t uid[32], const uint8_t host_id[32]) {
-  quor_identity* id = find_identity(uid);
+quor_host* quor_identity_host_find(quor_core* core, const uint8_t uid[32], const uint8_t host_id[32]) {
+  quor_identity* id = find_identity(core, uid);
   if (!id || !host_id) return nullptr;
   for (quor_host* h = id->hosts; h; h = h->next)
-    if (same32(h->host_id, host_id)) return h;
+    if (quor_id_equal(h->host_id, host_id)) return h;
   return nullptr;
 }
 
-quor_host* quor_identity_host_list(quor_core*, const uint8_t uid[32]) {
-  quor_identity* id = find_identity(uid);
+quor_host* quor_identity_host_list(quor_core* core, const uint8_t uid[32]) {
+  quor_identity* id = find_identity(core, uid);
   return id ? id->hosts : nullptr;
 }
 
 int quor_identity_host_put(quor_core* core, const uint8_t uid[32], const quor_host* host) {
-  quor_identity* id = find_identity(uid);
+  quor_identity* id = find_identity(core, uid);
   if (!id || !host) return -1;
   quor_host* existing = nullptr;
   for (quor_host* h = id->hosts; h; h = h->next) {
-    if (same32(h->host_id, host->host_id)) {
+    if (quor_id_equal(h->host_id, host->host_id)) {
       existing = h;
       break;
     }
@@ -741,8 +733,8 @@ void quor_core_publish_own_host(quor_core* core) {
 
 // ---- Export ---------------------------------------------------------------
 
-int quor_identity_export(quor_core*, const uint8_t uid[32], uint8_t* buf, size_t size, size_t* out_len) {
-  quor_identity* id = find_identity(uid);
+int quor_identity_export(quor_core* core, const uint8_t uid[32], uint8_t* buf, size_t size, size_t* out_len) {
+  quor_identity* id = find_identity(core, uid);
   if (!id || !buf) return -1;
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, size);

@@ -1,5 +1,5 @@
-// Argument and reply helpers shared by the identity and contact handlers
-// (internal to those two files).
+// The one set of argument and reply helpers of the operation groups
+// (internal to app/ops).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/app/registry.h"
 
-namespace identity_args {
+namespace quor_op_args {
 
 // One positional argument of a request's args array.
 struct arg {
@@ -92,4 +92,48 @@ inline void ack_null(quor_rpc_request* req) {
   quor_rpc_server_send_ack(req, &b, 1);
 }
 
-}  // namespace identity_args
+// Positional readers and replies of the service operations.
+
+// Reads argument n as text into dst (cap bytes with the terminator); -1 when
+// it is not a text, -2 when it does not fit. *len gets its length.
+inline int arg_text(const uint8_t* args, size_t len, int n, char* dst, size_t cap, size_t* out_len) {
+  quor_cbor_reader r;
+  quor_cbor_value v;
+  if (quor_cbor_array_get(&r, args, len, n, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT) return -1;
+  size_t l = 0;
+  int rc = quor_cbor_get_text(&v, dst, cap, &l);
+  if (out_len) *out_len = l;
+  if (rc != 0 || l >= cap) return -2;
+  dst[l] = 0;
+  return 0;
+}
+
+// Reads argument n as a byte string of exactly 32 bytes (an id) into out.
+inline bool arg_id32(const uint8_t* args, size_t len, int n, uint8_t out[32]) {
+  quor_cbor_reader r;
+  quor_cbor_value v;
+  size_t got = 0;
+  return quor_cbor_array_get(&r, args, len, n, &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_BYTES &&
+         quor_cbor_get_bytes(&v, out, 32, &got) == 0 && got == 32;
+}
+
+inline void ack_bytes(quor_rpc_request* req, quor_cbor_writer* w, const char* what) {
+  size_t n = quor_cbor_writer_finish(w);
+  if (n == 0) {
+    quor_platform_log("CBOR error in %s", what);
+    quor_rpc_server_error(req, 500, "Internal error");
+    return;
+  }
+  quor_rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
+}
+
+// The reply true.
+inline void ack_true(quor_rpc_request* req, const char* what) {
+  uint8_t out[8];
+  quor_cbor_writer w;
+  quor_cbor_writer_init_bare(&w, out, sizeof out);
+  quor_cbor_root_bool(&w, true);
+  ack_bytes(req, &w, what);
+}
+
+}  // namespace quor_op_args

@@ -8,7 +8,14 @@
 #include "quor-core/identity/signing.h"
 #include "quor-core/rpc/rpc.h"
 
-using namespace identity_args;
+using namespace quor_op_args;
+
+// An identity.verify that waits for an admin app's verdict (listed in the core record).
+struct quor_pending_verify {
+  int32_t id;
+  quor_rpc_request* req;
+  quor_pending_verify* next;
+};
 
 namespace {
 
@@ -19,20 +26,10 @@ constexpr size_t kClaimMax = 512;
 constexpr size_t kImportMax = 16384;
 constexpr size_t kVerifySignalMax = 512;
 
-// An identity.verify that waits for an admin app's verdict.
-struct pending_verify {
-  int32_t id;
-  quor_rpc_request* req;
-  pending_verify* next;
-};
-
-pending_verify* pending = nullptr;
-int32_t next_verify_id = 1;
-
 void drop_pending_of(quor_rpc_request* req) {
-  for (pending_verify** p = &pending; *p; p = &(*p)->next) {
+  for (quor_pending_verify** p = &core_of(req)->pending_verifies; *p; p = &(*p)->next) {
     if ((*p)->req == req) {
-      pending_verify* dead = *p;
+      quor_pending_verify* dead = *p;
       *p = dead->next;
       quor_platform_free(dead);
       return;
@@ -56,9 +53,9 @@ bool verify_with_pubkey(quor_core* core, const uint8_t pubkey[32], const uint8_t
 void verify_bridge(quor_rpc_request* req, const uint8_t uid[32], const uint8_t* data, size_t data_len,
                    const uint8_t sig[64], const uint8_t signer_id[32], const uint8_t* claim, size_t claim_len) {
   quor_core* core = core_of(req);
-  auto* p = static_cast<pending_verify*>(quor_platform_malloc(sizeof(pending_verify)));
+  auto* p = static_cast<quor_pending_verify*>(quor_platform_malloc(sizeof(quor_pending_verify)));
   if (!p) return ack_null(req);
-  p->id = next_verify_id++;
+  p->id = ++core->verify_counter;
   p->req = req;
   p->next = nullptr;
 
@@ -92,7 +89,7 @@ void verify_bridge(quor_rpc_request* req, const uint8_t uid[32], const uint8_t* 
     quor_platform_free(p);
     return ack_null(req);
   }
-  pending_verify** tail = &pending;
+  quor_pending_verify** tail = &core->pending_verifies;
   while (*tail) tail = &(*tail)->next;
   *tail = p;
   req->end_cb = verify_request_ended;
@@ -222,9 +219,9 @@ void quor_identity_verify_response_op(quor_rpc_request* req, const uint8_t* args
   if (a1.type() != CBOR_TYPE_BOOLEAN || quor_cbor_value_get_bool(&a1.value, &result) != 0)
     return quor_rpc_server_error(req, 400, "Argument 1 (result) must be bool");
   quor_rpc_request* waiting = nullptr;
-  for (pending_verify** p = &pending; *p; p = &(*p)->next) {
+  for (quor_pending_verify** p = &core_of(req)->pending_verifies; *p; p = &(*p)->next) {
     if ((*p)->id == id) {
-      pending_verify* found = *p;
+      quor_pending_verify* found = *p;
       *p = found->next;
       waiting = found->req;
       quor_platform_free(found);

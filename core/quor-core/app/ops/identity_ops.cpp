@@ -16,7 +16,7 @@
 #include "quor-core/identity/signing.h"
 #include "quor-core/rpc/rpc.h"
 
-using namespace identity_args;
+using namespace quor_op_args;
 
 namespace {
 
@@ -615,9 +615,8 @@ static void join_set(quor_rpc_request* req, const uint8_t* args, size_t len, boo
   if (enable && !e->identity.has_privkey)
     return quor_rpc_server_error(req, 403, "Cannot enable join mode for a contact (no private key)");
   e->identity.join_enabled = enable ? 1 : 0;
-  quor_platform_printf(enable ? "join mode enabled for identity '%s'" : "join mode disabled for identity '%s'",
+  quor_platform_log(enable ? "join mode enabled for identity '%s'" : "join mode disabled for identity '%s'",
                        e->identity.name);
-  quor_platform_printf("\n");
   quor_rpc_server_send_ack(req, nullptr, 0);
 }
 

@@ -16,6 +16,7 @@
 #include "quor-core/base/platform.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/app/ops/identity_ops.h"
+#include "quor-core/app/ops/service_ops.h"
 #include "quor-core/app/registry.h"
 
 namespace {
@@ -134,7 +135,9 @@ class IdentityOps : public ::testing::Test {
     memset(core_.host_id, 0x55, 32);
     quor_identity_db_clear(&core_);
     quor_apps_db_clear(&core_);
-    quor_app_core_ops_bind(&core_);
+    quor_host_ops_bind(&core_);
+    quor_admin_ops_bind(&core_);
+    quor_grant_ops_bind(&core_);
     quor_identity_ops_bind(&core_);
     quor_core_app_rpc_init(&core_);
     ASSERT_NE(core_.app_rpc, nullptr);
