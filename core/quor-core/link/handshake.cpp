@@ -29,11 +29,6 @@ const uint8_t kGroupG[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
 constexpr int kPrivateExponentBytes = 64;  // 512 bits, above the 256-bit minimum
 constexpr size_t kHandshakeReadMax = 256;
 
-void close_with(quor_core* core, quor_connection* c, const char* text) {
-  quor_platform_log_line(text);
-  quor_host_connection_close(core, c);
-}
-
 // Raw bytes before the keys exist (hello, DH values): written now, or kept as
 // pending output for the loop to finish.
 int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
@@ -105,35 +100,6 @@ int dh_shared_secret(mbedtls_dhm_context* dh, uint8_t k[QUOR_DH_LEN]) {
   return 0;
 }
 
-// Decrypts one frame (ciphertext then tag) into out; 0, or 1 after logging.
-int decrypt_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len, uint8_t* out, size_t cap,
-                  size_t* out_len) {
-  if (len < QUOR_GCM_TAG_LEN) {
-    quor_platform_log_line("Decrypting failed, frame shorter than its tag");
-    c->protocol_state = QUOR_PS_INITIAL;
-    return 1;
-  }
-  size_t clen = len - QUOR_GCM_TAG_LEN;
-  if (clen > cap) {
-    quor_platform_log("Would overwrite buffer bounds. Stop. cipherlen %i plainlen %i", static_cast<int>(clen),
-                         static_cast<int>(cap));
-    return 1;
-  }
-  quor_frame_result r = quor_frame_open(&c->rx, frame, clen, frame + clen, out);
-  if (r != QUOR_FRAME_OK) {
-    if (r == QUOR_FRAME_NOT_KEYED) {
-      quor_platform_log_line("Set key failed (out)");
-    } else {
-      quor_platform_log("Decrypting failed, ret=%x", static_cast<unsigned>(-r));
-    }
-    c->protocol_state = QUOR_PS_INITIAL;
-    return 1;
-  }
-  (void)core;
-  *out_len = clen;
-  return 0;
-}
-
 bool sign_with_own(quor_core* core, quor_connection* c, const uint8_t hash[32], uint8_t sig[64]) {
   quor_signer* s = quor_identity_find_signer(core, c->luid, c->own_signer_id);
   if (!s || !s->has_privkey) return false;
@@ -167,7 +133,7 @@ bool take_shared_secret(quor_core* core, quor_connection* c, int rc, uint8_t k[Q
 bool send_own_signature(quor_core* core, quor_connection* c, const uint8_t hash[32]) {
   uint8_t sig[64];
   if (!sign_with_own(core, c, hash, sig)) {
-    close_with(core, c, "Could not find local signer with privkey");
+    quor_link_close_with(core, c, "Could not find local signer with privkey");
     return false;
   }
   uint32_t id = c->id;
@@ -183,14 +149,14 @@ bool remote_signature_ok(quor_core* core, quor_connection* c, const uint8_t* fra
   uint8_t got[64];
   size_t n = 0;
   const char* fault = nullptr;
-  if (decrypt_frame(core, c, frame, len, got, sizeof got, &n) != 0) {
+  if (quor_link_frame_open(core, c, frame, len, got, sizeof got, &n) != 0) {
     fault = decrypt_fault;
   } else if (!c->contact_request) {
     int v = verify_remote(core, c, hash, got, n);
     if (v < 0) fault = "Could not find remote signer in identity";
     if (v == 0) fault = bad_signature;
   }
-  if (fault) close_with(core, c, fault);
+  if (fault) quor_link_close_with(core, c, fault);
   return fault == nullptr;
 }
 
@@ -220,7 +186,7 @@ int handshake_apply(quor_core* core, quor_connection* c, const uint8_t* msg, siz
   if (quor_cbor_get_bytes(&v, host, sizeof host, &hlen) != 0 || hlen != 32) return quor_platform_log_line("Failed to extract host id"), 1;
   int32_t kb = 0;
   if (quor_cbor_find_path(&r, msg, len, "max_frame_kb", &v) != 0 || quor_cbor_get_int(&v, &kb) != 0) {
-    close_with(core, c, "Peer doesn't support max_frame_kb negotiation, closing connection");
+    quor_link_close_with(core, c, "Peer doesn't support max_frame_kb negotiation, closing connection");
     return -1;
   }
   memcpy(c->rhid, host, 32);
@@ -247,18 +213,18 @@ void client_dh_reply(quor_core* core, quor_connection* c, const uint8_t* frame, 
   }
   memcpy(c->remote_signer_id, frame, 32);
   if (!c->contact_request && !quor_identity_find_signer(core, c->ruid, c->remote_signer_id))
-    return close_with(core, c, "Server signer not found in their identity");
+    return quor_link_close_with(core, c, "Server signer not found in their identity");
   mbedtls_dhm_context* dh = dh_create();
-  if (!dh) return close_with(core, c, "Failed allocation near line 1");
+  if (!dh) return quor_link_close_with(core, c, "Failed allocation near line 1");
   if (dh_set_group(dh) != 0) {
     dh_destroy(dh);
-    return close_with(core, c, "Error setting up DHM group");
+    return quor_link_close_with(core, c, "Error setting up DHM group");
   }
   const uint8_t* peer = frame + 32;
   size_t peer_len = len - 32;
   if (peer_len > QUOR_DH_LEN || mbedtls_dhm_read_public(dh, peer, peer_len) != 0) {
     dh_destroy(dh);
-    return close_with(core, c, "Error reading DHM peer public ");
+    return quor_link_close_with(core, c, "Error reading DHM peer public ");
   }
   uint8_t out[QUOR_CLIENT_PUBLIC_LEN];
   out[0] = 0x01;
@@ -271,7 +237,7 @@ void client_dh_reply(quor_core* core, quor_connection* c, const uint8_t* frame, 
   }
   if (send_raw(core, c, out, sizeof out) != 0) {
     dh_destroy(dh);
-    return close_with(core, c, "Send fails in client public value");
+    return quor_link_close_with(core, c, "Send fails in client public value");
   }
   uint8_t k[QUOR_DH_LEN];
   rc = dh_public_in_range(peer, peer_len) ? dh_shared_secret(dh, k) : -1;
@@ -291,8 +257,8 @@ void client_server_signature(quor_core* core, quor_connection* c, const uint8_t*
 void client_server_handshake(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
   uint8_t msg[kHandshakeReadMax];
   size_t n = 0;
-  if (decrypt_frame(core, c, frame, len, msg, sizeof msg, &n) != 0)
-    return close_with(core, c, "Decrypt fails in Quor handshake");
+  if (quor_link_frame_open(core, c, frame, len, msg, sizeof msg, &n) != 0)
+    return quor_link_close_with(core, c, "Decrypt fails in Quor handshake");
   if (handshake_apply(core, c, msg, n) != 0) return;
   c->protocol_state = QUOR_PS_RUNNING;
   if (c->contact_request) {
@@ -300,7 +266,7 @@ void client_server_handshake(quor_core* core, quor_connection* c, const uint8_t*
     c->state = QUOR_CONN_CONNECTED;
     return;
   }
-  if (banned(msg, n)) return close_with(core, c, "Note: We are banned from the remote host (outgoing connection)");
+  if (banned(msg, n)) return quor_link_close_with(core, c, "Note: We are banned from the remote host (outgoing connection)");
   queue_established(c);
 }
 
@@ -343,11 +309,11 @@ void server_client_signature(quor_core* core, quor_connection* c, const uint8_t*
 void server_client_handshake(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
   size_t cap = len > QUOR_GCM_TAG_LEN ? len - QUOR_GCM_TAG_LEN : 1;
   auto* msg = static_cast<uint8_t*>(quor_platform_malloc(cap));
-  if (!msg) return close_with(core, c, "Out of memory in server handshake read reply phase");
+  if (!msg) return quor_link_close_with(core, c, "Out of memory in server handshake read reply phase");
   size_t n = 0;
-  if (decrypt_frame(core, c, frame, len, msg, cap, &n) != 0) {
+  if (quor_link_frame_open(core, c, frame, len, msg, cap, &n) != 0) {
     quor_platform_free(msg);
-    return close_with(core, c, "There was an error while decrypting Quor message");
+    return quor_link_close_with(core, c, "There was an error while decrypting Quor message");
   }
   quor_cbor_reader r;
   quor_cbor_value v;
@@ -378,34 +344,9 @@ void server_client_handshake(quor_core* core, quor_connection* c, const uint8_t*
   memcpy(c->rhid, host, 32);
   bool is_banned = banned(msg, n);
   quor_platform_free(msg);
-  if (is_banned) return close_with(core, c, "Note: We are banned from the remote host (incoming connection)");
+  if (is_banned) return quor_link_close_with(core, c, "Note: We are banned from the remote host (incoming connection)");
   c->protocol_state = QUOR_PS_RUNNING;
   if (!c->contact_request) queue_established(c);
-}
-
-void running_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
-  if (len < QUOR_GCM_TAG_LEN) {
-    c->protocol_state = QUOR_PS_INITIAL;
-    return close_with(core, c, "There was an error while decrypting Quor message");
-  }
-  size_t cap = len - QUOR_GCM_TAG_LEN;
-  auto* msg = static_cast<uint8_t*>(quor_platform_malloc(cap ? cap : 1));
-  if (!msg) return close_with(core, c, "Could not allocate memory");
-  size_t n = 0;
-  if (decrypt_frame(core, c, frame, len, msg, cap, &n) != 0) {
-    quor_platform_free(msg);
-    return close_with(core, c, "There was an error while decrypting Quor message");
-  }
-  if (c->frame_flags & 1) {
-    // The relay path's last frame hands over to a direct path; without ICE
-    // there is nothing to hand over to.
-    quor_platform_log_line("LAST frame received on relay connection");
-    c->frame_flags = 0;
-  } else {
-    c->frame_flags = 0;
-    if (n > 0) quor_core_handle_message(core, c, msg, n);
-  }
-  quor_platform_free(msg);
 }
 
 }  // namespace
@@ -423,12 +364,12 @@ void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_H
 void quor_core_send_hello(quor_core* core, quor_connection* c) {
   uint8_t hello[QUOR_HELLO_LEN];
   quor_hello_build(c, c->contact_request ? QUOR_HELLO_CONTACT : QUOR_HELLO_NORMAL, hello);
-  if (send_raw(core, c, hello, sizeof hello) != 0) close_with(core, c, "Failed to send hello");
+  if (send_raw(core, c, hello, sizeof hello) != 0) quor_link_close_with(core, c, "Failed to send hello");
 }
 
 int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[QUOR_HELLO_LEN]) {
-  if (h[0] != 'Q' || h[1] != '.') return close_with(core, c, "Bad connection attempt"), -1;
-  if ((h[2] >> 4) != 1) return close_with(core, c, "Bad version attempted"), -1;
+  if (h[0] != 'Q' || h[1] != '.') return quor_link_close_with(core, c, "Bad connection attempt"), -1;
+  if ((h[2] >> 4) != 1) return quor_link_close_with(core, c, "Bad version attempted"), -1;
   uint8_t type = h[2] & 0x0F;
   if (type != 2 && type != 3) {
     quor_platform_log("Unknown connection type 0x%x", type);
@@ -440,19 +381,19 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
   memcpy(c->ruid, h + 67, 32);
   memcpy(c->remote_signer_id, h + 99, 32);
   if (!c->contact_request) {
-    if (!quor_identity_exists(core, c->luid)) return close_with(core, c, "Local identity not found"), -1;
-    if (!quor_identity_exists(core, c->ruid)) return close_with(core, c, "Remote identity not found"), -1;
+    if (!quor_identity_exists(core, c->luid)) return quor_link_close_with(core, c, "Local identity not found"), -1;
+    if (!quor_identity_exists(core, c->ruid)) return quor_link_close_with(core, c, "Remote identity not found"), -1;
     if (!quor_identity_find_signer(core, c->ruid, c->remote_signer_id))
-      return close_with(core, c, "Client signer not found in their identity"), -1;
+      return quor_link_close_with(core, c, "Client signer not found in their identity"), -1;
   }
   quor_signer* own = quor_identity_local_signer(core, c->luid);
-  if (!own) return close_with(core, c, "No local signer found for identity"), -1;
+  if (!own) return quor_link_close_with(core, c, "No local signer found for identity"), -1;
   quor_signer_id(own->pubkey, c->own_signer_id);
 
   mbedtls_dhm_context* dh = dh_create();
-  if (!dh) return close_with(core, c, "Failed allocation near line 1"), -1;
+  if (!dh) return quor_link_close_with(core, c, "Failed allocation near line 1"), -1;
   c->dh = dh;
-  if (dh_set_group(dh) != 0) return close_with(core, c, "Error setting up DHM group, closing connection"), -1;
+  if (dh_set_group(dh) != 0) return quor_link_close_with(core, c, "Error setting up DHM group, closing connection"), -1;
   uint8_t reply[QUOR_SERVER_REPLY_LEN];
   reply[0] = 0x01;
   reply[1] = 0xA0;
@@ -465,7 +406,7 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
   }
   c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
   c->protocol_state = QUOR_PS_SERVER_DH;
-  if (send_raw(core, c, reply, sizeof reply) != 0) return close_with(core, c, "Failed to send DH reply"), -1;
+  if (send_raw(core, c, reply, sizeof reply) != 0) return quor_link_close_with(core, c, "Failed to send DH reply"), -1;
   return 0;
 }
 
@@ -474,7 +415,7 @@ void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* 
     case QUOR_PS_DH: return client_dh_reply(core, c, frame, len);
     case QUOR_PS_ID_VERIFY_SEND_CLIENT_HASH: return client_server_signature(core, c, frame, len);
     case QUOR_PS_QUOR_HANDSHAKE: return client_server_handshake(core, c, frame, len);
-    case QUOR_PS_RUNNING: return running_frame(core, c, frame, len);
+    case QUOR_PS_RUNNING: return quor_link_running_frame(core, c, frame, len);
     case QUOR_PS_SERVER_DH: return server_client_public(core, c, frame, len);
     case QUOR_PS_SERVER_VERIFY_CLIENT_HASH: return server_client_signature(core, c, frame, len);
     case QUOR_PS_SERVER_SEND_HANDSHAKE:
@@ -487,90 +428,6 @@ void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* 
         quor_platform_log("PROTO_STATE_INITIAL: id %d", static_cast<int>(c->id));
       }
       quor_platform_log("illegal protocol state reached, connection id %d", static_cast<int>(c->id));
-  }
-}
-
-int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len) {
-  if (c->state == QUOR_CONN_FREE) return quor_platform_log_line("Attempt to send data on a connection which is not connected"), QUOR_SEND_FAILED;
-  if (c->state == QUOR_CONN_CLOSING)
-    return quor_platform_log_line("Attempt to send data on a connection which is already closing down"), QUOR_SEND_FAILED;
-  if (c->out_pending || c->out_buf) return QUOR_SEND_BUSY;
-  // Checked before sealing, so that a frame that cannot leave takes no nonce.
-  if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), QUOR_SEND_FAILED;
-  size_t header = c->protocol_state == QUOR_PS_RUNNING ? 5 : 2;
-  size_t body = len + QUOR_GCM_TAG_LEN;
-  if ((header == 2 && body > 0xFFFF) || body > QUOR_MAX_FRAME) return quor_platform_log_line("Message too large for a frame"), QUOR_SEND_FAILED;
-  size_t total = header + body;
-  auto* f = static_cast<uint8_t*>(quor_platform_malloc(total));
-  if (!f) {
-    quor_platform_log("Memory allocation fail: %d", static_cast<int>(total));
-    return QUOR_SEND_FAILED;
-  }
-  quor_frame_result r = quor_frame_seal(&c->tx, msg, len, f + header, f + header + len);
-  if (r != QUOR_FRAME_OK) {
-    quor_platform_free(f);
-    quor_platform_log_line(r == QUOR_FRAME_NOT_KEYED ? "Set key failed (out)" : "Encryption fail");
-    return QUOR_SEND_FAILED;
-  }
-  if (header == 5) {
-    f[0] = QUOR_FRAME_HEADER;
-    f[1] = static_cast<uint8_t>(body >> 24);
-    f[2] = static_cast<uint8_t>(body >> 16);
-    f[3] = static_cast<uint8_t>(body >> 8);
-    f[4] = static_cast<uint8_t>(body);
-  } else {
-    f[0] = static_cast<uint8_t>(body >> 8);
-    f[1] = static_cast<uint8_t>(body);
-  }
-  int n = c->send(c, f, total);
-  if (n < 0) {
-    // The nonce stays spent: bytes of this frame may have reached the peer.
-    quor_platform_free(f);
-    return QUOR_SEND_DEAD;
-  }
-  c->bytes_out += static_cast<uint32_t>(n);
-  if (static_cast<size_t>(n) == total) {
-    quor_platform_free(f);
-    return QUOR_SEND_OK;
-  }
-  c->out_buf = f;
-  c->out_len = static_cast<uint32_t>(total);
-  c->out_sent = static_cast<uint32_t>(n);
-  c->out_pending = 1;
-  (void)core;
-  return QUOR_SEND_PARTIAL;
-}
-
-void quor_core_handle_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len) {
-  quor_cbor_reader r;
-  quor_cbor_value v;
-  if (quor_cbor_find_path(&r, msg, len, "req", &v) == 0) {
-    size_t n = 0;
-    const uint8_t* b = quor_cbor_value_type(&v) == CBOR_TYPE_BYTES ? quor_cbor_bytes_ref(&v, &n) : nullptr;
-    quor_core_c2c_receive_request(core, c, b ? b : msg, b ? n : 0);
-    return;
-  }
-  if (quor_cbor_find_path(&r, msg, len, "res", &v) == 0) {
-    size_t n = 0;
-    const uint8_t* b = quor_cbor_value_type(&v) == CBOR_TYPE_BYTES ? quor_cbor_bytes_ref(&v, &n) : nullptr;
-    quor_core_c2c_receive_response(core, c, b ? b : msg, b ? n : 0);
-    return;
-  }
-  bool flag = false;
-  if (quor_cbor_find_path(&r, msg, len, "ping", &v) == 0 && quor_cbor_get_bool(&v, &flag) == 0 && flag)
-    return quor_core_send_pong(core, c);
-  if (quor_cbor_find_path(&r, msg, len, "pong", &v) == 0 && quor_cbor_get_bool(&v, &flag) == 0 && flag) return;
-  uint8_t b[8] = {0};
-  memcpy(b, msg, len < 8 ? len : 8);
-  quor_platform_log("Unknown message on wire! First bytes: %02x %02x %02x %02x %02x %02x %02x %02x", b[0], b[1], b[2],
-                       b[3], b[4], b[5], b[6], b[7]);
-}
-
-void quor_core_send_pong(quor_core* core, quor_connection* c) {
-  static const uint8_t pong[] = {0xBF, 0x64, 'p', 'o', 'n', 'g', 0xF5, 0xFF};
-  int rc = quor_core_send_message(core, c, pong, sizeof pong);
-  if (rc != QUOR_SEND_OK && rc != QUOR_SEND_PARTIAL) {
-    quor_platform_log("Pong send failed (ret=%d), peer may timeout", rc);
   }
 }
 

@@ -8,7 +8,7 @@
 //   [sig of client_hash]  ------------>
 //                         <------------  [handshake map {host, transports, max_frame_kb}]
 //   [handshake map]       ------------>
-// then both sides are running: frames of 0x20|flags, 4-byte length, ciphertext, tag.
+// then both sides are running (frames.h).
 // Frames in brackets are AES-128-GCM sealed under keys cut from the shared
 // secret K (the Diffie-Hellman result over the RFC 3526 3072-bit group, always
 // 384 bytes with its leading zeros): client-to-server key K[0..15] and nonce
@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "quor-core/link/frames.h"
 
 struct quor_core;
 struct quor_connection;
@@ -44,14 +46,6 @@ enum quor_proto_state : uint32_t {
   QUOR_PS_SERVER_READ_REPLY = 9,
 };
 
-// Result codes of quor_core_send_message.
-enum quor_send_result {
-  QUOR_SEND_OK = 0,
-  QUOR_SEND_FAILED = 1,   // not connected, closing, no send function, crypto
-  QUOR_SEND_BUSY = -2,    // earlier output still pending: nothing sent
-  QUOR_SEND_PARTIAL = -3,  // part written, the rest is pending
-  QUOR_SEND_DEAD = -4,    // the transport reported -1
-};
 
 // The 131-byte hello of the client: "Q.", version/type, ruid, rhid, luid, own signer id.
 void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_HELLO_LEN]);
@@ -62,10 +56,6 @@ void quor_core_send_hello(quor_core* core, quor_connection* c);
 int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t hello[QUOR_HELLO_LEN]);
 // One received frame, by protocol state.
 void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len);
-// Seals and sends one message; a quor_send_result.
-int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len);
-void quor_core_handle_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len);
-void quor_core_send_pong(quor_core* core, quor_connection* c);
 // {host, transports, max_frame_kb, relay?}; its length, or 0 when it does not fit.
 size_t quor_core_handshake_build(quor_core* core, quor_connection* c, uint8_t* buf, size_t cap);
 // Sets client_hash and server_hash from the 384-byte K.

@@ -139,27 +139,15 @@ void quor_connection_ping_tick(quor_core* core, void* ctx);
 
 // Sets closing, closes the transport, runs the close event: the context is free on return.
 void quor_host_connection_close(quor_core* core, quor_connection* c);
-// Writes what the socket takes now; the rest is left to the caller as pending
-// output (never a busy retry). The count written, or -1 when the socket is dead.
-int quor_host_fd_send(quor_connection* c, const uint8_t* data, size_t len);
-// Opens an outgoing non-blocking TCP connection for the context; 0.
-int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[4], uint16_t port);
 // Writes as much of the pending frame as the transport takes; acknowledges a
 // waiting peer.send once it is all out.
 void quor_connection_flush(quor_core* core, quor_connection* c);
-// Descriptor of a TCP context, or -1.
-int quor_connection_fd(const quor_connection* c);
 
 // ---- The loop's entry points ----------------------------------------------
 
 // Connection pool, its ping timer and the core-to-core servers.
 void quor_core_network_init(quor_core* core);
-// Peer connections inside the select loop. Socket errors met here
-// (getsockopt, accept, read) are logged and the loop goes on; a full send
-// buffer is retried when the descriptor is writable.
-void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd);
-void quor_core_loop_serve(quor_core* core, fd_set* rd, fd_set* wr);
-// A TCP connection accepted by the listening socket for peer cores.
-void quor_core_accept_peer(quor_core* core, int fd);
 // One queued core event (connection receive, established, close).
 void quor_core_connection_event_run(quor_core* core, uint32_t kind, quor_connection* c);
+
+#include "quor-core/link/tcp.h"
