@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cairo.h>
+#include <gtk/gtk.h>
 #include <glib.h>
 #include <webkit2/webkit2.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace window_test {
 
@@ -62,5 +66,73 @@ inline void snapshot_png(WebKitWebView* view, std::string png, std::function<voi
       },
       new Ctx{std::move(png), std::move(done)});
 }
+
+// Drags a file with the real pointer (XTest): from a small source window of this process
+// over the page, then drops it. The steps run one per main-loop tick so that GTK sees
+// every event.
+struct DragDriver {
+  GtkWidget* source = nullptr;
+  std::string uri;
+  int step = 0;
+  std::function<bool()> done;
+  std::function<void()> next, fail;
+  gint64 deadline = 0;
+
+  void start(const std::string& path, std::function<bool()> until, std::function<void()> then,
+             std::function<void()> on_fail) {
+    gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    uri = u;
+    g_free(u);
+    done = std::move(until);
+    next = std::move(then);
+    fail = std::move(on_fail);
+    source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+    gtk_window_move(GTK_WINDOW(source), 20, 300);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(data_get), this);
+    gtk_widget_show_all(source);
+    deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    g_timeout_add(20, +[](gpointer p) -> gboolean { return static_cast<DragDriver*>(p)->tick(); }, this);
+  }
+
+  static void data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                       gpointer self) {
+    const char* uris[] = {static_cast<DragDriver*>(self)->uri.c_str(), nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  }
+
+  gboolean tick() {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    if (g_get_monotonic_time() > deadline) {
+      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      XFlush(dpy);
+      fail();
+      return G_SOURCE_REMOVE;
+    }
+    if (step == 0) {
+      if (!gtk_widget_get_mapped(source)) return G_SOURCE_CONTINUE;
+      XTestFakeMotionEvent(dpy, -1, 60, 340, CurrentTime);
+    } else if (step == 1) {
+      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    } else if (step < 20) {
+      XTestFakeMotionEvent(dpy, -1, 60 + step * 15, 340 - step * 5, CurrentTime);
+    } else if (step == 20) {
+      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    } else if (done()) {
+      gtk_widget_destroy(source);
+      source = nullptr;
+      next();
+      return G_SOURCE_REMOVE;
+    }
+    XFlush(dpy);
+    step++;
+    return G_SOURCE_CONTINUE;
+  }
+};
 
 }  // namespace window_test
