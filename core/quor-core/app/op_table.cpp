@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "quor-core/state/apps_db.h"
 #include "quor-core/base/core.h"
 #include "quor-core/rpc/rpc.h"
+#include "quor-core/state/apps_db.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include "quor-core/app/op_table.h"
 #include "quor-core/app/registry.h"
 #include "quor-core/app/server.h"
-#include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/link/c2c_rpc.h"
@@ -13,7 +12,6 @@
 #include "quor-core/link/link.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/config.h"
-#include "quor-core/rpc/rpc.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quor-core/app/server_state.h"
-#include "quor-core/cbor/cbor.h"
-#include "quor-core/base/core.h"
-#include "quor-core/base/platform.h"
 #include "quor-core/app/peer_notices.h"
 #include "quor-core/app/registry.h"
+#include "quor-core/app/server_state.h"
+#include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "quor-core/app/server_state.h"
-#include "quor-core/quor.h"
 #include "quor-core/base/core.h"
-#include "quor-core/link/host.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/link/host.h"
+#include "quor-core/quor.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quor-core/state/apps_db.h"
-#include "quor-core/link/link.h"
 #include "quor-core/base/core.h"
-#include "quor-core/state/identity_db.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/link/link.h"
+#include "quor-core/state/apps_db.h"
 #include "quor-core/state/config.h"
+#include "quor-core/state/identity_db.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "quor-core/state/apps_db.h"
-#include "quor-core/link/link.h"
 #include "quor-core/base/core.h"
-#include "quor-core/crypto/ed25519/ed25519.h"
-#include "quor-core/state/identity_db.h"
-#include "quor-core/link/c2c_rpc.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
+#include "quor-core/link/c2c_rpc.h"
+#include "quor-core/link/link.h"
+#include "quor-core/state/apps_db.h"
+#include "quor-core/state/identity_db.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "quor-core/app/registry.h"
 #include "quor-core/app/server.h"
 #include "quor-core/app/server_state.h"
-#include "quor-core/state/apps_db.h"
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
-#include "quor-core/app/registry.h"
 #include "quor-core/node/node.h"
+#include "quor-core/state/apps_db.h"
 
 namespace {
 

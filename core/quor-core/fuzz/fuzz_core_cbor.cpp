@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quor-core/cbor/cbor.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
 #include "quor-core/rpc/rpc.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/memfs.h"
-#include "quor-core/base/platform.h"
 
 using namespace identity_memfs;
 

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quor-core/cbor/cbor.h"
-#include "quor-core/base/core.h"
-#include "quor-core/state/identity_db.h"
-#include "quor-core/testing/memfs.h"
-#include "quor-core/rpc/rpc.h"
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/ops/service_ops.h"
 #include "quor-core/app/registry.h"
+#include "quor-core/base/core.h"
+#include "quor-core/cbor/cbor.h"
+#include "quor-core/rpc/rpc.h"
+#include "quor-core/state/identity_db.h"
+#include "quor-core/testing/memfs.h"
 
 using namespace identity_memfs;
 

@@ -10,12 +10,12 @@
 
 #include <mbedtls/sha256.h>
 
-#include "quor-core/cbor/cbor.h"
 #include "quor-core/base/core.h"
-#include "quor-core/crypto/ed25519/ed25519.h"
-#include "quor-core/state/identity_db.h"
-#include "quor-core/state/config.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
+#include "quor-core/state/config.h"
+#include "quor-core/state/identity_db.h"
 
 namespace {
 

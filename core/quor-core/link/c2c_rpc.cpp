@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "quor-core/cbor/cbor.h"
-#include "quor-core/link/link.h"
 #include "quor-core/base/core.h"
-#include "quor-core/link/handshake.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
+#include "quor-core/link/handshake.h"
+#include "quor-core/link/link.h"
 
 namespace {
 

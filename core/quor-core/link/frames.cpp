@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
-#include "quor-core/crypto/frame_crypto.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/handshake.h"
 #include "quor-core/link/link.h"

@@ -7,16 +7,13 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
-#include "quor-core/cbor/cbor.h"
-#include "quor-core/link/link.h"
 #include "quor-core/base/core.h"
-#include "quor-core/state/config.h"
-#include "quor-core/crypto/ed25519/ed25519.h"
-#include "quor-core/base/event_queue.h"
-#include "quor-core/state/identity_db.h"
-#include "quor-core/link/c2c_rpc.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/link/link.h"
+#include "quor-core/state/config.h"
 
 namespace {
 

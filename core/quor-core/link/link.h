@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quor-core/crypto/frame_crypto.h"
 #include "quor-core/base/ring_buffer.h"
 #include "quor-core/base/timers.h"
+#include "quor-core/crypto/frame_crypto.h"
 #include "quor-core/rpc/rpc.h"
 
 struct quor_core;

@@ -12,16 +12,12 @@
 #include <cstring>
 
 #include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
 #include "quor-core/base/timers.h"
-#include "quor-core/state/config.h"
-#include "quor-core/base/event_queue.h"
+#include "quor-core/identity/signing.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/handshake.h"
-#include "quor-core/link/host.h"
-#include "quor-core/state/identity_db.h"
-#include "quor-core/base/platform.h"
-#include "quor-core/identity/signing.h"
-#include "quor-core/rpc/rpc.h"
+#include "quor-core/state/config.h"
 
 namespace {
 

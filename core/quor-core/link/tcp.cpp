@@ -13,7 +13,6 @@
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
-#include "quor-core/link/handshake.h"
 #include "quor-core/link/host.h"
 #include "quor-core/link/link.h"
 

@@ -18,20 +18,20 @@
 #include <ctime>
 
 #include "quor-core/app/server.h"
-#include "quor-core/state/apps_db.h"
 #include "quor-core/base/core.h"
-#include "quor-core/base/event_queue.h"
-#include "quor-core/link/host.h"
-#include "quor-core/state/identity_db.h"
-#include "quor-core/state/config.h"
 #include "quor-core/base/defaults.h"
+#include "quor-core/base/event_queue.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/dht/dht.h"
 #include "quor-core/ice/ice.h"
+#include "quor-core/link/host.h"
 #include "quor-core/link/link.h"
 #include "quor-core/nearby/nearby.h"
 #include "quor-core/node/node.h"
 #include "quor-core/relay/relay.h"
+#include "quor-core/state/apps_db.h"
+#include "quor-core/state/config.h"
+#include "quor-core/state/identity_db.h"
 #include "quor-core/utp/utp.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "quor-core/node/node.h"
 
-#include "quor-core/app/op_table.h"
 #include "quor-core/app/ops/connection_ops.h"
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/ops/service_ops.h"

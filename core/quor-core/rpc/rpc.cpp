@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quor-core/cbor/cbor.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
 
 namespace {
 

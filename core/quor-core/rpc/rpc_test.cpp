@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "quor-core/cbor/cbor.h"
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
 #include "quor-core/testing/quor_test_client.h"
 
 using quor_test::Bytes;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "quor-core/cbor/cbor.h"
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 
 #include <mbedtls/sha256.h>

@@ -5,9 +5,9 @@
 
 #include <mbedtls/sha256.h>
 
-#include "quor-core/cbor/cbor.h"
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
 #include "quor-core/state/config.h"
 
 #undef uthash_malloc

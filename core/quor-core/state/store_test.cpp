@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "quor-core/state/apps_db.h"
-#include "quor-core/state/config.h"
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/state/apps_db.h"
+#include "quor-core/state/config.h"
 #include "quor-core/testing/quor_test_client.h"
 
 using quor_test::Bytes;

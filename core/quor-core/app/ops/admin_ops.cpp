@@ -4,18 +4,6 @@
 
 #include "quor-core/app/op_table.h"
 #include "quor-core/app/ops/args.h"
-#include "quor-core/app/ops/service_ops.h"
-#include "quor-core/app/peer_notices.h"
-#include "quor-core/app/registry.h"
-#include "quor-core/app/server.h"
-#include "quor-core/base/core.h"
-#include "quor-core/base/platform.h"
-#include "quor-core/cbor/cbor.h"
-#include "quor-core/link/c2c_rpc.h"
-#include "quor-core/rpc/rpc.h"
-#include "quor-core/state/apps_db.h"
-#include "quor-core/state/config.h"
-#include "quor-core/state/identity_db.h"
 
 using namespace quor_op_args;
 

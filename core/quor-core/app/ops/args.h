@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quor-core/cbor/cbor.h"
+#include "quor-core/app/registry.h"
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
 #include "quor-core/rpc/rpc.h"
-#include "quor-core/app/registry.h"
 
 namespace quor_op_args {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "quor-core/app/op_table.h"
+#include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/connect/strategy.h"
-#include "quor-core/link/link.h"
-#include "quor-core/base/core.h"
 #include "quor-core/link/handshake.h"
-#include "quor-core/base/platform.h"
+#include "quor-core/link/link.h"
 #include "quor-core/rpc/rpc.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Verification and contact operations of the core-from-app server.
 #include <mbedtls/sha256.h>
 
-#include "quor-core/state/identity_db.h"
 #include "quor-core/app/ops/args.h"
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/registry.h"
 #include "quor-core/identity/signing.h"
 #include "quor-core/rpc/rpc.h"
+#include "quor-core/state/identity_db.h"
 
 using namespace quor_op_args;
 

@@ -7,15 +7,15 @@
 #include <mbedtls/sha256.h>
 
 #include "quor-core/app/op_table.h"
-#include "quor-core/state/apps_db.h"
-#include "quor-core/base/defaults.h"
-#include "quor-core/state/identity_db.h"
 #include "quor-core/app/ops/args.h"
-#include "quor-core/state/config.h"
-#include "quor-core/relay/relay.h"
 #include "quor-core/app/registry.h"
+#include "quor-core/base/defaults.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/relay/relay.h"
 #include "quor-core/rpc/rpc.h"
+#include "quor-core/state/apps_db.h"
+#include "quor-core/state/config.h"
+#include "quor-core/state/identity_db.h"
 
 using namespace quor_op_args;
 

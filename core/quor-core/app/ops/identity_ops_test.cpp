@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "quor-core/state/apps_db.h"
-#include "quor-core/cbor/cbor.h"
-#include "quor-core/base/core.h"
-#include "quor-core/state/identity_db.h"
-#include "quor-core/base/platform.h"
-#include "quor-core/rpc/rpc.h"
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/ops/service_ops.h"
 #include "quor-core/app/registry.h"
+#include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
+#include "quor-core/rpc/rpc.h"
+#include "quor-core/state/apps_db.h"
+#include "quor-core/state/identity_db.h"
 
 namespace {
 
