@@ -1,11 +1,14 @@
 // Main view name -> screen component. Screens not built yet are null and the
 // frame shows its own placeholder for them.
+import { BrowseTimeline } from './browse/BrowseTimeline.jsx';
+import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
+
 export const VIEWS = {
-  discussion: null,
+  discussion: BrowseTimeline,
   channels: null,
   music: null,
   albums: null,
-  presentations: null,
+  presentations: PresentationsScreen,
   people: null,
   settings: null,
 };

@@ -1,0 +1,183 @@
+// A window run as a list of steps: each waits until a page predicate holds, then acts
+// and calls next(). The shell is built exactly as the program builds it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embedded_web_assets.h"
+#include "tessra/backend/shell/app.h"
+#include "tessra/backend/shell/shell_config.h"
+#include "window_test_support.h"
+
+namespace tessra_window_test {
+
+inline constexpr int kStepMs = 60000;
+
+// Where screenshots go: ARTIFACTS_DIR, else the working directory.
+inline fs::path artifact(const std::string& name) {
+  const char* dir = std::getenv("ARTIFACTS_DIR");
+  fs::path d = dir && *dir ? fs::path(dir) : fs::current_path();
+  std::error_code ec;
+  fs::create_directories(d, ec);
+  return d / name;
+}
+
+struct Step {
+  std::string name;
+  std::string until;  // page expression; a throw counts as false
+  std::function<void(WebKitWebView*, std::function<void()> next)> then;  // null: go on
+};
+
+struct StepRun {
+  std::string failure;
+  int status = -1;
+};
+
+// Polls the page from the main loop, one read in flight at a time; every step gets a
+// fresh deadline.
+struct StepDriver {
+  webview_shell::App app;
+  WebKitWebView* view = nullptr;
+  StepRun* run = nullptr;
+  std::vector<Step> steps;
+  size_t at = 0;
+  gint64 deadline = 0;
+  int step_ms = 60000;
+  bool busy = false;
+
+  void arm() { deadline = g_get_monotonic_time() + step_ms * 1000LL; }
+  static gboolean tick(gpointer p) {
+    auto* d = static_cast<StepDriver*>(p);
+    if (d->at == d->steps.size()) {
+      d->app.exit(0);
+      return G_SOURCE_REMOVE;
+    }
+    if (d->busy) return G_SOURCE_CONTINUE;
+    if (g_get_monotonic_time() > d->deadline) {
+      d->run->failure = "timed out waiting for: " + d->steps[d->at].name;
+      d->app.exit(1);
+      return G_SOURCE_REMOVE;
+    }
+    d->busy = true;
+    const std::string js =
+        "(() => { try { return Boolean(" + d->steps[d->at].until + "); } catch (e) { return false; } })()";
+    evaluate(d->view, js, [d](std::string r) {
+      if (std::string_view(r) != std::string_view("true")) {
+        d->busy = false;
+        return;
+      }
+      auto next = [d] {
+        d->at++;
+        d->arm();
+        d->busy = false;
+      };
+      if (d->steps[d->at].then) {
+        d->steps[d->at].then(d->view, next);
+      } else {
+        next();
+      }
+    });
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+inline void run_steps(StepRun& run, std::vector<Step> steps) {
+  auto driver = std::make_shared<StepDriver>();  // outlives the shell and its callbacks
+  auto shell = tessra::shell::make_builder().build(tessra::shell::build_shell_context(embedded_web_assets()));
+  if (!shell) {
+    run.failure = "build: " + shell.error();
+    return;
+  }
+  webview_shell::App app = shell->app();
+  driver->app = app;
+  driver->run = &run;
+  driver->steps = std::move(steps);
+  app.run_on_main([app, driver, &run] {
+    webview_shell::Window* w = app.window("main");
+    if (!w) {
+      run.failure = "no window main";
+      return app.exit(1);
+    }
+    driver->view = w->web_view();
+    driver->arm();
+    g_timeout_add(50, &StepDriver::tick, driver.get());
+  });
+  run.status = shell->run();
+}
+
+// Runs js in the page for its side effects, then next.
+inline void page_do(WebKitWebView* view, const std::string& js, std::function<void()> next) {
+  evaluate(view, js, [next = std::move(next)](std::string) { next(); });
+}
+
+inline std::function<void(WebKitWebView*, std::function<void()>)> act(std::string js) {
+  return [js = std::move(js)](WebKitWebView* view, std::function<void()> next) { page_do(view, js, std::move(next)); };
+}
+
+// Saves the window's picture under the artifacts, then next; a failed snapshot fails the run.
+inline std::function<void(WebKitWebView*, std::function<void()>)> shoot(const std::string& name, StepRun* run) {
+  return [name, run](WebKitWebView* view, std::function<void()> next) {
+    window_test::snapshot_png(view, artifact(name).string(), [run, next = std::move(next)](std::string failure) {
+      if (!failure.empty()) run->failure = failure;
+      next();
+    });
+  };
+}
+
+// Answers the native file chooser with one file once its folder has loaded.
+struct PickAnswerer {
+  std::string path;
+  GtkWidget* chooser = nullptr;
+  int polls = 0;
+  guint source = 0;
+  explicit PickAnswerer(std::string p) : path(std::move(p)) {
+    source = g_timeout_add(20, +[](gpointer self) -> gboolean {
+      static_cast<PickAnswerer*>(self)->poll();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~PickAnswerer() { g_source_remove(source); }
+  void poll() {
+    if (chooser) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+      const guint n = g_slist_length(files);
+      g_slist_free_full(files, g_free);
+      if (n == 1) {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        chooser = nullptr;
+      } else if (polls++ % 10 == 0) {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+      }
+      return;
+    }
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (gtk_widget_get_visible(w) && GTK_IS_FILE_CHOOSER_DIALOG(w)) chooser = w;
+    }
+    g_list_free(tops);
+  }
+  PickAnswerer(const PickAnswerer&) = delete;
+  PickAnswerer& operator=(const PickAnswerer&) = delete;
+};
+
+// Reads the value of js (text) into *out, then next.
+inline std::function<void(WebKitWebView*, std::function<void()>)> read_into(const std::string& js, std::string* out) {
+  return [js, out](WebKitWebView* view, std::function<void()> next) {
+    evaluate(view, js, [out, next = std::move(next)](std::string s) {
+      *out = std::move(s);
+      next();
+    });
+  };
+}
+
+}  // namespace tessra_window_test

@@ -1,0 +1,288 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { MdAdd, MdInfoOutline, MdPeople, MdPlayArrow, MdSlideshow, MdUpload } from 'react-icons/md';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { toHex } from '../../lib/bytes32.js';
+import { isJsonFile, newPresentation, presentationFromImport, slideTitle } from '../../lib/slides-document.js';
+import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
+import { MembersPanel } from '../../components/MembersPanel.jsx';
+import { DocumentInspector } from '../../components/DocumentInspector.jsx';
+import { PresentationPlayer } from './PresentationPlayer.jsx';
+import './presentations.css';
+
+const playerData = (p) => ({ title: p.name, settings: p.settings, overview: p.overview, slides: p.slides });
+const sameHash = (a, b) => Boolean(a && b) && toHex(a) === toHex(b);
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+function readText(file) {
+  if (typeof file.text === 'function') return file.text();
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsText(file);
+  });
+}
+
+export function PresentationsScreen() {
+  const { rpc, identity, document: doc } = useConnectionStore();
+  const { toast, modal } = useUiStore();
+  const [list, setList] = useState([]);
+  const [selected, setSelected] = useState(null);
+  const [name, setName] = useState('');
+  const [creating, setCreating] = useState(false);
+  const [presenting, setPresenting] = useState(false);
+  const [dragOver, setDragOver] = useState(false);
+  const fileInput = useRef(null);
+  const uid = identity ? identity.uid : null;
+
+  const load = useCallback(async () => {
+    if (!rpc || !uid) return;
+    const [err, rows] = await rpc.request('presentation.list', [uid]);
+    if (err) {
+      console.error('Error loading presentations:', err);
+      return;
+    }
+    const next = (Array.isArray(rows) ? rows : []).map((r) => ({ ...r, slides: Array.isArray(r.slides) ? r.slides : [] }));
+    setList(next);
+    setSelected((sel) => (sel ? next.find((r) => sameHash(r.hash, sel.hash)) || null : null));
+  }, [rpc, uid]);
+
+  useEffect(() => {
+    load();
+  }, [load, doc.lastUpdate]);
+
+  const create = async () => {
+    const trimmed = name.trim();
+    if (!rpc || !uid || !trimmed) return;
+    setCreating(true);
+    try {
+      const [err] = await rpc.request('document.add', [uid, 'presentation', newPresentation(uid, trimmed)]);
+      if (err) {
+        console.error('Error creating presentation:', err);
+        toast.error('Failed to create presentation', err);
+      } else {
+        setName('');
+      }
+    } finally {
+      setCreating(false);
+    }
+  };
+
+  const importFile = async (file) => {
+    if (!rpc || !uid) return;
+    let text;
+    try {
+      text = await readText(file);
+    } catch (err) {
+      toast.error(`Failed to parse JSON: ${err && err.message ? err.message : err}`);
+      return;
+    }
+    const parsed = presentationFromImport(uid, file.name, text);
+    if (parsed.error) {
+      toast.error(parsed.error);
+      return;
+    }
+    const [err] = await rpc.request('document.add', [uid, 'presentation', parsed.doc]);
+    if (err) {
+      console.error('Import error:', err);
+      toast.error('Failed to import presentation', err);
+      return;
+    }
+    toast.success(`Imported "${parsed.name}" with ${parsed.count} slides`);
+  };
+
+  const importFiles = async (files) => {
+    for (const f of files) await importFile(f);
+  };
+
+  const onChooseFiles = async (ev) => {
+    const input = ev.target;
+    await importFiles(Array.from(input.files || []));
+    input.value = '';
+  };
+
+  const onDrop = async (ev) => {
+    ev.preventDefault();
+    setDragOver(false);
+    const files = Array.from((ev.dataTransfer && ev.dataTransfer.files) || []).filter(isJsonFile);
+    if (files.length === 0) {
+      toast.error('Drop a .json presentation file');
+      return;
+    }
+    await importFiles(files);
+  };
+
+  const openMembers = () =>
+    modal.open(
+      <MembersPanel
+        contextType="presentation"
+        contextHash={selected.hash}
+        contextName={selected.name}
+        members={selected.members || []}
+        write={selected.write}
+        onMembersChanged={load}
+      />,
+    );
+
+  if (presenting && selected && selected.slides.length > 0) {
+    return <PresentationPlayer data={playerData(selected)} mode="fullscreen" onClose={() => setPresenting(false)} />;
+  }
+
+  const listPane = (
+    <div className="presentations-sidebar" data-testid="presentations-sidebar">
+      <header className="presentations-header">
+        <MdSlideshow />
+        <h2>Presentations</h2>
+        <button
+          type="button"
+          title="Import JSON"
+          aria-label="Import JSON"
+          data-testid="presentation-import-button"
+          onClick={() => fileInput.current && fileInput.current.click()}
+        >
+          <MdUpload />
+        </button>
+        <input
+          ref={fileInput}
+          type="file"
+          accept=".json,application/json"
+          multiple
+          hidden
+          data-testid="presentation-import-input"
+          onChange={onChooseFiles}
+        />
+      </header>
+      <form
+        className="presentation-create"
+        onSubmit={(ev) => {
+          ev.preventDefault();
+          create();
+        }}
+      >
+        <input
+          value={name}
+          placeholder="New presentation..."
+          data-testid="presentation-name-input"
+          onChange={(ev) => setName(ev.target.value)}
+        />
+        <button type="submit" aria-label="Create presentation" data-testid="presentation-create-button" disabled={creating || !name.trim()}>
+          <MdAdd />
+        </button>
+      </form>
+      {list.length === 0 ? (
+        <p className="presentations-empty" data-testid="presentations-empty">
+          No presentations yet.
+        </p>
+      ) : (
+        <ul className="presentation-list">
+          {list.map((p) => {
+            const hex = toHex(p.hash);
+            return (
+              <li
+                key={hex}
+                className={`presentation-item${selected && sameHash(selected.hash, p.hash) ? ' selected' : ''}`}
+                data-testid={`presentation-item-${hex.slice(0, 8)}`}
+                onClick={() => setSelected(p)}
+              >
+                <span className="presentation-item-name">{p.name}</span>
+                <span className="presentation-item-count">{plural(p.slides.length, 'slide')}</span>
+                {Array.isArray(p.tags) && p.tags.length > 0 ? (
+                  <span className="presentation-tags">
+                    {p.tags.map((t, i) => (
+                      <span key={i} className="badge">
+                        {String(t)}
+                      </span>
+                    ))}
+                  </span>
+                ) : null}
+                <button
+                  type="button"
+                  className="presentation-inspect"
+                  title="Inspect"
+                  aria-label="Inspect"
+                  data-testid={`presentation-inspect-${hex.slice(0, 8)}`}
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    modal.open(<DocumentInspector hash={p.hash} />);
+                  }}
+                >
+                  <MdInfoOutline />
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+
+  const detailPane = (
+    <div className="presentation-detail" data-testid="presentation-detail">
+      {selected ? (
+        <>
+          <header className="presentation-detail-header">
+            <div>
+              <h2>{selected.name}</h2>
+              {selected.description ? <p className="presentation-description">{selected.description}</p> : null}
+            </div>
+            <button type="button" data-testid="presentation-members-button" onClick={openMembers}>
+              <MdPeople /> {(selected.members || []).length} Members
+            </button>
+            <button
+              type="button"
+              className="btn-primary"
+              data-testid="presentation-play-button"
+              disabled={selected.slides.length === 0}
+              onClick={() => setPresenting(true)}
+            >
+              <MdPlayArrow /> Present
+            </button>
+          </header>
+          {selected.slides.length === 0 ? (
+            <p data-testid="slides-empty">No slides yet.</p>
+          ) : (
+            <div className="presentation-preview" data-testid="presentation-preview">
+              <div className="presentation-frame">
+                <PresentationPlayer
+                  key={toHex(selected.hash)}
+                  data={playerData(selected)}
+                  mode="embedded"
+                  onFullscreen={() => setPresenting(true)}
+                />
+              </div>
+              <ol className="slide-list" data-testid="slide-list">
+                {selected.slides.map((s, i) => (
+                  <li key={i}>
+                    <span className="slide-number">{i + 1}</span>
+                    <span className="slide-kind">
+                      {s && s.element && typeof s.element.type === 'string' ? s.element.type.toUpperCase() : '?'}
+                    </span>
+                    <span className="slide-title">{slideTitle(s)}</span>
+                  </li>
+                ))}
+              </ol>
+            </div>
+          )}
+        </>
+      ) : (
+        <p data-testid="no-presentation-selected">Select a presentation to view slides.</p>
+      )}
+    </div>
+  );
+
+  return (
+    <div
+      className={`presentations-screen${dragOver ? ' drag-over' : ''}`}
+      data-testid="presentations-screen"
+      onDragOver={(ev) => {
+        ev.preventDefault();
+        setDragOver(true);
+      }}
+      onDragLeave={() => setDragOver(false)}
+      onDrop={onDrop}
+    >
+      <ListDetailLayout list={listPane} detail={detailPane} selected={Boolean(selected)} onBack={() => setSelected(null)} />
+    </div>
+  );
+}
