@@ -239,18 +239,51 @@ struct DialogAnswerer {
 
 
 // Drags a file with the real pointer (XTest): from a small source window of this process
-// over the page, then drops it. The steps run one per main-loop tick so that GTK sees
-// every event.
+// over the page, then drops it. Each step waits until GTK has seen the event it caused
+// (through an event hook in front of GTK's own handler), and the release waits until the
+// page knows the dragged file and the web view has accepted the drag, so a loaded machine
+// only makes the drag slower.
 struct DragDriver {
   GtkWidget* source = nullptr;
+  WebKitWebView* view = nullptr;
   std::string uri;
-  int step = 0;
   std::function<bool()> done;
-  std::function<void()> next, fail;
+  std::function<void()> next;
+  std::function<void(std::string)> fail;
   gint64 deadline = 0;
 
-  void start(const std::string& path, std::function<bool()> until, std::function<void()> then,
-             std::function<void()> on_fail) {
+  // What GTK has been given so far.
+  int seen_x = -1, seen_y = -1;
+  int presses = 0, releases = 0;
+  GdkDragContext* context = nullptr;
+  bool ended = false;
+  bool page_knows_file = false;
+  bool asking_page = false;
+
+  enum class Step { Map, Point, Press, Start, Over, Accept, Release, Drop };
+  Step step = Step::Map;
+  int target_x = 0, target_y = 0, moves = 0;
+
+  static constexpr int kStartX = 60, kStartY = 340;  // inside the source window
+  static constexpr int kEndX = 345, kEndY = 245;     // over the page
+
+  const char* step_name() const {
+    switch (step) {
+      case Step::Map: return "the windows to be mapped";
+      case Step::Point: return "the pointer over the source window";
+      case Step::Press: return "the button press";
+      case Step::Start: return "the drag to begin";
+      case Step::Over: return "the pointer over the page";
+      case Step::Accept: return "the page to see the file and the web view to accept it";
+      case Step::Release: return "the button release";
+      case Step::Drop: return "the drop to reach the page";
+    }
+    return "";
+  }
+
+  void start(WebKitWebView* over, const std::string& path, std::function<bool()> until, std::function<void()> then,
+             std::function<void(std::string)> on_fail) {
+    view = over;
     gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     uri = u;
     g_free(u);
@@ -266,42 +299,126 @@ struct DragDriver {
     GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(data_get), this);
+    g_signal_connect(box, "drag-begin", G_CALLBACK(drag_begin), this);
+    g_signal_connect(box, "drag-end", G_CALLBACK(drag_end), this);
     gtk_widget_show_all(source);
-    deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-    g_timeout_add(20, +[](gpointer p) -> gboolean { return static_cast<DragDriver*>(p)->tick(); }, this);
+    gdk_event_handler_set(observe, this, nullptr);
+    deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    g_timeout_add(10, +[](gpointer p) -> gboolean { return static_cast<DragDriver*>(p)->tick(); }, this);
   }
 
-  static void data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
-                       gpointer self) {
+  static void observe(GdkEvent* e, gpointer self) {
+    auto* d = static_cast<DragDriver*>(self);
+    if (e->type == GDK_MOTION_NOTIFY) {
+      d->seen_x = static_cast<int>(e->motion.x_root + 0.5);
+      d->seen_y = static_cast<int>(e->motion.y_root + 0.5);
+    } else if (e->type == GDK_BUTTON_PRESS && e->button.button == 1) {
+      d->presses++;
+    } else if (e->type == GDK_BUTTON_RELEASE && e->button.button == 1) {
+      d->releases++;
+    }
+    gtk_main_do_event(e);
+  }
+  static void data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
     const char* uris[] = {static_cast<DragDriver*>(self)->uri.c_str(), nullptr};
     gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  }
+  static void drag_begin(GtkWidget*, GdkDragContext* ctx, gpointer self) { static_cast<DragDriver*>(self)->context = ctx; }
+  static void drag_end(GtkWidget*, GdkDragContext*, gpointer self) { static_cast<DragDriver*>(self)->ended = true; }
+
+  void move_to(Display* dpy, int x, int y) {
+    target_x = x;
+    target_y = y;
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  }
+  bool pointer_seen() const { return seen_x == target_x && seen_y == target_y; }
+
+  // Asks the page whether the shell's enter event, with the file, has reached it.
+  void ask_page() {
+    if (asking_page) return;
+    asking_page = true;
+    webkit_web_view_evaluate_javascript(
+        view, "(window.__dnd && window.__dnd.native.some((e) => e.type === 'enter')) ? 'yes' : 'no'", -1, nullptr,
+        nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer self) {
+          auto* d = static_cast<DragDriver*>(self);
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (v) {
+            char* s = jsc_value_to_string(v);
+            d->page_knows_file = s && std::string(s) == "yes";
+            g_free(s);
+            g_object_unref(v);
+          }
+          d->asking_page = false;
+        },
+        this);
+  }
+
+  void finish() {
+    gdk_event_handler_set(reinterpret_cast<GdkEventFunc>(gtk_main_do_event), nullptr, nullptr);
+    if (source) gtk_widget_destroy(source);
+    source = nullptr;
   }
 
   gboolean tick() {
     Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     if (g_get_monotonic_time() > deadline) {
-      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      if (presses > releases) XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
       XFlush(dpy);
-      fail();
+      std::string why = std::string("the native drop did not reach the page (waited for ") + step_name() + ")";
+      finish();
+      fail(why);
       return G_SOURCE_REMOVE;
     }
-    if (step == 0) {
-      if (!gtk_widget_get_mapped(source)) return G_SOURCE_CONTINUE;
-      XTestFakeMotionEvent(dpy, -1, 60, 340, CurrentTime);
-    } else if (step == 1) {
-      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    } else if (step < 20) {
-      XTestFakeMotionEvent(dpy, -1, 60 + step * 15, 340 - step * 5, CurrentTime);
-    } else if (step == 20) {
-      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    } else if (done()) {
-      gtk_widget_destroy(source);
-      source = nullptr;
-      next();
-      return G_SOURCE_REMOVE;
+    switch (step) {
+      case Step::Map:
+        if (!gtk_widget_get_mapped(source) || !gtk_widget_get_mapped(GTK_WIDGET(view))) break;
+        move_to(dpy, kStartX, kStartY);
+        step = Step::Point;
+        break;
+      case Step::Point:
+        if (!pointer_seen()) break;
+        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        step = Step::Press;
+        break;
+      case Step::Press:
+        if (presses == 0) break;
+        move_to(dpy, kStartX + 15, kStartY - 5);
+        moves = 1;
+        step = Step::Start;
+        break;
+      case Step::Start:
+        // Small moves until GTK starts the drag, each one seen before the next.
+        if (!pointer_seen()) break;
+        if (context != nullptr) {
+          move_to(dpy, kEndX, kEndY);
+          step = Step::Over;
+        } else if (moves < 18) {
+          moves++;
+          move_to(dpy, kStartX + 15 * moves, kStartY - 5 * moves);
+        }
+        break;
+      case Step::Over:
+        if (!pointer_seen()) break;
+        step = Step::Accept;
+        break;
+      case Step::Accept:
+        ask_page();
+        if (!page_knows_file || gdk_drag_context_get_selected_action(context) == 0) break;
+        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+        step = Step::Release;
+        break;
+      case Step::Release:
+        if (releases == 0 || !ended) break;
+        step = Step::Drop;
+        break;
+      case Step::Drop:
+        if (!done()) break;
+        finish();
+        next();
+        return G_SOURCE_REMOVE;
     }
     XFlush(dpy);
-    step++;
     return G_SOURCE_CONTINUE;
   }
 };
@@ -460,7 +577,9 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
     },
     [&, app] {
       // A file dragged from another window of this process and dropped onto the page.
-      drag.start(picks.dir + "/a.txt",
+      webview_shell::Window* main = app.window("main");
+      if (!main) return fail_with("window main is gone");
+      drag.start(main->web_view(), picks.dir + "/a.txt",
         [&] {
           std::lock_guard<std::mutex> g(seen.lock);
           return seen.dnd_reported;
@@ -479,11 +598,11 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
                  seen.uri_after_navigation = w->uri();
                  save_snapshot(app, w->web_view(), &seen);
                },
-               [&] { fail_with("the outside navigation was not refused"); });
+               [&] { fail_with("the outside navigation was not refused"); }, 30000);
         },
-        [&] { fail_with("the native drop did not reach the page"); });
+        [&](std::string why) { fail_with(std::move(why)); });
     },
-    [&] { fail_with("the page did not report, or the foreign frame's calls did not all reach the shell"); }, 30000);
+    [&] { fail_with("the page did not report, or the foreign frame's calls did not all reach the shell"); }, 120000);
   });
 
   int code = shell->run();

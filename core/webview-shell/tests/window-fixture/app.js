@@ -30,6 +30,7 @@ function sameBytes(a, b) {
 
 // A file dropped on the page: the shell's path events and the DOM drop, reported together.
 const dnd = { native: [], dom: null };
+window.__dnd = dnd;  // the test's pointer waits until the page has the dragged file
 let dndSent = false;
 function dndDone() {
   if (dndSent || !dnd.dom || !dnd.native.some((p) => p.type === 'drop')) return;
