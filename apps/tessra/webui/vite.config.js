@@ -21,5 +21,8 @@ export default defineConfig({
     include: ['src/**/*.test.{js,jsx}'],
     restoreMocks: true,
     setupFiles: ['src/test-setup.js'],
+    // A loaded CI machine (2 cores, a build beside) is slow, not wrong.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

@@ -254,10 +254,15 @@ struct DragDriver {
 
   // What GTK has been given so far.
   int seen_x = -1, seen_y = -1;
+  int view_x = -1, view_y = -1;  // where the web view last saw the drag, on the screen
+  gulong view_handler = 0;
   int presses = 0, releases = 0;
   GdkDragContext* context = nullptr;
   bool ended = false;
   bool page_knows_file = false;
+  std::string page_dnd;  // what the page last said it has seen of the drag
+  int page_overs = 0;    // dragover events the page has handled
+  int nudges = 0;
   bool asking_page = false;
 
   enum class Step { Map, Point, Press, Start, Over, Accept, Release, Drop };
@@ -274,7 +279,7 @@ struct DragDriver {
       case Step::Press: return "the button press";
       case Step::Start: return "the drag to begin";
       case Step::Over: return "the pointer over the page";
-      case Step::Accept: return "the page to see the file and the web view to accept it";
+      case Step::Accept: return "the page to see the file and handle dragover";
       case Step::Release: return "the button release";
       case Step::Drop: return "the drop to reach the page";
     }
@@ -296,6 +301,8 @@ struct DragDriver {
     gtk_window_move(GTK_WINDOW(source), 20, 300);
     GtkWidget* box = gtk_event_box_new();
     gtk_container_add(GTK_CONTAINER(source), box);
+    // Motion without a button pressed too, so that the first move is seen.
+    gtk_widget_add_events(box, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK);
     GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(data_get), this);
@@ -303,6 +310,7 @@ struct DragDriver {
     g_signal_connect(box, "drag-end", G_CALLBACK(drag_end), this);
     gtk_widget_show_all(source);
     gdk_event_handler_set(observe, this, nullptr);
+    view_handler = g_signal_connect(view, "drag-motion", G_CALLBACK(view_motion), this);
     deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
     g_timeout_add(10, +[](gpointer p) -> gboolean { return static_cast<DragDriver*>(p)->tick(); }, this);
   }
@@ -312,6 +320,9 @@ struct DragDriver {
     if (e->type == GDK_MOTION_NOTIFY) {
       d->seen_x = static_cast<int>(e->motion.x_root + 0.5);
       d->seen_y = static_cast<int>(e->motion.y_root + 0.5);
+    } else if (e->type == GDK_ENTER_NOTIFY) {
+      d->seen_x = static_cast<int>(e->crossing.x_root + 0.5);
+      d->seen_y = static_cast<int>(e->crossing.y_root + 0.5);
     } else if (e->type == GDK_BUTTON_PRESS && e->button.button == 1) {
       d->presses++;
     } else if (e->type == GDK_BUTTON_RELEASE && e->button.button == 1) {
@@ -323,6 +334,17 @@ struct DragDriver {
     const char* uris[] = {static_cast<DragDriver*>(self)->uri.c_str(), nullptr};
     gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
   }
+  // Over the page GTK reads the pointer through motion hints, so the step is seen by the
+  // web view's drag-motion at the new place, not by a motion event.
+  static gboolean view_motion(GtkWidget* w, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+    auto* d = static_cast<DragDriver*>(self);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w), &ox, &oy);
+    d->view_x = ox + x;
+    d->view_y = oy + y;
+    return FALSE;
+  }
+  bool view_seen() const { return view_x == target_x && view_y == target_y; }
   static void drag_begin(GtkWidget*, GdkDragContext* ctx, gpointer self) { static_cast<DragDriver*>(self)->context = ctx; }
   static void drag_end(GtkWidget*, GdkDragContext*, gpointer self) { static_cast<DragDriver*>(self)->ended = true; }
 
@@ -338,14 +360,17 @@ struct DragDriver {
     if (asking_page) return;
     asking_page = true;
     webkit_web_view_evaluate_javascript(
-        view, "(window.__dnd && window.__dnd.native.some((e) => e.type === 'enter')) ? 'yes' : 'no'", -1, nullptr,
+        view, "JSON.stringify(window.__dnd || null)", -1, nullptr,
         nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer self) {
           auto* d = static_cast<DragDriver*>(self);
           JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
           if (v) {
             char* s = jsc_value_to_string(v);
-            d->page_knows_file = s && std::string(s) == "yes";
+            d->page_dnd = s ? s : "";
+            d->page_knows_file = d->page_dnd.find("\"type\":\"enter\"") != std::string::npos;
+            const size_t at = d->page_dnd.find("\"overs\":");
+            d->page_overs = at == std::string::npos ? 0 : std::atoi(d->page_dnd.c_str() + at + 8);
             g_free(s);
             g_object_unref(v);
           }
@@ -355,7 +380,9 @@ struct DragDriver {
   }
 
   void finish() {
-    gdk_event_handler_set(reinterpret_cast<GdkEventFunc>(gtk_main_do_event), nullptr, nullptr);
+    gdk_event_handler_set(+[](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
+    if (view_handler) g_signal_handler_disconnect(view, view_handler);
+    view_handler = 0;
     if (source) gtk_widget_destroy(source);
     source = nullptr;
   }
@@ -365,7 +392,12 @@ struct DragDriver {
     if (g_get_monotonic_time() > deadline) {
       if (presses > releases) XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
       XFlush(dpy);
-      std::string why = std::string("the native drop did not reach the page (waited for ") + step_name() + ")";
+      std::string why = std::string("the native drop did not reach the page (waited for ") + step_name() +
+                        "; presses " + std::to_string(presses) + ", releases " + std::to_string(releases) +
+                        (ended ? ", drag ended" : "") + ", pointer at " + std::to_string(seen_x) + "," +
+                        std::to_string(seen_y) + ", over the page at " + std::to_string(view_x) + "," +
+                        std::to_string(view_y) + " of " + std::to_string(target_x) + "," + std::to_string(target_y) +
+                        ", moves " + std::to_string(moves + nudges) + "; the page saw " + page_dnd + ")";
       finish();
       fail(why);
       return G_SOURCE_REMOVE;
@@ -399,20 +431,29 @@ struct DragDriver {
         }
         break;
       case Step::Over:
-        if (!pointer_seen()) break;
+        if (!view_seen()) break;
         step = Step::Accept;
         break;
       case Step::Accept:
+        // The page's own drop needs its dragover handled, and the web view sends one per
+        // move: small moves, each seen by GTK before the next, until the page has handled
+        // a few; then the release.
         ask_page();
-        if (!page_knows_file || gdk_drag_context_get_selected_action(context) == 0) break;
+        if (!view_seen()) break;
+        if (!page_knows_file || page_overs < 3) {
+          nudges++;
+          move_to(dpy, kEndX + nudges % 2, kEndY);
+          break;
+        }
         XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
         step = Step::Release;
         break;
       case Step::Release:
-        if (releases == 0 || !ended) break;
+        if (releases == 0 && !ended) break;
         step = Step::Drop;
         break;
       case Step::Drop:
+        ask_page();
         if (!done()) break;
         finish();
         next();

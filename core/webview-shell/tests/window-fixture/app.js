@@ -37,7 +37,10 @@ function dndDone() {
   dndSent = true;
   invoke('dnd_report', dnd);
 }
-document.addEventListener('dragover', (e) => e.preventDefault());
+document.addEventListener('dragover', (e) => {
+  e.preventDefault();
+  dnd.overs = (dnd.overs || 0) + 1;
+});
 document.addEventListener('drop', (e) => {
   e.preventDefault();
   dnd.dom = Array.from(e.dataTransfer.files).map((f) => f.name);

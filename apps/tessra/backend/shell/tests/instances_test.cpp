@@ -104,9 +104,14 @@ class TwoInstances : public ::testing::Test {
     }
     i.admin = AppClient::connect_unix(i.socket(), kDeadlineMs);
     ASSERT_TRUE(i.admin) << i.socket();
-    ASSERT_TRUE(i.admin->register_app(wsid_of("instance-test"), "instance-test", {}, true, kDeadlineMs));
+    // As the first-use tool, which created the identity and so sees it.
+    ASSERT_TRUE(i.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true, kDeadlineMs));
     auto ids = i.admin->call("identity.list", CborOut().begin_array().end().data(), kDeadlineMs);
-    ASSERT_TRUE(ids && ids->bytes("data.0.uid")) << i.log();
+    ASSERT_TRUE(ids && ids->bytes("data.0.uid"))
+        << (ids ? ids->text("data.msg").value_or("no data.msg") + " / count " +
+                      std::to_string(ids->count("data").value_or(0))
+                : "no reply")
+        << "\n" << i.log();
     i.uid = *ids->bytes("data.0.uid");
     auto host = i.admin->call("host.get", {}, kDeadlineMs);
     ASSERT_TRUE(host && host->bytes("data.hid"));
@@ -124,8 +129,8 @@ class TwoInstances : public ::testing::Test {
     ASSERT_TRUE(updated && updated->boolean("data.success").value_or(false)) << from.log();
     auto exported = from.admin->call("identity.export", one_bytes(from.uid), kDeadlineMs);
     ASSERT_TRUE(exported && exported->has("data"));
-    auto imported = to.admin->call("identity.contact.import",
-                                   quor_test::array_of({quor_test::raw_item(exported->raw(), "data")}), kDeadlineMs);
+    auto imported =
+        to.admin->call("identity.contact.import", one_bytes(quor_test::raw_item(exported->raw(), "data")), kDeadlineMs);
     ASSERT_TRUE(imported && !imported->has("err")) << to.log();
     auto added = to.admin->call("identity.contact.add", CborOut().begin_array().bytes(to.uid).bytes(from.uid).end().data(),
                                 kDeadlineMs);
