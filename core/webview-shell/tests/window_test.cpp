@@ -334,8 +334,8 @@ struct DragDriver {
     const char* uris[] = {static_cast<DragDriver*>(self)->uri.c_str(), nullptr};
     gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
   }
-  // Over the page GTK reads the pointer through motion hints, so the step is seen by the
-  // web view's drag-motion at the new place, not by a motion event.
+  // Over the page GTK reads the pointer through motion hints, so the move there is seen by
+  // the web view's drag-motion at the new place, not by a motion event.
   static gboolean view_motion(GtkWidget* w, GdkDragContext*, gint x, gint y, guint, gpointer self) {
     auto* d = static_cast<DragDriver*>(self);
     int ox = 0, oy = 0;
@@ -435,11 +435,11 @@ struct DragDriver {
         step = Step::Accept;
         break;
       case Step::Accept:
-        // The page's own drop needs its dragover handled, and the web view sends one per
-        // move: small moves, each seen by GTK before the next, until the page has handled
-        // a few; then the release.
+        // The page's own drop needs its dragover handled, and the web view sends one only
+        // for a move that GTK passes on once the previous one is answered: the pointer
+        // keeps wiggling by a pixel, as a hand does, until the page has the file and has
+        // handled a few dragovers; then the release.
         ask_page();
-        if (!view_seen()) break;
         if (!page_knows_file || page_overs < 3) {
           nudges++;
           move_to(dpy, kEndX + nudges % 2, kEndY);
