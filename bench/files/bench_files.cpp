@@ -296,29 +296,42 @@ int main() {
     std::printf("  media server did not start: %s\n", server.error().c_str());
     return 1;
   }
-  const int clients = 4;
-  const double duration = 3.0;
-  double ours_rps = bench_ranges((*server)->port(), "/video/" + vhash, data.size(), clients, duration);
-  std::printf("  tessra media server        %8.0f requests/s (%d clients)\n", ours_rps, clients);
   std::string nginx_bin = find_program("nginx", {"/usr/sbin/nginx"});
-  if (nginx_bin.empty()) {
-    std::printf("  nginx not found: comparison skipped\n");
-  } else {
-    fs::path www = dir / "www";
+  fs::path www = dir / "www";
+  if (!nginx_bin.empty()) {
     fs::create_directories(www);
     fs::copy_file(content_path(state, vhash), www / vhash);
     ::chmod(www.c_str(), 0755);
     ::chmod((www / vhash).c_str(), 0644);
+  } else {
+    std::printf("  nginx not found (scripts/setup-debian.sh --bench installs it): comparison skipped\n");
+  }
+  // The two sides take turns in short rounds, so that a change in the
+  // machine's load falls on both.
+  const int range_rounds = 4;
+  const double round_seconds = 0.75;
+  for (int clients : {1, 16}) {
     Nginx nginx;
-    if (!start_nginx(nginx, nginx_bin, dir / "nginx", www, clients)) {
+    bool have_nginx = !nginx_bin.empty();
+    if (have_nginx && !start_nginx(nginx, nginx_bin, dir / ("nginx-" + std::to_string(clients)), www,
+                                   int(std::min<unsigned>(unsigned(clients), std::thread::hardware_concurrency())))) {
       std::printf("  nginx did not start (see %s): comparison skipped\n",
-                  (dir / "nginx" / "error.log").c_str());
-    } else {
-      double theirs = bench_ranges(nginx.port, "/" + vhash, data.size(), clients, duration);
-      std::printf("  nginx                      %8.0f requests/s (%d clients)\n", theirs, clients);
-      if (theirs > 0 && ours_rps > 0)
-        std::printf("  ratio tessra/nginx         %8.2f (above 1: tessra is faster)\n", ours_rps / theirs);
+                  (dir / ("nginx-" + std::to_string(clients)) / "error.log").c_str());
+      have_nginx = false;
     }
+    double ours_sum = 0, theirs_sum = 0;
+    for (int r = 0; r < range_rounds; r++) {
+      ours_sum += bench_ranges((*server)->port(), "/video/" + vhash, data.size(), clients, round_seconds);
+      if (have_nginx) theirs_sum += bench_ranges(nginx.port, "/" + vhash, data.size(), clients, round_seconds);
+    }
+    const double ours_rps = ours_sum / range_rounds, theirs_rps = theirs_sum / range_rounds;
+    std::printf("  %2d client(s): tessra media server %8.0f requests/s (%7.0f MB/s)\n", clients, ours_rps,
+                ours_rps * 1.048576);
+    if (!have_nginx) continue;
+    std::printf("  %2d client(s): nginx               %8.0f requests/s (%7.0f MB/s)\n", clients, theirs_rps,
+                theirs_rps * 1.048576);
+    if (theirs_rps > 0 && ours_rps > 0)
+      std::printf("  %2d client(s): ratio tessra/nginx  %8.2f (goal >= 0.80)\n", clients, ours_rps / theirs_rps);
   }
   (*server)->stop();
   std::error_code ec;

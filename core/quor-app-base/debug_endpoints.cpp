@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "document-store/cbor.h"
+#include "document-store/envelope.h"
+#include "document-store/hash.h"
 #include "document-store/render.h"
 #include "document-store/versions.h"
 #include "platform/runtime.h"
@@ -151,6 +153,68 @@ void debug_document_inspect(const Services& s, const ds::Value& args, const quor
   r.reply_ack(ds::map_value(std::move(out)));
 }
 
+// One element of a `signed` list, or nothing when it is no signature map.
+std::optional<ds::SignatureEntry> signature_of(const ds::Value& element) {
+  auto bytes = ds::canonical_cbor_bytes(ds::array_value({element}));
+  if (!bytes) return std::nullopt;
+  auto list = ds::decode_signed(bytes.value());
+  if (!list || list->size() != 1) return std::nullopt;
+  return list->front();
+}
+
+// The document's `signed` list belongs to its genesis: each signature is
+// checked over the document's hash with the claim it carries (else the
+// payload its type and time give) for the uid it names. A document received
+// from a peer keeps its signatures on the logged genesis instead.
+void debug_document_verify(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
+  auto hash = hash_arg(args, true, r);
+  if (!hash) return;
+  auto row = s.store->persistence->get_document(*hash);
+  if (!row) return r.reply_error(500, "debug.document.verify: " + ds::StoreError(row.error()).display());
+  if (!row.value()) return r.reply_error(404, "document not found");
+  const ds::Document& doc = row.value()->doc;
+  ds::Array results;
+  ds::Value signed_list = doc.get("signed") ? *doc.get("signed") : ds::null_value();
+  if (!signed_list.is_array()) {
+    auto genesis = s.store->persistence->get_log_entry(*hash);
+    if (!genesis) return r.reply_error(500, "debug.document.verify: " + ds::StoreError(genesis.error()).display());
+    if (genesis.value() && genesis.value()->signatures)
+      signed_list = ds::encode_signed_list(*genesis.value()->signatures);
+  }
+  if (signed_list.is_array()) {
+    for (const auto& element : signed_list.array) {
+      ds::Map m;
+      auto entry = signature_of(element);
+      if (!entry) {
+        m.push_back({key("valid"), ds::bool_value(false)});
+        m.push_back({key("error"), ds::text_value("not a signature entry")});
+        results.push_back(ds::map_value(std::move(m)));
+        continue;
+      }
+      m.push_back({key("uid"), ds::bytes_value(entry->uid)});
+      ds::Bytes payload;
+      if (entry->claim) {
+        payload = *entry->claim;
+      } else if (auto p = ds::signing_payload(doc.doc_type_string().value_or(""), int64_t(doc.time().value_or(0)))) {
+        payload = p.value();
+      }
+      std::optional<std::string> error;
+      bool valid = false;
+      if (!s.store->verifier) {
+        error = "no verifier attached";
+      } else {
+        auto checked = s.store->verifier->verify(ds::SignatureCheck{entry->uid, *hash, payload, *entry});
+        if (checked) valid = checked.value();
+        else error = checked.error();
+      }
+      m.push_back({key("valid"), ds::bool_value(valid)});
+      if (error) m.push_back({key("error"), ds::text_value(*error)});
+      results.push_back(ds::map_value(std::move(m)));
+    }
+  }
+  r.reply_ack(ds::map_value({{key("hash"), hash_value(*hash)}, {key("signatures"), ds::array_value(std::move(results))}}));
+}
+
 using Handler = void (*)(const Services&, const ds::Value&, const quor::RpcResponder&);
 
 }  // namespace
@@ -215,6 +279,7 @@ void register_debug_endpoints(const std::shared_ptr<quor::RpcServer>& server, st
       {"debug.ds.get", debug_ds_get},
       {"debug.document.inspect", debug_document_inspect},
       {"debug.document.edits", debug_document_edits},
+      {"debug.document.verify", debug_document_verify},
   };
   for (const auto& [name, handler] : table) {
     server->register_method(name, [services, handler = handler](quor::RpcRequest req, quor::RpcResponder r) {

@@ -1,6 +1,7 @@
 // Read-only views into the store for the web interface: "debug.ds.get",
-// "debug.document.edits" and "debug.document.inspect". One task per request;
-// nothing is written or emitted.
+// "debug.document.edits", "debug.document.inspect" and "debug.document.verify"
+// (each signature of a document's `signed` list checked by the store's
+// verifier). One task per request; nothing is written or emitted.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "quor-app-base/core_status.h"
 #include "quor-app-base/debug_endpoints.h"
 #include "quor-app-base/ds_endpoints.h"
+#include "quor-app-base/local_endpoints.h"
 #include "quor-app-base/schema_endpoints.h"
 
 namespace appbase {
@@ -19,6 +20,7 @@ RpcAssembly build_rpc_server(const std::string& state_dir, std::shared_ptr<Servi
   register_ds_endpoints(server, services, bus);
   register_schema_endpoints(server, services);
   register_debug_endpoints(server, services);
+  register_local_endpoints(server, services, bus);
   if (register_app) register_app(server, services, bus, context);
   return RpcAssembly{state_dir, std::move(services), std::move(bridge), std::move(bus)};
 }

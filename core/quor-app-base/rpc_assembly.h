@@ -2,7 +2,8 @@
 // bridge of window "main", the SignalBus pointed at its "signals", the core
 // status loop, and every method group, in a fixed order (a later
 // registration of a name replaces the earlier one):
-//   core.signals; signals (the bus); document.*; schema.*; debug.*; then the
+//   core.signals; signals (the bus); document.*; schema.*; debug.*; the local
+//   store methods (document.get, trash.*, document.purge); then the
 //   application's own registration, whose "signals" replaces the bus's.
 #pragma once
 

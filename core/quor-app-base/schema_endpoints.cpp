@@ -37,6 +37,64 @@ ds::Value capability(const ds::Capability& c) {
   return ds::map_value(std::move(out));
 }
 
+const char* kind_name(ds::FieldKind k) {
+  switch (k) {
+    case ds::FieldKind::String: return "string";
+    case ds::FieldKind::Number:
+    case ds::FieldKind::PlainNumber: return "number";
+    case ds::FieldKind::Boolean: return "boolean";
+    case ds::FieldKind::Uid: return "uid";
+    case ds::FieldKind::Hash: return "hash";
+    case ds::FieldKind::Array: return "array";
+    case ds::FieldKind::Object: return "object";
+    case ds::FieldKind::Enum: return "enum";
+  }
+  return "string";
+}
+
+ds::Value field_map(const ds::FieldMap& fields);
+
+// A file reference is an object of a `hash`, a `name` and a `type`; the form
+// offers a file drop for it.
+bool holds_file_reference(const ds::FieldSpec& f) {
+  if (!f.properties) return false;
+  const auto& p = *f.properties;
+  auto h = p.find("hash");
+  return h != p.end() && h->second.kind == ds::FieldKind::Hash && p.count("name") && p.count("type");
+}
+
+ds::Value field_spec(const ds::FieldSpec& f) {
+  ds::Map out{{key("type"), ds::text_value(kind_name(f.kind))}};
+  if (f.label) out.push_back({key("label"), lang_map(*f.label)});
+  if (f.placeholder) out.push_back({key("placeholder"), lang_map(*f.placeholder)});
+  if (f.description) out.push_back({key("description"), lang_map(*f.description)});
+  if (f.required) out.push_back({key("required"), ds::bool_value(true)});
+  if (f.max_length) out.push_back({key("maxLength"), ds::int_value(ds::Int(*f.max_length))});
+  if (f.min_length) out.push_back({key("minLength"), ds::int_value(ds::Int(*f.min_length))});
+  if (f.minimum) out.push_back({key("min"), ds::float_value(*f.minimum)});
+  if (f.maximum) out.push_back({key("max"), ds::float_value(*f.maximum)});
+  if (f.pattern) out.push_back({key("pattern"), ds::text_value(*f.pattern)});
+  if (f.values) {
+    ds::Array values;
+    for (const auto& v : *f.values) values.push_back(ds::text_value(v));
+    out.push_back({key("values"), ds::array_value(std::move(values))});
+  }
+  if (f.icon) out.push_back({key("icon"), ds::text_value(*f.icon)});
+  if (holds_file_reference(f)) out.push_back({key("widget"), ds::text_value("file")});
+  if (f.properties) out.push_back({key("properties"), field_map(*f.properties)});
+  if (f.items_form == ds::FieldSpec::ItemsForm::One && !f.items.empty())
+    out.push_back({key("items"), field_spec(f.items.front())});
+  else if (f.items_form == ds::FieldSpec::ItemsForm::Properties)
+    out.push_back({key("items"), field_map(f.item_properties)});
+  return ds::map_value(std::move(out));
+}
+
+ds::Value field_map(const ds::FieldMap& fields) {
+  ds::Map out;
+  for (const auto& [name, spec] : fields) out.push_back({ds::text_value(name), field_spec(spec)});
+  return ds::map_value(std::move(out));
+}
+
 // The type name of args[0], or the error reply already sent.
 std::shared_ptr<const ds::TypeSpec> requested_type(const Services& services, const ds::Value& args,
                                                    const quor::RpcResponder& r) {
@@ -69,7 +127,7 @@ void schema_list(const Services& s, const ds::Value&, const quor::RpcResponder& 
 void schema_get(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
   auto type_def = requested_type(s, args, r);
   if (!type_def) return;
-  r.reply_ack(ds::map_value({{key("type"), ds::text_value(type_def->name)}, {key("meta"), describe_type_meta(type_def->meta)}}));
+  r.reply_ack(describe_type_fields(*type_def));
 }
 
 void schema_capabilities(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {
@@ -101,6 +159,12 @@ ds::Value describe_type_meta(const ds::TypeMeta& meta) {
   if (meta.description) out.push_back({key("description"), lang_map(*meta.description)});
   if (meta.icon) out.push_back({key("icon"), ds::text_value(*meta.icon)});
   return ds::map_value(std::move(out));
+}
+
+ds::Value describe_type_fields(const ds::TypeSpec& type_def) {
+  return ds::map_value({{key("type"), ds::text_value(type_def.name)},
+                        {key("meta"), describe_type_meta(type_def.meta)},
+                        {key("fields"), field_map(type_def.fields)}});
 }
 
 ds::Value describe_type(const ds::TypeCapabilities& caps) {

@@ -18,6 +18,11 @@ void register_schema_endpoints(const std::shared_ptr<quor::RpcServer>& server, s
 
 // {"label", "description"?, "icon"?}.
 ds::Value describe_type_meta(const ds::TypeMeta& meta);
+// {"type", "meta", "fields"}: the answer of "schema.get", each field as the
+// schema form reads it ({"type", "label"?, "placeholder"?, "description"?,
+// "required"?, "maxLength"?, "min"?, "max"?, "values"?, "widget"?,
+// "properties"?, "items"?}), in name order.
+ds::Value describe_type_fields(const ds::TypeSpec& type_def);
 // {"type", "meta", "fields", "actions", "share"?}.
 ds::Value describe_type(const ds::TypeCapabilities& caps);
 

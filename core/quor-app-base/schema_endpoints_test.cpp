@@ -33,7 +33,23 @@ class SchemaEndpoints : public ::testing::Test {
     // Declared out of order: descriptions list fields by name.
     topic.fields["zeta"].label = ds::LangMap{{"en", "Z"}};
     topic.fields["alpha"].placeholder = ds::LangMap{{"en", "type here"}};
+    topic.fields["alpha"].required = true;
+    topic.fields["alpha"].max_length = 80;
+    topic.fields["zeta"].kind = ds::FieldKind::Number;
+    topic.fields["zeta"].minimum = 0;
     topic.fields["members"].kind = ds::FieldKind::Array;
+    topic.fields["members"].items_form = ds::FieldSpec::ItemsForm::Properties;
+    topic.fields["members"].item_properties["userId"].kind = ds::FieldKind::Uid;
+    topic.fields["members"].item_properties["role"].kind = ds::FieldKind::Enum;
+    topic.fields["members"].item_properties["role"].values = std::vector<std::string>{"admin", "member"};
+    topic.fields["tags"].kind = ds::FieldKind::Array;
+    topic.fields["tags"].items_form = ds::FieldSpec::ItemsForm::One;
+    topic.fields["tags"].items.emplace_back();
+    topic.fields["file"].kind = ds::FieldKind::Object;
+    topic.fields["file"].properties = ds::FieldMap{};
+    (*topic.fields["file"].properties)["hash"].kind = ds::FieldKind::Hash;
+    (*topic.fields["file"].properties)["name"];
+    (*topic.fields["file"].properties)["type"];
     topic.fields["members"].temporal = ds::TemporalConfig{"topic_members", "userId"};
     ds::ActionSpec del;
     del.rule = ds::Permission::field("uid");
@@ -74,7 +90,7 @@ class SchemaEndpoints : public ::testing::Test {
 
 TEST_F(SchemaEndpoints, DescribesRegisteredTypes) {
   auto get = ack("schema.get", ds::array_value({ds::text_value("topic"), ds::int_value(1)}));
-  EXPECT_EQ(keys_of(get), (std::vector<std::string>{"type", "meta"}));
+  EXPECT_EQ(keys_of(get), (std::vector<std::string>{"type", "meta", "fields"}));
   const ds::Value* meta = entry(get, "meta");
   ASSERT_TRUE(meta);
   EXPECT_EQ(keys_of(*meta), (std::vector<std::string>{"label", "icon"}));
@@ -83,9 +99,32 @@ TEST_F(SchemaEndpoints, DescribesRegisteredTypes) {
   EXPECT_EQ(keys_of(*entry(ack("schema.get", ds::array_value({ds::text_value("plain")})), "meta")),
             std::vector<std::string>{"label"});
 
+  // The form's field specifications: kinds and limits, nested for objects
+  // and array items, and the file widget for a file reference.
+  const ds::Value* fields = entry(get, "fields");
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(keys_of(*fields), (std::vector<std::string>{"alpha", "file", "members", "tags", "zeta"}));
+  const ds::Value& alpha = *entry(*fields, "alpha");
+  EXPECT_EQ(keys_of(alpha), (std::vector<std::string>{"type", "placeholder", "required", "maxLength"}));
+  EXPECT_EQ(*entry(alpha, "type"), ds::text_value("string"));
+  EXPECT_EQ(*entry(alpha, "maxLength"), ds::int_value(80));
+  const ds::Value& file = *entry(*fields, "file");
+  EXPECT_EQ(*entry(file, "type"), ds::text_value("object"));
+  EXPECT_EQ(*entry(file, "widget"), ds::text_value("file"));
+  EXPECT_EQ(keys_of(*entry(file, "properties")), (std::vector<std::string>{"hash", "name", "type"}));
+  EXPECT_EQ(*entry(*entry(*entry(file, "properties"), "hash"), "type"), ds::text_value("hash"));
+  const ds::Value& members = *entry(*fields, "members");
+  EXPECT_EQ(keys_of(*entry(members, "items")), (std::vector<std::string>{"role", "userId"}));
+  EXPECT_EQ(*entry(*entry(*entry(members, "items"), "role"), "values"),
+            ds::array_value({ds::text_value("admin"), ds::text_value("member")}));
+  const ds::Value& tags = *entry(*fields, "tags");
+  EXPECT_EQ(*entry(*entry(tags, "items"), "type"), ds::text_value("string"));
+  EXPECT_EQ(*entry(*entry(*fields, "zeta"), "type"), ds::text_value("number"));
+  EXPECT_EQ(*entry(*entry(*fields, "zeta"), "min"), ds::float_value(0));
+
   auto caps = ack("schema.capabilities", ds::array_value({ds::text_value("topic")}));
   EXPECT_EQ(keys_of(caps), (std::vector<std::string>{"type", "meta", "fields", "actions", "share"}));
-  EXPECT_EQ(keys_of(*entry(caps, "fields")), (std::vector<std::string>{"alpha", "members", "zeta"}));
+  EXPECT_EQ(keys_of(*entry(caps, "fields")), (std::vector<std::string>{"alpha", "file", "members", "tags", "zeta"}));
   EXPECT_EQ(keys_of(*entry(*entry(caps, "fields"), "members")), std::vector<std::string>{"temporal"});
   const auto& actions = entry(caps, "actions")->array;
   ASSERT_EQ(actions.size(), 2u);

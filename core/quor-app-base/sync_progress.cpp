@@ -89,6 +89,21 @@ void MemoryProgress::set(const ds::Bytes& uid, const ds::Hash32& root, const std
   (*c)[progress_key(uid, root, peer)] = since;
 }
 
+void MemoryProgress::clear() { lock_or_throw(cursors_)->clear(); }
+
+void SqliteSyncProgress::clear() {
+  auto state = lock_or_throw(state_);
+  state->cursors.clear();
+  state->dirty.clear();
+  state->loaded = true;
+  auto c = lock_or_throw(*conn_);
+  char* err = nullptr;
+  if (sqlite3_exec(c->db, "DELETE FROM _ds_sync_progress", nullptr, nullptr, &err) != SQLITE_OK) {
+    fprintf(stderr, "[sync_progress] clear failed: %s\n", err ? err : sqlite_error(c->db).c_str());
+  }
+  sqlite3_free(err);
+}
+
 platform::Result<std::shared_ptr<SqliteSyncProgress>, std::string> SqliteSyncProgress::create(SharedSqlite conn) {
   {
     auto c = lock_or_throw(*conn);

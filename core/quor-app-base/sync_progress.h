@@ -37,6 +37,8 @@ class SyncProgress {
   // Overwrites; moving a cursor only forward is the caller's business.
   virtual void set(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer, uint64_t since) = 0;
   virtual void flush() = 0;
+  // Forgets every cursor, stored ones included: the next pulls start over.
+  virtual void clear() = 0;
 };
 
 // "{uid hex}:{root hex}:{peer}".
@@ -47,6 +49,7 @@ class MemoryProgress : public SyncProgress {
   uint64_t get(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer) override;
   void set(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer, uint64_t since) override;
   void flush() override {}
+  void clear() override;
 
  private:
   platform::Guarded<std::unordered_map<std::string, uint64_t>> cursors_{"memory progress"};
@@ -63,6 +66,7 @@ class SqliteSyncProgress : public SyncProgress {
   uint64_t get(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer) override;
   void set(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer, uint64_t since) override;
   void flush() override;
+  void clear() override;
 
   struct State {
     std::unordered_map<std::string, uint64_t> cursors;  // every cursor read or set

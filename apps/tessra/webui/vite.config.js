@@ -5,13 +5,15 @@ import { fileURLToPath } from 'node:url';
 // The webview shell's page module, shared with every page the shell serves.
 const webviewShellJs = fileURLToPath(new URL('../../../core/webview-shell/js', import.meta.url));
 
-export default defineConfig({
+// `vite build --mode testbed` builds the window tests' page into dist-testbed/.
+export default defineConfig(({ mode }) => ({
   plugins: [react()],
   // Assets are served from the app's own origin root.
   base: '/',
   resolve: { alias: { '@webview-shell': webviewShellJs } },
+  ...(mode === 'testbed' ? { root: 'testbed', publicDir: false } : {}),
   build: {
-    outDir: 'dist',
+    outDir: mode === 'testbed' ? '../dist-testbed' : 'dist',
     emptyOutDir: true,
     chunkSizeWarningLimit: 2000,
   },
@@ -25,4 +27,4 @@ export default defineConfig({
     testTimeout: 60000,
     hookTimeout: 60000,
   },
-});
+}));

@@ -8,6 +8,8 @@
 #include "tessra/backend/data/files_method.h"
 #include "tessra/backend/data/invites.h"
 #include "tessra/backend/data/methods.h"
+#include "tessra/backend/data/peers.h"
+#include "tessra/backend/data/write_methods.h"
 #include "tessra/backend/data/rendered.h"
 
 namespace tessra::data {
@@ -113,7 +115,11 @@ std::vector<std::pair<std::string, RpcHandler>> app_method_table(const AppServic
   table.emplace_back("subscription.check", read_task("subscription.check", subscription_check, db));
   table.emplace_back("readCursor.list", read_task("readCursor.list", read_cursor_list, db));
   table.emplace_back("readCursor.get", read_task("readCursor.get", read_cursor_get, db));
-  table.emplace_back("readCursor.mark", synchronous(read_cursor_mark));
+  WriteContext writes{s.store, s.rendered, s.files_dir, s.emit, s.add_document, s.clear_sync_state};
+  auto write_task = [writes](const char* name, MethodReply (*fn)(const WriteContext&, const Value&)) {
+    return task([writes, fn](const Value& args) { return fn(writes, args); }, name);
+  };
+  table.emplace_back("readCursor.mark", write_task("readCursor.mark", read_cursor_mark));
   table.emplace_back("video.progress.get", read_task("video.progress.get", video_progress_get, db));
   table.emplace_back("video.progress.set", read_task("video.progress.set", video_progress_set, db));
   table.emplace_back("video.progress.list", read_task("video.progress.list", video_progress_list, db));
@@ -122,6 +128,11 @@ std::vector<std::pair<std::string, RpcHandler>> app_method_table(const AppServic
   table.emplace_back("discussion.members", read_task("discussion.members", discussion_members, db));
   std::string files_dir = s.files_dir;
   table.emplace_back("file", synchronous([files_dir](const Value& args) { return file_info(files_dir, args); }));
+  table.emplace_back("videoPost.add", write_task("videoPost.add", video_post_add));
+  table.emplace_back("channel.update", write_task("channel.update", channel_update));
+  table.emplace_back("system.nuke", write_task("system.nuke", system_nuke));
+  auto peers = s.peers ? s.peers : std::make_shared<PeerPresence>(s.emit);
+  table.emplace_back("peers.online", synchronous([peers](const Value& args) { return peers_online(*peers, args); }));
 
   return table;
 }

@@ -1,7 +1,7 @@
 // register_methods: the application's one registration step on the RpcServer
 // that serves the web interface. Registers the twelve types, creates the
 // rendered tables and video_progress, then inserts "signals" and the other
-// twenty-nine methods in table order.
+// methods in table order.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include "platform/result.h"
 #include "quor-sdk/rpc_server.h"
 #include "tessra/backend/data/invites.h"
+#include "tessra/backend/data/peers.h"
 
 namespace tessra::data {
 
@@ -36,9 +37,13 @@ struct AppServices {
   // The invitation methods' store add path and local-key test (invites.h).
   AddDocument add_document{};
   IsLocalIdentity is_local_identity{};
+  // The sessions the sync side reports; null: no peer is ever online.
+  std::shared_ptr<PeerPresence> peers{};
+  // Forgets every sync cursor ("system.nuke"); empty: there are none.
+  std::function<void()> clear_sync_state{};
 };
 
-// The thirty entries in registration order ("signals" first), each holding
+// The entries in registration order ("signals" first), each holding
 // its own references to the state it needs.
 std::vector<std::pair<std::string, quor::RpcHandler>> app_method_table(const AppServices& services);
 

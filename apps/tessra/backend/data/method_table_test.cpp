@@ -69,14 +69,15 @@ TEST_F(MethodTableTest, SignalsYieldsOkThenReadyAndStaysOpen) {
   EXPECT_EQ(frames[2], sig(ds::array_value({text_value("later")})));
 }
 
-TEST_F(MethodTableTest, ThirtyMethodsInTableOrderAllReachable) {
+TEST_F(MethodTableTest, MethodsInTableOrderAllReachable) {
   const std::vector<std::string> expected = {
       "signals", "admin.request", "identity.list", "identity.get", "profile.get", "profile.list",
       "discussion.list", "discussion.get", "discussion.getByParent", "comment.tree", "comment.search",
       "channel.list", "videoPost.list", "album.list", "playlist.list", "presentation.list", "invite.list",
       "invite.accept", "subscription.list", "subscription.check", "readCursor.list", "readCursor.get",
       "readCursor.mark", "video.progress.get", "video.progress.set", "video.progress.list", "schema.documents",
-      "schema.temporal", "discussion.members", "file"};
+      "schema.temporal", "discussion.members", "file", "videoPost.add", "channel.update", "system.nuke",
+      "peers.online"};
   std::vector<std::string> names;
   for (const auto& [name, handler] : app_method_table(AppServices{store, db, "", nullptr, nullptr})) {
     names.push_back(name);
@@ -106,14 +107,11 @@ TEST_F(MethodTableTest, ThirtyMethodsInTableOrderAllReachable) {
 }
 
 TEST_F(MethodTableTest, SynchronousAndForwardedMethods) {
-  // readCursor.mark answers inside the dispatch.
-  Sink mark;
-  server.dispatch(call("readCursor.mark", 1, ds::array_value({text_value("u"), text_value("h"), ds::int_value(-5)})),
-                  mark.fn(), session);
-  ASSERT_EQ(mark.got.size(), 1u);
-  EXPECT_EQ(mark.got[0], ds::map_value({{text_value("ack"), ds::int_value(1)},
-                                        {text_value("data"), ds::map_value({{text_value("lastReadTime"),
-                                                                              ds::int_value(-5)}})}}));
+  // peers.online answers inside the dispatch: no session is online yet.
+  Sink online;
+  server.dispatch(call("peers.online", 1, ds::array_value()), online.fn(), session);
+  ASSERT_EQ(online.got.size(), 1u);
+  EXPECT_EQ(online.got[0], ds::map_value({{text_value("ack"), ds::int_value(1)}, {text_value("data"), ds::array_value()}}));
   // Without a core the forwarded methods say so behind their name.
   Sink forwarded;
   server.dispatch(call("identity.list", 2, ds::array_value()), forwarded.fn(), session);

@@ -45,6 +45,21 @@ MethodReply list_reply(const std::string& method, platform::Result<std::vector<D
   return MethodReply::ack(discussions ? collect_discussion_rows(rows.value()) : collect_document_rows(rows.value()));
 }
 
+// Joins each subscription's channel in as `channel` when this node holds it.
+MethodReply with_channels(const Db& db, MethodReply reply) {
+  if (!reply.ok || !reply.data.is_array()) return reply;
+  for (Value& entry : reply.data.array) {
+    if (!entry.is_map()) continue;
+    const Value* channel = ds::map_get(entry.map, "channelHash");
+    if (!channel || !channel->is_bytes()) continue;
+    auto rows = query_doc_rows(db, "SELECT hash, content FROM channel WHERE hash = ? LIMIT 1", {channel->bytes});
+    if (!rows) return MethodReply::error(500, "subscription.list: " + rows.error());
+    Value found = collect_document_rows(rows.value());
+    if (!found.array.empty()) entry.map.push_back({ds::text_value("channel"), std::move(found.array.front())});
+  }
+  return reply;
+}
+
 // Paging and sort order of the comment methods, read from the second argument.
 struct CommentOptions {
   Paging paging{0, 100};
@@ -241,11 +256,11 @@ MethodReply profile_list(const Db& db, const Value&) {
 MethodReply subscription_list(const Db& db, const Value& args) {
   const Bytes* uid = nullptr;
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
-  return list_reply("subscription.list", query_doc_rows(db,
+  return with_channels(db, list_reply("subscription.list", query_doc_rows(db,
                                                         "SELECT hash, content FROM subscription\n"
                                                         "WHERE json_extract(content, '$.uid.__buf') = ?\n"
                                                         "ORDER BY json_extract(content, '$.createdAt') DESC",
-                                                        {hex_encode(*uid)}));
+                                                        {hex_encode(*uid)})));
 }
 
 namespace {
@@ -259,6 +274,23 @@ platform::Result<std::vector<SqlRow>, std::string> raw_rows(const Db& db, const 
 }
 
 Bytes blob_of(const Column& c) { return Bytes(c.text.begin(), c.text.end()); }
+
+// (hash, content, luid) rows as document maps with `luid` appended.
+MethodReply with_luid(const std::string& method, platform::Result<std::vector<SqlRow>, std::string> rows) {
+  if (!rows) return MethodReply::error(500, method + ": " + rows.error());
+  ds::Array out;
+  for (const SqlRow& row : rows.value()) {
+    if (row.size() < 3) continue;
+    auto docs = read_doc_rows({SqlRow{row[0], row[1]}});
+    if (!docs) return MethodReply::error(500, method + ": " + docs.error());
+    Value one = collect_document_rows(docs.value());
+    if (one.array.empty()) continue;
+    Value entry = std::move(one.array.front());
+    if (row[2].kind == Column::Kind::Blob) entry.map.push_back({ds::text_value("luid"), ds::bytes_value(blob_of(row[2]))});
+    out.push_back(std::move(entry));
+  }
+  return MethodReply::ack(ds::array_value(std::move(out)));
+}
 
 }  // namespace
 
@@ -307,17 +339,9 @@ MethodReply read_cursor_get(const Db& db, const Value& args) {
                                          {ds::text_value("lastReadTime"), ds::int_value(row[1].integer)}}));
 }
 
-MethodReply read_cursor_mark(const Value& args) {
-  int64_t time = 0;
-  if (args.is_array() && args.array.size() >= 3 && args.array[2].is_integer()) {
-    time = static_cast<int64_t>(static_cast<uint64_t>(args.array[2].integer));
-  }
-  return MethodReply::ack(ds::map_value({{ds::text_value("lastReadTime"), ds::int_value(time)}}));
-}
-
 MethodReply invite_list(const Db& db, const Value&) {
-  return list_reply("invite.list", query_doc_rows(db,
-                                                  "SELECT hash, content FROM invite\n"
+  return with_luid("invite.list", raw_rows(db,
+                                                  "SELECT hash, content, luid FROM invite\n"
                                                   "ORDER BY json_extract(content, '$.createdAt') DESC",
                                                   {}));
 }

@@ -41,12 +41,12 @@ MethodReply member_list(const Db& db, const std::string& method, MemberTable tab
 MethodReply profile_get(const Db& db, const ds::Value& args);
 MethodReply profile_list(const Db& db, const ds::Value& args);
 
+// Each entry with `channel`, the channel document it names, when stored here.
 MethodReply subscription_list(const Db& db, const ds::Value& args);
 MethodReply subscription_check(const Db& db, const ds::Value& args);
 MethodReply read_cursor_list(const Db& db, const ds::Value& args);
 MethodReply read_cursor_get(const Db& db, const ds::Value& args);
-// Answers the position it is given; stores nothing.
-MethodReply read_cursor_mark(const ds::Value& args);
+// Each row with `luid`, the local identity whose store holds the invitation.
 MethodReply invite_list(const Db& db, const ds::Value& args);
 
 // Table names pass sanitize_sql_ident; every value is bound.

@@ -72,15 +72,6 @@ TEST_F(OtherMethodsTest, ProfilesSubscriptionsAndReadCursors) {
   EXPECT_EQ(read_cursor_get(db, args({bytes(1), bytes(0xd2)})).code, 500);
   EXPECT_EQ(read_cursor_list(db, args({bytes(1)})).data.array.size(), 3u);
 
-  struct Mark {
-    Value args;
-    int64_t time;
-  } marks[] = {{args({bytes(1), bytes(2), ds::int_value(77)}), 77}, {args({bytes(1), bytes(2)}), 0},
-               {js("{}"), 0},  {args({bytes(1), bytes(2), ds::text_value("77")}), 0},
-               {args({bytes(1), bytes(2), ds::int_value(-5)}), -5}, {args({bytes(1), bytes(2), ds::float_value(77)}), 0}};
-  for (const auto& m : marks) {
-    EXPECT_EQ(read_cursor_mark(m.args).data, ds::map_value({{ds::text_value("lastReadTime"), ds::int_value(m.time)}}));
-  }
 }
 
 TEST_F(OtherMethodsTest, SchemaBrowsingNamesOnlyTablesAndBindsValues) {

@@ -54,20 +54,6 @@ struct Sha256 {
   }
 };
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // mkdir -p with 0777 before the umask. Returns 0 or an errno.
 int make_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -240,6 +226,21 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+bool write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 std::string hex_encode(const uint8_t* data, size_t len) {
   static const char* kHex = "0123456789abcdef";

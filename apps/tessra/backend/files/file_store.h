@@ -42,6 +42,10 @@ bool is_url_hash(std::string_view hash);
 // True when every byte is 0x20..0x7E: the only values that may reach an HTTP header.
 bool is_printable_ascii(std::string_view text);
 
+// Writes all n bytes, going on after short writes and EINTR; false with errno
+// set on failure (EIO when the file takes no more bytes).
+bool write_all(int fd, const void* data, size_t n);
+
 // The whole file into out: 0, or the errno of the failure (out may then hold
 // part of it).
 int read_whole_file(const std::filesystem::path& path, std::string& out);

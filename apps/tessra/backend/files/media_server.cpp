@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +45,7 @@ namespace {
 constexpr size_t kHeadLimit = 16384;
 constexpr size_t kReadPiece = 2048;
 constexpr size_t kCopyBuffer = 65536;
+constexpr size_t kSendfilePiece = size_t(1) << 30;
 
 // An I/O failure of one connection; quiet ones (the client went away) are not logged.
 struct ConnError {
@@ -55,9 +58,9 @@ ConnError errno_error(int err) {
   return ConnError{std::strerror(err), err == ECONNRESET || err == EPIPE};
 }
 
-ConnResult send_all(int fd, const char* p, size_t n) {
+ConnResult send_all(int fd, const char* p, size_t n, int flags = 0) {
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | flags);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return fail(errno_error(errno));
     if (w == 0) return fail(ConnError{"write accepted no bytes"});
@@ -123,6 +126,39 @@ Result<HeadRead, ConnError> read_head(int fd, std::chrono::milliseconds timeout)
   }
 }
 
+// The copy through a buffer, for files that sendfile cannot read.
+ConnResult copy_body(int fd, int file, uint64_t offset, uint64_t remaining) {
+  if (::lseek(file, off_t(offset), SEEK_SET) < 0) return fail(errno_error(errno));
+  std::vector<char> buf(kCopyBuffer, 0);
+  while (remaining > 0) {
+    size_t want = size_t(std::min<uint64_t>(remaining, kCopyBuffer));
+    ssize_t n = ::read(file, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) break;  // the file shrank: the client sees a short body
+    if (auto r = send_all(fd, buf.data(), size_t(n)); !r) return r;
+    remaining -= uint64_t(n);
+  }
+  return {};
+}
+
+// length bytes of the file from offset, straight from the page cache.
+ConnResult send_body(int fd, int file, uint64_t offset, uint64_t length) {
+  off_t at = off_t(offset);
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    size_t want = size_t(std::min<uint64_t>(remaining, kSendfilePiece));
+    ssize_t n = ::sendfile(fd, file, &at, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && remaining == length)
+      return copy_body(fd, file, offset, remaining);
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) break;  // the file shrank: the client sees a short body
+    remaining -= uint64_t(n);
+  }
+  return {};
+}
+
 ConnResult serve_stored_file(int fd, const fs::path& state_dir, const std::string& hash,
                              const std::optional<std::string>& range_value) {
   if (!is_url_hash(hash)) return write_text_response(fd, 400, "Bad Request", "invalid hash");
@@ -152,7 +188,8 @@ ConnResult serve_stored_file(int fd, const fs::path& state_dir, const std::strin
     head += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
             std::to_string(size) + "\r\n";
   head += "Connection: close\r\n\r\n";
-  if (auto r = send_all(fd, head); !r) return r;
+  // Held back a moment so that it leaves in one segment with the body's start.
+  if (auto r = send_all(fd, head.data(), head.size(), MSG_MORE); !r) return r;
 
   int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return fail(errno_error(errno));
@@ -160,19 +197,7 @@ ConnResult serve_stored_file(int fd, const fs::path& state_dir, const std::strin
     int fd;
     ~CloseFile() { ::close(fd); }
   } closer{file};
-  if (start != 0 && ::lseek(file, off_t(start), SEEK_SET) < 0) return fail(errno_error(errno));
-  std::vector<char> buf(kCopyBuffer, 0);
-  uint64_t remaining = length;
-  while (remaining > 0) {
-    size_t want = size_t(std::min<uint64_t>(remaining, kCopyBuffer));
-    ssize_t n = ::read(file, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error(errno));
-    if (n == 0) break;  // the file shrank: the client sees a short body
-    if (auto r = send_all(fd, buf.data(), size_t(n)); !r) return r;
-    remaining -= uint64_t(n);
-  }
-  return {};
+  return send_body(fd, file, start, length);
 }
 
 ConnResult serve_forwarded(int fd, const fs::path& state_dir, const std::string& path,
@@ -265,22 +290,35 @@ ConnResult serve_media_connection(int fd, const MediaServer::Shared& shared) {
   return serve_forwarded(fd, shared.state_dir, path, range);
 }
 
-void media_connection_task(int fd, std::shared_ptr<MediaServer::Shared> shared) {
-  auto r = serve_media_connection(fd, *shared);
+// One accepted connection: closed, and its place freed, when the last
+// holder lets go, whether or not a pool thread ever served it.
+struct Connection {
+  int fd;
+  std::shared_ptr<MediaServer::Shared> shared;
+
+  Connection(int f, std::shared_ptr<MediaServer::Shared> s) : fd(f), shared(std::move(s)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    {
+      std::lock_guard<std::mutex> hold(shared->connections_lock);
+      shared->open_fds.erase(fd);
+      ::close(fd);
+      shared->active--;
+    }
+    shared->connections_changed.notify_all();
+  }
+};
+
+void media_connection_task(const Connection& conn) {
+  auto r = serve_media_connection(conn.fd, *conn.shared);
   if (!r && !r.error().quiet) {
     std::string line = "[media] loopback conn error: " + r.error().message + "\n";
     std::fputs(line.c_str(), stderr);
   }
-  {
-    std::lock_guard<std::mutex> hold(shared->connections_lock);
-    shared->open_fds.erase(fd);
-    ::close(fd);
-    shared->active--;
-  }
-  shared->connections_changed.notify_all();
 }
 
-void accept_loop(std::shared_ptr<MediaServer::Shared> shared) {
+void accept_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* pool) {
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(shared->connections_lock);
@@ -310,16 +348,13 @@ void accept_loop(std::shared_ptr<MediaServer::Shared> shared) {
       shared->open_fds.insert(fd);
       shared->active++;
     }
-    try {
-      std::thread(media_connection_task, fd, shared).detach();
-    } catch (const std::system_error& e) {
-      std::string line = std::string("[media] loopback conn error: ") + e.what() + "\n";
-      std::fputs(line.c_str(), stderr);
-      std::lock_guard<std::mutex> hold(shared->connections_lock);
-      shared->open_fds.erase(fd);
-      ::close(fd);
-      shared->active--;
-    }
+    // The pool has a thread for every connection let in, so none waits
+    // behind another.
+    auto conn = std::make_shared<Connection>(fd, shared);
+    pool->spawn([conn = std::move(conn)]() mutable {
+      media_connection_task(*conn);
+      conn.reset();  // closed before the thread goes back to the pool
+    });
   }
 }
 
@@ -408,7 +443,8 @@ Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(fs::path st
   std::string line = "[media] loopback media server on http://127.0.0.1:" +
                      std::to_string(server->port_) + "\n";
   std::fputs(line.c_str(), stderr);
-  server->accept_thread_ = std::thread(accept_loop, server->shared_);
+  server->pool_ = std::make_unique<platform::Runtime>(platform::RuntimeOptions{std::max<size_t>(1, options.max_connections)});
+  server->accept_thread_ = std::thread(accept_loop, server->shared_, server->pool_.get());
   return server;
 }
 
@@ -426,6 +462,7 @@ void MediaServer::stop() {
     std::unique_lock<std::mutex> hold(shared_->connections_lock);
     shared_->connections_changed.wait(hold, [&] { return shared_->active == 0; });
   }
+  pool_.reset();
   ::close(shared_->listen_fd);
   shared_.reset();
 }

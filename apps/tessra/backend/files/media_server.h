@@ -1,9 +1,9 @@
 // The loopback media server: HTTP/1.1 on 127.0.0.1, one request per connection.
-//   /file/<hash>, /video/<hash>   the stored file (or a byte range of it), copied in 64 KiB pieces
+//   /file/<hash>, /video/<hash>   the stored file (or a byte range of it), sent with sendfile
 //   anything else                 answered by the tessra:// handler
 // Every method is answered like GET, body included. A request head must arrive within
-// head_timeout and at most max_connections are served at once; further clients wait in the
-// listen backlog until one finishes.
+// head_timeout. Connections are served by a pool of at most max_connections threads that
+// outlive their connections; further clients wait in the listen backlog until one finishes.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/result.h"
+#include "platform/runtime.h"
 
 namespace tessra::files {
 
@@ -44,6 +45,7 @@ class MediaServer {
  private:
   MediaServer() = default;
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<platform::Runtime> pool_;  // serves the connections; outlives accept_thread_
   std::thread accept_thread_;
   uint16_t port_ = 0;
 };

@@ -23,6 +23,7 @@
 #include "quor-app-base/sync_startup.h"
 #include "tessra/backend/data/invites.h"
 #include "tessra/backend/data/method_table.h"
+#include "tessra/backend/data/peers.h"
 #include "tessra/backend/transfer/transfer_methods.h"
 #include "tessra/backend/transfer/transfer_start.h"
 
@@ -123,6 +124,8 @@ InviteHooks invite_hooks(const std::shared_ptr<appbase::Services>& services) {
   return hooks;
 }
 
+data::PeerSession session_of(const quor::PeerRecord& p) { return {p.luid, p.ruid, p.rhid, p.rsid, p.protocol}; }
+
 data::Emit bus_emit(const std::shared_ptr<appbase::SignalBus>& bus) {
   return [bus](const std::string& topic, const ds::Array& payload) {
     bus->emit(topic, std::vector<ds::Value>(payload.begin(), payload.end()));
@@ -133,7 +136,8 @@ data::Emit bus_emit(const std::shared_ptr<appbase::SignalBus>& bus) {
 void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
                           const std::shared_ptr<appbase::Services>& services,
                           const std::shared_ptr<appbase::SignalBus>& bus, const appbase::AppContext& context,
-                          const InviteHooks& hooks) {
+                          const InviteHooks& hooks, const std::shared_ptr<data::PeerPresence>& peers,
+                          std::function<void()> clear_sync_state) {
   data::AppServices s;
   s.store = services->store;
   s.rendered = context.rendered;
@@ -142,6 +146,8 @@ void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
   s.emit = bus_emit(bus);
   s.add_document = hooks.add_document;
   s.is_local_identity = hooks.is_local_identity;
+  s.peers = peers;
+  s.clear_sync_state = std::move(clear_sync_state);
   data::register_methods(*server, s);
 }
 
@@ -173,11 +179,20 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
 
   // The data methods and the invitations task share the hooks into the store and the core.
   const InviteHooks hooks = invite_hooks(shared_services);
+  // Sync sessions as they come and go, for "peers.online" and the window.
+  auto peers = std::make_shared<data::PeerPresence>(bus_emit(bus));
+  // The cursor store opens after the server; "system.nuke" finds it here.
+  auto progress_slot = std::make_shared<std::shared_ptr<appbase::SyncProgress>>();
+  auto clear_sync_state = [progress_slot] {
+    if (*progress_slot) (*progress_slot)->clear();
+  };
   auto assembly = appbase::build_rpc_server(
       state_dir, shared_services, bus, context,
-      [&hooks](const std::shared_ptr<quor::RpcServer>& server, const std::shared_ptr<appbase::Services>& services,
-               const std::shared_ptr<appbase::SignalBus>& bus, const appbase::AppContext& context) {
-        register_app_methods(server, services, bus, context, hooks);
+      [&hooks, &peers, &clear_sync_state](const std::shared_ptr<quor::RpcServer>& server,
+                                          const std::shared_ptr<appbase::Services>& services,
+                                          const std::shared_ptr<appbase::SignalBus>& bus,
+                                          const appbase::AppContext& context) {
+        register_app_methods(server, services, bus, context, hooks, peers, clear_sync_state);
       });
 
   // The roots sync pulls and the change callback that runs the invitations task.
@@ -194,6 +209,7 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
   auto progress = appbase::open_sync_progress(state_dir);
   if (!progress) return fail(progress.error());
   parts.progress = progress.value();
+  *progress_slot = parts.progress;
 
   std::optional<appbase::SyncStarted> sync;
   const transfer::StartSyncFn start_sync = [&](const std::string& protocol,
@@ -201,9 +217,21 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
     quor::SyncOptions options;
     options.roots_provider = roots_provider;
     options.progress = appbase::progress_cursors(parts.progress);
-    options.on_changed = std::move(hooks.on_changed);
-    options.on_peer_online = std::move(hooks.on_peer_online);
-    options.on_peer_offline = std::move(hooks.on_peer_offline);
+    // Behind the transfer side's hooks: the window hears of sessions and of
+    // pull runs that brought something.
+    options.on_changed = [bus, inner = std::move(hooks.on_changed)](bool changed) {
+      if (inner) inner(changed);
+      if (changed) bus->emit("document.sync.end", {ds::map_value({{ds::text_value("changed"), ds::bool_value(true)}})});
+    };
+    options.on_peer_online = [peers, inner = std::move(hooks.on_peer_online)](const quor::PeerRecord& peer,
+                                                                              std::shared_ptr<quor::RpcClient> client) {
+      if (inner) inner(peer, std::move(client));
+      peers->online(session_of(peer));
+    };
+    options.on_peer_offline = [peers, inner = std::move(hooks.on_peer_offline)](const quor::PeerRecord& peer) {
+      if (inner) inner(peer);
+      peers->offline(session_of(peer));
+    };
     // Without a core the transfer start logs it and the backend runs without peers.
     sync = appbase::start_sync(*shared_services, bus, protocol, std::move(options));
     if (!sync) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -62,13 +63,15 @@ ds::Value chunk_item(uint32_t index, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-std::shared_ptr<FileServer> FileServer::create(fs::path files_dir, RequestOpenFn is_open, FileServeOptions options) {
+std::shared_ptr<FileServer> FileServer::create(fs::path files_dir, RequestOpenFn is_open, FileServeOptions options,
+                                               EmitFn emit) {
   if (options.max_streams == 0) options.max_streams = 1;
-  return std::shared_ptr<FileServer>(new FileServer(std::move(files_dir), std::move(is_open), options));
+  return std::shared_ptr<FileServer>(
+      new FileServer(std::move(files_dir), std::move(is_open), options, std::move(emit)));
 }
 
-FileServer::FileServer(fs::path files_dir, RequestOpenFn is_open, FileServeOptions options)
-    : files_dir_(std::move(files_dir)), is_open_(std::move(is_open)), options_(options) {}
+FileServer::FileServer(fs::path files_dir, RequestOpenFn is_open, FileServeOptions options, EmitFn emit)
+    : files_dir_(std::move(files_dir)), is_open_(std::move(is_open)), options_(options), emit_(std::move(emit)) {}
 
 bool FileServer::still_wanted(const quor::RpcResponder& reply) const {
   return !is_open_ || is_open_(reply.session(), reply.id());
@@ -142,24 +145,82 @@ void FileServer::run_streams(FileStreamJob job) {
   }
 }
 
+namespace {
+
+// What the window's uploads list shows of one stream.
+class UploadReport {
+ public:
+  UploadReport(const EmitFn& emit, const FileStreamJob& job, std::chrono::milliseconds interval)
+      : emit_(emit), job_(job), interval_(interval) {}
+
+  void started() { send("active", nullptr); }
+  void sent(size_t n) {
+    sent_ += n;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < interval_) return;
+    send("active", nullptr);
+  }
+  void completed() { send("completed", nullptr); }
+  void failed(const char* cause) { send("failed", cause); }
+
+ private:
+  void send(const char* status, const char* cause) {
+    last_ = std::chrono::steady_clock::now();
+    if (!emit_) return;
+    const bool done = std::string_view(status) == "completed";
+    double progress = done ? 1.0 : job_.size != 0 ? double(sent_) / double(job_.size) : 0.0;
+    ds::Map m{
+        {ds::text_value("hash"), ds::text_value(job_.hash)},
+        {ds::text_value("status"), ds::text_value(status)},
+        {ds::text_value("progress"), ds::float_value(progress)},
+        {ds::text_value("retryCount"), ds::int_value(0)},
+        {ds::text_value("bytesTransferred"), ds::int_value(ds::Int(sent_))},
+        {ds::text_value("totalBytes"), ds::int_value(ds::Int(job_.size))},
+        {ds::text_value("filename"), ds::text_value(job_.name)},
+    };
+    if (cause) m.push_back({ds::text_value("errorCause"), ds::text_value(cause)});
+    emit_("upload.progress", {ds::map_value(std::move(m))});
+  }
+
+  const EmitFn& emit_;
+  const FileStreamJob& job_;
+  const std::chrono::milliseconds interval_;
+  uint64_t sent_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
 void FileServer::file_stream_worker(const FileStreamJob& job) {
+  UploadReport report(emit_, job, options_.progress_interval);
   job.reply.reply_sig(ds::map_value({
       {ds::text_value("hash"), ds::text_value(job.hash)},
       {ds::text_value("name"), ds::text_value(job.name)},
       {ds::text_value("type"), ds::text_value(job.type)},
       {ds::text_value("size"), ds::int_value(ds::Int(job.size))},
   }));
+  report.started();
   Fd file(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return job.reply.reply_error(500, "open failed");
+  if (file.fd < 0) {
+    report.failed("open failed");
+    return job.reply.reply_error(500, "open failed");
+  }
   std::vector<uint8_t> buf(kChunkSize, 0);
   uint32_t index = 0;
   for (;;) {
-    if (!still_wanted(job.reply)) return;
+    if (!still_wanted(job.reply)) return report.failed("the peer ended the request");
     ssize_t n = ::read(file.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return job.reply.reply_error(500, "read failed");
-    if (n == 0) return job.reply.reply_fin();
+    if (n < 0) {
+      report.failed("read failed");
+      return job.reply.reply_error(500, "read failed");
+    }
+    if (n == 0) {
+      report.completed();
+      return job.reply.reply_fin();
+    }
     job.reply.reply_sig(chunk_item(index++, buf.data(), size_t(n)));
+    report.sent(size_t(n));
   }
 }
 

@@ -15,8 +15,15 @@
 // order, and beyond that a request is refused with 503 "too many file
 // streams". A stream stops as soon as its request is no longer open (the
 // peer cancelled it or its session ended).
+//
+// Each stream is announced on the bus as "upload.progress" {"hash",
+// "status", "progress", "retryCount", "bytesTransferred", "totalBytes",
+// "filename"}: "active" when it starts and at most once per
+// progress_interval, then "completed" after the last chunk, or "failed" with
+// an "errorCause" when the file could not be read or the peer stopped it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +34,7 @@
 
 #include "platform/guarded.h"
 #include "quor-sdk/rpc_server.h"
+#include "tessra/backend/transfer/emit.h"
 
 namespace tessra::transfer {
 
@@ -38,6 +46,7 @@ using RequestOpenFn = std::function<bool(uint64_t session, uint64_t id)>;
 struct FileServeOptions {
   size_t max_streams = 8;
   size_t max_waiting = 64;
+  std::chrono::milliseconds progress_interval{1000};
 };
 
 struct FileStreamJob {
@@ -53,7 +62,7 @@ class FileServer : public std::enable_shared_from_this<FileServer> {
  public:
   // is_open may be empty: streams then run to the file's end.
   static std::shared_ptr<FileServer> create(std::filesystem::path files_dir, RequestOpenFn is_open,
-                                            FileServeOptions options = {});
+                                            FileServeOptions options = {}, EmitFn emit = {});
 
   // [hash] as bytes (1..64) or 1..128 hex characters; 400/404 before streaming.
   void serve_document_file(const quor::RpcRequest& request, quor::RpcResponder reply);
@@ -63,7 +72,7 @@ class FileServer : public std::enable_shared_from_this<FileServer> {
   size_t streams_running();  // diagnostics and tests
 
  private:
-  FileServer(std::filesystem::path files_dir, RequestOpenFn is_open, FileServeOptions options);
+  FileServer(std::filesystem::path files_dir, RequestOpenFn is_open, FileServeOptions options, EmitFn emit);
   void run_streams(FileStreamJob first);
   void file_stream_worker(const FileStreamJob& job);
   bool still_wanted(const quor::RpcResponder& reply) const;
@@ -75,6 +84,7 @@ class FileServer : public std::enable_shared_from_this<FileServer> {
   const std::filesystem::path files_dir_;
   const RequestOpenFn is_open_;
   const FileServeOptions options_;
+  const EmitFn emit_;
   platform::Guarded<Slots> slots_{"file streams"};
 };
 

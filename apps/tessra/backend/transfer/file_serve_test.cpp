@@ -59,6 +59,52 @@ TEST(DocumentFile, ContentTravelsInNumberedChunksOfAtMostHalfAMebibyte) {
   }
 }
 
+TEST(DocumentFile, EachStreamIsReportedAsAnUpload) {
+  Node node;
+  const std::string content = files::test::pattern_bytes(2 * kChunkSize + 1);
+  auto meta = node.store(content, "clip.mp4", "video/mp4");
+  struct Case {
+    const char* what;
+    RequestOpenFn is_open;
+    std::vector<std::string> statuses;
+    std::vector<int64_t> sent;
+    std::string cause;  // of the last report
+  };
+  const int64_t n = int64_t(content.size());
+  std::vector<Case> cases = {
+      {"to the end", nullptr, {"active", "active", "active", "active", "completed"}, {0, 524288, 1048576, n, n}, ""},
+      // Open for the stream's start and its first chunk.
+      {"stopped by the peer", [calls = std::make_shared<int>(0)](uint64_t, uint64_t) { return (*calls)++ < 2; },
+       {"active", "active", "failed"}, {0, 524288, 524288}, "the peer ended the request"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalRecorder uploads;
+    FileServeOptions options;
+    options.progress_interval = std::chrono::milliseconds(0);  // a report after every chunk
+    auto files = FileServer::create(node.dir.path() / "files", c.is_open, options, uploads.emitter());
+    quor::RpcServer server;
+    register_file_methods(server, files);
+    ReplyLog log;
+    server.dispatch(call("document.file", ds::array_value({text(meta.hash)})), log.sink(), server.add_session());
+    ASSERT_TRUE(wait_for([&] { return files->streams_running() == 0 && uploads.of("upload.progress").size() >= c.sent.size(); }));
+    auto reports = uploads.of("upload.progress");
+    ASSERT_EQ(reports.size(), c.sent.size());
+    for (size_t i = 0; i < reports.size(); i++) {
+      const ds::Map& m = reports[i].data.map;
+      EXPECT_EQ(*ds::map_get(m, "hash"), text(meta.hash));
+      EXPECT_EQ(*ds::map_get(m, "status"), text(c.statuses[i]));
+      EXPECT_EQ(*ds::map_get(m, "bytesTransferred"), ds::int_value(c.sent[i]));
+      EXPECT_EQ(*ds::map_get(m, "totalBytes"), ds::int_value(n));
+      EXPECT_EQ(*ds::map_get(m, "filename"), text("clip.mp4"));
+      EXPECT_DOUBLE_EQ(ds::map_get(m, "progress")->number,
+                       c.statuses[i] == "completed" ? 1.0 : double(c.sent[i]) / double(n));
+    }
+    const ds::Value* cause = ds::map_get(reports.back().data.map, "errorCause");
+    EXPECT_EQ(cause ? cause->text : "", c.cause);
+  }
+}
+
 TEST(DocumentFile, RequestsRefusedBeforeStreaming) {
   Node node;
   auto meta = node.store("x");

@@ -1,5 +1,6 @@
 #include "tessra/backend/transfer/transfer_methods.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,45 @@ namespace tessra::transfer {
 namespace {
 
 constexpr const char* kExpected = "expected [hash|hashes, priority?]";
+constexpr const char* kExpectedOne = "expected [hash: bytes|hex]";
+constexpr const char* kNotFound = "transfer not found";
+
+// The one hash of [hash] as transfer.add keys it, or an error already sent.
+std::optional<std::string> one_hash(const quor::RpcRequest& request, const quor::RpcResponder& reply) {
+  const ds::Value& args = request.args;
+  if (!args.is_array()) {
+    reply.reply_error(400, "args must be array");
+    return std::nullopt;
+  }
+  if (!args.array.empty() && args.array[0].is_bytes()) return quor::hex_bytes(args.array[0].bytes);
+  if (!args.array.empty() && args.array[0].is_text()) return args.array[0].text;
+  reply.reply_error(400, kExpectedOne);
+  return std::nullopt;
+}
+
+// What a steering call found: the record's state before, or no record.
+struct Found {
+  bool exists = false;
+  bool changed = false;
+  TransferState state = TransferState::Queued;
+};
+
+void answer(const Found& f, const quor::RpcResponder& reply) {
+  if (!f.exists) return reply.reply_error(404, kNotFound);
+  if (!f.changed) return reply.reply_error(400, std::string("transfer is ") + state_name(f.state));
+  reply.reply_ack(ds::bool_value(true));
+}
+
+// Runs change on the hash's record; a hash never added gets no record.
+template <class F>
+Found steer(TransferQueue& queue, const std::string& hash, F&& change) {
+  Found f;
+  f.exists = queue.update_existing(hash, [&](TransferStatus& st) {
+    f.state = st.state;
+    f.changed = change(st);
+  });
+  return f;
+}
 
 }  // namespace
 
@@ -56,12 +96,57 @@ void transfer_list(TransferQueue& queue, const quor::RpcRequest&, const quor::Rp
   reply.reply_ack(ds::map_value(std::move(out)));
 }
 
+void transfer_retry(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply) {
+  auto hash = one_hash(request, reply);
+  if (!hash) return;
+  Found f = steer(queue, *hash, [](TransferStatus& st) {
+    if (st.state != TransferState::Failed && st.state != TransferState::NoPeer) return false;
+    st.state = TransferState::Queued;
+    st.cancelled = false;
+    st.error_cause.reset();
+    st.retry_count++;
+    st.link_retries = 0;
+    return true;
+  });
+  if (f.changed) {
+    queue.drop_retry(*hash);
+    queue.push_back_once(*hash);  // a "nopeer" hash is often still queued
+  }
+  answer(f, reply);
+}
+
+void transfer_cancel(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply) {
+  auto hash = one_hash(request, reply);
+  if (!hash) return;
+  ds::Value failed;
+  Found f = steer(queue, *hash, [&](TransferStatus& st) {
+    if (st.state == TransferState::Completed || st.state == TransferState::Failed) return false;
+    st.state = TransferState::Failed;
+    st.cancelled = true;
+    st.error_cause = "cancelled";
+    failed = download_failed_map(*hash, st);
+    return true;
+  });
+  if (f.changed) {
+    queue.remove_queued(*hash);
+    queue.drop_retry(*hash);
+    queue.emit("download.failed", {std::move(failed)});
+  }
+  answer(f, reply);
+}
+
 void register_transfer_methods(quor::RpcServer& server, std::shared_ptr<TransferQueue> queue) {
   server.register_method("transfer.add", [queue](quor::RpcRequest req, quor::RpcResponder reply) {
     transfer_add(*queue, req, reply);
   });
   server.register_method("transfer.list", [queue](quor::RpcRequest req, quor::RpcResponder reply) {
     transfer_list(*queue, req, reply);
+  });
+  server.register_method("transfer.retry", [queue](quor::RpcRequest req, quor::RpcResponder reply) {
+    transfer_retry(*queue, req, reply);
+  });
+  server.register_method("transfer.cancel", [queue](quor::RpcRequest req, quor::RpcResponder reply) {
+    transfer_cancel(*queue, req, reply);
   });
 }
 

@@ -1,5 +1,6 @@
-// "transfer.add" and "transfer.list": how the web interface asks for
-// downloads and reads their state. Both answer synchronously, exactly once.
+// "transfer.add", "transfer.list", "transfer.retry" and "transfer.cancel":
+// how the web interface asks for downloads, reads their state and steers
+// them. All answer synchronously, exactly once.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,19 @@ void transfer_add(TransferQueue& queue, const quor::RpcRequest& request, const q
 // Replies a map hash -> record (transfer_status_records); arguments ignored.
 void transfer_list(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply);
 
-// Registers both on the application's server, replacing earlier handlers.
+// [hash]: a failed or waiting ("nopeer") download is queued again at once,
+// with one more retry counted and its retries after dropped links renewed.
+// Replies true; 404 "transfer not found" for a hash never added, 400
+// "transfer is {status}" for one queued, active or completed.
+void transfer_retry(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply);
+// [hash]: a queued, waiting or active download stops (a running attempt
+// within the worker's cancel poll, its partial file removed) and is listed
+// "failed" with the cause "cancelled"; transfer.retry or transfer.add start
+// it again. Replies true; 404 and 400 as for transfer.retry (400 for one
+// completed or failed).
+void transfer_cancel(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply);
+
+// Registers the four on the application's server, replacing earlier handlers.
 void register_transfer_methods(quor::RpcServer& server, std::shared_ptr<TransferQueue> queue);
 
 }  // namespace tessra::transfer

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "document-store/hash.h"
 #include "tessra/backend/transfer/test_support.h"
 
@@ -149,6 +151,84 @@ TEST(TransferAdd, HashThatIsNotHexIsNeverJoinedToAPath) {
   std::filesystem::create_directories(m.node.dir.path() / "x");
   m.add(ds::array_value({text("../x")}));
   EXPECT_EQ(m.node.queue->queued(), std::vector<std::string>{"../x"});
+}
+
+TEST(TransferRetryAndCancel, ArgumentsAndStatesDecideTheAnswer) {
+  struct Case {
+    const char* what;
+    const char* op;
+    ds::Value args;
+    std::function<void(TransferQueue&)> before;  // may be empty
+    std::string error;                           // empty: ack true
+  };
+  auto with = [](TransferState state) {
+    return [state](TransferQueue& q) { q.update_status(kAbsent, [&](TransferStatus& st) { st.state = state; }); };
+  };
+  std::vector<Case> cases;
+  for (const char* op : {"transfer.retry", "transfer.cancel"}) {
+    cases.push_back({"not an array", op, ds::map_value(), {}, "400 args must be array"});
+    cases.push_back({"empty array", op, ds::array_value(), {}, "400 expected [hash: bytes|hex]"});
+    cases.push_back({"integer", op, ds::array_value({ds::int_value(1)}), {}, "400 expected [hash: bytes|hex]"});
+    cases.push_back({"never added", op, ds::array_value({text(kAbsent)}), {}, "404 transfer not found"});
+    cases.push_back({"completed", op, ds::array_value({text(kAbsent)}), with(TransferState::Completed),
+                     "400 transfer is completed"});
+  }
+  cases.push_back({"retry queued", "transfer.retry", ds::array_value({text(kAbsent)}), with(TransferState::Queued),
+                   "400 transfer is queued"});
+  cases.push_back({"retry active", "transfer.retry", ds::array_value({text(kAbsent)}), with(TransferState::Active),
+                   "400 transfer is active"});
+  cases.push_back({"retry failed", "transfer.retry", ds::array_value({text(kAbsent)}), with(TransferState::Failed), ""});
+  cases.push_back({"retry nopeer", "transfer.retry", ds::array_value({text(kAbsent)}), with(TransferState::NoPeer), ""});
+  cases.push_back({"cancel failed", "transfer.cancel", ds::array_value({text(kAbsent)}), with(TransferState::Failed),
+                   "400 transfer is failed"});
+  for (TransferState st : {TransferState::Queued, TransferState::Active, TransferState::NoPeer})
+    cases.push_back({state_name(st), "transfer.cancel", ds::array_value({text(kAbsent)}), with(st), ""});
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + ": " + c.what);
+    Methods m;
+    if (c.before) c.before(*m.node.queue);
+    ds::Value reply = m.run(c.op, c.args);
+    if (c.error.empty())
+      EXPECT_EQ(*ds::map_get(reply.map, "data"), ds::bool_value(true)) << reply;
+    else
+      EXPECT_EQ(error_of(reply), c.error);
+  }
+}
+
+TEST(TransferRetryAndCancel, CancelTakesTheHashOutAndRetryPutsItBackOnce) {
+  Methods m;
+  auto& q = *m.node.queue;
+  ds::Bytes raw(32, 0xab);
+  const std::string hex = files::hex_encode(raw.data(), raw.size());
+  m.add(ds::array_value({text(hex)}));
+  m.add(ds::array_value({text(kAbsent2)}));
+  q.wait_for_retry(hex, RetryWait{});
+
+  // The web interface sends the hex text; bytes name the same transfer.
+  EXPECT_EQ(*ds::map_get(m.run("transfer.cancel", ds::array_value({ds::bytes_value(raw)})).map, "data"),
+            ds::bool_value(true));
+  EXPECT_EQ(q.queued(), std::vector<std::string>{kAbsent2});
+  EXPECT_FALSE(q.retry_wait(hex));
+  const ds::Value* r = m.record(hex);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(*ds::map_get(r->map, "status"), text("failed"));
+  EXPECT_EQ(*ds::map_get(r->map, "errorCause"), text("cancelled"));
+  auto failed = m.node.signals.of("download.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*ds::map_get(failed[0].data.map, "hash"), text(hex));
+
+  EXPECT_EQ(*ds::map_get(m.run("transfer.retry", ds::array_value({text(hex)})).map, "data"), ds::bool_value(true));
+  EXPECT_EQ(q.queued(), (std::vector<std::string>{kAbsent2, hex}));
+  r = m.record(hex);
+  EXPECT_EQ(*ds::map_get(r->map, "status"), text("queued"));
+  EXPECT_EQ(*ds::map_get(r->map, "retryCount"), ds::int_value(1));
+  EXPECT_EQ(ds::map_get(r->map, "errorCause"), nullptr);
+  EXPECT_FALSE(q.is_cancelled(hex));
+
+  // A "nopeer" hash that the worker already put back is not queued twice.
+  q.set_transfer_state(kAbsent2, TransferState::NoPeer);
+  m.run("transfer.retry", ds::array_value({text(kAbsent2)}));
+  EXPECT_EQ(q.queued(), (std::vector<std::string>{kAbsent2, hex}));
 }
 
 TEST(TransferPeers, OnlineTwiceKeepsOneEntryWithTheLatestClient) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "tessra/backend/files/file_store.h"
 
 namespace tessra::transfer {
@@ -62,6 +65,7 @@ void TransferQueue::enqueue_transfer(const std::string& hash, int64_t priority) 
     fresh.priority = priority;
     (*s)[hash] = fresh;
   }
+  drop_retry(hash);  // queued now: a pending retry would only queue it twice
   push_back(hash);
 }
 
@@ -76,7 +80,22 @@ void TransferQueue::mark_transfer_completed(const std::string& hash, int64_t byt
     st.state = TransferState::Completed;
     st.progress = 1.0;
     st.bytes_transferred = bytes;
+    st.error_cause.reset();  // a failure of an earlier attempt no longer applies
   });
+}
+
+bool TransferQueue::begin_attempt(const std::string& hash) {
+  return update_status(hash, [](TransferStatus& st) {
+    if (st.cancelled) return false;
+    st.state = TransferState::Active;
+    return true;
+  });
+}
+
+bool TransferQueue::is_cancelled(const std::string& hash) {
+  auto s = take(statuses_);
+  auto it = s->find(hash);
+  return it != s->end() && it->second.cancelled;
 }
 
 std::optional<std::string> TransferQueue::pop_front() {
@@ -88,6 +107,56 @@ std::optional<std::string> TransferQueue::pop_front() {
 }
 
 void TransferQueue::push_back(const std::string& hash) { take(queue_)->push_back(hash); }
+
+bool TransferQueue::push_back_once(const std::string& hash) {
+  auto q = take(queue_);
+  if (std::find(q->begin(), q->end(), hash) != q->end()) return false;
+  q->push_back(hash);
+  return true;
+}
+
+size_t TransferQueue::remove_queued(const std::string& hash) {
+  auto q = take(queue_);
+  auto end = std::remove(q->begin(), q->end(), hash);
+  size_t n = size_t(q->end() - end);
+  q->erase(end, q->end());
+  return n;
+}
+
+void TransferQueue::wait_for_retry(const std::string& hash, RetryWait wait) {
+  take(retries_)->insert_or_assign(hash, std::move(wait));
+}
+
+void TransferQueue::drop_retry(const std::string& hash) { take(retries_)->erase(hash); }
+
+std::optional<RetryWait> TransferQueue::retry_wait(const std::string& hash) {
+  auto r = take(retries_);
+  auto it = r->find(hash);
+  if (it == r->end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> TransferQueue::take_due_retries(SteadyTime now) {
+  std::unordered_set<std::string> online;
+  {
+    auto p = take(peers_);
+    for (const auto& [key, peer] : *p) online.insert(key);
+  }
+  std::vector<std::string> due;
+  auto r = take(retries_);
+  for (auto it = r->begin(); it != r->end();) {
+    const RetryWait& w = it->second;
+    bool peer_back = std::any_of(w.peer_keys.begin(), w.peer_keys.end(),
+                                 [&](const std::string& k) { return online.count(k) != 0; });
+    if (now >= w.not_before && peer_back) {
+      due.push_back(it->first);
+      it = r->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
 
 std::vector<std::string> TransferQueue::queued() {
   auto q = take(queue_);
@@ -109,24 +178,45 @@ std::vector<OnlinePeer> TransferQueue::online_peers() {
   return out;
 }
 
+bool TransferQueue::is_online(const std::string& peer_key, const std::shared_ptr<quor::RpcClient>& client) {
+  auto p = take(peers_);
+  auto it = p->find(peer_key);
+  return it != p->end() && it->second.client == client;
+}
+
 std::vector<std::pair<ds::Value, ds::Value>> transfer_status_records(
     const std::unordered_map<std::string, TransferStatus>& snapshot) {
   std::vector<std::pair<ds::Value, ds::Value>> out;
   out.reserve(snapshot.size());
   for (const auto& [hash, st] : snapshot) {
     ds::Value total = st.total_bytes ? ds::int_value(*st.total_bytes) : ds::null_value();
-    out.emplace_back(ds::text_value(hash),
-                     ds::map_value({
-                         {ds::text_value("hash"), ds::text_value(hash)},
-                         {ds::text_value("status"), ds::text_value(state_name(st.state))},
-                         {ds::text_value("progress"), ds::float_value(st.progress)},
-                         {ds::text_value("priority"), ds::int_value(st.priority)},
-                         {ds::text_value("retryCount"), ds::int_value(st.retry_count)},
-                         {ds::text_value("bytesTransferred"), ds::int_value(st.bytes_transferred)},
-                         {ds::text_value("totalBytes"), std::move(total)},
-                     }));
+    ds::Map record{
+        {ds::text_value("hash"), ds::text_value(hash)},
+        {ds::text_value("status"), ds::text_value(state_name(st.state))},
+        {ds::text_value("progress"), ds::float_value(st.progress)},
+        {ds::text_value("priority"), ds::int_value(st.priority)},
+        {ds::text_value("retryCount"), ds::int_value(st.retry_count)},
+        {ds::text_value("bytesTransferred"), ds::int_value(st.bytes_transferred)},
+        {ds::text_value("totalBytes"), std::move(total)},
+    };
+    // The transfers panel shows why a download failed or waits.
+    if (st.error_cause) record.push_back({ds::text_value("errorCause"), ds::text_value(*st.error_cause)});
+    out.emplace_back(ds::text_value(hash), ds::map_value(std::move(record)));
   }
   return out;
+}
+
+ds::Value download_failed_map(const std::string& hash, const TransferStatus& st) {
+  ds::Map m{
+      {ds::text_value("hash"), ds::text_value(hash)},
+      {ds::text_value("status"), ds::text_value("failed")},
+      {ds::text_value("progress"), ds::float_value(st.progress)},
+      {ds::text_value("retryCount"), ds::int_value(st.retry_count)},
+      {ds::text_value("bytesTransferred"), ds::int_value(st.bytes_transferred)},
+  };
+  if (st.total_bytes) m.push_back({ds::text_value("totalBytes"), ds::int_value(*st.total_bytes)});
+  m.push_back({ds::text_value("errorCause"), ds::text_value(st.error_cause.value_or(""))});
+  return ds::map_value(std::move(m));
 }
 
 }  // namespace tessra::transfer

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tessra/backend/transfer/partial_file.h"
+
 namespace tessra::transfer {
 
 std::function<void(bool)> make_change_notifier(EmitFn emit, std::function<void(bool)> previous) {
@@ -17,6 +19,9 @@ platform::Result<TransferStarted, std::string> transfer_spawn(BusHooks bus, std:
                                                              TransferStartOptions options) {
   TransferStarted started;
   started.queue = std::make_shared<TransferQueue>(state_dir / "files", bus.emit);
+  // Before any download starts: what an earlier process left half written.
+  if (size_t n = remove_stale_partial_files(started.queue->files_dir()); n > 0)
+    fprintf(stderr, "[transfer] removed %zu partial download(s) of an earlier run\n", n);
 
   SyncHooks hooks;
   hooks.on_changed = make_change_notifier(bus.emit, std::move(previous_on_changed));
@@ -39,7 +44,8 @@ platform::Result<TransferStarted, std::string> transfer_spawn(BusHooks bus, std:
       auto s = weak_server.lock();
       return s && s->is_open(session, id);
     };
-    register_file_methods(*server, FileServer::create(started.queue->files_dir(), request_open, options.serve));
+    register_file_methods(*server,
+                          FileServer::create(started.queue->files_dir(), request_open, options.serve, bus.emit));
     started.throttle = NotifyThrottle::create(
         [weak_server] {
           if (auto s = weak_server.lock()) broadcast_document_changed(*s);

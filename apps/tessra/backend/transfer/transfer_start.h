@@ -77,7 +77,8 @@ struct TransferStarted {
 // `changed`, then the callback installed before (if any) with the flag.
 std::function<void(bool)> make_change_notifier(EmitFn emit, std::function<void(bool)> previous);
 
-// Without a core the start logs it and goes on: downloads stay queued with
+// Partial downloads that no live process holds are removed first. Without
+// a core the start logs it and goes on: downloads stay queued with
 // no peer. Fails only when the worker thread cannot be started.
 platform::Result<TransferStarted, std::string> transfer_spawn(BusHooks bus, std::filesystem::path state_dir,
                                                              const StartSyncFn& start_sync,

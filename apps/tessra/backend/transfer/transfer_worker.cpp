@@ -1,18 +1,16 @@
 #include "tessra/backend/transfer/transfer_worker.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <system_error>
 #include <thread>
 
 #include "mbedtls/sha256.h"
 #include "tessra/backend/files/file_store.h"
+#include "tessra/backend/transfer/partial_file.h"
 
 namespace tessra::transfer {
 
@@ -39,31 +37,6 @@ struct Sha256 {
     return files::hex_encode(out, sizeof out);
   }
 };
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-std::string sys_error(int err) { return std::strerror(err); }
-
-bool write_all(int fd, const uint8_t* p, size_t n, int* err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      *err = errno;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
 
 // The state directory that holds files_dir, for the record writer.
 fs::path state_dir_of(const fs::path& files_dir) {
@@ -96,42 +69,63 @@ Announced read_meta(const ds::Map& meta) {
   return a;
 }
 
-ds::Value failed_map(const std::string& hash, const TransferStatus& st) {
-  ds::Map m{
-      {text("hash"), ds::text_value(hash)},
-      {text("status"), text("failed")},
-      {text("progress"), ds::float_value(st.progress)},
-      {text("retryCount"), ds::int_value(st.retry_count)},
-      {text("bytesTransferred"), ds::int_value(st.bytes_transferred)},
-  };
-  if (st.total_bytes) m.push_back({text("totalBytes"), ds::int_value(*st.total_bytes)});
-  m.push_back({text("errorCause"), ds::text_value(st.error_cause.value_or(""))});
-  return ds::map_value(std::move(m));
+platform::Failure<AttemptFailure> failed(FailureKind kind, std::string message) {
+  return platform::fail(AttemptFailure{kind, std::move(message)});
+}
+
+platform::Failure<AttemptFailure> refused(std::string message) { return failed(FailureKind::Peer, std::move(message)); }
+
+// A stream that ended before its first item is either the peer's error reply
+// or a link that dropped; the offline notice follows the end of the stream
+// closely, on the sync side's thread, so it is given a moment to arrive.
+bool link_dropped(TransferQueue& queue, const OnlinePeer& peer, std::chrono::milliseconds settle) {
+  const std::string key = quor::peer_key(peer.record);
+  const auto end = Clock::now() + settle;
+  while (queue.is_online(key, peer.client)) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace
 
-platform::Result<void, std::string> download_from_peer(TransferQueue& queue, const std::string& hash,
-                                                       quor::RpcClient& peer, const WorkerOptions& options) {
-  if (!files::is_url_hash(hash)) return platform::fail(std::string("bad hash hex: invalid hex"));
-  queue.set_transfer_state(hash, TransferState::Active);
+platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, const std::string& hash,
+                                                          const OnlinePeer& peer, const WorkerOptions& options) {
+  if (!files::is_url_hash(hash)) return refused("bad hash hex: invalid hex");
+  if (!queue.begin_attempt(hash)) return failed(FailureKind::Cancelled, "cancelled");
 
-  auto opened = peer.subscribe("document.file", ds::array_value({ds::text_value(hash)}));
-  if (!opened) return platform::fail("subscribe: " + opened.error().display());
+  auto opened = peer.client->subscribe("document.file", ds::array_value({ds::text_value(hash)}));
+  if (!opened) return failed(FailureKind::Link, "subscribe: " + opened.error().display());
   quor::Subscription stream = std::move(opened).value();  // its end cancels the request
 
-  std::string failure;
+  // The next item, in slices short enough to see a cancel. Nothing at the
+  // end of the stream, or with `stop` set when the wait gave up.
+  std::optional<AttemptFailure> stop;
   auto next = [&]() -> std::optional<ds::Value> {
-    bool timed_out = false;
-    auto item = stream.next_until(Clock::now() + options.item_timeout, &timed_out);
-    if (timed_out) failure = "no item for " + std::to_string(options.item_timeout.count()) + " ms";
-    return item;
+    const auto deadline = Clock::now() + options.item_timeout;
+    for (;;) {
+      bool timed_out = false;
+      auto item = stream.next_until(std::min(deadline, Clock::now() + options.cancel_poll), &timed_out);
+      if (!timed_out) return item;
+      if (queue.is_cancelled(hash)) {
+        stop = AttemptFailure{FailureKind::Cancelled, "cancelled"};
+        return std::nullopt;
+      }
+      if (Clock::now() >= deadline) {
+        stop = AttemptFailure{FailureKind::Link, "no item for " + std::to_string(options.item_timeout.count()) + " ms"};
+        return std::nullopt;
+      }
+    }
   };
 
   auto first = next();
-  if (!failure.empty()) return platform::fail(failure);
-  if (!first) return platform::fail(std::string("no meta frame"));
-  if (!first->is_map()) return platform::fail(std::string("invalid meta"));
+  if (stop) return platform::fail(*stop);
+  if (!first) {
+    return failed(link_dropped(queue, peer, options.link_settle) ? FailureKind::Link : FailureKind::Peer,
+                  "no meta frame");
+  }
+  if (!first->is_map()) return refused("invalid meta");
   Announced meta = read_meta(first->map);
 
   queue.update_status(hash, [&](TransferStatus& st) { st.total_bytes = meta.size; });
@@ -146,11 +140,10 @@ platform::Result<void, std::string> download_from_peer(TransferQueue& queue, con
   const fs::path& dir = queue.files_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return platform::fail("mkdir: " + ec.message());
-  fs::path temp = dir / (".dl." + hash + "." + std::to_string(::getpid()));
-  Fd out;
-  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return platform::fail("create temp: " + sys_error(errno));
+  if (ec) return refused("mkdir: " + ec.message());
+  auto created = PartialFile::create(dir, hash);
+  if (!created) return refused(created.error());
+  PartialFile out = std::move(created).value();  // removed on every way out but the rename
 
   std::map<uint32_t, ds::Bytes> pending;
   size_t pending_bytes = 0;
@@ -162,11 +155,11 @@ platform::Result<void, std::string> download_from_peer(TransferQueue& queue, con
 
   for (;;) {
     auto item = next();
-    if (!failure.empty()) return platform::fail(failure);
+    if (stop) return platform::fail(*stop);
     if (!item) break;
-    if (!item->is_bytes()) return platform::fail(std::string("chunk frame was not bytes"));
+    if (!item->is_bytes()) return refused("chunk frame was not bytes");
     ds::Bytes& b = item->bytes;
-    if (b.size() < 4) return platform::fail(std::string("chunk frame too short"));
+    if (b.size() < 4) return refused("chunk frame too short");
     uint32_t index = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
     auto [slot, fresh] = pending.try_emplace(index);
     if (!fresh) pending_bytes -= slot->second.size();
@@ -179,8 +172,7 @@ platform::Result<void, std::string> download_from_peer(TransferQueue& queue, con
       pending.erase(it);
       pending_bytes -= chunk.size();
       digest.update(chunk.data(), chunk.size());
-      int err = 0;
-      if (!write_all(out.fd, chunk.data(), chunk.size(), &err)) return platform::fail("write: " + sys_error(err));
+      if (auto w = out.write(chunk.data(), chunk.size()); !w) return refused(w.error());
       written += int64_t(chunk.size());
       next_index++;
       advanced = true;
@@ -189,11 +181,11 @@ platform::Result<void, std::string> download_from_peer(TransferQueue& queue, con
     // next one would otherwise be waited for, and held in memory, forever.
     items_without_advance = advanced ? 0 : items_without_advance + 1;
     if (items_without_advance > options.max_held_chunks)
-      return platform::fail("more than " + std::to_string(options.max_held_chunks) +
-                            " chunks in a row out of order");
+      return refused("more than " + std::to_string(options.max_held_chunks) + " chunks in a row out of order");
     if (pending_bytes > options.max_held_bytes)
-      return platform::fail("chunks held out of order exceed " + std::to_string(options.max_held_bytes) +
-                            " bytes");
+      return refused("chunks held out of order exceed " + std::to_string(options.max_held_bytes) + " bytes");
+    // A stream that never pauses still lets go of a cancelled transfer.
+    if (queue.is_cancelled(hash)) return failed(FailureKind::Cancelled, "cancelled");
 
     auto now = Clock::now();
     if (now - last_progress >= options.progress_interval) {
@@ -214,16 +206,17 @@ platform::Result<void, std::string> download_from_peer(TransferQueue& queue, con
     }
   }
 
+  // The end of a stream says nothing of why it ended: fewer bytes than
+  // announced means the sender or the link stopped early, which a retry can
+  // mend; it is no sign of a corrupt file.
+  if (written < meta.size)
+    return failed(FailureKind::Link, "stream ended after " + std::to_string(written) + " of " +
+                                         std::to_string(meta.size) + " bytes");
   if (!pending.empty())
-    return platform::fail("stream ended with " + std::to_string(pending.size()) + " chunks out of order");
-  if (::fsync(out.fd) != 0) return platform::fail("sync: " + sys_error(errno));
-  out.close();
+    return refused("stream ended with " + std::to_string(pending.size()) + " chunks out of order");
   std::string got = digest.hex();
-  if (got != hash) {
-    ::unlink(temp.c_str());
-    return platform::fail("hash mismatch: got " + got);
-  }
-  if (::rename(temp.c_str(), (dir / hash).c_str()) != 0) return platform::fail("rename: " + sys_error(errno));
+  if (got != hash) return refused("hash mismatch: got " + got);
+  if (auto c = out.commit(dir / hash); !c) return refused(c.error());
 
   files::write_file_meta(state_dir_of(dir), files::FileMeta{hash, meta.name, meta.type, uint64_t(meta.size)});
   queue.mark_transfer_completed(hash, written);
@@ -237,31 +230,94 @@ platform::Result<void, std::string> download_from_peer(TransferQueue& queue, con
   return {};
 }
 
+size_t requeue_due_retries(TransferQueue& queue) {
+  size_t n = 0;
+  for (const std::string& hash : queue.take_due_retries(Clock::now())) {
+    // A transfer added, retried or cancelled meanwhile has left the wait.
+    auto retry = queue.update_status(hash, [](TransferStatus& st) -> std::optional<uint32_t> {
+      if (st.cancelled || st.state != TransferState::NoPeer) return std::nullopt;
+      st.state = TransferState::Queued;
+      st.retry_count++;
+      st.link_retries++;
+      return st.retry_count;
+    });
+    if (!retry) continue;
+    fprintf(stderr, "[transfer] a peer of %s is online again; retry #%u\n", hash.c_str(), *retry);
+    queue.push_back_once(hash);
+    n++;
+  }
+  return n;
+}
+
+namespace {
+
+// Every peer's link dropped: wait for one of them, unless the retries are
+// spent or the transfer was cancelled. False when it does not wait.
+bool wait_for_peers(TransferQueue& queue, const std::string& hash, std::vector<std::string> peer_keys,
+                    const std::string& cause, const WorkerOptions& options) {
+  auto done = queue.update_status(hash, [&](TransferStatus& st) -> std::optional<uint32_t> {
+    if (st.cancelled || st.link_retries >= options.max_link_retries) return std::nullopt;
+    st.state = TransferState::NoPeer;
+    st.error_cause = cause + "; retrying once a peer is online";
+    return st.link_retries;
+  });
+  if (!done) return false;
+  const auto pause = options.first_retry_pause * (int64_t(1) << std::min<uint32_t>(*done, 20));
+  queue.wait_for_retry(hash, RetryWait{Clock::now() + pause, std::move(peer_keys)});
+  fprintf(stderr, "[transfer] every link dropped for %s; retry %u of %u in %lld ms once a peer is online\n",
+          hash.c_str(), *done + 1, options.max_link_retries, static_cast<long long>(pause.count()));
+  return true;
+}
+
+}  // namespace
+
 WorkerStep transfer_step(TransferQueue& queue, const WorkerOptions& options) {
+  requeue_due_retries(queue);
   auto hash = queue.pop_front();
   if (!hash) return WorkerStep::Idle;
+  if (queue.is_cancelled(*hash)) return WorkerStep::Done;  // cancelled while it waited in the queue
   auto peers = queue.online_peers();
   if (peers.empty()) {
+    // A cancel since the check above has the last word.
+    bool waits = queue.update_status(*hash, [](TransferStatus& st) {
+      if (st.cancelled) return false;
+      st.state = TransferState::NoPeer;
+      return true;
+    });
+    if (!waits) return WorkerStep::Done;
     fprintf(stderr, "[transfer] no peers for %s; requeueing\n", hash->c_str());
-    queue.set_transfer_state(*hash, TransferState::NoPeer);
     queue.emit("download.nopeer", {ds::map_value({{text("hash"), ds::text_value(*hash)}, {text("status"), text("queued")}})});
     queue.push_back(*hash);
     return WorkerStep::NoPeer;
   }
   fprintf(stderr, "[transfer] downloading %s from %zu peer(s)\n", hash->c_str(), peers.size());
+  bool every_link_dropped = true;
+  std::string last_cause;
+  std::vector<std::string> dropped;
   for (const OnlinePeer& p : peers) {
-    auto r = download_from_peer(queue, *hash, *p.client, options);
+    auto r = download_from_peer(queue, *hash, p, options);
     if (r) return WorkerStep::Done;
-    fprintf(stderr, "[transfer] peer %s failed for %s: %s\n", quor::peer_key(p.record).c_str(), hash->c_str(),
-            r.error().c_str());
+    const std::string key = quor::peer_key(p.record);
+    fprintf(stderr, "[transfer] peer %s failed for %s: %s\n", key.c_str(), hash->c_str(), r.error().message.c_str());
+    if (r.error().kind == FailureKind::Cancelled) return WorkerStep::Done;  // transfer.cancel set the record
+    if (r.error().kind == FailureKind::Link) {
+      dropped.push_back(key);
+      last_cause = r.error().message;
+    } else {
+      every_link_dropped = false;
+    }
   }
-  queue.set_transfer_state(*hash, TransferState::Failed);
-  ds::Value failed = queue.update_status(*hash, [&](TransferStatus& st) {
+  if (every_link_dropped && wait_for_peers(queue, *hash, dropped, last_cause, options)) return WorkerStep::Done;
+
+  std::optional<ds::Value> failed_record = queue.update_status(*hash, [&](TransferStatus& st) -> std::optional<ds::Value> {
+    if (st.cancelled) return std::nullopt;  // transfer.cancel has said so already
     st.state = TransferState::Failed;
-    st.error_cause = "all peers failed";
-    return failed_map(*hash, st);
+    st.error_cause = every_link_dropped ? "all peers failed after " + std::to_string(st.link_retries) +
+                                              " retries: " + last_cause
+                                        : "all peers failed";
+    return download_failed_map(*hash, st);
   });
-  queue.emit("download.failed", {std::move(failed)});
+  if (failed_record) queue.emit("download.failed", {std::move(*failed_record)});
   return WorkerStep::Done;
 }
 

@@ -11,6 +11,14 @@
 // max_held_chunks items in a row fail to advance the file or the chunks held
 // out of order pass max_held_bytes. Each of these is a failed attempt, and
 // the next peer is asked.
+//
+// The temporary file lives exactly as long as its attempt (PartialFile). A
+// stream that ends before the announced size is a broken link, not a bad
+// file: "stream ended after N of M bytes". When every peer of a hash failed
+// that way, the hash waits ("nopeer", with that cause) until one of those
+// peers is online again, at most max_link_retries times, the pause doubling
+// from first_retry_pause. transfer.cancel ends a running attempt within
+// cancel_poll.
 #pragma once
 
 #include <chrono>
@@ -31,19 +39,40 @@ struct WorkerOptions {
   std::chrono::milliseconds idle_poll{100};
   std::chrono::milliseconds nopeer_pause{5000};
   std::chrono::milliseconds progress_interval{1000};
+  std::chrono::milliseconds cancel_poll{200};
+  uint32_t max_link_retries = 4;
+  std::chrono::milliseconds first_retry_pause{2000};
+  // How long a stream that ended before its first item waits for the peer's
+  // offline notice, which tells a dropped link from a refusal.
+  std::chrono::milliseconds link_settle{1000};
 };
 
-// One attempt with one peer; the failure text goes to the peer's log line.
-platform::Result<void, std::string> download_from_peer(TransferQueue& queue, const std::string& hash,
-                                                       quor::RpcClient& peer, const WorkerOptions& options);
+enum class FailureKind : uint8_t {
+  Peer,       // the answer was refused or unusable, or a local error: not retried
+  Link,       // the stream broke off or stalled: retried once the peer is back
+  Cancelled,  // transfer.cancel
+};
+
+struct AttemptFailure {
+  FailureKind kind = FailureKind::Peer;
+  std::string message;  // goes to the peer's log line
+};
+
+// One attempt with one peer.
+platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, const std::string& hash,
+                                                          const OnlinePeer& peer, const WorkerOptions& options);
 
 enum class WorkerStep {
   Idle,    // the queue was empty
   NoPeer,  // nobody online: the hash went back to the queue
-  Done,    // downloaded, or failed on every peer
+  Done,    // downloaded, failed on every peer, waiting for a retry, or cancelled
 };
 
-// One pass of the worker's loop, without its pauses.
+// Queues again the hashes whose retry is due; how many.
+size_t requeue_due_retries(TransferQueue& queue);
+
+// One pass of the worker's loop, without its pauses: the due retries, then
+// the hash at the front.
 WorkerStep transfer_step(TransferQueue& queue, const WorkerOptions& options);
 
 // The worker's loop; never returns.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "document-store/hash.h"
+#include "tessra/backend/transfer/partial_file.h"
 #include "tessra/backend/transfer/test_support.h"
 #include "tessra/backend/transfer/transfer_methods.h"
 #include "tessra/backend/transfer/transfer_start.h"
@@ -56,6 +58,7 @@ struct ScriptedPeer {
     link->close();
     for (auto& t : threads) t.join();
   }
+  OnlinePeer online(uint8_t tag = 1) const { return OnlinePeer{peer_record(tag), link->client}; }
 };
 
 WorkerOptions quick() {
@@ -63,7 +66,18 @@ WorkerOptions quick() {
   o.item_timeout = std::chrono::milliseconds(150);
   o.max_held_chunks = 8;
   o.max_held_bytes = 3 * kChunkSize;
+  o.cancel_poll = std::chrono::milliseconds(20);
+  o.link_settle = std::chrono::milliseconds(100);
   return o;
+}
+
+// Names of the partial downloads left in a store directory.
+std::vector<std::string> partial_files(const fs::path& files_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(files_dir, ec))
+    if (e.path().filename().string().rfind(".dl.", 0) == 0) out.push_back(e.path().filename());
+  return out;
 }
 
 TEST(DownloadFromPeer, MisbehavingPeerIsAFailedAttemptAndItsRequestIsCancelled) {
@@ -75,19 +89,27 @@ TEST(DownloadFromPeer, MisbehavingPeerIsAFailedAttemptAndItsRequestIsCancelled) 
     const char* what;
     ScriptedPeer::Script script;
     std::string error;
+    FailureKind kind = FailureKind::Peer;
   };
   auto until_closed = [](const Open& open) {
     while (open()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
   std::vector<Case> cases = {
       {"silent from the start", [&](const quor::RpcResponder&, const Open& open) { until_closed(open); },
-       "no item for 150 ms"},
+       "no item for 150 ms", FailureKind::Link},
       {"silent after its metadata",
        [&](const quor::RpcResponder& r, const Open& open) {
          r.reply_sig(meta_item(hash, "x/y", content.size()));
          until_closed(open);
        },
-       "no item for 150 ms"},
+       "no item for 150 ms", FailureKind::Link},
+      {"the end before the announced size",
+       [&](const quor::RpcResponder& r, const Open&) {
+         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         r.reply_sig(chunk(0, content.substr(0, 5)));
+         r.reply_fin();
+       },
+       "stream ended after 5 of 16 bytes", FailureKind::Link},
       {"chunks ahead of their turn without end",
        [&](const quor::RpcResponder& r, const Open& open) {
          r.reply_sig(meta_item(hash, "x/y", content.size()));
@@ -132,7 +154,7 @@ TEST(DownloadFromPeer, MisbehavingPeerIsAFailedAttemptAndItsRequestIsCancelled) 
        "stream ended with 1 chunks out of order"},
       {"wrong bytes",
        [&](const quor::RpcResponder& r, const Open&) {
-         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         r.reply_sig(meta_item(hash, "x/y", 6));
          r.reply_sig(chunk(0, "not it"));
          r.reply_fin();
        },
@@ -142,12 +164,15 @@ TEST(DownloadFromPeer, MisbehavingPeerIsAFailedAttemptAndItsRequestIsCancelled) 
     SCOPED_TRACE(c.what);
     Node fetcher;
     ScriptedPeer peer(c.script);
-    auto r = download_from_peer(*fetcher.queue, hash, *peer.link->client, quick());
+    fetcher.queue->peer_online(peer.online().record, peer.link->client);
+    auto r = download_from_peer(*fetcher.queue, hash, peer.online(), quick());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_TRUE(wait_for([&] { return peer.running.load() == 0; })) << "the peer's request stayed open";
     EXPECT_FALSE(fs::exists(fetcher.content(hash)));
     EXPECT_FALSE(fs::exists(fetcher.dir.path() / "files" / ".meta" / (hash + ".json")));
+    EXPECT_EQ(partial_files(fetcher.dir.path() / "files"), std::vector<std::string>{}) << "a partial file was left";
   }
 }
 
@@ -172,8 +197,8 @@ TEST(DownloadFromPeer, ChunksAreWrittenInIndexOrderWhateverOrderTheyCome) {
       for (auto& [i, bytes] : c.chunks) r.reply_sig(chunk(i, bytes));
       r.reply_fin();
     });
-    auto r = download_from_peer(*fetcher.queue, hash, *peer.link->client, quick());
-    ASSERT_TRUE(r) << r.error();
+    auto r = download_from_peer(*fetcher.queue, hash, peer.online(), quick());
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(files::test::read_file(fetcher.content(hash)), content);
     EXPECT_EQ(fetcher.queue->transfer_snapshot()[hash].bytes_transferred, int64_t(content.size()));
   }
@@ -198,7 +223,7 @@ TEST(DownloadFromPeer, PeerFileTypeIsStoredOnlyWhenPrintableAscii) {
       r.reply_sig(chunk(0, content));
       r.reply_fin();
     });
-    ASSERT_TRUE(download_from_peer(*fetcher.queue, hash, *peer.link->client, quick()));
+    ASSERT_TRUE(download_from_peer(*fetcher.queue, hash, peer.online(), quick()));
     auto record = files::read_file_meta(fetcher.dir.path(), hash);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->type, c.stored);
@@ -212,8 +237,10 @@ TEST(DownloadFromPeer, ProgressReportsTheShareOfTheAnnouncedSize) {
   struct Case {
     size_t announced;
     std::vector<double> progress;  // of each progress signal
+    bool completes = true;         // fewer bytes than announced is a short stream
   };
-  for (const Case& c : std::vector<Case>{{300, {1.0 / 3, 2.0 / 3, 1.0}}, {0, {0.0, 0.0, 0.0}}, {600, {1.0 / 6, 1.0 / 3, 0.5}}}) {
+  for (const Case& c : std::vector<Case>{
+           {300, {1.0 / 3, 2.0 / 3, 1.0}}, {0, {0.0, 0.0, 0.0}}, {600, {1.0 / 6, 1.0 / 3, 0.5}, false}}) {
     SCOPED_TRACE(c.announced);
     Node fetcher;
     ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
@@ -223,7 +250,8 @@ TEST(DownloadFromPeer, ProgressReportsTheShareOfTheAnnouncedSize) {
     });
     WorkerOptions options = quick();
     options.progress_interval = std::chrono::milliseconds(0);  // a signal after every chunk
-    ASSERT_TRUE(download_from_peer(*fetcher.queue, hash, *peer.link->client, options));
+    auto r = download_from_peer(*fetcher.queue, hash, peer.online(), options);
+    EXPECT_EQ(r.ok(), c.completes);
     auto signals = fetcher.signals.of("download.progress");
     ASSERT_EQ(signals.size(), c.progress.size());
     for (size_t i = 0; i < signals.size(); i++) {
@@ -231,6 +259,11 @@ TEST(DownloadFromPeer, ProgressReportsTheShareOfTheAnnouncedSize) {
       EXPECT_EQ(*ds::map_get(signals[i].data.map, "bytesTransferred"), ds::int_value(ds::Int(100 * (i + 1))));
     }
     auto done = fetcher.signals.of("download.complete");
+    if (!c.completes) {
+      EXPECT_TRUE(done.empty());
+      EXPECT_EQ(r.error().message, "stream ended after 300 of 600 bytes");
+      continue;
+    }
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(*ds::map_get(done[0].data.map, "progress"), ds::float_value(1.0));
     EXPECT_EQ(*ds::map_get(done[0].data.map, "size"), ds::int_value(ds::Int(c.announced)));
@@ -284,6 +317,180 @@ TEST(TransferStep, HashThatIsNotHexFailsWithoutARequest) {
   EXPECT_EQ(transfer_step(*fetcher.queue, quick()), WorkerStep::Done);
   EXPECT_EQ(asked.load(), 0);
   EXPECT_EQ(fetcher.queue->transfer_snapshot()["not-hex"].state, TransferState::Failed);
+}
+
+// A peer whose link drops after the first `sent` bytes of `content`, every
+// time it is asked.
+struct DroppingPeer {
+  std::unique_ptr<ScriptedPeer> peer;
+  DroppingPeer(const std::string& content, size_t sent) {
+    std::string hash = sha256_hex(content);
+    peer = std::make_unique<ScriptedPeer>([this, hash, content, sent](const quor::RpcResponder& r,
+                                                                      const std::function<bool()>&) {
+      r.reply_sig(meta_item(hash, "x/y", content.size()));
+      r.reply_sig(chunk(0, content.substr(0, sent)));
+      peer->link->close();  // the session ends and the fetcher's stream with it
+    });
+  }
+};
+
+// Serves `content` whole.
+ScriptedPeer::Script serving(const std::string& content) {
+  return [content](const quor::RpcResponder& r, const std::function<bool()>&) {
+    r.reply_sig(meta_item(sha256_hex(content), "x/y", content.size()));
+    r.reply_sig(chunk(0, content));
+    r.reply_fin();
+  };
+}
+
+TEST(DownloadFromPeer, LinkThatDropsMidStreamIsAShortStreamAndLeavesNothing) {
+  Node fetcher;
+  const std::string content = files::test::pattern_bytes(3000);
+  DroppingPeer dropping(content, 1000);
+  auto r = download_from_peer(*fetcher.queue, sha256_hex(content), dropping.peer->online(), quick());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "stream ended after 1000 of 3000 bytes");
+  EXPECT_EQ(r.error().kind, FailureKind::Link);
+  EXPECT_EQ(partial_files(fetcher.dir.path() / "files"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fetcher.content(sha256_hex(content))));
+}
+
+TEST(DownloadFromPeer, StreamThatEndsBeforeItsMetadataIsALinkDropOnlyWhenThePeerWentOffline) {
+  const std::string hash = sha256_hex("x");
+  for (bool goes_offline : {false, true}) {
+    SCOPED_TRACE(goes_offline);
+    Node fetcher;
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+      if (!goes_offline) return r.reply_error(404, "file not found");
+      self->link->close();
+      fetcher.queue->peer_offline(self->online().record);
+    });
+    self = &peer;
+    fetcher.queue->peer_online(peer.online().record, peer.link->client);
+    auto r = download_from_peer(*fetcher.queue, hash, peer.online(), quick());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no meta frame");
+    EXPECT_EQ(r.error().kind, goes_offline ? FailureKind::Link : FailureKind::Peer);
+  }
+}
+
+TEST(TransferStep, EveryLinkDroppedWaitsForThePeerAndCompletesOnceItIsBack) {
+  Node fetcher;
+  TransferQueue& q = *fetcher.queue;
+  const std::string content = files::test::pattern_bytes(3000);
+  const std::string hash = sha256_hex(content);
+  WorkerOptions options = quick();
+  options.first_retry_pause = std::chrono::milliseconds(30);
+  {
+    DroppingPeer dropping(content, 1000);
+    q.peer_online(peer_record(4), dropping.peer->link->client);
+    q.enqueue_transfer(hash, 0);
+    EXPECT_EQ(transfer_step(q, options), WorkerStep::Done);
+    q.peer_offline(peer_record(4));  // the core's notice of the dropped link
+  }
+  // Waiting, and saying why.
+  TransferStatus st = q.transfer_snapshot()[hash];
+  EXPECT_EQ(st.state, TransferState::NoPeer);
+  EXPECT_EQ(st.error_cause, "stream ended after 1000 of 3000 bytes; retrying once a peer is online");
+  EXPECT_EQ(st.retry_count, 0u);
+  EXPECT_TRUE(q.queued().empty());
+  EXPECT_TRUE(fetcher.signals.of("download.failed").empty());
+  EXPECT_EQ(partial_files(fetcher.dir.path() / "files"), std::vector<std::string>{});
+
+  // The pause passes with nobody online: nothing happens.
+  std::this_thread::sleep_for(options.first_retry_pause * 2);
+  EXPECT_EQ(requeue_due_retries(q), 0u);
+  EXPECT_TRUE(q.retry_wait(hash));
+
+  // Another peer is no peer of this transfer; the same peer back online is.
+  ScriptedPeer other(serving(content)), back(serving(content));
+  q.peer_online(peer_record(8), other.link->client);
+  EXPECT_EQ(requeue_due_retries(q), 0u);
+  q.peer_offline(peer_record(8));
+  q.peer_online(peer_record(4), back.link->client);
+  EXPECT_EQ(requeue_due_retries(q), 1u);
+  EXPECT_EQ(q.queued(), std::vector<std::string>{hash});
+  EXPECT_EQ(q.transfer_snapshot()[hash].retry_count, 1u);
+  EXPECT_EQ(transfer_step(q, options), WorkerStep::Done);
+  st = q.transfer_snapshot()[hash];
+  EXPECT_EQ(st.state, TransferState::Completed);
+  EXPECT_FALSE(st.error_cause);
+  EXPECT_EQ(files::test::read_file(fetcher.content(hash)), content);
+}
+
+TEST(TransferStep, RetriesAfterDroppedLinksAreBoundedWithAGrowingPause) {
+  Node fetcher;
+  TransferQueue& q = *fetcher.queue;
+  const std::string content = files::test::pattern_bytes(500);
+  const std::string hash = sha256_hex(content);
+  WorkerOptions options = quick();
+  options.first_retry_pause = std::chrono::milliseconds(40);
+  options.max_link_retries = 2;
+  q.enqueue_transfer(hash, 0);
+  for (uint32_t attempt = 0; attempt <= options.max_link_retries; attempt++) {
+    SCOPED_TRACE(attempt);
+    // A fresh link each time; the peer stays online, so each retry comes
+    // once its pause is over.
+    DroppingPeer again(content, 100);
+    q.peer_online(peer_record(4), again.peer->link->client);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(transfer_step(q, options), WorkerStep::Done);
+    auto after = std::chrono::steady_clock::now();
+    if (attempt == options.max_link_retries) break;
+    auto wait = q.retry_wait(hash);
+    ASSERT_TRUE(wait);
+    const auto pause = options.first_retry_pause * (1 << attempt);
+    EXPECT_LE(wait->not_before - after, pause);
+    EXPECT_GE(wait->not_before - before, pause);
+    ASSERT_TRUE(wait_for([&] { return requeue_due_retries(q) == 1; }));
+  }
+  TransferStatus st = q.transfer_snapshot()[hash];
+  EXPECT_EQ(st.state, TransferState::Failed);
+  EXPECT_EQ(st.retry_count, 2u);
+  EXPECT_EQ(st.error_cause, "all peers failed after 2 retries: stream ended after 100 of 500 bytes");
+  EXPECT_FALSE(q.retry_wait(hash));
+  auto failed = fetcher.signals.of("download.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*ds::map_get(failed[0].data.map, "retryCount"), ds::int_value(2));
+}
+
+TEST(TransferStep, OnePeerThatRefusesMakesTheTransferFailWithoutRetry) {
+  Node fetcher;
+  TransferQueue& q = *fetcher.queue;
+  const std::string content = files::test::pattern_bytes(500);
+  const std::string hash = sha256_hex(content);
+  DroppingPeer dropping(content, 100);
+  ScriptedPeer wrong([&](const quor::RpcResponder& r, const std::function<bool()>&) {
+    r.reply_sig(meta_item(hash, "x/y", 5));
+    r.reply_sig(chunk(0, "wrong"));
+    r.reply_fin();
+  });
+  q.peer_online(peer_record(4), dropping.peer->link->client);
+  q.peer_online(peer_record(6), wrong.link->client);
+  q.enqueue_transfer(hash, 0);
+  EXPECT_EQ(transfer_step(q, quick()), WorkerStep::Done);
+  EXPECT_EQ(q.transfer_snapshot()[hash].state, TransferState::Failed);
+  EXPECT_EQ(q.transfer_snapshot()[hash].error_cause, "all peers failed");
+  EXPECT_FALSE(q.retry_wait(hash));
+}
+
+TEST(PartialFiles, StartRemovesWhatNoLiveProcessHolds) {
+  TempDir dir;
+  const fs::path files = dir.path() / "files";
+  fs::create_directories(files / ".dl.dir");
+  const std::string h(64, 'c');
+  files::test::write_file(files / (".dl." + h + ".999999"), "left by a crash");
+  files::test::write_file(files / h, "a stored file");
+  // One still being written, by this process or another.
+  auto held = PartialFile::create(files, h);
+  ASSERT_TRUE(held) << held.error();
+
+  EXPECT_EQ(remove_stale_partial_files(files), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(files)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{held.value().path().filename().string(), ".dl.dir", h}));
 }
 
 // A backend started through transfer_spawn whose sync start hands it one
@@ -374,6 +581,54 @@ TEST(TransferBetweenNodes, PeerServingWrongBytesFailsAndNothingIsStored) {
   EXPECT_TRUE(left.empty()) << left.front();  // no content, no temporary file, no record
   ds::Value holder;
   EXPECT_EQ(*ds::map_get(b.listed(hash, holder)->map, "status"), text("failed"));
+}
+
+TEST(TransferBetweenNodes, CancelStopsTheRunningAttemptAndRetryStartsItAgain) {
+  const std::string content = files::test::pattern_bytes(4000);
+  const std::string hash = sha256_hex(content);
+  std::atomic<int> asked{0};
+  // The first request stalls after one chunk; the next ones serve the file.
+  ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>& open) {
+    if (asked++ > 0) return serving(content)(r, open);
+    r.reply_sig(meta_item(hash, "x/y", content.size()));
+    r.reply_sig(chunk(0, content.substr(0, 1000)));
+    while (open()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  Backend b(peer.link->client);
+
+  b.rpc("transfer.add", ds::array_value({text(hash)}));
+  ASSERT_TRUE(wait_for([&] { return !partial_files(b.dir.path() / "files").empty(); }));
+  EXPECT_EQ(b.rpc("transfer.cancel", ds::array_value({text(hash)})), ds::bool_value(true));
+  ASSERT_TRUE(wait_for([&] { return peer.running.load() == 0; })) << "the request stayed open";
+  ASSERT_TRUE(wait_for([&] { return partial_files(b.dir.path() / "files").empty(); }));
+  ds::Value holder;
+  const ds::Value* record = b.listed(hash, holder);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(*ds::map_get(record->map, "status"), text("failed"));
+  EXPECT_EQ(*ds::map_get(record->map, "errorCause"), text("cancelled"));
+  auto failed = b.signals.of("download.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*ds::map_get(failed[0].data.map, "errorCause"), text("cancelled"));
+
+  EXPECT_EQ(b.rpc("transfer.retry", ds::array_value({text(hash)})), ds::bool_value(true));
+  ASSERT_TRUE(wait_for([&] { return !b.signals.of("download.complete").empty(); }));
+  EXPECT_EQ(files::test::read_file(b.dir.path() / "files" / hash), content);
+  record = b.listed(hash, holder);
+  EXPECT_EQ(*ds::map_get(record->map, "status"), text("completed"));
+  EXPECT_EQ(*ds::map_get(record->map, "retryCount"), ds::int_value(1));
+  EXPECT_EQ(ds::map_get(record->map, "errorCause"), nullptr);
+  EXPECT_EQ(b.signals.of("download.failed").size(), 1u);
+}
+
+TEST(TransferStart, PartialFilesOfAnEarlierRunAreRemovedBeforeTheWorkerStarts) {
+  TempDir dir;
+  const fs::path stale = dir.path() / "files" / (".dl." + std::string(64, 'e') + ".424242");
+  files::test::write_file(stale, "half a file");
+  SignalRecorder signals;
+  BusHooks bus{signals.emitter(), [](BusListener) {}};
+  StartSyncFn no_core = [](const std::string&, SyncHooks) -> std::optional<SyncHandles> { return std::nullopt; };
+  ASSERT_TRUE(transfer_spawn(bus, dir.path(), no_core, nullptr));
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST(TransferStart, WithoutACoreTheBackendGoesOnWithoutPeers) {

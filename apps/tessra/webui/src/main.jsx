@@ -7,6 +7,7 @@ import { setPlatformAttributes } from './startup/platform.js';
 import { AppShell } from './components/AppShell.jsx';
 import './styles/global.css';
 import './styles/frame.css';
+import './styles/components.css';
 import 'prismjs/themes/prism-tomorrow.css';
 
 installConsoleMirror();

@@ -30,17 +30,13 @@ function sameBytes(a, b) {
 
 // A file dropped on the page: the shell's path events and the DOM drop, reported together.
 const dnd = { native: [], dom: null };
-window.__dnd = dnd;  // the test's pointer waits until the page has the dragged file
 let dndSent = false;
 function dndDone() {
   if (dndSent || !dnd.dom || !dnd.native.some((p) => p.type === 'drop')) return;
   dndSent = true;
   invoke('dnd_report', dnd);
 }
-document.addEventListener('dragover', (e) => {
-  e.preventDefault();
-  dnd.overs = (dnd.overs || 0) + 1;
-});
+document.addEventListener('dragover', (e) => e.preventDefault());
 document.addEventListener('drop', (e) => {
   e.preventDefault();
   dnd.dom = Array.from(e.dataTransfer.files).map((f) => f.name);

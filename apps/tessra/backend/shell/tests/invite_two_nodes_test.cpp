@@ -18,26 +18,6 @@ namespace {
 using nlohmann::json;
 constexpr auto kPatience = std::chrono::seconds(30);
 
-json buf(const quor_test::Bytes& b) { return {{"__buf", ds::to_hex(b)}}; }
-
-ds::Value value_of(const json& j) {
-  auto v = ds::json_to_value(j);
-  EXPECT_TRUE(v.ok()) << j.dump();
-  return v.ok() ? v.value() : ds::null_value();
-}
-
-json json_of(const ds::Value& v) {
-  auto j = ds::value_to_json(v);
-  return j.ok() ? j.value() : json();
-}
-
-// The 32 bytes of an ack that answers with a document hash.
-quor_test::Bytes added_hash(Node& n, const std::string& type, const json& content) {
-  ds::Value h = n.ok("document.add", ds::array_value({n.uid_value(), ds::text_value(type), value_of(content)}));
-  EXPECT_TRUE(h.is_bytes() && h.bytes.size() == 32) << type << ": " << h;
-  return h.is_bytes() ? h.bytes : quor_test::Bytes{};
-}
-
 // A discussion as the discussion form writes it: its creator the first admin,
 // shared with its own members, admins manage it and members post in it.
 json discussion_content(const Node& creator, const std::string& name) {

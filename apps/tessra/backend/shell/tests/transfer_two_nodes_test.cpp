@@ -2,7 +2,8 @@
 // shared with B is fetched by B's transfer worker over the real cores, checked
 // against its hash and stored with its record; a peer serving wrong bytes
 // leaves nothing behind; a file of two whole chunks and one byte crosses as
-// those three chunks; and a burst of local writes on A reaches B as two
+// those three chunks; a real photo fetched by B is served there as a
+// thumbnail; and a burst of local writes on A reaches B as two
 // change notices, one at once and one at the end of the throttle's window.
 #include <algorithm>
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "tessra/backend/files/app_scheme.h"
 #include "tessra/backend/files/file_store.h"
+#include "tessra/backend/files/image_codec.h"
 #include "tessra/backend/shell/tests/two_nodes.h"
 
 namespace tessra::testing {
@@ -121,12 +124,6 @@ std::shared_ptr<quor::RpcClient> client_to_peer(Node& n) {
   return peers.size() == 1 ? peers[0].client : nullptr;
 }
 
-// The window follows the bus, as the web interface does.
-void follow_bus(Node& n) {
-  n.window->send("signals", ds::array_value());
-  ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n.signals(), "ok") > 0; }, std::chrono::seconds(10)));
-}
-
 class TransferTwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,6 +206,42 @@ TEST_F(TransferTwoNodes, FileOfASharedAlbumIsFetchedCheckedAndStoredWithItsRecor
                                               {text("size"), ds::int_value(ds::Int(bytes.size()))},
                                               {text("contentAvailable"), ds::bool_value(true)}}));
   EXPECT_FALSE(answer.next_until(Clock::now() + std::chrono::seconds(15), nullptr)) << "no end after the records";
+}
+
+TEST_F(TransferTwoNodes, PhotoAttachedOnAIsFetchedByteIdenticalAndServedAsAThumbnailOnB) {
+  // A real JPEG of 640 x 480: a gradient, so the thumbnail has content.
+  files::RgbImage picture;
+  picture.width = 640;
+  picture.height = 480;
+  for (uint32_t y = 0; y < picture.height; y++)
+    for (uint32_t x = 0; x < picture.width; x++)
+      for (uint8_t c : {uint8_t(x * 255 / 640), uint8_t(y * 255 / 480), uint8_t(128)}) picture.pixels.push_back(c);
+  auto jpeg = files::encode_thumbnail_jpeg(picture);
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error();
+  const files::FileMeta meta = store_on_a(jpeg.value(), "view.jpg", "image/jpeg");
+  const ds::Hash32 root = share_album(a, b, meta);
+  ASSERT_TRUE(wait_document(b, root)) << "the album did not reach B";
+
+  const auto scheme = [&](const std::string& path) {
+    return files::handle_app_scheme(b.state(), files::SchemeRequest{"tessra://localhost/" + path, "GET", {}});
+  };
+  EXPECT_EQ(scheme("image/" + meta.hash + "/small").status, 404);  // not fetched yet
+
+  EXPECT_EQ(b.ok("transfer.add", ds::array_value({text(meta.hash)})), ds::bool_value(true));
+  ASSERT_TRUE(wait_signal(b, "download.complete", meta.hash)) << "no download.complete on B";
+  EXPECT_EQ(read_all(files::content_path(b.state(), meta.hash)), jpeg.value());
+
+  files::Response small = scheme("image/" + meta.hash + "/small");
+  ASSERT_EQ(small.status, 200) << small.body;
+  ASSERT_TRUE(small.header("content-type"));
+  EXPECT_EQ(*small.header("content-type"), "image/jpeg");
+  auto decoded = files::decode_image_bytes(small.body);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(decoded->width, 360u);
+  EXPECT_EQ(decoded->height, 270u);
+  files::Response original = scheme("image/" + meta.hash + "/original");
+  EXPECT_EQ(original.status, 200);
+  EXPECT_EQ(original.body, jpeg.value());
 }
 
 TEST_F(TransferTwoNodes, PeerServingWrongBytesFailsTheDownloadAndNothingIsStored) {

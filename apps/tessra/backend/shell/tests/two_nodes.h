@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "document-store/json_form.h"
 #include "document-store/value.h"
 #include "quor-app-base/test_support.h"
@@ -95,8 +97,9 @@ struct Node {
 };
 
 // A core on a free loopback port with an identity named `name` whose host
-// record names that port, granted to the application; then the backend.
-inline void start_node(Node& n, const std::string& name) {
+// record names that port, granted to the application, which may see every
+// contact. The backend is the caller's (start_node, or a window's own start).
+inline void start_granted_core(Node& n, const std::string& name) {
   using namespace two_nodes_detail;
   n.name = name;
   n.peer_port = quor_test::free_tcp_port();
@@ -133,7 +136,11 @@ inline void start_node(Node& n, const std::string& name) {
   all.begin_map().kv("mode", "all").end();
   auto seen = n.admin->call("app.setContacts", quor_test::array_of({b_(wsid_of(kAppName)), b_(n.uid), all.data()}));
   ASSERT_TRUE(seen && seen->boolean("data").value_or(false)) << n.core->output();
+}
 
+// start_granted_core, then the backend attached to it.
+inline void start_node(Node& n, const std::string& name) {
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(n, name));
   ::testing::internal::CaptureStderr();
   auto parts = shell::build_backend(n.state(), n.sock);
   (void)::testing::internal::GetCapturedStderr();
@@ -164,9 +171,8 @@ inline void settle(Node& a, Node& b) {
   }
 }
 
-// Contacts of each other, both dial; done once each sync sees the other online
-// and the pulls that follow have ended.
-inline void link(Node& a, Node& b) {
+// Contacts of each other, and both cores told to dial.
+inline void make_contacts(Node& a, Node& b) {
   using namespace two_nodes_detail;
   for (auto [n, other] : {std::pair<Node*, Node*>{&a, &b}, {&b, &a}}) {
     auto i = n->admin->call("identity.contact.import", quor_test::array_of({b_(other->exported)}));
@@ -176,6 +182,12 @@ inline void link(Node& a, Node& b) {
   }
   ASSERT_TRUE(a.admin->call("connection.check"));
   ASSERT_TRUE(b.admin->call("connection.check"));
+}
+
+// Contacts of each other, both dial; done once each sync sees the other online
+// and the pulls that follow have ended.
+inline void link(Node& a, Node& b) {
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, b));
   ASSERT_TRUE(wait_for(
       [&] { return a.sync()->has_peer(peer_key_of(a, b)) && b.sync()->has_peer(peer_key_of(b, a)); },
       std::chrono::seconds(30)))
@@ -183,6 +195,33 @@ inline void link(Node& a, Node& b) {
   // Both sides dialled: one of the two sessions may still be replaced by the
   // other, which starts pulls of its own.
   settle(a, b);
+}
+
+// The window follows the bus, as the web interface does.
+inline void follow_bus(Node& n) {
+  n.window->send("signals", ds::array_value());
+  ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n.signals(), "ok") > 0; }, std::chrono::seconds(10)));
+}
+
+// JSON forms of documents, as the web interface writes them.
+inline nlohmann::json buf(const quor_test::Bytes& b) { return {{"__buf", ds::to_hex(b)}}; }
+
+inline ds::Value value_of(const nlohmann::json& j) {
+  auto v = ds::json_to_value(j);
+  EXPECT_TRUE(v.ok()) << j.dump();
+  return v.ok() ? v.value() : ds::null_value();
+}
+
+inline nlohmann::json json_of(const ds::Value& v) {
+  auto j = ds::value_to_json(v);
+  return j.ok() ? j.value() : nlohmann::json();
+}
+
+// The 32 bytes of an ack that answers with a document hash.
+inline quor_test::Bytes added_hash(Node& n, const std::string& type, const nlohmann::json& content) {
+  ds::Value h = n.ok("document.add", ds::array_value({n.uid_value(), ds::text_value(type), value_of(content)}));
+  EXPECT_TRUE(h.is_bytes() && h.bytes.size() == 32) << type << ": " << h;
+  return h.is_bytes() ? h.bytes : quor_test::Bytes{};
 }
 
 }  // namespace tessra::testing

@@ -1,5 +1,7 @@
 // Any decoded value as an indented tree; maps below the depth limit and
-// members named in collapsedKeys open on click.
+// members named in collapsedKeys open on click. A plain object or a Map is a
+// map; every other kind of value (a tag-1 Date, an unknown tag) shows its
+// text form.
 import { useState } from 'react';
 import { Bytes32, toHex } from '../lib/bytes32.js';
 import { CopyButton } from './CopyButton.jsx';
@@ -30,8 +32,28 @@ function Expander({ label, children }) {
   );
 }
 
+function isPlainObject(v) {
+  if (v === null || typeof v !== 'object') return false;
+  const proto = Object.getPrototypeOf(v);
+  return proto === Object.prototype || proto === null;
+}
+
 function isMap(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v) && !(v instanceof Uint8Array) && !(v instanceof Bytes32);
+  return v instanceof Map || isPlainObject(v);
+}
+
+function isContainer(v) {
+  return Array.isArray(v) || isMap(v);
+}
+
+// A Map decoded from non-text keys keeps them; they show by their text form.
+function entriesOf(data) {
+  if (!(data instanceof Map)) return Object.entries(data);
+  return [...data.entries()].map(([k, v]) => [k instanceof Bytes32 || k instanceof Uint8Array ? toHex(k) : String(k), v]);
+}
+
+function sizeOf(data) {
+  return data instanceof Map ? data.size : Object.keys(data).length;
 }
 
 function Lines({ open, close, items }) {
@@ -50,8 +72,8 @@ function Lines({ open, close, items }) {
 }
 
 function MapBody({ data, depth, keys }) {
-  const items = Object.entries(data).map(([name, value]) => {
-    const collapsed = keys.includes(name) && value !== null && typeof value === 'object' && !(value instanceof Uint8Array) && !(value instanceof Bytes32);
+  const items = entriesOf(data).map(([name, value]) => {
+    const collapsed = keys.includes(name) && isContainer(value);
     return (
       <>
         <span className="json-key">{name}</span>
@@ -95,7 +117,7 @@ export function JsonTree({ data, maxDepth = 3, collapsedKeys }) {
     return <Lines open="[" close="]" items={items} />;
   }
   if (isMap(data)) {
-    if (Object.keys(data).length === 0) return <span>{'{}'}</span>;
+    if (sizeOf(data) === 0) return <span>{'{}'}</span>;
     if (depth <= 0) {
       return <Expander label="{...}">{() => <MapBody data={data} depth={depth} keys={keys} />}</Expander>;
     }

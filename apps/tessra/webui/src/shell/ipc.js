@@ -14,9 +14,9 @@
 //    bridge handles them; the page only sets the attribute).
 
 // The command call and the channel are the shell's own page module's.
-import { Channel, invoke } from '@webview-shell/shell.js';
+import { Channel, getCurrentWebview, invoke } from '@webview-shell/shell.js';
 
-export { Channel, invoke };
+export { Channel, getCurrentWebview, invoke };
 
 const windowCall = (name) => invoke(`plugin:window|${name}`);
 

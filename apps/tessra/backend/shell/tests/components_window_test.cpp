@@ -1,0 +1,420 @@
+// The web interface's shared components in the real window under Xvfb, beside real cores:
+// file ingest by the native picker and by a native drop, the document inspector, and an
+// image whose file only a peer has, fetched with its progress shown. The window shows the
+// components' test page (dist-testbed), built from the same sources as the program's page.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+#include <nlohmann/json.hpp>
+
+#include "embedded_web_assets.h"
+#include "tessra/backend/files/file_store.h"
+#include "tessra/backend/shell/app.h"
+#include "tessra/backend/shell/shell_config.h"
+#include "two_nodes.h"
+#include "window_test_support.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tessra_window_test;
+
+namespace {
+
+constexpr int kStepMs = 60000;
+
+fs::path artifact(const std::string& name) {
+  const char* dir = std::getenv("ARTIFACTS_DIR");
+  fs::path d = dir && *dir ? fs::path(dir) : fs::current_path();
+  std::error_code ec;
+  fs::create_directories(d, ec);
+  return d / name;
+}
+
+// One step of a window run: `until` is page script that yields true once the step may act;
+// `then` acts and calls next() when done (null: go on at once).
+struct Step {
+  std::string name;
+  std::string until;
+  std::function<void(WebKitWebView*, std::function<void()> next)> then;
+};
+
+struct WindowRun {
+  std::string failure;
+  int status = -1;
+};
+
+// Polls the page on the main loop; one read in flight at a time.
+struct Driver {
+  webview_shell::App app;
+  WebKitWebView* view = nullptr;
+  WindowRun* run = nullptr;
+  std::vector<Step> steps;
+  size_t at = 0;
+  gint64 deadline = 0;
+  bool busy = false;
+
+  void arm() { deadline = g_get_monotonic_time() + kStepMs * 1000LL; }
+  static gboolean tick(gpointer p) {
+    auto* d = static_cast<Driver*>(p);
+    if (d->at == d->steps.size()) {
+      d->app.exit(0);
+      return G_SOURCE_REMOVE;
+    }
+    if (d->busy) return G_SOURCE_CONTINUE;
+    if (g_get_monotonic_time() > d->deadline) {
+      d->run->failure = "timed out waiting for: " + d->steps[d->at].name;
+      d->app.exit(1);
+      return G_SOURCE_REMOVE;
+    }
+    d->busy = true;
+    const std::string js = "(() => { try { return Boolean(" + d->steps[d->at].until + "); } catch (e) { return false; } })()";
+    evaluate(d->view, js, [d](std::string r) {
+      if (r != "true") {
+        d->busy = false;
+        return;
+      }
+      auto next = [d] {
+        d->at++;
+        d->arm();
+        d->busy = false;
+      };
+      if (d->steps[d->at].then) {
+        d->steps[d->at].then(d->view, next);
+      } else {
+        next();
+      }
+    });
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+// Builds the shell as the program does, with the test page, and runs the steps.
+void run_window(WindowRun& run, std::vector<Step> steps) {
+  auto driver = std::make_shared<Driver>();
+  auto shell = tessra::shell::make_builder().build(tessra::shell::build_shell_context(embedded_web_assets()));
+  if (!shell) {
+    run.failure = "build: " + shell.error();
+    return;
+  }
+  webview_shell::App app = shell->app();
+  driver->app = app;
+  driver->run = &run;
+  driver->steps = std::move(steps);
+  app.run_on_main([app, driver, &run] {
+    webview_shell::Window* w = app.window("main");
+    if (!w) {
+      run.failure = "no window main";
+      return app.exit(1);
+    }
+    driver->view = w->web_view();
+    driver->arm();
+    g_timeout_add(50, &Driver::tick, driver.get());
+  });
+  run.status = shell->run();
+}
+
+// Runs js in the page for its side effects, then next.
+void page_do(WebKitWebView* view, const std::string& js, std::function<void()> next) {
+  evaluate(view, js, [next = std::move(next)](std::string) { next(); });
+}
+
+// Saves the window's picture, then next; a failed snapshot fails the run.
+std::function<void(WebKitWebView*, std::function<void()>)> shoot(const std::string& name, WindowRun* run) {
+  return [name, run](WebKitWebView* view, std::function<void()> next) {
+    window_test::snapshot_png(view, artifact(name).string(), [run, next = std::move(next)](std::string failure) {
+      if (!failure.empty()) run->failure = failure;
+      next();
+    });
+  };
+}
+
+// Answers the native file chooser with one file once its folder has loaded.
+struct PickAnswerer {
+  std::string path;
+  GtkWidget* chooser = nullptr;
+  int polls = 0;
+  guint source = 0;
+  explicit PickAnswerer(std::string p) : path(std::move(p)) {
+    source = g_timeout_add(20, +[](gpointer self) -> gboolean {
+      static_cast<PickAnswerer*>(self)->poll();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~PickAnswerer() { g_source_remove(source); }
+  void poll() {
+    if (chooser) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+      const guint n = g_slist_length(files);
+      g_slist_free_full(files, g_free);
+      if (n == 1) {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        chooser = nullptr;
+      } else if (polls++ % 10 == 0) {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+      }
+      return;
+    }
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (gtk_widget_get_visible(w) && GTK_IS_FILE_CHOOSER_DIALOG(w)) chooser = w;
+    }
+    g_list_free(tops);
+  }
+  PickAnswerer(const PickAnswerer&) = delete;
+  PickAnswerer& operator=(const PickAnswerer&) = delete;
+};
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[32];
+  mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d, 0);
+  return tessra::files::hex_encode(d, sizeof d);
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+// Reads the value of js (text) into *out, then next.
+std::function<void(WebKitWebView*, std::function<void()>)> read_into(const std::string& js, std::string* out) {
+  return [js, out](WebKitWebView* view, std::function<void()> next) {
+    evaluate(view, js, [out, next = std::move(next)](std::string s) {
+      *out = std::move(s);
+      next();
+    });
+  };
+}
+
+// A window beside its own core, granted an identity by the admin tool as the run script does.
+struct WindowHome {
+  TempHome home{"tessra-components"};
+  Core core;
+  std::unique_ptr<quor_test::CoreProcess> admin;
+  std::unique_ptr<StderrCapture> err;
+  WindowHome() {
+    core = start_core(home);
+    EXPECT_TRUE(core.proc->wait_output("App transport: unix:", kStepMs)) << core.proc->output();
+    setenv("QUOR_SOCKET", core.sock.c_str(), 1);
+    err = std::make_unique<StderrCapture>(home.dir / "stderr.log");
+    admin = std::make_unique<quor_test::CoreProcess>(
+        TESSRA_ADMIN_BIN, home.dir.string(), std::vector<std::string>{"--socket", core.sock, "--name", "Ada", "--wait", "30"});
+  }
+  fs::path files() const { return home.state_dir() / "files"; }
+};
+
+const char* const kConnected = "window.__testbed && window.__testbed.connected()";
+
+TEST(TessraComponents, PickedAndDroppedFilesLandInTheStoreWithTheirRecord) {
+  WindowHome w;
+  const fs::path src = w.home.dir / "pick";
+  fs::create_directories(src);
+  const std::string picked = "picked file bytes\n", dropped = "dropped file bytes\n";
+  write_file(src / "picked.txt", picked);
+  write_file(src / "dropped.txt", dropped);
+  std::unique_ptr<PickAnswerer> picker;
+  window_test::DragDriver drag;
+  std::string records;
+  WindowRun run;
+  run_window(run, {
+      {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, "__testbed.show('ingest'); 0", next); }},
+      {"the browse button", "document.querySelector('[data-testid=testbed-browse]')",
+       [&](WebKitWebView* v, auto next) {
+         picker = std::make_unique<PickAnswerer>((src / "picked.txt").string());
+         page_do(v, "document.querySelector('[data-testid=testbed-browse]').click(); 0", next);
+       }},
+      {"the picked file's record", "__testbed.ingested.length === 1",
+       [&](WebKitWebView* v, auto next) {
+         drag.start(v, (src / "dropped.txt").string(), [] { return true; }, next,
+                    [&](std::string why) { run.failure = "the drag did not run: " + why; });
+       }},
+      {"the dropped file's record", "__testbed.ingested.length === 2", shoot("tessra_ingest.png", &run)},
+      {"the records", "true", read_into("JSON.stringify(__testbed.ingested)", &records)},
+  });
+  ASSERT_EQ(run.failure, "") << w.err->text();
+  const json got = json::parse(records, nullptr, false);
+  ASSERT_TRUE(got.is_array() && got.size() == 2) << records;
+  const std::vector<std::pair<std::string, std::string>> want = {{picked, "picked.txt"}, {dropped, "dropped.txt"}};
+  for (size_t i = 0; i < want.size(); i++) {
+    const auto& [bytes, name] = want[i];
+    const std::string hash = sha256_hex(bytes);
+    EXPECT_EQ(got[i]["hash"], hash) << records;
+    EXPECT_EQ(got[i]["name"], name) << records;
+    EXPECT_EQ(got[i]["size"], bytes.size()) << records;
+    EXPECT_EQ(got[i]["type"].get<std::string>().rfind("text/plain", 0), 0u) << records;
+    EXPECT_EQ(read_all(w.files() / hash), bytes) << name;
+    auto meta = tessra::files::read_file_meta(w.home.state_dir(), hash);
+    ASSERT_TRUE(meta) << name;
+    EXPECT_EQ(meta->name, name);
+    EXPECT_EQ(meta->size, bytes.size());
+  }
+  EXPECT_GT(fs::file_size(artifact("tessra_ingest.png")), 0u);
+}
+
+// The page writes a comment and edits it twice, then inspects it.
+const char* const kWriteAndEdit = R"JS((async () => {
+  const t = window.__testbed;
+  const me = t.id(t.identity());
+  const [e0, h] = await t.request('document.add', [me, 'comment', { comment: 'first', share: { public: { license: 'SRL' } }, write: { comment: 'uid' } }]);
+  if (e0) { window.__written = { error: e0 }; return; }
+  for (const text of ['second', 'third']) {
+    const [e] = await t.request('document.edit', [me, { hash: t.id(h) }, { $set: { comment: text } }]);
+    if (e) { window.__written = { error: e }; return; }
+  }
+  window.__written = { hash: h };
+  t.show('inspector', { hash: h });
+})(), 0)JS";
+
+TEST(TessraComponents, InspectorShowsVersionsAndSignatures) {
+  WindowHome w;
+  WindowRun run;
+  std::string seen;
+  const std::string section = "document.querySelector('[data-testid=\"inspector-section-Version History\"]')";
+  run_window(run, {
+      {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, kWriteAndEdit, next); }},
+      {"the written comment", "window.__written", nullptr},
+      {"the inspector", "window.__written.error || " + section,
+       [&](WebKitWebView* v, auto next) { page_do(v, section + ".querySelector('button').click(); 0", next); }},
+      {"the versions", "window.__written.error || document.querySelector('[data-testid=version-edit-1]')",
+       shoot("tessra_inspector.png", &run)},
+      {"what it shows", "true",
+       read_into(R"JS((() => {
+         const text = (sel) => (document.querySelector(sel) || {}).textContent || '';
+         return JSON.stringify({
+           written: window.__written,
+           history: text('[data-testid="inspector-section-Version History"]'),
+           edits: document.querySelectorAll('[data-testid^=version-edit-]').length,
+           original: text('[data-testid=version-original]'),
+           signatures: Array.from(document.querySelectorAll('[data-testid^=signature-]')).map((e) => e.textContent),
+           overview: text('.inspector-overview'),
+           page: text('#root'),
+         });
+       })())JS",
+                 &seen)},
+  });
+  ASSERT_EQ(run.failure, "") << seen << w.err->text();
+  const json f = json::parse(seen, nullptr, false);
+  ASSERT_TRUE(f.is_object()) << seen;
+  ASSERT_TRUE(f["written"].contains("hash")) << f["written"];
+  // Two edits at least (the backend's edit history may list the genesis as one more).
+  EXPECT_GE(f["edits"].get<int>(), 2) << f["history"];
+  const std::string badge = std::to_string(f["edits"].get<int>());
+  EXPECT_NE(f["history"].get<std::string>().find(badge + " / " + badge), std::string::npos) << f["history"];
+  EXPECT_NE(f["original"].get<std::string>().find("\"first\""), std::string::npos) << f["original"];
+  // Newest first: the last edit's state heads the list.
+  EXPECT_LT(f["history"].get<std::string>().find("\"third\""), f["history"].get<std::string>().find("\"second\""));
+  ASSERT_GE(f["signatures"].size(), 1u) << f;
+  EXPECT_NE(f["signatures"][0].get<std::string>().find("Signer (uid)"), std::string::npos) << f["signatures"];
+  EXPECT_NE(f["overview"].get<std::string>().find("Type: comment"), std::string::npos) << f["overview"];
+  EXPECT_GT(fs::file_size(artifact("tessra_inspector.png")), 0u);
+}
+
+// Noise, so the picture neither compresses nor crosses at once.
+std::string noisy_png(int side) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
+  std::mt19937 rng(7);
+  auto* px = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s));
+  const int stride = cairo_image_surface_get_stride(s) / 4;
+  for (int y = 0; y < side; y++)
+    for (int x = 0; x < side; x++) px[y * stride + x] = rng() & 0xffffff;
+  cairo_surface_mark_dirty(s);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      +[](void* closure, const unsigned char* data, unsigned int len) -> cairo_status_t {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+// What the image and the transfers panel beside it go through, recorded with every change.
+const char* const kWatchImage = R"JS((() => {
+  window.__states = [];
+  let last = '';
+  const look = () => {
+    const status = document.querySelector('[data-testid=media-status]');
+    const img = document.querySelector('[data-testid=testbed-image] img');
+    const row = document.querySelector('.transfers-panel .transfer-item');
+    const now = {
+      status: status ? status.textContent : null,
+      src: img ? img.getAttribute('src') : null,
+      loaded: Boolean(img && img.complete && img.naturalWidth > 0),
+      row: row ? row.getAttribute('data-status') : null,
+      panel: (document.querySelector('.transfers-panel h3') || {}).textContent || null,
+    };
+    const key = JSON.stringify(now);
+    if (key !== last) { last = key; window.__states.push(now); }
+  };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+  setInterval(look, 50);
+})(), 0)JS";
+
+// Two machines: A (a backend without a window) holds a picture; B is this window. B's
+// image of that hash is missing, asks for the transfer, shows its progress and the running
+// download in the transfers panel, and then shows the picture.
+TEST(TessraComponents, ImageOfAnUnknownHashIsFetchedFromThePeerWithItsProgress) {
+  using namespace tessra::testing;
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(b, "bob"));
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, b));
+  const std::string png = noisy_png(1400);
+  auto meta = tessra::files::ingest_bytes(a.state(), png, "noise.png", "image/png");
+  ASSERT_TRUE(meta.ok()) << meta.error();
+  const std::string hash = meta.value().hash;
+
+  TempHome home("tessra-components");
+  setenv("QUOR_SOCKET", b.sock.c_str(), 1);
+  StderrCapture err(home.dir / "stderr.log");
+  std::string states;
+  WindowRun run;
+  const std::string progress_seen =
+      "window.__states.some((s) => s.status !== null) && window.__states.some((s) => s.row === 'active' || s.row === 'queued')";
+  run_window(run, {
+      {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, kWatchImage, next); }},
+      // A dials B's core; B's backend learns of A online through its own events.
+      {"A's sync sees B", "true",
+       [&](WebKitWebView* v, auto next) {
+         window_test::when([&] { return a.sync()->has_peer(peer_key_of(a, b)); },
+                           [v, next, &hash] { page_do(v, "__testbed.show('image', { hash: '" + hash + "' }); 0", next); },
+                           [&run, next] {
+                             run.failure = "A never saw B online";
+                             next();
+                           },
+                           kStepMs);
+       }},
+      {"the download under way", progress_seen, shoot("tessra_image_fetching.png", &run)},
+      {"the transfers panel listing it", "window.__states.some((s) => s.row && s.panel === 'Downloads (1)')",
+       shoot("tessra_transfers_panel.png", &run)},
+      {"the picture", "window.__states.some((s) => s.loaded && /\\?t=\\d+$/.test(s.src))", shoot("tessra_image_fetched.png", &run)},
+      {"the record", "true", read_into("JSON.stringify(window.__states)", &states)},
+  });
+  ASSERT_EQ(run.failure, "") << states << "\n" << err.text();
+  const json seen = json::parse(states, nullptr, false);
+  ASSERT_TRUE(seen.is_array()) << states;
+  EXPECT_EQ(read_all(tessra::files::content_path(home.state_dir(), hash)), png);
+  // The image started missing, asked, showed the transfer's state, then loaded again.
+  bool had_status = false;
+  for (const auto& s : seen) had_status = had_status || s["status"].is_string();
+  EXPECT_TRUE(had_status) << states;
+  for (const char* shot : {"tessra_image_fetching.png", "tessra_transfers_panel.png", "tessra_image_fetched.png"}) {
+    EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
+  }
+}
+
+}  // namespace

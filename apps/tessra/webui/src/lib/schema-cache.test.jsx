@@ -1,0 +1,85 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, render } from '@testing-library/react';
+
+vi.mock('../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
+
+const { useConnectionStore } = await import('../stores/connection.js');
+const { capabilitiesCache, defaultsCache, useAllCapabilities, useTypeCapabilities, useTypeDefaults } = await import('./schema-cache.js');
+const initial = useConnectionStore.getState();
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+function backend(handlers) {
+  const calls = [];
+  useConnectionStore.setState({
+    rpc: {
+      request: vi.fn(async (op, args) => {
+        calls.push([op, args]);
+        return handlers[op] ? handlers[op](args) : [{ code: 300, msg: `No method found: ${op}` }];
+      }),
+    },
+  });
+  return calls;
+}
+
+function probe(hook, ...args) {
+  const seen = {};
+  function Probe() {
+    Object.assign(seen, hook(...args));
+    return null;
+  }
+  return { seen, ...render(<Probe />) };
+}
+
+beforeEach(() => {
+  useConnectionStore.setState(initial, true);
+  capabilitiesCache.clear();
+  defaultsCache.clear();
+});
+
+describe('schema cache', () => {
+  it('a type is asked once per page; later hooks read the cache', async () => {
+    const calls = backend({ 'schema.capabilities': ([t]) => [null, { meta: { label: { en: t } } }] });
+    const first = probe(useTypeCapabilities, 'comment');
+    expect(first.seen.loading).toBe(true);
+    await flush();
+    expect(first.seen).toMatchObject({ spec: { meta: { label: { en: 'comment' } } }, loading: false, error: null });
+    const second = probe(useTypeCapabilities, 'comment');
+    expect(second.seen.loading).toBe(false);
+    await flush();
+    expect(calls).toEqual([['schema.capabilities', ['comment']]]);
+  });
+
+  it('an error reply of allCapabilities is shown and not asked again by the same instance', async () => {
+    const calls = backend({ 'schema.allCapabilities': () => [{ code: 500 }] });
+    const { seen } = probe(useAllCapabilities);
+    await flush();
+    expect(seen).toMatchObject({ loading: false, error: 'Failed to fetch schemas' });
+    // A new connection object: the same instance does not ask again; a new one does.
+    act(() => useConnectionStore.setState({ rpc: { request: useConnectionStore.getState().rpc.request } }));
+    await flush();
+    expect(calls.length).toBe(1);
+    probe(useAllCapabilities);
+    await flush();
+    expect(calls.length).toBe(2);
+  });
+
+  it('defaults take the write rules and only a truthy public share', async () => {
+    backend({
+      'schema.writeRules': () => [null, { '*': 'uid' }],
+      'schema.capabilities': ([t]) => (t === 'album' ? [null, { share: { public: { license: 'SRL' } } }] : [{ code: 404, msg: 'no' }]),
+    });
+    const album = probe(useTypeDefaults, 'album');
+    const other = probe(useTypeDefaults, 'note');
+    await flush();
+    expect(album.seen.defaults).toEqual({ write: { '*': 'uid' }, share: { public: { license: 'SRL' } } });
+    expect(other.seen.defaults).toEqual({ write: { '*': 'uid' } });
+    expect(capabilitiesCache.size).toBe(0);
+  });
+
+  it('a failed write-rules reply leaves no defaults', async () => {
+    backend({ 'schema.writeRules': () => [{ code: 404 }], 'schema.capabilities': () => [null, {}] });
+    const { seen } = probe(useTypeDefaults, 'x');
+    await flush();
+    expect(seen).toMatchObject({ defaults: null, loading: false, error: 'Failed to fetch write rules' });
+  });
+});
