@@ -1,12 +1,14 @@
 // Main view name -> screen component. Screens not built yet are null and the
 // frame shows its own placeholder for them.
 import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
+import { MusicScreen } from './music/MusicScreen.jsx';
+import { AlbumsScreen } from './albums/AlbumsScreen.jsx';
 
 export const VIEWS = {
   discussion: null,
   channels: null,
-  music: null,
-  albums: null,
+  music: MusicScreen,
+  albums: AlbumsScreen,
   presentations: PresentationsScreen,
   people: null,
   settings: null,
