@@ -416,30 +416,48 @@ class Reader {
     }
   }
 
-  // Tag 2 or 3 around a definite byte string of at most 16 bytes reads as an
-  // integer when it fits 128 bits. Returns false (without error) to fall back
-  // to a plain tag value, leaving the position unchanged.
+  // Tag 2 or 3 around a byte string of at most 16 bytes reads as an integer
+  // when it fits 128 bits. An indefinite-length string reads like its
+  // definite form: the integer re-encodes without the tag, so reading it as a
+  // tag would make a value and its re-read copy differ. Returns false
+  // (without error) to fall back to a plain tag value, leaving the position
+  // unchanged.
   bool bignum(Value& out, bool negative) {
     if (pos_ >= n_) return false;
     uint8_t ib = p_[pos_];
-    if ((ib >> 5) != 2 || (ib & 31) == 31) return false;
+    if ((ib >> 5) != 2) return false;
     size_t save = pos_;
     pos_++;
     uint64_t len;
     bool ind = false;
     if (!argument(ib & 31, len, ind, save)) return false;
-    if (len > 16 || len > n_ - pos_) {
+    std::string chunks;
+    if (ind) {
+      if (!string_body(2, 0, true, chunks, save)) {
+        // A malformed string is the tag's inner item's error to report.
+        err_.clear();
+        pos_ = save;
+        return false;
+      }
+    } else {
+      if (len > n_ - pos_) {
+        pos_ = save;
+        return false;
+      }
+      chunks.assign(reinterpret_cast<const char*>(p_ + pos_), size_t(len));
+      pos_ += size_t(len);
+    }
+    if (chunks.size() > 16) {
       pos_ = save;
       return false;
     }
     unsigned __int128 m = 0;
-    for (size_t i = 0; i < len; i++) m = (m << 8) | p_[pos_ + i];
+    for (unsigned char c : chunks) m = (m << 8) | c;
     const unsigned __int128 max = (unsigned __int128)std::numeric_limits<Int>::max();
     if (m > max) {
       pos_ = save;
       return false;
     }
-    pos_ += size_t(len);
     out = int_value(negative ? -1 - Int(m) : Int(m));
     return true;
   }

@@ -155,11 +155,25 @@ TEST(DecodeCborTest, AcceptsNonCanonicalInput) {
       {"bignum of 17 bytes stays a tag", "a16161c2510000000000000000000000000000000001",
        map_value({kv("a", tag_value(2, bytes_value(unhex("0000000000000000000000000000000001"))))})},
       {"trailing bytes ignored", "a0ffff", map_value()},
+      {"bignum over indefinite bytes", "a16161c25f423862ff", map_value({kv("a", int_value(14434))})},
+      {"negative bignum over chunks", "a16161c35f41014102ff", map_value({kv("a", int_value(-259))})},
+      {"empty indefinite bignum", "a16161c25fff", map_value({kv("a", int_value(0))})},
+      {"indefinite bignum of 17 bytes stays a tag", "a16161c25f48000000000000000049000000000000000001ff",
+       map_value({kv("a", tag_value(2, bytes_value(unhex("0000000000000000000000000000000001"))))})},
   };
   for (const auto& c : cases) {
     auto doc = decode_cbor(unhex(c.hex));
     ASSERT_TRUE(doc.ok()) << c.name << ": " << doc.error().display();
     EXPECT_EQ(doc->value(), c.want) << c.name << ": " << diagnostic(doc->value());
+  }
+  // Decoding is a fixed point of canonical encoding, bignums over chunked
+  // strings included: the re-read copy hashes like the first.
+  for (const auto& c : cases) {
+    auto first = canonical_cbor_bytes(decode_cbor(unhex(c.hex))->value());
+    ASSERT_TRUE(first.ok()) << c.name;
+    auto again = decode_cbor(*first);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(hex_of(*canonical_cbor_bytes(again->value())), hex_of(*first)) << c.name;
   }
   // Re-encoding an indefinite map writes it with a definite length.
   EXPECT_EQ(hex_of(*canonical_cbor_bytes(*decode_cbor(unhex("bf616202616101ff")))), "a2616101616202");

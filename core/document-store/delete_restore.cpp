@@ -12,29 +12,15 @@ using platform::fail;
 
 namespace {
 
-// Moves one loaded document into the trash and renders its removal.
-platform::Result<void, StoreError> trash_one(DocumentStore& store, const Hash32& root, const DocumentRow& row,
-                                             const Hash32& group, std::vector<RenderItem>& items,
-                                             const Bytes& deleted_by, int64_t deleted_at) {
+// The removal of one trashed document from its type's tables.
+platform::Result<void, StoreError> trash_render_items(DocumentStore& store, const Hash32& root, const DocumentRow& row,
+                                                      int64_t deleted_at, std::vector<RenderItem>& items) {
   const auto type = row.doc.doc_type_string();
-  TrashEntry entry;
-  entry.root = root;
-  entry.grp = group;
-  entry.doc = row.doc;
-  entry.luid = row.luid;
-  entry.prev_edit = row.prev_edit;
-  entry.doc_type = type;
-  entry.deleted_by = deleted_by;
-  entry.deleted_at = deleted_at;
-  if (auto r = store.persistence->put_trash(std::move(entry)); !r) return fail(StoreError(r.error()));
-  if (auto r = store.persistence->delete_document(root); !r) return fail(StoreError(r.error()));
-
-  if (type) {
-    auto removals = temporal_removals(store.registry.type_meta(*type), root, &row.doc, deleted_at, row.luid);
-    if (!removals) return fail(removals.error());
-    items.push_back(RenderItem::remove(*type, root));
-    for (auto& item : removals.value()) items.push_back(std::move(item));
-  }
+  if (!type) return {};
+  auto removals = temporal_removals(store.registry.type_meta(*type), root, &row.doc, deleted_at, row.luid);
+  if (!removals) return fail(removals.error());
+  items.push_back(RenderItem::remove(*type, root));
+  for (auto& item : removals.value()) items.push_back(std::move(item));
   return {};
 }
 
@@ -61,18 +47,17 @@ platform::Result<std::optional<Pending>, StoreError> visit(DocumentStore& store,
 
 }  // namespace
 
-platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Hash32& root, const Hash32& group,
-                                                 std::vector<RenderItem>& items, const Bytes& deleted_by,
-                                                 int64_t deleted_at) {
+platform::Result<Subtree, StoreError> collect_subtree(DocumentStore& store, const Hash32& root) {
   // Depth first and post-order, with an explicit stack: a long `parent` chain
   // from a peer must not exhaust the thread's stack. A document met again lies
   // on a `parent` cycle (a self-parent included) and is handled once, by the
   // visit that reached it first.
+  Subtree out;
   std::set<Hash32> visited{root};
   std::vector<Pending> stack;
   auto first = visit(store, root);
   if (!first) return fail(first.error());
-  if (!first.value()) return {};  // already gone
+  if (!first.value()) return out;  // already gone
   stack.push_back(std::move(*first.value()));
   while (!stack.empty()) {
     Pending& top = stack.back();
@@ -84,23 +69,47 @@ platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Has
       if (loaded.value()) stack.push_back(std::move(*loaded.value()));
       continue;
     }
-    if (auto r = trash_one(store, top.root, top.row, group, items, deleted_by, deleted_at); !r) return r;
+    out.emplace_back(top.root, std::move(top.row));
     stack.pop_back();
+  }
+  return out;
+}
+
+platform::Result<void, StoreError> add_trash(DocumentStore& store, const Subtree& subtree, const Hash32& group,
+                                             const Bytes& deleted_by, int64_t deleted_at, ChangeBatch& batch,
+                                             std::vector<RenderItem>& items) {
+  for (const auto& [root, row] : subtree) {
+    TrashEntry entry;
+    entry.root = root;
+    entry.grp = group;
+    entry.doc = row.doc;
+    entry.luid = row.luid;
+    entry.prev_edit = row.prev_edit;
+    entry.doc_type = row.doc.doc_type_string();
+    entry.deleted_by = deleted_by;
+    entry.deleted_at = deleted_at;
+    batch.put_trash.push_back(std::move(entry));
+    batch.delete_documents.push_back(root);
+    if (auto r = trash_render_items(store, root, row, deleted_at, items); !r) return r;
   }
   return {};
 }
 
-platform::Result<EditOutcome, StoreError> finish_deletion(DocumentStore& store, const Hash32& root,
-                                                          const Hash32& group, const Bytes& author, int64_t time) {
-  std::vector<RenderItem> items;
-  if (auto r = trash_subtree(store, root, group, items, author, time); !r) return fail(r.error());
-  if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
-  return EditOutcome{true, group};
+platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Hash32& root, const Hash32& group,
+                                                 std::vector<RenderItem>& items, const Bytes& deleted_by,
+                                                 int64_t deleted_at) {
+  auto subtree = collect_subtree(store, root);
+  if (!subtree) return fail(subtree.error());
+  ChangeBatch batch;
+  if (auto r = add_trash(store, subtree.value(), group, deleted_by, deleted_at, batch, items); !r) return r;
+  if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
+  return {};
 }
 
 platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
                                                                       const Hash32& restore_hash,
                                                                       const Bytes& restored_by, int64_t time,
+                                                                      ChangeBatch& batch,
                                                                       std::vector<RenderItem>& items) {
   auto tomb = store.persistence->get_log_entry(group);
   if (!tomb) return fail(StoreError(tomb.error()));
@@ -113,9 +122,8 @@ platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentSt
   for (TrashEntry& row : rows.value()) {
     std::optional<Hash32> prev_edit = row.prev_edit;
     if (tomb_root && *tomb_root == row.root) prev_edit = restore_hash;
-    if (auto r = store.persistence->put_document(row.root, DocumentRow{row.doc, row.luid, prev_edit}); !r)
-      return fail(StoreError(r.error()));
-    if (auto r = store.persistence->delete_trash(row.root); !r) return fail(StoreError(r.error()));
+    batch.put_documents.emplace_back(row.root, DocumentRow{row.doc, row.luid, prev_edit});
+    batch.delete_trash.push_back(row.root);
     restored.push_back(row.root);
 
     const auto type = row.doc.doc_type_string();
@@ -166,10 +174,12 @@ platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store,
   auto entry = record_change(store, envelope, author, time);
   if (!entry) return fail(entry.error());
   const Hash32 hash = entry->hash;
-  if (auto r = store.persistence->append_log(std::move(entry.value())); !r) return fail(StoreError(r.error()));
 
+  ChangeBatch batch;
+  batch.log = std::move(entry.value());
   std::vector<RenderItem> items;
-  if (auto r = restore_trash_group(store, group, hash, author, time, items); !r) return fail(r.error());
+  if (auto r = restore_trash_group(store, group, hash, author, time, batch, items); !r) return fail(r.error());
+  if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
   if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
   return EditOutcome{false, hash};
 }

@@ -2,35 +2,48 @@
 // it in the `parent` tree into the trash under one group (the hash of the
 // deletion's envelope); a $restore, naming any document of a group, brings
 // the whole group back.
+//
+// The writes of a deletion or a restore are gathered into a ChangeBatch with
+// the change's log entry and committed in one transaction.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "document-store/edit.h"
 #include "document-store/errors.h"
+#include "document-store/persistence.h"
 #include "document-store/render.h"
 #include "document-store/store.h"
 #include "platform/result.h"
 
 namespace ds {
 
-// Trashes `root` after its descendants (depth first, post-order) and appends
-// their render items. A document without a row is already gone. A `parent`
-// cycle, a self-parent included, is walked once.
+// `root` and the documents below it, depth first, post-order (children before
+// their parent), with their rows. A document without a row is already gone:
+// nothing when `root` has none. A `parent` cycle, a self-parent included, is
+// walked once.
+using Subtree = std::vector<std::pair<Hash32, DocumentRow>>;
+platform::Result<Subtree, StoreError> collect_subtree(DocumentStore& store, const Hash32& root);
+
+// Adds the moves of a subtree into the trash to `batch`, and their render items.
+platform::Result<void, StoreError> add_trash(DocumentStore& store, const Subtree& subtree, const Hash32& group,
+                                             const Bytes& deleted_by, int64_t deleted_at, ChangeBatch& batch,
+                                             std::vector<RenderItem>& items);
+
+// Collects the subtree of `root` and moves it into the trash in one
+// transaction, appending its render items.
 platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Hash32& root, const Hash32& group,
                                                  std::vector<RenderItem>& items, const Bytes& deleted_by,
                                                  int64_t deleted_at);
 
-// The deletion road after its tombstone is logged.
-platform::Result<EditOutcome, StoreError> finish_deletion(DocumentStore& store, const Hash32& root,
-                                                          const Hash32& group, const Bytes& author, int64_t time);
-
-// Brings every trashed document of `group` back and appends its render
-// items. The row of the tombstone's root gets `restore_hash` as prev_edit;
-// the others keep theirs. Returns the restored roots.
+// Adds the return of every trashed document of `group` to `batch` and appends
+// its render items. The row of the tombstone's root gets `restore_hash` as
+// prev_edit; the others keep theirs. Returns the restored roots.
 platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
                                                                       const Hash32& restore_hash,
                                                                       const Bytes& restored_by, int64_t time,
+                                                                      ChangeBatch& batch,
                                                                       std::vector<RenderItem>& items);
 
 // The restore road: `target` names any document of the deleted group.

@@ -25,6 +25,10 @@ void add_nested(ChangeSet& out, const std::string& seg, const Value& o, const Va
 
 size_t count(const ChangeSet& c) { return c.sets.size() + c.unsets.size(); }
 
+// A key an update path can name: a dot would split it and an empty segment
+// would be taken for the level itself.
+bool nameable(const std::string& key) { return !key.empty() && key.find('.') == std::string::npos; }
+
 }  // namespace
 
 std::optional<ChangeSet> diff_for_update(const Value& o, const Value& n, size_t max_changes, size_t max_depth,
@@ -51,13 +55,17 @@ std::optional<ChangeSet> diff_for_update(const Value& o, const Value& n, size_t 
   }
   if (o.is_map()) {
     std::unordered_set<std::string> seen;
+    // A change under a key no path can name is made by setting this level
+    // whole, from the nearest level above that can be named.
     for (const MapEntry& e : o.map) {
       if (!e.key.is_text()) continue;
       seen.insert(e.key.text);
       const Value* nv = map_get(n.map, e.key.text);
+      if (nv && *nv == e.value) continue;
+      if (!nameable(e.key.text)) return std::nullopt;
       if (!nv)
         out.unsets.push_back(e.key.text);
-      else if (!(*nv == e.value))
+      else
         add_nested(out, e.key.text, e.value, *nv, max_changes, max_depth, depth);
       if (count(out) > max_changes) return std::nullopt;
     }
@@ -65,6 +73,7 @@ std::optional<ChangeSet> diff_for_update(const Value& o, const Value& n, size_t 
       if (!e.key.is_text() || seen.count(e.key.text)) continue;
       // Only the first entry of a repeated key counts, as every lookup does.
       if (map_get(n.map, e.key.text) != &e.value) continue;
+      if (!nameable(e.key.text)) return std::nullopt;
       seen.insert(e.key.text);
       out.sets.emplace_back(e.key.text, e.value);
       if (count(out) > max_changes) return std::nullopt;
@@ -84,6 +93,12 @@ std::optional<UpdatePlan> diff_to_update(const Value& old_content, const Value& 
     // successful save.
     for (const MapEntry& e : new_content.map) {
       if (!e.key.is_text() || plan.set.count(e.key.text)) continue;
+      // An unchanged key holding a dot is left alone: as a path it would
+      // name another field.
+      if (e.key.text.find('.') != std::string::npos) {
+        const Value* old_value = old_content.is_map() ? map_get(old_content.map, e.key.text) : nullptr;
+        if (old_value && *old_value == *map_get(new_content.map, e.key.text)) continue;
+      }
       plan.set.emplace(e.key.text, e.value);
     }
     if (old_content.is_map()) {
@@ -99,6 +114,24 @@ std::optional<UpdatePlan> diff_to_update(const Value& old_content, const Value& 
   plan.unset = std::move(changes->unsets);
   for (auto& [p, v] : changes->sets) plan.set[p] = std::move(v);
   return plan;
+}
+
+platform::Result<std::optional<UpdatePlan>, StoreError> save_update(const Value& old_content,
+                                                                   const Value& new_content) {
+  // A top-level key has no level above it to be set from: an update can name
+  // it only as a single segment, so it must not hold a dot.
+  for (const Value* content : {&old_content, &new_content}) {
+    if (!content->is_map()) continue;
+    const Value& other = content == &old_content ? new_content : old_content;
+    for (const MapEntry& e : content->map) {
+      if (!e.key.is_text() || e.key.text.find('.') == std::string::npos) continue;
+      const Value* there = other.is_map() ? map_get(other.map, e.key.text) : nullptr;
+      if (there && *there == *map_get(content->map, e.key.text)) continue;
+      return platform::fail(StoreError::invalid_shape("a top-level key holding a dot cannot be saved: '" +
+                                                      e.key.text + "'"));
+    }
+  }
+  return diff_to_update(old_content, new_content, MAX_DIFF_CHANGES, MAX_DIFF_DEPTH);
 }
 
 }  // namespace ds

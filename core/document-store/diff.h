@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "document-store/errors.h"
 #include "document-store/operators.h"
 #include "document-store/value.h"
+#include "platform/result.h"
 
 namespace ds {
 
@@ -31,7 +33,15 @@ std::optional<ChangeSet> diff_for_update(const Value& old_value, const Value& ne
                                          size_t max_depth, size_t depth);
 
 // A plan of set and unset entries only; nothing when the contents are equal.
+// A change under a key that no path can name (empty, or holding a dot) sets
+// the nearest level above it that can be named, whole.
 std::optional<UpdatePlan> diff_to_update(const Value& old_content, const Value& new_content, size_t max_changes,
                                          size_t max_depth);
+
+// The update a save applies, with the save path's limits: applied to the old
+// content it gives exactly the new one. InvalidShape when a top-level key
+// holding a dot changes, since no update path can name it.
+platform::Result<std::optional<UpdatePlan>, StoreError> save_update(const Value& old_content,
+                                                                   const Value& new_content);
 
 }  // namespace ds

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "document-store/cbor.h"
 #include "document-store/json_form.h"
 
 namespace ds {
@@ -145,6 +146,32 @@ TEST(DiffToUpdate, ApplyingTheDiffGivesTheNewContent) {
     ++applied;
   }
   EXPECT_GT(applied, 2000);
+}
+
+TEST(DiffToUpdate, KeysNoPathCanNameAreSetFromTheLevelAbove) {
+  // The fuzz target's find, kept as it was found: [{"": {}}, {"": {"": ""}}].
+  auto pair = decode_cbor_item(std::vector<uint8_t>{0x82, 0xa1, 0x60, 0xa0, 0xa1, 0x60, 0xa1, 0x60, 0x60});
+  ASSERT_TRUE(pair.ok());
+  struct Case {
+    const char* name;
+    Value old_content, new_content;
+    const char* plan;
+  } cases[] = {
+      {"fuzz find", pair->array[0], pair->array[1], R"({"$set":{"":{"":""}}})"},
+      {"empty key inside", js(R"({"m":{"":1,"k":1}})"), js(R"({"m":{"":2,"k":1}})"), R"({"$set":{"m":{"":2,"k":1}}})"},
+      {"dotted key inside", js(R"({"m":{"n":{"a.b":1}}})"), js(R"({"m":{"n":{}}})"), R"({"$set":{"m.n":{}}})"},
+      {"named keys still diff", js(R"({"m":{"a":1,"b":1}})"), js(R"({"m":{"a":2,"b":1}})"), R"({"$set":{"m.a":2}})"},
+  };
+  for (const Case& c : cases) {
+    auto plan = save_update(c.old_content, c.new_content);
+    ASSERT_TRUE(plan.ok()) << c.name;
+    EXPECT_EQ(plan_text(plan.value()), c.plan) << c.name;
+    ASSERT_TRUE(plan.value()) << c.name;
+    auto next = apply_update(*Document::from_value(c.old_content), **plan);
+    ASSERT_TRUE(next.ok() && next.value()) << c.name;
+    EXPECT_EQ(canonical_cbor_bytes(next.value()->value()).value(), canonical_cbor_bytes(c.new_content).value())
+        << c.name << ": " << diagnostic(next.value()->value());
+  }
 }
 
 }  // namespace

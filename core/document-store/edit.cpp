@@ -1,6 +1,7 @@
 #include "document-store/edit.h"
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "document-store/delete_restore.h"
@@ -13,6 +14,10 @@ namespace ds {
 using platform::fail;
 
 namespace {
+
+// A deletion whose subtree grows this many times while it takes the locks
+// gives up rather than chase a tree that keeps changing.
+constexpr size_t kMaxLockRounds = 64;
 
 // The target hash: the first Eq predicate on `hash`.
 platform::Result<Hash32, StoreError> target_hash(const Filter& filter) {
@@ -104,62 +109,81 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
 
   // Held until the change is stored and rendered: a second edit of the same
   // root must start from this one's state, or it would log the same prev and
-  // store a state without this change.
-  RootLock held = store.lock_root_for_injection(root);
-  auto loaded = store.persistence->get_document(root);
-  if (!loaded) return fail(StoreError(loaded.error()));
-  if (!loaded.value()) return fail(StoreError::not_found());  // deleted meanwhile
-  const DocumentRow row = std::move(*loaded.value());
-  const Document& doc = row.doc;
+  // store a state without this change. A deletion also holds the root lock
+  // of every document it moves to the trash, so no edit of a child lands
+  // after the child's state was read for the trash. The subtree is known
+  // only under the locks: when it holds a document not locked yet, the locks
+  // are let go and taken again with it, in hash order.
+  std::set<Hash32> roots{root};
+  for (size_t attempt = 0;; attempt++) {
+    RootLocks held = store.lock_roots(roots);
+    auto loaded = store.persistence->get_document(root);
+    if (!loaded) return fail(StoreError(loaded.error()));
+    if (!loaded.value()) return fail(StoreError::not_found());  // deleted meanwhile
+    const DocumentRow row = std::move(*loaded.value());
+    const Document& doc = row.doc;
 
-  auto bindings = match_edit_filter(doc, filter);
-  if (!bindings) return fail(StoreError(bindings.error()));
-  auto bound = bind_positional_paths(caller_plan, bindings.value());
-  if (!bound) return fail(StoreError(bound.error()));
-  const UpdatePlan& plan = bound.value() ? *bound.value() : caller_plan;
+    auto bindings = match_edit_filter(doc, filter);
+    if (!bindings) return fail(StoreError(bindings.error()));
+    auto bound = bind_positional_paths(caller_plan, bindings.value());
+    if (!bound) return fail(StoreError(bound.error()));
+    const UpdatePlan& plan = bound.value() ? *bound.value() : caller_plan;
 
-  const Hash32 prev = row.prev_edit.value_or(root);
-  const int64_t time = int64_t(now_millis());
-
-  auto applied = apply_update(doc, plan);
-  if (!applied) return fail(StoreError(applied.error()));
-  const std::optional<Document>& new_state = applied.value();
-
-  if (new_state) {
-    // A state that dropped its `_type` is still held to the type it had, so
-    // unsetting the type cannot carry an invalid state past the schema.
-    auto type = new_state->doc_type_string();
-    if (!type) type = doc.doc_type_string();
-    if (type) {
-      if (auto v = store.validate_against_schema(*type, *new_state); !v) return fail(v.error());
+    auto applied = apply_update(doc, plan);
+    if (!applied) return fail(StoreError(applied.error()));
+    const std::optional<Document>& new_state = applied.value();
+    if (new_state) {
+      if (auto v = check_edited_state(store, doc, *new_state); !v) return fail(v.error());
     }
+
+    if (store.validation) {
+      Document old_view = with_hash(doc, root);
+      std::optional<Document> new_view;
+      if (new_state) new_view = with_hash(*new_state, root);
+      auto violations = check_permission(&old_view, new_view ? &*new_view : nullptr, doc.write_rules(), author,
+                                         permission_context(store));
+      if (!violations.empty()) return fail(StoreError::write_rule_violation(std::move(violations)));
+    }
+
+    Subtree subtree;
+    if (!new_state) {
+      auto collected = collect_subtree(store, root);
+      if (!collected) return fail(collected.error());
+      subtree = std::move(collected.value());
+      bool unlocked = false;
+      for (const auto& entry : subtree)
+        if (!held.holds(entry.first)) unlocked = roots.insert(entry.first).second || unlocked;
+      if (unlocked) {
+        if (attempt >= kMaxLockRounds)
+          return fail(StoreError::invalid_shape("delete: the subtree kept changing while its locks were taken"));
+        continue;
+      }
+    }
+
+    const Hash32 prev = row.prev_edit.value_or(root);
+    const int64_t time = int64_t(now_millis());
+    Document envelope = change_envelope(root, prev, author, time, doc, new_state ? &*new_state : nullptr,
+                                        update_to_cbor(plan));
+    auto entry = record_change(store, envelope, author, time);
+    if (!entry) return fail(entry.error());
+    const Hash32 hash = entry->hash;
+
+    // The log entry, the row and the trash commit together.
+    ChangeBatch batch;
+    batch.log = std::move(entry.value());
+    std::vector<RenderItem> items;
+    if (new_state) {
+      batch.put_documents.emplace_back(root, DocumentRow{*new_state, row.luid, hash});
+      auto rendered = edit_render_items(store, root, doc, *new_state, time, author);
+      if (!rendered) return fail(rendered.error());
+      items = std::move(rendered.value());
+    } else {
+      if (auto r = add_trash(store, subtree, hash, author, time, batch, items); !r) return fail(r.error());
+    }
+    if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
+    if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
+    return EditOutcome{!new_state, hash};
   }
-
-  if (store.validation) {
-    Document old_view = with_hash(doc, root);
-    std::optional<Document> new_view;
-    if (new_state) new_view = with_hash(*new_state, root);
-    auto violations = check_permission(&old_view, new_view ? &*new_view : nullptr, doc.write_rules(), author,
-                                       permission_context(store));
-    if (!violations.empty()) return fail(StoreError::write_rule_violation(std::move(violations)));
-  }
-
-  Document envelope = change_envelope(root, prev, author, time, doc, new_state ? &*new_state : nullptr,
-                                      update_to_cbor(plan));
-  auto entry = record_change(store, envelope, author, time);
-  if (!entry) return fail(entry.error());
-  const Hash32 hash = entry->hash;
-  if (auto r = store.persistence->append_log(std::move(entry.value())); !r) return fail(StoreError(r.error()));
-
-  if (!new_state) return finish_deletion(store, root, hash, author, time);
-
-  if (auto r = store.persistence->put_document(root, DocumentRow{*new_state, row.luid, hash}); !r)
-    return fail(StoreError(r.error()));
-
-  auto items = edit_render_items(store, root, doc, *new_state, time, author);
-  if (!items) return fail(items.error());
-  if (auto r = run_change_hook(std::move(items.value()), store); !r) return fail(r.error());
-  return EditOutcome{false, hash};
 }
 
 }  // namespace ds

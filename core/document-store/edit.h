@@ -7,10 +7,13 @@
 // the change as a signed envelope in the edit log, store the new state (or
 // trash the subtree, or restore a trash group) and render the change.
 //
-// Nothing is rolled back: writes made before a failing step stay and the
-// caller still gets the error. Edits of one root are serialised by the store's
-// per-root lock, which received edits share, so no change is lost to another
-// edit that read the same state.
+// The change's log entry, its new row and its trash changes are committed in
+// one ds.db transaction, after every check: a refused edit writes nothing,
+// and a crash leaves either the whole change or none of it. Only a failing
+// renderer reports an error for a change that is stored. Edits of one root
+// are serialised by the store's per-root lock, which received edits share,
+// so no change is lost to another edit that read the same state; a deletion
+// holds the lock of every document it trashes.
 #pragma once
 
 #include <vector>

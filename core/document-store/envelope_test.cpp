@@ -38,6 +38,7 @@ class NoPersistence : public Persistence {
   PResult<std::vector<TrashEntry>> list_trash() override { return std::vector<TrashEntry>{}; }
   PResult<void> delete_trash(const Hash32&) override { return {}; }
   PResult<void> delete_log(const Hash32&) override { return {}; }
+  PResult<void> commit_change(ChangeBatch) override { return {}; }
   PResult<void> ban_root(const Hash32&) override { return {}; }
   PResult<void> unban_root(const Hash32&) override { return {}; }
   PResult<bool> is_banned(const Hash32&) override { return false; }

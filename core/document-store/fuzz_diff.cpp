@@ -1,6 +1,7 @@
 // Two documents from CBOR through the save diff: applying the update to the
 // first must give the second's content whenever both are plain data (text
-// keys without dots, no repeated keys, no NaN), and must never crash.
+// keys, no repeated keys, no NaN) and the save accepts them (it refuses a
+// changed top-level key holding a dot), and must never crash.
 #include <cmath>
 #include <cstdlib>
 
@@ -20,7 +21,7 @@ bool plain(const ds::Value& v) {
     case ds::Value::Kind::Map:
       for (size_t i = 0; i < v.map.size(); ++i) {
         const ds::MapEntry& e = v.map[i];
-        if (!e.key.is_text() || e.key.text.find('.') != std::string::npos) return false;
+        if (!e.key.is_text()) return false;
         if (ds::map_get(v.map, e.key.text) != &e.value) return false;  // a repeated key
         if (!plain(e.value)) return false;
       }
@@ -37,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ds::Value& a = v->array[0];
   const ds::Value& b = v->array[1];
   if (!a.is_map() || !b.is_map()) return 0;
-  auto plan = ds::diff_to_update(a, b, ds::MAX_DIFF_CHANGES, ds::MAX_DIFF_DEPTH);
-  if (!plan || !plain(a) || !plain(b)) return 0;
-  auto next = ds::apply_update(*ds::Document::from_value(a), *plan);
+  auto plan = ds::save_update(a, b);
+  if (!plan || !plan.value() || !plain(a) || !plain(b)) return 0;
+  auto next = ds::apply_update(*ds::Document::from_value(a), **plan);
   if (!next || !next.value()) abort();
   auto got = ds::canonical_cbor_bytes(ds::canonicalize_cbor(next.value()->value()));
   auto want = ds::canonical_cbor_bytes(ds::canonicalize_cbor(b));

@@ -13,7 +13,13 @@ constexpr size_t MAX_JSON_DEPTH = 256;
 using platform::fail;
 using Json = nlohmann::json;
 
-platform::Result<Json, ConversionError> to_json(const Value& v) {
+ConversionError too_deep() {
+  return ConversionError::json("nesting exceeds " + std::to_string(MAX_JSON_DEPTH) + " levels");
+}
+
+// Refuses what from_json would not read back: nesting past its depth and a
+// map that has the byte-string form's shape.
+platform::Result<Json, ConversionError> to_json(const Value& v, size_t depth) {
   switch (v.kind) {
     case Value::Kind::Integer:
       if (v.integer >= 0 && v.integer <= Int(UINT64_MAX)) return Json(uint64_t(v.integer));
@@ -32,22 +38,26 @@ platform::Result<Json, ConversionError> to_json(const Value& v) {
     case Value::Kind::Null: return Json(nullptr);
     case Value::Kind::Tag: return fail(ConversionError::unsupported("tag " + std::to_string(v.tag)));
     case Value::Kind::Array: {
+      if (depth >= MAX_JSON_DEPTH) return fail(too_deep());
       Json a = Json::array();
       for (const Value& e : v.array) {
-        auto j = to_json(e);
+        auto j = to_json(e, depth + 1);
         if (!j) return j;
         a.push_back(std::move(*j));
       }
       return a;
     }
     case Value::Kind::Map: {
+      if (depth >= MAX_JSON_DEPTH) return fail(too_deep());
       Json o = Json::object();
       for (const MapEntry& e : v.map) {
         if (!e.key.is_text()) return fail(ConversionError::non_text_key(diagnostic(e.key)));
-        auto j = to_json(e.value);
+        auto j = to_json(e.value, depth + 1);
         if (!j) return j;
         o[e.key.text] = std::move(*j);  // a repeated key keeps the later value
       }
+      if (o.size() == 1 && o.begin().key() == "__buf" && o.begin()->is_string())
+        return fail(ConversionError::unsupported("a map whose only key is \"__buf\" with a text value"));
       return o;
     }
   }
@@ -63,8 +73,7 @@ platform::Result<Value, ConversionError> from_json(const Json& j, size_t depth) 
     case Json::value_t::number_float: return float_value(j.get<double>());
     case Json::value_t::string: return text_value(j.get<std::string>());
     case Json::value_t::array: {
-      if (depth >= MAX_JSON_DEPTH)
-        return fail(ConversionError::json("nesting exceeds " + std::to_string(MAX_JSON_DEPTH) + " levels"));
+      if (depth >= MAX_JSON_DEPTH) return fail(too_deep());
       Value a = array_value();
       a.array.reserve(j.size());
       for (const Json& e : j) {
@@ -83,8 +92,7 @@ platform::Result<Value, ConversionError> from_json(const Json& j, size_t depth) 
           return bytes_value(std::move(*b));
         }
       }
-      if (depth >= MAX_JSON_DEPTH)
-        return fail(ConversionError::json("nesting exceeds " + std::to_string(MAX_JSON_DEPTH) + " levels"));
+      if (depth >= MAX_JSON_DEPTH) return fail(too_deep());
       Value m = map_value();
       m.map.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
@@ -112,7 +120,7 @@ int hex_digit(char c) {
 
 platform::Result<Json, ConversionError> value_to_json(const Value& v) {
   try {
-    return to_json(v);
+    return to_json(v, 0);
   } catch (const std::exception& e) {
     return fail(ConversionError::json(e.what()));
   }

@@ -2,7 +2,10 @@
 //
 // Byte strings become {"__buf": "<lower-case hex>"}; objects are sorted by key
 // and keep one member per key (the last); NaN and infinities become null; tags
-// and non-text map keys have no JSON form.
+// and non-text map keys have no JSON form. Nor has what the reader would not
+// read back as written: a map whose only key is "__buf" with a text value
+// (it would read as bytes) and nesting past the reader's 256 levels. Reading
+// refuses a number that overflows a double ("1e400") and says so.
 #pragma once
 
 #include <optional>

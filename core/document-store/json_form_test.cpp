@@ -15,6 +15,19 @@ std::string json_text(const Value& v) {
   return r ? *r : "error: " + r.error().display();
 }
 
+// A map holding a map ... `levels` containers deep in all.
+Value nested_maps(size_t levels) {
+  Value v = map_value();
+  for (size_t i = 1; i < levels; i++) v = map_value({kv("k", std::move(v))});
+  return v;
+}
+
+Value nested_arrays_value(size_t levels) {
+  Value v = array_value();
+  for (size_t i = 1; i < levels; i++) v = array_value({std::move(v)});
+  return v;
+}
+
 TEST(JsonFormTest, WritesValues) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -51,11 +64,38 @@ TEST(JsonFormTest, RefusesWhatJsonCannotHold) {
        "non-text map key encountered (path: Integer(Integer(1)))"},
       {"tag", array_value({tag_value(1, int_value(0))}), "unsupported value: tag 1"},
       {"invalid utf-8 text", text_value("\xff"), "json: "},
+      // These would be stored and then read back as something else, or not
+      // at all.
+      {"map shaped like bytes", map_value({kv("v", map_value({kv("__buf", text_value("zz"))}))}),
+       "unsupported value: a map whose only key is \"__buf\""},
+      {"map shaped like valid bytes", map_value({kv("__buf", text_value("00ab"))}),
+       "unsupported value: a map whose only key is \"__buf\""},
+      {"repeated __buf key", map_value({kv("__buf", int_value(1)), kv("__buf", text_value("00"))}),
+       "unsupported value: a map whose only key is \"__buf\""},
+      {"maps nested past the reader", nested_maps(257), "json: nesting exceeds 256 levels"},
+      {"arrays nested past the reader", nested_arrays_value(257), "json: nesting exceeds 256 levels"},
   };
   for (const auto& c : cases) {
     auto r = value_to_json_text(c.v);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().display().rfind(c.text, 0), 0u) << c.name << ": " << r.error().display();
+  }
+}
+
+TEST(JsonFormTest, EveryWrittenFormReadsBackTheSameValue) {
+  const Value cases[] = {
+      map_value({kv("__buf", int_value(7))}),
+      map_value({kv("__buf", text_value("00")), kv("x", int_value(1))}),
+      map_value({kv("v", bytes_value(Bytes{0xde, 0xad}))}),
+      nested_maps(256),
+      nested_arrays_value(256),
+  };
+  for (const Value& v : cases) {
+    auto text = value_to_json_text(v);
+    ASSERT_TRUE(text.ok()) << diagnostic(v).substr(0, 80) << ": " << text.error().display();
+    auto back = json_text_to_value(*text);
+    ASSERT_TRUE(back.ok()) << *text << ": " << back.error().display();
+    EXPECT_EQ(*back, v) << *text;
   }
 }
 
@@ -110,6 +150,10 @@ TEST(JsonFormTest, ReadErrors) {
   EXPECT_EQ(brace.error().kind, ConversionError::Kind::Json);
   EXPECT_NE(brace.error().display().find("line 1, column"), std::string::npos) << brace.error().display();
   EXPECT_EQ(brace.error().display().rfind("json: ", 0), 0u);
+  // A number past a double's range is refused, and the text says why.
+  auto huge = json_text_to_value(R"({"n":1e400})");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().display().find("number overflow"), std::string::npos) << huge.error().display();
 }
 
 TEST(JsonFormTest, RoundTripKeepsBytesAndFloats) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "document-store/delete_restore.h"
 #include "document-store/received_test_fixture.h"
 
@@ -131,14 +136,15 @@ TEST_F(PeerQueryTest, APeerViewerMustBeAUid) {
 }
 
 TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
-  const Hash32 by_users = put("users", users(kViewer), 30);
-  const Hash32 null_entry = put("null", users(kViewer, "null"), 31);
-  const Hash32 self_author = put("self", R"({"self":true})", 20, std::nullopt, kLocal, kViewer);
-  const Hash32 self_other = put("self other", R"({"self":true})", 21);
+  // Logged in stamp order: this node stamps its log rows rising.
   Document both = note_doc("both");
   both.set("uid", bytes_value(kViewer));
   both.set("share", js(R"({"self":true,"users":{")" + to_hex(kViewer) + R"(":1}})"));
   const Hash32 twice = genesis(both, kLocal, 10);
+  const Hash32 self_author = put("self", R"({"self":true})", 20, std::nullopt, kLocal, kViewer);
+  const Hash32 self_other = put("self other", R"({"self":true})", 21);
+  const Hash32 by_users = put("users", users(kViewer), 30);
+  const Hash32 null_entry = put("null", users(kViewer, "null"), 31);
   const Hash32 elsewhere = put("other luid", users(kViewer), 32, std::nullopt, kOtherLocal);
   const Hash32 trashed_null = put("trashed null", users(kViewer, "null"), 40);
   trash(trashed_null);
@@ -233,6 +239,80 @@ TEST_F(PeerQueryTest, FindByTypeAndAuthor) {
   EXPECT_EQ(std::count(got.begin(), got.end(), open), 2);
   EXPECT_TRUE(got[0] == shared || got[2] == shared);
   EXPECT_TRUE(peer_find(*store, "note", author, 5, kViewer, kLocal).value().size() == 1);
+}
+
+TEST_F(PeerQueryTest, APullCursorMissesNoRowCommittedAfterIt) {
+  // Writers read the clock before they commit, so rows commit out of clock
+  // order: here the writer that read 300 commits before the one that read
+  // 200. A pull whose cursor is the highest stamp it saw must still get the
+  // later commit.
+  const char* ref = R"({"ref":"parent"})";
+  const Hash32 root = put("root", users(kViewer), 100);
+  const Hash32 late_clock = put("late clock", ref, 300, root);
+  auto first = peer_pull(*store, root, 0, kViewer, kLocal, {});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(roots(first.value()), (std::vector<Hash32>{root, late_clock}));
+  const int64_t cursor = received(first.value()).back();
+
+  const Hash32 early_clock = put("early clock", ref, 200, root);
+  log_more(root, 0x91, 250);
+  auto next = peer_pull(*store, root, cursor, kViewer, kLocal, {});
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(roots(next.value()), (std::vector<Hash32>{early_clock, root}));
+  for (int64_t stamp : received(next.value())) EXPECT_GT(stamp, cursor);
+}
+
+TEST_F(PeerQueryTest, PullsBetweenConcurrentWritersMissNothing) {
+  // Several writers add children to one shared root, each reading its clock
+  // before it commits the child's log row and document row together, as the
+  // create road does; a puller follows with the highest stamp it has seen.
+  // Every logged row reaches the puller.
+  const char* ref = R"({"ref":"parent"})";
+  const Hash32 root = put("root", users(kViewer), 1);
+  constexpr int kWriters = 4, kEach = 40;
+  std::atomic<int> running{kWriters};
+  std::mutex logged_lock;
+  std::set<Hash32> logged{root};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; i++) {
+        Document d = note_doc("w" + std::to_string(w) + " #" + std::to_string(i));
+        d.set("share", js(ref));
+        d.set("parent", hv(root));
+        const int64_t clock = int64_t(now_millis());
+        Bytes bytes = hashable_view(d).value();
+        LogEntry e;
+        e.hash = sha256_digest(bytes);
+        e.root = e.hash;
+        e.doc_type = "note";
+        e.received_at = clock;
+        e.cbor = bytes;
+        ChangeBatch batch;
+        batch.log = e;
+        batch.put_documents.emplace_back(e.hash, DocumentRow{decode_cbor(bytes).value(), kLocal, std::nullopt});
+        EXPECT_TRUE(persistence->commit_change(std::move(batch)).ok());
+        std::lock_guard<std::mutex> g(logged_lock);
+        logged.insert(e.hash);
+      }
+      running--;
+    });
+  }
+  std::set<Hash32> seen;
+  int64_t cursor = 0;
+  auto pull_once = [&] {
+    auto got = peer_pull(*store, root, cursor, kViewer, kLocal, {});
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    for (const LogEntry& e : got.value()) {
+      seen.insert(e.hash);
+      cursor = std::max(cursor, e.received_at);
+    }
+  };
+  while (running.load() > 0) pull_once();
+  for (auto& t : writers) t.join();
+  pull_once();
+  EXPECT_EQ(seen.size(), logged.size());
+  EXPECT_EQ(seen, logged);
 }
 
 TEST_F(PeerQueryTest, StoreFailuresAreErrors) {

@@ -36,7 +36,12 @@ struct LogEntry {
   Hash32 root{};
   std::optional<std::string> doc_type;
   int64_t time = 0;         // ms since 1970, the record's own time
-  int64_t received_at = 0;  // ms since 1970, when this node logged it
+  // ms since 1970, when this node logged it. Appending stores the larger of
+  // the given value (the caller's clock) and the last stamp of this ds.db
+  // plus one, taken at the commit under the ds.db lock: stamps rise strictly
+  // in commit order, so a pull by `received_at` cannot skip a row that
+  // commits after a higher stamp was served.
+  int64_t received_at = 0;
   Bytes cbor;               // the record as received or made
   std::optional<std::vector<SignatureEntry>> signatures;  // the `signed` list
   bool operator==(const LogEntry&) const = default;
@@ -83,6 +88,18 @@ std::string diagnostic(const FilterPredicate& p);
 Filter eq(Filter f, std::string field, Value v);
 Filter eq_hash(Filter f, const Hash32& hash);
 
+// The writes of one change (an edit, a deletion, a restore, a received
+// edit), committed together: after a crash at any point either all of them
+// are stored or none is. Applied in this order: the log entry, trash rows
+// removed, document rows stored, trash rows stored, document rows removed.
+struct ChangeBatch {
+  std::optional<LogEntry> log;  // appended as append_log does
+  std::vector<Hash32> delete_trash;
+  std::vector<std::pair<Hash32, DocumentRow>> put_documents;
+  std::vector<TrashEntry> put_trash;
+  std::vector<Hash32> delete_documents;
+};
+
 template <class T>
 using PResult = platform::Result<T, PersistenceError>;
 
@@ -114,6 +131,9 @@ class Persistence {
   virtual PResult<void> delete_trash(const Hash32& root) = 0;
 
   virtual PResult<void> delete_log(const Hash32& root) = 0;
+
+  // Every write of one change in one transaction; on failure none is kept.
+  virtual PResult<void> commit_change(ChangeBatch batch) = 0;
 
   // Banned roots.
   virtual PResult<void> ban_root(const Hash32& root) = 0;

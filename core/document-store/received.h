@@ -41,9 +41,12 @@ bool author_signature_verified(DocumentStore& store, const Bytes& author, const 
 // Applies one received edit given as the bytes that arrived. Its id is the
 // SHA-256 of those bytes and its envelope their decoding, so what is checked,
 // logged and applied is exactly what was signed. Takes the root's lock of the
-// local edit road for the whole application: the caller must not hold it.
-// The entry's received_at is this node's clock. An edit already in the log
-// is AlreadyKnown and changes nothing.
+// local edit road for the whole application (and, when it trashes, the lock
+// of every trashed document): the caller must hold no root lock. The entry's
+// received_at is this node's stamp at the commit. The log entry, the row and
+// the trash changes commit in one transaction; a state the store cannot
+// hold or the schemas refuse is Rejected with nothing written. An edit
+// already in the log is AlreadyKnown and changes nothing.
 platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
                                                                  std::vector<SignatureEntry> signatures,
                                                                  const Bytes& luid);
@@ -58,5 +61,8 @@ struct Replay {
   int64_t deleted_at = 0;
 };
 platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root);
+// The same with `pending` (an entry about to be committed with the state it
+// gives) replayed as if logged.
+platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root, const LogEntry& pending);
 
 }  // namespace ds

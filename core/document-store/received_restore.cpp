@@ -85,12 +85,16 @@ platform::Result<InboundOutcome, StoreError> apply_received_restore(DocumentStor
   entry.received_at = received_at;
   entry.cbor = std::move(bytes);
   entry.signatures = std::move(signatures);
-  if (auto r = store.persistence->append_log(std::move(entry)); !r) return fail(StoreError(r.error()));
 
-  if (!trashed.value()) return InboundOutcome::applied();
+  // The log entry and the return of the group commit together.
+  ChangeBatch batch;
+  batch.log = std::move(entry);
   std::vector<RenderItem> items;
-  auto restored = restore_trash_group(store, *tombstone, hash, uid, time, items);
-  if (!restored) return fail(restored.error());
+  if (trashed.value()) {
+    auto restored = restore_trash_group(store, *tombstone, hash, uid, time, batch, items);
+    if (!restored) return fail(restored.error());
+  }
+  if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
   if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
   return InboundOutcome::applied();
 }

@@ -101,13 +101,18 @@ class ReceivedFixture : public WriteFixture {
   // envelope entries (a null value drops the key).
   Received make_edit(const Identity& by, const Hash32& root, const Hash32& prev, int64_t time,
                      const char* update_json, const char* fields_json = "{}") {
+    return make_edit_of(by, root, prev, time, js(update_json), fields_json);
+  }
+  // The same with an update that has no JSON text form.
+  Received make_edit_of(const Identity& by, const Hash32& root, const Hash32& prev, int64_t time,
+                        const Value& update, const char* fields_json = "{}") {
     Document env;
     env.set("root", hv(root));
     env.set("prev", hv(prev));
     env.set("uid", bytes_value(by.uid));
     env.set("time", int_value(time));
     env.set("_type", text_value("note"));
-    env.set("update", js(update_json));
+    env.set("update", update);
     Map kept;
     Value fields = js(fields_json);
     for (MapEntry& e : env.entries()) {

@@ -188,10 +188,10 @@ class Statement {
   if (!var##_r) return fail(std::move(var##_r).error());    \
   auto var = std::move(*var##_r)
 
-// Runs `step` with the database handle on the blocking pool while holding the
-// connection lock. step: sqlite3* -> Result<R, std::string>.
+// Runs `step` with the connection on the blocking pool while holding the
+// connection lock. step: SqliteConnection& -> Result<R, std::string>.
 template <class R, class Step>
-PResult<R> run_locked(const SharedConnection& conn, Step step) {
+PResult<R> run_locked_conn(const SharedConnection& conn, Step step) {
   auto future = platform::spawn_blocking([conn, step = std::move(step)]() mutable -> Result<R, std::string> {
     auto access = conn->lock();
     if (!access) return fail(access.error().message);
@@ -200,7 +200,7 @@ PResult<R> run_locked(const SharedConnection& conn, Step step) {
     std::exception_ptr thrown;
     std::optional<Result<R, std::string>> out;
     try {
-      out.emplace(step((*access)->db));
+      out.emplace(step(**access));
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -218,13 +218,24 @@ PResult<R> run_locked(const SharedConnection& conn, Step step) {
   }
 }
 
+// run_locked_conn for steps that need only the handle: sqlite3* -> Result<R, std::string>.
+template <class R, class Step>
+PResult<R> run_locked(const SharedConnection& conn, Step step) {
+  return run_locked_conn<R>(conn, [step = std::move(step)](SqliteConnection& c) mutable { return step(c.db); });
+}
+
+// Prepares, binds and runs one statement that returns no rows.
+Result<void, std::string> run_statement(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params) {
+  auto st = Statement::prepare(db, sql);
+  if (!st) return fail(std::move(st).error());
+  if (auto b = st->bind_all(params); !b) return b;
+  return st->run();
+}
+
 // Runs one statement that returns no rows.
 PResult<void> execute(const SharedConnection& conn, std::string sql, std::vector<SqlParam> params) {
-  return run_locked<void>(conn, [sql = std::move(sql), params = std::move(params)](sqlite3* db) -> Result<void, std::string> {
-    auto st = Statement::prepare(db, sql);
-    if (!st) return fail(std::move(st).error());
-    if (auto b = st->bind_all(params); !b) return b;
-    return st->run();
+  return run_locked<void>(conn, [sql = std::move(sql), params = std::move(params)](sqlite3* db) {
+    return run_statement(db, sql, params);
   });
 }
 
@@ -548,14 +559,78 @@ PResult<void> run_on_connection(const SharedConnection& conn,
 
 // ---- operations ----
 
-PResult<void> SqlitePersistence::put_document(Hash32 hash, DocumentRow row) {
+// ---- writes, each one statement, shared by the single operations and commit_change ----
+
+namespace {
+
+constexpr const char* kPutDocumentSql =
+    "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, prev_edit = excluded.prev_edit";
+constexpr const char* kDeleteDocumentSql = "DELETE FROM _ds_documents WHERE hash = ?1";
+constexpr const char* kAppendLogSql =
+    "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr size_t kReceivedAtParam = 5;
+constexpr const char* kPutTrashSql =
+    "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
+    "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
+    "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp";
+constexpr const char* kDeleteTrashSql = "DELETE FROM _ds_trash WHERE root = ?1";
+
+// The JSON form is written only when it reads back as the same value (the
+// conversion refuses the rest), so no stored row is unreadable.
+PResult<std::vector<SqlParam>> document_params(const Hash32& hash, DocumentRow row) {
   auto json = value_to_json_text(row.doc.value());
   if (!json) return fail(backend("doc to json: " + json.error().display()));
-  return execute(conn_,
-                 "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
-                 "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, "
-                 "prev_edit = excluded.prev_edit",
-                 {blob_param(hash), std::move(*json), std::move(row.luid), opt_blob_param(row.prev_edit)});
+  return std::vector<SqlParam>{blob_param(hash), std::move(*json), std::move(row.luid),
+                               opt_blob_param(row.prev_edit)};
+}
+
+PResult<std::vector<SqlParam>> log_params(LogEntry entry) {
+  SqlParam signatures = std::monostate{};
+  if (entry.signatures) {
+    auto bytes = canonical_cbor_bytes(encode_signed_list(*entry.signatures));
+    if (!bytes) return fail(backend("encode signed: " + bytes.error().display()));
+    signatures = std::move(*bytes);
+  }
+  return std::vector<SqlParam>{blob_param(entry.hash),         opt_blob_param(entry.prev),
+                               blob_param(entry.root),         opt_text_param(entry.doc_type),
+                               entry.time,                     entry.received_at,
+                               std::move(entry.cbor),          std::move(signatures)};
+}
+
+PResult<std::vector<SqlParam>> trash_params(TrashEntry entry) {
+  auto json = value_to_json_text(entry.doc.value());
+  if (!json) return fail(backend("doc to json: " + json.error().display()));
+  return std::vector<SqlParam>{blob_param(entry.root),        std::move(*json),
+                               std::move(entry.luid),         opt_blob_param(entry.prev_edit),
+                               opt_text_param(entry.doc_type), std::move(entry.deleted_by),
+                               entry.deleted_at,              blob_param(entry.grp)};
+}
+
+// Appends a log row with its stamp: the larger of the caller's clock and the
+// last stamp plus one. Returns the stamp when the row is new, nothing when
+// the hash was logged already. The caller keeps the stamp as last_stamp once
+// the row is committed.
+Result<std::optional<int64_t>, std::string> append_stamped(SqliteConnection& c, std::vector<SqlParam> params) {
+  int64_t stamp = std::get<int64_t>(params[kReceivedAtParam]);
+  if (c.last_stamp) {
+    if (*c.last_stamp == INT64_MAX) return fail(std::string("received_at exhausted"));
+    stamp = std::max(stamp, *c.last_stamp + 1);
+  }
+  params[kReceivedAtParam] = stamp;
+  if (auto r = run_statement(c.db, kAppendLogSql, params); !r) return fail(std::move(r).error());
+  if (sqlite3_changes(c.db) == 0) return std::optional<int64_t>();
+  return std::optional<int64_t>(stamp);
+}
+
+}  // namespace
+
+PResult<void> SqlitePersistence::put_document(Hash32 hash, DocumentRow row) {
+  auto params = document_params(hash, std::move(row));
+  if (!params) return fail(std::move(params).error());
+  return execute(conn_, kPutDocumentSql, std::move(*params));
 }
 
 PResult<std::optional<DocumentRow>> SqlitePersistence::get_document(const Hash32& hash) {
@@ -575,7 +650,7 @@ PResult<std::optional<DocumentRow>> SqlitePersistence::get_document(const Hash32
 }
 
 PResult<void> SqlitePersistence::delete_document(const Hash32& hash) {
-  return execute(conn_, "DELETE FROM _ds_documents WHERE hash = ?1", {blob_param(hash)});
+  return execute(conn_, kDeleteDocumentSql, {blob_param(hash)});
 }
 
 PResult<std::vector<std::pair<Hash32, DocumentRow>>> SqlitePersistence::query_documents(const Filter& filter) {
@@ -600,18 +675,63 @@ PResult<std::vector<std::pair<Hash32, DocumentRow>>> SqlitePersistence::query_do
 }
 
 PResult<void> SqlitePersistence::append_log(LogEntry entry) {
-  SqlParam signatures = std::monostate{};
-  if (entry.signatures) {
-    auto bytes = canonical_cbor_bytes(encode_signed_list(*entry.signatures));
-    if (!bytes) return fail(backend("encode signed: " + bytes.error().display()));
-    signatures = std::move(*bytes);
+  auto params = log_params(std::move(entry));
+  if (!params) return fail(std::move(params).error());
+  return run_locked_conn<void>(conn_, [params = std::move(*params)](SqliteConnection& c) -> Result<void, std::string> {
+    auto stamp = append_stamped(c, params);
+    if (!stamp) return fail(std::move(stamp).error());
+    if (*stamp) c.last_stamp = **stamp;
+    return {};
+  });
+}
+
+PResult<void> SqlitePersistence::commit_change(ChangeBatch batch) {
+  // Every conversion happens here, outside the lock; a value without a
+  // readable stored form fails the whole change before anything is written.
+  std::optional<std::vector<SqlParam>> log;
+  if (batch.log) {
+    auto p = log_params(std::move(*batch.log));
+    if (!p) return fail(std::move(p).error());
+    log = std::move(*p);
   }
-  return execute(conn_,
-                 "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                 {blob_param(entry.hash), opt_blob_param(entry.prev), blob_param(entry.root),
-                  opt_text_param(entry.doc_type), entry.time, entry.received_at, std::move(entry.cbor),
-                  std::move(signatures)});
+  std::vector<std::pair<const char*, std::vector<SqlParam>>> writes;
+  for (const Hash32& root : batch.delete_trash) writes.push_back({kDeleteTrashSql, {blob_param(root)}});
+  for (auto& [hash, row] : batch.put_documents) {
+    auto p = document_params(hash, std::move(row));
+    if (!p) return fail(std::move(p).error());
+    writes.push_back({kPutDocumentSql, std::move(*p)});
+  }
+  for (TrashEntry& entry : batch.put_trash) {
+    auto p = trash_params(std::move(entry));
+    if (!p) return fail(std::move(p).error());
+    writes.push_back({kPutTrashSql, std::move(*p)});
+  }
+  for (const Hash32& hash : batch.delete_documents) writes.push_back({kDeleteDocumentSql, {blob_param(hash)}});
+
+  return run_locked_conn<void>(conn_, [log = std::move(log), writes = std::move(writes)](
+                                          SqliteConnection& c) -> Result<void, std::string> {
+    if (auto r = run_statement(c.db, "BEGIN IMMEDIATE", {}); !r) return r;
+    auto all = [&]() -> Result<std::optional<int64_t>, std::string> {
+      std::optional<int64_t> stamp;
+      if (log) {
+        auto s = append_stamped(c, *log);
+        if (!s) return fail(std::move(s).error());
+        stamp = *s;
+      }
+      for (const auto& [sql, params] : writes)
+        if (auto r = run_statement(c.db, sql, params); !r) return fail(std::move(r).error());
+      if (auto r = run_statement(c.db, "COMMIT", {}); !r) return fail(std::move(r).error());
+      return stamp;
+    }();
+    if (!all) {
+      // Nothing of the change may stay; the connection is left outside any
+      // transaction for the next operation.
+      if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return fail(std::move(all).error());
+    }
+    if (*all) c.last_stamp = **all;
+    return {};
+  });
 }
 
 PResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash32& hash) {
@@ -644,16 +764,9 @@ PResult<void> SqlitePersistence::delete_log(const Hash32& root) {
 }
 
 PResult<void> SqlitePersistence::put_trash(TrashEntry entry) {
-  auto json = value_to_json_text(entry.doc.value());
-  if (!json) return fail(backend("doc to json: " + json.error().display()));
-  return execute(conn_,
-                 "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
-                 "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
-                 "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp",
-                 {blob_param(entry.root), std::move(*json), std::move(entry.luid), opt_blob_param(entry.prev_edit),
-                  opt_text_param(entry.doc_type), std::move(entry.deleted_by), entry.deleted_at,
-                  blob_param(entry.grp)});
+  auto params = trash_params(std::move(entry));
+  if (!params) return fail(std::move(params).error());
+  return execute(conn_, kPutTrashSql, std::move(*params));
 }
 
 PResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash32& root) {
@@ -677,7 +790,7 @@ PResult<std::vector<TrashEntry>> SqlitePersistence::list_trash() {
 }
 
 PResult<void> SqlitePersistence::delete_trash(const Hash32& root) {
-  return execute(conn_, "DELETE FROM _ds_trash WHERE root = ?1", {blob_param(root)});
+  return execute(conn_, kDeleteTrashSql, {blob_param(root)});
 }
 
 PResult<void> SqlitePersistence::ban_root(const Hash32& root) {
@@ -744,6 +857,15 @@ Result<SqliteConnection, std::string> create_ds_schema(const std::string& path) 
   sqlite3_busy_timeout(raw, 5000);
   for (const char* sql : kSchema) {
     if (sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(raw));
+  }
+  // Stamps go on from the highest one logged, whatever the clock says now.
+  auto st = Statement::prepare(raw, "SELECT MAX(received_at) FROM _ds_log");
+  if (!st) return fail(std::move(st).error());
+  auto row = st->step();
+  if (!row) return fail(std::move(row).error());
+  if (*row) {
+    auto last = st->integer(0);
+    if (last) conn.last_stamp = *last;  // NULL: an empty log
   }
   return conn;
 }

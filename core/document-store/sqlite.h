@@ -3,7 +3,8 @@
 // One connection, opened without SQLite's own handle locking and guarded
 // instead by one FIFO lock ("ds.db connection"): waiting operations take it in
 // the order they asked. Every operation runs exactly one statement, in
-// autocommit mode, as a task on the runtime's blocking pool while holding that
+// autocommit mode, except commit_change, which runs its statements in one
+// transaction; each runs as a task on the runtime's blocking pool while holding that
 // lock; turning values into parameters and rows back into values happens on
 // the calling thread, outside the lock. Copies share the connection, which
 // closes when the last copy goes.
@@ -36,8 +37,11 @@ namespace ds {
 // The open ds.db handle; closes it when destroyed.
 struct SqliteConnection {
   sqlite3* db = nullptr;
+  // The highest received_at in the log, read at open and kept by every
+  // append under the connection lock.
+  std::optional<int64_t> last_stamp;
   explicit SqliteConnection(sqlite3* d = nullptr) : db(d) {}
-  SqliteConnection(SqliteConnection&& o) noexcept : db(o.db) { o.db = nullptr; }
+  SqliteConnection(SqliteConnection&& o) noexcept : db(o.db), last_stamp(o.last_stamp) { o.db = nullptr; }
   SqliteConnection& operator=(SqliteConnection&&) = delete;
   SqliteConnection(const SqliteConnection&) = delete;
   ~SqliteConnection();
@@ -87,6 +91,7 @@ class SqlitePersistence final : public Persistence {
   PResult<std::vector<TrashEntry>> list_trash() override;
   PResult<void> delete_trash(const Hash32& root) override;
   PResult<void> delete_log(const Hash32& root) override;
+  PResult<void> commit_change(ChangeBatch batch) override;
   PResult<void> ban_root(const Hash32& root) override;
   PResult<void> unban_root(const Hash32& root) override;
   PResult<bool> is_banned(const Hash32& root) override;

@@ -99,6 +99,8 @@ class DsDb : public ::testing::Test {
     return c.empty() ? "<none>" : c.front();
   }
 
+  const std::string log_cols = "INSERT INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) ";
+
   LogEntry entry(const Hash32& hash, std::optional<Hash32> prev, const Hash32& root, int64_t time) {
     LogEntry e;
     e.hash = hash;
@@ -331,7 +333,6 @@ TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
   const Op list_bans = [&](SqlitePersistence& s) { return first_error(s.list_bans()); };
   const std::string not_a_map = "document must be a CBOR map at the top level";
   const std::string drop_indexes = "DROP INDEX idx_documents_type; DROP INDEX idx_documents_parent; ";
-  const std::string log_cols = "INSERT INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) ";
   const std::string trash_cols =
       "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) ";
   struct Case {
@@ -457,7 +458,12 @@ TEST_F(DsDb, LogOrderGenesisFirstAtEqualTimesAndSinceIsStrict) {
   LogEntry genesis = entry(root, std::nullopt, root, 100);
   genesis.received_at = 100;
   LogEntry other_root = entry(h(9), std::nullopt, h(9), 0);
-  for (const auto& e : {early_edit, same_time_edit, genesis, other_root}) ASSERT_TRUE(store_->append_log(e).ok());
+  // Rows whose stamps fall in another order than their rows, as a file
+  // written before stamps followed the commit holds them.
+  for (const auto& e : {early_edit, same_time_edit, genesis, other_root})
+    exec(log_cols + "VALUES (" + hex_literal(e.hash) + ", " + (e.prev ? hex_literal(*e.prev) : "NULL") + ", " +
+         hex_literal(e.root) + ", NULL, " + std::to_string(e.time) + ", " + std::to_string(e.received_at) +
+         ", X'a0', NULL)");
 
   auto hashes = [](const std::vector<LogEntry>& list) {
     std::vector<Hash32> out;
@@ -490,6 +496,77 @@ TEST_F(DsDb, LogOrderGenesisFirstAtEqualTimesAndSinceIsStrict) {
   EXPECT_TRUE(store_->log_for_root(root)->empty());
   EXPECT_EQ(store_->log_for_root(h(9))->size(), 1u);
   EXPECT_TRUE(store_->delete_log(root).ok());
+}
+
+TEST_F(DsDb, StampsRiseStrictlyInCommitOrderAndGoOnAfterReopen) {
+  // Given clocks out of order, repeated and far behind: the stored stamps
+  // still rise with every commit, appends and change batches alike, and a
+  // repeated hash neither changes its row nor uses up a stamp.
+  const int64_t given[] = {500, 400, 400, 900, -3, 901};
+  for (size_t i = 0; i < std::size(given); i++) {
+    LogEntry e = entry(h(uint8_t(10 + i)), std::nullopt, h(1), given[i]);
+    e.received_at = given[i];
+    if (i % 2) {
+      ChangeBatch batch;
+      batch.log = e;
+      ASSERT_TRUE(store_->commit_change(std::move(batch)).ok());
+    } else {
+      ASSERT_TRUE(store_->append_log(e).ok());
+    }
+    if (i == 2) {
+      LogEntry again = entry(h(10), std::nullopt, h(1), 7000);
+      again.received_at = 7000;
+      ASSERT_TRUE(store_->append_log(again).ok());
+    }
+  }
+  EXPECT_EQ(column("SELECT received_at FROM _ds_log ORDER BY rowid"),
+            (std::vector<std::string>{"500", "501", "502", "900", "901", "902"}));
+
+  store_.reset();
+  auto reopened = open_sqlite_persistence(path_);
+  ASSERT_TRUE(reopened.ok());
+  LogEntry late = entry(h(30), std::nullopt, h(1), 5);
+  ASSERT_TRUE((*reopened)->append_log(late).ok());
+  EXPECT_EQ(one("SELECT received_at FROM _ds_log WHERE hash = " + hex_literal(h(30))), "903");
+}
+
+TEST_F(DsDb, AChangeBatchCommitsWholeOrNotAtAll) {
+  ASSERT_TRUE(store_->put_document(h(1), DocumentRow{make_doc({{"v", int_value(1)}}), b({1}), std::nullopt}).ok());
+  TrashEntry kept{h(2), make_doc({}), b({}), std::nullopt, std::nullopt, b({}), 1, h(100)};
+  ASSERT_TRUE(store_->put_trash(kept).ok());
+
+  // A row that has no stored form fails the whole change: no log entry, no
+  // moved row, no trash change.
+  ChangeBatch bad;
+  bad.log = entry(h(5), h(1), h(1), 10);
+  bad.delete_trash.push_back(h(2));
+  bad.put_documents.emplace_back(h(1), DocumentRow{make_doc({{"v", int_value(2)}}), b({1}), h(5)});
+  bad.put_documents.emplace_back(h(3), DocumentRow{make_doc({{"__buf", text_value("zz")}}), b({1}), std::nullopt});
+  auto refused = store_->commit_change(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(err(refused.error()).find("a map whose only key is \"__buf\""), std::string::npos) << err(refused.error());
+
+  // A statement failing inside the transaction rolls back what came before it.
+  exec("CREATE TRIGGER refuse_trash BEFORE INSERT ON _ds_trash BEGIN SELECT RAISE(ABORT, 'no trash'); END");
+  ChangeBatch broken;
+  broken.log = entry(h(6), h(1), h(1), 10);
+  broken.put_trash.push_back(TrashEntry{h(1), make_doc({}), b({}), std::nullopt, std::nullopt, b({}), 2, h(6)});
+  broken.delete_documents.push_back(h(1));
+  auto aborted = store_->commit_change(broken);
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_NE(err(aborted.error()).find("no trash"), std::string::npos) << err(aborted.error());
+  EXPECT_EQ(one("SELECT count(*) FROM _ds_log"), "0");
+  EXPECT_EQ(one("SELECT doc FROM _ds_documents WHERE hash = " + hex_literal(h(1))), R"({"v":1})");
+  EXPECT_EQ(one("SELECT count(*) FROM _ds_trash"), "1");
+  exec("DROP TRIGGER refuse_trash");
+
+  // The same change commits once nothing refuses it, and the connection is
+  // usable after the rollback.
+  ASSERT_TRUE(store_->commit_change(broken).ok());
+  EXPECT_EQ(one("SELECT count(*) FROM _ds_log"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM _ds_documents"), "0");
+  EXPECT_EQ(one("SELECT grp FROM _ds_trash WHERE root = " + hex_literal(h(1))),
+            to_hex(std::span<const uint8_t>(h(6))));
 }
 
 // ---- trash and bans ----

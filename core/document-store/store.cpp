@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "document-store/json_form.h"
 #include "document-store/sqlite.h"
 
 namespace ds {
@@ -104,6 +105,36 @@ RootLock DocumentStore::lock_root_for_injection(const Hash32& root) {
     mutex = slot;
   }
   return RootLock(std::move(mutex));
+}
+
+RootLocks DocumentStore::lock_roots(std::set<Hash32> roots) {
+  RootLocks out;
+  // std::set iterates in hash order: the one order every holder of several
+  // root locks uses.
+  for (const Hash32& root : roots) out.held_.push_back(lock_root_for_injection(root));
+  out.roots_ = std::move(roots);
+  return out;
+}
+
+platform::Result<void, StoreError> check_edited_state(DocumentStore& store, const Document& old_doc,
+                                                      const Document& new_state) {
+  if (auto stored = value_to_json(new_state.value()); !stored)
+    return fail(StoreError::invalid_shape("state cannot be stored: " + stored.error().display()));
+  const auto old_type = old_doc.doc_type_string();
+  const auto new_type = new_state.doc_type_string();
+  const bool retyped = new_type && new_type != old_type;
+  if (retyped && !store.registry.has_type(*new_type))
+    return fail(StoreError::schema_violation(
+        {{"_type", "unregistered_type", "type '" + *new_type + "' is not registered"}}));
+  // Held to the type it had, as every peer checks it, so dropping or
+  // changing the type cannot carry an invalid state past that schema.
+  if (old_type) {
+    if (auto v = store.validate_against_schema(*old_type, new_state); !v) return v;
+  }
+  if (retyped) {
+    if (auto v = store.validate_against_schema(*new_type, new_state); !v) return v;
+  }
+  return {};
 }
 
 platform::Result<std::shared_ptr<DocumentStore>, std::string> open_ds(const std::string& state_dir,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,6 +108,20 @@ class RootLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// The root locks of several documents at once, taken in hash order, so two
+// holders of overlapping sets never wait on each other. Whoever takes more
+// than one root lock takes them this way and holds no other root lock.
+class RootLocks {
+ public:
+  bool holds(const Hash32& root) const { return roots_.count(root) > 0; }
+  const std::set<Hash32>& roots() const { return roots_; }
+
+ private:
+  friend class DocumentStore;
+  std::set<Hash32> roots_;
+  std::vector<RootLock> held_;
+};
+
 class DocumentStore {
  public:
   // Empty registry and validators, the default fetch_parent hook, validation
@@ -129,6 +144,8 @@ class DocumentStore {
 
   // Waits until no other injection holds the root, then holds it.
   RootLock lock_root_for_injection(const Hash32& root);
+  // Every root of the set, in hash order.
+  RootLocks lock_roots(std::set<Hash32> roots);
 
   // Members, in declaration order (the order they are released in).
   std::shared_ptr<Persistence> persistence;
@@ -145,6 +162,17 @@ class DocumentStore {
       inject_queues;
   bool validation = true;
 };
+
+// What every road (local and received) checks of the state an edit leaves,
+// before anything is written or logged:
+// - InvalidShape "state cannot be stored: {}" unless its stored form reads
+//   back as the same value (too deep, or a map shaped like a byte string);
+// - SchemaViolation with one "unregistered_type" issue when the edit sets
+//   `_type` to a type that is not registered;
+// - SchemaViolation unless it satisfies the schema of the type it had and,
+//   when the edit changed the type, of the new one.
+platform::Result<void, StoreError> check_edited_state(DocumentStore& store, const Document& old_doc,
+                                                      const Document& new_state);
 
 // Creates the state directory (with its parents), opens ds.db in it and builds
 // the store on it; installs the renderer, signer and verifier when given.

@@ -221,10 +221,10 @@ platform::Result<std::optional<ds::Hash32>, ds::StoreError> save_document(ds::Do
         if (t->kind == ds::TimeFieldName::Kind::Custom) exclude.push_back(t->name);
     }
   }
-  auto plan = ds::diff_to_update(ds::user_content(current, exclude), ds::user_content(doc, exclude),
-                                 ds::MAX_DIFF_CHANGES, ds::MAX_DIFF_DEPTH);
-  if (!plan) return std::optional<ds::Hash32>();
-  auto out = ds::edit_document(store, ds::eq_hash({}, hash), *plan, uid);
+  auto plan = ds::save_update(ds::user_content(current, exclude), ds::user_content(doc, exclude));
+  if (!plan) return fail(plan.error());
+  if (!plan.value()) return std::optional<ds::Hash32>();
+  auto out = ds::edit_document(store, ds::eq_hash({}, hash), **plan, uid);
   if (!out) return fail(out.error());
   return std::optional<ds::Hash32>(out->hash);
 }

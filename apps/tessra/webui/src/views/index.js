@@ -1,11 +1,12 @@
 // Main view name -> screen component. Screens not built yet are null and the
 // frame shows its own placeholder for them.
+import { BrowseTimeline } from './browse/BrowseTimeline.jsx';
 import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
 import { MusicScreen } from './music/MusicScreen.jsx';
 import { AlbumsScreen } from './albums/AlbumsScreen.jsx';
 
 export const VIEWS = {
-  discussion: null,
+  discussion: BrowseTimeline,
   channels: null,
   music: MusicScreen,
   albums: AlbumsScreen,

@@ -1,0 +1,225 @@
+// What every accepted edit must leave behind, local or received: rows that
+// read back as written, schemas that both roads apply alike, saves that store
+// exactly what was saved, deletions that no concurrent edit slips past.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "document-store/delete_restore.h"
+#include "document-store/diff.h"
+#include "document-store/peer_query.h"
+#include "document-store/received_test_fixture.h"
+
+namespace ds {
+namespace {
+
+using namespace testing_fixture;
+
+class SoundnessTest : public ReceivedFixture {
+ protected:
+  bool logged(const Hash32& hash) { return persistence->get_log_entry(hash).value().has_value(); }
+  size_t logged_count(const Hash32& root) { return persistence->log_for_root(root).value().size(); }
+
+  // Every row reads back, and its value has the canonical bytes it had when
+  // it was stored.
+  void expect_rows_read_back() {
+    auto rows = persistence->query_documents({});
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    for (const auto& [hash, stored] : rows.value()) {
+      auto again = persistence->get_document(hash);
+      ASSERT_TRUE(again.ok()) << again.error().display();
+      ASSERT_TRUE(again.value());
+      EXPECT_EQ(canonical_cbor_bytes(again.value()->doc.value()).value(),
+                canonical_cbor_bytes(stored.doc.value()).value());
+    }
+  }
+};
+
+std::string path_of(size_t segments) {
+  std::string p = "a";
+  for (size_t i = 1; i < segments; i++) p += ".a";
+  return p;
+}
+
+TEST_F(SoundnessTest, AMapShapedLikeBytesIsRefusedOnBothRoads) {
+  const Hash32 root = genesis(note_doc("a"));
+  const Hash32 child = seed([&] {
+    Document d = note_doc("child");
+    d.set("parent", hv(root));
+    return d;
+  }());
+  // {"$set":{"v":{"__buf":<text>}}} with v a CBOR map, and the same by path.
+  auto set_v = [](Value v) { return map_value({{text_value("$set"), map_value({{text_value("v"), std::move(v)}})}}); };
+  auto buf_map = [](const char* text) { return map_value({{text_value("__buf"), text_value(text)}}); };
+  const Value updates[] = {set_v(buf_map("zz")), set_v(buf_map("00ab")), js(R"({"$set":{"v.__buf":"00"}})")};
+  for (const Value& update : updates) {
+    const Received e = make_edit_of(alice, root, root, 10, update);
+    auto r = receive(e);
+    ASSERT_TRUE(r.ok()) << diagnostic(update) << ": " << r.error().display();
+    EXPECT_EQ(r->kind, InboundOutcome::Kind::Rejected) << diagnostic(update);
+    EXPECT_NE(r->reason.find("a map whose only key is \"__buf\""), std::string::npos) << r->reason;
+    EXPECT_FALSE(logged(e.hash)) << diagnostic(update);
+
+    auto local = edit_document(*store, eq_hash({}, root), parse_update(update).value(), Bytes(32, 0xaa));
+    ASSERT_FALSE(local.ok()) << diagnostic(update);
+    EXPECT_EQ(local.error().kind, StoreError::Kind::InvalidShape) << local.error().display();
+  }
+  EXPECT_EQ(logged_count(root), 1u);  // the genesis alone
+  EXPECT_TRUE(persistence->get_document(root).ok());
+  // A sibling key, or a value that is not text, keeps the map a map.
+  ASSERT_TRUE(edit(root, R"({"$set":{"v":{"__buf":"zz","x":1},"w":{"__buf":7}}})").ok());
+  Document want = note_doc("a");
+  want.set("v", map_value({{text_value("__buf"), text_value("zz")}, {text_value("x"), int_value(1)}}));
+  want.set("w", map_value({{text_value("__buf"), int_value(7)}}));
+  EXPECT_EQ(canonical_cbor_bytes(row(root).doc.value()).value(), canonical_cbor_bytes(want.value()).value())
+      << diagnostic(row(root).doc.value());
+  expect_rows_read_back();
+  // The parent's delete and peer discovery still read every row.
+  ASSERT_TRUE(edit(root, R"({"$delete":true})").ok());
+  EXPECT_FALSE(has_row(child));
+  EXPECT_TRUE(peer_discover(*store, alice.uid, Bytes(32, 0x5a), 0).ok());
+}
+
+TEST_F(SoundnessTest, AStateNestedPastTheReaderIsRefusedBeforeAnythingIsWritten) {
+  const Hash32 root = genesis(note_doc("a"));
+  // The root map is one level; a path of 255 segments to {} nests 256.
+  auto deepest = edit(root, ("{\"$set\":{\"" + path_of(255) + "\":{}}}").c_str());
+  ASSERT_TRUE(deepest.ok()) << deepest.error().display();
+  const size_t before = logged_count(root);
+  auto too_deep = edit(root, ("{\"$set\":{\"" + path_of(256) + "\":{}}}").c_str());
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().display(), "invalid field shape: state cannot be stored: json: nesting exceeds 256 levels");
+  EXPECT_EQ(logged_count(root), before);
+  expect_rows_read_back();
+
+  // Two received edits, each well within the limits, that together nest 300
+  // levels: the second is refused.
+  const Hash32 other = genesis(note_doc("b"));
+  const Received first = make_edit(alice, other, other, 10, ("{\"$set\":{\"" + path_of(200) + "\":{}}}").c_str());
+  ASSERT_EQ(receive(first).value(), InboundOutcome::applied());
+  std::string nested = "{}";
+  for (int i = 0; i < 99; i++) nested = "{\"k\":" + nested + "}";
+  const Received second =
+      make_edit(alice, other, first.hash, 11, ("{\"$set\":{\"" + path_of(201) + "\":" + nested + "}}").c_str());
+  auto r = receive(second);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->kind, InboundOutcome::Kind::Rejected);
+  EXPECT_NE(r->reason.find("nesting exceeds 256 levels"), std::string::npos) << r->reason;
+  EXPECT_FALSE(logged(second.hash));
+  EXPECT_EQ(row(other).prev_edit, first.hash);
+  expect_rows_read_back();
+}
+
+TEST_F(SoundnessTest, BothRoadsRefuseTheSameRetyping) {
+  struct Case {
+    const char* update;
+    const char* why;
+  } cases[] = {
+      {R"({"$set":{"_type":"nosuchtype"},"$unset":{"title":""}})", "to an unregistered type, dropping a required field"},
+      {R"({"$set":{"_type":"nosuchtype"}})", "to an unregistered type"},
+      {R"({"$set":{"_type":"task"},"$unset":{"title":""}})", "to a registered type, against both schemas"},
+      {R"({"$unset":{"_type":"","title":""}})", "dropping the type keeps its schema"},
+  };
+  for (const Case& c : cases) {
+    const Hash32 root = genesis(note_doc(c.why));
+    auto local = edit(root, c.update);
+    ASSERT_FALSE(local.ok()) << c.why;
+    EXPECT_EQ(local.error().kind, StoreError::Kind::SchemaViolation) << c.why << ": " << local.error().display();
+    const Received e = make_edit(alice, root, root, 10, c.update);
+    auto received = receive(e);
+    ASSERT_TRUE(received.ok()) << c.why << ": " << received.error().display();
+    EXPECT_EQ(received->kind, InboundOutcome::Kind::Rejected) << c.why;
+    EXPECT_EQ(received->reason.rfind("inbound edit schema validation failed", 0), 0u) << received->reason;
+    EXPECT_EQ(logged_count(root), 1u) << c.why;
+  }
+  // A retyping both schemas accept lands on both roads.
+  const Hash32 root = genesis(note_doc("fine"));
+  ASSERT_TRUE(edit(root, R"({"$set":{"_type":"task"}})").ok());
+  const Hash32 other = genesis(note_doc("fine too"));
+  EXPECT_EQ(receive(make_edit(alice, other, other, 10, R"({"$set":{"_type":"task"}})")).value(),
+            InboundOutcome::applied());
+}
+
+TEST_F(SoundnessTest, ASaveStoresExactlyTheSavedContentWhateverItsKeys) {
+  struct Case {
+    const char* name;
+    const char* old_json;  // user content, added to a note
+    const char* new_json;
+  } cases[] = {
+      // Found by the diff's fuzz target: CBOR 82 a1 60 a0 a1 60 a1 60 60.
+      {"empty keys nested", R"({"":{}})", R"({"":{"":""}})"},
+      {"empty key below a named one", R"({"m":{"":1,"k":1}})", R"({"m":{"":2,"k":1}})"},
+      {"dotted key below a named one", R"({"m":{"a.b":1}})", R"({"m":{"a.b":2}})"},
+      {"dotted key dropped", R"({"m":{"a.b":1,"a":{"b":1}}})", R"({"m":{"a":{"b":1}}})"},
+      {"dotted key added deep", R"({"m":{"n":{"x":1}}})", R"({"m":{"n":{"x":1,"y.z":{"":3}}}})"},
+      {"empty top-level key", R"({"":1})", R"({"":2,"x":1})"},
+      {"unchanged dotted top-level key", R"({"a.b":1,"x":1})", R"({"a.b":1,"x":2})"},
+  };
+  for (const Case& c : cases) {
+    Document before = note_doc("t");
+    for (const MapEntry& e : js(c.old_json).map) before.set(e.key.text, e.value);
+    Document after = before;
+    for (const MapEntry& e : js(c.old_json).map) after.entries().erase(std::find_if(
+        after.entries().begin(), after.entries().end(), [&](const MapEntry& x) { return x.key == e.key; }));
+    for (const MapEntry& e : js(c.new_json).map) after.set(e.key.text, e.value);
+    const Hash32 root = genesis(before);
+
+    auto plan = save_update(user_content(row(root).doc), user_content(after));
+    ASSERT_TRUE(plan.ok()) << c.name << ": " << plan.error().display();
+    ASSERT_TRUE(plan.value()) << c.name;
+    auto saved = edit_document(*store, eq_hash({}, root), **plan, Bytes(32, 0xaa));
+    ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().display();
+    EXPECT_EQ(canonical_cbor_bytes(row(root).doc.value()).value(), canonical_cbor_bytes(after.value()).value())
+        << c.name << ": " << diagnostic(row(root).doc.value());
+  }
+  // A top-level key holding a dot that changes cannot be named by any
+  // update: the save is refused rather than storing something else.
+  Document before = note_doc("t");
+  before.set("a.b", int_value(1));
+  Document after = before;
+  after.set("a.b", int_value(2));
+  auto refused = save_update(user_content(before), user_content(after));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "invalid field shape: a top-level key holding a dot cannot be saved: 'a.b'");
+}
+
+TEST_F(SoundnessTest, ADeleteRacingChildEditsLeavesEachDocumentLiveOrTrashedAndLosesNoEdit) {
+  store->validation = false;  // the write rules are not what this is about
+  for (int round = 0; round < 60; round++) {
+    const Hash32 parent = genesis(note_doc("parent " + std::to_string(round)));
+    Document c = note_doc("child " + std::to_string(round));
+    c.set("parent", hv(parent));
+    c.set("n", int_value(0));
+    const Hash32 child = genesis(c);
+
+    std::atomic<bool> go{false};
+    std::atomic<int> acked{0};
+    std::thread incs([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 4; i++)
+        if (edit(child, R"({"$inc":{"n":1}})").ok()) acked++;
+    });
+    std::thread deletion([&] {
+      while (!go.load()) std::this_thread::yield();
+      EXPECT_TRUE(edit(parent, R"({"$delete":true})").ok());
+    });
+    go = true;
+    incs.join();
+    deletion.join();
+
+    const bool live = has_row(child);
+    const bool trashed = persistence->get_trash(child).value().has_value();
+    EXPECT_FALSE(live && trashed) << "round " << round;
+    EXPECT_TRUE(trashed) << "round " << round;
+    // The restore brings back the state with every acknowledged edit in it.
+    ASSERT_TRUE(edit(parent, R"({"$restore":true})").ok()) << "round " << round;
+    ASSERT_TRUE(has_row(child)) << "round " << round;
+    EXPECT_EQ(row(child).doc.get("n")->integer, Int(acked.load())) << "round " << round;
+    EXPECT_FALSE(persistence->get_trash(child).value().has_value()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace ds
