@@ -124,6 +124,7 @@ export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPre
         <audio
           ref={audio}
           src={videoSrc(hex)}
+          autoPlay
           data-testid="player-audio"
           onLoadedMetadata={() => setMediaDuration(audio.current.duration || 0)}
           onTimeUpdate={() => setCurrentTime(audio.current.currentTime)}
