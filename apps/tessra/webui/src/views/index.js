@@ -1,7 +1,9 @@
 // Main view name -> screen component. Screens not built yet are null and the
 // frame shows its own placeholder for them.
 import { BrowseTimeline } from './browse/BrowseTimeline.jsx';
+import { PeopleScreen } from './PeopleScreen.jsx';
 import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
+import { SettingsScreen } from './SettingsScreen.jsx';
 import { MusicScreen } from './music/MusicScreen.jsx';
 import { AlbumsScreen } from './albums/AlbumsScreen.jsx';
 
@@ -11,6 +13,6 @@ export const VIEWS = {
   music: MusicScreen,
   albums: AlbumsScreen,
   presentations: PresentationsScreen,
-  people: null,
-  settings: null,
+  people: PeopleScreen,
+  settings: SettingsScreen,
 };
