@@ -357,10 +357,11 @@ void quor_identity_contact_add_op(quor_rpc_request* req, const uint8_t* args, si
     return quor_rpc_server_error(req, 404,
                                  "Remote identity not found in database. Import it first with identity.contact.import.");
   switch (quor_identity_contact_add(core, luid, ruid)) {
-    case 0: break;
-    case -1: return quor_rpc_server_error(req, 400, "Invalid parameters.");
-    case -2: return quor_rpc_server_error(req, 404, "Local identity not found.");
-    case -5: return quor_rpc_server_error(req, 500, "Memory allocation failed.");
+    case QUOR_OK: break;
+    case QUOR_ERR_ARG: return quor_rpc_server_error(req, 400, "Invalid parameters.");
+    case QUOR_ERR_NOT_FOUND: return quor_rpc_server_error(req, 404, "Local identity not found.");
+    case QUOR_ERR_FULL:
+    case QUOR_ERR_NO_MEMORY: return quor_rpc_server_error(req, 500, "Memory allocation failed.");
     default: return quor_rpc_server_error(req, 500, "Failed to persist contact.");
   }
   emit_identity(core);
