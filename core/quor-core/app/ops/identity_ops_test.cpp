@@ -285,7 +285,8 @@ TEST_F(IdentityOps, SignerOperations) {
   r = call(admin_, "identity.signer.add", Out().array(3).bytes(uid).bytes(created).text("again").b);
   EXPECT_EQ(r.boolean("data.added"), 0);
   for (uint8_t k = 0; k < 13; k++) {
-    r = call(admin_, "identity.signer.add", Out().array(2).bytes(uid).bytes(Bytes(32, k)).b);
+    // Filler keys; all zero bytes would be a key of small order.
+    r = call(admin_, "identity.signer.add", Out().array(2).bytes(uid).bytes(Bytes(32, static_cast<uint8_t>(k + 1))).b);
     EXPECT_EQ(r.boolean("data.added"), 1);
   }
   EXPECT_EQ(find(uid)->num_signers, 16);
