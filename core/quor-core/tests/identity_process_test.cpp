@@ -50,7 +50,7 @@ struct Core {
   }
   ~Core() {
     proc.reset();
-    if (!dir.empty()) (void)system(("rm -rf '" + dir + "'").c_str());
+    if (!dir.empty()) quor_test::remove_temp_dir(dir);
   }
 };
 

@@ -51,7 +51,7 @@ class TwoCores : public ::testing::Test {
     for (auto& n : n_) {
       n.app.reset();
       n.core.reset();
-      (void)system(("rm -rf '" + n.dir + "'").c_str());
+      quor_test::remove_temp_dir(n.dir);
     }
   }
 

@@ -18,6 +18,7 @@
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/quor_test_client.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ class IdentityOps : public ::testing::Test {
     quor_identity_db_clear(&core_);
     quor_apps_db_clear(&core_);
     chdir(old_cwd_);
-    system(("rm -rf " + dir_).c_str());
+    quor_test::remove_temp_dir(dir_);
   }
 
   static quor_service_entry service(uint8_t n, bool admin) {
