@@ -16,6 +16,7 @@ struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
+struct quor_nearby_entry;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 constexpr int QUOR_HOST_NAME_MAX = 47;
@@ -50,6 +51,8 @@ struct quor_core_hooks {
   void (*peer_offline)(quor_core* core, quor_connection* c);
   // A remote service came or went on a link (link), before a gone entry is dropped.
   void (*peer_service)(quor_core* core, quor_connection* c, const uint8_t rsid[32], const char* protocol, bool online);
+  // The nearby table changed (nearby).
+  void (*nearby_changed)(quor_core* core);
 };
 
 struct quor_core {
@@ -98,6 +101,11 @@ struct quor_core {
   int32_t verify_counter;
 
   quor_core_hooks hooks;
+
+  // Local discovery (nearby/): the 64-slot table, and the broadcast send
+  // (nullptr: the host's; tests put their own).
+  quor_nearby_entry* nearby;
+  int (*nearby_send)(quor_core* core, const uint8_t* data, size_t len);
 };
 
 // The one core of this process (the core is a process-wide singleton).

@@ -15,3 +15,7 @@ void quor_host_server_listen(quor_core* core);
 int quor_host_server_fd(quor_core* core);
 void quor_host_local_ipv4(char* buf, size_t size);
 int quor_host_get_local_ip(quor_core* core, char* buf, size_t size);
+
+// A transport text "[scheme://]a.b.c.d:port": the four address bytes and the
+// port. 0, -1 when the address does not parse, -2 when the port does not.
+int quor_parse_transport(const char* text, uint8_t ip[4], uint16_t* port);

@@ -355,6 +355,14 @@ int quor_app_remove(quor_core* core, const uint8_t wsid[32]) {
   return 0;
 }
 
+int quor_app_set_admin(quor_core* core, const uint8_t wsid[32], bool admin) {
+  quor_app_entry* e = quor_app_find(core, wsid);
+  if (!e) return -1;
+  e->admin = admin;
+  quor_apps_db_save(core);
+  return 0;
+}
+
 quor_contact_setting* quor_app_contact_setting(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return nullptr;

@@ -56,6 +56,8 @@ bool quor_app_identity_granted(quor_core* core, const uint8_t wsid[32], const ui
 int quor_app_grant_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 int quor_app_remove(quor_core* core, const uint8_t wsid[32]);
+// 0, or -1 when the app has no entry.
+int quor_app_set_admin(quor_core* core, const uint8_t wsid[32], bool admin);
 int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32], int mode,
                           const uint8_t (*contacts)[32], int count);
 quor_contact_setting* quor_app_contact_setting(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
