@@ -59,10 +59,15 @@ NetnsLan::NetnsLan(int hosts) {
 }
 
 NetnsLan::~NetnsLan() {
+  if (home_ns_ >= 0) {
+    (void)setns(home_ns_, CLONE_NEWNET);
+    close(home_ns_);
+  }
   const std::string ip = ip_binary();
+  const std::string self = std::to_string(getpid());
   for (const auto& ns : names_) {
-    // Whatever still runs inside goes with its namespace.
-    (void)system((ip + " netns pids " + ns + " 2>/dev/null | xargs -r kill -9 2>/dev/null").c_str());
+    // Whatever still runs inside goes with its namespace (this process excepted).
+    (void)system((ip + " netns pids " + ns + " 2>/dev/null | grep -vx " + self + " | xargs -r kill -9 2>/dev/null").c_str());
     (void)system((ip + " netns delete " + ns + " >/dev/null 2>&1").c_str());
   }
   for (const auto& l : links_) (void)system((ip + " link delete " + l + " >/dev/null 2>&1").c_str());
@@ -99,6 +104,18 @@ int NetnsLan::udp_socket(int i, uint16_t port) const {
   });
   t.join();
   return fd;
+}
+
+bool NetnsLan::enter(int i) {
+  if (home_ns_ < 0) home_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int nsfd = open(("/run/netns/" + ns(i)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (home_ns_ < 0 || nsfd < 0) {
+    if (nsfd >= 0) close(nsfd);
+    return false;
+  }
+  bool ok = setns(nsfd, CLONE_NEWNET) == 0;
+  close(nsfd);
+  return ok;
 }
 
 }  // namespace quor_test

@@ -33,6 +33,9 @@ class NetnsLan {
                                      const std::vector<std::string>& args) const;
   // A UDP socket bound to 0.0.0.0:port inside namespace i (SO_REUSEADDR), or -1.
   int udp_socket(int i, uint16_t port) const;
+  // Moves the calling thread (and what it starts from now on) into namespace i,
+  // as a program of that host; the destructor moves it back first. False on failure.
+  bool enter(int i);
 
   // True when this process may make namespaces.
   static bool available();
@@ -41,6 +44,7 @@ class NetnsLan {
   bool run(const std::string& cmd);
   std::string bridge_;
   std::vector<std::string> names_, links_;
+  int home_ns_ = -1;  // the entering thread's own namespace, while it is away
   bool ok_ = true;
   std::string error_;
 };
