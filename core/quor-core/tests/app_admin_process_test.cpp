@@ -225,6 +225,65 @@ TEST(AppAdmin, PinsNeedTheIdentityGrantAndListNewestFirst) {
   EXPECT_EQ(bare->call("peer.pins")->count("data"), 0u);
 }
 
+TEST(AppAdmin, NearbyOperationsWithDiscoveryOff) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.start());
+  auto admin = n.app(1, true, "admin");
+  auto other = n.app(2, false, "other");
+  ASSERT_TRUE(admin && other);
+  const Bytes id(32, 7);
+  struct Case {
+    const char* op;
+    Bytes args;
+    const char* expect;
+  } cases[] = {
+      {"nearby.contactRequest", array_of({t_("x")}), "307 Argument 1 not Buffer."},
+      {"nearby.contactRequest", array_of({b_(Bytes(31, 7))}), "307 Argument 1 not Buffer(32)."},
+      {"nearby.contactRequest", array_of({b_(id), int_(1)}), "307 Argument 2 not Buffer."},
+      {"nearby.contactRequest", array_of({b_(id), b_(id), b_(Bytes(33, 7))}), "307 Argument 3 not Buffer(32)."},
+      {"nearby.contactRequest", array_of({b_(id), b_(id), b_(id)}), "304 Nearby entry not found."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(admin->call(c.op, c.args)), c.expect) << c.expect;
+  for (const char* op : {"nearby.list", "nearby.announce", "nearby.clear"})
+    EXPECT_EQ(outcome(other->call(op)), "403 Admin permission required") << op;
+  // With -l -b nothing is heard and an announcement sends nothing, yet answers true.
+  EXPECT_EQ(admin->call("nearby.announce")->boolean("data"), true);
+  EXPECT_EQ(admin->call("nearby.clear")->boolean("data"), true);
+  EXPECT_EQ(admin->call("nearby.list")->count("data"), 0u);
+}
+
+// The next peer notice an app receives about rsid, or nothing within the wait.
+std::optional<CborIn> peer_notice(AppClient& c, const Bytes& rsid, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = c.next_message(200);
+    if (m && m->text("type") == "peer" && m->bytes("peer.rsid") == rsid) return m;
+  }
+  return std::nullopt;
+}
+
+TEST(AppAdmin, AnAppGrantedWhileItRunsLearnsOfItsLocalPeers) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.start());
+  auto admin = n.app(1, true, "admin");
+  auto early = n.app(2, false, "early");
+  auto late = n.app(3, false, "late");
+  ASSERT_TRUE(admin && early && late);
+  auto created = admin->call("identity.create", array_of({t_("Alice")}));
+  ASSERT_TRUE(created && created->bytes("data.uid"));
+  const Bytes uid = *created->bytes("data.uid");
+  ASSERT_EQ(admin->call("app.grantIdentity", array_of({b_(wsid_of(2)), b_(uid)}))->boolean("data"), true);
+
+  // Both run the same protocol on the same identity once the late one holds it too.
+  ASSERT_EQ(admin->call("app.grantIdentity", array_of({b_(wsid_of(3)), b_(uid)}))->boolean("data"), true);
+  auto seen = peer_notice(*late, wsid_of(2), kWaitMs);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->bytes("peer.luid"), uid);
+  EXPECT_EQ(seen->bytes("peer.ruid"), uid);
+  EXPECT_EQ(seen->boolean("peer.online"), true);
+  EXPECT_TRUE(peer_notice(*early, wsid_of(3), kWaitMs)) << "and the early one of the late one";
+}
+
 // The age in seconds of the one running link of an admin client, or -1.
 int64_t link_age(AppClient& admin) {
   auto l = admin.call("connection.list");

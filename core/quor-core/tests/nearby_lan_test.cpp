@@ -114,6 +114,13 @@ TEST(NearbyLan, CoresHearEachOtherAndContactsConnectWithoutAnAddress) {
     EXPECT_TRUE(signalled) << "the admin app hears of the change";
   }
   EXPECT_EQ(n[0].links(), 0u) << "strangers are not dialled";
+  // A contact request's meta is bounded; a refused request opens nothing.
+  auto big = n[0].admin->call("nearby.contactRequest",
+                              array_of({b_(n[0].uid), b_(n[1].uid), b_(n[1].hid), b_(Bytes(513, 'm'))}));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->integer("data.code"), 340);
+  EXPECT_EQ(big->text("data.msg"), "Argument 4 too big");
+  EXPECT_EQ(n[0].admin->call("connection.pool")->count("data"), 0u);
 
   // Each takes the other's identity document, which names no address; the
   // next announcements connect them.
