@@ -17,6 +17,8 @@ struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
 struct quor_nearby_entry;
+struct quor_app_state;
+struct quor_app_op_row;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 constexpr int QUOR_HOST_NAME_MAX = 47;
@@ -106,6 +108,13 @@ struct quor_core {
   // (nullptr: the host's; tests put their own).
   quor_nearby_entry* nearby;
   int (*nearby_send)(quor_core* core, const uint8_t* data, size_t len);
+
+  // The app server: slots, transports, stdio and inproc ends
+  // (app/server_state.h), made by app/ on first use.
+  quor_app_state* app;
+  // The core-from-app operation table with its bound handlers (app/op_table.h),
+  // made by app/ on the first bind.
+  quor_app_op_row* app_ops;
 };
 
 // The one core of this process (the core is a process-wide singleton).

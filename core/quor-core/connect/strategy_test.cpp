@@ -115,7 +115,7 @@ class Strategy : public ::testing::Test {
     const uint8_t lo[4] = {127, 0, 0, 1};
     memcpy(e.ip, lo, 4);
     e.port = ports_[i];
-    ASSERT_EQ(quor_nearby_add(&core_, &e), 0);
+    ASSERT_EQ(quor_nearby_add(&core_, &e), QUOR_OK);
   }
 
   std::string dir_;
@@ -168,7 +168,7 @@ TEST_F(Strategy, ConnectIdentityOnlyForTheLocalIdentityItselfOrItsContacts) {
   EXPECT_EQ(dialled(), std::vector<uint16_t>{});
   EXPECT_EQ(quor_core_connect_identity(&core_, a_, b_, hid_), 1);
   EXPECT_EQ(dialled(), std::vector<uint16_t>{ports_[0]});
-  EXPECT_EQ(quor_core_connect_addr(&core_, a_, other, nullptr, reinterpret_cast<const uint8_t*>("\x7f\0\0\1"), ports_[1]), -1);
+  EXPECT_EQ(quor_core_connect_addr(&core_, a_, other, nullptr, reinterpret_cast<const uint8_t*>("\x7f\0\0\1"), ports_[1]), QUOR_ERR_NOT_FOUND);
 }
 
 TEST_F(Strategy, WithAnyPinUnpinnedContactsWaitForLocalDiscovery) {

@@ -12,6 +12,7 @@
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 #include "quor-core/base/timers.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/identity/signing.h"
@@ -100,9 +101,11 @@ bool parse(const uint8_t ip[4], const uint8_t* buf, size_t len, announcement* a)
   memcpy(e->ip, ip, 4);
   e->port = 0;
   if (strlen(transport) >= 8 && strncmp(transport, "quor://", 7) == 0) {
-    int rc = quor_parse_transport(transport, e->ip, &e->port);
-    if (rc == -1) return quor_platform_log_line("nearby: Error while parsing ip"), false;
-    if (rc != 0) return quor_platform_log_line("nearby: Error while parsing port"), false;
+    bool bad_port = false;
+    if (quor_parse_transport(transport, e->ip, &e->port, &bad_port) != QUOR_OK) {
+      quor_platform_log_line(bad_port ? "nearby: Error while parsing port" : "nearby: Error while parsing ip");
+      return false;
+    }
   }
   return true;
 }
@@ -249,12 +252,12 @@ int quor_nearby_add(quor_core* core, const quor_nearby_entry* entry) {
     if (core->nearby[i].used) continue;
     core->nearby[i] = *entry;
     core->nearby[i].used = 1;
-    return 0;
+    return QUOR_OK;
   }
   quor_platform_log_line("Dropped a nearby entry due to memory being full.");
   if (entry->meta) quor_platform_free(entry->meta);
   if (entry->product) quor_platform_free(entry->product);
-  return -1;
+  return QUOR_ERR_FULL;
 }
 
 void quor_nearby_clear(quor_core* core) {
@@ -332,5 +335,5 @@ int quor_host_send_broadcast(quor_core*, const uint8_t* data, size_t len) {
     else if (errno != ENETDOWN && errno != ENETUNREACH) perror("sendto()");
   }
   close(fd);
-  return 0;
+  return QUOR_OK;
 }

@@ -56,8 +56,8 @@ void quor_nearby_broadcast_identity(quor_core* core, const uint8_t uid[32]);
 // One datagram heard on port 9090 from ip:port.
 void quor_nearby_receive(quor_core* core, const uint8_t ip[4], uint16_t port, const uint8_t* data, size_t len);
 // Copies entry into the lowest free slot; the table then owns its meta and
-// product. -1 (and "Dropped a nearby entry due to memory being full.") when full:
-// the buffers are released.
+// product. QUOR_ERR_FULL (and "Dropped a nearby entry due to memory being
+// full.") when full: the buffers are released.
 int quor_nearby_add(quor_core* core, const quor_nearby_entry* entry);
 // Empties all 64 slots.
 void quor_nearby_clear(quor_core* core);
@@ -76,5 +76,5 @@ int quor_nearby_fd(quor_core* core);
 // Reads one datagram from the socket and hands it to quor_nearby_receive.
 void quor_nearby_read(quor_core* core);
 // The host's broadcast: one datagram from a fresh socket to 255.255.255.255:9090.
-// A network that is down or unreachable drops it quietly. 0.
+// A network that is down or unreachable drops it quietly. QUOR_OK.
 int quor_host_send_broadcast(quor_core* core, const uint8_t* data, size_t len);

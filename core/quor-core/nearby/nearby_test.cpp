@@ -314,12 +314,12 @@ TEST_F(Nearby, TheTableHoldsSixtyFourAndDropsTheRest) {
   req.kind = QUOR_NEARBY_CONTACT_REQ;
   req.meta = static_cast<uint8_t*>(quor_platform_malloc(16));
   req.meta_len = 16;
-  EXPECT_EQ(quor_nearby_add(&core_, &req), -1);
+  EXPECT_EQ(quor_nearby_add(&core_, &req), QUOR_ERR_FULL);
   quor_nearby_clear(&core_);
   EXPECT_EQ(used(), 0);
   req.meta = nullptr;
   req.meta_len = 0;
-  EXPECT_EQ(quor_nearby_add(&core_, &req), 0) << "room again after a clear";
+  EXPECT_EQ(quor_nearby_add(&core_, &req), QUOR_OK) << "room again after a clear";
 }
 
 TEST_F(Nearby, HeardContactsAreDialledAtTheirAnnouncedAddress) {

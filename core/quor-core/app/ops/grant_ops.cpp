@@ -199,8 +199,9 @@ void op_app_set_contacts(quor_rpc_request* req, const uint8_t* args, size_t len)
     }
   }
   int rc = quor_app_set_contacts(core, wsid, uid, mode, contacts, count);
-  if (rc == -1) return quor_rpc_server_error(req, 404, "App not found");
-  if (rc == -2) return quor_rpc_server_error(req, 400, "Identity not granted to app");
+  if (rc == QUOR_ERR_NOT_FOUND) return quor_rpc_server_error(req, 404, "App not found");
+  if (rc == QUOR_ERR_DENIED) return quor_rpc_server_error(req, 400, "Identity not granted to app");
+
   if (rc != 0) return quor_rpc_server_error(req, 500, "Failed to set contact settings");
 
   // The new settings decide at once which peers the application sees, here
@@ -234,7 +235,7 @@ void op_app_get_contacts(quor_rpc_request* req, const uint8_t* args, size_t len)
 
 }  // namespace
 
-int quor_grant_ops_bind(quor_core*) {
+int quor_grant_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"app.list", op_app_list},
       {"app.remove", op_app_remove},
@@ -245,5 +246,5 @@ int quor_grant_ops_bind(quor_core*) {
       {"app.setContacts", op_app_set_contacts},
       {"app.getContacts", op_app_get_contacts},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }

@@ -126,12 +126,12 @@ void op_nearby_contact_request(quor_rpc_request* req, const uint8_t* args, size_
 
 }  // namespace
 
-int quor_nearby_ops_bind(quor_core*) {
+int quor_nearby_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"nearby.list", op_nearby_list},
       {"nearby.announce", op_nearby_announce},
       {"nearby.clear", op_nearby_clear},
       {"nearby.contactRequest", op_nearby_contact_request},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }

@@ -57,7 +57,7 @@ void op_peer_pin(quor_rpc_request* req, const uint8_t* args, size_t len) {
   if (!pin_target(req, args, len, true, luid, ruid, rhid)) return;
   char policy_text[16];
   int rc = arg_text(args, len, 3, policy_text, sizeof policy_text, nullptr);
-  if (rc == -1) return quor_rpc_server_error(req, 400, "Argument 3 must be policy string");
+  if (rc == QUOR_ERR_ARG) return quor_rpc_server_error(req, 400, "Argument 3 must be policy string");
   uint8_t policy;
   if (rc == 0 && strcmp(policy_text, "always") == 0) policy = 0;
   else if (rc == 0 && strcmp(policy_text, "eager") == 0) policy = 1;
@@ -131,12 +131,12 @@ void op_permissions(quor_rpc_request* req, const uint8_t*, size_t) {
 
 }  // namespace
 
-int quor_pin_ops_bind(quor_core*) {
+int quor_pin_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"peer.pin", op_peer_pin},
       {"peer.unpin", op_peer_unpin},
       {"peer.pins", op_peer_pins},
       {"permissions", op_permissions},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }
