@@ -83,7 +83,7 @@ void quor_core_connect_host(quor_core* core, const uint8_t luid[32], const uint8
     for (int i = 0; i < host->num_transports && i < QUOR_HOST_TRANSPORTS_MAX; i++) {
       const char* t = host->transports[i];
       if (is_relay_transport(t) != (pass == 1)) continue;
-      if (quor_parse_transport(t, ip, &port) != 0 || port == 0) continue;
+      if (quor_parse_transport(t, ip, &port) != QUOR_OK || port == 0) continue;
       quor_core_connect_addr(core, luid, ruid, host->host_id, ip, port);
       return;
     }
