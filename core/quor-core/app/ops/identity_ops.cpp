@@ -13,6 +13,7 @@
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
 #include "quor-core/link/link.h"
+#include "quor-core/nearby/nearby.h"
 #include "quor-core/relay/relay.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/apps_db.h"
@@ -154,6 +155,7 @@ void quor_identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t 
     }
     if (registered == 0) quor_relay_add_for_local(core, QUOR_DEFAULT_RELAY_HOST, QUOR_DEFAULT_RELAY_PORT);
   }
+  quor_nearby_broadcast_identity(core, uid);
   emit_identity(core);
 
   uint8_t out[kCreateReply];
@@ -497,6 +499,7 @@ void quor_identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, 
   const int rc = quor_identity_signer_add(core, uid, &s);
   explicit_bzero(&s, sizeof s);
   if (rc != 0) return quor_rpc_server_error(req, 500, "Failed to add signer to identity");
+  quor_nearby_broadcast_identity(core, uid);
   emit_identity(core);
   uint8_t out[128];
   quor_cbor_writer w;
@@ -525,7 +528,10 @@ void quor_identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, siz
     return quor_rpc_server_error(req, 500, "Failed to add signer to identity");
   e = quor_identity_find(core, uid);
   const bool added = e && e->identity.num_signers > before;
-  if (added) emit_identity(core);
+  if (added) {
+    quor_nearby_broadcast_identity(core, uid);
+    emit_identity(core);
+  }
   uint8_t out[32];
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, out, sizeof out);
