@@ -16,6 +16,7 @@ struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
+struct quor_dht_context;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 constexpr int QUOR_HOST_NAME_MAX = 47;
@@ -98,6 +99,9 @@ struct quor_core {
   int32_t verify_counter;
 
   quor_core_hooks hooks;
+
+  // The DHT (dht/dht.h), from its first successful start on; nullptr before.
+  quor_dht_context* dht;
 };
 
 // The one core of this process (the core is a process-wide singleton).

@@ -5,6 +5,7 @@
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/dht/dht.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/config.h"
@@ -19,11 +20,14 @@ bool is_local(quor_core* core, const uint8_t uid[32]) {
 
 bool is_relay_transport(const char* t) { return strncmp(t, "relay://", 8) == 0; }
 
-// Local discovery and the DHT are not built: they never know an address, and
-// a presence lookup cannot start. These keep the places where they join.
+// Local discovery is not built: it never knows an address. This keeps the
+// place where it joins.
 bool nearby_address(quor_core*, const uint8_t[32], const uint8_t*, uint8_t[4], uint16_t*, uint8_t[32]) { return false; }
-bool dht_ready(quor_core*) { return false; }
-void dht_presence_lookup(quor_core*, const uint8_t[32]) {}
+bool dht_ready(quor_core* core) { return quor_dht_state(core) == QUOR_DHT_READY; }
+// A found record adds the contact's hosts; a later pass connects to them.
+void dht_presence_lookup(quor_core* core, const uint8_t ruid[32]) {
+  quor_dht_presence_lookup(core, ruid, quor_dht_presence_on_record, nullptr);
+}
 
 void connect_nearby_only(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   uint8_t ip[4], hid[32];
