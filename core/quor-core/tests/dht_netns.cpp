@@ -190,6 +190,16 @@ TEST_F(DhtNetns, CoresBecomeReadyAndReachAContactThroughItsPresenceRecord) {
   auto announced = bob.app->call("dht.announce");
   ASSERT_TRUE(announced);
   EXPECT_EQ(announced->integer("data.announced").value_or(0), 1);
+  // A raw search on a ready DHT checks its key.
+  auto search = [&](const Bytes& arg) {
+    auto r = bob.app->call("dht.search", array_of({arg}));
+    if (!r) return std::string("no reply");
+    if (r->has("ack")) return std::string(r->boolean("data.success").value_or(false) ? "started" : "refused");
+    return r->text("data.msg").value_or("");
+  };
+  EXPECT_EQ(search(b_(Bytes(31, 7))), "Argument 0 (signerId) must be Buffer(32).");
+  EXPECT_EQ(search(t_("key")), "Argument 0 (signerId) must be Buffer.");
+  EXPECT_EQ(search(b_(Bytes(32, 7))), "started");
 
   // Alice's connect passes look Bob up, take the host his record names, and dial it.
   EXPECT_TRUE(poll_until(
