@@ -14,6 +14,7 @@
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 #include "quor-core/state/identity_db.h"
 
 namespace {
@@ -118,34 +119,34 @@ void lookup_event(void* closure, int event, const uint8_t*, const void* data, si
 int quor_dht_init(quor_core* core, uint16_t port) {
   if (core->dht) {
     quor_platform_log_line("DHT already initialized");
-    return -1;
+    return QUOR_ERR;
   }
   auto* ctx = static_cast<quor_dht_context*>(quor_platform_malloc(sizeof(quor_dht_context)));
   if (!ctx) {
     quor_platform_log_line("Failed to allocate DHT context");
-    return -1;
+    return QUOR_ERR_NO_MEMORY;
   }
   memset(ctx, 0, sizeof *ctx);
   ctx->state = QUOR_DHT_STARTING;
   ctx->socket = -1;
-  auto fail = [&](const char* what, bool with_errno) {
-    if (with_errno) {
+  auto fail = [&](const char* what, int status) {
+    if (status == QUOR_ERR_IO) {
       quor_platform_log("%s: %s", what, strerror(errno));
     } else {
       quor_platform_log_line(what);
     }
     if (ctx->socket >= 0) close(ctx->socket);
     quor_platform_free(ctx);
-    return -1;
+    return status;
   };
 
   ctx->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (ctx->socket < 0) return fail("Failed to create DHT UDP socket", true);
+  if (ctx->socket < 0) return fail("Failed to create DHT UDP socket", QUOR_ERR_IO);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
   sin.sin_port = htons(port);
-  if (bind(ctx->socket, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return fail("Failed to bind DHT socket", true);
+  if (bind(ctx->socket, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return fail("Failed to bind DHT socket", QUOR_ERR_IO);
   socklen_t slen = sizeof sin;
   if (getsockname(ctx->socket, reinterpret_cast<sockaddr*>(&sin), &slen) == 0) ctx->port = ntohs(sin.sin_port);
 
@@ -158,20 +159,20 @@ int quor_dht_init(quor_core* core, uint16_t port) {
   }
   if (!have_id) quor_platform_random_bytes(nullptr, ctx->node_id, 32);
 
-  if (quor_dht_engine_init(&ctx->engine, core_host(), ctx->socket, -1, ctx->node_id, kVersion) < 0)
-    return fail("Failed to initialize DHT", false);
+  int rc = quor_dht_engine_init(&ctx->engine, core_host(), ctx->socket, -1, ctx->node_id, kVersion);
+  if (rc < 0) return fail("Failed to initialize DHT", rc);
   ctx->initialised = 1;
   ctx->state = QUOR_DHT_BOOTSTRAPPING;
   ctx->announce_interval = QUOR_DHT_ANNOUNCE_INTERVAL;
   ctx->last_announce = 0;
   core->dht = ctx;
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_dht_bootstrap(quor_core* core, const char* host, uint16_t port) {
   if (!core->dht) {
     quor_platform_log_line("DHT not initialized");
-    return -1;
+    return QUOR_ERR;
   }
   char service[8];
   snprintf(service, sizeof service, "%u", port);
@@ -182,15 +183,15 @@ int quor_dht_bootstrap(quor_core* core, const char* host, uint16_t port) {
   int rc = getaddrinfo(host, service, &hints, &res);
   if (rc != 0 || !res) {
     quor_platform_log("Failed to resolve bootstrap host %s: %s", host, gai_strerror(rc));
-    return -1;
+    return QUOR_ERR_NOT_FOUND;
   }
   int sent = quor_dht_engine_ping_node(&core->dht->engine, res->ai_addr, res->ai_addrlen);
   freeaddrinfo(res);
   if (sent < 0) {
     quor_platform_log("DHT: ping bootstrap failed with rc=%d", sent);
-    return -1;
+    return sent;
   }
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_dht_socket(quor_core* core) { return core->dht ? core->dht->socket : -1; }
@@ -234,16 +235,17 @@ void quor_dht_node_counts(quor_core* core, int* good, int* dubious, int* cached)
 }
 
 int quor_dht_search(quor_core* core, const uint8_t key[32]) {
-  if (quor_dht_state(core) != QUOR_DHT_READY) return -1;
-  if (quor_dht_engine_search(&core->dht->engine, key, 0, AF_INET, noop_callback, core) < 0) {
+  if (quor_dht_state(core) != QUOR_DHT_READY) return QUOR_ERR;
+  int rc = quor_dht_engine_search(&core->dht->engine, key, 0, AF_INET, noop_callback, core);
+  if (rc < 0) {
     quor_platform_log_line("Failed to start DHT search");
-    return -1;
+    return rc;
   }
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_dht_announce(quor_core* core) {
-  if (quor_dht_state(core) != QUOR_DHT_READY) return -1;
+  if (quor_dht_state(core) != QUOR_DHT_READY) return QUOR_ERR;
   int published = 0;
   for (quor_identity_entry* e = quor_identity_table(core); e; e = static_cast<quor_identity_entry*>(e->hh.next)) {
     const quor_identity& id = e->identity;
@@ -268,48 +270,50 @@ int quor_dht_mutable_list(quor_core* core, quor_dht_mutable_fn fn, void* user) {
 
 int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32],
                               const uint8_t privkey[64]) {
-  if (!core->dht) return -1;
+  if (!core->dht) return QUOR_ERR;
   quor_identity_entry* e = quor_identity_find(core, uid);
-  if (!e) return -1;
+  if (!e) return QUOR_ERR_NOT_FOUND;
   quor_dht_presence_record rec{};
   mbedtls_sha256_ret(pubkey, 32, rec.sid, 0);
   rec.ts = static_cast<uint64_t>(time(nullptr));
   rec.f = 3;
   rec.host_count = collect_hosts(core, e->identity, &rec);
-  if (rec.host_count == 0) return 0;
+  if (rec.host_count == 0) return QUOR_OK;
   uint8_t blob[QUOR_PRESENCE_RECORD_MAX + 64];
   int len = quor_dht_presence_encode(&rec, privkey, blob, sizeof blob);
   if (len <= 0) {
     quor_platform_log_line("Failed to encode presence CBOR");
-    return -1;
+    return QUOR_ERR_FULL;
   }
   uint8_t target[32];
   quor_dht_presence_target(uid, target);
-  if (quor_dht_engine_put_mutable(&core->dht->engine, target, rec.ts, blob, static_cast<size_t>(len), noop_callback,
-                                  core) < 0) {
+  int rc = quor_dht_engine_put_mutable(&core->dht->engine, target, rec.ts, blob, static_cast<size_t>(len), noop_callback,
+                                       core);
+  if (rc < 0) {
     quor_platform_log_line("Failed to store presence in DHT");
-    return -1;
+    return rc;
   }
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_dht_presence_lookup(quor_core* core, const uint8_t uid[32], quor_dht_presence_fn fn, void* user) {
-  if (quor_dht_state(core) != QUOR_DHT_READY) return -1;
+  if (quor_dht_state(core) != QUOR_DHT_READY) return QUOR_ERR;
   quor_identity_entry* e = quor_identity_find(core, uid);
   if (!e || e->identity.num_signers <= 0) {
     quor_platform_log_line("DHT presence: Contact not found or has no signers");
-    return -1;
+    return QUOR_ERR_NOT_FOUND;
   }
   uint8_t target[32];
   quor_dht_presence_target(uid, target);
   // Events raised during the call only; the context lives on this frame.
   lookup_ctx lc{core, {0}, fn, user};
   memcpy(lc.uid, uid, 32);
-  if (quor_dht_engine_get_mutable(&core->dht->engine, target, AF_INET, lookup_event, &lc) < 0) {
+  int rc = quor_dht_engine_get_mutable(&core->dht->engine, target, AF_INET, lookup_event, &lc);
+  if (rc < 0) {
     quor_platform_log_line("Failed to start DHT presence lookup");
-    return -1;
+    return rc;
   }
-  return 0;
+  return QUOR_OK;
 }
 
 void quor_dht_presence_on_record(quor_core* core, const uint8_t uid[32], const quor_dht_presence_record* record,

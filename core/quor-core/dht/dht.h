@@ -5,6 +5,8 @@
 // whose hosts are unknown is looked up, verified against the signers this
 // core holds for it, and gains its hosts with role "dht".
 //
+// Results follow base/status.h (QUOR_OK or a count; a negative quor_status).
+//
 // The DHT reaches only the bootstrap node it is given (option -B or the
 // operation dht.bootstrap) and the nodes that node names; there is no
 // built-in bootstrap address. Loopback addresses are never used.
@@ -45,9 +47,11 @@ struct quor_dht_context {
 };
 
 // Opens the socket on 0.0.0.0:port (0: any) and starts the engine; the node id
-// is the first local identity's uid, else random. 0, or -1 with a logged message.
+// is the first local identity's uid, else random. QUOR_OK, or a status with a
+// logged message (QUOR_ERR when already started).
 int quor_dht_init(quor_core* core, uint16_t port);
-// Pings host:port (IPv4) so that its answer seeds the table. 0, or -1.
+// Pings host:port (IPv4) so that its answer seeds the table. QUOR_OK;
+// QUOR_ERR without a DHT, QUOR_ERR_NOT_FOUND when host does not resolve.
 int quor_dht_bootstrap(quor_core* core, const char* host, uint16_t port);
 int quor_dht_socket(quor_core* core);
 // A bencoded dictionary: the first byte is 'd'.
@@ -59,24 +63,25 @@ void quor_dht_tick(quor_core* core);
 
 int quor_dht_state(quor_core* core);
 void quor_dht_node_counts(quor_core* core, int* good, int* dubious, int* cached);
-// A get_peers search for key whose findings are not reported; 0, or -1 when
-// not ready or refused.
+// A get_peers search for key whose findings are not reported; QUOR_OK, or
+// QUOR_ERR when not ready, or the engine's refusal.
 int quor_dht_search(quor_core* core, const uint8_t key[32]);
-// Publishes every local identity now; the number published, -1 when not ready.
+// Publishes every local identity now; the number published, QUOR_ERR when not ready.
 int quor_dht_announce(quor_core* core);
 // The mutable items this core stores, newest first (no context: none).
 int quor_dht_mutable_list(quor_core* core, quor_dht_mutable_fn fn, void* user);
 
-// Signs and stores the presence record of uid with the given signer key. 0
-// (also when no host is public: nothing is published), or -1.
+// Signs and stores the presence record of uid with the given signer key.
+// QUOR_OK (also when no host is public: nothing is published), or a status.
 int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32],
                               const uint8_t privkey[64]);
 
 using quor_dht_presence_fn = void (*)(quor_core* core, const uint8_t uid[32], const quor_dht_presence_record* record,
                                       void* user);
 // Looks up the presence record of a contact; fn gets each verified record
-// found during the call, and nullptr at a search's end. 0, or -1 when not
-// ready, the contact has no signers, or the lookup cannot start.
+// found during the call, and nullptr at a search's end. QUOR_OK; QUOR_ERR
+// when not ready, QUOR_ERR_NOT_FOUND when the contact has no signers, or the
+// engine's refusal.
 int quor_dht_presence_lookup(quor_core* core, const uint8_t uid[32], quor_dht_presence_fn fn, void* user);
 // The connect strategy's callback: applies a record that names hosts.
 void quor_dht_presence_on_record(quor_core* core, const uint8_t uid[32], const quor_dht_presence_record* record,

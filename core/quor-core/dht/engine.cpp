@@ -4,11 +4,11 @@
 
 #include <netinet/in.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "quor-core/base/status.h"
 #include "quor-core/dht/engine_parts.h"
 
 namespace {
@@ -352,22 +352,15 @@ void quor_dht_trace(quor_dht_engine* e, const char* fmt, ...) {
 }
 
 int quor_dht_send(quor_dht_engine* e, const uint8_t* buf, int len, bool confirm, const sockaddr* sa, socklen_t salen) {
-  if (len < 0) {
-    errno = ENOSPC;
-    return -1;
-  }
+  if (len < 0) return QUOR_ERR_FULL;
   if (refused(e, sa, salen)) {
     quor_dht_trace(e, "Attempting to send to blacklisted node.");
-    errno = EPERM;
-    return -1;
+    return QUOR_ERR_DENIED;
   }
   int fd = sa->sa_family == AF_INET ? e->fd4 : sa->sa_family == AF_INET6 ? e->fd6 : -1;
-  if (fd < 0) {
-    errno = EAFNOSUPPORT;
-    return -1;
-  }
-  return static_cast<int>(e->host.send(e->host.ctx, fd, buf, static_cast<size_t>(len), confirm ? MSG_CONFIRM : 0, sa,
-                                       salen));
+  if (fd < 0) return QUOR_ERR_UNSUPPORTED;
+  ssize_t sent = e->host.send(e->host.ctx, fd, buf, static_cast<size_t>(len), confirm ? MSG_CONFIRM : 0, sa, salen);
+  return sent < 0 ? QUOR_ERR_IO : static_cast<int>(sent);
 }
 
 quor_dht_envelope quor_dht_query_envelope(quor_dht_engine* e, uint8_t tid[4], const char* kind, uint16_t sid) {
@@ -399,14 +392,11 @@ int quor_dht_engine_init(quor_dht_engine* e, const quor_dht_host& host, int fd4,
   e->host = host;
   e->fd4 = fd4;
   e->fd6 = fd6;
-  if (fd4 < 0 && fd6 < 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (fd4 < 0 && fd6 < 0) return QUOR_ERR_ARG;
   if ((fd4 >= 0 && quor_dht_table_init(&e->tables[0], AF_INET) != 0) ||
       (fd6 >= 0 && quor_dht_table_init(&e->tables[1], AF_INET6) != 0)) {
     quor_dht_engine_free(e);
-    return -1;
+    return QUOR_ERR_NO_MEMORY;
   }
   memcpy(e->myid, id, 32);
   if (version) {
@@ -422,12 +412,12 @@ int quor_dht_engine_init(quor_dht_engine* e, const quor_dht_host& host, int fd4,
   e->guard.rate_time = e->now;
   if (host.random_bytes(host.ctx, e->guard.secret, sizeof e->guard.secret) != 0) {
     quor_dht_engine_free(e);
-    return -1;
+    return QUOR_ERR_IO;
   }
   schedule_rotation(e);
   quor_dht_expire_buckets(e, AF_INET);
   quor_dht_expire_buckets(e, AF_INET6);
-  return 1;
+  return QUOR_OK;
 }
 
 void quor_dht_engine_free(quor_dht_engine* e) {
@@ -442,10 +432,7 @@ int quor_dht_engine_periodic(quor_dht_engine* e, const uint8_t* data, size_t len
                              socklen_t fromlen, time_t* sleep, quor_dht_callback cb, void* closure) {
   e->now = e->host.now(e->host.ctx);
   if (len > 0) {
-    if (data[len] != 0) {
-      errno = EINVAL;
-      return -1;
-    }
+    if (data[len] != 0) return QUOR_ERR_BAD_DATA;
     if (!quor_dht_address_filtered(from, fromlen) && !refused(e, from, fromlen))
       handle_datagram(e, data, len, from, fromlen, cb, closure);
   }
@@ -473,7 +460,7 @@ int quor_dht_engine_periodic(quor_dht_engine* e, const uint8_t* data, size_t len
     }
     *sleep = s;
   }
-  return 1;
+  return QUOR_OK;
 }
 
 int quor_dht_engine_ping_node(quor_dht_engine* e, const sockaddr* sa, socklen_t salen) {

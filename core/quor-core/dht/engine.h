@@ -110,27 +110,33 @@ struct quor_dht_engine {
   time_t confirm_time;
 };
 
+// Results follow base/status.h: QUOR_OK or a count on success, a negative
+// quor_status on failure.
+
 // A fresh engine on the sockets (-1 = none), with the own id and the 4-byte
-// version (nullptr = none). 1, or -1 (errno EINVAL for no socket at all).
+// version (nullptr = none). QUOR_OK, QUOR_ERR_ARG for no socket at all,
+// QUOR_ERR_NO_MEMORY, or QUOR_ERR_IO when the random source fails.
 int quor_dht_engine_init(quor_dht_engine* e, const quor_dht_host& host, int fd4, int fd6, const uint8_t id[32],
                          const uint8_t* version);
 // Frees every table, store and search.
 void quor_dht_engine_free(quor_dht_engine* e);
 
 // The one entry for received datagrams (len 0: timers only). data[len] must be
-// a zero byte. 1, or -1 with errno EINVAL without it.
+// a zero byte: QUOR_OK, or QUOR_ERR_BAD_DATA without it.
 int quor_dht_engine_periodic(quor_dht_engine* e, const uint8_t* data, size_t len, const sockaddr* from,
                              socklen_t fromlen, time_t* sleep, quor_dht_callback cb, void* closure);
 
 // A get_peers search (port nonzero: announce it at the end). 1 created or
-// restarted, 0 joined a running one, -1 with EAFNOSUPPORT or ENOSPC.
+// restarted, 0 joined a running one, QUOR_ERR_UNSUPPORTED (no table for the
+// family) or QUOR_ERR_FULL (no search slot).
 int quor_dht_engine_search(quor_dht_engine* e, const uint8_t id[32], uint16_t port, int af, quor_dht_callback cb,
                            void* closure);
 // The newest blob under target from the network (event 5/6 for each better one).
 int quor_dht_engine_get_mutable(quor_dht_engine* e, const uint8_t target[32], int af, quor_dht_callback cb,
                                 void* closure);
 // Stores the blob here and pushes it to the nodes closest to target.
-// 1 stored, 0 seq not newer (the put goes on all the same), -1 with EINVAL or ENOSPC.
+// 1 stored, 0 seq not newer (the put goes on all the same), QUOR_ERR_SIZE for a
+// blob not of 1 to 1152 bytes, QUOR_ERR_FULL when the store is full.
 int quor_dht_engine_put_mutable(quor_dht_engine* e, const uint8_t target[32], uint64_t seq, const uint8_t* blob,
                                 size_t len, quor_dht_callback cb, void* closure);
 // A ping to an address (bootstrap); the send result.

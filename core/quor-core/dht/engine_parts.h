@@ -14,8 +14,9 @@ int quor_dht_af_index(int af);
 long quor_dht_rand(quor_dht_engine* e);
 void quor_dht_trace(quor_dht_engine* e, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Through the socket of the address's family; -1 with EPERM (blacklisted) or
-// EAFNOSUPPORT (no socket), else the host's result.
+// Through the socket of the address's family: the bytes sent, or
+// QUOR_ERR_FULL (len < 0: the message did not fit), QUOR_ERR_DENIED
+// (blacklisted), QUOR_ERR_UNSUPPORTED (no socket), QUOR_ERR_IO (send failed).
 int quor_dht_send(quor_dht_engine* e, const uint8_t* buf, int len, bool confirm, const sockaddr* sa, socklen_t salen);
 // The envelope of a query of kind "xx" for search id sid (0 for ping/find_node).
 quor_dht_envelope quor_dht_query_envelope(quor_dht_engine* e, uint8_t tid[4], const char* kind, uint16_t sid);

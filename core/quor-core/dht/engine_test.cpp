@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ struct Net {
     h.random = random;
     h.now = clock;
     static const uint8_t version[4] = {'Q', 'U', 0, 0};
-    EXPECT_EQ(quor_dht_engine_init(&n->engine, h, 3, -1, id, version), 1);
+    EXPECT_EQ(quor_dht_engine_init(&n->engine, h, 3, -1, id, version), QUOR_OK);
     nodes.push_back(std::move(n));
     return nodes.back().get();
   }
@@ -305,7 +306,7 @@ TEST_F(DhtEngine, MutableItemsKeepTheHighestSeqWithinTheirBound) {
   EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 6, b, 1, 300), 1);
   EXPECT_EQ(quor_dht_mutable_find(&items, t.data())->blob[0], 'b');
   EXPECT_EQ(quor_dht_mutable_find(&items, t.data())->time, 300);
-  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 7, a, 0, 300), -2);
+  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 7, a, 0, 300), QUOR_ERR_SIZE);
   for (int i = 1; i < QUOR_DHT_MUTABLE_MAX; i++) {
     Bytes k = id_of(9);
     k[30] = static_cast<uint8_t>(i >> 8);
@@ -313,7 +314,7 @@ TEST_F(DhtEngine, MutableItemsKeepTheHighestSeqWithinTheirBound) {
     ASSERT_EQ(quor_dht_mutable_put(&items, k.data(), 1, a, 1, 400), 1);
   }
   Bytes one_more = id_of(0xEE);
-  EXPECT_EQ(quor_dht_mutable_put(&items, one_more.data(), 1, a, 1, 400), -1);
+  EXPECT_EQ(quor_dht_mutable_put(&items, one_more.data(), 1, a, 1, 400), QUOR_ERR_FULL);
   EXPECT_EQ(quor_dht_mutable_foreach(&items, nullptr, nullptr), QUOR_DHT_MUTABLE_MAX);
   EXPECT_NE(quor_dht_mutable_find(&items, t.data()), nullptr);
   quor_dht_mutable_free(&items);
@@ -690,7 +691,7 @@ TEST_F(DhtEngine, ALookupOfALocalItemAnswersBeforeItReturns) {
   EXPECT_EQ(n->events[0].kind, QUOR_DHT_EVENT_MUTABLE);
   EXPECT_EQ(n->events[0].data, Bytes(blob, blob + 3));
   EXPECT_EQ(n->events[1].kind, QUOR_DHT_EVENT_SEARCH_DONE);
-  EXPECT_EQ(quor_dht_engine_get_mutable(&n->engine, target.data(), AF_INET6, Net::on_event, n), -1);
+  EXPECT_EQ(quor_dht_engine_get_mutable(&n->engine, target.data(), AF_INET6, Net::on_event, n), QUOR_ERR_UNSUPPORTED);
 }
 
 }  // namespace

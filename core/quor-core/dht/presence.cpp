@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quor-core/base/status.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 
@@ -113,7 +114,7 @@ int quor_dht_presence_encode(const quor_dht_presence_record* rec, const uint8_t 
   }
   quor_cbor_close_array(&w);
   size_t len = quor_cbor_writer_finish(&w);
-  if (len == 0 || len + kSigLen > cap) return -1;
+  if (len == 0 || len + kSigLen > cap) return QUOR_ERR_FULL;
   uint8_t msg[16 + QUOR_PRESENCE_RECORD_MAX];
   size_t mlen = signed_message(rec->ts, record, len, msg);
   memcpy(out, record, len);

@@ -40,7 +40,8 @@ bool quor_dht_presence_split_relay(const char* text, bool has_scheme, char addr[
                                    uint16_t* port);
 
 // Writes the blob of rec (sid and ts as given; v and f are 3) signed with the
-// key pair; its length, or -1 when the record does not encode in 800 bytes.
+// key pair; its length, or QUOR_ERR_FULL when the record does not encode in
+// 800 bytes or the blob does not fit cap.
 int quor_dht_presence_encode(const quor_dht_presence_record* rec, const uint8_t privkey[64], uint8_t* out,
                              size_t cap);
 

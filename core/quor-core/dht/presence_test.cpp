@@ -14,6 +14,7 @@
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/dht/dht.h"
 #include "quor-core/state/identity_db.h"
@@ -202,7 +203,7 @@ class DhtCore : public ::testing::Test {
     ASSERT_GE(quor_identity_host_put(&core_, uid, &h), 0);
   }
   void start_ready() {
-    ASSERT_EQ(quor_dht_init(&core_, 0), 0);
+    ASSERT_EQ(quor_dht_init(&core_, 0), QUOR_OK);
     core_.dht->state = QUOR_DHT_READY;  // as after a tick with four good nodes
   }
   Bytes target_of(uint8_t fill) {
@@ -225,7 +226,7 @@ TEST_F(DhtCore, TheNodeIdIsTheFirstLocalIdentityElseRandom) {
   EXPECT_FALSE(quor_id_is_zero(core_.dht->node_id));
   EXPECT_EQ(quor_dht_state(&core_), QUOR_DHT_BOOTSTRAPPING);
   EXPECT_NE(quor_dht_socket(&core_), -1);
-  EXPECT_EQ(quor_dht_init(&core_, 0), -1);  // already running
+  EXPECT_EQ(quor_dht_init(&core_, 0), QUOR_ERR);  // already running
   TearDown();
   SetUp();
   add(0x0C, key_of(9), false);
@@ -242,7 +243,7 @@ TEST_F(DhtCore, AnnounceSignsEachLocalIdentitysPublicHosts) {
   add(0x0B, b, true);
   add_host(0x0B, 0xB1, "relay://nocolon", true);  // and no relay configured
   add(0x0C, key_of(3), false);                       // a contact: never published
-  EXPECT_EQ(quor_dht_announce(&core_), -1);          // no DHT yet
+  EXPECT_EQ(quor_dht_announce(&core_), QUOR_ERR);    // no DHT yet
   start_ready();
   EXPECT_EQ(quor_dht_announce(&core_), 2);
   ASSERT_NE(item(0x0A), nullptr);
@@ -304,7 +305,7 @@ TEST_F(DhtCore, ALookupVerifiesAgainstTheContactsSignersBeforeApplying) {
   add(0x0C, contact, false);
   uint8_t cuid[32];
   memset(cuid, 0x0C, 32);
-  EXPECT_EQ(quor_dht_presence_lookup(&core_, cuid, count, nullptr), -1);  // not ready
+  EXPECT_EQ(quor_dht_presence_lookup(&core_, cuid, count, nullptr), QUOR_ERR);  // not ready
   start_ready();
 
   // A record under the contact's target signed by someone else changes nothing.
@@ -332,7 +333,7 @@ TEST_F(DhtCore, ALookupVerifiesAgainstTheContactsSignersBeforeApplying) {
   // An identity without signers cannot be looked up.
   uint8_t unknown[32];
   memset(unknown, 0x0E, 32);
-  EXPECT_EQ(quor_dht_presence_lookup(&core_, unknown, count, &seen), -1);
+  EXPECT_EQ(quor_dht_presence_lookup(&core_, unknown, count, &seen), QUOR_ERR_NOT_FOUND);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // may then push one to the closest nodes.
 #include <netinet/in.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 #include "quor-core/dht/engine.h"
 #include "quor-core/dht/engine_parts.h"
 
@@ -296,10 +296,7 @@ void quor_dht_searches_free(quor_dht_engine* e) {
 int quor_dht_engine_search(quor_dht_engine* e, const uint8_t id[32], uint16_t port, int af, quor_dht_callback cb,
                            void* closure) {
   quor_dht_table* t = quor_dht_table_of(e, af);
-  if (!t || !t->buckets) {
-    errno = EAFNOSUPPORT;
-    return -1;
-  }
+  if (!t || !t->buckets) return QUOR_ERR_UNSUPPORTED;
   if (cb) {
     if (quor_dht_storage* st = quor_dht_peer_store_find(&e->peers, id)) {
       quor_dht_trace(e, "Found local data (%d peers).", st->numpeers);
@@ -320,10 +317,7 @@ int quor_dht_engine_search(quor_dht_engine* e, const uint8_t id[32], uint16_t po
     reset_nodes(e, sr);
   } else {
     sr = new_search(e);
-    if (!sr) {
-      errno = ENOSPC;
-      return -1;
-    }
+    if (!sr) return QUOR_ERR_FULL;
     sr->af = af;
     memcpy(sr->id, id, 32);
     sr->kind = 0;
@@ -338,10 +332,7 @@ int quor_dht_engine_search(quor_dht_engine* e, const uint8_t id[32], uint16_t po
 int quor_dht_engine_get_mutable(quor_dht_engine* e, const uint8_t target[32], int af, quor_dht_callback cb,
                                 void* closure) {
   quor_dht_table* t = quor_dht_table_of(e, af);
-  if (!t || !t->buckets) {
-    errno = EAFNOSUPPORT;
-    return -1;
-  }
+  if (!t || !t->buckets) return QUOR_ERR_UNSUPPORTED;
   quor_dht_mutable_item* item = quor_dht_mutable_find(&e->mutables, target);
   if (item && cb)
     cb(closure, af == AF_INET ? QUOR_DHT_EVENT_MUTABLE : QUOR_DHT_EVENT_MUTABLE6, target, item->blob, item->blob_len);
@@ -353,10 +344,7 @@ int quor_dht_engine_get_mutable(quor_dht_engine* e, const uint8_t target[32], in
     reset_nodes(e, sr);
   } else {
     sr = new_search(e);
-    if (!sr) {
-      errno = ENOSPC;
-      return -1;
-    }
+    if (!sr) return QUOR_ERR_FULL;
     sr->af = af;
     memcpy(sr->id, target, 32);
     sr->kind = 1;
@@ -375,15 +363,9 @@ int quor_dht_engine_get_mutable(quor_dht_engine* e, const uint8_t target[32], in
 
 int quor_dht_engine_put_mutable(quor_dht_engine* e, const uint8_t target[32], uint64_t seq, const uint8_t* blob,
                                 size_t len, quor_dht_callback cb, void* closure) {
-  if (len < 1 || len > QUOR_DHT_BLOB_MAX) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (len < 1 || len > QUOR_DHT_BLOB_MAX) return QUOR_ERR_SIZE;
   int stored = quor_dht_mutable_put(&e->mutables, target, seq, blob, len, e->now);
-  if (stored < 0) {
-    errno = ENOSPC;
-    return -1;
-  }
+  if (stored < 0) return stored;
   quor_dht_table* t = quor_dht_table_of(e, AF_INET);
   quor_dht_search* sr = t->buckets ? find_search(e, target, AF_INET, 1) : nullptr;
   if (sr) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 
 int quor_dht_peer_store_put(quor_dht_peer_store* s, const uint8_t id[32], const uint8_t* ip, int ip_len, uint16_t port,
                             time_t now) {
@@ -82,14 +83,14 @@ void quor_dht_peer_store_free(quor_dht_peer_store* s) {
 
 int quor_dht_mutable_put(quor_dht_mutable_store* s, const uint8_t target[32], uint64_t seq, const uint8_t* blob,
                          size_t len, time_t now) {
-  if (len < 1 || len > QUOR_DHT_BLOB_MAX) return -2;
+  if (len < 1 || len > QUOR_DHT_BLOB_MAX) return QUOR_ERR_SIZE;
   quor_dht_mutable_item* it = quor_dht_mutable_find(s, target);
   if (it) {
     if (it->seq >= seq) return 0;
   } else {
-    if (s->count >= QUOR_DHT_MUTABLE_MAX) return -1;
+    if (s->count >= QUOR_DHT_MUTABLE_MAX) return QUOR_ERR_FULL;
     it = static_cast<quor_dht_mutable_item*>(quor_platform_malloc(sizeof *it));
-    if (!it) return -1;
+    if (!it) return QUOR_ERR_NO_MEMORY;
     memset(it, 0, sizeof *it);
     memcpy(it->target, target, 32);
     it->next = s->head;

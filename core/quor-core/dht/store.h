@@ -57,8 +57,9 @@ quor_dht_storage* quor_dht_peer_store_find(quor_dht_peer_store* s, const uint8_t
 void quor_dht_peer_store_expire(quor_dht_peer_store* s, time_t now);
 void quor_dht_peer_store_free(quor_dht_peer_store* s);
 
-// 1 stored, 0 when the stored item's seq is not lower, -1 when 4096 items are
-// held (or memory ran out), -2 for a blob not of 1 to 1152 bytes.
+// 1 stored, 0 when the stored item's seq is not lower, QUOR_ERR_FULL when 4096
+// items are held, QUOR_ERR_NO_MEMORY, or QUOR_ERR_SIZE for a blob not of 1 to
+// 1152 bytes.
 int quor_dht_mutable_put(quor_dht_mutable_store* s, const uint8_t target[32], uint64_t seq, const uint8_t* blob,
                          size_t len, time_t now);
 quor_dht_mutable_item* quor_dht_mutable_find(quor_dht_mutable_store* s, const uint8_t target[32]);

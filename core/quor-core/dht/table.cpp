@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 #include "quor-core/dht/engine.h"
 #include "quor-core/dht/engine_parts.h"
 
@@ -182,12 +183,12 @@ int quor_dht_xor_cmp(const uint8_t a[32], const uint8_t b[32], const uint8_t tar
 
 int quor_dht_table_init(quor_dht_table* t, int af) {
   auto* b = static_cast<quor_dht_bucket*>(quor_platform_malloc(sizeof(quor_dht_bucket)));
-  if (!b) return -1;
+  if (!b) return QUOR_ERR_NO_MEMORY;
   memset(b, 0, sizeof *b);
   b->af = af;
   b->capacity = QUOR_DHT_BUCKET_CAPACITY;
   t->buckets = b;
-  return 0;
+  return QUOR_OK;
 }
 
 void quor_dht_table_free(quor_dht_table* t) {

@@ -50,7 +50,7 @@ int quor_dht_id_cmp(const uint8_t a[32], const uint8_t b[32]);
 // -1, 0 or 1 as a is closer to target than b, as close, or farther.
 int quor_dht_xor_cmp(const uint8_t a[32], const uint8_t b[32], const uint8_t target[32]);
 
-// One empty bucket covering every id; 0, or -1 out of memory.
+// One empty bucket covering every id; QUOR_OK, or QUOR_ERR_NO_MEMORY.
 int quor_dht_table_init(quor_dht_table* t, int af);
 void quor_dht_table_free(quor_dht_table* t);
 quor_dht_table* quor_dht_table_of(quor_dht_engine* e, int af);

@@ -1,5 +1,7 @@
 #include "quor-core/dht/wire.h"
 
+#include "quor-core/base/status.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -282,7 +284,7 @@ struct writer {
     snprintf(num, sizeof num, "i%llue", static_cast<unsigned long long>(v));
     raw(num);
   }
-  int finish() const { return full ? -1 : static_cast<int>(len); }
+  int finish() const { return full ? QUOR_ERR_FULL : static_cast<int>(len); }
 };
 
 // The keys after the body: t, v, y.
@@ -471,7 +473,7 @@ int quor_dht_build_get_mutable(uint8_t* out, size_t cap, const quor_dht_envelope
 int quor_dht_build_put_mutable(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32],
                                const uint8_t target[32], uint64_t seq, const uint8_t* blob, size_t blob_len,
                                const uint8_t* tok, size_t tok_len) {
-  if (blob_len < 1 || blob_len > QUOR_DHT_BLOB_MAX) return -1;
+  if (blob_len < 1 || blob_len > QUOR_DHT_BLOB_MAX) return QUOR_ERR_SIZE;
   writer w{out, cap};
   w.raw("d1:ad4:blob");
   w.str(blob, blob_len);

@@ -7,7 +7,8 @@
 // accepted range read as absent.
 //
 // Builders write one whole message into the caller's buffer (keys in ascending
-// byte order) and return its length, or -1 when it would not fit (ENOSPC).
+// byte order) and return its length, or QUOR_ERR_FULL when it would not fit
+// (QUOR_ERR_SIZE for a blob not of 1 to 1152 bytes).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quor-core/base/status.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -94,7 +96,7 @@ TEST(DhtWire, MessagesAreBuiltByteForByte) {
     uint8_t buf[QUOR_DHT_LARGE_MSG];
     EXPECT_EQ(built(c.build(buf, sizeof buf), buf), c.expected) << c.what;
     // One byte short of room: not built at all.
-    EXPECT_EQ(c.build(buf, c.expected.size() - 1), -1) << c.what;
+    EXPECT_EQ(c.build(buf, c.expected.size() - 1), QUOR_ERR_FULL) << c.what;
   }
 }
 
@@ -132,14 +134,14 @@ TEST(DhtWire, AMessageThatDoesNotFitIsNotBuilt) {
   std::string blob(QUOR_DHT_BLOB_MAX, 'b');
   EXPECT_EQ(quor_dht_build_put_mutable(buf, QUOR_DHT_SMALL_MSG, env("pm\0\0"s), u8(kId), u8(kTarget), 1, u8(blob),
                                        blob.size(), u8(kToken), 8),
-            -1);
+            QUOR_ERR_FULL);
   EXPECT_GT(quor_dht_build_put_mutable(buf, sizeof buf, env("pm\0\0"s), u8(kId), u8(kTarget), 1, u8(blob), blob.size(),
                                        u8(kToken), 8),
             0);
   std::string too_big(QUOR_DHT_BLOB_MAX + 1, 'b');
   EXPECT_EQ(quor_dht_build_put_mutable(buf, sizeof buf, env("pm\0\0"s), u8(kId), u8(kTarget), 1, u8(too_big),
                                        too_big.size(), u8(kToken), 8),
-            -1);
+            QUOR_ERR_SIZE);
 }
 
 TEST(DhtWire, BuiltQueriesReadBack) {

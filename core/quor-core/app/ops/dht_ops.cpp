@@ -125,11 +125,11 @@ void op_mutable_list(quor_rpc_request* req, const uint8_t*, size_t) {
 
 }  // namespace
 
-int quor_dht_ops_bind(quor_core*) {
+int quor_dht_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"dht.bootstrap", op_bootstrap}, {"dht.status", op_status},
       {"dht.announce", op_announce},   {"dht.search", op_search},
       {"dht.mutable.list", op_mutable_list},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }
