@@ -32,7 +32,7 @@ void op_bootstrap(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   char host[256];
   int rc = arg_text(args, len, 0, host, sizeof host, nullptr);
-  if (rc == -1) return quor_rpc_server_error(req, 307, "Argument 0 (host) must be string.");
+  if (rc == QUOR_ERR_ARG) return quor_rpc_server_error(req, 307, "Argument 0 (host) must be string.");
   if (rc != 0) return quor_rpc_server_error(req, 307, "Failed to read host string.");
   arg a1 = get(args, len, 1);
   uint64_t port = 0;
