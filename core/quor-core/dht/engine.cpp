@@ -184,32 +184,36 @@ void handle_query(quor_dht_engine* e, const quor_dht_message& m, const sockaddr*
   }
 }
 
-// Records the nodes a reply names; those of the search's family join it.
+// Records one compact entry of a node list; the node joins the search when
+// the families match.
+void take_node(quor_dht_engine* e, const uint8_t* entry, int af, quor_dht_search* sr) {
+  if (memcmp(entry, e->myid, 32) == 0) return;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (af == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    memcpy(&sin->sin_addr, entry + 32, 4);
+    memcpy(&sin->sin_port, entry + 36, 2);
+    len = sizeof *sin;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    memcpy(&sin6->sin6_addr, entry + 32, 16);
+    memcpy(&sin6->sin6_port, entry + 48, 2);
+    len = sizeof *sin6;
+  }
+  const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+  if (quor_dht_address_filtered(sa, len)) return;
+  quor_dht_node_new(e, entry, sa, len, QUOR_DHT_CONFIRM_NAMED);
+  if (sr && sr->af == af) quor_dht_search_insert_node(e, sr, entry, sa, len, false, nullptr, 0);
+}
+
 void take_node_lists(quor_dht_engine* e, const quor_dht_message& m, quor_dht_search* sr) {
-  for (size_t off = 0; off + QUOR_DHT_NODE4_LEN <= m.nodes_len; off += QUOR_DHT_NODE4_LEN) {
-    const uint8_t* ni = m.nodes + off;
-    if (memcmp(ni, e->myid, 32) == 0) continue;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    memcpy(&sin.sin_addr, ni + 32, 4);
-    memcpy(&sin.sin_port, ni + 36, 2);
-    const auto* sa = reinterpret_cast<const sockaddr*>(&sin);
-    if (quor_dht_address_filtered(sa, sizeof sin)) continue;
-    quor_dht_node_new(e, ni, sa, sizeof sin, QUOR_DHT_CONFIRM_NAMED);
-    if (sr && sr->af == AF_INET) quor_dht_search_insert_node(e, sr, ni, sa, sizeof sin, false, nullptr, 0);
-  }
-  for (size_t off = 0; off + QUOR_DHT_NODE6_LEN <= m.nodes6_len; off += QUOR_DHT_NODE6_LEN) {
-    const uint8_t* ni = m.nodes6 + off;
-    if (memcmp(ni, e->myid, 32) == 0) continue;
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    memcpy(&sin6.sin6_addr, ni + 32, 16);
-    memcpy(&sin6.sin6_port, ni + 48, 2);
-    const auto* sa = reinterpret_cast<const sockaddr*>(&sin6);
-    if (quor_dht_address_filtered(sa, sizeof sin6)) continue;
-    quor_dht_node_new(e, ni, sa, sizeof sin6, QUOR_DHT_CONFIRM_NAMED);
-    if (sr && sr->af == AF_INET6) quor_dht_search_insert_node(e, sr, ni, sa, sizeof sin6, false, nullptr, 0);
-  }
+  for (size_t off = 0; off + QUOR_DHT_NODE4_LEN <= m.nodes_len; off += QUOR_DHT_NODE4_LEN)
+    take_node(e, m.nodes + off, AF_INET, sr);
+  for (size_t off = 0; off + QUOR_DHT_NODE6_LEN <= m.nodes6_len; off += QUOR_DHT_NODE6_LEN)
+    take_node(e, m.nodes6 + off, AF_INET6, sr);
 }
 
 void report_values(const quor_dht_message& m, const quor_dht_search* sr, quor_dht_callback cb, void* closure) {

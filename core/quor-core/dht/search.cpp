@@ -99,7 +99,7 @@ int send_final(quor_dht_engine* e, quor_dht_search* sr, quor_dht_search_node* n)
     len = quor_dht_build_put_mutable(buf, sizeof buf, env, e->myid, sr->id, sr->put_seq, sr->put_blob, sr->put_len,
                                      n->token, n->token_len);
   }
-  return quor_dht_send(e, buf, len, n->reply_time >= e->now - 15, reinterpret_cast<const sockaddr*>(&n->ss),
+  return quor_dht_send(e, buf, len, n->reply_time >= e->now - 10, reinterpret_cast<const sockaddr*>(&n->ss),
                        n->sslen);
 }
 
@@ -199,7 +199,7 @@ int quor_dht_search_send(quor_dht_engine* e, quor_dht_search* sr, quor_dht_searc
     quor_dht_trace(e, "Sending get_mutable.");
     len = quor_dht_build_get_mutable(buf, sizeof buf, quor_dht_query_envelope(e, tid, "gm", sr->tid), e->myid, sr->id);
   }
-  quor_dht_send(e, buf, len, n->reply_time >= e->now - 15, reinterpret_cast<const sockaddr*>(&n->ss), n->sslen);
+  quor_dht_send(e, buf, len, n->reply_time >= e->now - 10, reinterpret_cast<const sockaddr*>(&n->ss), n->sslen);
   mark_pinged(e, sr, n);
   return 1;
 }

@@ -312,6 +312,17 @@ void query_tail(writer& w, const quor_dht_envelope& env, const char* name) {
   tail(w, env, "q");
 }
 
+// A query whose arguments are the own id and one more 32-byte id.
+int one_id_query(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32], const char* key,
+                 const uint8_t value[32], const char* name) {
+  writer w{out, cap};
+  query_head(w, id);
+  w.raw(key);
+  w.str(value, 32);
+  query_tail(w, env, name);
+  return w.finish();
+}
+
 void node_lists(writer& w, const quor_dht_reply_nodes& r) {
   if (r.nodes_len > 0) {
     w.raw("5:nodes");
@@ -438,12 +449,7 @@ int quor_dht_build_find_node(uint8_t* out, size_t cap, const quor_dht_envelope& 
 
 int quor_dht_build_get_peers(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32],
                              const uint8_t info_hash[32]) {
-  writer w{out, cap};
-  query_head(w, id);
-  w.raw("9:info_hash");
-  w.str(info_hash, 32);
-  query_tail(w, env, "get_peers");
-  return w.finish();
+  return one_id_query(out, cap, env, id, "9:info_hash", info_hash, "get_peers");
 }
 
 int quor_dht_build_announce_peer(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32],
@@ -462,12 +468,7 @@ int quor_dht_build_announce_peer(uint8_t* out, size_t cap, const quor_dht_envelo
 
 int quor_dht_build_get_mutable(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32],
                                const uint8_t target[32]) {
-  writer w{out, cap};
-  query_head(w, id);
-  w.raw("6:target");
-  w.str(target, 32);
-  query_tail(w, env, "get_mutable");
-  return w.finish();
+  return one_id_query(out, cap, env, id, "6:target", target, "get_mutable");
 }
 
 int quor_dht_build_put_mutable(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32],

@@ -85,16 +85,23 @@ class DhtNetns : public ::testing::Test {
     if (made_bridge_) sh(ip_ + " link delete " + bridge_);
   }
 
-  // Local discovery off: only the DHT may find anybody.
-  void start(Core& c, bool bootstrap) {
-    std::vector<std::string> args = {"netns", "exec", c.ns, QUOR_CORE_BIN, "-l", "-b", "-t", "unix:" + c.sock(),
-                                     "-d", std::to_string(kDhtPort)};
-    if (bootstrap) {
+  // Local discovery off: only the DHT may find anybody. A core started
+  // without -d joins later through the operation dht.bootstrap.
+  enum class Dht { first, bootstrap, none };
+  void start(Core& c, Dht dht) {
+    std::vector<std::string> args = {"netns", "exec", c.ns, QUOR_CORE_BIN, "-l", "-b", "-t", "unix:" + c.sock()};
+    if (dht != Dht::none) {
+      args.push_back("-d");
+      args.push_back(std::to_string(kDhtPort));
+    }
+    if (dht == Dht::bootstrap) {
       args.push_back("-B");
       args.push_back(cores_[0].address + ":" + std::to_string(kDhtPort));
     }
     c.process = std::make_unique<CoreProcess>(ip_, c.dir, args);
-    ASSERT_TRUE(c.process->wait_output("DHT initialized on port")) << c.process->output();
+    if (dht != Dht::none) {
+      ASSERT_TRUE(c.process->wait_output("DHT initialized on port")) << c.process->output();
+    }
     ASSERT_TRUE(c.process->wait_output("App transport: unix:")) << c.process->output();
     c.app = AppClient::connect_unix(c.sock());
     ASSERT_TRUE(c.app);
@@ -166,8 +173,12 @@ bool poll_until(const std::function<bool()>& cond, int seconds) {
 }
 
 TEST_F(DhtNetns, CoresBecomeReadyAndReachAContactThroughItsPresenceRecord) {
-  start(cores_[0], false);
-  for (int i = 1; i < kCores; i++) start(cores_[i], true);
+  start(cores_[0], Dht::first);
+  Core& late = cores_[kCores - 2];
+  for (int i = 1; i < kCores; i++) start(cores_[i], &cores_[i] == &late ? Dht::none : Dht::bootstrap);
+  EXPECT_EQ(state(late), "uninit");
+  auto joined = late.app->call("dht.bootstrap", array_of({t_(cores_[0].address), CborOut().uint(kDhtPort).data()}));
+  ASSERT_TRUE(joined && joined->boolean("data.success").value_or(false));
   Core& alice = cores_[0];
   Core& bob = cores_[kCores - 1];
   // Bob's host is reached at his own peer port (named as his relay); Alice publishes nothing.
