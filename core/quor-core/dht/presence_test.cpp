@@ -2,7 +2,9 @@
 // lookup on one core record with identities in a temporary directory.
 #include "quor-core/dht/presence.h"
 
+#include <arpa/inet.h>
 #include <mbedtls/sha256.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -282,6 +284,41 @@ TEST_F(DhtCore, WithoutARelayTransportTheFirstConfiguredRelayIsPublished) {
   ASSERT_TRUE(quor_dht_presence_verify(item(0x0A)->blob, item(0x0A)->blob_len, &a.pub, 1, &rec));
   EXPECT_STREQ(rec.hosts[0].relay, "10.9.8.7");
   EXPECT_EQ(rec.hosts[0].relay_port, 40001);
+}
+
+// Nothing may leave this machine: the test's nodes have made-up addresses.
+ssize_t drop(void*, int, const uint8_t*, size_t n, int, const sockaddr*, socklen_t) { return static_cast<ssize_t>(n); }
+
+TEST_F(DhtCore, TheTickThatSeesAFourthGoodNodeMakesItReadyAndPublishes) {
+  add(0x0A, key_of(1), true);
+  add_host(0x0A, 0xA1, "relay://10.1.1.1:4000", true);
+  ASSERT_EQ(quor_dht_init(&core_, 0), QUOR_OK);
+  core_.dht->engine.host.send = drop;
+  auto node = [&](int i) {
+    Bytes id(32, static_cast<uint8_t>(0x40 + i));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6881);
+    a.sin_addr.s_addr = htonl(0x0A000010u + static_cast<uint32_t>(i));
+    return quor_dht_node_new(&core_.dht->engine, id.data(), reinterpret_cast<sockaddr*>(&a), sizeof a,
+                             QUOR_DHT_CONFIRM_REPLY);
+  };
+  std::vector<quor_dht_node*> nodes;
+  for (int i = 0; i < 3; i++) nodes.push_back(node(i));
+  quor_dht_tick(&core_);
+  EXPECT_EQ(quor_dht_state(&core_), QUOR_DHT_BOOTSTRAPPING);
+  EXPECT_EQ(item(0x0A), nullptr);
+  nodes.push_back(node(3));
+  quor_dht_tick(&core_);
+  EXPECT_EQ(quor_dht_state(&core_), QUOR_DHT_READY);
+  EXPECT_NE(item(0x0A), nullptr);  // published in that same tick
+  int good, dubious, cached;
+  quor_dht_node_counts(&core_, &good, &dubious, &cached);
+  EXPECT_EQ(good, 4);
+  // With no good node left the DHT is bootstrapping again.
+  for (quor_dht_node* n : nodes) n->pinged = 3;
+  quor_dht_tick(&core_);
+  EXPECT_EQ(quor_dht_state(&core_), QUOR_DHT_BOOTSTRAPPING);
 }
 
 struct Seen {
