@@ -19,6 +19,7 @@ struct quor_rpc_server;
 struct quor_nearby_entry;
 struct quor_app_state;
 struct quor_app_op_row;
+struct quor_dht_context;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 // Listen backlog of the peer and app sockets: a burst as large as the pool
@@ -118,6 +119,9 @@ struct quor_core {
   // The core-from-app operation table with its bound handlers (app/op_table.h),
   // made by app/ on the first bind.
   quor_app_op_row* app_ops;
+
+  // The DHT (dht/dht.h), from its first successful start on; nullptr before.
+  quor_dht_context* dht;
 };
 
 // The one core of this process (the core is a process-wide singleton).

@@ -217,7 +217,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     int maxfd = -1;
     if (s.server_mode) add_fd(quor_host_server_fd(core), &rd, &maxfd);
     if (s.nearby_listen) add_fd(quor_nearby_fd(core), &rd, &maxfd);
-    if (s.dht) add_fd(quor_dht_socket(core), &rd, &maxfd);
+    add_fd(quor_dht_socket(core), &rd, &maxfd);  // also when dht.bootstrap started it
     if (s.app_server) quor_app_server_fill(core, &rd, &wr, &maxfd);
     quor_core_loop_fill(core, &rd, &wr, &maxfd);  // relay control and peer connections
 
@@ -259,7 +259,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (ready > 0) {
       if (s.nearby_listen && quor_nearby_fd(core) >= 0 && FD_ISSET(quor_nearby_fd(core), &rd))
         quor_nearby_read(core);
-      int dfd = s.dht ? quor_dht_socket(core) : -1;
+      int dfd = quor_dht_socket(core);
       if (dfd >= 0 && FD_ISSET(dfd, &rd)) {
         uint8_t buf[2048];
         sockaddr_storage from{};

@@ -1,6 +1,7 @@
 #include "quor-core/node/node.h"
 
 #include "quor-core/app/ops/connection_ops.h"
+#include "quor-core/app/ops/dht_ops.h"
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/ops/nearby_ops.h"
 #include "quor-core/app/ops/service_ops.h"
@@ -55,6 +56,7 @@ int quor_core_init(quor_core* core) {
       {"pin", quor_pin_ops_bind(core)},
       {"nearby", quor_nearby_ops_bind(core)},
       {"identity", quor_identity_ops_bind(core)},
+      {"dht", quor_dht_ops_bind(core)},
   };
   for (const auto& g : groups) {
     if (g.result == 0) continue;
