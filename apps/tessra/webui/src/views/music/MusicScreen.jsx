@@ -53,7 +53,14 @@ export function MusicScreen() {
   const [current, setCurrent] = useState(null);
   const [adding, setAdding] = useState(false);
   const [dropHover, setDropHover] = useState(false);
-  const [dragged, setDragged] = useState(null);
+  // The dragged row lives in a ref too: a dragover can come before React has
+  // re-rendered after the dragstart, and its handler must already see the drag.
+  const [dragged, setDraggedState] = useState(null);
+  const draggedRef = useRef(null);
+  const setDragged = (i) => {
+    draggedRef.current = i;
+    setDraggedState(i);
+  };
   const [dragTarget, setDragTarget] = useState(null);
   const fileInput = useRef(null);
   const rows = useRef(new Map());
@@ -103,7 +110,7 @@ export function MusicScreen() {
   };
 
   const dropOnRow = async (target) => {
-    const from = dragged;
+    const from = draggedRef.current;
     clearDrag();
     if (from === null || from === target || !selected || !rpc || !uid) return;
     const order = moveItem(selected.tracks, from, target);
@@ -118,7 +125,7 @@ export function MusicScreen() {
   const onDropFiles = async (ev) => {
     ev.preventDefault();
     setDropHover(false);
-    if (dragged !== null || !selected) return;
+    if (draggedRef.current !== null || !selected) return;
     const files = Array.from((ev.dataTransfer && ev.dataTransfer.files) || []).filter(isAudio);
     await addTracks(files);
   };
@@ -220,12 +227,12 @@ export function MusicScreen() {
         if (ev.dataTransfer) ev.dataTransfer.effectAllowed = 'move';
       }}
       onDragOver={(ev) => {
-        if (dragged === null) return;
+        if (draggedRef.current === null) return;
         ev.preventDefault();
         setDragTarget(i);
       }}
       onDrop={(ev) => {
-        if (dragged === null) return;
+        if (draggedRef.current === null) return;
         ev.preventDefault();
         ev.stopPropagation();
         dropOnRow(i);
@@ -256,7 +263,7 @@ export function MusicScreen() {
       onDragOver={(ev) => {
         if (!selected) return;
         ev.preventDefault();
-        if (dragged === null) setDropHover(true);
+        if (draggedRef.current === null) setDropHover(true);
       }}
       onDragLeave={() => setDropHover(false)}
       onDrop={onDropFiles}
