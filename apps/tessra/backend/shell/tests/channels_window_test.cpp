@@ -119,7 +119,9 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
       {"the form shot", "true", act("window.__q('video-submit-button').click()")},
       {"the post in the channel", "!window.__q('video-post-composer') && window.__q('video-post-compact')"
        " && window.__q('video-post-compact-info').textContent.includes('First sprouts')"
-       " && window.__q('video-post-compact').querySelector('.video-tile-button svg')",
+       // Until the tile knows the file is here, a click asks peers for it instead of playing.
+       " && window.__q('video-post-compact').querySelector('.video-tile')"
+       " && !window.__q('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
        act("window.__q('video-post-compact').querySelector('.video-tile').click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
        act("window.__video().play()")},
