@@ -137,6 +137,22 @@ describe('MusicScreen', () => {
     expect(screen.getByTestId('player-bar').textContent).toContain('abcd'[playing]);
   });
 
+  it('starts playing once the audio can play, and only that once', async () => {
+    await openPlaylist([track('a', 2)]);
+    fireEvent.click(screen.getByTestId('track-select-0'));
+    await flush();
+    const audio = screen.getByTestId('player-audio');
+    const play = HTMLMediaElement.prototype.play;
+    expect(audio.autoplay).toBe(false);
+    expect(play).not.toHaveBeenCalled();
+    fireEvent.canPlay(audio);
+    await flush();
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(screen.getByTestId('player-bar').dataset.playing).toBe('true');
+    fireEvent.canPlay(audio);
+    expect(play).toHaveBeenCalledTimes(1);
+  });
+
   it('reorders when the dragover and drop come before any re-render after the dragstart', async () => {
     const backend = await openPlaylist(['a', 'b', 'c'].map((t, i) => track(t, 10 + i)));
     const dt = dataTransfer([]);
