@@ -26,9 +26,9 @@ const uint8_t kGroupG[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
 constexpr int kPrivateExponentBytes = 64;  // 512 bits, above the 256-bit minimum
 constexpr size_t kHandshakeReadMax = 256;
 
-// Raw bytes before the keys exist (hello, DH values): written now, or kept as
-// pending output for the loop to finish.
-int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
+}  // namespace
+
+int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
   if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), -1;
   if (c->out_pending || c->out_buf) return quor_platform_log_line("Error there was stuff in output buffer when trying to set it..!"), -1;
   int n = c->send(c, data, len);
@@ -45,6 +45,12 @@ int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t le
   }
   (void)core;
   return 0;
+}
+
+namespace {
+
+int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
+  return quor_link_send_raw(core, c, data, len);
 }
 
 mbedtls_dhm_context* dh_create() {

@@ -2,6 +2,7 @@
 
 #include "quor-core/app/ops/connection_ops.h"
 #include "quor-core/app/ops/identity_ops.h"
+#include "quor-core/app/ops/relay_ops.h"
 #include "quor-core/app/ops/service_ops.h"
 #include "quor-core/app/peer_notices.h"
 #include "quor-core/app/registry.h"
@@ -10,17 +11,25 @@
 #include "quor-core/base/timers.h"
 #include "quor-core/connect/strategy.h"
 #include "quor-core/link/link.h"
+#include "quor-core/relay/relay.h"
 #include "quor-core/state/config.h"
 
 namespace {
 
 void identity_changed(quor_core* core) { quor_core_signals_emit(core, "identity"); }
 void links_changed(quor_core* core) { quor_core_signals_emit(core, "connection"); }
+void relay_ready(quor_core* core) { quor_core_connect_all(core); }
 
 }  // namespace
 
 int quor_core_init(quor_core* core) {
-  core->hooks = {identity_changed, links_changed, quor_app_peer_offline, quor_app_peer_service_notice};
+  core->hooks = {};
+  core->hooks.identity_changed = identity_changed;
+  core->hooks.links_changed = links_changed;
+  core->hooks.peer_offline = quor_app_peer_offline;
+  core->hooks.peer_service = quor_app_peer_service_notice;
+  core->hooks.signal = quor_core_signals_emit;
+  core->hooks.relay_ready = relay_ready;
   core->server_fd = -1;
   core->nearby_fd = -1;
   quor_config_load(core);
@@ -33,12 +42,14 @@ int quor_core_init(quor_core* core) {
   core->last_connect_all = 0;
   quor_core_network_init(core);
   quor_timer_add(core, quor_core_pins_tick, nullptr, 30);
+  quor_relay_init(core);
   int rc = 0;
   struct {
     const char* what;
     int result;
   } groups[] = {
       {"connection", quor_core_connection_ops_bind(core)},
+      {"relay", quor_core_relay_ops_bind(core)},
       {"core-to-core", quor_app_c2c_ops_register(core)},
       {"peer", quor_peer_ops_bind(core)},
       {"host", quor_host_ops_bind(core)},
