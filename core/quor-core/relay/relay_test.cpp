@@ -240,8 +240,8 @@ TEST_F(Relay, RelayedSessionsInTheirHandshakeAreBounded) {
   for (int i = 0; i < QUOR_POOL_SIZE; i++) sessions += core_.connections[i].state != QUOR_CONN_FREE;
   EXPECT_EQ(sessions, QUOR_RELAY_SESSIONS_MAX);
   // However their bytes trickle in, their handshake has a fixed time.
-  for (int i = 0; i < QUOR_POOL_SIZE; i++) core_.connections[i].last_input = 1000;
-  core_.clock = 1000;
+  core_.clock = core_.connections[0].created_at + QUOR_HANDSHAKE_DEADLINE;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) core_.connections[i].last_input = core_.clock;
   quor_connection_ping_tick(&core_, nullptr);
   EXPECT_EQ(core_.connections[0].state, QUOR_CONN_CONNECTING);
   core_.clock = core_.connections[0].created_at + QUOR_HANDSHAKE_DEADLINE + 1;
