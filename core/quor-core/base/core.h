@@ -56,6 +56,8 @@ struct quor_core_hooks {
   void (*signal)(quor_core* core, const char* word);
   // A relay gave this core its session id (relay): time for a full connect pass.
   void (*relay_ready)(quor_core* core);
+  // A joining core now acts as new_uid instead of old_uid (link).
+  void (*local_identity_replaced)(quor_core* core, const uint8_t old_uid[32], const uint8_t new_uid[32]);
 };
 
 struct quor_core {

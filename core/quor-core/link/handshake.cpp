@@ -12,6 +12,7 @@
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/link/contact_request.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/config.h"
 
@@ -154,7 +155,11 @@ bool remote_signature_ok(quor_core* core, quor_connection* c, const uint8_t* fra
   const char* fault = nullptr;
   if (quor_link_frame_open(core, c, frame, len, got, sizeof got, &n) != 0) {
     fault = decrypt_fault;
-  } else if (!c->contact_request) {
+  } else if (c->contact_request) {
+    // The key is not known yet: its certificate comes with the request or answer.
+    c->has_contact_proof = n == 64;
+    if (n == 64) memcpy(c->contact_proof, got, 64);
+  } else {
     int v = verify_remote(core, c, hash, got, n);
     if (v < 0) fault = "Could not find remote signer in identity";
     if (v == 0) fault = bad_signature;
@@ -267,6 +272,7 @@ void client_server_handshake(quor_core* core, quor_connection* c, const uint8_t*
   if (c->contact_request) {
     // Contact requests travel as a call once connected; no established event.
     c->state = QUOR_CONN_CONNECTED;
+    quor_core_send_contact_request(core, c);
     return;
   }
   if (banned(msg, n)) return quor_link_close_with(core, c, "Note: We are banned from the remote host (outgoing connection)");
@@ -379,7 +385,10 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
     quor_host_connection_close(core, c);
     return -1;
   }
-  if (type == 3) c->contact_request = 1;
+  if (type == 3) {
+    c->contact_request = 1;
+    if (!quor_contact_link_admit(core, c)) return quor_link_close_with(core, c, "Too many contact requests at once, refusing one"), -1;
+  }
   memcpy(c->luid, h + 3, 32);
   memcpy(c->ruid, h + 67, 32);
   memcpy(c->remote_signer_id, h + 99, 32);

@@ -104,6 +104,11 @@ struct quor_connection {
   uint8_t contact_request;
   uint8_t* contact_meta;
   uint64_t contact_meta_len;
+  // On a contact-request link: the peer's handshake signature, checked once its
+  // certificate names its key (link/contact_request.h).
+  uint8_t contact_proof[64];
+  uint8_t has_contact_proof;
+  uint8_t close_when_flushed;  // close once out_buf is written (a last answer)
   quor_remote_service* remote_services;
   uint32_t max_frame;
   uint8_t frame_flags;

@@ -16,6 +16,7 @@
 #include "quor-core/base/timers.h"
 #include "quor-core/identity/signing.h"
 #include "quor-core/link/c2c_rpc.h"
+#include "quor-core/link/contact_request.h"
 #include "quor-core/link/frames.h"
 #include "quor-core/link/handshake.h"
 #include "quor-core/state/config.h"
@@ -75,9 +76,12 @@ void connection_closed(quor_core* core, quor_connection* c) {
   bool other = false;
   for (int i = 0; i < QUOR_POOL_SIZE; i++) {
     quor_connection* o = &core->connections[i];
-    if (o != c && o->state == QUOR_CONN_CONNECTED && quor_id_equal(o->luid, c->luid) && quor_id_equal(o->ruid, c->ruid)) other = true;
+    if (o != c && o->state == QUOR_CONN_CONNECTED && !o->contact_request && quor_id_equal(o->luid, c->luid) &&
+        quor_id_equal(o->ruid, c->ruid))
+      other = true;
   }
-  if (!other && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
+  if (!other && !c->contact_request && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
+  quor_contact_requests_connection_closed(core, c);
   if (c->contact_request && c->contact_meta) quor_platform_free(c->contact_meta);
   quor_core_c2c_connection_closed(core, c);
   quor_connection_dh_free(c);
@@ -389,6 +393,7 @@ void quor_connection_flush(quor_core* core, quor_connection* c) {
   c->out_buf = nullptr;
   c->out_len = c->out_sent = 0;
   answer_ack_request(core, c, true);
+  if (c->close_when_flushed) quor_host_connection_close(core, c);
 }
 
 // ---- The loop's entry points ----------------------------------------------
@@ -398,6 +403,7 @@ void quor_core_network_init(quor_core* core) {
   core->last_connect_all = 0;
   quor_connection_pool_init(core);
   quor_core_c2c_init(core);
+  quor_contact_requests_init(core);
 }
 
 void quor_core_connection_event_run(quor_core* core, uint32_t kind, quor_connection* c) {

@@ -10,6 +10,7 @@
 #include "quor-core/app/ops/args.h"
 #include "quor-core/app/registry.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/link/contact_request.h"
 #include "quor-core/relay/relay.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/apps_db.h"
@@ -379,6 +380,8 @@ void quor_identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t 
   if (!uid) return;
   if (!quor_identity_exists(core, uid)) return quor_rpc_server_error(req, 404, "Identity not found");
   const bool ok = quor_identity_remove(core, uid) == 0;
+  if (ok) quor_contact_requests_drop_luid(core, uid);
+  if (ok) quor_relay_remove_uid(core, uid);
   ack_bool(req, ok);
   emit_identity(core);
 }
@@ -550,6 +553,10 @@ int quor_identity_ops_bind(quor_core*) {
       {"identity.contact.import", quor_identity_contact_import_op},
       {"identity.contact.list", quor_identity_contact_list_op},
       {"identity.contact.add", quor_identity_contact_add_op},
+      {"identity.contact.request.send", quor_identity_contact_request_send_op},
+      {"identity.contact.request.list", quor_identity_contact_request_list_op},
+      {"identity.contact.request.accept", quor_identity_contact_request_accept_op},
+      {"identity.contact.request.decline", quor_identity_contact_request_decline_op},
   };
   return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
 }
