@@ -356,7 +356,7 @@ void quor_core_send_contact_request(quor_core* core, quor_connection* c) {
   uint8_t cert[QUOR_CONTACT_CERT_MAX];
   size_t n = 0;
   if (quor_identity_sign_document(core, c->luid, c->contact_meta, static_cast<size_t>(c->contact_meta_len), cert + 1,
-                                  sizeof cert - 1, &n) != QUOR_RET_OK)
+                                  sizeof cert - 1, &n) != QUOR_OK)
     return quor_platform_log_line("Could not construct the signed cert");
   cert[0] = 0x81;  // the arguments: an array holding the certificate
   if (!quor_rpc_client_request(&c->rpc_client, "contactRequest", cert, n + 1, contact_request_reply, c))

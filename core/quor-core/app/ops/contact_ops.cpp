@@ -50,7 +50,7 @@ bool verify_with_pubkey(quor_core* core, const uint8_t pubkey[32], const uint8_t
   memset(&keys, 0, sizeof keys);
   memcpy(keys.pubkey, pubkey, 32);
   return quor_identity_verify_hash(core, &keys, data, static_cast<uint32_t>(data_len), claim,
-                                   static_cast<uint32_t>(claim_len), sig) == QUOR_RET_OK;
+                                   static_cast<uint32_t>(claim_len), sig) == QUOR_OK;
 }
 
 // Asks the admin apps; answers null itself when none could be asked.
@@ -541,7 +541,7 @@ void quor_identity_contact_request_accept_op(quor_rpc_request* req, const uint8_
   }
   uint8_t cert[QUOR_CONTACT_CERT_MAX];
   size_t n = 0;
-  if (quor_identity_sign_document(core, r->luid, nullptr, 0, cert, sizeof cert, &n) != QUOR_RET_OK) {
+  if (quor_identity_sign_document(core, r->luid, nullptr, 0, cert, sizeof cert, &n) != QUOR_OK) {
     quor_platform_log_line("Could not construct the signed cert");
     quor_contact_request_free(r);
     return quor_rpc_server_error(req, 500, "Could not construct the signed cert.");

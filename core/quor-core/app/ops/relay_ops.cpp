@@ -82,11 +82,11 @@ void relay_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
 
 }  // namespace
 
-int quor_core_relay_ops_bind(quor_core*) {
+int quor_core_relay_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"relay.list", relay_list_op},
       {"relay.add", relay_add_op},
       {"relay.remove", relay_remove_op},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }
