@@ -60,6 +60,8 @@ struct quor_core_hooks {
   void (*relay_ready)(quor_core* core);
   // A joining core now acts as new_uid instead of old_uid (link).
   void (*local_identity_replaced)(quor_core* core, const uint8_t old_uid[32], const uint8_t new_uid[32]);
+  // A contact request was answered and ruid is luid's contact now (link): dial it.
+  void (*contact_made)(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
 };
 
 struct quor_core {

@@ -320,7 +320,13 @@ void contact_request_reply(quor_rpc_client_entry*, void* ctx, const uint8_t* rep
   }
   signal(core, "contactRequestAccepted");
   quor_identity_record_free(&got);
+  uint8_t luid[32], ruid[32];
+  memcpy(luid, c->luid, 32);
+  memcpy(ruid, c->ruid, 32);
+  bool joined = meta_is_join(c->contact_meta, static_cast<size_t>(c->contact_meta_len));
   quor_host_connection_close(core, c);
+  // The new contacts link at once rather than at the next full connect pass.
+  if (!joined && core->hooks.contact_made) core->hooks.contact_made(core, luid, ruid);
 }
 
 // Contact-request links end with their time, answered or not.

@@ -19,6 +19,9 @@ namespace {
 void identity_changed(quor_core* core) { quor_core_signals_emit(core, "identity"); }
 void links_changed(quor_core* core) { quor_core_signals_emit(core, "connection"); }
 void relay_ready(quor_core* core) { quor_core_connect_all(core); }
+void contact_made(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  quor_core_connect_identity(core, luid, ruid, nullptr);
+}
 // A joining core acts as another identity now: its relay records follow.
 void local_identity_replaced(quor_core* core, const uint8_t old_uid[32], const uint8_t new_uid[32]) {
   quor_relay_remove_uid(core, old_uid);
@@ -36,6 +39,7 @@ int quor_core_init(quor_core* core) {
   core->hooks.signal = quor_core_signals_emit;
   core->hooks.relay_ready = relay_ready;
   core->hooks.local_identity_replaced = local_identity_replaced;
+  core->hooks.contact_made = contact_made;
   core->server_fd = -1;
   core->nearby_fd = -1;
   quor_config_load(core);

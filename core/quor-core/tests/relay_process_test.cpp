@@ -144,16 +144,7 @@ TEST_F(RelayedCores, DefaultRelayComesOnlyFromQuorConf) {
   n_[0].app.reset();
   n_[0].core.reset();
   // quor.conf's "default_relay" is used when no relay is configured.
-  auto conf = read_file(n_[0].dir + "/quor.conf");
-  ASSERT_TRUE(conf && !conf->empty() && conf->back() == 0xFF);
-  Bytes edited(conf->begin(), conf->end() - 1);
-  Bytes kv = CborOut().text("default_relay").text(lab_->relay_address()).data();
-  edited.insert(edited.end(), kv.begin(), kv.end());
-  edited.push_back(0xFF);
-  FILE* f = fopen((n_[0].dir + "/quor.conf").c_str(), "wb");
-  ASSERT_TRUE(f);
-  fwrite(edited.data(), 1, edited.size(), f);
-  fclose(f);
+  set_default_relay(n_[0]);
   restart(n_[0]);
   ASSERT_TRUE(wait_relay_transport(n_[0])) << n_[0].core->output();
   auto l = n_[0].app->call("relay.list");

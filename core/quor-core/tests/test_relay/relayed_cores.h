@@ -3,12 +3,13 @@
 // directory, local discovery off, an admin application "x app" (protocol "x")
 // and one identity ("alice" on A, "bob" on B). Tests that need the relay call
 // relay_on() and then wait for the relay transport; GTEST_SKIP when the lab
-// cannot be built (not root).
+// cannot be built (not root). With fixture_app_ false, start() runs only the core.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,7 @@ class RelayedCores : public ::testing::Test {
         RelayLab::exec_binary(), n.dir,
         lab_->exec_args(n.host, QUOR_CORE_BIN, {"-l", "-b", "-p", "37009", "-t", "unix:" + n.sock()}));
     ASSERT_TRUE(n.core->wait_output("App transport: unix:")) << n.core->output();
+    if (!fixture_app_) return;
     n.app = AppClient::connect_unix(n.sock());
     ASSERT_TRUE(n.app);
     ASSERT_TRUE(n.app->register_app(n.wsid, "x app", {"x"}, true));
@@ -82,6 +84,21 @@ class RelayedCores : public ::testing::Test {
       ASSERT_TRUE(c && c->bytes("data.uid"));
       n.uid = *c->bytes("data.uid");
     }
+  }
+
+  // Makes the relay of the lab the default relay in n's quor.conf (the core
+  // writes the file on its first start; it must not run now).
+  void set_default_relay(Node& n) {
+    auto conf = read_file(n.dir + "/quor.conf");
+    ASSERT_TRUE(conf && !conf->empty() && conf->back() == 0xFF);
+    Bytes edited(conf->begin(), conf->end() - 1);
+    Bytes kv = CborOut().text("default_relay").text(lab_->relay_address()).data();
+    edited.insert(edited.end(), kv.begin(), kv.end());
+    edited.push_back(0xFF);
+    FILE* f = fopen((n.dir + "/quor.conf").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(edited.data(), 1, edited.size(), f);
+    fclose(f);
   }
 
   void restart(Node& n) {
@@ -173,6 +190,7 @@ class RelayedCores : public ::testing::Test {
     return p.data();
   }
 
+  bool fixture_app_ = true;  // false: start() runs the core only, no app, no identity
   std::string lab_dir_;
   std::string why_;
   std::unique_ptr<RelayLab> lab_;
