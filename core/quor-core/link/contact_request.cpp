@@ -140,11 +140,23 @@ void append(quor_core* core, quor_contact_request* r) {
   head->prev = r;
 }
 
-// An earlier request of the same requester to the same identity gives way.
-void drop_earlier(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
-  if (quor_contact_request* old = quor_contact_request_find(core, luid, ruid)) {
-    quor_contact_request_unlink(core, old);
-    quor_contact_request_free(old);
+// Takes a pending request out for good: its open call is forgotten unanswered.
+void forget(quor_core* core, quor_contact_request* r) {
+  quor_contact_request_unlink(core, r);
+  if (core->c2c_insecure_rpc && quor_rpc_server_request_open(core->c2c_insecure_rpc, r->request))
+    quor_rpc_server_delete_request(r->request);
+  quor_contact_request_free(r);
+}
+
+// An earlier request of the same requester to the same identity gives way, and
+// so does an earlier one on the same link: one pending request per link.
+void drop_earlier(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], uint32_t connection_id) {
+  if (quor_contact_request* old = quor_contact_request_find(core, luid, ruid)) forget(core, old);
+  for (quor_contact_request* r = core->contact_requests; r; r = r->next) {
+    if (r->connection_id == connection_id) {
+      forget(core, r);
+      break;
+    }
   }
 }
 
@@ -198,13 +210,17 @@ void contact_request_op_handler(quor_rpc_request* req, const uint8_t* args, size
                           ? "Contact request cert is not of the key that opened the link"
                           : nullptr;
   if (fault) {
-    // Unanswered and not kept; the link ends with its time.
+    // Unanswered and not kept (nor its open call); the link ends with its time.
     quor_platform_log_line(fault);
-    return quor_contact_request_free(r);
+    quor_contact_request_free(r);
+    return quor_rpc_server_delete_request(req);
   }
   if (meta_len > 0) {
     r->meta = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(meta_len)));
-    if (!r->meta) return quor_contact_request_free(r);
+    if (!r->meta) {
+      quor_contact_request_free(r);
+      return quor_rpc_server_delete_request(req);
+    }
     memcpy(r->meta, meta, static_cast<size_t>(meta_len));
     r->meta_len = static_cast<size_t>(meta_len);
   }
@@ -218,7 +234,7 @@ void contact_request_op_handler(quor_rpc_request* req, const uint8_t* args, size
     }
   }
   memcpy(r->luid, c->luid, 32);
-  drop_earlier(core, r->luid, r->identity.uid);
+  drop_earlier(core, r->luid, r->identity.uid, c->id);
   for (int i = 0; i < QUOR_POOL_SIZE; i++) {
     quor_connection* o = &core->connections[i];
     if (o != c && o->state != QUOR_CONN_FREE && quor_id_equal(o->luid, c->luid) && quor_id_equal(o->ruid, r->identity.uid)) {

@@ -623,6 +623,9 @@ TEST_F(Link, ContactRequestCertificatesMustVerifyAndBelongToTheLinksKey) {
     pump(0);
     EXPECT_TRUE(logged(c.log)) << c.what << ": " << g_log;
     EXPECT_EQ(pending(1), 1) << c.what;
+    int open_calls = 0;
+    for (quor_rpc_request* q = cores[1].c2c_insecure_rpc->requests; q; q = q->next) open_calls++;
+    EXPECT_EQ(open_calls, 1) << c.what << ": only the kept request's call stays open";
     if (c.code == 0) {
       EXPECT_TRUE(g_replies.empty()) << c.what;
     } else {
@@ -635,6 +638,12 @@ TEST_F(Link, ContactRequestCertificatesMustVerifyAndBelongToTheLinksKey) {
       EXPECT_EQ(code, c.code) << c.what;
     }
   }
+  // A second good request on the same link replaces the first: one per link.
+  g_log.clear();
+  Bytes again = contact_args(cert_of(&cores[0], uid_a));
+  ASSERT_TRUE(quor_rpc_client_request(&cli[0]->rpc_client, "contactRequest", again.data(), again.size(), keep_reply, cli[0]));
+  pump(0);
+  EXPECT_EQ(pending(1), 1) << g_log;
 }
 
 // Contact-request links are few at a time and end with their time, and their
