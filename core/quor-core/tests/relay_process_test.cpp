@@ -34,8 +34,10 @@ Bytes payload_of(int i) {
 TEST_F(RelayedCores, CoresThatCannotMeetConnectThroughTheRelayAndExchangeFramesExactly) {
   if (!lab_ready()) GTEST_SKIP() << why_;
   start_both();
-  // A cannot reach B's own address: only the relay joins them.
-  EXPECT_NE(lab_->run(RelayLab::A, "ping -c1 -W1 " + lab_->address(RelayLab::B)), 0);
+  // A cannot reach B's own peer port, which B's core listens on: only the relay joins them.
+  const std::string dial = "timeout 5 bash -c 'echo > /dev/tcp/" + lab_->address(RelayLab::B) + "/37009'";
+  EXPECT_NE(lab_->run(RelayLab::A, dial), 0);
+  EXPECT_EQ(lab_->run(RelayLab::R, dial), 0);  // the same dial works from the relay's host
   for (auto& n : n_) ASSERT_TRUE(wait_relay_transport(n)) << n.core->output();
   befriend_directly();
   ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
