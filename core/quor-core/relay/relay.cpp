@@ -291,6 +291,10 @@ void quor_relay_tick(quor_core* core, void*) {
           quor_relay_client_connect(core, r, r->uid);
         break;
       case QUOR_RELAY_CONNECTING:
+      case QUOR_RELAY_OPEN:
+      case QUOR_RELAY_READ_SESSION_ID:
+        // A relay that takes the connection but never gives a session id
+        // would otherwise hold the record for ever.
         if (r->activity + kConnectTimeout < T) quor_relay_client_close(core, r);
         break;
       case QUOR_RELAY_CONNECTED:

@@ -224,6 +224,20 @@ TEST_F(Relay, TicksTimeOutSilenceAndReconnectAfterTenSeconds) {
   quor_relay_tick(&core_, nullptr);
   EXPECT_EQ(r->relay_state, QUOR_RELAY_INITIAL);
   close(sv[1]);
+
+  // Connected but never given a session id: closed like a connect that hangs.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  r->fd = sv[0];
+  r->relay_state = QUOR_RELAY_READ_SESSION_ID;
+  r->activity = core_.clock;
+  core_.clock += 30;
+  quor_relay_tick(&core_, nullptr);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_READ_SESSION_ID);
+  core_.clock++;
+  quor_relay_tick(&core_, nullptr);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(r->fd, -1);
+  close(sv[1]);
 }
 
 TEST_F(Relay, RelayedSessionsInTheirHandshakeAreBounded) {
