@@ -140,7 +140,8 @@ int setup(Admin& a, const std::string& name, const std::string& app, int wait_s,
   std::string last;
   while (true) {
     auto granted = a.call("app.grantIdentity", {ds::bytes_value(wsid_of(app)), ds::bytes_value(uid)});
-    if (granted) {
+    // false: the core has no entry for the application yet.
+    if (granted && granted.value().is_bool() && granted.value().boolean) {
       std::fprintf(stderr, "tessra-admin: identity granted to %s\n", app.c_str());
       // Without a contact setting a non-admin application sees no peer at all.
       auto seen = a.call("app.setContacts", {ds::bytes_value(wsid_of(app)), ds::bytes_value(uid),
@@ -148,7 +149,7 @@ int setup(Admin& a, const std::string& name, const std::string& app, int wait_s,
       if (!seen) return fail_with("app.setContacts", seen.error());
       return 0;
     }
-    last = granted.error();
+    last = granted ? std::string("false (the application has not registered yet)") : granted.error();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -18,10 +18,14 @@ struct quor_timer;
 struct quor_rpc_server;
 struct quor_relay;
 struct quor_contact_request;
+struct quor_nearby_entry;
 struct quor_app_state;
 struct quor_app_op_row;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
+// Listen backlog of the peer and app sockets: a burst as large as the pool
+// waits in the kernel instead of in SYN retries (the pool still refuses the rest).
+constexpr int QUOR_LISTEN_BACKLOG = 128;
 constexpr int QUOR_HOST_NAME_MAX = 47;
 constexpr int QUOR_CONFIG_RELAYS_MAX = 4;
 constexpr int QUOR_RELAY_TEXT_MAX = 63;
@@ -62,6 +66,8 @@ struct quor_core_hooks {
   void (*local_identity_replaced)(quor_core* core, const uint8_t old_uid[32], const uint8_t new_uid[32]);
   // A contact request was answered and ruid is luid's contact now (link): dial it.
   void (*contact_made)(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
+  // The nearby table changed (nearby).
+  void (*nearby_changed)(quor_core* core);
 };
 
 struct quor_core {
@@ -118,6 +124,11 @@ struct quor_core {
   quor_contact_request* contact_requests;
 
   quor_core_hooks hooks;
+
+  // Local discovery (nearby/): the 64-slot table, and the broadcast send
+  // (nullptr: the host's; tests put their own).
+  quor_nearby_entry* nearby;
+  int (*nearby_send)(quor_core* core, const uint8_t* data, size_t len);
 
   // The app server: slots, transports, stdio and inproc ends
   // (app/server_state.h), made by app/ on first use.

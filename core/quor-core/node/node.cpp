@@ -3,6 +3,7 @@
 #include "quor-core/app/ops/connection_ops.h"
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/ops/relay_ops.h"
+#include "quor-core/app/ops/nearby_ops.h"
 #include "quor-core/app/ops/service_ops.h"
 #include "quor-core/app/peer_notices.h"
 #include "quor-core/app/registry.h"
@@ -12,6 +13,7 @@
 #include "quor-core/connect/strategy.h"
 #include "quor-core/link/link.h"
 #include "quor-core/relay/relay.h"
+#include "quor-core/nearby/nearby.h"
 #include "quor-core/state/config.h"
 
 namespace {
@@ -27,6 +29,7 @@ void local_identity_replaced(quor_core* core, const uint8_t old_uid[32], const u
   quor_relay_remove_uid(core, old_uid);
   quor_relay_add_for_identity(core, new_uid);
 }
+void nearby_changed(quor_core* core) { quor_core_signals_emit(core, "nearby"); }
 
 }  // namespace
 
@@ -40,6 +43,7 @@ int quor_core_init(quor_core* core) {
   core->hooks.relay_ready = relay_ready;
   core->hooks.local_identity_replaced = local_identity_replaced;
   core->hooks.contact_made = contact_made;
+  core->hooks.nearby_changed = nearby_changed;
   core->server_fd = -1;
   core->nearby_fd = -1;
   quor_config_load(core);
@@ -65,6 +69,8 @@ int quor_core_init(quor_core* core) {
       {"host", quor_host_ops_bind(core)},
       {"admin", quor_admin_ops_bind(core)},
       {"grant", quor_grant_ops_bind(core)},
+      {"pin", quor_pin_ops_bind(core)},
+      {"nearby", quor_nearby_ops_bind(core)},
       {"identity", quor_identity_ops_bind(core)},
   };
   for (const auto& g : groups) {
@@ -74,6 +80,7 @@ int quor_core_init(quor_core* core) {
   }
   quor_core_app_rpc_init(core);
   quor_service_registry_init(core);
+  quor_nearby_init(core);
   return rc;
 }
 
