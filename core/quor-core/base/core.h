@@ -16,6 +16,8 @@ struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
+struct quor_ice_context;
+struct quor_stun_service;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 constexpr int QUOR_HOST_NAME_MAX = 47;
@@ -98,6 +100,10 @@ struct quor_core {
   int32_t verify_counter;
 
   quor_core_hooks hooks;
+
+  // Direct paths: the ICE context and the -S STUN server (ice/).
+  quor_ice_context* ice;
+  quor_stun_service* stun_server;
 };
 
 // The one core of this process (the core is a process-wide singleton).

@@ -293,7 +293,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       quor_core_tick(core);
       quor_dht_tick(core);
     }
-    if (quor_ice_active(core)) quor_ice_loop_work(core);
+    if (quor_ice_active(core)) quor_ice_loop_work(core, &rd);
   }
 }
 
@@ -385,7 +385,6 @@ extern "C" int quor_core_main(int argc, char** argv) {
     printf("Failed to initialize ICE\n");
   } else {
     printf("ICE initialized with STUN server %s:%hu\n", s.ice_stun_host, s.ice_stun_port);
-    if (quor_ice_slots_init(core) != 0) printf("Failed to initialize ICE connections\n");
   }
   if (s.stun) {
     if (quor_stun_server(core, s.stun_port) != 0) {
