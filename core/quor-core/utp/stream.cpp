@@ -47,7 +47,6 @@ struct out_packet {
 };
 
 struct in_packet {
-  uint8_t present;
   uint8_t type;
   uint16_t len;
   uint8_t data[QUOR_STREAM_PAYLOAD];
@@ -81,6 +80,7 @@ struct quor_stream {
 
   // Receiving: rcv_next is the next number wanted in order.
   in_packet* in;
+  uint8_t in_present[QUOR_STREAM_WINDOW];  // apart from the packets, so a new stream touches none of them
   uint32_t rcv_next;
   bool rcv_started;        // rcv_next known (the opener learns it from the answer)
   bool fin_received;
@@ -135,6 +135,7 @@ namespace {
 
 out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq % QUOR_STREAM_WINDOW]; }
 in_packet& slot_in(quor_stream* s, uint32_t seq) { return s->in[seq % QUOR_STREAM_WINDOW]; }
+uint8_t& present(quor_stream* s, uint32_t seq) { return s->in_present[seq % QUOR_STREAM_WINDOW]; }
 
 // Everything before rcv_next is delivered at once, and the sender never has
 // more than the window outstanding past it, so the window is always whole.
@@ -163,7 +164,7 @@ void send_state(quor_stream* s) {
     for (uint32_t i = 0; i < QUOR_STREAM_SACK_MAX * 8; i++) {
       uint32_t seq = s->rcv_next + 1 + i;
       if (seq_diff(seq, s->rcv_next) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) break;
-      if (slot_in(s, seq).present) {
+      if (present(s, seq)) {
         bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] | 1u << (i % 8));
         n = i / 8 + 1;
       }
@@ -381,9 +382,9 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
 // Hands the in-order run to the reader.
 void deliver(quor_stream* s) {
   while (s->state != QUOR_STREAM_DEAD) {
+    if (!present(s, s->rcv_next)) return;
+    present(s, s->rcv_next) = 0;
     in_packet& p = slot_in(s, s->rcv_next);
-    if (!p.present) return;
-    p.present = 0;
     s->rcv_next++;
     if (p.type == QUOR_STREAM_FIN) {
       if (s->fin_received) continue;
@@ -407,13 +408,13 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
     return;
   }
   if (d >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) return;
-  in_packet& p = slot_in(s, h.seq);
-  if (p.present) {
+  if (present(s, h.seq)) {
     s->stats.duplicates++;
     s->ack_now = true;
     return;
   }
-  p.present = 1;
+  present(s, h.seq) = 1;
+  in_packet& p = slot_in(s, h.seq);
   p.type = h.type;
   p.len = static_cast<uint16_t>(h.payload_len);
   if (h.payload_len) memcpy(p.data, h.payload, h.payload_len);
@@ -434,8 +435,6 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
     quor_stream_free(s);
     return nullptr;
   }
-  memset(s->out, 0, sizeof(out_packet) * QUOR_STREAM_WINDOW);
-  for (uint32_t i = 0; i < QUOR_STREAM_WINDOW; i++) s->in[i].present = 0;
   s->id = id;
   s->cb = cb;
   s->ctx = ctx;
