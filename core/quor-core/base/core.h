@@ -16,6 +16,8 @@ struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
+struct quor_app_state;
+struct quor_app_op_row;
 struct quor_ice_context;
 struct quor_stun_service;
 
@@ -101,6 +103,12 @@ struct quor_core {
 
   quor_core_hooks hooks;
 
+  // The app server: slots, transports, stdio and inproc ends
+  // (app/server_state.h), made by app/ on first use.
+  quor_app_state* app;
+  // The core-from-app operation table with its bound handlers (app/op_table.h),
+  // made by app/ on the first bind.
+  quor_app_op_row* app_ops;
   // Direct paths: the ICE context and the -S STUN server (ice/).
   quor_ice_context* ice;
   quor_stun_service* stun_server;

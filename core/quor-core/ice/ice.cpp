@@ -9,6 +9,7 @@
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 #include "quor-core/ice/stun_server.h"
 
 namespace {
@@ -28,9 +29,9 @@ bool resolve(const char* host, quor_ipv4* out, uint16_t port) {
 }  // namespace
 
 int quor_ice_init(quor_core* core, const char* stun_host, uint16_t stun_port) {
-  if (core->ice) return -1;
+  if (core->ice) return QUOR_ERR;
   auto* ctx = static_cast<quor_ice_context*>(quor_platform_malloc(sizeof(quor_ice_context)));
-  if (!ctx) return quor_platform_log_line("quor_ice: Failed to allocate ICE context"), -1;
+  if (!ctx) return quor_platform_log_line("quor_ice: Failed to allocate ICE context"), QUOR_ERR_NO_MEMORY;
   memset(ctx, 0, sizeof *ctx);
   ctx->enabled = true;
   ctx->stun_port = stun_port ? stun_port : 3478;
@@ -41,7 +42,7 @@ int quor_ice_init(quor_core* core, const char* stun_host, uint16_t stun_port) {
   }
   for (int i = 0; i < QUOR_ICE_AGENTS_MAX; i++) ctx->agents[i].index = i;
   core->ice = ctx;
-  return 0;
+  return QUOR_OK;
 }
 
 bool quor_ice_active(quor_core* core) { return core->ice && core->ice->enabled; }
@@ -102,10 +103,10 @@ void quor_ice_loop_work(quor_core* core, fd_set*) {
 }
 
 int quor_stun_server(quor_core* core, uint16_t port) {
-  if (core->stun_server) return 0;
+  if (core->stun_server) return QUOR_OK;
   core->stun_server = quor_stun_server_start(port);
-  if (!core->stun_server) return quor_platform_log_line("stun_server: Failed to create server"), -1;
-  return 0;
+  if (!core->stun_server) return quor_platform_log_line("stun_server: Failed to create server"), QUOR_ERR_IO;
+  return QUOR_OK;
 }
 
 uint16_t quor_stun_server_port(quor_core* core) { return quor_stun_server_port_of(core->stun_server); }

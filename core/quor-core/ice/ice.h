@@ -31,7 +31,7 @@ struct quor_ice_context {
   quor_ice_pool_agent agents[QUOR_ICE_AGENTS_MAX];
 };
 
-// Creates the context; -1 when one exists or memory runs out ("quor_ice:
+// Creates the context; QUOR_ERR when one exists, QUOR_ERR_NO_MEMORY ("quor_ice:
 // Failed to allocate ICE context"). The STUN host is resolved once, here.
 int quor_ice_init(quor_core* core, const char* stun_host, uint16_t stun_port);
 bool quor_ice_active(quor_core* core);
@@ -48,6 +48,6 @@ void quor_ice_loop_fill(quor_core* core, fd_set* rd, int* maxfd, int* timeout_ms
 void quor_ice_loop_work(quor_core* core, fd_set* rd);
 
 // -S: starts the STUN server once (a second call keeps the first and
-// succeeds); 0, or -1 with "stun_server: Failed to create server".
+// succeeds); QUOR_OK, or QUOR_ERR_IO with "stun_server: Failed to create server".
 int quor_stun_server(quor_core* core, uint16_t port);
 uint16_t quor_stun_server_port(quor_core* core);
