@@ -16,7 +16,7 @@ constexpr uint64_t kMinRto = 100000;
 constexpr uint64_t kMaxRto = 3000000;
 constexpr uint64_t kDeadAfter = 30000000;    // outstanding data without any progress
 constexpr uint64_t kLinger = 10000000;       // after our FIN is acked, silence before we give up on theirs
-constexpr uint32_t kAckEvery = 2;            // in-order packets per immediate ack
+constexpr uint32_t kAckEvery = 16;           // in-order packets per immediate ack
 
 int32_t seq_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
