@@ -16,6 +16,8 @@ struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
+struct quor_relay;
+struct quor_contact_request;
 struct quor_app_state;
 struct quor_app_op_row;
 struct quor_ice_context;
@@ -54,6 +56,14 @@ struct quor_core_hooks {
   void (*peer_offline)(quor_core* core, quor_connection* c);
   // A remote service came or went on a link (link), before a gone entry is dropped.
   void (*peer_service)(quor_core* core, quor_connection* c, const uint8_t rsid[32], const char* protocol, bool online);
+  // A signal word for the apps ("contactRequest", "contactRequestAccepted" ...) (link).
+  void (*signal)(quor_core* core, const char* word);
+  // A relay gave this core its session id (relay): time for a full connect pass.
+  void (*relay_ready)(quor_core* core);
+  // A joining core now acts as new_uid instead of old_uid (link).
+  void (*local_identity_replaced)(quor_core* core, const uint8_t old_uid[32], const uint8_t new_uid[32]);
+  // A contact request was answered and ruid is luid's contact now (link): dial it.
+  void (*contact_made)(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
 };
 
 struct quor_core {
@@ -62,6 +72,8 @@ struct quor_core {
   char host_name[QUOR_HOST_NAME_MAX + 1];
   char relay_texts[QUOR_CONFIG_RELAYS_MAX][QUOR_RELAY_TEXT_MAX + 1];
   int relay_count;
+  // The relay used when none is configured: quor.conf "default_relay", empty for none.
+  char default_relay[QUOR_RELAY_TEXT_MAX + 1];
 
   uint16_t port;          // TCP port of the listening socket for peer cores
   uint32_t clock;         // seconds since start, advanced by quor_core_tick
@@ -100,6 +112,12 @@ struct quor_core {
   // the last verification id handed out.
   quor_pending_verify* pending_verifies;
   int32_t verify_counter;
+
+  // Relay control records (relay/relay.h), in list order.
+  quor_relay* relays;
+
+  // Contact requests waiting for a user's answer (link/contact_request.h).
+  quor_contact_request* contact_requests;
 
   quor_core_hooks hooks;
 

@@ -47,6 +47,9 @@ enum quor_proto_state : uint32_t {
 };
 
 
+// Raw bytes before the keys exist (hello, DH values, the relay session
+// announce): written now, or kept as pending output for the loop. 0, or -1.
+int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len);
 // The 131-byte hello of the client: "Q.", version/type, ruid, rhid, luid, own signer id.
 void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_HELLO_LEN]);
 // Sends the hello (transport connected event).

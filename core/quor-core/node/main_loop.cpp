@@ -191,7 +191,6 @@ void startup_load(quor_core* core) {
   quor_identity_db_load(core);
   quor_apps_db_load(core);
   quor_relay_load(core);
-  if (quor_relay_count(core) == 0) quor_relay_add_for_local(core, QUOR_DEFAULT_RELAY_HOST, QUOR_DEFAULT_RELAY_PORT);
 }
 
 unsigned presweep_count;
@@ -219,7 +218,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (s.nearby_listen) add_fd(quor_nearby_fd(core), &rd, &maxfd);
     if (s.dht) add_fd(quor_dht_socket(core), &rd, &maxfd);
     if (s.app_server) quor_app_server_fill(core, &rd, &wr, &maxfd);
-    quor_core_loop_fill(core, &rd, &wr, &maxfd);  // relay control and peer connections
+    quor_relay_loop_fill(core, &rd, &wr, &maxfd);
+    quor_core_loop_fill(core, &rd, &wr, &maxfd);
 
     int timeout_ms = 100;
     if (quor_ice_active(core)) quor_ice_loop_fill(core, &rd, &maxfd, &timeout_ms);
@@ -272,6 +272,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
         }
       }
       if (s.app_server) quor_app_server_serve(core, &rd, &wr);
+      quor_relay_loop_serve(core, &rd, &wr);
       quor_core_loop_serve(core, &rd, &wr);
       int sfd = quor_host_server_fd(core);
       if (s.server_mode && sfd >= 0 && FD_ISSET(sfd, &rd)) {
