@@ -22,6 +22,9 @@ struct quor_app_state;
 struct quor_app_op_row;
 struct quor_ice_context;
 struct quor_stun_service;
+struct quor_utp_context;
+struct quor_ice_slot;
+struct quor_ice_retry;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 constexpr int QUOR_HOST_NAME_MAX = 47;
@@ -64,6 +67,10 @@ struct quor_core_hooks {
   void (*local_identity_replaced)(quor_core* core, const uint8_t old_uid[32], const uint8_t new_uid[32]);
   // A contact request was answered and ruid is luid's contact now (link): dial it.
   void (*contact_made)(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
+  // A link is closing (link), before its context is cleared.
+  void (*link_closed)(quor_core* core, quor_connection* c);
+  // The relay path of c ended with its last frame (link): the direct path takes over.
+  void (*relay_last_frame)(quor_core* core, quor_connection* c);
 };
 
 struct quor_core {
@@ -130,6 +137,10 @@ struct quor_core {
   // Direct paths: the ICE context and the -S STUN server (ice/).
   quor_ice_context* ice;
   quor_stun_service* stun_server;
+  // The uTP socket pool (utp/) and the eight upgrade slots (connect/ice_upgrade.h).
+  quor_utp_context* utp;
+  quor_ice_slot* ice_slots;
+  quor_ice_retry* ice_retries;
 };
 
 // The one core of this process (the core is a process-wide singleton).
