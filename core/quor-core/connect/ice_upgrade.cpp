@@ -1,5 +1,6 @@
 #include "quor-core/connect/ice_upgrade.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <mbedtls/sha256.h>
@@ -184,6 +185,8 @@ void stream_up(quor_core* core, quor_ice_slot* s) {
   }
   uint8_t p[QUOR_ICE_PREAMBLE_LEN] = {'Q', '.', 0x14};
   memcpy(p + 3, s->token, 8);
+  // Tests of the refusal path set this; nothing else does.
+  if (getenv("QUOR_TEST_ICE_WRONG_TOKEN")) p[3] ^= 0xFF;
   if (quor_utp_socket_write(s->utp_sock, p, sizeof p) < static_cast<long>(sizeof p)) return fail(s);
   s->upgrade_state = QUOR_UPGRADE_SENT_PREAMBLE;
 }
@@ -420,10 +423,22 @@ void abandon(quor_core* core, quor_ice_slot* s) {
   slot_free(s);
 }
 
-int answer_start(quor_core* core, quor_connection* c, const char* offer, quor_rpc_request* req) {
+// The attempt an offer belongs to: a retry of ours still waiting means the
+// peer retries too, and ours is dropped, so that the pair gets one retry.
+uint32_t attempt_of_offer(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], uint32_t known) {
+  for (quor_ice_retry& r : retries(core)) {
+    if (!r.in_use || !quor_id_equal(r.luid, luid) || !quor_id_equal(r.ruid, ruid)) continue;
+    r.in_use = false;
+    if (r.count + 1 > known) known = r.count + 1;
+  }
+  return known;
+}
+
+int answer_start(quor_core* core, quor_connection* c, const char* offer, quor_rpc_request* req, uint32_t attempt) {
   if (!slots(core) || quor_ice_slot_find(core, c->luid, c->ruid)) return -1;
   quor_ice_slot* s = slot_take(core, c, false);
   if (!s) return -1;
+  s->retry_count = attempt_of_offer(core, c->luid, c->ruid, attempt);
   s->offer_request = req;
   if (!start_agent(core, s, false, offer)) {
     abandon(core, s);
@@ -511,9 +526,11 @@ void quor_ice_offer_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = req->server->core;
   quor_connection* c = quor_c2c_request_link(req);
   if (!core->ice || !slots(core) || !c) return quor_rpc_server_error(req, 500, "ICE not available");
+  uint32_t attempt = 0;
   if (quor_ice_slot* s = quor_ice_slot_find(core, c->luid, c->ruid)) {
     if (s->swapped_conn && s->ice_state == QUOR_ICE_READY) return quor_rpc_server_error(req, 409, "ICE already connected");
     if (this_core_wins(core, s)) return quor_rpc_server_error(req, 409, "ICE already in progress");
+    attempt = s->retry_count;
     quor_ice_slot_reset(core, s);
   }
   quor_cbor_reader r;
@@ -524,7 +541,7 @@ void quor_ice_offer_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
       quor_cbor_get_text(&v, offer, kOfferMax, &n) != 0)
     return quor_rpc_server_error(req, 400, "Missing offer SDP");
   offer[n] = 0;
-  if (answer_start(core, c, offer, req) != 0) return quor_rpc_server_error(req, 500, "Failed to start ICE");
+  if (answer_start(core, c, offer, req, attempt) != 0) return quor_rpc_server_error(req, 500, "Failed to start ICE");
 }
 
 quor_ice_slot* quor_ice_slot_find(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
