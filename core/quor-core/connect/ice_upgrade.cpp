@@ -55,6 +55,7 @@ quor_ice_slot* slot_take(quor_core* core, quor_connection* c, bool initiator) {
     quor_ice_slot* s = &slots(core)[i];
     if (s->in_use) continue;
     memset(s, 0, sizeof *s);
+    s->core = core;
     s->in_use = 1;
     s->index = static_cast<uint32_t>(i);
     memcpy(s->luid, c->luid, 32);
@@ -92,7 +93,7 @@ bool slot_agent(quor_ice_slot* s, quor_ice_agent* a) {
   return s && s->in_use && s->agent == a && s->ice_state != QUOR_ICE_FAILED && s->ice_state != QUOR_ICE_CLOSED;
 }
 
-quor_core* core_of_slot() { return quor_core_instance(); }
+quor_core* core_of(const quor_ice_slot* s) { return s->core; }
 
 // The relay path's last frame: an empty message sealed with the next send nonce.
 bool send_last_frame(quor_connection* c) {
@@ -236,12 +237,12 @@ void flush_pending(quor_core* core, quor_connection* c) {
 
 void utp_connected(quor_utp_socket*, void* ctx) {
   auto* s = static_cast<quor_ice_slot*>(ctx);
-  if (s->in_use) stream_up(core_of_slot(), s);
+  if (s->in_use) stream_up(core_of(s), s);
 }
 
 void utp_read(quor_utp_socket* u, const uint8_t* b, size_t n, void* ctx) {
   auto* s = static_cast<quor_ice_slot*>(ctx);
-  quor_core* core = core_of_slot();
+  quor_core* core = core_of(s);
   if (!s->in_use || s->utp_sock != u || s->ice_state == QUOR_ICE_FAILED) return;
   if (!s->incoming_swapped) {
     if (s->upgrade_state != QUOR_UPGRADE_NONE || s->preamble_len == QUOR_ICE_PREAMBLE_LEN) {
@@ -262,14 +263,14 @@ void utp_read(quor_utp_socket* u, const uint8_t* b, size_t n, void* ctx) {
 
 void utp_writable(quor_utp_socket* u, void* ctx) {
   auto* s = static_cast<quor_ice_slot*>(ctx);
-  quor_core* core = core_of_slot();
+  quor_core* core = core_of(s);
   if (!s->in_use || s->utp_sock != u) return;
   quor_connection* c = quor_connection_is_valid(core, s->swapped_conn ? s->swapped_conn : s->upgrade_conn);
   if (c && c->utp_sock == u) flush_pending(core, c);
 }
 
 void stream_ended(quor_ice_slot* s, bool error, int code) {
-  quor_core* core = core_of_slot();
+  quor_core* core = core_of(s);
   quor_connection* c = quor_connection_is_valid(core, s->swapped_conn);
   static const uint8_t zero[32] = {0};
   const uint8_t* l = c ? c->luid : zero;
@@ -303,8 +304,10 @@ void utp_eof(quor_utp_socket* u, void* ctx) {
   if (s->in_use && s->utp_sock == u) stream_ended(s, false, 0);
 }
 
-void offer_reply(quor_rpc_client_entry* e, void*, const uint8_t* reply, size_t len) {
-  quor_core* core = core_of_slot();
+void offer_reply(quor_rpc_client_entry* e, void* link, const uint8_t* reply, size_t len) {
+  auto* c = static_cast<quor_connection*>(link);
+  if (!c || !c->core) return;
+  quor_core* core = c->core;
   quor_ice_slot* s = nullptr;
   for (int i = 0; slots(core) && i < QUOR_ICE_SLOTS_MAX; i++)
     if (slots(core)[i].in_use && slots(core)[i].offer_entry == e) s = &slots(core)[i];
@@ -334,7 +337,7 @@ void offer_reply(quor_rpc_client_entry* e, void*, const uint8_t* reply, size_t l
 void agent_gathered(quor_ice_agent* a, void* user) {
   auto* s = static_cast<quor_ice_slot*>(user);
   if (!slot_agent(s, a)) return;
-  quor_core* core = core_of_slot();
+  quor_core* core = core_of(s);
   char desc[QUOR_ICE_DESCRIPTION_MAX + 1];
   if (quor_ice_agent_local_description(a, desc, sizeof desc) != 0) return fail(s);
   if (s->initiator) {
@@ -370,7 +373,7 @@ void agent_gathered(quor_ice_agent* a, void* user) {
 void agent_state(quor_ice_agent* a, int state, void* user) {
   auto* s = static_cast<quor_ice_slot*>(user);
   if (!slot_agent(s, a) || s->ice_state == QUOR_ICE_READY) return;
-  quor_core* core = core_of_slot();
+  quor_core* core = core_of(s);
   if (state == QUOR_ICE_AGENT_FAILED) return fail(s);
   if (state != QUOR_ICE_AGENT_CONNECTED && state != QUOR_ICE_AGENT_COMPLETED) return;
   if (s->ice_state < QUOR_ICE_CONNECTED) s->ice_state = QUOR_ICE_CONNECTED;
@@ -387,7 +390,7 @@ void agent_state(quor_ice_agent* a, int state, void* user) {
 void agent_recv(quor_ice_agent* a, const uint8_t* d, size_t len, void* user) {
   auto* s = static_cast<quor_ice_slot*>(user);
   if (!s || !s->in_use || s->agent != a) return;
-  quor_core* core = core_of_slot();
+  quor_core* core = core_of(s);
   if (s->utp_sock) return quor_utp_ice_input(core, s->utp_sock, d, len);
   if (!s->awaiting_utp_accept) return;
   quor_utp_socket* u = quor_utp_ice_accept_input(core, a, s, s->index, d, len);
@@ -497,7 +500,10 @@ int quor_ice_slots_init(quor_core* core) {
   }
   memset(s, 0, sizeof(quor_ice_slot) * QUOR_ICE_SLOTS_MAX);
   memset(r, 0, sizeof(quor_ice_retry) * QUOR_ICE_SLOTS_MAX);
-  for (int i = 0; i < QUOR_ICE_SLOTS_MAX; i++) s[i].index = static_cast<uint32_t>(i);
+  for (int i = 0; i < QUOR_ICE_SLOTS_MAX; i++) {
+    s[i].index = static_cast<uint32_t>(i);
+    s[i].core = core;
+  }
   core->ice_slots = s;
   core->ice_retries = r;
   return QUOR_OK;

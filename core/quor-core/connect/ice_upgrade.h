@@ -50,6 +50,7 @@ enum quor_ice_upgrade_state : uint32_t {
 };
 
 struct quor_ice_slot {
+  quor_core* core;
   uint8_t in_use;
   uint32_t index;
   uint32_t ice_state;

@@ -25,11 +25,9 @@ void agent_out(void* ctx, const uint8_t* d, size_t len) {
   if (quor_ice_agent_send(s->agent, d, len) != 0) quor_platform_log("quor_ice: Send failed: %d", -1);
 }
 
-quor_utp_context* impair_source;  // the one core's context, for the send path below
-
 void stream_send(void* ctx, const uint8_t* d, size_t len) {
   auto* s = static_cast<quor_utp_socket*>(ctx);
-  if (impair_source && impair_source->impaired) return quor_impairer_send(&s->impairer, d, len, agent_out, s);
+  if (s->pool && s->pool->impaired) return quor_impairer_send(&s->impairer, d, len, agent_out, s);
   agent_out(ctx, d, len);
 }
 
@@ -69,6 +67,7 @@ quor_utp_socket* take(quor_core* core) {
     memset(s, 0, sizeof *s);
     s->in_use = 1;
     s->index = static_cast<uint32_t>(i);
+    s->pool = u;
     quor_impairer_init(&s->impairer, u->impairment);
     s->impairer.rng ^= static_cast<uint64_t>(i) << 32;
     return s;
@@ -99,7 +98,6 @@ int quor_utp_init(quor_core* core) {
   memset(u, 0, sizeof *u);
   u->initialised = true;
   core->utp = u;
-  impair_source = u;
   return QUOR_OK;
 }
 

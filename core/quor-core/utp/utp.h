@@ -46,6 +46,7 @@ struct quor_utp_socket {
   uint64_t bytes;
   bool released;  // the owner closed it
   quor_impairer impairer;
+  const struct quor_utp_context* pool;
 };
 
 struct quor_utp_context {
