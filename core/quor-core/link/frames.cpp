@@ -123,8 +123,19 @@ int quor_link_send_last_frame(quor_core*, quor_connection* c) {
   uint8_t f[5 + QUOR_GCM_TAG_LEN] = {static_cast<uint8_t>(QUOR_FRAME_HEADER | 1), 0, 0, 0, QUOR_GCM_TAG_LEN};
   if (quor_frame_seal(&c->tx, nullptr, 0, f + 5, f + 5) != QUOR_FRAME_OK) return -1;
   int n = c->send(c, f, sizeof f);
-  if (n > 0) c->bytes_out += static_cast<uint32_t>(n);
-  return n == static_cast<int>(sizeof f) ? 0 : -1;
+  if (n <= 0) return -1;
+  c->bytes_out += static_cast<uint32_t>(n);
+  if (n == static_cast<int>(sizeof f)) return 0;
+  // Part of it left: the rest goes out as pending output, so the byte stream
+  // stays whole, but the hand-over counts as failed.
+  auto* rest = static_cast<uint8_t*>(quor_platform_malloc(sizeof f));
+  if (!rest) return -1;
+  memcpy(rest, f, sizeof f);
+  c->out_buf = rest;
+  c->out_len = sizeof f;
+  c->out_sent = static_cast<uint32_t>(n);
+  c->out_pending = 1;
+  return -1;
 }
 
 void quor_core_handle_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len) {

@@ -85,6 +85,7 @@ TEST_F(IceUpgrade, RelayedLinkMovesOntoUtpWithoutLossOrReordering) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> sent{0};
+  std::string send_failure;
   std::thread sender([&] {
     for (uint32_t i = 0; !stop; i++) {
       for (;;) {
@@ -93,7 +94,12 @@ TEST_F(IceUpgrade, RelayedLinkMovesOntoUtpWithoutLossOrReordering) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
-        if (!r || !r->has("ack")) return;
+        if (!r || !r->has("ack")) {
+          send_failure = !r ? "no reply to frame " + std::to_string(i)
+                            : "frame " + std::to_string(i) + ": " + r->text("data.msg").value_or("?") + " code " +
+                                  std::to_string(r->integer("data.code").value_or(0));
+          return;
+        }
         break;
       }
       sent = i + 1;
@@ -117,12 +123,13 @@ TEST_F(IceUpgrade, RelayedLinkMovesOntoUtpWithoutLossOrReordering) {
     }
   };
 
-  // The swap within about 10 s (generous for a loaded machine).
+  // The swap within about 10 s (generous for a loaded machine). Only B is
+  // asked while the sender runs: A's application client belongs to the sender.
   bool swapped = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (!swapped && std::chrono::steady_clock::now() < deadline) {
     receive_for(200);
-    swapped = transport_of(n_[0]) == "utp" && transport_of(n_[1]) == "utp";
+    swapped = transport_of(n_[1]) == "utp";
   }
   receive_for(2000);
   stop = true;
@@ -132,8 +139,10 @@ TEST_F(IceUpgrade, RelayedLinkMovesOntoUtpWithoutLossOrReordering) {
   while (expect < sent && std::chrono::steady_clock::now() < drain_end) receive_for(200);
 
   ASSERT_TRUE(swapped) << n_[0].core->output() << n_[1].core->output();
+  EXPECT_TRUE(wait_until([&] { return transport_of(n_[0]) == "utp"; }, 10000));
   EXPECT_TRUE(in_order);
   EXPECT_GT(sent.load(), 0u);
+  EXPECT_EQ(send_failure, "");
   EXPECT_EQ(expect, sent.load()) << "received up to " << expect << " of " << sent;
   auto l = n_[0].app->call("connection.list");
   ASSERT_TRUE(l);
