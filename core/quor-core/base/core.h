@@ -27,6 +27,9 @@ struct quor_ice_slot;
 struct quor_ice_retry;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
+// Listen backlog of the peer and app sockets: a burst as large as the pool
+// waits in the kernel instead of in SYN retries (the pool still refuses the rest).
+constexpr int QUOR_LISTEN_BACKLOG = 128;
 constexpr int QUOR_HOST_NAME_MAX = 47;
 constexpr int QUOR_CONFIG_RELAYS_MAX = 4;
 constexpr int QUOR_RELAY_TEXT_MAX = 63;

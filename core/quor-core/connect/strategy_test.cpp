@@ -22,6 +22,7 @@
 #include "quor-core/link/link.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/quor_test_client.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class Strategy : public ::testing::Test {
     quor_identity_db_clear(&core_);
     quor_apps_db_clear(&core_);
     (void)!chdir(old_cwd_);
-    (void)system(("rm -rf '" + dir_ + "'").c_str());
+    quor_test::remove_temp_dir(dir_);
   }
 
   void add(const uint8_t uid[32], bool local) {

@@ -373,6 +373,12 @@ void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_H
   memcpy(out + 99, c->own_signer_id, 32);
 }
 
+bool quor_contact_hello_admitted(quor_core*, quor_connection*) {
+  // A stranger's link carries no proof of identity; without contact requests
+  // to serve it would only hold a pool slot.
+  return false;
+}
+
 void quor_core_send_hello(quor_core* core, quor_connection* c) {
   uint8_t hello[QUOR_HELLO_LEN];
   quor_hello_build(c, c->contact_request ? QUOR_HELLO_CONTACT : QUOR_HELLO_NORMAL, hello);
@@ -389,6 +395,7 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
     return QUOR_ERR;
   }
   if (type == 3) {
+    if (!quor_contact_hello_admitted(core, c)) return quor_link_close_with(core, c, "Contact request refused"), QUOR_ERR;
     c->contact_request = 1;
     if (!quor_contact_link_admit(core, c)) return quor_link_close_with(core, c, "Too many contact requests at once, refusing one"), QUOR_ERR;
   }

@@ -56,7 +56,7 @@ void quor_host_server_listen(quor_core* core) {
     printf("setup_quor_server: Trying to bind port %d failed.\n", quor_core_get_port(core));
     exit(1);
   }
-  if (listen(fd, 1) < 0) perror("listen()");
+  if (listen(fd, QUOR_LISTEN_BACKLOG) < 0) perror("listen()");
   core->server_fd = fd;
 }
 
