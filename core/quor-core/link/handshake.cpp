@@ -395,7 +395,6 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
     return QUOR_ERR;
   }
   if (type == 3) {
-    if (!quor_contact_hello_admitted(core, c)) return quor_link_close_with(core, c, "Contact request refused"), QUOR_ERR;
     c->contact_request = 1;
     if (!quor_contact_link_admit(core, c)) return quor_link_close_with(core, c, "Too many contact requests at once, refusing one"), QUOR_ERR;
   }
