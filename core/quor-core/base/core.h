@@ -22,6 +22,11 @@ struct quor_nearby_entry;
 struct quor_app_state;
 struct quor_app_op_row;
 struct quor_dht_context;
+struct quor_ice_context;
+struct quor_stun_service;
+struct quor_utp_context;
+struct quor_ice_slot;
+struct quor_ice_retry;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 // Listen backlog of the peer and app sockets: a burst as large as the pool
@@ -69,6 +74,10 @@ struct quor_core_hooks {
   void (*contact_made)(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
   // The nearby table changed (nearby).
   void (*nearby_changed)(quor_core* core);
+  // A link is closing (link), before its context is cleared.
+  void (*link_closed)(quor_core* core, quor_connection* c);
+  // The relay path of c ended with its last frame (link): the direct path takes over.
+  void (*relay_last_frame)(quor_core* core, quor_connection* c);
 };
 
 struct quor_core {
@@ -140,6 +149,13 @@ struct quor_core {
 
   // The DHT (dht/dht.h), from its first successful start on; nullptr before.
   quor_dht_context* dht;
+  // Direct paths: the ICE context and the -S STUN server (ice/).
+  quor_ice_context* ice;
+  quor_stun_service* stun_server;
+  // The uTP socket pool (utp/) and the eight upgrade slots (connect/ice_upgrade.h).
+  quor_utp_context* utp;
+  quor_ice_slot* ice_slots;
+  quor_ice_retry* ice_retries;
 };
 
 // The one core of this process (the core is a process-wide singleton).

@@ -70,6 +70,7 @@ struct quor_connection {
   quor_conn_send_fn send;
   void* send_ctx;  // TCP: heap cell holding the descriptor
   void* utp_sock;
+  int* relay_cell;  // a link moved onto uTP: its relay socket, read until the relay's last frame, closed with the link
   uint8_t out_pending;
   uint8_t* out_buf;  // a frame not yet written whole
   uint32_t out_len;

@@ -73,6 +73,7 @@ void answer_ack_request(quor_core* core, quor_connection* c, bool delivered) {
 }
 
 void connection_closed(quor_core* core, quor_connection* c) {
+  if (core->hooks.link_closed) core->hooks.link_closed(core, c);
   bool other = false;
   for (int i = 0; i < QUOR_POOL_SIZE; i++) {
     quor_connection* o = &core->connections[i];

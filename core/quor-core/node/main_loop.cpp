@@ -22,6 +22,7 @@
 #include "quor-core/base/defaults.h"
 #include "quor-core/base/event_queue.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/connect/ice_upgrade.h"
 #include "quor-core/dht/dht.h"
 #include "quor-core/ice/ice.h"
 #include "quor-core/link/host.h"
@@ -294,7 +295,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       quor_core_tick(core);
       quor_dht_tick(core);
     }
-    if (quor_ice_active(core)) quor_ice_loop_work(core);
+    if (quor_ice_active(core)) quor_ice_loop_work(core, &rd);
+    quor_ice_tick(core);
   }
 }
 
@@ -305,7 +307,15 @@ void quor_core_event_dispatch(quor_core* core, quor_core_event* event) {
     case 0:
     case 1:
     case 2:
-    case 3: quor_core_connection_event_run(core, event->kind, event->connection); break;
+    case 3: {
+      quor_connection* c = event->connection;
+      quor_core_connection_event_run(core, event->kind, c);
+      // A link that came up through a relay tries for a direct path.
+      if (event->kind == QUOR_EVENT_ESTABLISHED && quor_connection_is_valid(core, c) && c->state == QUOR_CONN_CONNECTED &&
+          c->via_relay && core->ice_slots && !quor_ice_slot_find(core, c->luid, c->ruid))
+        quor_ice_upgrade_start(core, c);
+      break;
+    }
     default:
       quor_platform_printf("Uknown event type %d\r", event->kind);
   }

@@ -3,6 +3,7 @@
 #include "quor-core/app/ops/connection_ops.h"
 #include "quor-core/app/ops/dht_ops.h"
 #include "quor-core/app/ops/identity_ops.h"
+#include "quor-core/app/ops/ice_ops.h"
 #include "quor-core/app/ops/relay_ops.h"
 #include "quor-core/app/ops/nearby_ops.h"
 #include "quor-core/app/ops/service_ops.h"
@@ -11,6 +12,7 @@
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/base/timers.h"
+#include "quor-core/connect/ice_upgrade.h"
 #include "quor-core/connect/strategy.h"
 #include "quor-core/link/link.h"
 #include "quor-core/relay/relay.h"
@@ -45,6 +47,8 @@ int quor_core_init(quor_core* core) {
   core->hooks.local_identity_replaced = local_identity_replaced;
   core->hooks.contact_made = contact_made;
   core->hooks.nearby_changed = nearby_changed;
+  core->hooks.link_closed = quor_ice_connection_closed;
+  core->hooks.relay_last_frame = quor_ice_on_last_frame;
   core->server_fd = -1;
   core->nearby_fd = -1;
   quor_config_load(core);
@@ -65,6 +69,7 @@ int quor_core_init(quor_core* core) {
   } groups[] = {
       {"connection", quor_core_connection_ops_bind(core)},
       {"relay", quor_core_relay_ops_bind(core)},
+      {"ice", quor_core_ice_ops_bind(core)},
       {"core-to-core", quor_app_c2c_ops_register(core)},
       {"peer", quor_peer_ops_bind(core)},
       {"host", quor_host_ops_bind(core)},

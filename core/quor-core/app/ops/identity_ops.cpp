@@ -9,6 +9,7 @@
 #include "quor-core/app/op_table.h"
 #include "quor-core/app/ops/args.h"
 #include "quor-core/app/registry.h"
+#include "quor-core/base/defaults.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
 #include "quor-core/link/contact_request.h"
