@@ -1,6 +1,8 @@
 #include "document-store/json_form.h"
 
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 namespace ds {
 
@@ -109,6 +111,34 @@ platform::Result<Value, ConversionError> from_json(const Json& j, size_t depth) 
   return fail(ConversionError::unsupported("json value"));
 }
 
+platform::Result<void, ConversionError> check_exact(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Integer:
+      if (v.integer < Int(INT64_MIN) || v.integer > Int(UINT64_MAX))
+        return fail(ConversionError::unsupported("an integer outside 64 bits: " + diagnostic(v)));
+      return {};
+    case Value::Kind::Float:
+      if (std::isnan(v.number)) return fail(ConversionError::unsupported("NaN"));
+      if (std::isinf(v.number)) return fail(ConversionError::unsupported("an infinite number"));
+      return {};
+    case Value::Kind::Array:
+      for (const Value& e : v.array)
+        if (auto r = check_exact(e); !r) return r;
+      return {};
+    case Value::Kind::Map: {
+      // Keys are text here: value_to_json refuses any other.
+      std::unordered_set<std::string_view> keys;
+      for (const MapEntry& e : v.map) {
+        if (!keys.insert(e.key.text).second)
+          return fail(ConversionError::unsupported("a repeated key '" + e.key.text + "'"));
+        if (auto r = check_exact(e.value); !r) return r;
+      }
+      return {};
+    }
+    default: return {};
+  }
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -153,6 +183,8 @@ platform::Result<Value, ConversionError> json_text_to_value(std::string_view tex
   }
   return json_to_value(j);
 }
+
+platform::Result<void, ConversionError> check_exact_json_form(const Value& v) { return check_exact(v); }
 
 std::string to_hex(std::span<const uint8_t> bytes) {
   static const char digits[] = "0123456789abcdef";
