@@ -291,8 +291,8 @@ ResolvedPermission eval_builtin_permission(const Permission& p, const Document& 
 }
 
 ResolvedPermission resolve_permission(const Permission& p, const RuleContext& c, PermissionResolver* resolver) {
-  if (auto* custom = dynamic_cast<RuleResolver*>(resolver)) {
-    if (auto answer = custom->resolve(p, c)) return std::move(*answer);
+  if (resolver) {
+    if (auto answer = resolver->resolve(p, c)) return std::move(*answer);
   }
   if (p.kind != Permission::Kind::Or)
     return eval_builtin_permission(p, c.document, c.parent ? &*c.parent : nullptr);

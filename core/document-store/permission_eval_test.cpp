@@ -241,7 +241,7 @@ TEST(ResolvePermission, BuiltinKindsAndOr) {
 }
 
 TEST(ResolvePermission, InstalledResolverHasTheFirstWord) {
-  struct Everyone : RuleResolver {
+  struct Everyone : PermissionResolver {
     std::optional<ResolvedPermission> resolve(const Permission& p, const RuleContext&) override {
       seen.push_back(p.kind);
       if (p.kind == Permission::Kind::Field) return std::nullopt;  // left to the built-in rules

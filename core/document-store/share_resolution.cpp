@@ -42,8 +42,8 @@ platform::Result<bool, StoreError> resolve_share(std::span<const uint8_t> viewer
     }
   }
 
-  if (auto* decider = dynamic_cast<ShareDecider*>(ctx.share_resolver.get()))
-    return decider->resolve(doc.get("share"), viewer, hash, doc);
+  if (ctx.share_resolver)
+    return ctx.share_resolver->resolve(doc.get("share"), viewer, hash, doc);
   return false;
 }
 

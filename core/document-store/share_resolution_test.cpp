@@ -21,7 +21,7 @@ Value hv(const Hash32& h) { return bytes_value(Bytes(h.begin(), h.end())); }
 const Bytes kViewer(32, 0xab);
 const std::string kHex = to_hex(kViewer);
 
-class CountingDecider : public ShareDecider {
+class CountingDecider : public ShareResolver {
  public:
   explicit CountingDecider(bool answer) : answer_(answer) {}
   bool resolve(const Value*, std::span<const uint8_t>, const Hash32& hash, const Document&) override {
