@@ -28,6 +28,9 @@ platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis
                                    genesis.time, genesis.doc.uid());
   if (!temporal) return fail(temporal.error());
   for (auto& item : temporal.value()) items.push_back(std::move(item));
+  // Rendered first: a renderer that fails leaves nothing in ds.db, so a
+  // received genesis is taken again, whole, on its next delivery.
+  if (auto r = run_change_hook(std::move(items), store); !r) return r;
 
   ChangeBatch batch;
   LogEntry entry;
@@ -42,7 +45,7 @@ platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis
   batch.put_documents.emplace_back(genesis.hash,
                                    DocumentRow{std::move(genesis.doc), std::move(genesis.luid), genesis.hash});
   if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
-  return run_change_hook(std::move(items), store);
+  return {};
 }
 
 }  // namespace ds

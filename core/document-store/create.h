@@ -3,9 +3,11 @@
 //
 // The caller checks what its road requires (schema, write rules, signatures)
 // and assembles the genesis; the store refuses a state its stored form cannot
-// hold exactly, then commits the row and the log entry in one ds.db
-// transaction and renders the document. A refused genesis writes nothing, and
-// a crash leaves either both the row and its log entry or neither.
+// hold exactly, renders the document, then commits the row and the log entry
+// in one ds.db transaction. A refused genesis or a failing renderer writes
+// nothing to ds.db (a received genesis is then taken again on its next
+// delivery), and a crash leaves either both the row and its log entry or
+// neither.
 #pragma once
 
 #include <optional>
@@ -29,9 +31,8 @@ struct Genesis {
   Bytes luid;               // the row's local owner
 };
 
-// InvalidShape "state cannot be stored: {}" (see check_storable) and
-// MissingField "_type" write nothing; a failing renderer is reported for a
-// document that is stored.
+// InvalidShape "state cannot be stored: {}" (see check_storable),
+// MissingField "_type" and RenderHandler write nothing to ds.db.
 platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis genesis);
 
 }  // namespace ds

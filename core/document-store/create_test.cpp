@@ -82,6 +82,20 @@ TEST_F(CreateTest, RefusesWhatCannotBeStoredAndWritesNothing) {
   EXPECT_EQ(r.error().kind, StoreError::Kind::MissingField);
   EXPECT_FALSE(logged(untyped.hash));
   EXPECT_TRUE(renderer->batches.empty());
+
+  // A failing renderer leaves nothing in ds.db; the same genesis is taken
+  // again once it renders.
+  Genesis g = genesis_of(note_doc("again"));
+  renderer->fail_with = "disk full";
+  auto failed = create_document(*store, g);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, StoreError::Kind::RenderHandler);
+  EXPECT_FALSE(has_row(g.hash));
+  EXPECT_FALSE(logged(g.hash));
+  renderer->fail_with.reset();
+  ASSERT_TRUE(create_document(*store, g).ok());
+  EXPECT_TRUE(logged(g.hash));
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 1);
 }
 
 }  // namespace
