@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quor-core/ed25519/ed25519.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
 
 namespace {
 

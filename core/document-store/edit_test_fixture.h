@@ -18,7 +18,7 @@
 #include "document-store/json_form.h"
 #include "document-store/render_sqlite.h"
 #include "document-store/sqlite.h"
-#include "quor-core/ed25519/ed25519.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
 
 namespace ds::testing_fixture {
 

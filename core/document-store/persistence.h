@@ -131,6 +131,10 @@ class Persistence {
   virtual PResult<void> delete_trash(const Hash32& root) = 0;
 
   virtual PResult<void> delete_log(const Hash32& root) = 0;
+  // The last received_at stamped (0 for an empty log), read where stamps are
+  // given: every entry logged later gets a larger one. Nothing where the
+  // implementation keeps no such mark.
+  virtual PResult<std::optional<int64_t>> last_received_at() { return std::optional<int64_t>(); }
 
   // Every write of one change in one transaction; on failure none is kept.
   virtual PResult<void> commit_change(ChangeBatch batch) = 0;

@@ -73,15 +73,19 @@ constexpr size_t kMaxLockRounds = 64;
 
 }  // namespace
 
-bool author_signature_verified(DocumentStore& store, const Bytes& author, const Hash32& hash, const Bytes& payload,
-                               const std::vector<SignatureEntry>& signatures) {
+platform::Result<bool, StoreError> author_signature_verified(DocumentStore& store, const Bytes& author,
+                                                             const Hash32& hash, const Bytes& payload,
+                                                             const std::vector<SignatureEntry>& signatures) {
   if (!store.verifier || author.empty()) return false;
+  std::optional<std::string> unanswered;
   for (const SignatureEntry& s : signatures) {
     if (s.uid != author) continue;
     SignatureCheck check{author, hash, payload, s};
     auto ok = store.verifier->verify(check);
+    if (!ok) unanswered = ok.error();
     if (ok && ok.value()) return true;
   }
+  if (unanswered) return fail(StoreError::signer("verify: " + *unanswered));
   return false;
 }
 
@@ -168,8 +172,9 @@ platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& 
     // The signer signs the edit's hash with the payload its road names.
     auto payload = signing_payload(*root, envelope_time(envelope).value_or(0));
     if (!payload) return fail(StoreError(payload.error()));
-    if (!author_signature_verified(store, uid, hash, payload.value(), signatures))
-      return InboundOutcome::rejected("edit is not signed by its author");
+    auto verified = author_signature_verified(store, uid, hash, payload.value(), signatures);
+    if (!verified) return fail(verified.error());
+    if (!verified.value()) return InboundOutcome::rejected("edit is not signed by its author");
 
     const Value* update = envelope.get("update");
     if (update) {

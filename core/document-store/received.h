@@ -34,9 +34,12 @@ struct InboundOutcome {
 
 // True when one of the signatures is by `author` and the store's verifier
 // accepts it for `hash` and `payload`. No verifier, an empty author or no
-// such signature: false.
-bool author_signature_verified(DocumentStore& store, const Bytes& author, const Hash32& hash, const Bytes& payload,
-                               const std::vector<SignatureEntry>& signatures);
+// such signature: false. A verifier that could not answer (and no other
+// signature of the author verified) is an error: asked again later, the
+// edit may pass.
+platform::Result<bool, StoreError> author_signature_verified(DocumentStore& store, const Bytes& author,
+                                                             const Hash32& hash, const Bytes& payload,
+                                                             const std::vector<SignatureEntry>& signatures);
 
 // Applies one received edit given as the bytes that arrived. Its id is the
 // SHA-256 of those bytes and its envelope their decoding, so what is checked,

@@ -10,7 +10,7 @@
 #include "document-store/envelope.h"
 #include "document-store/hash.h"
 #include "document-store/received.h"
-#include "quor-core/ed25519/ed25519.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
 
 namespace ds {
 inline void PrintTo(const InboundOutcome& o, std::ostream* os) {

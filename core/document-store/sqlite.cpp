@@ -801,6 +801,13 @@ PResult<void> SqlitePersistence::unban_root(const Hash32& root) {
   return execute(conn_, "DELETE FROM _ds_bans WHERE root = ?1", {blob_param(root)});
 }
 
+PResult<std::optional<int64_t>> SqlitePersistence::last_received_at() {
+  return run_locked_conn<std::optional<int64_t>>(
+      conn_, [](SqliteConnection& c) -> Result<std::optional<int64_t>, std::string> {
+        return std::optional<int64_t>(c.last_stamp.value_or(0));
+      });
+}
+
 PResult<bool> SqlitePersistence::is_banned(const Hash32& root) {
   auto rows = query_rows<int64_t>(conn_, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {blob_param(root)},
                                   [](Statement& st) { return st.integer(0); }, /*first_only=*/true);

@@ -91,6 +91,7 @@ class SqlitePersistence final : public Persistence {
   PResult<std::vector<TrashEntry>> list_trash() override;
   PResult<void> delete_trash(const Hash32& root) override;
   PResult<void> delete_log(const Hash32& root) override;
+  PResult<std::optional<int64_t>> last_received_at() override;
   PResult<void> commit_change(ChangeBatch batch) override;
   PResult<void> ban_root(const Hash32& root) override;
   PResult<void> unban_root(const Hash32& root) override;

@@ -13,8 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "quor-core/app_server.h"
-#include "quor-core/core_main.h"
+#include "quor-core/quor.h"
 #include "quor-sdk/app_client.h"
 
 namespace appbase {

@@ -62,8 +62,15 @@ platform::Result<ds::SignatureEntry, std::string> CoreSigner::sign(const ds::Byt
   return std::move(joined).value();
 }
 
-bool CoreVerifier::verify(const ds::Bytes& /*uid*/, const ds::Hash32& hash, const ds::SignatureEntry& entry,
+bool CoreVerifier::verify(const ds::Bytes& uid, const ds::Hash32& hash, const ds::SignatureEntry& entry,
                           const ds::Bytes& claim, const ds::Bytes& data) const {
+  auto r = ask(uid, hash, entry, claim, data);
+  return r && r.value();
+}
+
+platform::Result<bool, std::string> CoreVerifier::ask(const ds::Bytes& /*uid*/, const ds::Hash32& hash,
+                                                      const ds::SignatureEntry& entry, const ds::Bytes& claim,
+                                                      const ds::Bytes& data) const {
   bool genesis = entry.uid.size() == 32 && memcmp(entry.uid.data(), hash.data(), 32) == 0;
   auto task = platform::spawn_blocking([app = app_, genesis, uid = entry.uid, sign = entry.sign,
                                         signer = entry.signer_id, hash, claim,
@@ -79,11 +86,11 @@ bool CoreVerifier::verify(const ds::Bytes& /*uid*/, const ds::Hash32& hash, cons
   auto joined = platform::block_on(std::move(task));
   if (!joined) {
     fprintf(stderr, "[quor-verifier] verify join failed: %s\n", joined.error().message.c_str());
-    return false;
+    return platform::fail(joined.error().message);
   }
   if (!joined->ok()) {
     fprintf(stderr, "[quor-verifier] verify failed: %s\n", joined->error().c_str());
-    return false;
+    return platform::fail(joined->error());
   }
   const ds::Value& v = joined->value();
   return v.is_bool() && v.boolean;

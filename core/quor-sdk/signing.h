@@ -56,11 +56,15 @@ class CoreVerifier : public ds::DocumentVerifier {
               const ds::Bytes& claim, const ds::Bytes& data) const;
   // The store's form. It carries no received bytes, so a genesis check
   // (entry uid == hash) goes out with empty data, which the core refuses.
+  // A request that got no answer is an error here, so that sync can tell a
+  // core that is away from a signature that is bad.
   platform::Result<bool, std::string> verify(const ds::SignatureCheck& check) override {
-    return verify(check.uid, check.hash, check.entry, check.payload, ds::Bytes{});
+    return ask(check.uid, check.hash, check.entry, check.payload, ds::Bytes{});
   }
 
  private:
+  platform::Result<bool, std::string> ask(const ds::Bytes& uid, const ds::Hash32& hash, const ds::SignatureEntry& entry,
+                                          const ds::Bytes& claim, const ds::Bytes& data) const;
   SharedAppClient app_;
 };
 

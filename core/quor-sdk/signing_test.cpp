@@ -175,6 +175,13 @@ TEST(Signing, PoisonedAppLockIsReportedNotFatal) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(CoreVerifier(core.app).verify(kUid, kHash, entry, kClaim, {}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quor-verifier] verify failed: app mutex poisoned\n");
+  // The store's form tells "no answer" from "bad signature".
+  std::shared_ptr<ds::DocumentVerifier> store_form = std::make_shared<CoreVerifier>(core.app);
+  ::testing::internal::CaptureStderr();
+  auto asked = store_form->verify(ds::SignatureCheck{kUid, kHash, kClaim, entry});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(asked.ok());
+  EXPECT_EQ(asked.error(), "app mutex poisoned");
 }
 
 }  // namespace

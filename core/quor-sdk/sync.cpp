@@ -1,5 +1,6 @@
 #include "quor-sdk/sync.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "document-store/json_form.h"
@@ -156,6 +157,58 @@ InjectResult SyncState::inject(const ds::Bytes& uid, const SyncRecord& record) {
   return inject_record(*store_, options_.store_ops, record, uid);
 }
 
+namespace {
+
+// Roots fetched from their start in one pull run, at most: a peer that keeps
+// naming holes cannot keep the pull going.
+constexpr size_t kMaxGapPulls = 64;
+
+void add_gap(std::vector<ds::Hash32>& gaps, const std::optional<ds::Hash32>& root) {
+  if (root && std::find(gaps.begin(), gaps.end(), *root) == gaps.end()) gaps.push_back(*root);
+}
+
+}  // namespace
+
+InjectResult SyncState::take(const ds::Bytes& uid, const SyncRecord& record, std::vector<const SyncRecord*>& taken) {
+  const InjectResult r = inject(uid, record);
+  if (r != InjectResult::Held) taken.push_back(&record);
+  return r;
+}
+
+void SyncState::note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps) {
+  for (const SyncRecord* r : taken) add_gap(gaps, gap_root(*store_, *r));
+}
+
+bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<ds::Hash32> gaps) {
+  bool changed = false;
+  std::vector<ds::Hash32> done;
+  while (!gaps.empty() && done.size() < kMaxGapPulls) {
+    const ds::Hash32 root = gaps.front();
+    gaps.erase(gaps.begin());
+    if (std::find(done.begin(), done.end(), root) != done.end()) continue;
+    done.push_back(root);
+    const std::string short_root = ds::to_hex(root).substr(0, 12);
+    auto pulled =
+        client.request("document.pull", ds::array_value({ds::bytes_value(std::span<const uint8_t>(root)), ds::int_value(0)}));
+    if (!pulled) {
+      log_line("[sync] pull " + short_root + " failed: " + pulled.error());
+      continue;
+    }
+    auto records = decode_sync_records(pulled.value());
+    if (!records) {
+      log_line("[sync] pull " + short_root + " decode failed: " + records.error());
+      continue;
+    }
+    if (sync_log_enabled())
+      log_line("[sync] gap in " + short_root + ": pulled " + std::to_string(records.value().size()) + " items from its start");
+    std::vector<const SyncRecord*> taken;
+    for (const auto& r : records.value())
+      if (take(uid, r, taken) == InjectResult::Applied) changed = true;
+    note_gaps(taken, gaps);
+  }
+  return changed;
+}
+
 void SyncState::pull_from_peer(const std::string& key) {
   for (;;) {
     ds::Bytes uid;
@@ -177,6 +230,8 @@ void SyncState::pull_from_peer(const std::string& key) {
       if (sync_log_enabled())
         log_line("[sync] pull from " + short_peer_key(key) + " (last_discover=" + std::to_string(last_discover) + ")");
       bool changed = false;
+      // Edits whose prev is not here: their roots are fetched whole.
+      std::vector<ds::Hash32> gaps;
       uint64_t discover_mark = last_discover;
       auto reply = client->request("document.discover", ds::array_value({ds::int_value(ds::Int(last_discover))}));
       if (!reply) {
@@ -186,10 +241,17 @@ void SyncState::pull_from_peer(const std::string& key) {
         if (!records) log_line("[sync] discover decode failed: " + records.error());
         std::vector<SyncRecord> list = records ? std::move(records.value()) : std::vector<SyncRecord>{};
         if (!list.empty() && sync_log_enabled()) log_line("[sync] discover returned " + std::to_string(list.size()) + " items");
+        std::vector<const SyncRecord*> taken;
+        // After a record that failed (not refused) the mark stays put: the
+        // next discover asks for it again.
+        bool failed = false;
         for (const auto& r : list) {
-          if (inject(uid, r) == InjectResult::Applied) changed = true;
-          discover_mark = std::max(discover_mark, record_time(r));
+          const InjectResult got = take(uid, r, taken);
+          if (got == InjectResult::Applied) changed = true;
+          if (got == InjectResult::Failed) failed = true;
+          if (!failed) discover_mark = std::max(discover_mark, record_time(r));
         }
+        note_gaps(taken, gaps);
       }
       if (discover_mark > last_discover) {
         auto peers = peers_.lock();
@@ -214,20 +276,28 @@ void SyncState::pull_from_peer(const std::string& key) {
           continue;
         }
         uint64_t mark = cursor;
+        std::vector<const SyncRecord*> taken;
+        // The cursor never passes a record that failed (its core away, a
+        // store error): the next pull starts from there. The rest of the
+        // reply is still taken; what it applied comes back as held.
+        bool failed = false;
         for (const auto& r : records.value()) {
-          switch (inject(uid, r)) {
+          switch (take(uid, r, taken)) {
             case InjectResult::Applied:
               changed = true;
-              mark = std::max(mark, record_time(r));
+              if (!failed) mark = std::max(mark, record_time(r));
               break;
             case InjectResult::Held:  // already here: nothing to fetch again
-              mark = std::max(mark, record_time(r));
+              if (!failed) mark = std::max(mark, record_time(r));
               break;
             case InjectResult::Refused: break;
+            case InjectResult::Failed: failed = true; break;
           }
         }
+        note_gaps(taken, gaps);
         if (mark > cursor) progress_->set(uid, root, key, mark);
       }
+      if (!gaps.empty() && fill_gaps(uid, *client, std::move(gaps))) changed = true;
       progress_->flush();
       if (options_.on_changed) options_.on_changed(changed);
     }

@@ -6,7 +6,8 @@
 // provider names for the connection's local identity, since the cursor kept
 // for (uid, root, peer key); every record is injected, the cursors move
 // forward, the cursor store is flushed and on_changed hears whether anything
-// changed. Failure lines go to stderr always; progress lines only with
+// changed. An edit whose prev this node does not hold marks a hole that no
+// cursor would fill: its root is pulled again from the start in the same run. Failure lines go to stderr always; progress lines only with
 // QUOR_SYNC_LOG.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "document-store/store.h"
 #include "platform/guarded.h"
@@ -51,6 +53,14 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
 
  private:
   SyncState(std::shared_ptr<ds::DocumentStore> store, SyncOptions options);
+  // inject, keeping in `taken` what was new here. Once a whole reply is in,
+  // note_gaps adds the roots of those edits whose prev is still missing (a
+  // reply may carry an edit before its prev).
+  InjectResult take(const ds::Bytes& uid, const SyncRecord& record, std::vector<const SyncRecord*>& taken);
+  void note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps);
+  // Pulls each gap's root from its start (and the gaps those records name),
+  // a bounded number per pull run; true when anything was applied.
+  bool fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<ds::Hash32> gaps);
   struct PeerEntry {
     ds::Bytes uid;
     std::shared_ptr<PeerClient> client;

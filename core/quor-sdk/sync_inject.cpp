@@ -16,15 +16,18 @@ using platform::fail;
 
 namespace {
 
-// Every signature verifies, and one of them is the author's.
-bool signatures_verified(ds::DocumentStore& store, const ds::Bytes& author, const ds::Hash32& hash,
-                         const ds::Bytes& payload, const std::vector<ds::SignatureEntry>& signatures) {
+// Every signature verifies, and one of them is the author's. A verifier that
+// could not answer (its core is away) is an error, not a bad signature.
+platform::Result<bool, ds::StoreError> signatures_verified(ds::DocumentStore& store, const ds::Bytes& author,
+                                                           const ds::Hash32& hash, const ds::Bytes& payload,
+                                                           const std::vector<ds::SignatureEntry>& signatures) {
   if (!store.verifier || signatures.empty() || author.empty()) return false;
   bool by_author = false;
   for (const auto& entry : signatures) {
     ds::SignatureCheck check{entry.uid, hash, payload, entry};
     auto ok = store.verifier->verify(check);
-    if (!ok || !ok.value()) return false;
+    if (!ok) return fail(ds::StoreError::signer("verify: " + ok.error()));
+    if (!ok.value()) return false;
     if (entry.uid == author) by_author = true;
   }
   return by_author;
@@ -100,11 +103,23 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
   if (!type) return InjectOutcome::skipped("genesis missing _type");
   auto payload = ds::signing_payload(*type, doc.time() ? int64_t(*doc.time()) : 0);
   if (!payload) return fail(ds::StoreError(payload.error()));
-  if (!signatures_verified(store, doc.uid().value_or(ds::Bytes{}), hash, payload.value(), sigs))
-    return InjectOutcome::skipped("invalid signature");
+  auto verified = signatures_verified(store, doc.uid().value_or(ds::Bytes{}), hash, payload.value(), sigs);
+  if (!verified) return fail(verified.error());
+  if (!verified.value()) return InjectOutcome::skipped("invalid signature");
 
   // The sender's receivedAt only moves its own cursors; stored times are ours.
   return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()));
+}
+
+std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& record) {
+  auto decoded = ds::decode_cbor(record.data);
+  if (!decoded) return std::nullopt;
+  const std::optional<ds::Hash32> prev = decoded.value().prev();
+  if (!prev) return std::nullopt;
+  // A failing look-up is no proof of a hole: the next pull asks again.
+  auto held = store.persistence->get_log_entry(*prev);
+  if (!held || held.value()) return std::nullopt;
+  return decoded.value().root().value_or(*prev);
 }
 
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
@@ -122,7 +137,7 @@ InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, co
   auto r = apply_inbound(store, ops, record, uid);
   if (!r) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().display().c_str());
-    return InjectResult::Refused;
+    return InjectResult::Failed;
   }
   switch (r.value().kind) {
     case InjectOutcome::Kind::Applied: return InjectResult::Applied;

@@ -13,6 +13,7 @@
 // The receive time of everything stored is this node's clock.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "document-store/store.h"
@@ -39,11 +40,18 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
 enum class InjectResult {
   Applied,  // the store changed
   Held,     // this node already holds the record
-  Refused,  // bad bytes, bad signature, rule refusal or store failure
+  Refused,  // bad bytes, bad signature or rule refusal: asking again changes nothing
+  Failed,   // a store failure or no answer from the verifier: a later pull takes it again
 };
 
+// The root to fetch from its start when `record` is an edit whose `prev`
+// this node does not hold (after injecting it): a hole in what earlier pulls
+// brought, which no later cursor would fill. Nothing for a genesis, for an
+// edit that continues what is held, or for bytes that do not decode.
+std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& record);
+
 // apply_inbound with the cheap checks first. A store failure is written as
-// "[sync] inject failed: {}" and counts as refused.
+// "[sync] inject failed: {}" and counts as failed.
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
                            const ds::Bytes& uid);
 

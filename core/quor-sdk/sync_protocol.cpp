@@ -31,6 +31,18 @@ void reply_records(const RpcResponder& responder, const SyncStoreOps::Entries& e
   responder.reply_ack(encode_sync_records(records));
 }
 
+// The selection reads document after document while edits go on committing.
+// Stamps rise in commit order, so everything at or below the last stamp
+// before the selection began is already in; rows above it are left for the
+// next request, or a reply could hold a row while lacking an older one that
+// committed in between, and the asker's cursor would pass that one for good.
+SyncStoreOps::Entries up_to(SyncStoreOps::Entries entries, const platform::Result<std::optional<int64_t>, ds::PersistenceError>& bound) {
+  if (!bound) return platform::fail(ds::StoreError(bound.error()));
+  if (!entries || !bound.value()) return entries;
+  std::erase_if(entries.value(), [limit = *bound.value()](const ds::LogEntry& e) { return e.received_at > limit; });
+  return entries;
+}
+
 struct Shared {
   std::shared_ptr<SyncState> state;
   std::shared_ptr<SessionPeers> peers;
@@ -47,7 +59,8 @@ void handle_discover(const Shared& s, RpcRequest req, RpcResponder responder) {
   auto& store = *s.state->store();
   const auto& ops = s.state->options().store_ops;
   SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
-  if (ops.discover) entries = ops.discover(store, peer->ruid, peer->luid, int64_t(since));
+  const auto bound = store.persistence->last_received_at();
+  if (ops.discover) entries = up_to(ops.discover(store, peer->ruid, peer->luid, int64_t(since)), bound);
   if (sync_log_enabled()) {
     const size_t n = entries ? entries.value().size() : 0;
     const auto head = std::span<const uint8_t>(peer->ruid).first(std::min<size_t>(8, peer->ruid.size()));
@@ -82,7 +95,9 @@ void handle_pull(const Shared& s, RpcRequest req, RpcResponder responder) {
   }
   const auto& ops = s.state->options().store_ops;
   SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
-  if (ops.pull) entries = ops.pull(*s.state->store(), root, int64_t(since), peer->ruid, peer->luid, type, limit);
+  const auto bound = s.state->store()->persistence->last_received_at();
+  if (ops.pull)
+    entries = up_to(ops.pull(*s.state->store(), root, int64_t(since), peer->ruid, peer->luid, type, limit), bound);
   if (sync_log_enabled() && entries && !entries.value().empty())
     std::fprintf(stderr, "[sync] pull root=%s since=%llu \u2192 %zu items\n", ds::to_hex(root).substr(0, 12).c_str(),
                  static_cast<unsigned long long>(since), entries.value().size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "quor-sdk/sync_protocol.h"
 #include "quor-sdk/sync_record.h"
@@ -128,6 +129,126 @@ TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackStartsDiscoverFromZero) {
   EXPECT_EQ(b.state->last_discover(key), 0u);
 }
 
+// A hole left by an earlier pull (the cursor went past an edit this node
+// never got) is filled as soon as an edit names the missing one as its prev:
+// the root is pulled again from its start, in the same run.
+TEST(SyncNodes, EditWhosePrevIsMissingFetchesItsRootFromTheStart) {
+  struct Case {
+    const char* name;
+    size_t held;    // leading log rows B has already (genesis, v1, ...)
+    size_t cursor;  // the row whose receive time B's cursor stands at
+  };
+  const Case cases[] = {
+      {"an edit is missing", 2, 2},       // B has genesis and v1; v2 was skipped
+      {"the whole root is missing", 0, 1},  // B's cursor passed genesis and v1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncNet net;
+    SyncStoreOps no_discover;  // only the root's pull can bring anything
+    no_discover.discover = [](ds::DocumentStore&, std::span<const uint8_t>, std::span<const uint8_t>, int64_t) {
+      return SyncStoreOps::Entries(std::vector<ds::LogEntry>{});
+    };
+    SyncNode& a = net.add_node("a", 1, no_discover);
+    SyncNode& b = net.add_node("b", 2);
+    const ds::Hash32 root = a.add(note("v0", 100, {&b}), *net.keys, 10);
+    for (const char* t : {"v1", "v2", "v3"}) {
+      // Each edit in a later millisecond, so that a cursor can stand between any two.
+      const uint64_t before = ds::now_millis();
+      ASSERT_TRUE(wait_until([&] { return ds::now_millis() > before; }));
+      ASSERT_NO_FATAL_FAILURE(edit_title(a, root, t));
+    }
+    std::vector<ds::LogEntry> log = a.persistence->log_since(root, 0).value();
+    ASSERT_EQ(log.size(), 4u);
+    for (size_t i = 0; i < c.held; i++)
+      ASSERT_EQ(b.state->inject(b.id.uid, ds::convert_sync_record(log[i])), InjectResult::Applied);
+    const std::string key = SyncNet::key_on(b, a);
+    b.cursors->set(b.id.uid, root, key, uint64_t(log[c.cursor].received_at));
+    b.follow(root);
+    net.link(a, b);
+    ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() >= 1; }));
+    for (const auto& e : log) {
+      auto got = b.persistence->get_log_entry(e.hash);
+      EXPECT_TRUE(got.ok() && got.value()) << ds::to_hex(e.hash);
+    }
+    EXPECT_EQ(b.title(root), "v3");
+  }
+}
+
+// Verifies through the real keys, except that one record finds no core to
+// answer while `away` is set.
+class AwayVerifier : public ds::DocumentVerifier {
+ public:
+  AwayVerifier(std::shared_ptr<ds::DocumentVerifier> inner, ds::Hash32 target) : inner_(std::move(inner)), target_(target) {}
+  platform::Result<bool, std::string> verify(const ds::SignatureCheck& check) override {
+    if (away && check.hash == target_) return platform::fail(std::string("disconnected from quor-core"));
+    return inner_->verify(check);
+  }
+  std::atomic<bool> away{true};
+
+ private:
+  std::shared_ptr<ds::DocumentVerifier> inner_;
+  ds::Hash32 target_;
+};
+
+// A record that could not be verified for want of a core is no bad record:
+// the cursor stays before it although later records went in, and the next
+// pull brings it.
+TEST(SyncNodes, RecordThatFailedForWantOfACoreIsAskedForAgain) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  const ds::Hash32 first = a.add(note("first", 100, {&b}), *net.keys, 10);
+  const ds::Hash32 second = a.add(note("second", 100, {&b}), *net.keys, 20);
+  auto verifier = std::make_shared<AwayVerifier>(net.keys, first);
+  b.store->verifier = verifier;
+  ::testing::internal::CaptureStderr();
+  net.link(a, b);
+  const std::string key = SyncNet::key_on(b, a);
+  ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() >= 1; }));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(b.title(second), "second");
+  EXPECT_EQ(b.title(first), "");
+  EXPECT_LT(b.state->last_discover(key), 10u);
+
+  verifier->away = false;
+  b.state->trigger_pull(b.id.uid);
+  ASSERT_TRUE(wait_until([&] { return b.title(first) == "first"; }));
+  ASSERT_TRUE(wait_until([&] { return b.state->last_discover(key) == 20; }));
+}
+
+// The same for an edit: the root's cursor stays before it, and neither the
+// later edit nor the gap it leaves lets the pull pass it by.
+TEST(SyncNodes, EditThatFailedForWantOfACoreIsAskedForAgain) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  const ds::Hash32 root = a.add(note("v0", 100, {&b}), *net.keys, 10);
+  ASSERT_EQ(b.state->inject(b.id.uid, ds::convert_sync_record(a.persistence->get_log_entry(root).value().value())),
+            InjectResult::Applied);
+  for (const char* t : {"v1", "v2"}) ASSERT_NO_FATAL_FAILURE(edit_title(a, root, t));
+  const std::vector<ds::LogEntry> log = a.persistence->log_since(root, 0).value();
+  ASSERT_EQ(log.size(), 3u);
+  auto verifier = std::make_shared<AwayVerifier>(net.keys, log[1].hash);
+  b.store->verifier = verifier;
+  b.follow(root);
+  ::testing::internal::CaptureStderr();
+  net.link(a, b);
+  const std::string key = SyncNet::key_on(b, a);
+  ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() >= 1; }));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(b.persistence->get_log_entry(log[1].hash).value().has_value());
+  EXPECT_LT(b.cursors->get(b.id.uid, root, key), uint64_t(log[1].received_at));
+
+  verifier->away = false;
+  b.state->trigger_pull(b.id.uid);
+  ASSERT_TRUE(wait_until([&] {
+    auto got = b.persistence->get_log_entry(log[1].hash);
+    return got.ok() && got.value().has_value();
+  }));
+  EXPECT_TRUE(wait_until([&] { return b.title(root) == "v2"; }));
+}
+
 // ---- injection ----
 
 class InjectTest : public ::testing::Test {
@@ -185,7 +306,7 @@ TEST_F(InjectTest, GenesisThatFailedHalfWayIsTakenAgain) {
   SyncRecord r = genesis_record("half", 5);
   b->renderer->fail_with = "disk full";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Refused);
+  EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Failed);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[sync] inject failed:"), std::string::npos);
   EXPECT_FALSE(b->persistence->get_log_entry(r.hash).value().has_value());
   b->renderer->fail_with.reset();
@@ -319,6 +440,51 @@ TEST_F(ProtocolTest, BadArgumentsAndUnknownSessions) {
       {"document.find", ds::array_value(), false, "403 unknown session"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(call(c.op, c.args, c.known)), c.error) << c.op;
+}
+
+// A pull reads document after document; edits that commit in between must
+// not reach the reply ahead of an older one it lacks, or the asker's cursor
+// passes that one for good. Here the root's log is read, then the root and
+// the child are edited, then the child's log is read.
+TEST_F(ProtocolTest, EditsCommittedDuringAPullAreLeftForTheNextOne) {
+  ds::Document root_doc = note("root", 1, {b});
+  root_doc.set("write", ds::testing_fixture::js(R"({"*":"any","$child":{"note":{"$create":"any","*":"any"}}})"));
+  const ds::Hash32 root = a->add(std::move(root_doc), *net.keys, 10);
+  ds::Document child_doc = note("child", 2, {b});
+  child_doc.set("parent", ds::testing_fixture::hv(root));
+  const ds::Hash32 child = a->add(std::move(child_doc), *net.keys, 20);
+  SyncStoreOps racing;
+  racing.pull = [&](ds::DocumentStore& store, const ds::Hash32& r, int64_t since, std::span<const uint8_t>,
+                    std::span<const uint8_t>, const std::optional<std::string>&, const std::optional<uint64_t>&) {
+    std::vector<ds::LogEntry> out = store.persistence->log_since(r, since).value();
+    edit_title(*a, root, "root, later");
+    edit_title(*a, child, "child, later");
+    std::vector<ds::LogEntry> children = store.persistence->log_since(child, since).value();
+    for (auto& e : children) out.push_back(std::move(e));
+    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.received_at < y.received_at; });
+    return SyncStoreOps::Entries(std::move(out));
+  };
+  // What a pull driver does: take the reply, move the cursor to its newest
+  // record, and ask again from there.
+  std::set<ds::Hash32> got;
+  uint64_t cursor = 0;
+  for (int pull = 0; pull < 2; pull++) {
+    ds::Value reply = call("document.pull", ds::array_value({ds::testing_fixture::hv(root), ds::int_value(ds::Int(cursor))}),
+                           true, pull == 0 ? racing : SyncStoreOps{});
+    const ds::Value* data = ds::map_get(reply.map, "data");
+    ASSERT_TRUE(data);
+    auto records = decode_sync_records(*data);
+    ASSERT_TRUE(records.ok());
+    for (const auto& r : records.value()) {
+      got.insert(r.hash);
+      cursor = std::max(cursor, record_time(r));
+    }
+  }
+  for (const ds::Hash32& doc : {root, child}) {
+    const std::vector<ds::LogEntry> logged = a->persistence->log_since(doc, 0).value();
+    for (const auto& e : logged) EXPECT_EQ(got.count(e.hash), 1u) << ds::to_hex(e.hash);
+  }
+  EXPECT_EQ(got.size(), 4u);
 }
 
 TEST_F(ProtocolTest, DiscoverSinceAndShapesOfSince) {

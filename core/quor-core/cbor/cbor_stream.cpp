@@ -4,7 +4,7 @@
 
 // ---- Encoder -------------------------------------------------------------
 
-void cbor_enc_init(cbor_encoder* e, uint8_t* buf, size_t cap) {
+void quor_cbor_enc_init(quor_cbor_encoder* e, uint8_t* buf, size_t cap) {
   e->buf = buf;
   e->cap = buf ? cap : 0;
   e->len = 0;
@@ -18,7 +18,7 @@ static size_t head_size(uint64_t v) {
   return 9;
 }
 
-static int put_head(cbor_encoder* e, uint8_t major, uint64_t v) {
+static int put_head(quor_cbor_encoder* e, uint8_t major, uint64_t v) {
   size_t n = head_size(v);
   if (e->cap - e->len < n) return -1;
   uint8_t* p = e->buf + e->len;
@@ -39,22 +39,22 @@ static int put_head(cbor_encoder* e, uint8_t major, uint64_t v) {
   return 0;
 }
 
-static int put_byte(cbor_encoder* e, uint8_t b) {
+static int put_byte(quor_cbor_encoder* e, uint8_t b) {
   if (e->len >= e->cap) return -1;
   e->buf[e->len++] = b;
   return 0;
 }
 
-int cbor_enc_head(cbor_encoder* e, uint8_t major, uint64_t n) { return put_head(e, major, n); }
+int quor_cbor_enc_head(quor_cbor_encoder* e, uint8_t major, uint64_t n) { return put_head(e, major, n); }
 
-int cbor_enc_uint(cbor_encoder* e, uint64_t v) { return put_head(e, 0, v); }
+int quor_cbor_enc_uint(quor_cbor_encoder* e, uint64_t v) { return put_head(e, 0, v); }
 
-int cbor_enc_int(cbor_encoder* e, int64_t v) {
+int quor_cbor_enc_int(quor_cbor_encoder* e, int64_t v) {
   if (v >= 0) return put_head(e, 0, static_cast<uint64_t>(v));
   return put_head(e, 1, static_cast<uint64_t>(-(v + 1)));
 }
 
-static int put_string(cbor_encoder* e, uint8_t major, const uint8_t* p, size_t n) {
+static int put_string(quor_cbor_encoder* e, uint8_t major, const uint8_t* p, size_t n) {
   if (e->cap - e->len < head_size(n) || e->cap - e->len - head_size(n) < n) return -1;
   put_head(e, major, n);
   if (n) memcpy(e->buf + e->len, p, n);
@@ -62,17 +62,17 @@ static int put_string(cbor_encoder* e, uint8_t major, const uint8_t* p, size_t n
   return 0;
 }
 
-int cbor_enc_text(cbor_encoder* e, const char* s, size_t n) {
+int quor_cbor_enc_text(quor_cbor_encoder* e, const char* s, size_t n) {
   return put_string(e, 3, reinterpret_cast<const uint8_t*>(s), n);
 }
-int cbor_enc_bytes(cbor_encoder* e, const uint8_t* p, size_t n) { return put_string(e, 2, p, n); }
-int cbor_enc_bool(cbor_encoder* e, bool v) { return put_byte(e, v ? 0xF5 : 0xF4); }
-int cbor_enc_null(cbor_encoder* e) { return put_byte(e, 0xF6); }
-int cbor_enc_begin_indef_map(cbor_encoder* e) { return put_byte(e, 0xBF); }
-int cbor_enc_begin_indef_array(cbor_encoder* e) { return put_byte(e, 0x9F); }
-int cbor_enc_break(cbor_encoder* e) { return put_byte(e, 0xFF); }
+int quor_cbor_enc_bytes(quor_cbor_encoder* e, const uint8_t* p, size_t n) { return put_string(e, 2, p, n); }
+int quor_cbor_enc_bool(quor_cbor_encoder* e, bool v) { return put_byte(e, v ? 0xF5 : 0xF4); }
+int quor_cbor_enc_null(quor_cbor_encoder* e) { return put_byte(e, 0xF6); }
+int quor_cbor_enc_begin_indef_map(quor_cbor_encoder* e) { return put_byte(e, 0xBF); }
+int quor_cbor_enc_begin_indef_array(quor_cbor_encoder* e) { return put_byte(e, 0x9F); }
+int quor_cbor_enc_break(quor_cbor_encoder* e) { return put_byte(e, 0xFF); }
 
-int cbor_enc_raw(cbor_encoder* e, const uint8_t* p, size_t n) {
+int quor_cbor_enc_raw(quor_cbor_encoder* e, const uint8_t* p, size_t n) {
   if (e->cap - e->len < n) return -1;
   if (n) memcpy(e->buf + e->len, p, n);
   e->len += n;
@@ -190,7 +190,7 @@ size_t item_size(const uint8_t* p, const uint8_t* end, int depth) {
 
 }  // namespace
 
-int cbor_parse_init(cbor_value* v, const uint8_t* buf, size_t len) {
+int quor_cbor_parse_init(quor_cbor_value* v, const uint8_t* buf, size_t len) {
   v->buf = buf;
   v->end = buf + len;
   v->pos = 0;
@@ -198,15 +198,15 @@ int cbor_parse_init(cbor_value* v, const uint8_t* buf, size_t len) {
   return len ? 0 : -1;
 }
 
-bool cbor_value_at_end(const cbor_value* v) {
+bool quor_cbor_value_at_end(const quor_cbor_value* v) {
   if (v->remaining == 0) return true;
   const uint8_t* p = v->buf + v->pos;
   if (p >= v->end) return true;
   return v->remaining == CBOR_INDEFINITE && *p == 0xFF;
 }
 
-uint8_t cbor_value_type(const cbor_value* v) {
-  if (cbor_value_at_end(v)) return CBOR_TYPE_INVALID;
+uint8_t quor_cbor_value_type(const quor_cbor_value* v) {
+  if (quor_cbor_value_at_end(v)) return CBOR_TYPE_INVALID;
   head h;
   const uint8_t* p = v->buf + v->pos;
   if (!read_head(p, v->end, &h)) return CBOR_TYPE_INVALID;
@@ -232,21 +232,21 @@ uint8_t cbor_value_type(const cbor_value* v) {
   }
 }
 
-size_t cbor_value_item_size(const cbor_value* v) {
-  if (cbor_value_at_end(v)) return 0;
+size_t quor_cbor_value_item_size(const quor_cbor_value* v) {
+  if (quor_cbor_value_at_end(v)) return 0;
   return item_size(v->buf + v->pos, v->end, 0);
 }
 
-int cbor_value_advance(cbor_value* v) {
-  size_t s = cbor_value_item_size(v);
+int quor_cbor_value_advance(quor_cbor_value* v) {
+  size_t s = quor_cbor_value_item_size(v);
   if (!s) return -1;
   v->pos += s;
   if (v->remaining != CBOR_INDEFINITE) v->remaining--;
   return 0;
 }
 
-int cbor_value_get_int64(const cbor_value* v, int64_t* out) {
-  if (cbor_value_at_end(v)) return -1;
+int quor_cbor_value_get_int64(const quor_cbor_value* v, int64_t* out) {
+  if (quor_cbor_value_at_end(v)) return -1;
   head h;
   if (!read_head(v->buf + v->pos, v->end, &h)) return -1;
   if (h.major == 0) {
@@ -262,8 +262,8 @@ int cbor_value_get_int64(const cbor_value* v, int64_t* out) {
   return -1;
 }
 
-int cbor_value_get_int_parts(const cbor_value* v, uint64_t* arg, bool* negative) {
-  if (cbor_value_at_end(v)) return -1;
+int quor_cbor_value_get_int_parts(const quor_cbor_value* v, uint64_t* arg, bool* negative) {
+  if (quor_cbor_value_at_end(v)) return -1;
   head h;
   if (!read_head(v->buf + v->pos, v->end, &h) || h.major > 1) return -1;
   *arg = h.arg;
@@ -271,16 +271,16 @@ int cbor_value_get_int_parts(const cbor_value* v, uint64_t* arg, bool* negative)
   return 0;
 }
 
-int cbor_value_get_bool(const cbor_value* v, bool* out) {
-  if (cbor_value_at_end(v)) return -1;
+int quor_cbor_value_get_bool(const quor_cbor_value* v, bool* out) {
+  if (quor_cbor_value_at_end(v)) return -1;
   uint8_t b = v->buf[v->pos];
   if (b != 0xF4 && b != 0xF5) return -1;
   *out = b == 0xF5;
   return 0;
 }
 
-int cbor_value_string_ref(const cbor_value* v, const uint8_t** data, uint64_t* len) {
-  if (cbor_value_at_end(v)) return -1;
+int quor_cbor_value_string_ref(const quor_cbor_value* v, const uint8_t** data, uint64_t* len) {
+  if (quor_cbor_value_at_end(v)) return -1;
   head h;
   const uint8_t* p = v->buf + v->pos;
   if (!read_head(p, v->end, &h) || (h.major != 2 && h.major != 3) || h.indefinite) return -1;
@@ -290,9 +290,9 @@ int cbor_value_string_ref(const cbor_value* v, const uint8_t** data, uint64_t* l
   return 0;
 }
 
-int cbor_value_copy_string(const cbor_value* v, uint8_t type, uint8_t* dst, size_t cap, size_t* out_len) {
-  if (cbor_value_type(v) != type) return -1;
-  if (!cbor_value_item_size(v)) return -1;
+int quor_cbor_value_copy_string(const quor_cbor_value* v, uint8_t type, uint8_t* dst, size_t cap, size_t* out_len) {
+  if (quor_cbor_value_type(v) != type) return -1;
+  if (!quor_cbor_value_item_size(v)) return -1;
   head h;
   const uint8_t* p = v->buf + v->pos;
   read_head(p, v->end, &h);
@@ -324,8 +324,8 @@ int cbor_value_copy_string(const cbor_value* v, uint8_t type, uint8_t* dst, size
   return 0;
 }
 
-int cbor_value_enter(const cbor_value* v, cbor_value* inner) {
-  uint8_t t = cbor_value_type(v);
+int quor_cbor_value_enter(const quor_cbor_value* v, quor_cbor_value* inner) {
+  uint8_t t = quor_cbor_value_type(v);
   if (t != CBOR_TYPE_ARRAY && t != CBOR_TYPE_MAP) return -1;
   head h;
   read_head(v->buf + v->pos, v->end, &h);
@@ -344,22 +344,22 @@ int cbor_value_enter(const cbor_value* v, cbor_value* inner) {
   return 0;
 }
 
-int cbor_value_map_find(const cbor_value* map, const char* key, cbor_value* out) {
-  cbor_value it;
-  if (cbor_value_type(map) != CBOR_TYPE_MAP || cbor_value_enter(map, &it) != 0) return -1;
+int quor_cbor_value_map_find(const quor_cbor_value* map, const char* key, quor_cbor_value* out) {
+  quor_cbor_value it;
+  if (quor_cbor_value_type(map) != CBOR_TYPE_MAP || quor_cbor_value_enter(map, &it) != 0) return -1;
   size_t klen = strlen(key);
-  while (!cbor_value_at_end(&it)) {
+  while (!quor_cbor_value_at_end(&it)) {
     const uint8_t* data;
     uint64_t n;
-    bool match = cbor_value_type(&it) == CBOR_TYPE_TEXT && cbor_value_string_ref(&it, &data, &n) == 0 &&
+    bool match = quor_cbor_value_type(&it) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(&it, &data, &n) == 0 &&
                  n == klen && memcmp(data, key, klen) == 0;
-    if (cbor_value_advance(&it) != 0) return -1;
-    if (cbor_value_at_end(&it)) return -1;  // key without value
+    if (quor_cbor_value_advance(&it) != 0) return -1;
+    if (quor_cbor_value_at_end(&it)) return -1;  // key without value
     if (match) {
       *out = it;
       return 0;
     }
-    if (cbor_value_advance(&it) != 0) return -1;
+    if (quor_cbor_value_advance(&it) != 0) return -1;
   }
   return -1;
 }

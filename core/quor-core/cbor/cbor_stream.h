@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // Type bytes as the core tests them.
-enum cbor_type : uint8_t {
+enum quor_cbor_type : uint8_t {
   CBOR_TYPE_INTEGER = 0x00,
   CBOR_TYPE_BYTES = 0x40,
   CBOR_TYPE_TEXT = 0x60,
@@ -26,34 +26,34 @@ enum cbor_type : uint8_t {
 
 // ---- Encoder -------------------------------------------------------------
 
-struct cbor_encoder {
+struct quor_cbor_encoder {
   uint8_t* buf;
   size_t cap;
   size_t len;
 };
 
-void cbor_enc_init(cbor_encoder* e, uint8_t* buf, size_t cap);
+void quor_cbor_enc_init(quor_cbor_encoder* e, uint8_t* buf, size_t cap);
 // Each returns 0, or -1 when the item does not fit (nothing is then written).
 // A definite-length head: major type (0..7) and its argument in shortest form.
 // With major 4 or 5 it opens an array of n items or a map of n pairs.
-int cbor_enc_head(cbor_encoder* e, uint8_t major, uint64_t n);
-int cbor_enc_uint(cbor_encoder* e, uint64_t v);
-int cbor_enc_int(cbor_encoder* e, int64_t v);
-int cbor_enc_text(cbor_encoder* e, const char* s, size_t n);
-int cbor_enc_bytes(cbor_encoder* e, const uint8_t* p, size_t n);
-int cbor_enc_bool(cbor_encoder* e, bool v);
-int cbor_enc_null(cbor_encoder* e);
-int cbor_enc_begin_indef_map(cbor_encoder* e);
-int cbor_enc_begin_indef_array(cbor_encoder* e);
-int cbor_enc_break(cbor_encoder* e);
-int cbor_enc_raw(cbor_encoder* e, const uint8_t* p, size_t n);
+int quor_cbor_enc_head(quor_cbor_encoder* e, uint8_t major, uint64_t n);
+int quor_cbor_enc_uint(quor_cbor_encoder* e, uint64_t v);
+int quor_cbor_enc_int(quor_cbor_encoder* e, int64_t v);
+int quor_cbor_enc_text(quor_cbor_encoder* e, const char* s, size_t n);
+int quor_cbor_enc_bytes(quor_cbor_encoder* e, const uint8_t* p, size_t n);
+int quor_cbor_enc_bool(quor_cbor_encoder* e, bool v);
+int quor_cbor_enc_null(quor_cbor_encoder* e);
+int quor_cbor_enc_begin_indef_map(quor_cbor_encoder* e);
+int quor_cbor_enc_begin_indef_array(quor_cbor_encoder* e);
+int quor_cbor_enc_break(quor_cbor_encoder* e);
+int quor_cbor_enc_raw(quor_cbor_encoder* e, const uint8_t* p, size_t n);
 
 // ---- Parser --------------------------------------------------------------
 
 // A value: the item at `pos` inside [buf, end). `remaining` counts the items
 // left in the enclosing container from this one on (UINT64_MAX when the
 // container has indefinite length, or for a top-level value).
-struct cbor_value {
+struct quor_cbor_value {
   const uint8_t* buf;
   const uint8_t* end;
   size_t pos;
@@ -66,27 +66,27 @@ constexpr int CBOR_MAX_NESTING = 256;
 
 // Stands a value on the first item of the buffer. Returns 0, or -1 when the
 // buffer is empty.
-int cbor_parse_init(cbor_value* v, const uint8_t* buf, size_t len);
+int quor_cbor_parse_init(quor_cbor_value* v, const uint8_t* buf, size_t len);
 // Type of the value; CBOR_TYPE_INVALID at the end of a container or buffer.
-uint8_t cbor_value_type(const cbor_value* v);
-bool cbor_value_at_end(const cbor_value* v);
+uint8_t quor_cbor_value_type(const quor_cbor_value* v);
+bool quor_cbor_value_at_end(const quor_cbor_value* v);
 // Length in bytes of the complete, well-formed item at the value, or 0.
-size_t cbor_value_item_size(const cbor_value* v);
+size_t quor_cbor_value_item_size(const quor_cbor_value* v);
 // Moves to the next item of the enclosing container. -1 when malformed or at end.
-int cbor_value_advance(cbor_value* v);
+int quor_cbor_value_advance(quor_cbor_value* v);
 // Integers (major types 0 and 1). Fails on other types or values outside int64.
-int cbor_value_get_int64(const cbor_value* v, int64_t* out);
+int quor_cbor_value_get_int64(const quor_cbor_value* v, int64_t* out);
 // Integer head: argument and sign (value is -1 - arg when negative).
-int cbor_value_get_int_parts(const cbor_value* v, uint64_t* arg, bool* negative);
-int cbor_value_get_bool(const cbor_value* v, bool* out);
+int quor_cbor_value_get_int_parts(const quor_cbor_value* v, uint64_t* arg, bool* negative);
+int quor_cbor_value_get_bool(const quor_cbor_value* v, bool* out);
 // Definite-length string header: data pointer and length. -1 for other items.
-int cbor_value_string_ref(const cbor_value* v, const uint8_t** data, uint64_t* len);
+int quor_cbor_value_string_ref(const quor_cbor_value* v, const uint8_t** data, uint64_t* len);
 // Copies a text or byte string (definite or chunked) of type `type` into
 // dst when it fits `cap`; writes a NUL after it when there is room. *out_len
 // gets the string's length (also when it does not fit, then -1 is returned).
-int cbor_value_copy_string(const cbor_value* v, uint8_t type, uint8_t* dst, size_t cap, size_t* out_len);
+int quor_cbor_value_copy_string(const quor_cbor_value* v, uint8_t type, uint8_t* dst, size_t cap, size_t* out_len);
 // Enters an array or map: *inner stands on its first element.
-int cbor_value_enter(const cbor_value* v, cbor_value* inner);
+int quor_cbor_value_enter(const quor_cbor_value* v, quor_cbor_value* inner);
 // In a map value: finds the first pair whose key is the text `key`; *out
 // stands on its value.
-int cbor_value_map_find(const cbor_value* map, const char* key, cbor_value* out);
+int quor_cbor_value_map_find(const quor_cbor_value* map, const char* key, quor_cbor_value* out);

@@ -35,19 +35,19 @@ int64_t now_ms() {
 template <class F>
 CborOut& CborOut::emit(F f) {
   uint8_t tmp[16];
-  cbor_encoder e;
-  cbor_enc_init(&e, tmp, sizeof tmp);
+  quor_cbor_encoder e;
+  quor_cbor_enc_init(&e, tmp, sizeof tmp);
   f(&e);
   put(tmp, e.len);
   return *this;
 }
 
-CborOut& CborOut::begin_map() { return emit([](cbor_encoder* e) { cbor_enc_begin_indef_map(e); }); }
-CborOut& CborOut::begin_array() { return emit([](cbor_encoder* e) { cbor_enc_begin_indef_array(e); }); }
-CborOut& CborOut::end() { return emit([](cbor_encoder* e) { cbor_enc_break(e); }); }
-CborOut& CborOut::uint(uint64_t v) { return emit([v](cbor_encoder* e) { cbor_enc_uint(e, v); }); }
-CborOut& CborOut::sint(int64_t v) { return emit([v](cbor_encoder* e) { cbor_enc_int(e, v); }); }
-CborOut& CborOut::boolean(bool v) { return emit([v](cbor_encoder* e) { cbor_enc_bool(e, v); }); }
+CborOut& CborOut::begin_map() { return emit([](quor_cbor_encoder* e) { quor_cbor_enc_begin_indef_map(e); }); }
+CborOut& CborOut::begin_array() { return emit([](quor_cbor_encoder* e) { quor_cbor_enc_begin_indef_array(e); }); }
+CborOut& CborOut::end() { return emit([](quor_cbor_encoder* e) { quor_cbor_enc_break(e); }); }
+CborOut& CborOut::uint(uint64_t v) { return emit([v](quor_cbor_encoder* e) { quor_cbor_enc_uint(e, v); }); }
+CborOut& CborOut::sint(int64_t v) { return emit([v](quor_cbor_encoder* e) { quor_cbor_enc_int(e, v); }); }
+CborOut& CborOut::boolean(bool v) { return emit([v](quor_cbor_encoder* e) { quor_cbor_enc_bool(e, v); }); }
 CborOut& CborOut::raw(const Bytes& item) {
   put(item.data(), item.size());
   return *this;
@@ -55,44 +55,44 @@ CborOut& CborOut::raw(const Bytes& item) {
 
 CborOut& CborOut::text(const std::string& s) {
   Bytes b(s.size() + 9);
-  cbor_encoder e;
-  cbor_enc_init(&e, b.data(), b.size());
-  cbor_enc_text(&e, s.data(), s.size());
+  quor_cbor_encoder e;
+  quor_cbor_enc_init(&e, b.data(), b.size());
+  quor_cbor_enc_text(&e, s.data(), s.size());
   put(b.data(), e.len);
   return *this;
 }
 
 CborOut& CborOut::bytes(const Bytes& v) {
   Bytes b(v.size() + 9);
-  cbor_encoder e;
-  cbor_enc_init(&e, b.data(), b.size());
-  cbor_enc_bytes(&e, v.data(), v.size());
+  quor_cbor_encoder e;
+  quor_cbor_enc_init(&e, b.data(), b.size());
+  quor_cbor_enc_bytes(&e, v.data(), v.size());
   put(b.data(), e.len);
   return *this;
 }
 
 // ---- CborIn -----------------------------------------------------------------
 
-bool CborIn::find(const std::string& path, cbor_value* out) const {
-  cbor_value cur;
-  if (cbor_parse_init(&cur, buf_.data(), buf_.size()) != 0) return false;
+bool CborIn::find(const std::string& path, quor_cbor_value* out) const {
+  quor_cbor_value cur;
+  if (quor_cbor_parse_init(&cur, buf_.data(), buf_.size()) != 0) return false;
   std::stringstream ss(path);
   std::string seg;
   while (!path.empty() && std::getline(ss, seg, '.')) {
-    uint8_t t = cbor_value_type(&cur);
+    uint8_t t = quor_cbor_value_type(&cur);
     if (t == CBOR_TYPE_MAP) {
-      cbor_value v;
-      if (cbor_value_map_find(&cur, seg.c_str(), &v) != 0) return false;
+      quor_cbor_value v;
+      if (quor_cbor_value_map_find(&cur, seg.c_str(), &v) != 0) return false;
       cur = v;
     } else if (t == CBOR_TYPE_ARRAY) {
       char* end = nullptr;
       long n = strtol(seg.c_str(), &end, 10);
       if (seg.empty() || *end || n < 0) return false;
-      cbor_value it;
-      if (cbor_value_enter(&cur, &it) != 0) return false;
+      quor_cbor_value it;
+      if (quor_cbor_value_enter(&cur, &it) != 0) return false;
       for (long i = 0; i < n; i++)
-        if (cbor_value_advance(&it) != 0) return false;
-      if (cbor_value_at_end(&it)) return false;
+        if (quor_cbor_value_advance(&it) != 0) return false;
+      if (quor_cbor_value_at_end(&it)) return false;
       cur = it;
     } else {
       return false;
@@ -103,72 +103,72 @@ bool CborIn::find(const std::string& path, cbor_value* out) const {
 }
 
 bool CborIn::has(const std::string& path) const {
-  cbor_value v;
+  quor_cbor_value v;
   return find(path, &v);
 }
 
 uint8_t CborIn::type(const std::string& path) const {
-  cbor_value v;
-  return find(path, &v) ? cbor_value_type(&v) : static_cast<uint8_t>(CBOR_TYPE_INVALID);
+  quor_cbor_value v;
+  return find(path, &v) ? quor_cbor_value_type(&v) : static_cast<uint8_t>(CBOR_TYPE_INVALID);
 }
 
 std::optional<int64_t> CborIn::integer(const std::string& path) const {
-  cbor_value v;
+  quor_cbor_value v;
   int64_t i;
-  if (!find(path, &v) || cbor_value_get_int64(&v, &i) != 0) return std::nullopt;
+  if (!find(path, &v) || quor_cbor_value_get_int64(&v, &i) != 0) return std::nullopt;
   return i;
 }
 
 std::optional<std::string> CborIn::text(const std::string& path) const {
-  cbor_value v;
-  if (!find(path, &v) || cbor_value_type(&v) != CBOR_TYPE_TEXT) return std::nullopt;
+  quor_cbor_value v;
+  if (!find(path, &v) || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT) return std::nullopt;
   size_t n = 0;
-  cbor_value_copy_string(&v, CBOR_TYPE_TEXT, nullptr, 0, &n);
+  quor_cbor_value_copy_string(&v, CBOR_TYPE_TEXT, nullptr, 0, &n);
   std::string s(n + 1, '\0');
-  if (cbor_value_copy_string(&v, CBOR_TYPE_TEXT, reinterpret_cast<uint8_t*>(s.data()), s.size(), &n) != 0)
+  if (quor_cbor_value_copy_string(&v, CBOR_TYPE_TEXT, reinterpret_cast<uint8_t*>(s.data()), s.size(), &n) != 0)
     return std::nullopt;
   s.resize(n);
   return s;
 }
 
 std::optional<Bytes> CborIn::bytes(const std::string& path) const {
-  cbor_value v;
-  if (!find(path, &v) || cbor_value_type(&v) != CBOR_TYPE_BYTES) return std::nullopt;
+  quor_cbor_value v;
+  if (!find(path, &v) || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES) return std::nullopt;
   size_t n = 0;
-  cbor_value_copy_string(&v, CBOR_TYPE_BYTES, nullptr, 0, &n);
+  quor_cbor_value_copy_string(&v, CBOR_TYPE_BYTES, nullptr, 0, &n);
   Bytes b(n + 1);
-  if (cbor_value_copy_string(&v, CBOR_TYPE_BYTES, b.data(), b.size(), &n) != 0) return std::nullopt;
+  if (quor_cbor_value_copy_string(&v, CBOR_TYPE_BYTES, b.data(), b.size(), &n) != 0) return std::nullopt;
   b.resize(n);
   return b;
 }
 
 std::optional<bool> CborIn::boolean(const std::string& path) const {
-  cbor_value v;
+  quor_cbor_value v;
   bool b;
-  if (!find(path, &v) || cbor_value_get_bool(&v, &b) != 0) return std::nullopt;
+  if (!find(path, &v) || quor_cbor_value_get_bool(&v, &b) != 0) return std::nullopt;
   return b;
 }
 
 std::optional<size_t> CborIn::count(const std::string& path) const {
-  cbor_value v, it;
-  if (!find(path, &v) || cbor_value_enter(&v, &it) != 0) return std::nullopt;
+  quor_cbor_value v, it;
+  if (!find(path, &v) || quor_cbor_value_enter(&v, &it) != 0) return std::nullopt;
   size_t n = 0;
-  while (!cbor_value_at_end(&it)) {
-    if (cbor_value_advance(&it) != 0) return std::nullopt;
+  while (!quor_cbor_value_at_end(&it)) {
+    if (quor_cbor_value_advance(&it) != 0) return std::nullopt;
     n++;
   }
-  return cbor_value_type(&v) == CBOR_TYPE_MAP ? n / 2 : n;
+  return quor_cbor_value_type(&v) == CBOR_TYPE_MAP ? n / 2 : n;
 }
 
 std::vector<std::string> CborIn::keys(const std::string& path) const {
   std::vector<std::string> out;
-  cbor_value v, it;
-  if (!find(path, &v) || cbor_value_type(&v) != CBOR_TYPE_MAP || cbor_value_enter(&v, &it) != 0) return out;
-  while (!cbor_value_at_end(&it)) {
+  quor_cbor_value v, it;
+  if (!find(path, &v) || quor_cbor_value_type(&v) != CBOR_TYPE_MAP || quor_cbor_value_enter(&v, &it) != 0) return out;
+  while (!quor_cbor_value_at_end(&it)) {
     const uint8_t* d;
     uint64_t n;
-    if (cbor_value_string_ref(&it, &d, &n) == 0) out.emplace_back(reinterpret_cast<const char*>(d), n);
-    if (cbor_value_advance(&it) != 0 || cbor_value_advance(&it) != 0) break;
+    if (quor_cbor_value_string_ref(&it, &d, &n) == 0) out.emplace_back(reinterpret_cast<const char*>(d), n);
+    if (quor_cbor_value_advance(&it) != 0 || quor_cbor_value_advance(&it) != 0) break;
   }
   return out;
 }
@@ -215,9 +215,9 @@ Bytes array_of(std::initializer_list<Bytes> items) {
 }
 
 Bytes raw_item(const Bytes& msg, const char* key) {
-  cbor_value root, v;
-  if (cbor_parse_init(&root, msg.data(), msg.size()) != 0 || cbor_value_map_find(&root, key, &v) != 0) return {};
-  return Bytes(msg.data() + v.pos, msg.data() + v.pos + cbor_value_item_size(&v));
+  quor_cbor_value root, v;
+  if (quor_cbor_parse_init(&root, msg.data(), msg.size()) != 0 || quor_cbor_value_map_find(&root, key, &v) != 0) return {};
+  return Bytes(msg.data() + v.pos, msg.data() + v.pos + quor_cbor_value_item_size(&v));
 }
 
 Bytes wsid_of(uint8_t seed) {

@@ -59,7 +59,7 @@ class CborIn {
   const Bytes& raw() const { return buf_; }
 
  private:
-  bool find(const std::string& path, cbor_value* out) const;
+  bool find(const std::string& path, quor_cbor_value* out) const;
   Bytes buf_;
 };
 

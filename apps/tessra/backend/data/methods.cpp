@@ -113,11 +113,11 @@ MethodReply discussion_list(const Db& db, const Value& args) {
   std::vector<SqlValue> params = {hex_encode(*uid)};
   if (parent) {
     sql += "AND json_extract(content, '$.parent.__buf') = ?2\n"
-           "ORDER BY json_extract(content, '$.createdAt') DESC\n"
+           "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
            "LIMIT ?3 OFFSET ?4";
     params.push_back(*parent);
   } else {
-    sql += "ORDER BY json_extract(content, '$.createdAt') DESC\n"
+    sql += "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
            "LIMIT ?2 OFFSET ?3";
   }
   params.push_back(bound(paging.limit));
@@ -156,7 +156,9 @@ MethodReply comment_tree(const Db& db, const Value& args) {
   Value reply_to = args.array.empty() ? ds::null_value() : args.array[0];
   if (!reply_to.is_null() && !reply_to.is_bytes()) return MethodReply::error(500, "first arg must be bytes or null");
   CommentOptions o = comment_options(args);
-  std::string order = std::string("ORDER BY json_extract(content, '$.createdAt') ") + (o.ascending ? "ASC" : "DESC");
+  // Ties of createdAt go by hash, so every node lists a thread the same way.
+  const char* dir = o.ascending ? "ASC" : "DESC";
+  std::string order = std::string("ORDER BY json_extract(content, '$.createdAt') ") + dir + ", hash " + dir;
   std::string sql;
   std::vector<SqlValue> params;
   if (reply_to.is_null()) {
@@ -184,7 +186,7 @@ MethodReply comment_search(const Db& db, const Value& args) {
                     query_doc_rows(db,
                                    "SELECT hash, content FROM comment\n"
                                    "WHERE json_extract(content, '$.comment') LIKE ?1 ESCAPE '\\'\n"
-                                   "ORDER BY json_extract(content, '$.createdAt') DESC\n"
+                                   "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
                                    "LIMIT ?2 OFFSET ?3",
                                    {like_contains_pattern(args.array[0].text), bound(limit), bound(o.paging.skip)}));
 }
@@ -193,7 +195,7 @@ MethodReply channel_list(const Db& db, const Value& args) {
   Paging p = parse_paging(args);
   return list_reply("channel.list", query_doc_rows(db,
                                                    "SELECT hash, content FROM channel\n"
-                                                   "ORDER BY json_extract(content, '$.createdAt') DESC\n"
+                                                   "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
                                                    "LIMIT ?1 OFFSET ?2",
                                                    {bound(p.limit), bound(p.skip)}));
 }
@@ -212,14 +214,14 @@ MethodReply video_post_list(const Db& db, const Value& args) {
   if (!channel) {
     return list_reply("videoPost.list", query_doc_rows(db,
                                                        "SELECT hash, content FROM videoPost\n"
-                                                       "ORDER BY json_extract(content, '$.createdAt') DESC\n"
+                                                       "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
                                                        "LIMIT ?1 OFFSET ?2",
                                                        {bound(p.limit), bound(p.skip)}));
   }
   return list_reply("videoPost.list", query_doc_rows(db,
                                                      "SELECT hash, content FROM videoPost\n"
                                                      "WHERE json_extract(content, '$.channelId.__buf') = ?1\n"
-                                                     "ORDER BY json_extract(content, '$.createdAt') DESC\n"
+                                                     "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
                                                      "LIMIT ?2 OFFSET ?3",
                                                      {*channel, bound(p.limit), bound(p.skip)}));
 }
@@ -230,7 +232,7 @@ MethodReply member_list(const Db& db, const std::string& method, MemberTable tab
   const char* name = table == MemberTable::Album ? "album" : table == MemberTable::Playlist ? "playlist" : "presentation";
   return list_reply(method, query_doc_rows(db,
                                            std::string("SELECT hash, content FROM ") + name + "\n" + kMemberExists +
-                                               "ORDER BY json_extract(content, '$.createdAt') DESC",
+                                               "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
                                            {hex_encode(*uid)}));
 }
 
@@ -259,7 +261,7 @@ MethodReply subscription_list(const Db& db, const Value& args) {
   return with_channels(db, list_reply("subscription.list", query_doc_rows(db,
                                                         "SELECT hash, content FROM subscription\n"
                                                         "WHERE json_extract(content, '$.uid.__buf') = ?\n"
-                                                        "ORDER BY json_extract(content, '$.createdAt') DESC",
+                                                        "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
                                                         {hex_encode(*uid)})));
 }
 
@@ -342,7 +344,7 @@ MethodReply read_cursor_get(const Db& db, const Value& args) {
 MethodReply invite_list(const Db& db, const Value&) {
   return with_luid("invite.list", raw_rows(db,
                                                   "SELECT hash, content, luid FROM invite\n"
-                                                  "ORDER BY json_extract(content, '$.createdAt') DESC",
+                                                  "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
                                                   {}));
 }
 

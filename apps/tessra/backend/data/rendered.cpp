@@ -236,7 +236,7 @@ platform::Result<std::vector<Value>, std::string> read_temporal_rows(const ds::R
     if (!conn) return fail("schema.temporal: " + conn.error().message);
     rows = run_query(conn.value()->get(),
                      "SELECT row, removed_at, removed_by FROM " + name +
-                         "\nWHERE doc_hash = ?1\nORDER BY added_at ASC",
+                         "\nWHERE doc_hash = ?1\nORDER BY added_at ASC, key ASC",
                      {doc_hash});
   }
   if (!rows) return fail("schema.temporal: " + rows.error());

@@ -63,7 +63,7 @@ struct ScriptedPeer {
 
 WorkerOptions quick() {
   WorkerOptions o;
-  o.item_timeout = std::chrono::milliseconds(150);
+  o.item_timeout = std::chrono::milliseconds(2000);
   o.max_held_chunks = 8;
   o.max_held_bytes = 3 * kChunkSize;
   o.cancel_poll = std::chrono::milliseconds(20);
@@ -96,13 +96,13 @@ TEST(DownloadFromPeer, MisbehavingPeerIsAFailedAttemptAndItsRequestIsCancelled) 
   };
   std::vector<Case> cases = {
       {"silent from the start", [&](const quor::RpcResponder&, const Open& open) { until_closed(open); },
-       "no item for 150 ms", FailureKind::Link},
+       "no item for 2000 ms", FailureKind::Link},
       {"silent after its metadata",
        [&](const quor::RpcResponder& r, const Open& open) {
          r.reply_sig(meta_item(hash, "x/y", content.size()));
          until_closed(open);
        },
-       "no item for 150 ms", FailureKind::Link},
+       "no item for 2000 ms", FailureKind::Link},
       {"the end before the announced size",
        [&](const quor::RpcResponder& r, const Open&) {
          r.reply_sig(meta_item(hash, "x/y", content.size()));

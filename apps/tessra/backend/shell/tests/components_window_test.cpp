@@ -25,157 +25,13 @@
 #include "tessra/backend/shell/shell_config.h"
 #include "two_nodes.h"
 #include "window_test_support.h"
+#include "window_steps.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace tessra_window_test;
 
 namespace {
-
-constexpr int kStepMs = 60000;
-
-fs::path artifact(const std::string& name) {
-  const char* dir = std::getenv("ARTIFACTS_DIR");
-  fs::path d = dir && *dir ? fs::path(dir) : fs::current_path();
-  std::error_code ec;
-  fs::create_directories(d, ec);
-  return d / name;
-}
-
-// One step of a window run: `until` is page script that yields true once the step may act;
-// `then` acts and calls next() when done (null: go on at once).
-struct Step {
-  std::string name;
-  std::string until;
-  std::function<void(WebKitWebView*, std::function<void()> next)> then;
-};
-
-struct WindowRun {
-  std::string failure;
-  int status = -1;
-};
-
-// Polls the page on the main loop; one read in flight at a time.
-struct Driver {
-  webview_shell::App app;
-  WebKitWebView* view = nullptr;
-  WindowRun* run = nullptr;
-  std::vector<Step> steps;
-  size_t at = 0;
-  gint64 deadline = 0;
-  bool busy = false;
-
-  void arm() { deadline = g_get_monotonic_time() + kStepMs * 1000LL; }
-  static gboolean tick(gpointer p) {
-    auto* d = static_cast<Driver*>(p);
-    if (d->at == d->steps.size()) {
-      d->app.exit(0);
-      return G_SOURCE_REMOVE;
-    }
-    if (d->busy) return G_SOURCE_CONTINUE;
-    if (g_get_monotonic_time() > d->deadline) {
-      d->run->failure = "timed out waiting for: " + d->steps[d->at].name;
-      d->app.exit(1);
-      return G_SOURCE_REMOVE;
-    }
-    d->busy = true;
-    const std::string js = "(() => { try { return Boolean(" + d->steps[d->at].until + "); } catch (e) { return false; } })()";
-    evaluate(d->view, js, [d](std::string r) {
-      if (r != "true") {
-        d->busy = false;
-        return;
-      }
-      auto next = [d] {
-        d->at++;
-        d->arm();
-        d->busy = false;
-      };
-      if (d->steps[d->at].then) {
-        d->steps[d->at].then(d->view, next);
-      } else {
-        next();
-      }
-    });
-    return G_SOURCE_CONTINUE;
-  }
-};
-
-// Builds the shell as the program does, with the test page, and runs the steps.
-void run_window(WindowRun& run, std::vector<Step> steps) {
-  auto driver = std::make_shared<Driver>();
-  auto shell = tessra::shell::make_builder().build(tessra::shell::build_shell_context(embedded_web_assets()));
-  if (!shell) {
-    run.failure = "build: " + shell.error();
-    return;
-  }
-  webview_shell::App app = shell->app();
-  driver->app = app;
-  driver->run = &run;
-  driver->steps = std::move(steps);
-  app.run_on_main([app, driver, &run] {
-    webview_shell::Window* w = app.window("main");
-    if (!w) {
-      run.failure = "no window main";
-      return app.exit(1);
-    }
-    driver->view = w->web_view();
-    driver->arm();
-    g_timeout_add(50, &Driver::tick, driver.get());
-  });
-  run.status = shell->run();
-}
-
-// Runs js in the page for its side effects, then next.
-void page_do(WebKitWebView* view, const std::string& js, std::function<void()> next) {
-  evaluate(view, js, [next = std::move(next)](std::string) { next(); });
-}
-
-// Saves the window's picture, then next; a failed snapshot fails the run.
-std::function<void(WebKitWebView*, std::function<void()>)> shoot(const std::string& name, WindowRun* run) {
-  return [name, run](WebKitWebView* view, std::function<void()> next) {
-    window_test::snapshot_png(view, artifact(name).string(), [run, next = std::move(next)](std::string failure) {
-      if (!failure.empty()) run->failure = failure;
-      next();
-    });
-  };
-}
-
-// Answers the native file chooser with one file once its folder has loaded.
-struct PickAnswerer {
-  std::string path;
-  GtkWidget* chooser = nullptr;
-  int polls = 0;
-  guint source = 0;
-  explicit PickAnswerer(std::string p) : path(std::move(p)) {
-    source = g_timeout_add(20, +[](gpointer self) -> gboolean {
-      static_cast<PickAnswerer*>(self)->poll();
-      return G_SOURCE_CONTINUE;
-    }, this);
-  }
-  ~PickAnswerer() { g_source_remove(source); }
-  void poll() {
-    if (chooser) {
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
-      const guint n = g_slist_length(files);
-      g_slist_free_full(files, g_free);
-      if (n == 1) {
-        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-        chooser = nullptr;
-      } else if (polls++ % 10 == 0) {
-        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
-      }
-      return;
-    }
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) {
-      GtkWidget* w = GTK_WIDGET(l->data);
-      if (gtk_widget_get_visible(w) && GTK_IS_FILE_CHOOSER_DIALOG(w)) chooser = w;
-    }
-    g_list_free(tops);
-  }
-  PickAnswerer(const PickAnswerer&) = delete;
-  PickAnswerer& operator=(const PickAnswerer&) = delete;
-};
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char d[32];
@@ -186,16 +42,6 @@ std::string sha256_hex(const std::string& bytes) {
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
-}
-
-// Reads the value of js (text) into *out, then next.
-std::function<void(WebKitWebView*, std::function<void()>)> read_into(const std::string& js, std::string* out) {
-  return [js, out](WebKitWebView* view, std::function<void()> next) {
-    evaluate(view, js, [out, next = std::move(next)](std::string s) {
-      *out = std::move(s);
-      next();
-    });
-  };
 }
 
 // A window beside its own core, granted an identity by the admin tool as the run script does.
@@ -227,8 +73,8 @@ TEST(TessraComponents, PickedAndDroppedFilesLandInTheStoreWithTheirRecord) {
   std::unique_ptr<PickAnswerer> picker;
   window_test::DragDriver drag;
   std::string records;
-  WindowRun run;
-  run_window(run, {
+  StepRun run;
+  run_steps(run, {
       {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, "__testbed.show('ingest'); 0", next); }},
       {"the browse button", "document.querySelector('[data-testid=testbed-browse]')",
        [&](WebKitWebView* v, auto next) {
@@ -278,10 +124,10 @@ const char* const kWriteAndEdit = R"JS((async () => {
 
 TEST(TessraComponents, InspectorShowsVersionsAndSignatures) {
   WindowHome w;
-  WindowRun run;
+  StepRun run;
   std::string seen;
   const std::string section = "document.querySelector('[data-testid=\"inspector-section-Version History\"]')";
-  run_window(run, {
+  run_steps(run, {
       {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, kWriteAndEdit, next); }},
       {"the written comment", "window.__written", nullptr},
       {"the inspector", "window.__written.error || " + section,
@@ -381,10 +227,10 @@ TEST(TessraComponents, ImageOfAnUnknownHashIsFetchedFromThePeerWithItsProgress) 
   setenv("QUOR_SOCKET", b.sock.c_str(), 1);
   StderrCapture err(home.dir / "stderr.log");
   std::string states;
-  WindowRun run;
+  StepRun run;
   const std::string progress_seen =
       "window.__states.some((s) => s.status !== null) && window.__states.some((s) => s.row === 'active' || s.row === 'queued')";
-  run_window(run, {
+  run_steps(run, {
       {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, kWatchImage, next); }},
       // A dials B's core; B's backend learns of A online through its own events.
       {"A's sync sees B", "true",

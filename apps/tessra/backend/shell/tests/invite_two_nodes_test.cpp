@@ -18,42 +18,6 @@ namespace {
 using nlohmann::json;
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// A discussion as the discussion form writes it: its creator the first admin,
-// shared with its own members, admins manage it and members post in it.
-json discussion_content(const Node& creator, const std::string& name) {
-  return {
-      {"name", name},
-      {"members", json::array({{{"userId", buf(creator.uid)}, {"role", "admin"}}})},
-      {"settings", {{"allowAttachments", true}, {"allowImages", true}, {"allowVideos", true}, {"maxMessageLength", 8192}}},
-      {"share", {{"self", true}}},
-      {"write",
-       {{"*", json::array({"^uid", {{"role", "admin"}}})},
-        {"uid", "uid"},
-        {"$delete", json::array({"^uid", {{"role", "admin"}}})},
-        {"members", {{"allow", {{"role", "admin"}}}, {"add", {{"role", "admin"}}}, {"remove", {{"role", "admin"}}}}},
-        {"settings", {{"role", "admin"}}},
-        {"$child",
-         {{"comment",
-           {{"$create", json::array({{{"role", "admin"}}, {{"role", "member"}}})},
-            {"*", "uid"},
-            {"$delete", json::array({"uid", "^uid", {{"role", "admin"}}})}}}}}}},
-  };
-}
-
-// An invitation as the members panel's picker writes it.
-json invite_content(const Node& inviter, const Node& invitee, const quor_test::Bytes& context, const std::string& name) {
-  return {
-      {"context", buf(context)},
-      {"contextType", "discussion"},
-      {"contextName", name},
-      {"invitee", buf(invitee.uid)},
-      {"status", "pending"},
-      {"write",
-       {{"*", "uid"}, {"status", "invitee"}, {"profileHash", "invitee"}, {"$delete", json::array({"uid", "invitee"})}}},
-      {"share", {{"users", {{inviter.uid_hex(), {{"license", "SRL"}}}, {invitee.uid_hex(), {{"license", "SRL"}}}}}}},
-  };
-}
-
 // A profile as the people screen writes it: public, its owner's to change.
 json profile_content(const std::string& alias) {
   return {{"alias", alias},

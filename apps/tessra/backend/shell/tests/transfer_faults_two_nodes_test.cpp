@@ -67,19 +67,6 @@ bool completed(Node& n, const std::string& hash) {
   return false;
 }
 
-// A's core again, in its directory with its port and socket, with its
-// administrator client; A's backend finds it by reconnecting.
-void restart_core(Node& n) {
-  n.admin.reset();
-  n.core = std::make_unique<quor_test::CoreProcess>(
-      QUOR_CORE_BIN, n.dir,
-      std::vector<std::string>{"-l", "-b", "-p", std::to_string(n.peer_port), "-t", "unix:" + n.sock});
-  ASSERT_TRUE(n.core->wait_output("App transport: unix:" + n.sock)) << n.core->output();
-  n.admin = quor_test::AppClient::connect_unix(n.sock);
-  ASSERT_TRUE(n.admin);
-  ASSERT_TRUE(n.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true));
-}
-
 TEST(TransferFaultsTwoNodes, ServingCoreKilledMidTransferLeavesNoPartialFileAndTheTransferResumesWhenItIsBack) {
   Node a, b;
   // What a backend that crashed mid-download leaves behind.

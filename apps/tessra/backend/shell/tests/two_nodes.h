@@ -171,6 +171,19 @@ inline void settle(Node& a, Node& b) {
   }
 }
 
+// The node's core again, in its directory with its port and socket, with its
+// administrator client; a backend attached to it finds it by reconnecting.
+inline void restart_core(Node& n) {
+  n.admin.reset();
+  n.core = std::make_unique<quor_test::CoreProcess>(
+      QUOR_CORE_BIN, n.dir,
+      std::vector<std::string>{"-l", "-b", "-p", std::to_string(n.peer_port), "-t", "unix:" + n.sock});
+  ASSERT_TRUE(n.core->wait_output("App transport: unix:" + n.sock)) << n.core->output();
+  n.admin = quor_test::AppClient::connect_unix(n.sock);
+  ASSERT_TRUE(n.admin);
+  ASSERT_TRUE(n.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true));
+}
+
 // Contacts of each other, and both cores told to dial.
 inline void make_contacts(Node& a, Node& b) {
   using namespace two_nodes_detail;
@@ -222,6 +235,44 @@ inline quor_test::Bytes added_hash(Node& n, const std::string& type, const nlohm
   ds::Value h = n.ok("document.add", ds::array_value({n.uid_value(), ds::text_value(type), value_of(content)}));
   EXPECT_TRUE(h.is_bytes() && h.bytes.size() == 32) << type << ": " << h;
   return h.is_bytes() ? h.bytes : quor_test::Bytes{};
+}
+
+// A discussion as the discussion form writes it: its creator the first admin,
+// shared with its own members, admins manage it and members post in it.
+inline nlohmann::json discussion_content(const Node& creator, const std::string& name) {
+  using nlohmann::json;
+  return {
+      {"name", name},
+      {"members", json::array({{{"userId", buf(creator.uid)}, {"role", "admin"}}})},
+      {"settings", {{"allowAttachments", true}, {"allowImages", true}, {"allowVideos", true}, {"maxMessageLength", 8192}}},
+      {"share", {{"self", true}}},
+      {"write",
+       {{"*", json::array({"^uid", {{"role", "admin"}}})},
+        {"uid", "uid"},
+        {"$delete", json::array({"^uid", {{"role", "admin"}}})},
+        {"members", {{"allow", {{"role", "admin"}}}, {"add", {{"role", "admin"}}}, {"remove", {{"role", "admin"}}}}},
+        {"settings", {{"role", "admin"}}},
+        {"$child",
+         {{"comment",
+           {{"$create", json::array({{{"role", "admin"}}, {{"role", "member"}}})},
+            {"*", "uid"},
+            {"$delete", json::array({"uid", "^uid", {{"role", "admin"}}})}}}}}}},
+  };
+}
+
+// An invitation as the members panel's picker writes it.
+inline nlohmann::json invite_content(const Node& inviter, const Node& invitee, const quor_test::Bytes& context, const std::string& name) {
+  using nlohmann::json;
+  return {
+      {"context", buf(context)},
+      {"contextType", "discussion"},
+      {"contextName", name},
+      {"invitee", buf(invitee.uid)},
+      {"status", "pending"},
+      {"write",
+       {{"*", "uid"}, {"status", "invitee"}, {"profileHash", "invitee"}, {"$delete", json::array({"uid", "invitee"})}}},
+      {"share", {{"users", {{inviter.uid_hex(), {{"license", "SRL"}}}, {invitee.uid_hex(), {{"license", "SRL"}}}}}}},
+  };
 }
 
 }  // namespace tessra::testing

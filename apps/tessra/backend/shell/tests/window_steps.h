@@ -20,6 +20,8 @@
 
 namespace tessra_window_test {
 
+inline constexpr int kStepMs = 60000;
+
 // Where screenshots go: ARTIFACTS_DIR, else the working directory.
 inline fs::path artifact(const std::string& name) {
   const char* dir = std::getenv("ARTIFACTS_DIR");
@@ -126,6 +128,53 @@ inline std::function<void(WebKitWebView*, std::function<void()>)> shoot(const st
   return [name, run](WebKitWebView* view, std::function<void()> next) {
     window_test::snapshot_png(view, artifact(name).string(), [run, next = std::move(next)](std::string failure) {
       if (!failure.empty()) run->failure = failure;
+      next();
+    });
+  };
+}
+
+// Answers the native file chooser with one file once its folder has loaded.
+struct PickAnswerer {
+  std::string path;
+  GtkWidget* chooser = nullptr;
+  int polls = 0;
+  guint source = 0;
+  explicit PickAnswerer(std::string p) : path(std::move(p)) {
+    source = g_timeout_add(20, +[](gpointer self) -> gboolean {
+      static_cast<PickAnswerer*>(self)->poll();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~PickAnswerer() { g_source_remove(source); }
+  void poll() {
+    if (chooser) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+      const guint n = g_slist_length(files);
+      g_slist_free_full(files, g_free);
+      if (n == 1) {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        chooser = nullptr;
+      } else if (polls++ % 10 == 0) {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+      }
+      return;
+    }
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (gtk_widget_get_visible(w) && GTK_IS_FILE_CHOOSER_DIALOG(w)) chooser = w;
+    }
+    g_list_free(tops);
+  }
+  PickAnswerer(const PickAnswerer&) = delete;
+  PickAnswerer& operator=(const PickAnswerer&) = delete;
+};
+
+// Reads the value of js (text) into *out, then next.
+inline std::function<void(WebKitWebView*, std::function<void()>)> read_into(const std::string& js, std::string* out) {
+  return [js, out](WebKitWebView* view, std::function<void()> next) {
+    evaluate(view, js, [out, next = std::move(next)](std::string s) {
+      *out = std::move(s);
       next();
     });
   };

@@ -43,6 +43,9 @@ export function normalizeInspect(reply) {
   const doc = { ...reply };
   if (doc.hash) doc.hash = toHex(doc.hash);
   if (doc.owner) doc.owner = toHex(doc.owner);
+  // The backend answers createdAt/updatedAt; older replies said created/updated.
+  if (doc.created === undefined && doc.createdAt !== undefined) doc.created = doc.createdAt;
+  if (doc.updated === undefined && doc.updatedAt !== undefined) doc.updated = doc.updatedAt;
   if (doc.versions && Array.isArray(doc.versions.edits)) {
     doc.versions = { ...doc.versions, edits: doc.versions.edits.map(normalizeEdit) };
   }

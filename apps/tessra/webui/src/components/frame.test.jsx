@@ -65,7 +65,9 @@ describe('AppShell', () => {
     expect(document.getElementById('layout')).not.toBeNull();
     expect(screen.getByTestId('nav-browse').getAttribute('aria-label')).toBe('Browse');
     expect(screen.getByTestId('nav-browse').className).toContain('active');
-    expect(screen.getByText('Ohno! Nothing to view')).toBeTruthy();
+    // Browse is the default view; the placeholder is only for unknown views.
+    expect(screen.getByTestId('discussion-page-sidebar')).toBeTruthy();
+    expect(screen.queryByText('Ohno! Nothing to view')).toBeNull();
   });
 
   it('asks for an identity when ready without one and waits on the splash', async () => {

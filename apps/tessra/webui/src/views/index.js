@@ -1,13 +1,16 @@
 // Main view name -> screen component. Screens not built yet are null and the
 // frame shows its own placeholder for them.
+import { BrowseTimeline } from './browse/BrowseTimeline.jsx';
+import { PeopleScreen } from './PeopleScreen.jsx';
 import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
+import { SettingsScreen } from './SettingsScreen.jsx';
 
 export const VIEWS = {
-  discussion: null,
+  discussion: BrowseTimeline,
   channels: null,
   music: null,
   albums: null,
   presentations: PresentationsScreen,
-  people: null,
-  settings: null,
+  people: PeopleScreen,
+  settings: SettingsScreen,
 };

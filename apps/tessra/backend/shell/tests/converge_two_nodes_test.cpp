@@ -1,0 +1,277 @@
+// Two users writing into one discussion at the same time, each through the
+// RPC road the web interface takes: once the writing stops, both machines
+// must hold the same comments, every acknowledged one among them, and list
+// them in the same order; also when one machine's core is killed and started
+// again while the writes go on.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "document-store/cbor.h"
+#include "quor-app-base/bridge.h"
+#include "tessra/backend/shell/tests/two_nodes.h"
+
+namespace tessra::testing {
+namespace {
+
+using nlohmann::json;
+
+// Comments each side writes. At about a hundred a second per side the whole
+// run stays within a minute or two on a loaded machine.
+constexpr int kCommentsPerSide = 1000;
+constexpr auto kConverge = std::chrono::seconds(120);
+
+json buf(const quor_test::Bytes& b) { return {{"__buf", ds::to_hex(b)}}; }
+
+ds::Value value_of(const json& j) {
+  auto v = ds::json_to_value(j);
+  EXPECT_TRUE(v.ok()) << j.dump();
+  return v.ok() ? v.value() : ds::null_value();
+}
+
+// Replies by request id, for callers on several threads; the window test
+// channel decodes its whole history on every look, which thousands of calls
+// cannot afford.
+class ReplyChannel : public appbase::WindowChannel {
+ public:
+  platform::Result<void, std::string> send(const ds::Bytes& message) override {
+    auto v = ds::decode_cbor_item(message);
+    if (!v || !v.value().is_map()) return {};
+    for (const char* key : {"ack", "err"}) {
+      const ds::Value* id = appbase::testing::entry(v.value(), key);
+      if (!id || !id->is_integer()) continue;
+      std::lock_guard<std::mutex> l(mu_);
+      replies_[uint64_t(id->integer)] = v.value();
+      cv_.notify_all();
+    }
+    return {};
+  }
+  std::optional<ds::Value> take(uint64_t id, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return replies_.count(id) != 0; })) return std::nullopt;
+    ds::Value v = std::move(replies_[id]);
+    replies_.erase(id);
+    return v;
+  }
+
+ private:
+  std::mutex mu_;  // guards replies_
+  std::condition_variable cv_;
+  std::map<uint64_t, ds::Value> replies_;
+};
+
+// Calls through a node's window bridge from any thread.
+struct Caller {
+  std::shared_ptr<appbase::RpcBridge> bridge;
+  std::shared_ptr<ReplyChannel> channel = std::make_shared<ReplyChannel>();
+  std::atomic<uint64_t> next_id{1};
+
+  explicit Caller(Node& n) : bridge(n.parts.registry->get("main")) { bridge->set_channel(channel); }
+
+  std::optional<ds::Value> call(const std::string& op, ds::Value args) {
+    const uint64_t id = next_id++;
+    if (!bridge->send(quor::encode_value(quor::request_map(op, std::move(args), id)))) return std::nullopt;
+    return channel->take(id, std::chrono::seconds(30));
+  }
+  // The 32-byte hash a document.add acknowledged, or nothing.
+  std::optional<quor_test::Bytes> add(const Node& n, const std::string& type, const json& content) {
+    auto r = call("document.add", ds::array_value({n.uid_value(), ds::text_value(type), value_of(content)}));
+    if (!r || !appbase::testing::entry(*r, "ack")) return std::nullopt;
+    ds::Value h = ack_data(*r);
+    if (!h.is_bytes() || h.bytes.size() != 32) return std::nullopt;
+    return h.bytes;
+  }
+  // The hashes of the discussion's messages, in the order the chat shows them.
+  std::vector<quor_test::Bytes> messages(const quor_test::Bytes& discussion) {
+    std::vector<quor_test::Bytes> out;
+    auto r = call("comment.tree",
+                  ds::array_value({ds::bytes_value(discussion),
+                                   value_of({{"depth", 1}, {"limit", 100000}, {"sortOrder", "asc"}})}));
+    if (!r) return out;
+    for (const auto& row : ack_data(*r).array) {
+      const ds::Value* h = row.is_map() ? ds::map_get(row.map, "hash") : nullptr;
+      if (h && h->is_bytes()) out.push_back(h->bytes);
+    }
+    return out;
+  }
+};
+
+// A discussion made by `a` with `b` already a member, shared with its members;
+// B follows it through its pull roots.
+json discussion_content(const Node& a, const Node& b) {
+  return {
+      {"name", "Busy room"},
+      {"members", json::array({{{"userId", buf(a.uid)}, {"role", "admin"}}, {{"userId", buf(b.uid)}, {"role", "member"}}})},
+      {"share", {{"self", true}}},
+      {"write",
+       {{"*", json::array({"^uid", {{"role", "admin"}}})},
+        {"uid", "uid"},
+        {"members", {{"allow", {{"role", "admin"}}}, {"add", {{"role", "admin"}}}, {"remove", {{"role", "admin"}}}}},
+        {"$child",
+         {{"comment",
+           {{"$create", json::array({{{"role", "admin"}}, {{"role", "member"}}})}, {"*", "uid"}}}}}}},
+  };
+}
+
+json message_content(const Node& author, const quor_test::Bytes& discussion, const std::string& text) {
+  return {{"uid", buf(author.uid)},
+          {"replyTo", buf(discussion)},
+          {"parent", buf(discussion)},
+          {"comment", text},
+          {"share", {{"ref", "parent"}}}};
+}
+
+// Writes kCommentsPerSide comments one after the other, as a user would;
+// a write that fails (its core is down) is made again until acknowledged.
+class Writer {
+ public:
+  Writer(Node& n, Caller& c, quor_test::Bytes discussion) : node_(n), caller_(c), discussion_(std::move(discussion)) {}
+  void start() {
+    thread_ = std::thread([this] {
+      const auto give_up = std::chrono::steady_clock::now() + kConverge;
+      for (int i = 0; i < kCommentsPerSide && std::chrono::steady_clock::now() < give_up;) {
+        auto h = caller_.add(node_, "comment", message_content(node_, discussion_, node_.name + " " + std::to_string(i)));
+        if (!h) {
+          failures_++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          acked_.push_back(*h);
+        }
+        i++;
+      }
+    });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t acked_count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return acked_.size();
+  }
+  std::vector<quor_test::Bytes> acked() {
+    std::lock_guard<std::mutex> l(mu_);
+    return acked_;
+  }
+  int failures() const { return failures_.load(); }
+  ~Writer() { join(); }
+
+ private:
+  Node& node_;
+  Caller& caller_;
+  quor_test::Bytes discussion_;
+  std::thread thread_;
+  std::mutex mu_;  // guards acked_
+  std::vector<quor_test::Bytes> acked_;
+  std::atomic<int> failures_{0};
+};
+
+// SIGKILL and a fresh start of the node's core on the same directory and
+// ports; the backend finds it again by itself, the administrator client and
+// the dial to the other core are made anew.
+void restart_core(Node& n, Node& other) {
+  n.core->kill_now(SIGKILL);
+  n.admin.reset();
+  n.core = std::make_unique<quor_test::CoreProcess>(
+      QUOR_CORE_BIN, n.dir,
+      std::vector<std::string>{"-l", "-b", "-p", std::to_string(n.peer_port), "-t", "unix:" + n.sock});
+  ASSERT_TRUE(n.core->wait_output("App transport: unix:" + n.sock, 10000)) << n.core->output();
+  n.admin = quor_test::AppClient::connect_unix(n.sock);
+  ASSERT_TRUE(n.admin);
+  ASSERT_TRUE(n.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true));
+  ASSERT_TRUE(n.admin->call("connection.check"));
+  ASSERT_TRUE(other.admin->call("connection.check"));
+}
+
+void converge(int kills) {
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_node(b, "bob"));
+  ASSERT_NO_FATAL_FAILURE(link(a, b));
+  Caller ca(a), cb(b);
+
+  const auto discussion = ca.add(a, "discussion", discussion_content(a, b));
+  ASSERT_TRUE(discussion);
+  ASSERT_TRUE(cb.add(b, "pullRoots",
+                     {{"uid", buf(b.uid)},
+                      {"roots", json::array({buf(*discussion)})},
+                      {"share", {{"self", true}}},
+                      {"write", {{"*", "uid"}}}}));
+  // B's next pull (A announces its own writes) brings the discussion.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto r = cb.call("discussion.get", ds::array_value({ds::bytes_value(*discussion)}));
+        if (!r || !appbase::testing::entry(*r, "ack")) {
+          a.parts.sync->trigger_pull(a.uid);
+          b.parts.sync->trigger_pull(b.uid);
+          return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << b.core->output();
+
+  const auto started = std::chrono::steady_clock::now();
+  Writer wa(a, ca, *discussion), wb(b, cb, *discussion);
+  wa.start();
+  wb.start();
+  for (int k = 1; k <= kills; k++) {
+    const size_t at = size_t(kCommentsPerSide) * k / (kills + 1);
+    ASSERT_TRUE(wait_for([&] { return wb.acked_count() >= at; }, kConverge));
+    ASSERT_NO_FATAL_FAILURE(restart_core(b, a));
+  }
+  wa.join();
+  wb.join();
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_EQ(wa.acked_count(), size_t(kCommentsPerSide));
+  ASSERT_EQ(wb.acked_count(), size_t(kCommentsPerSide));
+
+  std::set<quor_test::Bytes> acked;
+  for (auto* w : {&wa, &wb})
+    for (const auto& h : w->acked()) acked.insert(h);
+  ASSERT_EQ(acked.size(), size_t(2 * kCommentsPerSide));
+
+  // Converged: both hold every acknowledged comment and list them alike.
+  std::vector<quor_test::Bytes> on_a, on_b;
+  const bool same = wait_for(
+      [&] {
+        on_a = ca.messages(*discussion);
+        on_b = cb.messages(*discussion);
+        return on_a.size() == acked.size() && on_a == on_b;
+      },
+      kConverge);
+  std::set<quor_test::Bytes> have_a(on_a.begin(), on_a.end()), have_b(on_b.begin(), on_b.end());
+  size_t missing_a = 0, missing_b = 0;
+  for (const auto& h : acked) {
+    missing_a += have_a.count(h) == 0;
+    missing_b += have_b.count(h) == 0;
+  }
+  EXPECT_TRUE(same) << "A lists " << on_a.size() << " (missing " << missing_a << "), B lists " << on_b.size()
+                    << " (missing " << missing_b << ")";
+  EXPECT_EQ(missing_a, 0u);
+  EXPECT_EQ(missing_b, 0u);
+  EXPECT_EQ(have_a.size(), on_a.size()) << "a comment is listed twice";
+
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("%d comments per side, %d core restarts: written in %.0f ms (%d failed writes retried), converged %.0f ms later\n",
+              kCommentsPerSide, kills, ms(written - started), wa.failures() + wb.failures(),
+              ms(std::chrono::steady_clock::now() - written));
+}
+
+TEST(TwoNodes, ConcurrentWritersConvergeToTheSameCommentsInTheSameOrder) { converge(0); }
+
+TEST(TwoNodes, ConcurrentWritersConvergeWhileOneCoreIsKilledTwice) { converge(2); }
+
+}  // namespace
+}  // namespace tessra::testing

@@ -1,0 +1,252 @@
+// Two Tessra instances in real windows under Xvfb, each with its own core: A creates a
+// discussion and invites B from the members panel, B accepts, and both chat with an
+// attached picture each way; B's edit and A's delete reach the other side, and both end
+// showing the same messages in the same order. The test process is A; B is this program
+// run again in a network of its own (its media server needs its own 127.0.0.1:9123),
+// reaching its core by the core's Unix socket. The cores link on this network's loopback.
+#include <cairo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "two_nodes.h"
+#include "window_steps.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tessra_window_test;
+
+namespace {
+
+constexpr const char* kPeerEnv = "TESSRA_DISCUSSION_PEER_DIR";
+const std::vector<std::string> kFinal = {"hello from bob, edited", "welcome, bob"};
+
+// A plain picture of one colour.
+std::string solid_png(int side, double r, double g, double b) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      +[](void* closure, const unsigned char* data, unsigned int len) -> cairo_status_t {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+// Page helpers both windows use: typing into React inputs, the chat's texts in order,
+// one message by its text, and whether its picture has loaded.
+const char* const kHelpers = R"JS((() => {
+  window.__d = {
+    q: (s) => document.querySelector(s),
+    type(sel, v) {
+      const el = document.querySelector(sel);
+      const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    click(sel) { document.querySelector(sel).click(); },
+    texts() {
+      return Array.from(document.querySelectorAll('.discussion-chat .chat-message .chat-message-body')).map((e) => e.textContent.trim());
+    },
+    message(text) {
+      return Array.from(document.querySelectorAll('.discussion-chat .chat-message'))
+        .find((m) => m.querySelector('.chat-message-body').textContent.trim() === text) || null;
+    },
+    pictureLoaded(text) {
+      const m = window.__d.message(text);
+      const img = m && m.querySelector('.message-files img');
+      return Boolean(img && img.complete && img.naturalWidth > 0);
+    },
+    seen: new Set(),
+  };
+  setInterval(() => window.__d.texts().forEach((t) => window.__d.seen.add(t)), 50);
+})(), 0)JS";
+
+const std::string kTimeline = "document.querySelector('[data-testid=discussion-page-sidebar]')";
+const std::string kChatInput = "document.querySelector('[data-testid=discussion-message-input]')";
+
+std::string quoted(const std::string& s) { return json(s).dump(); }
+std::string final_list_shown() { return "JSON.stringify(__d.texts()) === " + quoted(json(kFinal).dump()); }
+
+// Types text into the chat once `until` holds; send_step sends it once the button takes it.
+Step type_text(const std::string& name, const std::string& until, const std::string& text) {
+  return {name, until, [text](WebKitWebView* v, auto next) {
+            page_do(v, "__d.type('[data-testid=discussion-message-input]', " + quoted(text) + "); 0", next);
+          }};
+}
+
+Step send_step(const std::string& text) {
+  return {"send " + text,
+          "__d.q('[data-testid=discussion-message-input]').value === " + quoted(text) +
+              " && !__d.q('[data-testid=discussion-send-button]').disabled",
+          [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=discussion-send-button]'); 0", next); }};
+}
+
+// Picks `file` with the chat's attach button; the next step waits for the strip.
+Step attach(const std::string& name, const std::string& until, const fs::path& file, std::unique_ptr<PickAnswerer>* picker) {
+  return {name, until, [file, picker](WebKitWebView* v, auto next) {
+            *picker = std::make_unique<PickAnswerer>(file.string());
+            page_do(v, "__d.click('[data-testid=discussion-attach-button]'); 0", next);
+          }};
+}
+
+// B: accepts the first pending invitation through the page's own connection.
+const char* const kAccept = R"JS((async () => {
+  for (let i = 0; i < 600; i++) {
+    const [, ids] = await window.rpc.request('identity.list', []);
+    const [, invites] = await window.rpc.request('invite.list', []);
+    const pending = (invites || []).find((r) => r.status === 'pending');
+    if (ids && ids.length > 0 && pending) {
+      const [err, reply] = await window.rpc.request('invite.accept', [ids[0].uid, pending.hash]);
+      window.__accepted = err ? { error: err } : reply;
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  window.__accepted = { error: 'no invitation came' };
+})(), 0)JS";
+
+bool lists(const json& texts, const std::string& text) {
+  return texts.is_array() && std::find(texts.begin(), texts.end(), json(text)) != texts.end();
+}
+
+std::string read_all_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
+  using namespace tessra::testing;
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(b, "bob"));
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, b));
+
+  TempHome home("tessra-discussion");
+  const fs::path shared = home.dir / "peer";
+  fs::create_directories(shared);
+  write_file(home.dir / "from-alice.png", solid_png(64, 0.9, 0.3, 0.1));
+  write_file(shared / "from-bob.png", solid_png(64, 0.1, 0.4, 0.9));
+
+  // B: this program again, in a network namespace of its own, on B's core.
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  setenv(kPeerEnv, shared.c_str(), 1);
+  setenv("QUOR_SOCKET", b.sock.c_str(), 1);
+  auto peer = std::make_unique<quor_test::CoreProcess>(
+      "/usr/bin/unshare", shared.string(),
+      std::vector<std::string>{"-n", "sh", "-c",
+                               std::string("ip link set lo up && exec ") + self +
+                                   " --gtest_filter=TessraDiscussion.PeerInstance"});
+  unsetenv(kPeerEnv);
+  setenv("QUOR_SOCKET", a.sock.c_str(), 1);
+
+  StderrCapture err(home.dir / "stderr.log");
+  const std::string b8 = b.uid_hex().substr(0, 8);
+  std::unique_ptr<PickAnswerer> picker;
+  std::string shown, seen;
+  StepRun run;
+  run_steps(run, {
+      {"the timeline", kTimeline, [](WebKitWebView* v, auto next) { page_do(v, kHelpers, next); }},
+      {"the empty timeline", "__d.q('[data-testid=timeline-empty]')", shoot("tessra_timeline_empty.png", &run)},
+      {"the create button", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-action=\"discussion.create\"]'); 0", next); }},
+      {"the form", "__d.q('[data-testid=discussion-composer]')",
+       [](WebKitWebView* v, auto next) {
+         page_do(v, "__d.type('[data-testid=discussion-name-input]', 'Weekend plans'); __d.type('[data-testid=discussion-description-input]', 'Where we go on Saturday'); 0", next);
+       }},
+      {"the filled form", "!__d.q('[data-testid=discussion-submit-button]').disabled", shoot("tessra_discussion_form.png", &run)},
+      {"submit", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=discussion-submit-button]'); 0", next); }},
+      {"the card", "!__d.q('[data-testid=modal]') && __d.q('[data-testid^=discussion-card-] .timeline-entry-content')",
+       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid^=discussion-card-] .timeline-entry-content'); 0", next); }},
+      {"the chat", "__d.q('[data-testid=discussion-no-messages]') && " + kChatInput,
+       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-action=\"discussion.menu\"]'); 0", next); }},
+      {"the menu", "__d.q('[data-testid=discussion-members]')", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=discussion-members]'); 0", next); }},
+      {"the members panel", "__d.q('[data-testid=members-panel-invite]')",
+       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=members-panel-invite]'); 0", next); }},
+      {"bob in the picker", "__d.q('[data-testid=invite-send-" + b8 + "]')",
+       [b8](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=invite-send-" + b8 + "]'); 0", next); }},
+      {"the invite sent", "/Sent/.test(__d.q('[data-testid=invite-contact-" + b8 + "]').textContent)", shoot("tessra_invite_sent.png", &run)},
+      {"close the picker", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=invite-done]'); 0", next); }},
+      {"close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1",
+       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('.modal-close'); 0", next); }},
+      attach("attach alice's picture", "!__d.q('[data-testid=modal]') && __d.texts().includes('hello from bob')", home.dir / "from-alice.png", &picker),
+      type_text("send welcome", "__d.q('[data-testid=discussion-attachments]')", "welcome, bob"),
+      send_step("welcome, bob"),
+      type_text("send oops", "__d.texts().includes('welcome, bob') && !__d.q('[data-testid=discussion-attachments]')", "oops"),
+      send_step("oops"),
+      {"bob's edit", "__d.texts().includes('oops') && __d.texts().includes('hello from bob, edited')",
+       [](WebKitWebView* v, auto next) { page_do(v, "__d.message('oops').querySelector('[data-testid=chat-message-delete]').click(); 0", next); }},
+      {"the confirmation", "__d.q('[data-testid=confirm-confirm]')", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=confirm-confirm]'); 0", next); }},
+      {"the final chat with bob's picture", final_list_shown() + " && __d.pictureLoaded('hello from bob, edited') && __d.pictureLoaded('welcome, bob')",
+       shoot("tessra_discussion_chat.png", &run)},
+      {"what it shows", "true", read_into("JSON.stringify(__d.texts())", &shown)},
+      {"what it saw", "true", read_into("JSON.stringify(Array.from(__d.seen))", &seen)},
+  });
+  const int peer_status = peer->wait_exit(kStepMs * 3);
+  ASSERT_EQ(run.failure, "") << "page: " << shown << "\npeer:\n" << peer->output() << "\nA:\n" << err.text();
+  ASSERT_EQ(peer_status, 0) << peer->output();
+  EXPECT_EQ(json::parse(shown, nullptr, false), json(kFinal));
+  // The peer ended on the same messages in the same order.
+  EXPECT_EQ(json::parse(read_all_text(shared / "shown.json"), nullptr, false), json(kFinal));
+  // Each side saw the other's first text before it changed.
+  EXPECT_TRUE(lists(json::parse(seen, nullptr, false), "hello from bob")) << seen;
+  const std::string peer_seen = read_all_text(shared / "seen.json");
+  EXPECT_TRUE(lists(json::parse(peer_seen, nullptr, false), "oops")) << peer_seen;
+  for (const char* shot : {"tessra_timeline_empty.png", "tessra_discussion_form.png", "tessra_invite_sent.png",
+                           "tessra_discussion_chat.png", "tessra_discussion_peer_timeline.png", "tessra_discussion_peer_chat.png"})
+    EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
+}
+
+// B's window, run by the test above; skipped when run alone.
+TEST(TessraDiscussion, PeerInstance) {
+  const char* dir = std::getenv(kPeerEnv);
+  if (!dir || !*dir) GTEST_SKIP() << "run by TwoInstancesInviteAndChatBothWays";
+  const fs::path shared = dir;
+  TempHome home("tessra-discussion-peer");
+  std::unique_ptr<PickAnswerer> picker;
+  std::string shown, seen;
+  StepRun run;
+  run_steps(run, {
+      {"the timeline", kTimeline,
+       [](WebKitWebView* v, auto next) { page_do(v, kHelpers, [v, next] { page_do(v, kAccept, next); }); }},
+      {"the accepted invitation", "window.__accepted && !window.__accepted.error", nullptr},
+      {"the discussion card", "__d.q('[data-testid^=discussion-card-] .timeline-entry-content')", shoot("tessra_discussion_peer_timeline.png", &run)},
+      {"open it", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid^=discussion-card-] .timeline-entry-content'); 0", next); }},
+      attach("attach bob's picture", kChatInput, shared / "from-bob.png", &picker),
+      type_text("send hello", "__d.q('[data-testid=discussion-attachments]')", "hello from bob"),
+      send_step("hello from bob"),
+      {"alice's messages", "__d.texts().includes('oops') && __d.pictureLoaded('welcome, bob')",
+       [](WebKitWebView* v, auto next) { page_do(v, "__d.message('hello from bob').querySelector('[data-testid=chat-message-edit]').click(); 0", next); }},
+      type_text("send the edit", "__d.q('[data-testid=discussion-edit-bar]')", "hello from bob, edited"),
+      send_step("hello from bob, edited"),
+      {"the final chat", final_list_shown() + " && __d.pictureLoaded('hello from bob, edited')", shoot("tessra_discussion_peer_chat.png", &run)},
+      {"what it shows", "true", read_into("JSON.stringify(__d.texts())", &shown)},
+      {"what it saw", "true", read_into("JSON.stringify(Array.from(__d.seen))", &seen)},
+  });
+  ASSERT_EQ(run.failure, "") << "page: " << shown;
+  write_file(shared / "shown.json", shown);
+  write_file(shared / "seen.json", seen);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Comments with their authors, sharing, text and files, and the actions on
+// them: reply, edit, replies on or off, delete and inspect.
+import { useEffect, useState } from 'react';
+import { useConnectionStore } from '../stores/connection.js';
+import { useUiStore } from '../stores/ui.js';
+import { actionProps } from '../lib/actions.js';
+import { toHex } from '../lib/bytes32.js';
+import { canCreateChild, sameId } from '../lib/permissions.js';
+import { reportError } from '../lib/report-error.js';
+import { repliesAllowed, toggledReplyRules } from '../lib/discussion.js';
+import { CommentComposer } from './CommentComposer.jsx';
+import { DocumentInspector } from './DocumentInspector.jsx';
+import { MessageFiles } from './MessageFiles.jsx';
+import { MessageText } from './MessageText.jsx';
+import { SharingBadge, UserCard, UserIdentity } from './Sharing.jsx';
+
+function ActionWord({ action, className, onClick, children }) {
+  return (
+    <span role="button" tabIndex={0} className={`comment-action${className ? ` ${className}` : ''}`} {...actionProps(action)} onClick={onClick}>
+      {children}
+    </span>
+  );
+}
+
+function CommentItem({ comment, select }) {
+  const { rpc, identity, contactMap } = useConnectionStore();
+  const { modal, aside } = useUiStore();
+  const uid = identity ? identity.uid : null;
+  const mine = Boolean(uid) && sameId(comment.uid, uid);
+  const author = contactMap.get(toHex(comment.uid));
+  const open = repliesAllowed(comment);
+
+  const toggle = async () => {
+    const [err] = await rpc.request('document.edit', [uid, { hash: comment.hash }, { $set: { write: toggledReplyRules(comment) } }]);
+    if (err) console.error('Failed to toggle replies:', err);
+  };
+  const remove = async () => {
+    const [err] = await rpc.request('document.delete', [uid, comment.hash]);
+    reportError('delete comment', err);
+  };
+
+  return (
+    <div className="comment" data-testid={`comment-${toHex(comment.hash)}`}>
+      <div className="comment-head">
+        <UserIdentity uid={comment.uid} alias={author && author.name} onClick={() => aside.push(<UserCard user={author} uid={comment.uid} />)} />
+        <SharingBadge sharePolicy={comment.share} />
+      </div>
+      <div className="comment-body" onClick={select ? () => select(comment.hash) : undefined}>
+        <MessageText text={comment.comment} />
+      </div>
+      <MessageFiles files={comment.files} caption={comment.comment} links />
+      <div className="comment-actions">
+        {uid && canCreateChild(comment, 'comment', uid) && (
+          <ActionWord action="comment.reply" onClick={() => modal.open(<CommentComposer replyTo={comment.hash} />)}>
+            reply
+          </ActionWord>
+        )}
+        {mine && (
+          <ActionWord action="comment.edit" onClick={() => modal.open(<CommentComposer edit={comment} />, { fullScreen: true })}>
+            edit
+          </ActionWord>
+        )}
+        {mine && (
+          <ActionWord action="comment.toggleReplies" onClick={toggle}>
+            {open ? '🔓replies' : '🔒replies'}
+          </ActionWord>
+        )}
+        {uid && (
+          <ActionWord action="comment.delete" onClick={remove}>
+            delete
+          </ActionWord>
+        )}
+        <ActionWord action="app.inspect" className="faded" onClick={() => modal.open(<DocumentInspector hash={comment.hash} />)}>
+          inspect
+        </ActionWord>
+      </div>
+      {Array.isArray(comment.children) &&
+        comment.children.map((child) => (
+          <div key={toHex(child.hash)} className="comment-children">
+            <CommentTree comments={[child]} select={select} />
+          </div>
+        ))}
+    </div>
+  );
+}
+
+export function CommentTree({ comments, parent, select }) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const [loaded, setLoaded] = useState([]);
+  const parentHex = parent ? toHex(parent) : null;
+
+  useEffect(() => {
+    if (comments || !rpc) return undefined;
+    let live = true;
+    rpc.request('comment.tree', [parent || null, { depth: 5, limit: 100, skip: 0 }]).then(([err, data]) => {
+      if (!live) return;
+      if (err) console.error('Error getting tree:', err);
+      else setLoaded(Array.isArray(data) ? data : []);
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, parentHex, comments, lastUpdate]);
+
+  const shown = comments || loaded;
+  return (
+    <div className="comment-tree" data-testid="comment-tree">
+      {shown.map((c) => (
+        <CommentItem key={toHex(c.hash)} comment={c} select={select} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,422 @@
+// One discussion: its header, its messages oldest first with a divider at
+// the first unread one, the inline composer with attachments, and the menu
+// through which members are managed and the discussion edited, left,
+// inspected or deleted.
+import { Fragment, useEffect, useRef, useState } from 'react';
+import { MdAttachFile, MdClose, MdDelete, MdEdit, MdGroup, MdMoreVert, MdSearch, MdSend } from 'react-icons/md';
+import { useConnectionStore } from '../stores/connection.js';
+import { useUiStore } from '../stores/ui.js';
+import { actionProps } from '../lib/actions.js';
+import { toHex } from '../lib/bytes32.js';
+import { listActions, sameId } from '../lib/permissions.js';
+import { reportError } from '../lib/report-error.js';
+import { useTypeCapabilities, useTypeDefaults } from '../lib/schema-cache.js';
+import {
+  addFile,
+  chatWrite,
+  countText,
+  dividerIndex,
+  fileRecord,
+  ingestedFile,
+  memberCount,
+  messageTime,
+  newestTime,
+  removeFile,
+} from '../lib/discussion.js';
+import { DiscussionForm } from './DiscussionForm.jsx';
+import { DocumentInspector } from './DocumentInspector.jsx';
+import { BrowseButton, DropArea, FileIngestProvider, useUpload, useUploadFinished } from './FileIngest.jsx';
+import { MediaImage } from './MediaViewers.jsx';
+import { MembersPanel } from './MembersPanel.jsx';
+import { MessageFiles } from './MessageFiles.jsx';
+import { MessageText } from './MessageText.jsx';
+import { SharingBadge, UserCard, UserIdentity } from './Sharing.jsx';
+
+// The four rights the chat shows by; unlisted actions are not allowed.
+export function chatRights(doc, spec, uid) {
+  const actions = spec && uid ? listActions(doc, spec, uid) : [];
+  const allowed = (key) => actions.some((a) => a.key === key && a.allowed);
+  return {
+    mayEdit: allowed('*'),
+    mayManage: allowed('members'),
+    mayDelete: allowed('$delete'),
+    mayPost: allowed('$child.comment.$create'),
+  };
+}
+
+function Message({ message, mine, onEdit, onDelete }) {
+  const { contactMap } = useConnectionStore();
+  const { modal, aside } = useUiStore();
+  const author = contactMap.get(toHex(message.uid));
+  return (
+    <div className={`chat-message${mine ? ' mine' : ''}`} data-testid={`chat-message-${toHex(message.hash)}`}>
+      <div className="chat-message-head">
+        <UserIdentity uid={message.uid} alias={author && author.name} onClick={() => aside.push(<UserCard user={author} uid={message.uid} />)} />
+        <span className="chat-message-time">{messageTime(message.createdAt)}</span>
+        <span className="chat-message-tools">
+          {mine && (
+            <button type="button" title="Edit" aria-label="Edit" data-testid="chat-message-edit" onClick={onEdit}>
+              <MdEdit />
+            </button>
+          )}
+          <button type="button" title="Inspect" aria-label="Inspect" onClick={() => modal.open(<DocumentInspector hash={message.hash} />)}>
+            <MdSearch />
+          </button>
+          {mine && (
+            <button type="button" title="Delete" aria-label="Delete" data-testid="chat-message-delete" onClick={onDelete}>
+              <MdDelete />
+            </button>
+          )}
+        </span>
+      </div>
+      <div className="chat-message-body">
+        <MessageText text={message.comment} />
+      </div>
+      <MessageFiles files={message.files} caption={message.comment} />
+      {Array.isArray(message.children) &&
+        message.children.map((child) => {
+          const who = contactMap.get(toHex(child.uid));
+          return (
+            <div key={toHex(child.hash)} className={`chat-child${mine ? ' mine' : ''}`}>
+              <UserIdentity uid={child.uid} alias={who && who.name} />
+              <MessageText text={child.comment} />
+            </div>
+          );
+        })}
+    </div>
+  );
+}
+
+function ChatMenu({ rights, onMembers, onEdit, onLeave, onInspect, onDelete }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef(null);
+  useEffect(() => {
+    if (!open) return undefined;
+    const outside = (ev) => {
+      if (box.current && !box.current.contains(ev.target)) setOpen(false);
+    };
+    document.addEventListener('mousedown', outside);
+    return () => document.removeEventListener('mousedown', outside);
+  }, [open]);
+  const entry = (label, action, fn, danger) => (
+    <button
+      type="button"
+      className={danger ? 'danger' : undefined}
+      {...actionProps(action)}
+      onClick={() => {
+        setOpen(false);
+        fn();
+      }}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <div className="chat-menu" ref={box}>
+      <button type="button" className="icon-button" {...actionProps('discussion.menu')} onClick={() => setOpen(!open)}>
+        <MdMoreVert />
+      </button>
+      {open && (
+        <div className="chat-menu-list" data-testid="discussion-menu-list">
+          {rights.mayManage && entry('Manage Members', 'discussion.members', onMembers)}
+          {!rights.mayManage && rights.mayPost && entry('View Members', 'discussion.members.view', onMembers)}
+          {rights.mayEdit && entry('Edit Discussion', 'discussion.edit', onEdit)}
+          {rights.mayPost && !rights.mayEdit && entry('Leave Discussion', 'discussion.leave', onLeave)}
+          {entry('Inspect', 'app.inspect', onInspect)}
+          {rights.mayDelete && entry('Delete Discussion', 'discussion.delete', onDelete, true)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ChatBody({ discussion: given }) {
+  const { rpc, identity } = useConnectionStore();
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const { modal, aside, toast, confirm } = useUiStore();
+  const { spec } = useTypeCapabilities('discussion');
+  const { defaults } = useTypeDefaults('comment');
+  const [discussion, setDiscussion] = useState(given);
+  const [messages, setMessages] = useState([]);
+  const [loading, setLoading] = useState(true);
+  const [lastReadTime, setLastReadTime] = useState(undefined);
+  const [cursorHash, setCursorHash] = useState(null);
+  const [text, setText] = useState('');
+  const [files, setFiles] = useState([]);
+  const [sending, setSending] = useState(false);
+  const [editing, setEditing] = useState(null);
+  const input = useRef(null);
+  const end = useRef(null);
+  const divider = useRef(null);
+  const uid = identity ? identity.uid : null;
+  const hash = discussion.hash;
+  const hex = toHex(hash);
+  const membersKey = JSON.stringify((discussion.members || []).map((m) => [toHex(m.userId), m.role]));
+  const rights = chatRights(discussion, spec, uid);
+  const { upload } = useUpload();
+
+  useEffect(() => setDiscussion(given), [given]);
+  // The cursor is read once per discussion; the chat's own marks do not move it.
+  const givenHex = toHex(given.hash);
+  useEffect(() => {
+    setLastReadTime(undefined);
+    setCursorHash(null);
+  }, [givenHex]);
+
+  useUploadFinished((n) => {
+    const data = n.uploadResponse && n.uploadResponse.data;
+    if (data && data.hash) setFiles((fs) => addFile(fs, ingestedFile(data)));
+  });
+
+  useEffect(() => {
+    if (!rpc || !uid || lastReadTime !== undefined) return;
+    rpc.request('readCursor.get', [uid, hash]).then(([err, data]) => {
+      setLastReadTime(!err && data && typeof data.lastReadTime === 'number' ? data.lastReadTime : 0);
+      setCursorHash(!err && data && data.hash ? data.hash : null);
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, uid, hex, lastReadTime]);
+
+  useEffect(() => {
+    if (!rpc) return undefined;
+    let live = true;
+    setLoading(true);
+    (async () => {
+      try {
+        const [err, data] = await rpc.request('comment.tree', [hash, { depth: 1, limit: 100, sortOrder: 'asc' }]);
+        if (!live) return;
+        if (err) {
+          console.error('Error loading discussion messages:', err);
+        } else {
+          const list = Array.isArray(data) ? data : [];
+          setMessages(list);
+          if (list.length > 0 && uid) rpc.request('readCursor.mark', [uid, hash, newestTime(list)]);
+        }
+      } catch (e) {
+        console.error('Error loading discussion messages:', e);
+      }
+      if (live) setLoading(false);
+    })();
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, hex, membersKey, lastUpdate]);
+
+  useEffect(() => {
+    if (!rpc) return undefined;
+    let live = true;
+    rpc.request('discussion.get', [hash]).then(([err, data]) => {
+      if (live && !err && data) setDiscussion(data);
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, hex, lastUpdate]);
+
+  const at = dividerIndex(messages, lastReadTime);
+  useEffect(() => {
+    const target = divider.current || end.current;
+    if (target && typeof target.scrollIntoView === 'function') target.scrollIntoView({ block: 'nearest' });
+  }, [messages, lastReadTime]);
+
+  const reload = async () => {
+    const [err, data] = await rpc.request('discussion.get', [hash]);
+    if (!err && data) setDiscussion(data);
+  };
+
+  const send = async () => {
+    if (!uid || sending || (!text.trim() && files.length === 0)) return;
+    setSending(true);
+    const { method, args } = chatWrite({ uid, discussionHash: hash, text, files, editing, defaults });
+    const [err] = await rpc.request(method, args);
+    setSending(false);
+    if (err) {
+      toast.error(err.msg || 'Failed to send');
+      return;
+    }
+    setText('');
+    setFiles([]);
+    setEditing(null);
+  };
+
+  const startEdit = (m) => {
+    setText(m.comment || '');
+    setFiles(Array.isArray(m.files) ? m.files.map(fileRecord) : []);
+    setEditing(m);
+    if (input.current) input.current.focus();
+  };
+  const cancelEdit = () => {
+    setText('');
+    setFiles([]);
+    setEditing(null);
+  };
+  const deleteMessage = async (m) => {
+    const yes = await confirm.show({ title: 'Delete message', message: 'Are you sure?', confirmText: 'Delete' });
+    if (!yes) return;
+    const [err] = await rpc.request('document.edit', [uid, { hash: m.hash }, { $delete: true }]);
+    if (err) toast.error(err.msg || 'Failed to delete');
+  };
+
+  const openMembers = () =>
+    modal.open(
+      <MembersPanel
+        contextType="discussion"
+        contextHash={hash}
+        contextName={discussion.name}
+        members={discussion.members || []}
+        write={discussion.write}
+        onMembersChanged={reload}
+      />,
+    );
+  const leave = async () => {
+    const yes = await confirm.show({
+      title: 'Leave Discussion',
+      message: 'Are you sure you want to leave this discussion?',
+      confirmText: 'Leave',
+      danger: true,
+    });
+    if (!yes) return;
+    const [err] = await rpc.request('document.edit', [uid, { hash }, { $pull: { members: { userId: uid } } }]);
+    if (!reportError('leave discussion', err)) aside.pop();
+  };
+  const remove = async () => {
+    const yes = await confirm.show({
+      title: 'Delete Discussion',
+      message: 'Are you sure you want to delete this discussion? You can restore it from Settings → Trash.',
+      confirmText: 'Delete',
+      danger: true,
+    });
+    if (!yes) return;
+    const [err] = await rpc.request('document.delete', [uid, hash]);
+    if (!reportError('delete discussion', err)) aside.pop();
+  };
+
+  const onKeyDown = (ev) => {
+    if (ev.key === 'Enter' && !ev.shiftKey) {
+      ev.preventDefault();
+      if (!sending) send();
+    }
+  };
+  const onPaste = (ev) => {
+    for (const item of Array.from((ev.clipboardData && ev.clipboardData.items) || [])) {
+      if (item.kind === 'file' && item.type.startsWith('image/')) {
+        const f = item.getAsFile();
+        if (f) upload(f);
+      }
+    }
+  };
+
+  const n = memberCount(discussion);
+  const canSend = !sending && (text.trim() !== '' || files.length > 0);
+  return (
+    <DropArea className="discussion-chat">
+      <header className="chat-header" data-testid="discussion-chat-header">
+        {discussion.avatar ? (
+          <MediaImage hash={discussion.avatar.hash} size="square100" fallback="avatar" className="chat-avatar" />
+        ) : (
+          <span className="chat-avatar placeholder">
+            <MdGroup />
+          </span>
+        )}
+        <div className="chat-title">
+          <h3 data-testid="discussion-chat-name">{discussion.name}</h3>
+          <span className="chat-subtitle">
+            {countText(n, 'member')} · <SharingBadge sharePolicy={discussion.share} memberCount={n} />
+          </span>
+        </div>
+        <ChatMenu
+          rights={rights}
+          onMembers={openMembers}
+          onEdit={() => modal.open(<DiscussionForm discussion={discussion} onSaved={reload} />)}
+          onLeave={leave}
+          onInspect={() => modal.open(<DocumentInspector hash={hash} />)}
+          onDelete={remove}
+        />
+      </header>
+      <div className="chat-messages" data-testid="discussion-messages">
+        {loading && messages.length === 0 ? (
+          <p className="chat-empty">Loading messages...</p>
+        ) : messages.length === 0 ? (
+          <p className="chat-empty" data-testid="discussion-no-messages">
+            No messages yet. Start the conversation!
+          </p>
+        ) : (
+          messages.map((m, i) => (
+            <Fragment key={toHex(m.hash)}>
+              {i === at && (
+                <div className="chat-divider" ref={divider} data-testid="discussion-new-messages">
+                  <span>new messages</span>
+                  {cursorHash && (
+                    <button type="button" title="Inspect read cursor" onClick={() => modal.open(<DocumentInspector hash={cursorHash} />)}>
+                      <MdSearch />
+                    </button>
+                  )}
+                </div>
+              )}
+              <Message message={m} mine={Boolean(uid) && sameId(m.uid, uid)} onEdit={() => startEdit(m)} onDelete={() => deleteMessage(m)} />
+            </Fragment>
+          ))
+        )}
+        <div ref={end} />
+      </div>
+      {files.length > 0 && (
+        <div className="chat-attachments" data-testid="discussion-attachments">
+          {files.map((f) => (
+            <span key={toHex(f.hash)} className="chat-attachment">
+              {typeof f.type === 'string' && f.type.startsWith('image/') ? (
+                <MediaImage hash={f.hash} size="square100" fallback="image" className="chat-attachment-thumb" alt={f.name} />
+              ) : (
+                <span className="chat-attachment-name">{f.name}</span>
+              )}
+              <button type="button" title="Remove" aria-label="Remove" onClick={() => setFiles((fs) => removeFile(fs, f.hash))}>
+                <MdClose />
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
+      {rights.mayPost && (
+        <>
+          {editing && (
+            <div className="chat-edit-bar" data-testid="discussion-edit-bar">
+              <span>Editing message</span>
+              <button type="button" onClick={cancelEdit}>
+                Cancel
+              </button>
+            </div>
+          )}
+          <div className="chat-input-row">
+            <span title="Attach file">
+              <BrowseButton className="icon-button" testId="discussion-attach-button">
+                <MdAttachFile />
+              </BrowseButton>
+            </span>
+            <textarea
+              ref={input}
+              rows={1}
+              data-testid="discussion-message-input"
+              placeholder={editing ? 'Edit message...' : 'Write a message...'}
+              value={text}
+              onChange={(e) => setText(e.target.value)}
+              onKeyDown={onKeyDown}
+              onPaste={onPaste}
+            />
+            <button type="button" className="btn-primary" data-testid="discussion-send-button" disabled={!canSend} onClick={send}>
+              <MdSend />
+            </button>
+          </div>
+        </>
+      )}
+    </DropArea>
+  );
+}
+
+export function DiscussionChat({ discussion }) {
+  return (
+    <FileIngestProvider>
+      <ChatBody discussion={discussion} />
+    </FileIngestProvider>
+  );
+}

@@ -1,0 +1,125 @@
+// Creates a discussion with its creator as first admin, or edits the name,
+// description, avatar and settings of an existing one. Runs in a modal.
+import { useState } from 'react';
+import { useConnectionStore } from '../stores/connection.js';
+import { useUiStore } from '../stores/ui.js';
+import { reportError } from '../lib/report-error.js';
+import { DEFAULT_SETTINGS, discussionUpdate, newDiscussion } from '../lib/discussion.js';
+import { ImageDropZone } from './FileIngest.jsx';
+
+const CHECKS = [
+  ['allowAttachments', 'Allow attachments'],
+  ['allowImages', 'Allow images'],
+  ['allowVideos', 'Allow videos'],
+];
+
+export function DiscussionForm({ discussion, onSaved }) {
+  const { rpc, identity } = useConnectionStore();
+  const { modal, toast } = useUiStore();
+  const editing = Boolean(discussion);
+  const [name, setName] = useState(editing ? discussion.name || '' : '');
+  const [description, setDescription] = useState(editing ? discussion.description || '' : '');
+  const [avatar, setAvatar] = useState(null);
+  const [settings, setSettings] = useState(() => ({ ...DEFAULT_SETTINGS, ...((editing && discussion.settings) || {}) }));
+  const [submitting, setSubmitting] = useState(false);
+  const [error, setError] = useState(null);
+
+  const submit = async (ev) => {
+    if (ev) ev.preventDefault();
+    if (!name.trim()) return setError('Please enter a discussion name');
+    if (!identity) return setError(`You must be logged in to ${editing ? 'edit' : 'create'} a discussion`);
+    if (!rpc) return setError('Not connected to server');
+    setError(null);
+    setSubmitting(true);
+    const uid = identity.uid;
+    const form = { name, description, settings, avatar };
+    try {
+      if (editing) {
+        const [err, data] = await rpc.request('document.edit', [uid, { hash: discussion.hash }, { $set: discussionUpdate(discussion, form) }]);
+        if (!reportError('update discussion', err)) {
+          console.log('Discussion updated:', data);
+          if (onSaved) onSaved();
+          modal.pop();
+        }
+      } else {
+        const [perr, profile] = await rpc.request('profile.get', [uid]);
+        const profileHash = !perr && profile && profile.hash ? profile.hash : undefined;
+        const [err, data] = await rpc.request('document.add', [uid, 'discussion', newDiscussion(uid, form, profileHash)]);
+        if (!reportError('create discussion', err)) {
+          console.log('Discussion created:', data);
+          if (onSaved) onSaved();
+          modal.pop();
+        }
+      }
+    } catch (e) {
+      console.error('Error submitting discussion:', e);
+      toast.error(`Failed to ${editing ? 'update' : 'create'} discussion: ${(e && e.message) || 'Unknown error'}`);
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  const submitLabel = submitting ? (editing ? 'Updating...' : 'Creating...') : editing ? 'Update Discussion' : 'Create Discussion';
+  return (
+    <form className="discussion-form" data-testid="discussion-composer" onSubmit={submit}>
+      <h2>{editing ? 'Edit Discussion' : 'Create Discussion'}</h2>
+      {error && (
+        <div className="form-error" data-testid="discussion-form-error">
+          {error}
+        </div>
+      )}
+      <label>
+        Discussion Name *
+        <input
+          type="text"
+          data-testid="discussion-name-input"
+          placeholder="Enter discussion name..."
+          maxLength={128}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+      </label>
+      <label>
+        Description
+        <textarea
+          rows={3}
+          data-testid="discussion-description-input"
+          placeholder="Describe your discussion..."
+          maxLength={1024}
+          value={description}
+          onChange={(e) => setDescription(e.target.value)}
+        />
+      </label>
+      <div className="form-field">
+        <span>Discussion Avatar</span>
+        <ImageDropZone
+          testId="discussion-avatar"
+          defaultValue={editing && discussion.avatar ? discussion.avatar.hash : undefined}
+          addFile={(f) => setAvatar(f)}
+        />
+      </div>
+      <fieldset className="discussion-settings">
+        <legend>Settings</legend>
+        {CHECKS.map(([key, label]) => (
+          <label key={key} className="checkbox">
+            <input
+              type="checkbox"
+              data-testid={`discussion-setting-${key}`}
+              checked={Boolean(settings[key])}
+              onChange={(e) => setSettings({ ...settings, [key]: e.target.checked })}
+            />
+            {label}
+          </label>
+        ))}
+      </fieldset>
+      <div className="form-buttons">
+        <button type="button" data-testid="discussion-cancel-button" disabled={submitting} onClick={() => modal.pop()}>
+          Cancel
+        </button>
+        <button type="submit" className="btn-primary" data-testid="discussion-submit-button" disabled={!name.trim() || submitting}>
+          {submitLabel}
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,378 @@
+// The Schema tab of the settings: the document types as the backend describes
+// them, what the current identity may do on a chosen document (worked out in
+// the page only), the default rules and sharing, temporal history, and the
+// generated form for creating and editing.
+import { useState } from 'react';
+import { MdDelete, MdDeleteForever, MdSearch } from 'react-icons/md';
+import { useConnectionStore } from '../stores/connection.js';
+import { useUiStore } from '../stores/ui.js';
+import { useAllCapabilities } from '../lib/schema-cache.js';
+import { listActions } from '../lib/permissions.js';
+import { toHex } from '../lib/bytes32.js';
+import {
+  deleteMessage,
+  formatWhen,
+  purgeMessage,
+  rowName,
+  temporalExtras,
+  temporalFields,
+  uidName,
+} from '../lib/schema-explorer.js';
+import { DocumentInspector } from './DocumentInspector.jsx';
+import { SchemaForm } from './SchemaForm.jsx';
+
+const TABS = [
+  ['capabilities', 'Capabilities'],
+  ['actions', 'Actions'],
+  ['rules', 'Write Rules'],
+  ['share', 'Share Policy'],
+  ['temporal', 'Temporal'],
+  ['edit', 'Add/Edit'],
+];
+
+const en = (m) => (m && m.en) || undefined;
+const hexOf = (h) => (h === null || h === undefined ? '' : toHex(h));
+
+function DocumentList({ documents, loading, selected, onSelect, onInspect, onDelete, onPurge, simple }) {
+  if (loading) return <div>Loading documents...</div>;
+  if (documents.length === 0) return <div>No documents found</div>;
+  return (
+    <div className="schema-doc-list">
+      {documents.map((row) => {
+        const hex = hexOf(row.hash);
+        const chosen = selected && hexOf(selected.hash) === hex;
+        return (
+          <div key={hex} className={`schema-doc-row${chosen ? ' selected' : ''}`} data-testid={`schema-doc-${hex}`}>
+            <button type="button" className="schema-doc-pick" onClick={() => onSelect(row)}>
+              <span>{rowName(row)}</span> <small>{`${hex.slice(0, 12)}...`}</small>
+            </button>
+            {!simple && (
+              <>
+                <button type="button" title="Inspect" onClick={() => onInspect(row)}>
+                  <MdSearch />
+                </button>
+                <button type="button" title="Soft delete" onClick={() => onDelete(row)}>
+                  <MdDelete />
+                </button>
+                <button type="button" title="Purge from local DB" onClick={() => onPurge(row)}>
+                  <MdDeleteForever />
+                </button>
+              </>
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function ActionsResult({ row, spec, identity }) {
+  const actions = identity ? listActions(row, spec, identity.uid) : [];
+  const allowed = actions.filter((a) => a.allowed);
+  const denied = actions.filter((a) => !a.allowed);
+  const me = identity ? identity.name || hexOf(identity.uid).slice(0, 12) : '';
+  return (
+    <div className="schema-actions-result" data-testid="schema-actions-result">
+      <h4>Your Permissions</h4>
+      <div>{`As: ${me}`}</div>
+      {allowed.length > 0 && (
+        <div className="actions-allowed" data-testid="actions-allowed">
+          <h5>{`Allowed (${allowed.length})`}</h5>
+          {allowed.map((a) => (
+            <div key={a.key} data-testid={`action-allowed-${a.key}`}>
+              ✓ {a.label} <code>{a.key}</code>
+            </div>
+          ))}
+        </div>
+      )}
+      {denied.length > 0 && (
+        <div className="actions-denied" data-testid="actions-denied">
+          <h5>{`Denied (${denied.length})`}</h5>
+          {denied.map((a) => (
+            <div key={a.key} data-testid={`action-denied-${a.key}`}>
+              ✗ {a.label} <code>{a.key}</code>
+            </div>
+          ))}
+        </div>
+      )}
+      <h4>Document Write Rules</h4>
+      {row.write ? <pre>{JSON.stringify(row.write, null, 2)}</pre> : <div>No write rules on document</div>}
+    </div>
+  );
+}
+
+export function SchemaExplorer() {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const identity = useConnectionStore((s) => s.identity);
+  const contacts = useConnectionStore((s) => s.contacts);
+  const modal = useUiStore((s) => s.modal);
+  const confirm = useUiStore((s) => s.confirm);
+  const toast = useUiStore((s) => s.toast);
+  const { specs, loading } = useAllCapabilities();
+  const [selectedType, setSelectedType] = useState(null);
+  const [documents, setDocuments] = useState([]);
+  const [selectedDocument, setSelectedDocument] = useState(null);
+  const [documentsLoading, setDocumentsLoading] = useState(false);
+  const [writeRules, setWriteRules] = useState(null);
+  const [tab, setTab] = useState('capabilities');
+  const [editMode, setEditMode] = useState('create');
+  const [temporalData, setTemporalData] = useState({});
+  const [temporalLoading, setTemporalLoading] = useState(false);
+
+  const spec = selectedType ? specs.get(selectedType) : null;
+  const temporal = temporalFields(spec);
+
+  const loadDocuments = async (type) => {
+    if (!rpc) return;
+    setDocumentsLoading(true);
+    try {
+      const [err, data] = await rpc.request('schema.documents', [type, { limit: 50 }]);
+      if (!err && Array.isArray(data)) setDocuments(data);
+    } finally {
+      setDocumentsLoading(false);
+    }
+  };
+
+  const chooseType = (type) => {
+    setSelectedType(type);
+    if (!rpc) return;
+    setSelectedDocument(null);
+    setDocuments([]);
+    loadDocuments(type);
+    (async () => {
+      const [err, data] = await rpc.request('schema.writeRules', [type]);
+      if (!err) setWriteRules(data);
+    })();
+  };
+
+  const afterRemoval = (row) => {
+    if (selectedDocument && hexOf(selectedDocument.hash) === hexOf(row.hash)) setSelectedDocument(null);
+    loadDocuments(selectedType);
+  };
+
+  const softDelete = async (row) => {
+    if (!rpc || !identity) return;
+    const ok = await confirm.show({
+      title: 'Delete Document',
+      message: deleteMessage(rowName(row)),
+      confirmText: 'Delete',
+      danger: true,
+    });
+    if (!ok) return;
+    const [err] = await rpc.request('document.delete', [identity.uid, row.hash]);
+    if (err) return toast.error(err.msg || 'Failed to delete');
+    afterRemoval(row);
+  };
+
+  const purge = async (row) => {
+    if (!rpc) return;
+    const ok = await confirm.show({
+      title: 'Purge from Local DB',
+      message: purgeMessage(rowName(row)),
+      confirmText: 'Purge',
+      danger: true,
+    });
+    if (!ok) return;
+    const [err] = await rpc.request('document.purge', [row.hash]);
+    if (err) return toast.error(err.msg || 'Failed to purge');
+    afterRemoval(row);
+  };
+
+  const inspect = (row) => modal.open(<DocumentInspector hash={hexOf(row.hash)} />);
+
+  const loadTemporal = async (row) => {
+    setSelectedDocument(row);
+    if (!rpc) return;
+    setTemporalLoading(true);
+    const collected = {};
+    for (const f of temporal) {
+      const [err, rows] = await rpc.request('schema.temporal', [f.table, row.hash]);
+      if (!err && Array.isArray(rows)) collected[f.table] = rows;
+    }
+    setTemporalData(collected);
+    setTemporalLoading(false);
+  };
+
+  const list = (props) => (
+    <DocumentList documents={documents} loading={documentsLoading} selected={selectedDocument} onSelect={setSelectedDocument}
+      onInspect={inspect} onDelete={softDelete} onPurge={purge} {...props} />
+  );
+
+  const body = () => {
+    if (!spec) return null;
+    const label = en(spec.meta && spec.meta.label) || selectedType;
+    switch (tab) {
+      case 'capabilities': {
+        const actions = spec.actions || [];
+        return (
+          <div data-testid="schema-capabilities">
+            <h3>{label}</h3>
+            {en(spec.meta && spec.meta.description) && <p>{en(spec.meta.description)}</p>}
+            <h4>Fields</h4>
+            {Object.entries(spec.fields || {}).map(([name, f]) => (
+              <div key={name} className="schema-field-line">
+                <code>{name}</code> {en(f && f.label) || '-'}
+              </div>
+            ))}
+            <h4>{`Actions (${actions.length})`}</h4>
+            {actions.map((a) => (
+              <div key={a.key} className="schema-action-line">
+                <code className={a.category ? `action-category-${a.category}` : undefined}>{a.key}</code> {en(a.label)}
+                {a.icon && <small> {a.icon}</small>}
+              </div>
+            ))}
+          </div>
+        );
+      }
+      case 'actions':
+        return (
+          <div data-testid="schema-actions">
+            <h3>Test Actions</h3>
+            <p>Select a document to see which actions you can perform.</p>
+            <h4>Documents</h4>
+            {list()}
+            {selectedDocument && <ActionsResult row={selectedDocument} spec={spec} identity={identity} />}
+          </div>
+        );
+      case 'rules':
+        return (
+          <div data-testid="schema-rules">
+            <h3>{`Write Rules for ${selectedType}`}</h3>
+            <p>These rules are extracted from the schema and stored in documents.</p>
+            <pre>{JSON.stringify(writeRules, null, 2)}</pre>
+          </div>
+        );
+      case 'share': {
+        const share = spec.share;
+        return (
+          <div data-testid="schema-share">
+            <h3>{`Default Share Policy for ${label}`}</h3>
+            {share ? (
+              <>
+                {en(share.description) && <p>{en(share.description)}</p>}
+                {share.public && <div>Public — {`License: ${share.public.license}`}</div>}
+                {share.private && <div>Private — Only visible to creator</div>}
+                {share.ref && <div>Inherited — {`From ${share.ref} document`}</div>}
+              </>
+            ) : (
+              <div>No default share policy defined</div>
+            )}
+          </div>
+        );
+      }
+      case 'temporal':
+        return (
+          <div data-testid="schema-temporal">
+            <h3>Temporal History</h3>
+            <p>Tracks additions and removals in array fields over time.</p>
+            {temporal.map((f) => (
+              <div key={f.name}>
+                <code>{f.name}</code> {f.table} {`key: ${f.key}`}
+              </div>
+            ))}
+            <h4>Select Document</h4>
+            {list({ simple: true, onSelect: loadTemporal })}
+            {temporalLoading && <div>Loading temporal data...</div>}
+            {!temporalLoading && selectedDocument &&
+              temporal.map((f) => {
+                const rows = temporalData[f.table] || [];
+                return (
+                  <div key={f.table} className="temporal-table">
+                    <h5>{`${f.label} (${f.table})`}</h5>
+                    {rows.length === 0 && <div>No temporal records</div>}
+                    {rows.map((row, i) => (
+                      <div key={i} className={`temporal-row ${row.removedAt ? 'removed' : 'active'}`}>
+                        <strong>{uidName(row[f.key], contacts)}</strong> <span>{row.removedAt ? 'removed' : 'active'}</span>
+                        {temporalExtras(row, f.key).map(([k, v]) => (
+                          <div key={k}>{`${k}: ${typeof v === 'object' ? JSON.stringify(v) : String(v)}`}</div>
+                        ))}
+                        <div>
+                          Added {formatWhen(row.addedAt)}
+                          {row.addedBy !== undefined && row.addedBy !== null && ` by ${uidName(row.addedBy, contacts)}`}
+                        </div>
+                        {row.removedAt && (
+                          <div>
+                            Removed {formatWhen(row.removedAt)}
+                            {row.removedBy !== undefined && row.removedBy !== null && ` by ${uidName(row.removedBy, contacts)}`}
+                          </div>
+                        )}
+                      </div>
+                    ))}
+                  </div>
+                );
+              })}
+          </div>
+        );
+      case 'edit':
+        return (
+          <div data-testid="schema-edit">
+            <div className="schema-mode-buttons">
+              <button type="button" className={editMode === 'create' ? 'active' : ''} data-testid="schema-mode-create"
+                onClick={() => {
+                  setEditMode('create');
+                  setSelectedDocument(null);
+                }}>
+                Create New
+              </button>
+              <button type="button" className={editMode === 'edit' ? 'active' : ''} data-testid="schema-mode-edit"
+                onClick={() => setEditMode('edit')}>
+                Edit Existing
+              </button>
+            </div>
+            {editMode === 'edit' && (
+              <>
+                <h4>Select Document to Edit</h4>
+                {list()}
+              </>
+            )}
+            {(editMode === 'create' || selectedDocument) && (
+              <SchemaForm
+                key={editMode === 'edit' && selectedDocument ? hexOf(selectedDocument.hash) : 'create'}
+                type={selectedType}
+                documentHash={editMode === 'edit' && selectedDocument ? selectedDocument.hash : undefined}
+                onSave={(hash) => {
+                  console.log('Document saved:', hexOf(hash));
+                  loadDocuments(selectedType);
+                }}
+                onCancel={() => setSelectedDocument(null)}
+              />
+            )}
+          </div>
+        );
+      default:
+        return null;
+    }
+  };
+
+  return (
+    <div className="schema-explorer" data-testid="schema-explorer">
+      <section>
+        <h3>Document Types</h3>
+        {loading ? (
+          <div>Loading schemas...</div>
+        ) : (
+          <div className="schema-type-list">
+            {[...specs.keys()].map((name) => (
+              <button type="button" key={name} data-testid={`schema-type-${name}`}
+                className={`schema-type${selectedType === name ? ' selected' : ''}`} onClick={() => chooseType(name)}>
+                <span>{en(specs.get(name).meta && specs.get(name).meta.label) || name}</span>
+                <small>{name}</small>
+              </button>
+            ))}
+          </div>
+        )}
+      </section>
+      {selectedType && (
+        <div className="schema-tabs" role="tablist">
+          {TABS.filter(([k]) => k !== 'temporal' || temporal.length > 0).map(([k, text]) => (
+            <button type="button" key={k} data-testid={`schema-tab-${k}`} className={tab === k ? 'active' : ''}
+              onClick={() => setTab(k)}>
+              {text}
+            </button>
+          ))}
+        </div>
+      )}
+      {body()}
+    </div>
+  );
+}

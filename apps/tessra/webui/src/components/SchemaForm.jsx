@@ -1,0 +1,489 @@
+// A create/edit form for any registered document type, built from the field
+// specifications the backend gives for the type. The backend validates what
+// is sent; the form only shows its answer.
+import { useEffect, useState } from 'react';
+import { useConnectionStore } from '../stores/connection.js';
+import { useTypeCapabilities, useTypeDefaults } from '../lib/schema-cache.js';
+import { toHex } from '../lib/bytes32.js';
+import { ImageDropZone } from './FileIngest.jsx';
+import {
+  addLabel,
+  editableValues,
+  enText,
+  fieldElementId,
+  forSave,
+  fromLocalInput,
+  getAt,
+  idBytes,
+  initialPolicy,
+  newDocument,
+  newItem,
+  refResults,
+  setAt,
+  toLocalInput,
+} from '../lib/schema-form.js';
+
+function hexOf(v) {
+  if (v === null || v === undefined) return '';
+  return toHex(v) || '';
+}
+
+export function DocumentRefPicker({ fieldId, docType, displayField, value, onChange, testId }) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const [query, setQuery] = useState('');
+  const [results, setResults] = useState([]);
+  const [searching, setSearching] = useState(false);
+  const [label, setLabel] = useState(null);
+  const [open, setOpen] = useState(false);
+  const field = displayField || 'name';
+
+  useEffect(() => {
+    if (!rpc || !value) return;
+    (async () => {
+      const hex = hexOf(value);
+      const [err, doc] = await rpc.request('document.get', [hex]);
+      if (!err && doc) setLabel(doc[field] || doc.name || doc.title || hex.slice(0, 12));
+    })();
+  }, [value, rpc, field]);
+
+  useEffect(() => {
+    if (!query.trim()) {
+      setResults([]);
+      return;
+    }
+    if (!rpc) return;
+    setSearching(true);
+    (async () => {
+      try {
+        const [err, docs] = await rpc.request('schema.documents', [docType, { limit: 50 }]);
+        if (!err && Array.isArray(docs)) setResults(refResults(docs, query, field));
+      } finally {
+        setSearching(false);
+      }
+    })();
+  }, [query, docType, field, rpc]);
+
+  if (label) {
+    return (
+      <div className="ref-picker-selected">
+        <span data-testid={`${testId}-label`}>{label}</span>
+        <button
+          type="button"
+          onClick={() => {
+            onChange(undefined);
+            setLabel(null);
+            setQuery('');
+          }}
+        >
+          ×
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="ref-picker">
+      <input
+        id={fieldId}
+        type="text"
+        placeholder={`Search ${docType}...`}
+        data-testid={testId}
+        value={query}
+        onChange={(e) => {
+          setQuery(e.target.value);
+          setOpen(true);
+        }}
+        onFocus={() => setOpen(true)}
+      />
+      {open && (query || results.length > 0) && (
+        <div className="ref-picker-results">
+          {searching && <div>Searching...</div>}
+          {!searching && results.length === 0 && query && <div>No matches found</div>}
+          {results.map((r) => (
+            <button
+              type="button"
+              key={hexOf(r.hash)}
+              onClick={() => {
+                onChange(r.hash);
+                setLabel(r.label);
+                setQuery('');
+                setOpen(false);
+              }}
+            >
+              {r.label} <small>{hexOf(r.hash).slice(0, 8)}...</small>
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function IdentityPicker({ fieldId, value, onChange, testId }) {
+  const identity = useConnectionStore((s) => s.identity);
+  const contacts = useConnectionStore((s) => s.contacts);
+  const byHex = new Map();
+  if (identity) byHex.set(hexOf(identity.uid), identity);
+  for (const c of contacts) byHex.set(hexOf(c.uid), c);
+  const selfHex = identity ? hexOf(identity.uid) : null;
+  return (
+    <select
+      id={fieldId}
+      data-testid={testId}
+      value={value ? hexOf(value) : ''}
+      onChange={(e) => {
+        const picked = byHex.get(e.target.value);
+        onChange(picked ? idBytes(picked.uid) : undefined);
+      }}
+    >
+      <option value="">Select identity...</option>
+      {identity && (
+        <option value={selfHex}>
+          {(identity.name || `Me (${selfHex.slice(0, 8)}...)`) + ' (me)'}
+        </option>
+      )}
+      {contacts.map((c) => {
+        const hex = hexOf(c.uid);
+        return (
+          <option key={hex} value={hex}>
+            {c.name || hex.slice(0, 12) || 'Unknown'}
+          </option>
+        );
+      })}
+    </select>
+  );
+}
+
+function fileRef(file) {
+  return { hash: file.hash, name: file.name, type: file.type };
+}
+
+function FieldControl({ name, spec, path, values, setValue, setUploading }) {
+  const label = enText(spec.label) || name;
+  const id = fieldElementId(path);
+  const testId = `schema-form-${path}`;
+  const value = getAt(values, path);
+  const placeholder = enText(spec.placeholder) || '';
+  const description = enText(spec.description);
+  if (spec.display === 'hidden') return null;
+
+  const head = (
+    <>
+      <label htmlFor={id}>
+        {label}
+        {spec.required && <span className="required-mark">*</span>}
+      </label>
+      {description && <div className="field-description">{description}</div>}
+    </>
+  );
+  const wrap = (control) => (
+    <div className="form-field">
+      {head}
+      {control}
+    </div>
+  );
+
+  switch (spec.type) {
+    case 'string': {
+      if (spec.display === 'textarea' || spec.display === 'markdown') {
+        const text = value || '';
+        return wrap(
+          <>
+            <textarea id={id} data-testid={testId} placeholder={placeholder} maxLength={spec.maxLength} value={text}
+              onChange={(e) => setValue(path, e.target.value)} />
+            {spec.maxLength && <div className="char-counter">{`${text.length}/${spec.maxLength}`}</div>}
+          </>,
+        );
+      }
+      return wrap(
+        <input id={id} type="text" data-testid={testId} placeholder={placeholder} maxLength={spec.maxLength}
+          value={value || ''} onChange={(e) => setValue(path, e.target.value)} />,
+      );
+    }
+    case 'number':
+      return wrap(
+        <input id={id} type="number" data-testid={testId} placeholder={placeholder} min={spec.min} max={spec.max}
+          value={value === undefined || value === null ? '' : value}
+          onChange={(e) => setValue(path, e.target.value === '' ? undefined : Number(e.target.value))} />,
+      );
+    case 'boolean':
+      return (
+        <div className="form-field">
+          <label htmlFor={id} className="checkbox-label">
+            <input id={id} type="checkbox" data-testid={testId} checked={Boolean(value)}
+              onChange={(e) => setValue(path, e.target.checked)} />
+            {label}
+          </label>
+          {description && <div className="field-description">{description}</div>}
+        </div>
+      );
+    case 'enum':
+      return wrap(
+        <select id={id} data-testid={testId} value={value || ''}
+          onChange={(e) => setValue(path, e.target.value === '' ? undefined : e.target.value)}>
+          <option value="">{`Select ${label}...`}</option>
+          {(spec.values || []).map((v) => (
+            <option key={v} value={v}>
+              {v}
+            </option>
+          ))}
+        </select>,
+      );
+    case 'date':
+      return wrap(
+        <input id={id} type="datetime-local" data-testid={testId} value={toLocalInput(value)}
+          onChange={(e) => setValue(path, fromLocalInput(e.target.value))} />,
+      );
+    case 'hash':
+      if (spec.refDoc) {
+        return wrap(
+          <DocumentRefPicker fieldId={id} docType={spec.refDoc} displayField={spec.refDisplay || 'name'} value={value}
+            onChange={(v) => setValue(path, v)} testId={testId} />,
+        );
+      }
+      return wrap(
+        <ImageDropZone testId={testId} defaultValue={value ? hexOf(value) : undefined} onUploadingChange={setUploading}
+          addFile={(file) => setValue(path, file.hash)} />,
+      );
+    case 'uid':
+      return wrap(
+        <IdentityPicker fieldId={id} value={value} onChange={(v) => setValue(path, v)} refDisplay={spec.refDisplay}
+          testId={testId} />,
+      );
+    case 'object':
+      if (spec.widget === 'file' || spec.widget === 'image') {
+        return wrap(
+          <ImageDropZone testId={testId} defaultValue={value && value.hash ? hexOf(value.hash) : undefined}
+            onUploadingChange={setUploading} addFile={(file) => setValue(path, fileRef(file))} />,
+        );
+      }
+      if (spec.properties) {
+        return (
+          <fieldset className="form-fieldset">
+            <legend>{label}</legend>
+            {description && <div className="field-description">{description}</div>}
+            {Object.entries(spec.properties).map(([sub, subSpec]) => (
+              <FieldControl key={sub} name={sub} spec={subSpec} path={`${path}.${sub}`} values={values}
+                setValue={setValue} setUploading={setUploading} />
+            ))}
+          </fieldset>
+        );
+      }
+      return null;
+    case 'array':
+      return <ArrayControl {...{ name, spec, path, values, setValue, setUploading, label, description }} />;
+    default:
+      return (
+        <div className="form-field unsupported-field">
+          <label>{label}</label>
+          <div>{`Unsupported field type: ${spec.type}`}</div>
+        </div>
+      );
+  }
+}
+
+function ArrayControl({ spec, path, values, setValue, setUploading, label, description }) {
+  const list = Array.isArray(getAt(values, path)) ? getAt(values, path) : [];
+  const items = spec.items;
+  const add = () => setValue(path, [...list, newItem(items)]);
+  const remove = (i) => setValue(path, list.filter((_, j) => j !== i));
+  const typed = items && typeof items.type === 'string';
+
+  if (typed && (items.widget === 'file' || items.widget === 'image')) {
+    return (
+      <fieldset className="form-fieldset">
+        <legend>{label}</legend>
+        {description && <div className="field-description">{description}</div>}
+        {list.map((item, i) => (
+          <div className="array-item" key={i}>
+            <span>{`#${i + 1}`}</span>
+            <button type="button" data-testid={`schema-form-${path}-remove-${i}`} onClick={() => remove(i)}>
+              Remove
+            </button>
+            <ImageDropZone testId={`schema-form-${path}-${i}`} defaultValue={item && item.hash ? hexOf(item.hash) : undefined}
+              onUploadingChange={setUploading} addFile={(file) => setValue(`${path}.${i}`, fileRef(file))} />
+          </div>
+        ))}
+        <button type="button" data-testid={`schema-form-${path}-add`} onClick={add}>
+          {addLabel(label)}
+        </button>
+      </fieldset>
+    );
+  }
+  if (!typed) {
+    const subs = items && typeof items === 'object' ? Object.entries(items) : [];
+    return (
+      <fieldset className="form-fieldset">
+        <legend>{label}</legend>
+        {description && <div className="field-description">{description}</div>}
+        {list.map((_, i) => (
+          <div className="array-item" key={i}>
+            <span>{`#${i + 1}`}</span>
+            <button type="button" data-testid={`schema-form-${path}-remove-${i}`} onClick={() => remove(i)}>
+              Remove
+            </button>
+            {subs.map(([sub, subSpec]) => (
+              <FieldControl key={sub} name={sub} spec={subSpec} path={`${path}.${i}.${sub}`} values={values}
+                setValue={setValue} setUploading={setUploading} />
+            ))}
+          </div>
+        ))}
+        <button type="button" data-testid={`schema-form-${path}-add`} onClick={add}>
+          {addLabel(label)}
+        </button>
+      </fieldset>
+    );
+  }
+  return (
+    <div className="form-field">
+      <label>{label}</label>
+      {description && <div className="field-description">{description}</div>}
+      {list.map((item, i) => (
+        <div className="array-item-inline" key={i}>
+          <input type="text" data-testid={`schema-form-${path}-${i}`} value={item === null || item === undefined ? '' : String(item)}
+            onChange={(e) => setValue(`${path}.${i}`, e.target.value)} />
+          <button type="button" onClick={() => remove(i)}>
+            ×
+          </button>
+        </div>
+      ))}
+      <button type="button" data-testid={`schema-form-${path}-add`} onClick={add}>
+        + Add
+      </button>
+    </div>
+  );
+}
+
+export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash }) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const identity = useConnectionStore((s) => s.identity);
+  const { spec, loading: specLoading } = useTypeCapabilities(type);
+  const { defaults } = useTypeDefaults(type);
+  const [values, setValues] = useState({});
+  const [loaded, setLoaded] = useState(null);
+  const [fields, setFields] = useState(null);
+  const [loadingDoc, setLoadingDoc] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState(null);
+  const [uploading, setUploading] = useState(false);
+  const [policy, setPolicy] = useState('users');
+  const [advanced, setAdvanced] = useState(false);
+  const editing = Boolean(documentHash);
+
+  useEffect(() => {
+    if (spec) setPolicy(initialPolicy(spec));
+  }, [spec]);
+
+  useEffect(() => {
+    if (!rpc) return;
+    (async () => {
+      const [err, data] = await rpc.request('schema.get', [type]);
+      if (!err && data && data.fields) setFields(data.fields);
+    })();
+  }, [rpc, type]);
+
+  useEffect(() => {
+    if (!rpc || !documentHash) return;
+    setLoadingDoc(true);
+    (async () => {
+      try {
+        const [err, doc] = await rpc.request('document.get', [hexOf(documentHash)]);
+        if (!err && doc) {
+          setLoaded(doc);
+          setValues(editableValues(doc));
+        }
+      } finally {
+        setLoadingDoc(false);
+      }
+    })();
+  }, [rpc, documentHash]);
+
+  if (specLoading || !fields) return <div className="schema-form">Loading schema...</div>;
+  if (loadingDoc) return <div className="schema-form">Loading document...</div>;
+
+  const label = enText(spec && spec.meta && spec.meta.label) || type;
+  const description = enText(spec && spec.meta && spec.meta.description);
+  const write = defaults ? defaults.write : undefined;
+  const setValue = (path, v) => setValues((cur) => setAt(cur, path, v));
+
+  const save = async (e) => {
+    if (e) e.preventDefault();
+    if (!rpc || !identity) return;
+    setSaving(true);
+    setError(null);
+    try {
+      if (editing) {
+        const [err] = await rpc.request('document.save', [identity.uid, documentHash, forSave(loaded, values)]);
+        if (err) setError(err.msg || 'Failed to save');
+        else if (onSave) onSave(documentHash);
+      } else {
+        const doc = newDocument({ uid: identity.uid, values, write, policy, parentHash });
+        const [err, hash] = await rpc.request('document.add', [identity.uid, type, doc]);
+        if (err) setError(err.msg || 'Failed to create');
+        else if (onSave) onSave(hash);
+      }
+    } catch (ex) {
+      setError(String(ex));
+    }
+    setSaving(false);
+  };
+
+  const submitText = saving ? 'Saving...' : uploading ? 'Uploading...' : editing ? 'Save' : 'Create';
+  const preview = write ? JSON.stringify(write, null, 2) : '';
+  return (
+    <div className="schema-form" data-testid="schema-form">
+      <h3>{editing ? `Edit ${label}` : `Create ${label}`}</h3>
+      {description && <p className="schema-form-description">{description}</p>}
+      {error && (
+        <div className="schema-form-error" data-testid="schema-form-error">
+          {error}
+        </div>
+      )}
+      <form onSubmit={save}>
+        {Object.entries(fields).map(([name, fieldSpec]) => (
+          <FieldControl key={name} name={name} spec={fieldSpec} path={name} values={values} setValue={setValue}
+            setUploading={setUploading} />
+        ))}
+        {!editing && (
+          <div className="schema-form-advanced">
+            <button type="button" className="advanced-toggle" onClick={() => setAdvanced(!advanced)}>
+              {`${advanced ? '▼' : '▶'} Sharing & Permissions`}
+            </button>
+            {advanced && (
+              <div className="advanced-body">
+                <h4>Share Policy</h4>
+                <div className="field-description">Who can see this document</div>
+                {[
+                  ['private', 'Private (only you)'],
+                  ['users', 'Shared with members'],
+                  ['public', 'Public'],
+                ].map(([v, text]) => (
+                  <label key={v}>
+                    <input type="radio" name="sharePolicy" value={v} checked={policy === v} onChange={() => setPolicy(v)} />
+                    {text}
+                  </label>
+                ))}
+                {write && (
+                  <>
+                    <h4>Write Rules</h4>
+                    <div className="field-description">Using defaults from schema</div>
+                    <pre className="rules-preview">{`${preview.slice(0, 200)}...`}</pre>
+                  </>
+                )}
+              </div>
+            )}
+          </div>
+        )}
+        <div className="schema-form-buttons">
+          {onCancel && (
+            <button type="button" data-testid="schema-form-cancel" onClick={onCancel}>
+              Cancel
+            </button>
+          )}
+          <button type="submit" className="btn btn-primary" data-testid="schema-form-submit" disabled={saving || uploading}>
+            {submitText}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}

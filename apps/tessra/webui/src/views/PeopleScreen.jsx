@@ -1,0 +1,296 @@
+// The user's own identities, each with its profile, its pending invitations
+// and its contacts with their online state; and the profile editor.
+import { useEffect, useState } from 'react';
+import {
+  MdCheck,
+  MdClose,
+  MdEdit,
+  MdExpandLess,
+  MdExpandMore,
+  MdPerson,
+  MdSearch,
+  MdVisibility,
+} from 'react-icons/md';
+import { useConnectionStore } from '../stores/connection.js';
+import { useUiStore } from '../stores/ui.js';
+import { toHex } from '../lib/bytes32.js';
+import { reportError } from '../lib/report-error.js';
+import { useTypeDefaults } from '../lib/schema-cache.js';
+import { contactsOf, inviterName, nameMatches, newProfile, ownIdentities, profileFields, shortUid, splitInvites } from '../lib/people.js';
+import { MediaImage } from '../components/MediaViewers.jsx';
+import { DocumentInspector } from '../components/DocumentInspector.jsx';
+import { ImageDropZone } from '../components/FileIngest.jsx';
+import { forSave } from '../lib/schema-form.js';
+import '../styles/people-settings.css';
+
+function Avatar({ profile }) {
+  if (profile && profile.image && profile.image.hash) {
+    return <MediaImage hash={profile.image.hash} size="square100" variant="avatar" className="people-avatar" />;
+  }
+  return <MdPerson className="people-avatar-icon" />;
+}
+
+export function ProfileForm({ uid, close }) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const pop = useUiStore((s) => s.modal.pop);
+  const modal = useUiStore((s) => s.modal);
+  const { defaults } = useTypeDefaults('profile');
+  const [profile, setProfile] = useState({});
+  const [uploading, setUploading] = useState(false);
+  const done = close || pop;
+
+  useEffect(() => {
+    if (!rpc) return;
+    (async () => {
+      const [err, data] = await rpc.request('profile.get', [uid]);
+      if (err) console.error('Error getting profile:', err);
+      else setProfile(data || {});
+    })();
+  }, [rpc, uid]);
+
+  const save = async () => {
+    if (!rpc) return;
+    if (profile.hash) {
+      // The save replaces the whole document: the stored profile goes back with the edits.
+      const [gerr, current] = await rpc.request('document.get', [toHex(profile.hash)]);
+      if (gerr) return console.error('Error updating profile:', gerr);
+      const [err] = await rpc.request('document.save', [uid, profile.hash, forSave(current, profileFields(profile))]);
+      if (err) return console.error('Error updating profile:', err);
+    } else {
+      const [err] = await rpc.request('document.add', [uid, 'profile', newProfile(uid, profile, defaults)]);
+      if (err) return console.error('Error creating profile:', err);
+    }
+    done();
+  };
+
+  return (
+    <div className="profile-form" data-testid="profile-form">
+      <h2>Edit Profile</h2>
+      <label htmlFor="profile-status">Status Message</label>
+      <textarea
+        id="profile-status"
+        placeholder="What's your current status?"
+        data-testid="profile-status-input"
+        value={profile.status || ''}
+        onChange={(e) => setProfile({ ...profile, status: e.target.value })}
+      />
+      <label>Profile Image</label>
+      <ImageDropZone
+        testId="profile-image-input"
+        defaultValue={profile.image && profile.image.hash ? toHex(profile.image.hash) : undefined}
+        onUploadingChange={setUploading}
+        addFile={(file) => setProfile((p) => ({ ...p, image: file }))}
+      />
+      <div className="dialog-footer">
+        <button type="button" data-testid="profile-cancel-button" onClick={() => done()}>
+          Cancel
+        </button>
+        {profile.hash && (
+          <button type="button" data-testid="profile-inspect-button"
+            onClick={() => modal.open(<DocumentInspector hash={toHex(profile.hash)} />)}>
+            Document Inspector
+          </button>
+        )}
+        <button type="button" className="btn btn-primary" data-testid="profile-save-button" disabled={uploading} onClick={save}>
+          {uploading ? 'Uploading...' : 'Save Profile'}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function InviteButtons({ inv, busy, onAccept, onDecline, onInspect }) {
+  const hex = toHex(inv.hash);
+  return (
+    <div className="invite-buttons">
+      <button type="button" title="Accept invite" data-testid={`invite-accept-${hex}`} disabled={busy} onClick={() => onAccept(inv)}>
+        <MdCheck /> Accept
+      </button>
+      <button type="button" title="Decline invite" data-testid={`invite-decline-${hex}`} disabled={busy} onClick={() => onDecline(inv)}>
+        <MdClose /> Decline
+      </button>
+      <button type="button" title="Inspect invite" onClick={() => onInspect(inv)}>
+        <MdVisibility />
+      </button>
+    </div>
+  );
+}
+
+export function PeopleScreen() {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const contacts = useConnectionStore((s) => s.contacts);
+  const contactMap = useConnectionStore((s) => s.contactMap);
+  const onlineStatus = useConnectionStore((s) => s.onlineStatus);
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const toast = useUiStore((s) => s.toast);
+  const modal = useUiStore((s) => s.modal);
+  const [search, setSearch] = useState('');
+  const [collapsed, setCollapsed] = useState(() => new Set());
+  const [profiles, setProfiles] = useState(() => new Map());
+  const [received, setReceived] = useState([]);
+  const [sent, setSent] = useState([]);
+  const [answering, setAnswering] = useState(() => new Set());
+
+  useEffect(() => {
+    if (!rpc) return;
+    let live = true;
+    (async () => {
+      const uids = [...contacts.map((c) => c.uid), ...[...contactMap.values()].map((c) => c.uid)];
+      const out = new Map();
+      for (const uid of uids) {
+        try {
+          const [err, data] = await rpc.request('profile.get', [uid]);
+          if (!err && data) out.set(toHex(uid), data);
+        } catch {
+          // a missing profile shows the identity's own name
+        }
+      }
+      if (live) setProfiles(out);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [rpc, contacts, contactMap]);
+
+  useEffect(() => {
+    if (!rpc) return;
+    const own = new Set(ownIdentities(contacts).map((c) => toHex(c.uid)));
+    (async () => {
+      try {
+        const [err, data] = await rpc.request('invite.list', []);
+        if (err || !Array.isArray(data)) return;
+        const split = splitInvites(data, own);
+        setReceived(split.received);
+        setSent(split.sent);
+      } catch {
+        // the lists stay as they were
+      }
+    })();
+  }, [rpc, contacts, lastUpdate]);
+
+  const mark = (hex, on) =>
+    setAnswering((cur) => {
+      const next = new Set(cur);
+      if (on) next.add(hex);
+      else next.delete(hex);
+      return next;
+    });
+
+  const accept = async (inv) => {
+    const hex = toHex(inv.hash);
+    mark(hex, true);
+    try {
+      const [err] = await rpc.request('invite.accept', [inv.invitee, inv.hash]);
+      if (!reportError('accept invite', err)) {
+        toast.success(`Joined "${inv.contextName}"`);
+        setReceived((list) => list.filter((i) => toHex(i.hash) !== hex));
+      }
+    } finally {
+      mark(hex, false);
+    }
+  };
+
+  const decline = async (inv) => {
+    const hex = toHex(inv.hash);
+    mark(hex, true);
+    try {
+      const [err] = await rpc.request('document.edit', [inv.invitee, { hash: inv.hash }, { $set: { status: 'declined' } }]);
+      if (!reportError('decline invite', err)) setReceived((list) => list.filter((i) => toHex(i.hash) !== hex));
+    } finally {
+      mark(hex, false);
+    }
+  };
+
+  const inspect = (inv) => modal.open(<DocumentInspector hash={toHex(inv.hash)} />);
+  const toggle = (hex) =>
+    setCollapsed((cur) => {
+      const next = new Set(cur);
+      if (next.has(hex)) next.delete(hex);
+      else next.add(hex);
+      return next;
+    });
+
+  const own = ownIdentities(contacts);
+  return (
+    <div className="people-screen" data-testid="people-screen">
+      <div className="people-search">
+        <MdSearch />
+        <input type="text" placeholder="Search..." data-testid="people-search" value={search} onChange={(e) => setSearch(e.target.value)} />
+      </div>
+      {own.length === 0 && <div className="people-empty">No identities</div>}
+      {own.map((identity) => {
+        const hex = toHex(identity.uid);
+        const all = contactsOf(identity, contactMap);
+        const matching = all.filter((c) => nameMatches(c.name, search));
+        if (!nameMatches(identity.name, search) && matching.length === 0) return null;
+        const profile = profiles.get(hex);
+        const open = !collapsed.has(hex);
+        const shown = search ? matching : all;
+        return (
+          <section key={hex} className="people-section" data-testid={`people-section-${hex}`}>
+            <div className="people-section-header" role="button" tabIndex={0} onClick={() => toggle(hex)}>
+              <Avatar profile={profile} />
+              <div className="people-section-title">
+                <span className="people-name">{(profile && profile.alias) || identity.name}</span>
+                <span className="people-badge" data-testid={`people-count-${hex}`}>
+                  {all.length}
+                </span>
+                {profile && profile.status && <div className="people-status">{profile.status}</div>}
+              </div>
+              <button type="button" title="Edit profile" data-testid={`people-edit-${hex}`}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  modal.open(<ProfileForm uid={identity.uid} />);
+                }}>
+                <MdEdit />
+              </button>
+              {open ? <MdExpandLess /> : <MdExpandMore />}
+            </div>
+            {received
+              .filter((inv) => toHex(inv.luid) === hex)
+              .map((inv) => (
+                <div key={toHex(inv.hash)} className="invite-item" data-testid={`invite-item-${toHex(inv.hash)}`}>
+                  <div className="invite-name">{inv.contextName}</div>
+                  <div className="invite-line">{`${inv.contextType} · from ${inviterName(inv.uid, profiles, contactMap)}`}</div>
+                  <InviteButtons inv={inv} busy={answering.has(toHex(inv.hash))} onAccept={accept} onDecline={decline} onInspect={inspect} />
+                </div>
+              ))}
+            {sent
+              .filter((inv) => toHex(inv.luid) === hex)
+              .map((inv) => {
+                const to = contactMap.get(toHex(inv.invitee));
+                return (
+                  <div key={toHex(inv.hash)} className="invite-item sent" data-testid={`sent-invite-${toHex(inv.hash)}`}>
+                    <div className="invite-name">{inv.contextName}</div>
+                    <div className="invite-line">{`to ${(to && to.name) || shortUid(inv.invitee)}`}</div>
+                    <span className={`invite-status status-${inv.status}`}>{inv.status}</span>
+                    <button type="button" title="Inspect invite" onClick={() => inspect(inv)}>
+                      <MdVisibility />
+                    </button>
+                  </div>
+                );
+              })}
+            {open && (
+              <div className="people-contacts">
+                {all.length === 0 && <div>No contacts</div>}
+                {shown.map((c) => {
+                  const chex = toHex(c.uid);
+                  const p = profiles.get(chex);
+                  const online = onlineStatus.get(chex) === true;
+                  return (
+                    <div key={chex} className="contact-row" data-testid={`contact-${c.name}`} data-online={online ? 'true' : 'false'}>
+                      <span className={`online-dot ${online ? 'online' : 'offline'}`} />
+                      <Avatar profile={p} />
+                      <span className="contact-name">{(p && p.alias) || c.name}</span>
+                      {p && p.status && <span className="contact-status">{p.status}</span>}
+                    </div>
+                  );
+                })}
+              </div>
+            )}
+          </section>
+        );
+      })}
+    </div>
+  );
+}

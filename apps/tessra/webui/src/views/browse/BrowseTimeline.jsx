@@ -1,0 +1,211 @@
+// The default view: discussions the user is a member of, video posts and
+// top-level comments, newest first, with search and a detail pane.
+import { useEffect, useRef, useState } from 'react';
+import { MdAdd, MdChat, MdComment, MdOpenInNew, MdVideoLibrary } from 'react-icons/md';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { actionProps } from '../../lib/actions.js';
+import { toHex } from '../../lib/bytes32.js';
+import { countText, isUnread, memberCount, timelineItems } from '../../lib/discussion.js';
+import { CommentTree } from '../../components/CommentTree.jsx';
+import { DiscussionChat } from '../../components/DiscussionChat.jsx';
+import { DiscussionForm } from '../../components/DiscussionForm.jsx';
+import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
+import { MessageText } from '../../components/MessageText.jsx';
+import './browse.css';
+
+const sameHex = (a, b) => Boolean(a && b) && toHex(a) === toHex(b);
+
+export function DiscussionCard({ discussion, unread, onSelect }) {
+  const aside = useUiStore((s) => s.aside);
+  const hex = toHex(discussion.hash);
+  return (
+    <div className="timeline-entry discussion-card" data-testid={`discussion-card-${hex}`}>
+      <div className="timeline-entry-content" onClick={() => onSelect(discussion.hash)}>
+        <MdChat className="timeline-icon" />
+        <div>
+          <div className="timeline-title">
+            {discussion.name}
+            {unread && <span className="unread-dot" data-testid="discussion-unread" />}
+          </div>
+          {discussion.description && <div className="timeline-description">{discussion.description}</div>}
+          <div className="timeline-meta">{countText(memberCount(discussion), 'member')}</div>
+        </div>
+      </div>
+      <button type="button" className="icon-button" {...actionProps('discussion.open')} onClick={() => aside.push(<DiscussionChat discussion={discussion} />)}>
+        <MdOpenInNew />
+      </button>
+    </div>
+  );
+}
+
+export function TimelineCommentRow({ comment, select }) {
+  const aside = useUiStore((s) => s.aside);
+  return (
+    <div className="timeline-entry comment-row" data-testid={`timeline-comment-${toHex(comment.hash)}`}>
+      <MdComment className="timeline-icon" />
+      <span className="timeline-comment-text" onClick={() => select(comment.hash)}>
+        {comment.comment}
+      </span>
+      <button type="button" className="icon-button" aria-label="Open comment" title="Open comment" onClick={() => aside.push(<CommentTree comments={[comment]} />)}>
+        <MdOpenInNew />
+      </button>
+    </div>
+  );
+}
+
+// Until the video screens land, a post is listed by its title.
+function TimelineVideoRow({ post, select }) {
+  return (
+    <div className="timeline-entry video-row" data-testid={`timeline-video-${toHex(post.hash)}`} onClick={() => select(post.hash)}>
+      <MdVideoLibrary className="timeline-icon" />
+      <span className="timeline-title">{post.title}</span>
+    </div>
+  );
+}
+
+function VideoPostSummary({ post, channel }) {
+  return (
+    <div className="video-post-summary" data-testid="timeline-video-detail">
+      <h3>{post.title}</h3>
+      {channel && <div className="timeline-meta">{channel.name}</div>}
+      {post.description && <MessageText text={post.description} />}
+    </div>
+  );
+}
+
+export function EmptyTimeline() {
+  return (
+    <div className="timeline-empty" data-testid="timeline-empty">
+      <p>Nothing here yet.</p>
+      <p>Start a discussion with the Create button above, then invite your contacts to it.</p>
+    </div>
+  );
+}
+
+export function BrowseTimeline() {
+  const { rpc, identity } = useConnectionStore();
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const modal = useUiStore((s) => s.modal);
+  const [selected, setSelected] = useState(null);
+  const [comments, setComments] = useState([]);
+  const [videoPosts, setVideoPosts] = useState([]);
+  const [channels, setChannels] = useState([]);
+  const [discussions, setDiscussions] = useState([]);
+  const [cursors, setCursors] = useState(() => new Map());
+  const [search, setSearch] = useState('');
+  const searchNow = useRef(search);
+  searchNow.current = search;
+  const uid = identity ? identity.uid : null;
+  const uidHex = uid ? toHex(uid) : '';
+
+  useEffect(() => {
+    if (!rpc) return;
+    (async () => {
+      if (search.length <= 2) {
+        const take = async (method, args, label, setter) => {
+          const [err, data] = await rpc.request(method, args);
+          if (err) console.error(label, err);
+          else setter(Array.isArray(data) ? data : []);
+          return !err;
+        };
+        await take('comment.tree', [null, { depth: 0, limit: 100, skip: 0 }], 'Error getting tree:', setComments);
+        await take('videoPost.list', [{ limit: 50, skip: 0 }], 'Error getting video posts:', setVideoPosts);
+        await take('channel.list', [{ limit: 100 }], 'Error getting channels:', setChannels);
+        if (uid) {
+          await take('discussion.list', [uid, { limit: 50 }], 'Error getting discussions:', setDiscussions);
+          const [err, rows] = await rpc.request('readCursor.list', [uid]);
+          if (!err) {
+            const map = new Map();
+            for (const r of Array.isArray(rows) ? rows : []) if (r && r.discussionHash) map.set(toHex(r.discussionHash), r.lastReadTime);
+            setCursors(map);
+          }
+        }
+        return;
+      }
+      const asked = search;
+      const [err, data] = await rpc.request('comment.search', [asked, { limit: 100, skip: 0 }]);
+      if (err) {
+        console.error('Error getting search result:', err);
+        return;
+      }
+      if (asked !== searchNow.current) {
+        console.log('Got search response, but it did not match the current search value:', asked, searchNow.current);
+        return;
+      }
+      setComments(Array.isArray(data) ? data : []);
+    })();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, search, lastUpdate, uidHex]);
+
+  const select = (hash) => {
+    setSelected(hash);
+    const d = discussions.find((x) => sameHex(x.hash, hash));
+    if (!d || !uid || !d.latestMessageTime) return;
+    const read = cursors.get(toHex(hash));
+    if (read !== undefined && read >= d.latestMessageTime) return;
+    rpc.request('readCursor.mark', [uid, d.hash, d.latestMessageTime]).then(() => {
+      setCursors((m) => new Map(m).set(toHex(d.hash), d.latestMessageTime));
+    });
+  };
+
+  const items = timelineItems({ discussions, videoPosts, comments, search });
+  const list = (
+    <div className="timeline-list" data-testid="discussion-page-sidebar">
+      <header className="timeline-header">
+        <input
+          type="search"
+          placeholder="Search"
+          {...actionProps('app.search')}
+          value={search}
+          onInput={(e) => setSearch(e.target.value)}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        <button type="button" className="btn-primary" {...actionProps('discussion.create')} onClick={() => modal.open(<DiscussionForm />)}>
+          <MdAdd /> Create
+        </button>
+      </header>
+      {items.length === 0 && search.length <= 2 ? <EmptyTimeline /> : null}
+      {items.map((item) => {
+        const hex = toHex(item.data.hash);
+        const active = sameHex(selected, item.data.hash) ? ' selected' : '';
+        if (item.type === 'discussion') {
+          return (
+            <div key={`d${hex}`} className={`timeline-item${active}`}>
+              <DiscussionCard discussion={item.data} unread={isUnread(item.data, cursors)} onSelect={select} />
+            </div>
+          );
+        }
+        if (item.type === 'videoPost') {
+          return (
+            <div key={`v${hex}`} className={`timeline-item${active}`}>
+              <TimelineVideoRow post={item.data} select={select} />
+            </div>
+          );
+        }
+        return (
+          <div key={`c${hex}`} className={`timeline-item${active}`}>
+            <TimelineCommentRow comment={item.data} select={select} />
+          </div>
+        );
+      })}
+    </div>
+  );
+
+  let detail = <div className="timeline-none">None selected</div>;
+  if (selected) {
+    const d = discussions.find((x) => sameHex(x.hash, selected));
+    const v = d ? null : videoPosts.find((x) => sameHex(x.hash, selected));
+    if (d) detail = <DiscussionChat discussion={d} />;
+    else if (v) detail = <VideoPostSummary post={v} channel={channels.find((c) => sameHex(c.hash, v.channelId))} />;
+    else detail = <CommentTree parent={selected} />;
+  }
+  return (
+    <ListDetailLayout
+      list={list}
+      detail={<div className="timeline-detail" data-testid="discussion-page-main-content">{detail}</div>}
+      selected={Boolean(selected)}
+      onBack={() => setSelected(null)}
+    />
+  );
+}

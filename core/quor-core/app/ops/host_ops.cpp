@@ -1,0 +1,111 @@
+// The general and host operations: methods, signals, version, host.*.
+#include <cstdio>
+#include <cstring>
+
+#include "quor-core/app/op_table.h"
+#include "quor-core/app/ops/args.h"
+#include "quor-core/state/config.h"
+#include "quor-core/state/identity_db.h"
+
+using namespace quor_op_args;
+
+namespace {
+
+void op_version(quor_rpc_request* req, const uint8_t*, size_t) {
+  uint8_t buf[16];
+  quor_cbor_writer w;
+  quor_cbor_writer_init_bare(&w, buf, sizeof buf);
+  quor_cbor_root_text(&w, QUOR_CORE_VERSION);
+  ack_bytes(req, &w, "version");
+}
+
+void op_methods(quor_rpc_request* req, const uint8_t*, size_t) {
+  static uint8_t buf[8192];
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, buf, sizeof buf);
+  for (quor_rpc_op* op = req->server->ops; op; op = op->next) {
+    quor_cbor_open_map(&w, op->name);
+    if (op->args) quor_cbor_put_text(&w, "args", op->args);
+    if (op->doc) quor_cbor_put_text(&w, "doc", op->doc);
+    quor_cbor_close(&w);
+  }
+  size_t n = quor_cbor_writer_finish(&w);
+  if (n == 0) {
+    quor_platform_log("methods: CBOR buffer overflow (buf=%zu)", sizeof buf);
+    quor_rpc_server_error(req, 500, "methods response too large");
+    return;
+  }
+  quor_rpc_server_send_ack(req, buf, n);
+}
+
+void op_host_config(quor_rpc_request* req, const uint8_t*, size_t) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t hid[32];
+  quor_core_get_host_id(core, hid);
+  uint8_t buf[128];
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, buf, sizeof buf);
+  quor_cbor_put_text(&w, "version", QUOR_CORE_VERSION);
+  quor_cbor_put_bytes(&w, "hid", hid, 32);
+  ack_bytes(req, &w, "host.config");
+}
+
+void op_host_get(quor_rpc_request* req, const uint8_t*, size_t) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t hid[32];
+  quor_core_get_host_id(core, hid);
+  uint8_t buf[160];
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, buf, sizeof buf);
+  quor_cbor_put_bytes(&w, "hid", hid, 32);
+  if (core->host_name[0]) quor_cbor_put_text(&w, "name", core->host_name);
+  ack_bytes(req, &w, "host.get");
+}
+
+void op_host_set_name(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = quor_app_request_core(req);
+  char name[49];
+  int rc = arg_text(args, len, 0, name, sizeof name, nullptr);
+  if (rc == -1) return quor_rpc_server_error(req, 400, "Argument 1 must be string");
+  if (rc == -2) return quor_rpc_server_error(req, 400, "Name too long");
+  memset(core->host_name, 0, sizeof core->host_name);
+  memcpy(core->host_name, name, strnlen(name, QUOR_HOST_NAME_MAX));
+  quor_config_save(core);
+  quor_core_publish_own_host(core);
+  uint8_t buf[32];
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, buf, sizeof buf);
+  quor_cbor_put_bool(&w, "success", true);
+  ack_bytes(req, &w, "host.setName");
+}
+
+void op_skip_connection_acl(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_cbor_reader r;
+  quor_cbor_value v;
+  bool on;
+  if (quor_cbor_array_get(&r, args, len, 0, &v) != 0 || quor_cbor_get_bool(&v, &on) != 0)
+    return quor_rpc_server_error(req, 306, "Argument must be bool");
+  quor_app_request_core(req)->claim = on;
+  const char* text = on ? "Warning: the core is set to insecure state!" : "Note: the core is set to secure state.";
+  quor_platform_log_line(text);
+  uint8_t buf[96];
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, buf, sizeof buf);
+  quor_cbor_put_text(&w, "msg", text);
+  ack_bytes(req, &w, "host.skipConnectionAcl");
+}
+
+}  // namespace
+
+int quor_host_ops_bind(quor_core*) {
+  static const quor_app_op_binding group[] = {
+      {"methods", op_methods},
+      {"signals", quor_signals_op},
+      {"version", op_version},
+      {"host.config", op_host_config},
+      {"host.get", op_host_get},
+      {"host.setName", op_host_set_name},
+      {"host.skipConnectionAcl", op_skip_connection_acl},
+  };
+  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+}

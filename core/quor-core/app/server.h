@@ -1,0 +1,91 @@
+// The core's end of the app protocol: up to 4 transports (tcp, unix, stdio,
+// inproc) or the legacy TCP app server, 20 app slots with their frame
+// parsers, the login that binds a slot to a wsid, registration and "ready",
+// and quor_send_core_to_app, through which every message to an application leaves.
+//
+// Wire: preamble "Q." 0x2A once from the application, then frames of a
+// version byte (0x20..0x23 in, 0x20 out), a 4-byte big-endian length and one
+// CBOR item; length 0 is a keep-alive, more than 4 MiB closes the link.
+#pragma once
+
+#include <sys/select.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quor-core/base/ring_buffer.h"
+
+struct quor_core;
+
+constexpr int QUOR_APP_SLOTS = 20;
+constexpr int QUOR_APP_TRANSPORTS_MAX = 4;
+constexpr uint32_t QUOR_APP_FRAME_MAX = 4194304;
+constexpr uint32_t QUOR_APP_RING_SIZE = 8388607;
+constexpr uint16_t QUOR_LEGACY_APP_PORT = 9094;
+constexpr int QUOR_INPROC_MAX = 4;
+// Output queued for an application that does not read; beyond it new
+// frames are dropped whole (a frame is written whole or not at all).
+constexpr size_t QUOR_APP_OUT_MAX = 16u << 20;
+
+enum quor_app_parser_state { QUOR_PARSE_HANDSHAKE = 0, QUOR_PARSE_HEADER = 1, QUOR_PARSE_PAYLOAD = 2, QUOR_PARSE_CLOSING = 3 };
+
+struct quor_app_slot {
+  int state;  // 0 free, 1 connected
+  int fd;
+  int transport;  // index of the accepting transport, -1 for the legacy server
+  int parser;
+  uint32_t frame_len;
+  bool logged_in;
+  uint8_t wsid[32];
+  quor_ring_buffer rx;
+  // Unsent rest of the outgoing frames, flushed when the descriptor is writable.
+  uint8_t* out;
+  size_t out_cap;
+  size_t out_len;
+  size_t out_sent;
+};
+
+struct quor_app_transport_ops {
+  const char* name;
+  int (*setup)(quor_core* core, const char* arg, int count);
+  int (*accept)(int listen_fd);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  void (*close)(int fd);
+  void (*cleanup)(const char* arg);
+};
+
+struct quor_app_transport {
+  const quor_app_transport_ops* ops;
+  char arg[256];
+  int listen_fd;
+  bool enabled;
+};
+
+// One -t value: "tcp:<port>", "unix:<path>", "stdio", "inproc" or "inproc:<n>".
+int quor_app_transport_add(const char* option);
+bool quor_app_transports_active();
+int quor_app_transports_setup(quor_core* core);
+void quor_app_server_tcp_listen(quor_core* core, uint16_t port);
+void quor_app_server_alloc();
+int quor_stdio_prepare();
+bool quor_stdio_active();
+void quor_stdio_bind_slot();
+bool quor_inproc_active();
+void quor_inproc_bind_slots();
+
+// Bytes read from a slot's stream into its parser.
+void quor_app_server_receive(quor_core* core, int slot, const uint8_t* bytes, size_t n);
+void quor_app_connection_cleanup(quor_core* core, int slot);
+void quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* payload, size_t len);
+void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
+// Frames and writes one message to the slot of that wsid.
+void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
+
+// The select loop's part: listening descriptors, connected slots and slots
+// with queued output; then accepting, reading and flushing.
+void quor_app_server_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd);
+void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr);
+
+quor_app_slot* quor_app_slot_get(int i);

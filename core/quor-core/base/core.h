@@ -1,0 +1,108 @@
+// The core record: everything one Quor core owns for the life of its process.
+// The networking parts (connection pool, relays, DHT, ICE, uTP, nearby table)
+// add their own fields here as they are built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quor-core/base/event_queue.h"
+#include "quor-core/base/id.h"
+
+struct quor_core;
+struct quor_app_entry;
+struct quor_identity_entry;
+struct quor_pending_verify;
+struct quor_connection;
+struct quor_timer;
+struct quor_rpc_server;
+
+constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
+constexpr int QUOR_HOST_NAME_MAX = 47;
+constexpr int QUOR_CONFIG_RELAYS_MAX = 4;
+constexpr int QUOR_RELAY_TEXT_MAX = 63;
+constexpr int QUOR_SERVICES_MAX = 10;
+#define QUOR_CORE_VERSION "8163"
+
+struct quor_service_entry {
+  uint8_t wsid[32];
+  char name[32];  // not terminated when 32 bytes long; in use when not empty
+  char protocol1[11];
+  char protocol2[11];
+  uint8_t admin;
+};
+
+struct quor_admin_request {
+  int32_t id;
+  uint8_t app_id[32];
+  char request_type[32];
+  quor_admin_request* next;
+};
+
+// How lower folders tell upper ones what happened, without calling up: node/
+// installs these at start. Each may be unset (a lower folder's own tests).
+struct quor_core_hooks {
+  // The identity table changed (state).
+  void (*identity_changed)(quor_core* core);
+  // A link was established or closed (link).
+  void (*links_changed)(quor_core* core);
+  // The last link to a remote identity closed (link); its services are offline.
+  void (*peer_offline)(quor_core* core, quor_connection* c);
+  // A remote service came or went on a link (link), before a gone entry is dropped.
+  void (*peer_service)(quor_core* core, quor_connection* c, const uint8_t rsid[32], const char* protocol, bool online);
+};
+
+struct quor_core {
+  // Settings kept in quor.conf.
+  uint8_t host_id[32];
+  char host_name[QUOR_HOST_NAME_MAX + 1];
+  char relay_texts[QUOR_CONFIG_RELAYS_MAX][QUOR_RELAY_TEXT_MAX + 1];
+  int relay_count;
+
+  uint16_t port;          // TCP port of the listening socket for peer cores
+  uint32_t clock;         // seconds since start, advanced by quor_core_tick
+  bool claim;             // -i / host.skipConnectionAcl
+  bool api_all_interfaces;  // -g: TCP app listeners bind 0.0.0.0
+  bool nearby_broadcast;
+
+  quor_service_entry* services;  // QUOR_SERVICES_MAX entries
+  quor_rpc_server* app_rpc;      // "core-from-app"
+  quor_rpc_server* c2c_rpc;      // "core-to-core", once peer connections exist
+  quor_admin_request* admin_requests;
+  int32_t admin_request_counter;
+
+  // Peer connections (connections.h): the pool, connection ids, the timers,
+  // the clock of the last full connect pass, the contact-request server.
+  quor_connection* connections;
+  uint32_t next_connection_id;
+  quor_timer* timers;
+  uint32_t last_connect_all;
+  quor_rpc_server* c2c_insecure_rpc;
+
+  // Host sockets: the listening socket for peer cores and the local-discovery
+  // socket; -1 until opened (node/ sets them at start).
+  int server_fd;
+  int nearby_fd;
+
+  // Tables of state/: the identities (quor_identity_db.cbor) and the apps'
+  // permissions (quor_apps.db), both uthash heads in insertion order.
+  quor_identity_entry* identities;
+  quor_app_entry* apps;
+
+  // The event queue (base/event_queue.h), drained by the loop after every pass.
+  quor_core_event_queue events;
+
+  // identity.verify requests waiting for an admin app's verdict (app/ops), and
+  // the last verification id handed out.
+  quor_pending_verify* pending_verifies;
+  int32_t verify_counter;
+
+  quor_core_hooks hooks;
+};
+
+// The one core of this process (the core is a process-wide singleton).
+quor_core* quor_core_instance();
+uint32_t quor_core_now(quor_core* core);
+
+void quor_core_set_port(quor_core* core, uint16_t port);
+uint16_t quor_core_get_port(quor_core* core);

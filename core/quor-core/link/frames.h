@@ -1,0 +1,35 @@
+// The running message stream of a link once the handshake is done: frames
+// of 0x20|flags, a 4-byte big-endian length, ciphertext and tag (handshake
+// frames carry a 2-byte length instead), sealed with the link's frame ciphers.
+// A message is one CBOR map: {req: bytes}, {res: bytes}, {ping: true} or
+// {pong: true}.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct quor_core;
+struct quor_connection;
+
+// Result codes of quor_core_send_message.
+enum quor_send_result {
+  QUOR_SEND_OK = 0,
+  QUOR_SEND_FAILED = 1,   // not connected, closing, no send function, crypto
+  QUOR_SEND_BUSY = -2,    // earlier output still pending: nothing sent
+  QUOR_SEND_PARTIAL = -3,  // part written, the rest is pending
+  QUOR_SEND_DEAD = -4,    // the transport reported -1
+};
+
+// Seals and sends one message; a quor_send_result.
+int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len);
+// One opened message: core-to-core RPC, or ping and pong.
+void quor_core_handle_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len);
+void quor_core_send_pong(quor_core* core, quor_connection* c);
+
+// One received frame of a running link: opened and handled, or the link closed.
+void quor_link_running_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len);
+// Opens one frame (ciphertext then tag) into out; 0, or 1 after logging.
+int quor_link_frame_open(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len, uint8_t* out,
+                         size_t cap, size_t* out_len);
+// Logs text and closes the link.
+void quor_link_close_with(quor_core* core, quor_connection* c, const char* text);

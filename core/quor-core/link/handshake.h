@@ -1,0 +1,66 @@
+// The link handshake between two cores and the running message stream.
+//
+// Client (opened the transport)        Server (accepted it)
+//   hello, 131 bytes raw  ------------>
+//                         <------------  len 416, signer id, DH public (384)
+//   len 384, DH public    ------------>
+//                         <------------  [Ed25519 sig of server_hash]
+//   [sig of client_hash]  ------------>
+//                         <------------  [handshake map {host, transports, max_frame_kb}]
+//   [handshake map]       ------------>
+// then both sides are running (frames.h).
+// Frames in brackets are AES-128-GCM sealed under keys cut from the shared
+// secret K (the Diffie-Hellman result over the RFC 3526 3072-bit group, always
+// 384 bytes with its leading zeros): client-to-server key K[0..15] and nonce
+// K[16..27], server-to-client key K[32..47] and nonce K[48..59]. Each side
+// proves its identity by signing a hash of K with one of its identity's signers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quor-core/link/frames.h"
+
+struct quor_core;
+struct quor_connection;
+
+constexpr size_t QUOR_HELLO_LEN = 131;
+constexpr size_t QUOR_DH_LEN = 384;
+constexpr size_t QUOR_SERVER_REPLY_LEN = 418;  // 2 + 32 + 384
+constexpr size_t QUOR_CLIENT_PUBLIC_LEN = 386;  // 2 + 384
+constexpr size_t QUOR_HANDSHAKE_MAX = 500;
+constexpr uint8_t QUOR_FRAME_HEADER = 0x20;
+constexpr uint8_t QUOR_HELLO_NORMAL = 0x12;
+constexpr uint8_t QUOR_HELLO_CONTACT = 0x13;
+
+enum quor_proto_state : uint32_t {
+  QUOR_PS_INITIAL = 0,
+  QUOR_PS_DH = 1,
+  QUOR_PS_ID_VERIFY_SEND_CLIENT_HASH = 2,
+  QUOR_PS_ID_VERIFY_SERVER_HASH = 3,
+  QUOR_PS_QUOR_HANDSHAKE = 4,
+  QUOR_PS_RUNNING = 5,
+  QUOR_PS_SERVER_DH = 6,
+  QUOR_PS_SERVER_VERIFY_CLIENT_HASH = 7,
+  QUOR_PS_SERVER_SEND_HANDSHAKE = 8,
+  QUOR_PS_SERVER_READ_REPLY = 9,
+};
+
+
+// The 131-byte hello of the client: "Q.", version/type, ruid, rhid, luid, own signer id.
+void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_HELLO_LEN]);
+// Sends the hello (transport connected event).
+void quor_core_send_hello(quor_core* core, quor_connection* c);
+// The server's reading of a hello; 0 when the reply went out, -1 when the
+// connection was closed.
+int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t hello[QUOR_HELLO_LEN]);
+// One received frame, by protocol state.
+void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len);
+// {host, transports, max_frame_kb, relay?}; its length, or 0 when it does not fit.
+size_t quor_core_handshake_build(quor_core* core, quor_connection* c, uint8_t* buf, size_t cap);
+// Sets client_hash and server_hash from the 384-byte K.
+void quor_connection_derive_hashes(quor_connection* c, const uint8_t k[QUOR_DH_LEN]);
+// Keys and nonces from K for the side given by c->outgoing; 0 or -1.
+int quor_connection_set_keys(quor_connection* c, const uint8_t k[QUOR_DH_LEN]);
+// Frees the Diffie-Hellman context of a connection, when it holds one.
+void quor_connection_dh_free(quor_connection* c);

@@ -1,0 +1,539 @@
+// Two cores in one process joined by in-memory pipes: the handshake, the
+// frame crypto and the transport state machine, without sockets.
+#include "quor-core/link/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/dhm.h>
+
+#include "quor-core/base/core.h"
+#include "quor-core/base/event_queue.h"
+#include "quor-core/base/platform.h"
+#include "quor-core/cbor/cbor.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
+#include "quor-core/crypto/frame_crypto.h"
+#include "quor-core/identity/signing.h"
+#include "quor-core/link/c2c_rpc.h"
+#include "quor-core/link/link.h"
+#include "quor-core/state/identity_db.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_log;
+int capture(const char* fmt, va_list ap) {
+  char buf[2048];
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  g_log += buf;
+  return n;
+}
+bool logged(const std::string& s) { return g_log.find(s) != std::string::npos; }
+
+// One direction of an in-memory link; `room` limits what one send takes.
+struct Pipe {
+  Bytes bytes;
+  size_t room = SIZE_MAX;
+  bool dead = false;
+};
+
+int pipe_send(quor_connection* c, const uint8_t* data, size_t len) {
+  auto* p = static_cast<Pipe*>(c->send_ctx);
+  if (p->dead) return -1;
+  size_t n = std::min(len, p->room);
+  p->bytes.insert(p->bytes.end(), data, data + n);
+  return static_cast<int>(n);
+}
+
+
+void add_identity(quor_core* core, const uint8_t uid[32], bool with_private, const uint8_t seed[32]) {
+  quor_identity rec;
+  memset(&rec, 0, sizeof rec);
+  memcpy(rec.uid, uid, 32);
+  quor_ed25519_keypair(rec.signers[0].pubkey, rec.signers[0].privkey, seed);
+  rec.signers[0].has_privkey = with_private;
+  if (!with_private) memset(rec.signers[0].privkey, 0, 64);
+  rec.num_signers = 1;
+  rec.has_privkey = with_private;
+  ASSERT_NE(quor_identity_db_put(core, &rec), nullptr);
+}
+
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quor_platform_install_host_hooks();
+    quor_platform_set_vprintf(capture);
+    g_log.clear();
+    for (int i = 0; i < 32; i++) {
+      uid_a[i] = static_cast<uint8_t>(0xA0 + i);
+      uid_b[i] = static_cast<uint8_t>(0xB0 + i);
+      seed_a[i] = static_cast<uint8_t>(i + 1);
+      seed_b[i] = static_cast<uint8_t>(i + 101);
+    }
+    // Both cores hold both identities as local ones.
+    for (int i = 0; i < 2; i++) {
+      memset(&cores[i], 0, sizeof cores[i]);
+      memset(cores[i].host_id, i == 0 ? 0x11 : 0x22, 32);
+      add_identity(&cores[i], uid_a, true, seed_a);
+      add_identity(&cores[i], uid_b, true, seed_b);
+      quor_connection_pool_init(&cores[i]);
+      quor_core_c2c_init(&cores[i]);
+    }
+    for (int k = 0; k < 2; k++) {
+      up[k] = Pipe{};
+      down[k] = Pipe{};
+      cli[k] = srv[k] = nullptr;
+    }
+    for (auto& c : cores)
+      while (quor_core_event_pop(&c)) {
+      }
+  }
+  void TearDown() override {
+    for (auto& c : cores) quor_connection_disconnect_all(&c);
+    for (auto& c : cores) {
+      while (quor_core_event_pop(&c)) {
+      }
+      quor_identity_db_clear(&c);
+    }
+  }
+
+  // Opens link k: client on core `from`, server on the other core.
+  void open(int k, int from) {
+    int to = 1 - from;
+    const uint8_t* luid = from == 0 ? uid_a : uid_b;
+    const uint8_t* ruid = from == 0 ? uid_b : uid_a;
+    static const uint8_t zero[32] = {0};
+    cli[k] = quor_connection_alloc(&cores[from], luid, ruid);
+    srv[k] = quor_connection_alloc(&cores[to], zero, zero);
+    ASSERT_TRUE(cli[k] && srv[k]);
+    quor_connection_set_send(&cores[from], cli[k], pipe_send, &up[k]);
+    quor_connection_set_send(&cores[to], srv[k], pipe_send, &down[k]);
+    quor_connection_event(&cores[to], srv[k], QUOR_CE_ACCEPTED);
+    quor_connection_event(&cores[from], cli[k], QUOR_CE_CONNECTED);
+  }
+
+  static void deliver(quor_connection* c, Pipe& p) {
+    if (p.bytes.empty() || c->state == QUOR_CONN_FREE) return;
+    Bytes b;
+    b.swap(p.bytes);
+    quor_connection_feed(c->core, c, b.data(), static_cast<long>(b.size()));
+    if (c->state != QUOR_CONN_FREE) quor_core_process_data(c->core, c);
+  }
+
+  void dispatch() {
+    for (auto& core : cores)
+      while (quor_core_event* e = quor_core_event_pop(&core)) {
+        quor_connection* c = e->connection;
+        quor_core_connection_event_run(c->core, e->kind, c);
+      }
+  }
+
+  // Moves bytes both ways until nothing moves; hold_up / hold_down keep the
+  // pipe's bytes when the receiving side is in that protocol state.
+  void pump(int k, uint32_t hold_up = 99, uint32_t hold_down = 99) {
+    for (int i = 0; i < 100; i++) {
+      bool moved = false;
+      if (!up[k].bytes.empty() && srv[k]->protocol_state != hold_up) {
+        deliver(srv[k], up[k]);
+        moved = true;
+      }
+      if (!down[k].bytes.empty() && cli[k]->protocol_state != hold_down) {
+        deliver(cli[k], down[k]);
+        moved = true;
+      }
+      dispatch();
+      if (!moved) return;
+    }
+  }
+
+  Bytes message(const char* key, bool v) {
+    uint8_t buf[32];
+    quor_cbor_writer w;
+    quor_cbor_writer_init(&w, buf, sizeof buf);
+    quor_cbor_put_bool(&w, key, v);
+    size_t n = quor_cbor_writer_finish(&w);
+    return Bytes(buf, buf + n);
+  }
+
+  uint8_t uid_a[32], uid_b[32], seed_a[32], seed_b[32];
+  quor_core cores[2];
+  quor_connection* cli[2] = {};
+  quor_connection* srv[2] = {};
+  Pipe up[2], down[2];
+};
+
+TEST_F(Link, HandshakeConnectsBothSidesWithMirroredKeys) {
+  open(0, 0);
+  pump(0);
+  ASSERT_EQ(cli[0]->state, QUOR_CONN_CONNECTED) << g_log;
+  ASSERT_EQ(srv[0]->state, QUOR_CONN_CONNECTED) << g_log;
+  EXPECT_EQ(cli[0]->protocol_state, QUOR_PS_RUNNING);
+  EXPECT_EQ(srv[0]->protocol_state, QUOR_PS_RUNNING);
+  EXPECT_EQ(0, memcmp(cli[0]->rhid, cores[1].host_id, 32));
+  EXPECT_EQ(0, memcmp(srv[0]->rhid, cores[0].host_id, 32));
+  EXPECT_EQ(0, memcmp(srv[0]->luid, uid_b, 32));
+  EXPECT_EQ(0, memcmp(srv[0]->ruid, uid_a, 32));
+  EXPECT_EQ(0, memcmp(cli[0]->tx.key, srv[0]->rx.key, 16));
+  EXPECT_EQ(0, memcmp(cli[0]->rx.key, srv[0]->tx.key, 16));
+  EXPECT_NE(0, memcmp(cli[0]->tx.key, cli[0]->rx.key, 16));
+  EXPECT_EQ(0, memcmp(cli[0]->client_hash, srv[0]->client_hash, 32));
+  EXPECT_EQ(cli[0]->max_frame, QUOR_MAX_FRAME);
+
+  // ping is answered with pong; anything else is logged, not answered.
+  g_log.clear();
+  Bytes ping = message("ping", true);
+  ASSERT_EQ(quor_core_send_message(&cores[0], cli[0], ping.data(), ping.size()), QUOR_SEND_OK);
+  deliver(srv[0], up[0]);
+  EXPECT_FALSE(down[0].bytes.empty());
+  deliver(cli[0], down[0]);
+  EXPECT_FALSE(logged("Unknown message"));
+  Bytes no_ping = message("ping", false);
+  quor_core_send_message(&cores[0], cli[0], no_ping.data(), no_ping.size());
+  deliver(srv[0], up[0]);
+  EXPECT_TRUE(down[0].bytes.empty());
+  EXPECT_TRUE(logged("Unknown message on wire! First bytes: bf 64 70 69 6e 67 f4 ff"));
+}
+
+TEST_F(Link, AFlippedBitAnywhereInAFrameClosesTheLink) {
+  // Offsets into a running frame of 29 bytes: ciphertext start, middle, last tag byte.
+  for (size_t offset : {size_t{5}, size_t{9}, size_t{28}}) {
+    SetUp();
+    open(0, 0);
+    pump(0);
+    ASSERT_EQ(srv[0]->state, QUOR_CONN_CONNECTED);
+    Bytes ping = message("ping", true);
+    quor_core_send_message(&cores[0], cli[0], ping.data(), ping.size());
+    ASSERT_EQ(up[0].bytes.size(), 5 + ping.size() + 16);
+    up[0].bytes[offset] ^= 0x01;
+    g_log.clear();
+    deliver(srv[0], up[0]);
+    EXPECT_EQ(srv[0]->state, QUOR_CONN_FREE) << offset;
+    EXPECT_TRUE(down[0].bytes.empty()) << "a tampered ping must not be answered";
+    TearDown();
+  }
+}
+
+TEST_F(Link, HellosAreCheckedBeforeAnyKeyWork) {
+  quor_signer* sa = quor_identity_local_signer(&cores[0], uid_a);
+  uint8_t signer_a[32];
+  quor_signer_id(sa->pubkey, signer_a);
+  struct Case {
+    const char* what;
+    uint8_t magic1, version_type;
+    const uint8_t* target;
+    const uint8_t* signer;
+    const char* log;
+  } cases[] = {
+      {"bad magic", 'X', 0x12, uid_b, signer_a, "Bad connection attempt"},
+      {"version 2", '.', 0x22, uid_b, signer_a, "Bad version attempted"},
+      {"type 4", '.', 0x14, uid_b, signer_a, "Unknown connection type 0x4"},
+      {"unknown target", '.', 0x12, seed_a, signer_a, "Local identity not found"},
+      {"unknown signer", '.', 0x12, uid_b, seed_b, "Client signer not found in their identity"},
+  };
+  for (const auto& c : cases) {
+    static const uint8_t zero[32] = {0};
+    quor_connection* s = quor_connection_alloc(&cores[1], zero, zero);
+    Pipe out;
+    quor_connection_set_send(&cores[1], s, pipe_send, &out);
+    quor_connection_event(&cores[1], s, QUOR_CE_ACCEPTED);
+    Bytes h{'Q', c.magic1, c.version_type};
+    h.insert(h.end(), c.target, c.target + 32);
+    h.insert(h.end(), 32, 0);
+    h.insert(h.end(), uid_a, uid_a + 32);
+    h.insert(h.end(), c.signer, c.signer + 32);
+    g_log.clear();
+    quor_connection_feed(&cores[1], s, h.data(), static_cast<long>(h.size()));
+    quor_core_process_data(&cores[1], s);
+    EXPECT_EQ(s->state, QUOR_CONN_FREE) << c.what;
+    EXPECT_TRUE(out.bytes.empty()) << c.what;
+    EXPECT_TRUE(logged(c.log)) << c.what << ": " << g_log;
+  }
+}
+
+// The server's public value as the client sees it: values that would let the
+// server fix the secret, and malformed lengths.
+TEST_F(Link, ServerPublicValuesOutsideTheGroupAreRefused) {
+  const uint8_t p_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN;
+  Bytes p(p_bin, p_bin + sizeof p_bin);
+  Bytes p_minus_1 = p;
+  p_minus_1.back() -= 1;
+  Bytes one(384, 0), zero(384, 0), two(384, 0);
+  one.back() = 1;
+  two.back() = 2;
+  struct Case {
+    const char* what;
+    Bytes value;
+    const char* log;
+  } cases[] = {
+      {"zero", zero, "Error deriving shared secret"},
+      {"one", one, "Error deriving shared secret"},
+      {"p - 1", p_minus_1, "Error deriving shared secret"},
+      {"p", p, "Error deriving shared secret"},
+      {"383 bytes, 415 in all", Bytes(383, 0x33), "DH response too short: 415"},
+      {"385 bytes, 417 in all", Bytes(385, 0x33), "Error reading DHM peer public "},
+  };
+  quor_signer* sb = quor_identity_local_signer(&cores[1], uid_b);
+  uint8_t signer_b[32];
+  quor_signer_id(sb->pubkey, signer_b);
+  for (const auto& c : cases) {
+    Pipe out;
+    quor_connection* k = quor_connection_alloc(&cores[0], uid_a, uid_b);
+    quor_connection_set_send(&cores[0], k, pipe_send, &out);
+    quor_connection_event(&cores[0], k, QUOR_CE_CONNECTED);
+    size_t len = 32 + c.value.size();
+    Bytes reply{static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    reply.insert(reply.end(), signer_b, signer_b + 32);
+    reply.insert(reply.end(), c.value.begin(), c.value.end());
+    g_log.clear();
+    quor_connection_feed(&cores[0], k, reply.data(), static_cast<long>(reply.size()));
+    quor_core_process_data(&cores[0], k);
+    EXPECT_EQ(k->state, QUOR_CONN_FREE) << c.what;
+    EXPECT_TRUE(logged(c.log)) << c.what << ": " << g_log;
+  }
+  // The smallest value inside the group is taken.
+  Pipe out;
+  quor_connection* k = quor_connection_alloc(&cores[0], uid_a, uid_b);
+  quor_connection_set_send(&cores[0], k, pipe_send, &out);
+  quor_connection_event(&cores[0], k, QUOR_CE_CONNECTED);
+  Bytes reply{0x01, 0xA0};
+  reply.insert(reply.end(), signer_b, signer_b + 32);
+  reply.insert(reply.end(), two.begin(), two.end());
+  quor_connection_feed(&cores[0], k, reply.data(), static_cast<long>(reply.size()));
+  quor_core_process_data(&cores[0], k);
+  EXPECT_EQ(k->protocol_state, QUOR_PS_ID_VERIFY_SEND_CLIENT_HASH) << g_log;
+  EXPECT_EQ(out.bytes.size(), 131u + 386u);
+}
+
+// The server's handshake message, replaced by one of our making.
+TEST_F(Link, MaxFrameKbIsClampedAndRequired) {
+  struct Case {
+    const char* what;
+    bool present;
+    int32_t kb;
+    uint32_t max_frame;  // 0: the link closes
+  } cases[] = {
+      {"1", true, 1, 1024}, {"4096", true, 4096, QUOR_MAX_FRAME}, {"5000", true, 5000, QUOR_MAX_FRAME},
+      {"0", true, 0, 1024}, {"negative", true, -4, 1024},       {"missing", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    open(0, 0);
+    pump(0, 99, QUOR_PS_QUOR_HANDSHAKE);  // the server's handshake stays in its pipe
+    ASSERT_EQ(cli[0]->protocol_state, QUOR_PS_QUOR_HANDSHAKE) << g_log;
+    down[0].bytes.clear();
+    uint8_t msg[128];
+    quor_cbor_writer w;
+    quor_cbor_writer_init(&w, msg, sizeof msg);
+    quor_cbor_put_bytes(&w, "host", cores[1].host_id, 32);
+    if (c.present) quor_cbor_put_int(&w, "max_frame_kb", c.kb);
+    size_t n = quor_cbor_writer_finish(&w);
+    // Sealed as the server's real message was: its key, the nonce the client expects.
+    quor_frame_cipher forge{};
+    quor_frame_cipher_init(&forge, srv[0]->tx.key, cli[0]->rx.nonce);
+    Bytes f(2 + n + 16);
+    f[0] = static_cast<uint8_t>((n + 16) >> 8);
+    f[1] = static_cast<uint8_t>(n + 16);
+    ASSERT_EQ(quor_frame_seal(&forge, msg, n, f.data() + 2, f.data() + 2 + n), QUOR_FRAME_OK);
+    quor_frame_cipher_free(&forge);
+    down[0].bytes = f;
+    g_log.clear();
+    deliver(cli[0], down[0]);
+    dispatch();
+    if (c.max_frame == 0) {
+      EXPECT_EQ(cli[0]->state, QUOR_CONN_FREE) << c.what;
+      EXPECT_TRUE(logged("Peer doesn't support max_frame_kb negotiation, closing connection")) << c.what;
+    } else {
+      EXPECT_EQ(cli[0]->state, QUOR_CONN_CONNECTED) << c.what << g_log;
+      EXPECT_EQ(cli[0]->max_frame, c.max_frame) << c.what;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(Link, NoncesCountFramesAndCarryWithoutTouchingTheFixedPart) {
+  uint8_t n[12] = {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0xFE};
+  quor_nonce_increment(n);
+  EXPECT_EQ(n[11], 0xFF);
+  quor_nonce_increment(n);
+  EXPECT_EQ(n[11], 0x00);
+  EXPECT_EQ(n[10], 0x01);
+  uint8_t full[12] = {9, 9, 9, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  quor_nonce_increment(full);
+  const uint8_t wrapped[12] = {9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(0, memcmp(full, wrapped, 12));
+
+  // Each sealed frame takes the next nonce; the same plaintext never repeats.
+  uint8_t key[16] = {7};
+  uint8_t iv[12] = {0};
+  quor_frame_cipher a{}, b{};
+  quor_frame_cipher_init(&a, key, iv);
+  quor_frame_cipher_init(&b, key, iv);
+  uint8_t p[4] = {1, 2, 3, 4}, c1[4], c2[4], t1[16], t2[16], out[4];
+  ASSERT_EQ(quor_frame_seal(&a, p, 4, c1, t1), QUOR_FRAME_OK);
+  EXPECT_EQ(a.nonce[11], 1);
+  ASSERT_EQ(quor_frame_seal(&a, p, 4, c2, t2), QUOR_FRAME_OK);
+  EXPECT_NE(0, memcmp(c1, c2, 4));
+  // Out of order: the second frame does not open with the first nonce.
+  EXPECT_EQ(quor_frame_open(&b, c2, 4, t2, out), QUOR_FRAME_CRYPTO_FAILED);
+  EXPECT_EQ(quor_frame_open(&b, c1, 4, t1, out), QUOR_FRAME_OK);
+  EXPECT_EQ(quor_frame_open(&b, c2, 4, t2, out), QUOR_FRAME_OK);
+  EXPECT_EQ(0, memcmp(out, p, 4));
+  // A counter with no fresh value left refuses to seal.
+  a.frames = UINT64_MAX;
+  EXPECT_EQ(quor_frame_seal(&a, p, 4, c1, t1), QUOR_FRAME_EXHAUSTED);
+  quor_frame_cipher_free(&a);
+  quor_frame_cipher_free(&b);
+  EXPECT_EQ(quor_frame_seal(&a, p, 4, c1, t1), QUOR_FRAME_NOT_KEYED);
+}
+
+TEST_F(Link, PendingOutputRefusesTheNextMessageUntilFlushed) {
+  open(0, 0);
+  pump(0);
+  ASSERT_EQ(cli[0]->state, QUOR_CONN_CONNECTED);
+  Bytes big(3000, 0x42);
+  up[0].room = 1000;
+  EXPECT_EQ(quor_core_send_message(&cores[0], cli[0], big.data(), big.size()), QUOR_SEND_PARTIAL);
+  EXPECT_EQ(cli[0]->out_pending, 1);
+  size_t before = up[0].bytes.size();
+  Bytes small(1, 1);
+  EXPECT_EQ(quor_core_send_message(&cores[0], cli[0], small.data(), small.size()), QUOR_SEND_BUSY);
+  EXPECT_EQ(up[0].bytes.size(), before);
+  up[0].room = SIZE_MAX;
+  quor_connection_flush(&cores[0], cli[0]);
+  EXPECT_EQ(cli[0]->out_pending, 0);
+  EXPECT_EQ(cli[0]->out_buf, nullptr);
+  EXPECT_EQ(up[0].bytes.size(), 5 + big.size() + 16);
+  // The server reads the whole frame (it is no valid message: logged, link kept).
+  deliver(srv[0], up[0]);
+  EXPECT_EQ(srv[0]->state, QUOR_CONN_CONNECTED);
+  // A dead transport gives -4 and leaves nothing pending.
+  up[0].dead = true;
+  EXPECT_EQ(quor_core_send_message(&cores[0], cli[0], small.data(), small.size()), QUOR_SEND_DEAD);
+  EXPECT_EQ(cli[0]->out_buf, nullptr);
+}
+
+TEST_F(Link, FramesUpToTheMaximumAreTakenOneByteMoreCloses) {
+  for (uint32_t extra : {0u, 1u}) {
+    SetUp();
+    open(0, 0);
+    pump(0);
+    ASSERT_EQ(srv[0]->state, QUOR_CONN_CONNECTED);
+    srv[0]->max_frame = 2048;
+    uint32_t len = 2048 + extra;
+    Bytes h{0x20, 0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    quor_connection_feed(&cores[1], srv[0], h.data(), 5);
+    quor_core_process_data(&cores[1], srv[0]);
+    if (extra == 0) {
+      EXPECT_EQ(srv[0]->state, QUOR_CONN_CONNECTED);
+      EXPECT_EQ(srv[0]->transport_state, QUOR_TS_WAIT_PAYLOAD);
+    } else {
+      EXPECT_EQ(srv[0]->state, QUOR_CONN_FREE);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(Link, PoolOfAHundredReusesItsStorage) {
+  static const uint8_t zero[32] = {0};
+  std::vector<quor_connection*> all;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) all.push_back(quor_connection_alloc(&cores[0], zero, zero));
+  for (auto* c : all) ASSERT_NE(c, nullptr);
+  g_log.clear();
+  EXPECT_EQ(quor_connection_alloc(&cores[0], zero, zero), nullptr);
+  EXPECT_TRUE(logged("No vacant quor context found"));
+  uint8_t* storage = all[7]->rx_storage;
+  uint32_t id = all[7]->id;
+  quor_host_connection_close(&cores[0], all[7]);
+  EXPECT_EQ(all[7]->state, QUOR_CONN_FREE);
+  EXPECT_EQ(all[7]->transport_state, QUOR_TS_WAIT_FRAME_LEN);
+  EXPECT_EQ(all[7]->protocol_state, QUOR_PS_INITIAL);
+  // Closing a free slot again changes nothing.
+  quor_host_connection_close(&cores[0], all[7]);
+  EXPECT_EQ(all[7]->state, QUOR_CONN_FREE);
+  quor_connection* again = quor_connection_alloc(&cores[0], uid_a, uid_b);
+  EXPECT_EQ(again, all[7]);
+  EXPECT_EQ(again->rx_storage, storage);
+  EXPECT_GT(again->id, id);
+  EXPECT_EQ(again->transport_state, QUOR_TS_INITIAL);
+  EXPECT_EQ(0, memcmp(again->luid, uid_a, 32));
+}
+
+TEST_F(Link, FindLatestPrefersTheFreshestInputAndTheLaterSlotOnATie) {
+  open(0, 0);
+  pump(0);
+  open(1, 0);
+  pump(1);
+  // The second link between the same hosts and identities is a duplicate.
+  ASSERT_EQ(cli[0]->state, QUOR_CONN_CONNECTED);
+  ASSERT_EQ(cli[1]->state, QUOR_CONN_FREE);
+  // Two connected matches made by hand.
+  quor_connection* x = quor_connection_alloc(&cores[0], uid_a, uid_b);
+  quor_connection* y = quor_connection_alloc(&cores[0], uid_a, uid_b);
+  memcpy(x->rhid, cores[1].host_id, 32);
+  memcpy(y->rhid, cores[1].host_id, 32);
+  x->state = y->state = QUOR_CONN_CONNECTED;
+  cli[0]->last_input = x->last_input = y->last_input = 5;
+  EXPECT_EQ(quor_connection_find_latest(&cores[0], uid_a, uid_b, cores[1].host_id), y);
+  x->last_input = 6;
+  EXPECT_EQ(quor_connection_find_latest(&cores[0], uid_a, uid_b, cores[1].host_id), x);
+}
+
+TEST_F(Link, SilentLinksArePingedThenClosed) {
+  open(0, 0);
+  pump(0);
+  ASSERT_EQ(cli[0]->state, QUOR_CONN_CONNECTED);
+  quor_core& a = cores[0];
+  cli[0]->last_input = 100;
+  struct Step {
+    uint32_t clock;
+    bool ping_sent;
+    bool open;
+  } steps[] = {{110, false, true}, {111, true, true}, {125, false, true}, {140, false, true}, {141, false, false}};
+  for (const auto& s : steps) {
+    a.clock = s.clock;
+    up[0].bytes.clear();
+    quor_connection_ping_tick(&a, nullptr);
+    EXPECT_EQ(!up[0].bytes.empty(), s.ping_sent) << s.clock;
+    EXPECT_EQ(cli[0]->state == QUOR_CONN_CONNECTED, s.open) << s.clock;
+  }
+  // A link still in its handshake is closed 40 seconds after its last input.
+  open(1, 0);
+  cli[1]->last_input = a.clock = 200;
+  quor_connection_ping_tick(&a, nullptr);
+  EXPECT_EQ(cli[1]->state, QUOR_CONN_CONNECTING);
+  a.clock = 241;
+  quor_connection_ping_tick(&a, nullptr);
+  EXPECT_EQ(cli[1]->state, QUOR_CONN_FREE);
+}
+
+// Two cores dial each other at once and each sees a different link first:
+// both must keep the same link, not each close the one the other kept.
+TEST_F(Link, CrossedDialsKeepTheSameLinkOnBothSides) {
+  open(0, 0);  // dialled by core 0 (the smaller host id)
+  open(1, 1);  // dialled by core 1
+  // Link 0 completes on the client (core 0) but its last frame waits.
+  pump(0, QUOR_PS_SERVER_READ_REPLY);
+  // Link 1 completes on its client (core 1) likewise.
+  pump(1, QUOR_PS_SERVER_READ_REPLY);
+  ASSERT_EQ(cli[0]->state, QUOR_CONN_CONNECTED);
+  ASSERT_EQ(cli[1]->state, QUOR_CONN_CONNECTED);
+  // Now each server side completes: every core has a duplicate to settle.
+  deliver(srv[0], up[0]);
+  deliver(srv[1], up[1]);
+  dispatch();
+  bool kept0 = cli[0]->state == QUOR_CONN_CONNECTED && srv[0]->state == QUOR_CONN_CONNECTED;
+  bool kept1 = cli[1]->state == QUOR_CONN_CONNECTED && srv[1]->state == QUOR_CONN_CONNECTED;
+  EXPECT_TRUE(kept0) << "the link dialled by the smaller host id survives on both sides";
+  EXPECT_FALSE(kept1);
+  EXPECT_EQ(cli[1]->state, QUOR_CONN_FREE);
+  EXPECT_EQ(srv[1]->state, QUOR_CONN_FREE);
+}
+
+}  // namespace

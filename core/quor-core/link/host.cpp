@@ -1,0 +1,112 @@
+#include "quor-core/link/host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
+
+namespace {
+
+bool is_loopback_name(const char* name) {
+  return name[0] == 'l' && name[1] == 'o' && (name[2] == 0 || (name[2] == '0' && name[3] == 0));
+}
+
+}  // namespace
+
+void quor_fatal(const char* message) {
+  perror(message);
+  exit(0);
+}
+
+void quor_host_set_nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    perror("When setting socket to non-blocking mode");
+    exit(1);
+  }
+}
+
+void quor_host_server_listen(quor_core* core) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("server socket creation");
+    exit(1);
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  quor_host_set_nonblocking(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(quor_core_get_port(core));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    perror("ERROR on binding quor server socket");
+    printf("setup_quor_server: Trying to bind port %d failed.\n", quor_core_get_port(core));
+    exit(1);
+  }
+  if (listen(fd, 1) < 0) perror("listen()");
+  core->server_fd = fd;
+}
+
+int quor_host_server_fd(quor_core* core) { return core->server_fd; }
+
+void quor_host_local_ipv4(char* buf, size_t size) {
+  char iface[32] = {0};
+  bool have_default = false;
+  if (FILE* f = fopen("/proc/net/route", "re")) {
+    char line[100];
+    bool header = true;
+    while (fgets(line, sizeof line, f)) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      char* save = nullptr;
+      char* name = strtok_r(line, " \t", &save);
+      char* dest = name ? strtok_r(nullptr, " \t", &save) : nullptr;
+      if (name && dest && strcmp(dest, "00000000") == 0) {
+        strncpy(iface, name, 31);
+        have_default = true;
+        break;
+      }
+    }
+    fclose(f);
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) < 0) {
+    perror("getifaddrs");
+    return;
+  }
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || is_loopback_name(a->ifa_name)) continue;
+    if (have_default && strcmp(a->ifa_name, iface) != 0) continue;
+    char host[NI_MAXHOST];
+    int rc = getnameinfo(a->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    if (rc != 0) {
+      printf("getnameinfo() failed: %s\n", gai_strerror(rc));
+      continue;
+    }
+    strncpy(buf, host, size);
+    break;
+  }
+  freeifaddrs(list);
+}
+
+int quor_host_get_local_ip(quor_core*, char* buf, size_t size) {
+  memset(buf, 0, size);
+  quor_host_local_ipv4(buf, size);
+  return 0;
+}
+

@@ -1,0 +1,17 @@
+// The host's side of links: the listening socket for peer cores, and the
+// local IPv4 address. Called from the core's loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct quor_core;
+
+// perror(message), then exit status 0.
+[[noreturn]] void quor_fatal(const char* message);
+void quor_host_set_nonblocking(int fd);
+// The listening socket for peer cores on the core's port (INADDR_ANY).
+void quor_host_server_listen(quor_core* core);
+int quor_host_server_fd(quor_core* core);
+void quor_host_local_ipv4(char* buf, size_t size);
+int quor_host_get_local_ip(quor_core* core, char* buf, size_t size);

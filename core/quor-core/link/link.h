@@ -1,0 +1,153 @@
+// Peer connections: a fixed pool of 100 contexts, each one encrypted, framed
+// byte stream between a local identity (luid) and a remote identity (ruid) on a
+// remote host (rhid); the transport state machine that cuts received bytes into
+// frames; the connection events; the one-second core clock with its timers;
+// liveness pings; and the select-loop side of the peer sockets.
+// Link changes go up through the core's hooks (base/core.h).
+//
+// Everything runs on the core's loop thread. Closing is synchronous: after
+// quor_host_connection_close returns, the context is free again (state 0), so
+// code that calls into a frame handler must re-check the context afterwards.
+#pragma once
+
+#include <sys/select.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quor-core/base/ring_buffer.h"
+#include "quor-core/base/timers.h"
+#include "quor-core/crypto/frame_crypto.h"
+#include "quor-core/rpc/rpc.h"
+
+struct quor_core;
+
+constexpr int QUOR_POOL_SIZE = 100;
+constexpr uint32_t QUOR_RX_RING_SIZE = 4194304;
+constexpr uint32_t QUOR_MAX_FRAME = 4194304;
+constexpr uint32_t QUOR_PING_IDLE = 10;   // seconds of silence before a ping
+constexpr uint32_t QUOR_LINK_TIMEOUT = 40;  // seconds without input before a close
+
+enum quor_conn_state : uint32_t { QUOR_CONN_FREE = 0, QUOR_CONN_CONNECTING = 1, QUOR_CONN_CONNECTED = 2, QUOR_CONN_CLOSING = 3 };
+
+enum quor_transport_state : uint32_t {
+  QUOR_TS_INITIAL = 0,
+  QUOR_TS_WAIT_FRAME_LEN = 1,
+  QUOR_TS_WAIT_PAYLOAD = 2,
+  QUOR_TS_SERVER_WAIT_INITIAL = 3,
+  QUOR_TS_RELAY_SEND_SESSION_ID = 4,
+  QUOR_TS_CONNECTING = 5,
+};
+
+enum quor_conn_event : uint32_t {
+  QUOR_CE_CONNECTED = 0,
+  QUOR_CE_CLOSED = 1,
+  QUOR_CE_ACCEPTED = 2,
+  QUOR_CE_CLOSED_3 = 3,
+  QUOR_CE_RELAY_CONNECTED = 4,
+};
+
+struct quor_connection;
+// Transport send: the count written (possibly less than asked), or -1 when the
+// transport is dead.
+using quor_conn_send_fn = int (*)(quor_connection* c, const uint8_t* data, size_t len);
+
+struct quor_remote_service {
+  char name[32];
+  uint8_t rsid[32];
+  char protocol[11];
+  quor_remote_service* next;
+};
+
+struct quor_connection {
+  quor_core* core;
+  uint32_t id;
+  uint32_t state;  // quor_conn_state
+  quor_conn_send_fn send;
+  void* send_ctx;  // TCP: heap cell holding the descriptor
+  void* utp_sock;
+  uint8_t out_pending;
+  uint8_t* out_buf;  // a frame not yet written whole
+  uint32_t out_len;
+  uint32_t out_sent;
+  quor_rpc_request* ack_request;  // peer.send waiting for out_buf to drain
+  uint32_t transport_state;
+  uint32_t protocol_state;  // quor_proto_state, handshake.h
+  uint32_t frame_len;
+  uint8_t luid[32];
+  uint8_t ruid[32];
+  uint8_t rhid[32];
+  uint8_t own_signer_id[32];
+  uint8_t remote_signer_id[32];
+  quor_frame_cipher rx;  // key and nonce of received frames
+  quor_frame_cipher tx;  // key and nonce of sent frames
+  void* dh;              // Diffie-Hellman context between hello and the peer's value
+  uint16_t remote_port;
+  uint8_t remote_ip[4];
+  quor_ring_buffer rx_ring;
+  uint8_t* rx_storage;  // kept across reuse of the slot
+  uint8_t rx_storage_owned;
+  uint8_t client_hash[32];
+  uint8_t server_hash[32];
+  uint32_t created_at;
+  uint32_t last_input;
+  uint32_t last_ping;
+  uint8_t outgoing;
+  uint32_t via_utp;
+  uint8_t via_relay;
+  void* relay;
+  uint8_t contact_request;
+  uint8_t* contact_meta;
+  uint64_t contact_meta_len;
+  quor_remote_service* remote_services;
+  uint32_t max_frame;
+  uint8_t frame_flags;
+  uint32_t bytes_in;
+  uint32_t bytes_out;
+  quor_rpc_client rpc_client;
+};
+
+// ---- Pool -----------------------------------------------------------------
+
+// Allocates the 100 contexts (once), ids from 1, the ping timer (1 s).
+void quor_connection_pool_init(quor_core* core);
+quor_connection* quor_connection_pool(quor_core* core);
+// p when it points at one of the 100 contexts, else nullptr.
+quor_connection* quor_connection_is_valid(quor_core* core, const void* p);
+// The first free context set up for (luid, ruid), or nullptr ("No vacant quor
+// context found", or no receive storage).
+quor_connection* quor_connection_alloc(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
+quor_connection* quor_connection_find(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                      const uint8_t rhid[32]);
+// The connected match with the greatest last_input; the later slot on a tie.
+quor_connection* quor_connection_find_latest(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                             const uint8_t rhid[32]);
+bool quor_connection_is_connecting(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
+void quor_connection_set_send(quor_core* core, quor_connection* c, quor_conn_send_fn send, void* send_ctx);
+uint32_t quor_connection_rb_free(quor_core* core, quor_connection* c);
+// Appends received bytes; closes the connection when they do not fit.
+void quor_connection_feed(quor_core* core, quor_connection* c, const uint8_t* bytes, long len);
+// Runs the transport state machine over the buffered bytes.
+void quor_core_process_data(quor_core* core, quor_connection* c);
+void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event);
+void quor_connection_disconnect_all(quor_core* core);
+
+// The liveness walk over the pool, every second.
+void quor_connection_ping_tick(quor_core* core, void* ctx);
+
+// ---- Host side ------------------------------------------------------------
+
+// Sets closing, closes the transport, runs the close event: the context is free on return.
+void quor_host_connection_close(quor_core* core, quor_connection* c);
+// Writes as much of the pending frame as the transport takes; acknowledges a
+// waiting peer.send once it is all out.
+void quor_connection_flush(quor_core* core, quor_connection* c);
+
+// ---- The loop's entry points ----------------------------------------------
+
+// Connection pool, its ping timer and the core-to-core servers.
+void quor_core_network_init(quor_core* core);
+// One queued core event (connection receive, established, close).
+void quor_core_connection_event_run(quor_core* core, uint32_t kind, quor_connection* c);
+
+#include "quor-core/link/tcp.h"

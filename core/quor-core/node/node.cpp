@@ -1,0 +1,67 @@
+#include "quor-core/node/node.h"
+
+#include "quor-core/app/ops/connection_ops.h"
+#include "quor-core/app/ops/identity_ops.h"
+#include "quor-core/app/ops/service_ops.h"
+#include "quor-core/app/peer_notices.h"
+#include "quor-core/app/registry.h"
+#include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
+#include "quor-core/base/timers.h"
+#include "quor-core/connect/strategy.h"
+#include "quor-core/link/link.h"
+#include "quor-core/state/config.h"
+
+namespace {
+
+void identity_changed(quor_core* core) { quor_core_signals_emit(core, "identity"); }
+void links_changed(quor_core* core) { quor_core_signals_emit(core, "connection"); }
+
+}  // namespace
+
+int quor_core_init(quor_core* core) {
+  core->hooks = {identity_changed, links_changed, quor_app_peer_offline, quor_app_peer_service_notice};
+  core->server_fd = -1;
+  core->nearby_fd = -1;
+  quor_config_load(core);
+  core->nearby_broadcast = true;
+  uint8_t hid[32];
+  quor_core_get_host_id(core, hid);
+  if (core->port == 0) core->port = QUOR_DEFAULT_PORT;
+
+  core->timers = nullptr;
+  core->last_connect_all = 0;
+  quor_core_network_init(core);
+  quor_timer_add(core, quor_core_pins_tick, nullptr, 30);
+  int rc = 0;
+  struct {
+    const char* what;
+    int result;
+  } groups[] = {
+      {"connection", quor_core_connection_ops_bind(core)},
+      {"core-to-core", quor_app_c2c_ops_register(core)},
+      {"peer", quor_peer_ops_bind(core)},
+      {"host", quor_host_ops_bind(core)},
+      {"admin", quor_admin_ops_bind(core)},
+      {"grant", quor_grant_ops_bind(core)},
+      {"identity", quor_identity_ops_bind(core)},
+  };
+  for (const auto& g : groups) {
+    if (g.result == 0) continue;
+    quor_platform_log("Binding the %s operations failed", g.what);
+    rc = -1;
+  }
+  quor_core_app_rpc_init(core);
+  quor_service_registry_init(core);
+  return rc;
+}
+
+void quor_core_tick(quor_core* core) {
+  core->clock++;
+  uint32_t now = quor_core_now(core);
+  if (now > core->last_connect_all + 60) {
+    core->last_connect_all = now;
+    quor_core_connect_all(core);
+  }
+  quor_timers_run(core);
+}

@@ -1,0 +1,23 @@
+// quor.conf: the host id, host name and relays that survive a restart.
+// One indefinite-length CBOR map {version, id, host_name?, relay?}, at most
+// 4096 bytes, replaced whole (through a temporary file) on every change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct quor_core;
+
+constexpr const char* QUOR_CONFIG_FILE = "quor.conf";
+constexpr int QUOR_CONFIG_MAX = 4096;
+
+// 0 loaded (also with missing or malformed entries), -1 cannot open,
+// -2 the file was empty and has been written fresh, -3 larger than 4096 bytes.
+int quor_config_load(quor_core* core);
+// The number of bytes written, -1 cannot open, -3 nothing written.
+int quor_config_save(quor_core* core);
+
+// Copies the host id into out, deriving and saving one first when it is all zero.
+void quor_core_get_host_id(quor_core* core, uint8_t out[32]);
+// The host id: the Ed25519 public key whose seed is SHA-256 of the material.
+void quor_host_id_derive(quor_core* core, uint8_t out[32], const uint8_t* material, size_t len);
