@@ -10,28 +10,55 @@ FUZZ_LONG ?= fuzz_cbor_decode fuzz_json_form fuzz_core_cbor fuzz_app_frame
 # Line tables are enough for backtraces and sanitizer reports; full debug info
 # makes the build take half as long again and four times the disk.
 OPT_FLAGS ?= -O2 -g1 -DNDEBUG
+# What `make run` needs; the tests and benchmarks are left for `make build`.
+PRODUCT_TARGETS := tessra quor-core tessra-admin
 
-.PHONY: all setup configure build webui test unit-tests webui-tests fuzz bench run clean
+.PHONY: all setup configure build product webui test ctest unit-tests webui-tests fuzz bench run clean
 
 all: build
 
 setup:
-	bash scripts/setup-debian.sh
+	@bash scripts/setup-debian.sh
+
+# `npm ci` again only when the lock file changed (npm ci empties node_modules, stamp included).
+NPM_STAMP := $(WEBUI)/node_modules/.tessra-npm-ci
+$(NPM_STAMP): $(WEBUI)/package-lock.json | setup
+	cd $(WEBUI) && npm ci --no-audit --no-fund
+	@touch $@
+
+# The web build again only when one of its inputs changed; tests do not go into it.
+WEBUI_INPUTS := $(shell find $(WEBUI)/src $(WEBUI)/public -type f ! -name '*.test.*' 2>/dev/null) \
+  $(wildcard $(WEBUI)/index.html $(WEBUI)/vite.config.js $(WEBUI)/package.json)
+WEBUI_STAMP := $(WEBUI)/dist/.tessra-build
+$(WEBUI_STAMP): $(WEBUI_INPUTS) $(NPM_STAMP)
+	cd $(WEBUI) && npm run build
+	@touch $@
 
 # The web interface's build output is embedded into the program, so it comes first.
-webui:
-	@if [ -f $(WEBUI)/package.json ]; then \
-	  cd $(WEBUI) && npm ci --no-audit --no-fund && npm run build; \
-	fi
+webui: $(if $(wildcard $(WEBUI)/package.json),$(WEBUI_STAMP))
 
-configure:
+# Configured once; later changes to CMakeLists.txt files are picked up by cmake --build itself.
+$(BUILD)/CMakeCache.txt: | setup webui
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)"
 
-build: setup webui configure
+configure: setup webui
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)"
+
+build: setup webui $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
-unit-tests: build
+product: setup webui $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target $(PRODUCT_TARGETS)
+
+# The three parts run one after another even when one fails; one summary line each.
+test: build
+	@bash scripts/run-tests.sh "$(MAKE)" ctest webui-tests fuzz
+
+ctest:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
+
+unit-tests: build
+	@$(MAKE) --no-print-directory ctest
 
 webui-tests: webui
 	@if [ -f $(WEBUI)/package.json ]; then cd $(WEBUI) && npm test; fi
@@ -39,15 +66,13 @@ webui-tests: webui
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTESSRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)"
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
-	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
-
-test: unit-tests webui-tests fuzz
+	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 bench: build
 	bash scripts/setup-debian.sh --bench
 	bash scripts/run-benchmarks.sh $(BUILD)
 
-run: build
+run: product
 	bash scripts/run.sh $(BUILD)
 
 clean:

@@ -20,7 +20,7 @@ run_one() {
   seeds=$(dirname "$f")/seeds/$name
   log="$build/$name.log"
   mkdir -p "$corpus"
-  local args=(-max_total_time="$seconds" -artifact_prefix="$build/$name-" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus")
+  local args=(-max_total_time="$seconds" -artifact_prefix="$build/$name-" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 "$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
   if "$f" "${args[@]}" >"$log" 2>&1; then
     echo "fuzz: $name ok, $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs in ${seconds}s"

@@ -21,15 +21,24 @@ state="${XDG_STATE_HOME:-$HOME/.local/state}/tessra-core"
 socket="${QUOR_SOCKET:-$HOME/.quor/core.sock}"
 mkdir -p "$state" "$(dirname "$socket")"
 
-core_pid=
+# Whatever this script started ends with it. The window runs in the background so that
+# a TERM or INT sent to this script is acted on at once, not after the window closes.
+core_pid= admin_pid= app_pid=
+stop() {
+  for p in $app_pid $admin_pid $core_pid; do kill "$p" 2>/dev/null || true; done
+}
+trap stop EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
 if ! "$admin" --check --socket "$socket"; then
   rm -f "$socket"  # left by a core that is gone
   (cd "$state" && exec "$core" -t "unix:$socket") > "$state/core.log" 2>&1 &
   core_pid=$!
-  trap 'kill $core_pid 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do
-    "$admin" --check --socket "$socket" && break
+  deadline=$(( $(date +%s) + 30 ))
+  until "$admin" --check --socket "$socket"; do
     kill -0 "$core_pid" 2>/dev/null || { echo "run: quor-core ended; see $state/core.log" >&2; exit 1; }
+    [ "$(date +%s)" -lt "$deadline" ] || { echo "run: quor-core does not answer on $socket; see $state/core.log" >&2; exit 1; }
     sleep 0.1
   done
   echo "run: quor-core started on $socket (log: $state/core.log)"
@@ -39,6 +48,9 @@ fi
 marker="$state/tessra-identity-granted"
 if [ ! -e "$marker" ]; then
   ( "$admin" --socket "$socket" && touch "$marker" ) &
+  admin_pid=$!
 fi
 
-QUOR_SOCKET="$socket" "$app"
+QUOR_SOCKET="$socket" "$app" &
+app_pid=$!
+wait "$app_pid"

@@ -21,11 +21,11 @@ if [ "${1:-}" = "--bench" ]; then
   packages+=("${bench_packages[@]}")
 fi
 
+# One query for all of them: `make run` passes through here every time.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '$4 == "installed" {print $1}' || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then
-    missing+=("$p")
-  fi
+  grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
 
 # A machine that already has node and npm on PATH (not from Debian) keeps them.

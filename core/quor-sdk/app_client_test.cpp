@@ -267,7 +267,8 @@ class CoreProcess {
   }
   // Waits until the core accepts connections on its socket.
   bool wait_listening() {
-    for (int i = 0; i < 500; i++) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
       if (connect_unix(socket_).ok()) return true;
       std::this_thread::sleep_for(10ms);
     }

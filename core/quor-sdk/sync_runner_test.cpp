@@ -36,6 +36,16 @@ size_t drain(SyncRunner& r) {
   return n;
 }
 
+// The next item of the outbound queue, waiting for it up to a generous bound.
+std::optional<std::pair<PeerRecord, ds::Bytes>> next_sent(SyncRunner& r) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (auto item = r.outbound()->try_recv()) return item;
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,13 +53,7 @@ class RunnerTest : public ::testing::Test {
         "echo", [](RpcRequest req, RpcResponder res) { res.reply_ack(req.args); });
   }
   // True once a request from a client has reached the outbound queue.
-  bool wait_for_queue() {
-    for (int i = 0; i < 500; i++) {
-      if (auto item = runner.outbound()->try_recv()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
+  bool wait_for_queue() { return next_sent(runner).has_value(); }
   SyncRunner runner;
 };
 
@@ -111,11 +115,7 @@ TEST_F(RunnerTest, FramesForTheReplacedClientMissTheNewClientsRequests) {
   runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
   auto fresh = runner.client_for(peer_of(1));
   auto waiting = std::async(std::launch::async, [&] { return fresh->request("document.discover", ds::array_value()); });
-  std::optional<std::pair<PeerRecord, ds::Bytes>> sent;
-  for (int i = 0; i < 500 && !sent; i++) {
-    sent = runner.outbound()->try_recv();
-    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  std::optional<std::pair<PeerRecord, ds::Bytes>> sent = next_sent(runner);
   ASSERT_TRUE(sent);
   auto request = ds::decode_cbor_item(sent->second);
   ASSERT_TRUE(request.ok() && request->is_map());

@@ -193,9 +193,13 @@ platform::Result<Window::Impl*, std::string> create_window(ShellState& s, const 
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
 
+  // The view only ever shows the app's own pages, whose players start a track once its
+  // file is known to be here, well after the click that chose it.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                          "user-content-manager", ucm, "settings", settings,
-                                         nullptr));
+                                         "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(ucm);
   g_object_unref(settings);
   w->link->view = w->view;

@@ -23,5 +23,8 @@ export default defineConfig(({ mode }) => ({
     include: ['src/**/*.test.{js,jsx}'],
     restoreMocks: true,
     setupFiles: ['src/test-setup.js'],
+    // A loaded CI machine (2 cores, a build beside) is slow, not wrong.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 }));

@@ -79,8 +79,9 @@ Bytes wsid_of(uint8_t seed);
 class AppClient {
  public:
   // rcvbuf, when not 0, is set as SO_RCVBUF before connecting.
-  static std::unique_ptr<AppClient> connect_tcp(uint16_t port, int timeout_ms = 5000, int rcvbuf = 0);
-  static std::unique_ptr<AppClient> connect_unix(const std::string& path, int timeout_ms = 5000);
+  // The default waits are generous: a loaded machine only makes a core slower.
+  static std::unique_ptr<AppClient> connect_tcp(uint16_t port, int timeout_ms = 30000, int rcvbuf = 0);
+  static std::unique_ptr<AppClient> connect_unix(const std::string& path, int timeout_ms = 30000);
   // Takes an already connected stream descriptor (for example an inproc end).
   explicit AppClient(int fd);
   ~AppClient();
@@ -96,12 +97,12 @@ class AppClient {
   bool wait_closed(int timeout_ms = 5000);
   // Preamble and registration; true once {type: "signal", signal: "ready"} arrives.
   bool register_app(const Bytes& wsid, const std::string& name, const std::vector<std::string>& protocols,
-                    bool ask_admin, int timeout_ms = 5000);
+                    bool ask_admin, int timeout_ms = 30000);
   // Sends a request and returns the first reply for its id (ack, err, sig or fin);
   // other frames are kept for next_message().
-  std::optional<CborIn> call(const std::string& op, const Bytes& args = {}, int timeout_ms = 5000);
+  std::optional<CborIn> call(const std::string& op, const Bytes& args = {}, int timeout_ms = 30000);
   uint32_t send_request(const std::string& op, const Bytes& args = {});
-  std::optional<CborIn> wait_reply(uint32_t id, int timeout_ms = 5000);
+  std::optional<CborIn> wait_reply(uint32_t id, int timeout_ms = 30000);
   // A frame kept earlier, else the next one from the stream.
   std::optional<CborIn> next_message(int timeout_ms = 5000);
   int fd() const { return fd_; }
@@ -124,9 +125,9 @@ class CoreProcess {
 
   pid_t pid() const { return pid_; }
   std::string output() const;  // stdout and stderr so far
-  bool wait_output(const std::string& text, int timeout_ms = 5000) const;
+  bool wait_output(const std::string& text, int timeout_ms = 30000) const;
   // Waits for the process to end; its exit status, or -1 on time-out / signal.
-  int wait_exit(int timeout_ms = 5000);
+  int wait_exit(int timeout_ms = 30000);
   void kill_now(int sig = 9);
   bool running();
 

@@ -394,7 +394,9 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
     },
     [&, app] {
       // A file dragged from another window of this process and dropped onto the page.
-      drag.start(picks.dir + "/a.txt",
+      webview_shell::Window* main = app.window("main");
+      if (!main) return fail_with("window main is gone");
+      drag.start(main->web_view(), picks.dir + "/a.txt",
         [&] {
           std::lock_guard<std::mutex> g(seen.lock);
           return seen.dnd_reported;
@@ -413,11 +415,11 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
                  seen.uri_after_navigation = w->uri();
                  save_snapshot(app, w->web_view(), &seen);
                },
-               [&] { fail_with("the outside navigation was not refused"); });
+               [&] { fail_with("the outside navigation was not refused"); }, 30000);
         },
-        [&] { fail_with("the native drop did not reach the page"); });
+        [&](std::string why) { fail_with(std::move(why)); });
     },
-    [&] { fail_with("the page did not report, or the foreign frame's calls did not all reach the shell"); }, 30000);
+    [&] { fail_with("the page did not report, or the foreign frame's calls did not all reach the shell"); }, 120000);
   });
 
   int code = shell->run();

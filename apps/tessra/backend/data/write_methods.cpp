@@ -28,9 +28,9 @@ void notify(const WriteContext& ctx, const std::string& topic) {
 
 // The type's declared rules, the form every new document of it carries.
 std::optional<Value> default_write_rules(const ds::DocumentStore& store, const std::string& type) {
-  auto spec = store.registry.get_schema(type);
-  if (!spec) return std::nullopt;
-  return ds::describe_write_rules(*spec);
+  auto typeSchema = store.registry.get_schema(type);
+  if (!typeSchema) return std::nullopt;
+  return ds::describe_write_rules(*typeSchema);
 }
 
 // The document's hash when its stored `_type` is `type`.

@@ -82,8 +82,9 @@ TEST(TessraComponents, PickedAndDroppedFilesLandInTheStoreWithTheirRecord) {
          page_do(v, "document.querySelector('[data-testid=testbed-browse]').click(); 0", next);
        }},
       {"the picked file's record", "__testbed.ingested.length === 1",
-       [&](WebKitWebView*, auto next) {
-         drag.start((src / "dropped.txt").string(), [] { return true; }, next, [&] { run.failure = "the drag did not run"; });
+       [&](WebKitWebView* v, auto next) {
+         drag.start(v, (src / "dropped.txt").string(), [] { return true; }, next,
+                    [&](std::string why) { run.failure = "the drag did not run: " + why; });
        }},
       {"the dropped file's record", "__testbed.ingested.length === 2", shoot("tessra_ingest.png", &run)},
       {"the records", "true", read_into("JSON.stringify(__testbed.ingested)", &records)},

@@ -1,9 +1,10 @@
 // Two Tessra instances in real windows under Xvfb, each with its own core: A creates a
-// discussion and invites B from the members panel, B accepts, and both chat with an
-// attached picture each way; B's edit and A's delete reach the other side, and both end
-// showing the same messages in the same order. The test process is A; B is this program
-// run again in a network of its own (its media server needs its own 127.0.0.1:9123),
-// reaching its core by the core's Unix socket. The cores link on this network's loopback.
+// discussion and invites B from the members panel, B accepts on its People screen, and
+// both chat with an attached picture each way; B's edit and A's delete reach the other
+// side, and both end showing the same messages in the same order. The test process is
+// A; B is this program run again in a network of its own (its media server needs its own
+// 127.0.0.1:9123), reaching its core by the core's Unix socket. The cores link on this
+// network's loopback.
 #include <cairo.h>
 #include <unistd.h>
 
@@ -111,22 +112,6 @@ Step attach(const std::string& name, const std::string& until, const fs::path& f
           }};
 }
 
-// B: accepts the first pending invitation through the page's own connection.
-const char* const kAccept = R"JS((async () => {
-  for (let i = 0; i < 600; i++) {
-    const [, ids] = await window.rpc.request('identity.list', []);
-    const [, invites] = await window.rpc.request('invite.list', []);
-    const pending = (invites || []).find((r) => r.status === 'pending');
-    if (ids && ids.length > 0 && pending) {
-      const [err, reply] = await window.rpc.request('invite.accept', [ids[0].uid, pending.hash]);
-      window.__accepted = err ? { error: err } : reply;
-      return;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  window.__accepted = { error: 'no invitation came' };
-})(), 0)JS";
-
 bool lists(const json& texts, const std::string& text) {
   return texts.is_array() && std::find(texts.begin(), texts.end(), json(text)) != texts.end();
 }
@@ -214,7 +199,8 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
   const std::string peer_seen = read_all_text(shared / "seen.json");
   EXPECT_TRUE(lists(json::parse(peer_seen, nullptr, false), "oops")) << peer_seen;
   for (const char* shot : {"tessra_timeline_empty.png", "tessra_discussion_form.png", "tessra_invite_sent.png",
-                           "tessra_discussion_chat.png", "tessra_discussion_peer_timeline.png", "tessra_discussion_peer_chat.png"})
+                           "tessra_discussion_chat.png", "tessra_discussion_peer_joined.png", "tessra_discussion_peer_timeline.png",
+                           "tessra_discussion_peer_chat.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
 }
 
@@ -228,9 +214,15 @@ TEST(TessraDiscussion, PeerInstance) {
   std::string shown, seen;
   StepRun run;
   run_steps(run, {
+      // B accepts from the People screen as a user would, then goes back to the timeline.
       {"the timeline", kTimeline,
-       [](WebKitWebView* v, auto next) { page_do(v, kHelpers, [v, next] { page_do(v, kAccept, next); }); }},
-      {"the accepted invitation", "window.__accepted && !window.__accepted.error", nullptr},
+       [](WebKitWebView* v, auto next) { page_do(v, std::string(kHelpers) + "; __d.click('[data-action=\"nav.people\"]'); 0", next); }},
+      {"the invitation", "__d.q('[data-testid^=invite-item-]') && !__d.q('[data-testid^=invite-accept-]').disabled",
+       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid^=invite-accept-]'); 0", next); }},
+      {"the accepted invitation",
+       "!__d.q('[data-testid^=invite-item-]') && document.body.textContent.includes('Joined \"Weekend plans\"')",
+       shoot("tessra_discussion_peer_joined.png", &run)},
+      {"back to the timeline", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-action=\"nav.browse\"]'); 0", next); }},
       {"the discussion card", "__d.q('[data-testid^=discussion-card-] .timeline-entry-content')", shoot("tessra_discussion_peer_timeline.png", &run)},
       {"open it", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid^=discussion-card-] .timeline-entry-content'); 0", next); }},
       attach("attach bob's picture", kChatInput, shared / "from-bob.png", &picker),

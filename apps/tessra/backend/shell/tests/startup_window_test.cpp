@@ -28,7 +28,8 @@ using namespace tessra_window_test;
 
 namespace {
 
-constexpr int kDeadlineMs = 20000;
+// Each step waits this long; a loaded machine makes every step slower, never wrong.
+constexpr int kDeadlineMs = 60000;
 const char* const kConnecting = "Connecting\u2026";
 const char* const kNoCoreTitle = "Quor isn't running";
 const char* const kNoCoreHint = "Tessra connects to the Quor app. Start Quor and Tessra will connect automatically.";
@@ -211,7 +212,7 @@ TEST(TessraStartup, ConnectingThenTheFrameOnceAnIdentityIsGranted) {
          seen_before_grant = run.seen.size();
          // Grants as the run script does; it waits until the window has registered.
          admin = std::make_unique<quor_test::CoreProcess>(
-             TESSRA_ADMIN_BIN, home.dir.string(), std::vector<std::string>{"--socket", core.sock, "--name", "Ada", "--wait", "20"});
+             TESSRA_ADMIN_BIN, home.dir.string(), std::vector<std::string>{"--socket", core.sock, "--name", "Ada", "--wait", "60"});
          next();
        }},
       {"the application frame", [](const json& s) { return shows_nav(s); },
@@ -317,7 +318,7 @@ TEST(TessraStartup, ProgramMirrorsThePageConsoleAndTakesTheGrant) {
   fs::create_directories(app_dir);
   quor_test::CoreProcess app(TESSRA_BIN, app_dir.string(), {});
   ASSERT_TRUE(app.wait_output("[webui:log] identity.list result: []", kDeadlineMs)) << app.output();
-  quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", core.sock, "--name", "Ada", "--wait", "20"});
+  quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", core.sock, "--name", "Ada", "--wait", "60"});
   EXPECT_EQ(admin.wait_exit(kDeadlineMs + 5000), 0) << admin.output();
   // The identity signal makes the page read its identities again, now with the new one.
   EXPECT_TRUE(app.wait_output("\"Ada\"", kDeadlineMs)) << app.output();

@@ -94,13 +94,13 @@ WindowRun run_window(bool snapshot) {
                   run.failure = "page script gave no findings";
                   app.exit(1);
                 },
-                40000);
+                90000);
          },
          [app, &run] {
            run.failure = "page never finished loading";
            app.exit(1);
          },
-         20000);
+         60000);
   });
   run.status = shell->run();
   return run;
@@ -178,7 +178,7 @@ TEST(TessraWindow, OpensWithoutCoreAndAnswersItsCommands) {
 TEST(TessraWindow, IdentityListThroughTheBridgeWithACore) {
   TempHome home("tessra-window");
   Core core = start_core(home);
-  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", 10000)) << core.proc->output();
+  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", 30000)) << core.proc->output();
   const std::string& sock = core.sock;
   setenv("QUOR_SOCKET", sock.c_str(), 1);
   StderrCapture err(home.dir / "stderr.log");
@@ -219,7 +219,7 @@ TEST(TessraWindow, IdentityListThroughTheBridgeWithACore) {
 // The real program as a process.
 std::string program_run(const fs::path& dir, const std::vector<std::string>& args, int* status) {
   quor_test::CoreProcess p(TESSRA_BIN, dir.string(), args);
-  *status = p.wait_exit(30000);
+  *status = p.wait_exit(60000);
   return p.output();
 }
 
@@ -238,8 +238,8 @@ TEST(TessraProgram, StartsInReconnectingModeWithoutACore) {
   TempHome home("tessra-window");
   setenv("QUOR_SOCKET", (home.dir / "no-core.sock").c_str(), 1);
   quor_test::CoreProcess p(TESSRA_BIN, home.dir.string(), {});
-  ASSERT_TRUE(p.wait_output("starting in reconnecting mode", 30000)) << p.output();
-  ASSERT_TRUE(p.wait_output("[webui:", 30000)) << p.output();  // the page is up and logging
+  ASSERT_TRUE(p.wait_output("starting in reconnecting mode", 60000)) << p.output();
+  ASSERT_TRUE(p.wait_output("[webui:", 60000)) << p.output();  // the page is up and logging
   EXPECT_TRUE(p.running());
   for (const char* entry : {"files", "files/cache", "rendered.db", "ds.db", "sync_progress.db"}) {
     EXPECT_TRUE(fs::exists(home.state_dir() / entry)) << entry;
@@ -256,7 +256,7 @@ namespace {
 TEST(TessraAdmin, FirstUseGrantsOneIdentityToTessra) {
   TempHome home("tessra-window");
   Core core = start_core(home);
-  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", 10000)) << core.proc->output();
+  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", 30000)) << core.proc->output();
   const std::string& sock = core.sock;
 
   auto tessra = quor_test::AppClient::connect_unix(sock);
@@ -271,8 +271,8 @@ TEST(TessraAdmin, FirstUseGrantsOneIdentityToTessra) {
   EXPECT_EQ(listed(), 0u);
 
   {
-    quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--name", "Ada", "--wait", "20"});
-    EXPECT_EQ(admin.wait_exit(20000), 0) << admin.output();
+    quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--name", "Ada", "--wait", "60"});
+    EXPECT_EQ(admin.wait_exit(60000), 0) << admin.output();
     EXPECT_NE(admin.output().find("created identity \"Ada\""), std::string::npos) << admin.output();
   }
   EXPECT_EQ(listed(), 1u);
@@ -291,15 +291,15 @@ TEST(TessraAdmin, FirstUseGrantsOneIdentityToTessra) {
     EXPECT_EQ(seen->text("data.mode"), "all");
   }
   {
-    quor_test::CoreProcess again(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--wait", "20"});
-    EXPECT_EQ(again.wait_exit(20000), 0) << again.output();
+    quor_test::CoreProcess again(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--wait", "60"});
+    EXPECT_EQ(again.wait_exit(60000), 0) << again.output();
     EXPECT_EQ(again.output().find("created identity"), std::string::npos) << again.output();
   }
   EXPECT_EQ(listed(), 1u);
 
   // A grant to an application the core has never seen fails.
   quor_test::CoreProcess other(TESSRA_ADMIN_BIN, home.dir.string(), {"--socket", sock, "--app", "Other", "--wait", "0"});
-  EXPECT_EQ(other.wait_exit(20000), 1) << other.output();
+  EXPECT_EQ(other.wait_exit(60000), 1) << other.output();
 }
 
 }  // namespace

@@ -97,8 +97,9 @@ inline void evaluate(WebKitWebView* view, const std::string& js, std::function<v
       cb);
 }
 
-// A quor-core started in home/core with its app transport on home/core.sock; the caller
-// waits for its "App transport: unix:" line.
+// A quor-core started in home/core with its app transport on home/core.sock and its peer
+// port on a free one (a running core holds the default); the caller waits for its
+// "App transport: unix:" line.
 struct Core {
   std::unique_ptr<quor_test::CoreProcess> proc;
   std::string sock;
@@ -110,7 +111,8 @@ inline Core start_core(const TempHome& home) {
   Core c;
   c.sock = (home.dir / "core.sock").string();
   c.proc = std::make_unique<quor_test::CoreProcess>(
-      QUOR_CORE_BIN, core_dir.string(), std::vector<std::string>{"-t", "unix:" + c.sock, "-p", "0", "-l", "-b"});
+      QUOR_CORE_BIN, core_dir.string(),
+      std::vector<std::string>{"-t", "unix:" + c.sock, "-p", std::to_string(quor_test::free_tcp_port()), "-l", "-b"});
   return c;
 }
 

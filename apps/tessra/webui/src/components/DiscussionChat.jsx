@@ -33,8 +33,8 @@ import { MessageText } from './MessageText.jsx';
 import { SharingBadge, UserCard, UserIdentity } from './Sharing.jsx';
 
 // The four rights the chat shows by; unlisted actions are not allowed.
-export function chatRights(doc, spec, uid) {
-  const actions = spec && uid ? listActions(doc, spec, uid) : [];
+export function chatRights(doc, typeSchema, uid) {
+  const actions = typeSchema && uid ? listActions(doc, typeSchema, uid) : [];
   const allowed = (key) => actions.some((a) => a.key === key && a.allowed);
   return {
     mayEdit: allowed('*'),
@@ -134,7 +134,7 @@ function ChatBody({ discussion: given }) {
   const { rpc, identity } = useConnectionStore();
   const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const { modal, aside, toast, confirm } = useUiStore();
-  const { spec } = useTypeCapabilities('discussion');
+  const { typeSchema } = useTypeCapabilities('discussion');
   const { defaults } = useTypeDefaults('comment');
   const [discussion, setDiscussion] = useState(given);
   const [messages, setMessages] = useState([]);
@@ -152,7 +152,7 @@ function ChatBody({ discussion: given }) {
   const hash = discussion.hash;
   const hex = toHex(hash);
   const membersKey = JSON.stringify((discussion.members || []).map((m) => [toHex(m.userId), m.role]));
-  const rights = chatRights(discussion, spec, uid);
+  const rights = chatRights(discussion, typeSchema, uid);
   const { upload } = useUpload();
 
   useEffect(() => setDiscussion(given), [given]);

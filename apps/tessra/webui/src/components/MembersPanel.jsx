@@ -20,7 +20,7 @@ function joinedRow(history, hex) {
 export function MembersPanel({ contextType, contextHash, contextName, members, write, onMembersChanged }) {
   const { rpc, identity, contactMap, onlineStatus } = useConnectionStore();
   const { modal, confirm, aside } = useUiStore();
-  const { spec } = useTypeCapabilities(contextType);
+  const { typeSchema } = useTypeCapabilities(contextType);
   const [busy, setBusy] = useState(false);
   const [history, setHistory] = useState([]);
   const [profiles, setProfiles] = useState(new Map());
@@ -28,8 +28,8 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
   const uid = identity ? identity.uid : null;
   const myHex = uid ? toHex(uid) : null;
   const canManage =
-    Boolean(spec && uid) &&
-    listActions({ hash: contextHash, members: list, write, uid }, spec, uid).some((a) => a.key === 'members' && a.allowed);
+    Boolean(typeSchema && uid) &&
+    listActions({ hash: contextHash, members: list, write, uid }, typeSchema, uid).some((a) => a.key === 'members' && a.allowed);
 
   useEffect(() => {
     if (!rpc || !contextHash) return undefined;

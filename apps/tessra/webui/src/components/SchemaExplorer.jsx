@@ -66,8 +66,8 @@ function DocumentList({ documents, loading, selected, onSelect, onInspect, onDel
   );
 }
 
-function ActionsResult({ row, spec, identity }) {
-  const actions = identity ? listActions(row, spec, identity.uid) : [];
+function ActionsResult({ row, typeSchema, identity }) {
+  const actions = identity ? listActions(row, typeSchema, identity.uid) : [];
   const allowed = actions.filter((a) => a.allowed);
   const denied = actions.filter((a) => !a.allowed);
   const me = identity ? identity.name || hexOf(identity.uid).slice(0, 12) : '';
@@ -108,7 +108,7 @@ export function SchemaExplorer() {
   const modal = useUiStore((s) => s.modal);
   const confirm = useUiStore((s) => s.confirm);
   const toast = useUiStore((s) => s.toast);
-  const { specs, loading } = useAllCapabilities();
+  const { typeSchemas, loading } = useAllCapabilities();
   const [selectedType, setSelectedType] = useState(null);
   const [documents, setDocuments] = useState([]);
   const [selectedDocument, setSelectedDocument] = useState(null);
@@ -119,8 +119,8 @@ export function SchemaExplorer() {
   const [temporalData, setTemporalData] = useState({});
   const [temporalLoading, setTemporalLoading] = useState(false);
 
-  const spec = selectedType ? specs.get(selectedType) : null;
-  const temporal = temporalFields(spec);
+  const typeSchema = selectedType ? typeSchemas.get(selectedType) : null;
+  const temporal = temporalFields(typeSchema);
 
   const loadDocuments = async (type) => {
     if (!rpc) return;
@@ -199,17 +199,17 @@ export function SchemaExplorer() {
   );
 
   const body = () => {
-    if (!spec) return null;
-    const label = en(spec.meta && spec.meta.label) || selectedType;
+    if (!typeSchema) return null;
+    const label = en(typeSchema.meta && typeSchema.meta.label) || selectedType;
     switch (tab) {
       case 'capabilities': {
-        const actions = spec.actions || [];
+        const actions = typeSchema.actions || [];
         return (
           <div data-testid="schema-capabilities">
             <h3>{label}</h3>
-            {en(spec.meta && spec.meta.description) && <p>{en(spec.meta.description)}</p>}
+            {en(typeSchema.meta && typeSchema.meta.description) && <p>{en(typeSchema.meta.description)}</p>}
             <h4>Fields</h4>
-            {Object.entries(spec.fields || {}).map(([name, f]) => (
+            {Object.entries(typeSchema.fields || {}).map(([name, f]) => (
               <div key={name} className="schema-field-line">
                 <code>{name}</code> {en(f && f.label) || '-'}
               </div>
@@ -231,7 +231,7 @@ export function SchemaExplorer() {
             <p>Select a document to see which actions you can perform.</p>
             <h4>Documents</h4>
             {list()}
-            {selectedDocument && <ActionsResult row={selectedDocument} spec={spec} identity={identity} />}
+            {selectedDocument && <ActionsResult row={selectedDocument} typeSchema={typeSchema} identity={identity} />}
           </div>
         );
       case 'rules':
@@ -243,7 +243,7 @@ export function SchemaExplorer() {
           </div>
         );
       case 'share': {
-        const share = spec.share;
+        const share = typeSchema.share;
         return (
           <div data-testid="schema-share">
             <h3>{`Default Share Policy for ${label}`}</h3>
@@ -352,10 +352,10 @@ export function SchemaExplorer() {
           <div>Loading schemas...</div>
         ) : (
           <div className="schema-type-list">
-            {[...specs.keys()].map((name) => (
+            {[...typeSchemas.keys()].map((name) => (
               <button type="button" key={name} data-testid={`schema-type-${name}`}
                 className={`schema-type${selectedType === name ? ' selected' : ''}`} onClick={() => chooseType(name)}>
-                <span>{en(specs.get(name).meta && specs.get(name).meta.label) || name}</span>
+                <span>{en(typeSchemas.get(name).meta && typeSchemas.get(name).meta.label) || name}</span>
                 <small>{name}</small>
               </button>
             ))}

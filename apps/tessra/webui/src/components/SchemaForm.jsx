@@ -157,20 +157,20 @@ function fileRef(file) {
   return { hash: file.hash, name: file.name, type: file.type };
 }
 
-function FieldControl({ name, spec, path, values, setValue, setUploading }) {
-  const label = enText(spec.label) || name;
+function FieldControl({ name, typeSchema, path, values, setValue, setUploading }) {
+  const label = enText(typeSchema.label) || name;
   const id = fieldElementId(path);
   const testId = `schema-form-${path}`;
   const value = getAt(values, path);
-  const placeholder = enText(spec.placeholder) || '';
-  const description = enText(spec.description);
-  if (spec.display === 'hidden') return null;
+  const placeholder = enText(typeSchema.placeholder) || '';
+  const description = enText(typeSchema.description);
+  if (typeSchema.display === 'hidden') return null;
 
   const head = (
     <>
       <label htmlFor={id}>
         {label}
-        {spec.required && <span className="required-mark">*</span>}
+        {typeSchema.required && <span className="required-mark">*</span>}
       </label>
       {description && <div className="field-description">{description}</div>}
     </>
@@ -182,26 +182,26 @@ function FieldControl({ name, spec, path, values, setValue, setUploading }) {
     </div>
   );
 
-  switch (spec.type) {
+  switch (typeSchema.type) {
     case 'string': {
-      if (spec.display === 'textarea' || spec.display === 'markdown') {
+      if (typeSchema.display === 'textarea' || typeSchema.display === 'markdown') {
         const text = value || '';
         return wrap(
           <>
-            <textarea id={id} data-testid={testId} placeholder={placeholder} maxLength={spec.maxLength} value={text}
+            <textarea id={id} data-testid={testId} placeholder={placeholder} maxLength={typeSchema.maxLength} value={text}
               onChange={(e) => setValue(path, e.target.value)} />
-            {spec.maxLength && <div className="char-counter">{`${text.length}/${spec.maxLength}`}</div>}
+            {typeSchema.maxLength && <div className="char-counter">{`${text.length}/${typeSchema.maxLength}`}</div>}
           </>,
         );
       }
       return wrap(
-        <input id={id} type="text" data-testid={testId} placeholder={placeholder} maxLength={spec.maxLength}
+        <input id={id} type="text" data-testid={testId} placeholder={placeholder} maxLength={typeSchema.maxLength}
           value={value || ''} onChange={(e) => setValue(path, e.target.value)} />,
       );
     }
     case 'number':
       return wrap(
-        <input id={id} type="number" data-testid={testId} placeholder={placeholder} min={spec.min} max={spec.max}
+        <input id={id} type="number" data-testid={testId} placeholder={placeholder} min={typeSchema.min} max={typeSchema.max}
           value={value === undefined || value === null ? '' : value}
           onChange={(e) => setValue(path, e.target.value === '' ? undefined : Number(e.target.value))} />,
       );
@@ -221,7 +221,7 @@ function FieldControl({ name, spec, path, values, setValue, setUploading }) {
         <select id={id} data-testid={testId} value={value || ''}
           onChange={(e) => setValue(path, e.target.value === '' ? undefined : e.target.value)}>
           <option value="">{`Select ${label}...`}</option>
-          {(spec.values || []).map((v) => (
+          {(typeSchema.values || []).map((v) => (
             <option key={v} value={v}>
               {v}
             </option>
@@ -234,9 +234,9 @@ function FieldControl({ name, spec, path, values, setValue, setUploading }) {
           onChange={(e) => setValue(path, fromLocalInput(e.target.value))} />,
       );
     case 'hash':
-      if (spec.refDoc) {
+      if (typeSchema.refDoc) {
         return wrap(
-          <DocumentRefPicker fieldId={id} docType={spec.refDoc} displayField={spec.refDisplay || 'name'} value={value}
+          <DocumentRefPicker fieldId={id} docType={typeSchema.refDoc} displayField={typeSchema.refDisplay || 'name'} value={value}
             onChange={(v) => setValue(path, v)} testId={testId} />,
         );
       }
@@ -246,23 +246,23 @@ function FieldControl({ name, spec, path, values, setValue, setUploading }) {
       );
     case 'uid':
       return wrap(
-        <IdentityPicker fieldId={id} value={value} onChange={(v) => setValue(path, v)} refDisplay={spec.refDisplay}
+        <IdentityPicker fieldId={id} value={value} onChange={(v) => setValue(path, v)} refDisplay={typeSchema.refDisplay}
           testId={testId} />,
       );
     case 'object':
-      if (spec.widget === 'file' || spec.widget === 'image') {
+      if (typeSchema.widget === 'file' || typeSchema.widget === 'image') {
         return wrap(
           <ImageDropZone testId={testId} defaultValue={value && value.hash ? hexOf(value.hash) : undefined}
             onUploadingChange={setUploading} addFile={(file) => setValue(path, fileRef(file))} />,
         );
       }
-      if (spec.properties) {
+      if (typeSchema.properties) {
         return (
           <fieldset className="form-fieldset">
             <legend>{label}</legend>
             {description && <div className="field-description">{description}</div>}
-            {Object.entries(spec.properties).map(([sub, subSpec]) => (
-              <FieldControl key={sub} name={sub} spec={subSpec} path={`${path}.${sub}`} values={values}
+            {Object.entries(typeSchema.properties).map(([sub, subSpec]) => (
+              <FieldControl key={sub} name={sub} typeSchema={subSpec} path={`${path}.${sub}`} values={values}
                 setValue={setValue} setUploading={setUploading} />
             ))}
           </fieldset>
@@ -270,20 +270,20 @@ function FieldControl({ name, spec, path, values, setValue, setUploading }) {
       }
       return null;
     case 'array':
-      return <ArrayControl {...{ name, spec, path, values, setValue, setUploading, label, description }} />;
+      return <ArrayControl {...{ name, typeSchema, path, values, setValue, setUploading, label, description }} />;
     default:
       return (
         <div className="form-field unsupported-field">
           <label>{label}</label>
-          <div>{`Unsupported field type: ${spec.type}`}</div>
+          <div>{`Unsupported field type: ${typeSchema.type}`}</div>
         </div>
       );
   }
 }
 
-function ArrayControl({ spec, path, values, setValue, setUploading, label, description }) {
+function ArrayControl({ typeSchema, path, values, setValue, setUploading, label, description }) {
   const list = Array.isArray(getAt(values, path)) ? getAt(values, path) : [];
-  const items = spec.items;
+  const items = typeSchema.items;
   const add = () => setValue(path, [...list, newItem(items)]);
   const remove = (i) => setValue(path, list.filter((_, j) => j !== i));
   const typed = items && typeof items.type === 'string';
@@ -322,7 +322,7 @@ function ArrayControl({ spec, path, values, setValue, setUploading, label, descr
               Remove
             </button>
             {subs.map(([sub, subSpec]) => (
-              <FieldControl key={sub} name={sub} spec={subSpec} path={`${path}.${i}.${sub}`} values={values}
+              <FieldControl key={sub} name={sub} typeSchema={subSpec} path={`${path}.${i}.${sub}`} values={values}
                 setValue={setValue} setUploading={setUploading} />
             ))}
           </div>
@@ -356,7 +356,7 @@ function ArrayControl({ spec, path, values, setValue, setUploading, label, descr
 export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const identity = useConnectionStore((s) => s.identity);
-  const { spec, loading: specLoading } = useTypeCapabilities(type);
+  const { typeSchema, loading: specLoading } = useTypeCapabilities(type);
   const { defaults } = useTypeDefaults(type);
   const [values, setValues] = useState({});
   const [loaded, setLoaded] = useState(null);
@@ -370,8 +370,8 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
   const editing = Boolean(documentHash);
 
   useEffect(() => {
-    if (spec) setPolicy(initialPolicy(spec));
-  }, [spec]);
+    if (typeSchema) setPolicy(initialPolicy(typeSchema));
+  }, [typeSchema]);
 
   useEffect(() => {
     if (!rpc) return;
@@ -400,8 +400,8 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
   if (specLoading || !fields) return <div className="schema-form">Loading schema...</div>;
   if (loadingDoc) return <div className="schema-form">Loading document...</div>;
 
-  const label = enText(spec && spec.meta && spec.meta.label) || type;
-  const description = enText(spec && spec.meta && spec.meta.description);
+  const label = enText(typeSchema && typeSchema.meta && typeSchema.meta.label) || type;
+  const description = enText(typeSchema && typeSchema.meta && typeSchema.meta.description);
   const write = defaults ? defaults.write : undefined;
   const setValue = (path, v) => setValues((cur) => setAt(cur, path, v));
 
@@ -440,7 +440,7 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
       )}
       <form onSubmit={save}>
         {Object.entries(fields).map(([name, fieldSpec]) => (
-          <FieldControl key={name} name={name} spec={fieldSpec} path={name} values={values} setValue={setValue}
+          <FieldControl key={name} name={name} typeSchema={fieldSpec} path={name} values={values} setValue={setValue}
             setUploading={setUploading} />
         ))}
         {!editing && (

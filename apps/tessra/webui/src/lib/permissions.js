@@ -177,10 +177,10 @@ export function localized(map, lang = 'en') {
   return text ? text : map.en;
 }
 
-export function listActions(doc, spec, uid, lang = 'en') {
+export function listActions(doc, typeSchema, uid, lang = 'en') {
   const hex = uidHex(uid);
   if (!hex) return [];
-  const actions = spec && Array.isArray(spec.actions) ? spec.actions : [];
+  const actions = typeSchema && Array.isArray(typeSchema.actions) ? typeSchema.actions : [];
   return actions.map((action) => ({
     key: action.key,
     allowed: canPerformAction(doc, action.key, hex),

@@ -101,7 +101,7 @@ describe('action keys that name a rule directly', () => {
 });
 
 describe('listActions', () => {
-  const spec = {
+  const typeSchema = {
     actions: [
       { key: '$delete', label: { en: 'Delete', fi: '' }, confirm: { en: 'Sure?' }, icon: 'trash', category: 'doc' },
       { key: 'members', description: { en: 'Members' } },
@@ -109,13 +109,13 @@ describe('listActions', () => {
   };
   it('one record per action, labels in the asked language with en behind', () => {
     const doc = { uid: id(U), write: { $delete: 'uid', members: 'none' } };
-    expect(listActions(doc, spec, id(U), 'fi')).toEqual([
+    expect(listActions(doc, typeSchema, id(U), 'fi')).toEqual([
       { key: '$delete', allowed: true, label: 'Delete', description: undefined, icon: 'trash', category: 'doc', confirm: 'Sure?' },
       { key: 'members', allowed: false, label: 'members', description: 'Members', icon: undefined, category: undefined, confirm: undefined },
     ]);
   });
   it('no uid, no actions', () => {
-    expect(listActions({ write: { '*': 'any' } }, spec, undefined)).toEqual([]);
+    expect(listActions({ write: { '*': 'any' } }, typeSchema, undefined)).toEqual([]);
   });
 });
 

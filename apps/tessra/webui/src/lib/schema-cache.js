@@ -17,7 +17,7 @@ function thrownText(e, fallback) {
 
 export function useTypeCapabilities(type) {
   const rpc = useConnectionStore((s) => s.rpc);
-  const [spec, setSpec] = useState(() => capabilitiesCache.get(type) || null);
+  const [typeSchema, setSpec] = useState(() => capabilitiesCache.get(type) || null);
   const [loading, setLoading] = useState(() => !capabilitiesCache.has(type) && Boolean(type));
   const [error, setError] = useState(null);
 
@@ -47,12 +47,12 @@ export function useTypeCapabilities(type) {
     })();
   }, [type, rpc]);
 
-  return { spec, loading, error };
+  return { typeSchema, loading, error };
 }
 
 export function useAllCapabilities() {
   const rpc = useConnectionStore((s) => s.rpc);
-  const [specs, setSpecs] = useState(() => new Map(capabilitiesCache));
+  const [typeSchemas, setSpecs] = useState(() => new Map(capabilitiesCache));
   const [loading, setLoading] = useState(() => capabilitiesCache.size === 0);
   const [error, setError] = useState(null);
   const loaded = useRef(false);
@@ -78,7 +78,7 @@ export function useAllCapabilities() {
     })();
   }, [rpc]);
 
-  return { specs, loading, error };
+  return { typeSchemas, loading, error };
 }
 
 export function useTypeDefaults(type) {

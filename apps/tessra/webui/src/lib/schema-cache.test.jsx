@@ -42,7 +42,7 @@ describe('schema cache', () => {
     const first = probe(useTypeCapabilities, 'comment');
     expect(first.seen.loading).toBe(true);
     await flush();
-    expect(first.seen).toMatchObject({ spec: { meta: { label: { en: 'comment' } } }, loading: false, error: null });
+    expect(first.seen).toMatchObject({ typeSchema: { meta: { label: { en: 'comment' } } }, loading: false, error: null });
     const second = probe(useTypeCapabilities, 'comment');
     expect(second.seen.loading).toBe(false);
     await flush();

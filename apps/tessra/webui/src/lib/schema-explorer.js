@@ -13,9 +13,9 @@ export function rowName(row) {
   return 'Unknown';
 }
 
-export function temporalFields(spec) {
+export function temporalFields(typeSchema) {
   const out = [];
-  for (const [name, f] of Object.entries((spec && spec.fields) || {})) {
+  for (const [name, f] of Object.entries((typeSchema && typeSchema.fields) || {})) {
     if (!f || !f.temporal) continue;
     out.push({ name, label: (f.label && f.label.en) || name, table: f.temporal.table, key: f.temporal.key });
   }

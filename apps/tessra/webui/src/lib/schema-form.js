@@ -74,8 +74,8 @@ export function enText(map) {
   return map && typeof map === 'object' ? map.en : undefined;
 }
 
-export function initialPolicy(spec) {
-  const share = spec && spec.share;
+export function initialPolicy(typeSchema) {
+  const share = typeSchema && typeSchema.share;
   if (share && share.public) return 'public';
   if (share && share.private === true) return 'private';
   return 'users';

@@ -4,12 +4,14 @@ import { BrowseTimeline } from './browse/BrowseTimeline.jsx';
 import { PeopleScreen } from './PeopleScreen.jsx';
 import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
 import { SettingsScreen } from './SettingsScreen.jsx';
+import { MusicScreen } from './music/MusicScreen.jsx';
+import { AlbumsScreen } from './albums/AlbumsScreen.jsx';
 
 export const VIEWS = {
   discussion: BrowseTimeline,
   channels: null,
-  music: null,
-  albums: null,
+  music: MusicScreen,
+  albums: AlbumsScreen,
   presentations: PresentationsScreen,
   people: PeopleScreen,
   settings: SettingsScreen,

@@ -1,0 +1,226 @@
+// The music and albums screens in the real window under Xvfb beside a real quor-core:
+// tracks chosen in the file input are stored, play from the media server and reorder by
+// dragging; photos show in the album grid and open full size. Screenshots go to the
+// artifacts.
+#include <cairo.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quor-core/testing/quor_test_client.h"
+#include "window_steps.h"
+#include "window_test_support.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tessra_window_test;
+
+namespace {
+
+constexpr int kDeadlineMs = 30000;
+
+std::string base64(const std::string& bytes) {
+  gchar* enc = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(enc);
+  g_free(enc);
+  return out;
+}
+
+void put_le(std::string& out, uint32_t v, int n) {
+  for (int i = 0; i < n; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A mono 16-bit sine tone as a WAV file.
+std::string tone_wav(double hz, double seconds) {
+  const uint32_t rate = 8000;
+  const uint32_t samples = static_cast<uint32_t>(rate * seconds);
+  std::string out = "RIFF";
+  put_le(out, 36 + samples * 2, 4);
+  out += "WAVEfmt ";
+  put_le(out, 16, 4);
+  put_le(out, 1, 2);  // PCM
+  put_le(out, 1, 2);  // mono
+  put_le(out, rate, 4);
+  put_le(out, rate * 2, 4);
+  put_le(out, 2, 2);
+  put_le(out, 16, 2);
+  out += "data";
+  put_le(out, samples * 2, 4);
+  for (uint32_t i = 0; i < samples; i++) {
+    const double v = std::sin(2 * M_PI * hz * i / rate) * 8000;
+    put_le(out, static_cast<uint32_t>(static_cast<int16_t>(v)) & 0xffff, 2);
+  }
+  return out;
+}
+
+// A picture of two coloured halves, so each photo looks different in the grid.
+std::string two_tone_png(double r, double g, double b) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 640, 480);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 1 - r, 1 - g, 1 - b);
+  cairo_rectangle(cr, 320, 0, 320, 480);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      +[](void* closure, const unsigned char* data, unsigned int len) -> cairo_status_t {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+struct PageFile {
+  std::string name, type, bytes;
+};
+
+// Puts the files into the hidden file input of `testid` as the picker would.
+std::string choose_files(const std::string& testid, const std::vector<PageFile>& files) {
+  std::string js = "(() => { const dt = new DataTransfer();";
+  for (const auto& f : files) {
+    js += " dt.items.add(new File([Uint8Array.from(atob(" + json(base64(f.bytes)).dump() +
+          "), (c) => c.charCodeAt(0))], " + json(f.name).dump() + ", { type: " + json(f.type).dump() + " }));";
+  }
+  js += " const input = document.querySelector('[data-testid=" + testid + "]');"
+        " input.files = dt.files; input.dispatchEvent(new Event('change', { bubbles: true })); })()";
+  return js;
+}
+
+const char* const kHelpers = R"JS(
+window.__q = (id) => document.querySelector(`[data-testid="${id}"]`);
+window.__titles = () => Array.from(document.querySelectorAll('.track-item .track-title')).map((e) => e.textContent).join(',');
+window.__drag = (from, to) => {
+  const dt = new DataTransfer();
+  const fire = (type, el) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+  const a = window.__q(`track-item-${from}`), b = window.__q(`track-item-${to}`);
+  fire('dragstart', a);
+  setTimeout(() => { fire('dragover', b); setTimeout(() => { fire('drop', b); fire('dragend', a); }, 50); }, 50);
+};
+window.__audio = () => window.__q('player-audio');
+true;
+)JS";
+
+TEST(TessraMediaLists, TrackFromAFilePlaysAndThePlaylistReorders) {
+  TempHome home("tessra-music");
+  Core core = start_core(home);
+  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", kDeadlineMs)) << core.proc->output();
+  setenv("QUOR_SOCKET", core.sock.c_str(), 1);
+  StderrCapture err(home.dir / "stderr.log");
+  quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(),
+                               {"--socket", core.sock, "--name", "Ada", "--wait", "30"});
+
+  const std::string add_tracks = choose_files(
+      "track-file-input", {{"low.tone.wav", "audio/wav", tone_wav(220, 4)}, {"high.wav", "audio/wav", tone_wav(880, 4)}});
+  StepRun run;
+  std::vector<Step> steps = {
+      {"the application frame", "document.querySelector('[data-testid=nav-music]')",
+       act(std::string(kHelpers) + "window.__q('nav-music').click()")},
+      {"the music screen", "window.__q('playlists-empty') && window.__q('no-playlist-selected')",
+       act("(() => { const i = window.__q('playlist-name-input');"
+           " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '  Evening  ');"
+           " i.dispatchEvent(new Event('input', { bubbles: true })); })()")},
+      {"the name typed", "!window.__q('playlist-create-button').disabled", act("window.__q('playlist-create-button').click()")},
+      {"the playlist in the list",
+       "document.querySelector('[data-testid^=playlist-item-]').textContent.includes('Evening')"
+       " && document.querySelector('[data-testid^=playlist-item-]').textContent.includes('0 tracks')",
+       act("document.querySelector('[data-testid^=playlist-item-]').click()")},
+      {"the empty playlist", "window.__q('tracks-empty')", act(add_tracks)},
+      {"both tracks, named without their last extension", "window.__titles() === 'low.tone,high'",
+       act("window.__q('track-select-0').click()")},
+      {"the first track playing from the media server",
+       "window.__audio() && window.__audio().src.startsWith('http://127.0.0.1:9123/video/')"
+       " && !window.__audio().paused && window.__audio().currentTime > 0.2"
+       " && window.__q('player-duration').textContent === '0:04'",
+       act("(() => { const s = window.__q('player-seek'); const r = s.getBoundingClientRect();"
+           " s.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: r.left + r.width * 0.75, clientY: r.top + 1 })); })()")},
+      {"the seek to three quarters", "window.__audio().currentTime >= 2.9", shoot("tessra_music.png", &run)},
+      {"the screenshot", "true", act("window.__drag(0, 1)")},
+      {"the reordered list with the playing track followed",
+       "window.__titles() === 'high,low.tone' && document.querySelector('.track-item.current')"
+       " === window.__q('track-item-1') && window.__q('player-bar').textContent.includes('low.tone')",
+       act("window.__q('player-prev').click()")},
+      {"the previous track plays", "window.__q('player-bar').textContent.includes('high') && window.__audio()"
+       " && window.__audio().src.length > 0 && !window.__audio().paused", act("window.__q('player-next').click()")},
+      {"the last track", "window.__q('player-next').disabled && window.__audio() && !window.__audio().paused",
+       act("window.__audio().currentTime = window.__audio().duration - 0.3")},
+      {"the player gone after the last track ended",
+       "!window.__q('player-bar') && document.querySelector('[data-testid^=playlist-item-]').textContent.includes('2 tracks')",
+       nullptr},
+  };
+  run_steps(run, std::move(steps));
+
+  ASSERT_EQ(run.failure, "") << err.text() << admin.output();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(admin.wait_exit(kDeadlineMs), 0) << admin.output();
+  EXPECT_GT(fs::file_size(artifact("tessra_music.png")), 0u);
+}
+
+TEST(TessraMediaLists, PhotosShowInTheAlbumGridAndOpenFullSize) {
+  TempHome home("tessra-albums");
+  Core core = start_core(home);
+  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", kDeadlineMs)) << core.proc->output();
+  setenv("QUOR_SOCKET", core.sock.c_str(), 1);
+  StderrCapture err(home.dir / "stderr.log");
+  quor_test::CoreProcess admin(TESSRA_ADMIN_BIN, home.dir.string(),
+                               {"--socket", core.sock, "--name", "Ada", "--wait", "30"});
+
+  const std::string add_photos = choose_files("photo-file-input", {{"red.png", "image/png", two_tone_png(0.9, 0.1, 0.1)},
+                                                                   {"green.png", "image/png", two_tone_png(0.1, 0.8, 0.2)},
+                                                                   {"blue.png", "image/png", two_tone_png(0.1, 0.2, 0.9)}});
+  // Every cell's picture has loaded from the media server (the banner keeps a hidden img).
+  const std::string grid_loaded =
+      "document.querySelectorAll('[data-testid^=photo-cell-]').length === 3 && Array.from(document.querySelectorAll("
+      "'[data-testid^=photo-cell-] img')).every((i) => i.complete && i.naturalWidth > 0 && i.src.includes('/720p'))";
+  StepRun run;
+  std::vector<Step> steps = {
+      {"the application frame", "document.querySelector('[data-testid=nav-albums]')",
+       act(std::string(kHelpers) + "window.__q('nav-albums').click()")},
+      {"the albums screen", "window.__q('albums-empty')",
+       act("(() => { const i = window.__q('album-name-input');"
+           " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Holiday');"
+           " i.dispatchEvent(new Event('input', { bubbles: true })); })()")},
+      {"the name typed", "!window.__q('album-create-button').disabled", act("window.__q('album-create-button').click()")},
+      {"the album in the list", "document.querySelector('[data-testid^=album-item-]').textContent.includes('0 photos')",
+       act("document.querySelector('[data-testid^=album-item-]').click()")},
+      {"the empty album", "window.__q('photos-empty')", act(add_photos)},
+      {"three photos in the grid, in the chosen order",
+       grid_loaded + " && window.__q('photo-cell-0').getAttribute('aria-label') === 'red.png'"
+                     " && window.__q('photo-cell-2').getAttribute('aria-label') === 'blue.png'"
+                     " && document.querySelector('[data-testid^=album-item-]').textContent.includes('3 photos')",
+       shoot("tessra_albums.png", &run)},
+      {"the screenshot", "true", act("window.__q('photo-cell-1').click()")},
+      {"the second photo full size",
+       "window.__q('image-viewer') && window.__q('image-viewer').textContent.includes('green.png')"
+       " && window.__q('image-viewer').textContent.includes('2 / 3')"
+       " && window.__q('image-viewer').querySelector('img').complete"
+       " && window.__q('image-viewer').querySelector('img').naturalWidth === 720",
+       shoot("tessra_album_viewer.png", &run)},
+      {"the viewer shot", "true", act("document.querySelector('.modal-close').click()")},
+      {"the viewer closed", "!window.__q('image-viewer')", act("window.__q('photo-remove-0').click()")},
+      {"the removed photo gone", "document.querySelectorAll('[data-testid^=photo-cell-]').length === 2"
+       " && window.__q('photo-cell-0').getAttribute('aria-label') === 'green.png'", nullptr},
+  };
+  run_steps(run, std::move(steps));
+
+  ASSERT_EQ(run.failure, "") << err.text() << admin.output();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(admin.wait_exit(kDeadlineMs), 0) << admin.output();
+  EXPECT_GT(fs::file_size(artifact("tessra_albums.png")), 0u);
+  EXPECT_GT(fs::file_size(artifact("tessra_album_viewer.png")), 0u);
+}
+
+}  // namespace
