@@ -28,10 +28,8 @@ platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis
                                    genesis.time, genesis.doc.uid());
   if (!temporal) return fail(temporal.error());
   for (auto& item : temporal.value()) items.push_back(std::move(item));
-  // Rendered first: a renderer that fails leaves nothing in ds.db, so a
-  // received genesis is taken again, whole, on its next delivery.
-  if (auto r = run_change_hook(std::move(items), store); !r) return r;
 
+  const Hash32 root = genesis.hash;
   ChangeBatch batch;
   LogEntry entry;
   entry.hash = genesis.hash;
@@ -45,7 +43,20 @@ platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis
   batch.put_documents.emplace_back(genesis.hash,
                                    DocumentRow{std::move(genesis.doc), std::move(genesis.luid), genesis.hash});
   if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
-  return {};
+
+  // Rendered only once committed, as on every other road: the renderer tells
+  // the interface, which reads the new document from ds.db at once.
+  auto rendered = run_change_hook(std::move(items), store);
+  if (rendered) return {};
+  // Taken back whole, so that a received genesis is taken again on its next
+  // delivery and a local one is not left stored behind a failure.
+  ChangeBatch undo;
+  undo.delete_documents.push_back(root);
+  undo.delete_log_entries.push_back(root);
+  if (auto r = store.persistence->commit_change(std::move(undo)); !r)
+    return fail(StoreError::render_handler(rendered.error().text + "; taking the document back: " +
+                                           r.error().display()));
+  return rendered;
 }
 
 }  // namespace ds

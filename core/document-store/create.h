@@ -3,11 +3,13 @@
 //
 // The caller checks what its road requires (schema, write rules, signatures)
 // and assembles the genesis; the store refuses a state its stored form cannot
-// hold exactly, renders the document, then commits the row and the log entry
-// in one ds.db transaction. A refused genesis or a failing renderer writes
-// nothing to ds.db (a received genesis is then taken again on its next
-// delivery), and a crash leaves either both the row and its log entry or
-// neither.
+// hold exactly, commits the row and the log entry in one ds.db transaction,
+// then renders the document. The renderer runs only once the document reads
+// back from ds.db, since it is what tells the interface to read it; when it
+// fails, the row and the log entry are taken back in one transaction (a
+// received genesis is then taken again on its next delivery). A refused
+// genesis writes nothing, and a crash leaves either both the row and its log
+// entry or neither.
 #pragma once
 
 #include <optional>
@@ -32,7 +34,7 @@ struct Genesis {
 };
 
 // InvalidShape "state cannot be stored: {}" (see check_storable),
-// MissingField "_type" and RenderHandler write nothing to ds.db.
+// MissingField "_type" and RenderHandler leave nothing in ds.db.
 platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis genesis);
 
 }  // namespace ds

@@ -82,19 +82,36 @@ TEST_F(CreateTest, RefusesWhatCannotBeStoredAndWritesNothing) {
   EXPECT_EQ(r.error().kind, StoreError::Kind::MissingField);
   EXPECT_FALSE(logged(untyped.hash));
   EXPECT_TRUE(renderer->batches.empty());
+}
 
-  // A failing renderer leaves nothing in ds.db; the same genesis is taken
-  // again once it renders.
-  Genesis g = genesis_of(note_doc("again"));
+// The renderer is what tells the interface that documents changed, and the
+// interface then reads them from ds.db: when it runs, the new document's row
+// and log entry are there. A failing renderer leaves nothing in ds.db, and the
+// same genesis is taken again once it renders.
+TEST_F(CreateTest, RendersOnlyWhatReadsBackAndTakesBackWhatFailedToRender) {
+  Genesis g = genesis_of(note_doc("seen"));
+  const Hash32 root = g.hash;
+  bool had_row = false, had_log = false;
+  renderer->on_render = [&](const std::vector<RenderItem>&) {
+    had_row = has_row(root);
+    had_log = logged(root);
+  };
   renderer->fail_with = "disk full";
   auto failed = create_document(*store, g);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, StoreError::Kind::RenderHandler);
-  EXPECT_FALSE(has_row(g.hash));
-  EXPECT_FALSE(logged(g.hash));
+  EXPECT_TRUE(had_row);
+  EXPECT_TRUE(had_log);
+  EXPECT_FALSE(has_row(root));
+  EXPECT_FALSE(logged(root));
+
   renderer->fail_with.reset();
+  had_row = had_log = false;
   ASSERT_TRUE(create_document(*store, g).ok());
-  EXPECT_TRUE(logged(g.hash));
+  EXPECT_TRUE(had_row);
+  EXPECT_TRUE(had_log);
+  EXPECT_TRUE(has_row(root));
+  EXPECT_TRUE(logged(root));
   EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 1);
 }
 

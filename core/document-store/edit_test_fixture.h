@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,12 +39,15 @@ class RecordingRenderer : public Renderer {
       std::lock_guard<std::mutex> l(mu);
       batches.push_back(items);
     }
+    if (on_render) on_render(items);
     if (fail_with) return platform::fail(*fail_with);
     return inner_->render(items);
   }
   std::mutex mu;
   std::vector<std::vector<RenderItem>> batches;
   std::optional<std::string> fail_with;
+  // Runs where the interface would be told; sees the store as it is then.
+  std::function<void(const std::vector<RenderItem>&)> on_render;
 
  private:
   std::shared_ptr<Renderer> inner_;

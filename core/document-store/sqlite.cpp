@@ -577,6 +577,7 @@ constexpr const char* kPutTrashSql =
     "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
     "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp";
 constexpr const char* kDeleteTrashSql = "DELETE FROM _ds_trash WHERE root = ?1";
+constexpr const char* kDeleteLogEntrySql = "DELETE FROM _ds_log WHERE hash = ?1";
 
 // The JSON form is written only when it reads back as the same value (the
 // conversion refuses the rest), so no stored row is unreadable.
@@ -707,6 +708,7 @@ PResult<void> SqlitePersistence::commit_change(ChangeBatch batch) {
     writes.push_back({kPutTrashSql, std::move(*p)});
   }
   for (const Hash32& hash : batch.delete_documents) writes.push_back({kDeleteDocumentSql, {blob_param(hash)}});
+  for (const Hash32& hash : batch.delete_log_entries) writes.push_back({kDeleteLogEntrySql, {blob_param(hash)}});
 
   return run_locked_conn<void>(conn_, [log = std::move(log), writes = std::move(writes)](
                                           SqliteConnection& c) -> Result<void, std::string> {
