@@ -1,4 +1,4 @@
-#include "document-store/received_restore.h"
+#include "document-store/receive/received_restore.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "document-store/delete_restore.h"
 #include "document-store/envelope.h"
-#include "document-store/filter.h"
+#include "document-store/update/filter.h"
 #include "document-store/permission_eval.h"
 
 namespace ds {

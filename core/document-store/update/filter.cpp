@@ -1,4 +1,4 @@
-#include "document-store/filter.h"
+#include "document-store/update/filter.h"
 
 #include <map>
 

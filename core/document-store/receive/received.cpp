@@ -10,7 +10,7 @@
 #include "document-store/json_form.h"
 #include "document-store/operators.h"
 #include "document-store/permission_eval.h"
-#include "document-store/received_restore.h"
+#include "document-store/receive/received_restore.h"
 #include "document-store/render.h"
 #include "document-store/versions.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "document-store/cbor.h"
-#include "document-store/filter.h"
+#include "document-store/update/filter.h"
 #include "document-store/permission_eval.h"
 
 namespace {
