@@ -302,31 +302,10 @@ TEST_F(ReceivedTest, ReceivedAndLocalEditsOfOneRootAllLand) {
 // One fresh store that receives a fixed set of edits in a given order.
 class ConvergenceRun : public ReceivedFixture {
  public:
-  void TestBody() override {}
   // The same real SQLite files, on tmpfs when there is one: 120 fresh stores
   // would otherwise spend their time waiting for the disk.
-  void SetUpInMemoryDir() {
-    char tmpl[] = "/dev/shm/convergence_XXXXXX";
-    char fallback[] = "/tmp/convergence_XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) made = mkdtemp(fallback);
-    ASSERT_TRUE(made);
-    dir_ = made;
-    auto p = open_sqlite_persistence((dir_ / "ds.db").string());
-    ASSERT_TRUE(p.ok()) << p.error().display();
-    persistence = p.value();
-    store = std::make_unique<DocumentStore>(persistence);
-    auto rendered = open_rendered_db((dir_ / "rendered.db").string());
-    ASSERT_TRUE(rendered.ok()) << rendered.error();
-    rendered_db = rendered->handle;
-    renderer = std::make_shared<RecordingRenderer>(rendered->renderer);
-    store->renderer = renderer;
-    ASSERT_TRUE(store->register_types(note_type("note"), TimeFieldName::by_default(), TimeFieldName::by_default()));
-    keys = std::make_shared<Ed25519Keys>();
-    store->verifier = keys;
-    alice = keys->add(1);
-    bob = keys->add(2);
-  }
+  ConvergenceRun() : ReceivedFixture("/dev/shm") {}
+  void TestBody() override {}
   struct Outcome {
     DocumentRow row;
     std::string rendered;
@@ -335,7 +314,7 @@ class ConvergenceRun : public ReceivedFixture {
   // e1, e4 continues e2 with an earlier time than e3, e5 (equal time with
   // e4) continues e3. Edits of one field do not commute, so order matters.
   Outcome deliver(const std::vector<int>& order) {
-    SetUpInMemoryDir();
+    SetUp();
     struct EditStep {
       int prev;  // -1: the genesis
       int64_t time;

@@ -1,4 +1,6 @@
 #include "document-store/render_sqlite.h"
+#include "document-store/testing/temp_dir.h"
+#include "document-store/testing/values.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,32 +12,19 @@
 namespace ds {
 namespace {
 
+using namespace ds::testing_fixture;
+
 namespace fs = std::filesystem;
 
-Value t(const char* s) { return text_value(s); }
-Document doc(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Document d;
-  for (auto& [k, v] : entries) d.entries().push_back({text_value(k), v});
-  return d;
-}
-Hash32 hash_of(uint8_t b) {
-  Hash32 h{};
-  h.fill(b);
-  return h;
-}
-Bytes hb(const Hash32& h) { return Bytes(h.begin(), h.end()); }
 const std::string k01 = "0101010101010101010101010101010101010101010101010101010101010101";
 
 class RenderedDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rendered_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     auto opened = open_rendered_db((dir_ / "rendered.db").string());
     ASSERT_TRUE(opened) << opened.error();
     db_ = opened.value();
   }
-  void TearDown() override { { std::error_code ignored; fs::remove_all(dir_, ignored); } }
 
   // Rows of a query as text, one "a|b|c" line per row; NULL shows as "NULL".
   std::vector<std::string> query(const std::string& sql) {
@@ -68,7 +57,7 @@ class RenderedDbTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
 
-  fs::path dir_;
+  TempDir dir_{"rendered-test-"};
   RenderedDb db_;
 };
 
@@ -88,8 +77,8 @@ TEST_F(RenderedDbTest, OpensInWalMode) { EXPECT_EQ(query("PRAGMA journal_mode"),
 
 TEST_F(RenderedDbTest, TablesAppearOnFirstUseWithExactlyTheirColumns) {
   EXPECT_TRUE(query("SELECT name FROM sqlite_master").empty());
-  render_ok({RenderItem::upsert(doc({{"title", t("x")}}), hash_of(1), "video-post"),
-             RenderItem::temporal_insert(doc({{"docHash", bytes_value(hb(hash_of(1)))}}), "video_members")});
+  render_ok({RenderItem::upsert(doc({{"title", t("x")}}), filled(1), "video-post"),
+             RenderItem::temporal_insert(doc({{"docHash", bytes_value(hb(filled(1)))}}), "video_members")});
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"idx_video_members_active", "video_members", "video_post"}));
   EXPECT_EQ(query("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk FROM pragma_table_info('video_post')"),
@@ -109,8 +98,8 @@ TEST_F(RenderedDbTest, UpsertColumns) {
                                      {"createdAt", int_value(big)},
                                      {"updatedAt", int_value(big - 1)},
                                      {"luid", bytes_value(Bytes{0xCD})}}),
-                                 hash_of(1), "post"),
-             RenderItem::upsert(doc({{"uid", t("not bytes")}, {"createdAt", int_value(-3)}}), hash_of(2), "post")});
+                                 filled(1), "post"),
+             RenderItem::upsert(doc({{"uid", t("not bytes")}, {"createdAt", int_value(-3)}}), filled(2), "post")});
   EXPECT_EQ(query("SELECT hex(hash), hex(uid), hex(luid), quote(parent), quote(createdAt), quote(updatedAt), content "
                   "FROM post ORDER BY hash"),
             (std::vector<std::string>{
@@ -121,18 +110,18 @@ TEST_F(RenderedDbTest, UpsertColumns) {
                 "0202020202020202020202020202020202020202020202020202020202020202|||NULL|-3|NULL|"
                 R"({"createdAt":-3,"uid":"not bytes"})"}));
   // Rendering the same document again replaces its row.
-  render_ok({RenderItem::upsert(doc({{"v", int_value(2)}}), hash_of(1), "post")});
+  render_ok({RenderItem::upsert(doc({{"v", int_value(2)}}), filled(1), "post")});
   EXPECT_EQ(query("SELECT count(*), max(content) FROM post WHERE hash = x'" + k01 + "'"),
             std::vector<std::string>{R"(1|{"v":2})"});
   // Two type names that sanitize alike share one table; deleting a missing row succeeds.
-  render_ok({RenderItem::upsert(doc({}), hash_of(3), "post"), RenderItem::remove("post", hash_of(9))});
+  render_ok({RenderItem::upsert(doc({}), filled(3), "post"), RenderItem::remove("post", filled(9))});
   EXPECT_EQ(query("SELECT count(*) FROM post"), std::vector<std::string>{"3"});
-  render_ok({RenderItem::remove("post", hash_of(3))});
+  render_ok({RenderItem::remove("post", filled(3))});
   EXPECT_EQ(query("SELECT count(*) FROM post"), std::vector<std::string>{"2"});
 }
 
 TEST_F(RenderedDbTest, ArchiveThenInsertLeavesOneArchivedAndOneActiveRow) {
-  const Hash32 d = hash_of(1);
+  const Hash32 d = filled(1);
   const Bytes a_uid = {0xAA, 0x0F};
   auto element = [&](const char* role, int64_t at) {
     return doc({{"userId", bytes_value(a_uid)}, {"role", t(role)}, {"docHash", bytes_value(hb(d))},
@@ -148,13 +137,13 @@ TEST_F(RenderedDbTest, ArchiveThenInsertLeavesOneArchivedAndOneActiveRow) {
             (std::vector<std::string>{"null|10|01|20|02|member", "null|20|01|NULL||admin"}));
   // No active row matches: nothing changes, still a success.
   render_ok({RenderItem::temporal_archive(d, bytes_value(Bytes{0xBB}), 30, std::nullopt, "discussion_members", "userId"),
-             RenderItem::temporal_archive(hash_of(2), bytes_value(a_uid), 30, std::nullopt, "discussion_members",
+             RenderItem::temporal_archive(filled(2), bytes_value(a_uid), 30, std::nullopt, "discussion_members",
                                           "userId")});
   EXPECT_EQ(query("SELECT count(*) FROM discussion_members WHERE removed_at IS NULL"), std::vector<std::string>{"1"});
 }
 
 TEST_F(RenderedDbTest, ArchiveMatchesKeysOfEveryScalarKind) {
-  const Hash32 d = hash_of(4);
+  const Hash32 d = filled(4);
   struct Case {
     const char* what;
     Value key;
@@ -178,7 +167,7 @@ TEST_F(RenderedDbTest, ArchiveMatchesKeysOfEveryScalarKind) {
 }
 
 TEST_F(RenderedDbTest, TemporalInsertColumns) {
-  const Hash32 d = hash_of(5);
+  const Hash32 d = filled(5);
   render_ok({RenderItem::temporal_insert(
       doc({{"key", t("k1")}, {"docHash", bytes_value(hb(d))}, {"addedAt", int_value(-1)}}), "tt")});
   EXPECT_EQ(query("SELECT key, added_at, quote(added_by) FROM tt"), std::vector<std::string>{"\"k1\"|0|NULL"});
@@ -188,10 +177,10 @@ TEST_F(RenderedDbTest, TemporalInsertColumns) {
 }
 
 TEST_F(RenderedDbTest, AFailingItemStopsTheBatchAfterTheEarlierWrites) {
-  render_ok({RenderItem::upsert(doc({}), hash_of(1), "b")});
+  render_ok({RenderItem::upsert(doc({}), filled(1), "b")});
   exec("DROP TABLE b");  // the renderer still believes it exists
-  auto r = db_.renderer->render({RenderItem::upsert(doc({}), hash_of(1), "a"), RenderItem::remove("b", hash_of(1)),
-                                 RenderItem::upsert(doc({}), hash_of(1), "c")});
+  auto r = db_.renderer->render({RenderItem::upsert(doc({}), filled(1), "a"), RenderItem::remove("b", filled(1)),
+                                 RenderItem::upsert(doc({}), filled(1), "c")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "delete: no such table: b");
   EXPECT_EQ(query("SELECT count(*) FROM a"), std::vector<std::string>{"1"});
@@ -217,7 +206,7 @@ TEST_F(RenderedDbTest, TableCreationRunsOncePerRendererAndFailuresAreRetried) {
   ASSERT_TRUE(db_.renderer->ensure_temporal_table("late"));
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE name = 'idx_late_active'").size(), 1u);
 
-  auto bad = db_.renderer->render({RenderItem::upsert(doc({}), hash_of(1), "9lives")});
+  auto bad = db_.renderer->render({RenderItem::upsert(doc({}), filled(1), "9lives")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("create doc table: ", 0), 0u) << bad.error();
 }

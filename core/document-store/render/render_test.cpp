@@ -4,18 +4,13 @@
 
 #include "document-store/cbor.h"
 #include "document-store/hash.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
-Value t(const char* s) { return text_value(s); }
-Value m(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Map out;
-  for (auto& [k, v] : entries) out.push_back({text_value(k), v});
-  return map_value(std::move(out));
-}
-Value a(std::initializer_list<Value> items) { return array_value(Array(items)); }
-Document doc(std::initializer_list<std::pair<const char*, Value>> entries) { return *Document::from_value(m(entries)); }
+using namespace ds::testing_fixture;
+
 
 std::vector<std::string> keys(const Document& d) {
   std::vector<std::string> out;
@@ -23,11 +18,7 @@ std::vector<std::string> keys(const Document& d) {
   return out;
 }
 
-const Hash32 kDoc = [] {
-  Hash32 h{};
-  h.fill(7);
-  return h;
-}();
+const Hash32 kDoc = filled(7);
 
 TEST(RenderFlat, KeepsUserEntriesAndAppendsTimesAndLuid) {
   Document d = doc({{"_type", t("post")}, {"title", t("x")}, {"time", int_value(5)}, {"hash", bytes_value(Bytes{1})},

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "document-store/json_form.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
-Value js(std::string_view text) {
-  auto v = json_text_to_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? *v : null_value();
-}
-Document jdoc(std::string_view text) { return *Document::from_value(js(text)); }
+using namespace ds::testing_fixture;
+
 
 const Bytes A(32, 0xaa), B(32, 0xbb);
 const std::string A_HEX = to_hex(A), B_HEX = to_hex(B);

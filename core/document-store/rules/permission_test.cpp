@@ -1,18 +1,14 @@
 #include "document-store/permission.h"
+#include "document-store/testing/values.h"
 
 #include <gtest/gtest.h>
 
 namespace ds {
 namespace {
 
-Value t(const char* s) { return text_value(s); }
+using namespace ds::testing_fixture;
+
 Value b(std::initializer_list<uint8_t> v) { return bytes_value(Bytes(v)); }
-Value m(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Map out;
-  for (auto& [k, v] : entries) out.push_back({text_value(k), v});
-  return map_value(std::move(out));
-}
-Value a(std::initializer_list<Value> items) { return array_value(Array(items)); }
 
 TEST(Permission, ParsesEveryWrittenForm) {
   struct Case {

@@ -5,18 +5,12 @@
 #include <map>
 
 #include "document-store/json_form.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
-Value js(std::string_view text) { return json_text_to_value(text).value(); }
-Document jdoc(std::string_view text) { return *Document::from_value(js(text)); }
-Hash32 h32(uint8_t b) {
-  Hash32 h;
-  h.fill(b);
-  return h;
-}
-Value hv(const Hash32& h) { return bytes_value(Bytes(h.begin(), h.end())); }
+using namespace ds::testing_fixture;
 
 const Bytes kViewer(32, 0xab);
 const std::string kHex = to_hex(kViewer);
@@ -79,19 +73,19 @@ TEST(ShareCheckTest, OwnEntries) {
     bool with_source;
     bool visible;
   } cases[] = {
-      {"wildcard sees a document without share", Bytes{'*'}, h32(1), jdoc(R"({"_type":"note"})"), {}, false, true},
-      {"public false is public", kViewer, h32(1), with_share(R"({"public":false})"), {}, false, true},
-      {"users in lower case", kViewer, h32(1), with_share(users_json.c_str()), {}, false, true},
-      {"users in upper case", kViewer, h32(1), with_share(upper_json.c_str()), {}, false, false},
-      {"the author", kViewer, h32(1), authored, {}, false, true},
-      {"another author", kViewer, h32(1), other_author, {}, false, false},
-      {"viewer is the hash", kViewer, h32(0xab), jdoc("{}"), {}, false, true},
-      {"empty share", kViewer, h32(1), with_share("{}"), {}, false, false},
-      {"share not a map", kViewer, h32(1), with_share("[1]"), {}, false, false},
-      {"held token in share.tokens", kViewer, h32(1), with_share(R"({"tokens":[1,"t1"]})"), {"t1"}, false, true},
-      {"other token", kViewer, h32(1), with_share(R"({"tokens":["t2"]})"), {"t1"}, false, false},
-      {"no held tokens: share.tokens ignored", kViewer, h32(1), with_share(R"({"tokens":["t1"]})"), {}, true, false},
-      {"token source grants", kViewer, h32(1), with_share("{}"), {"user_x", "grant"}, true, true},
+      {"wildcard sees a document without share", Bytes{'*'}, filled(1), jdoc(R"({"_type":"note"})"), {}, false, true},
+      {"public false is public", kViewer, filled(1), with_share(R"({"public":false})"), {}, false, true},
+      {"users in lower case", kViewer, filled(1), with_share(users_json.c_str()), {}, false, true},
+      {"users in upper case", kViewer, filled(1), with_share(upper_json.c_str()), {}, false, false},
+      {"the author", kViewer, filled(1), authored, {}, false, true},
+      {"another author", kViewer, filled(1), other_author, {}, false, false},
+      {"viewer is the hash", kViewer, filled(0xab), jdoc("{}"), {}, false, true},
+      {"empty share", kViewer, filled(1), with_share("{}"), {}, false, false},
+      {"share not a map", kViewer, filled(1), with_share("[1]"), {}, false, false},
+      {"held token in share.tokens", kViewer, filled(1), with_share(R"({"tokens":[1,"t1"]})"), {"t1"}, false, true},
+      {"other token", kViewer, filled(1), with_share(R"({"tokens":["t2"]})"), {"t1"}, false, false},
+      {"no held tokens: share.tokens ignored", kViewer, filled(1), with_share(R"({"tokens":["t1"]})"), {}, true, false},
+      {"token source grants", kViewer, filled(1), with_share("{}"), {"user_x", "grant"}, true, true},
   };
   for (const Case& c : cases) {
     ShareContext ctx;
@@ -110,12 +104,12 @@ TEST(ResolveShareTest, Inheritance) {
   const std::string users = R"({"users":{")" + kHex + R"(":true}})";
   const char* ref = R"({"ref":"parent"})";
   Tree t;
-  t.docs[h32(1)] = with_share(users.c_str());                 // top, names the viewer
-  t.docs[h32(2)] = with_share(ref, h32(1));                   // middle, inherits
-  t.docs[h32(3)] = with_share("{}", h32(1));                  // middle, does not inherit
-  t.docs[h32(4)] = with_share("{}");                          // a parent not shared
-  t.docs[h32(5)] = with_share(ref, h32(6));                   // loop
-  t.docs[h32(6)] = with_share(ref, h32(5));
+  t.docs[filled(1)] = with_share(users.c_str());                 // top, names the viewer
+  t.docs[filled(2)] = with_share(ref, filled(1));                   // middle, inherits
+  t.docs[filled(3)] = with_share("{}", filled(1));                  // middle, does not inherit
+  t.docs[filled(4)] = with_share("{}");                          // a parent not shared
+  t.docs[filled(5)] = with_share(ref, filled(6));                   // loop
+  t.docs[filled(6)] = with_share(ref, filled(5));
 
   Document short_parent = with_share(ref);
   short_parent.set("parent", bytes_value(Bytes(31, 0x01)));
@@ -128,16 +122,16 @@ TEST(ResolveShareTest, Inheritance) {
     bool resolver;  // a resolver that answers true is installed
     bool visible;
   } cases[] = {
-      {"child of a shared parent", with_share(ref, h32(1)), false, true},
-      {"child without ref", with_share("{}", h32(1)), false, false},
-      {"child of an unshared parent", with_share(ref, h32(4)), false, false},
-      {"child of an unshared parent, resolver", with_share(ref, h32(4)), true, true},
-      {"chain through an inheriting middle", with_share(ref, h32(2)), false, true},
-      {"chain stops at a middle without ref", with_share(ref, h32(3)), false, false},
-      {"loop", with_share(ref, h32(5)), false, false},
+      {"child of a shared parent", with_share(ref, filled(1)), false, true},
+      {"child without ref", with_share("{}", filled(1)), false, false},
+      {"child of an unshared parent", with_share(ref, filled(4)), false, false},
+      {"child of an unshared parent, resolver", with_share(ref, filled(4)), true, true},
+      {"chain through an inheriting middle", with_share(ref, filled(2)), false, true},
+      {"chain stops at a middle without ref", with_share(ref, filled(3)), false, false},
+      {"loop", with_share(ref, filled(5)), false, false},
       {"parent of 31 bytes", short_parent, false, false},
       {"parent of 33 bytes", long_parent, false, false},
-      {"missing parent", with_share(ref, h32(9)), false, false},
+      {"missing parent", with_share(ref, filled(9)), false, false},
   };
   for (const Case& c : cases) {
     ShareContext ctx;
@@ -146,19 +140,19 @@ TEST(ResolveShareTest, Inheritance) {
     auto decider = std::make_shared<CountingDecider>(true);
     if (c.resolver) ctx.share_resolver = decider;
     t.loads = 0;
-    auto r = resolve_share(kViewer, h32(0x70), c.doc, ctx);
+    auto r = resolve_share(kViewer, filled(0x70), c.doc, ctx);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r.value(), c.visible) << c.name;
     EXPECT_LE(t.loads, 3) << c.name;
     if (c.resolver) {
-      EXPECT_EQ(decider->asked, std::vector<Hash32>{h32(0x70)}) << c.name;  // never an ancestor
+      EXPECT_EQ(decider->asked, std::vector<Hash32>{filled(0x70)}) << c.name;  // never an ancestor
     }
   }
   // Bad parent lengths end the climb before any load.
   ShareContext ctx;
   ctx.fetch_parent = t.loader();
   t.loads = 0;
-  EXPECT_FALSE(resolve_share(kViewer, h32(0x70), short_parent, ctx).value());
+  EXPECT_FALSE(resolve_share(kViewer, filled(0x70), short_parent, ctx).value());
   EXPECT_EQ(t.loads, 0);
 }
 
@@ -168,7 +162,7 @@ TEST(ResolveShareTest, ALoadFailureIsAnError) {
   ShareContext ctx;
   ctx.fetch_parent = t.loader();
   ctx.share_resolver = std::make_shared<CountingDecider>(false);
-  auto r = resolve_share(kViewer, h32(0x70), with_share(R"({"ref":"parent"})", h32(1)), ctx);
+  auto r = resolve_share(kViewer, filled(0x70), with_share(R"({"ref":"parent"})", filled(1)), ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "persistence: backend: disk gone");
 }

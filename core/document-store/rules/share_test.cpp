@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "document-store/json_form.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
+using namespace ds::testing_fixture;
+
 MapEntry kv(std::string k, Value v) { return {text_value(std::move(k)), std::move(v)}; }
-Document doc_of(Map entries) { return *Document::from_value(map_value(std::move(entries))); }
-Hash32 filled(uint8_t b) {
-  Hash32 h;
-  h.fill(b);
-  return h;
-}
 Bytes id(uint8_t b) { return Bytes(32, b); }
 
 TEST(ShareTest, ShareAllows) {

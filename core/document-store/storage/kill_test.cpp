@@ -27,6 +27,7 @@
 #include "document-store/edit.h"
 #include "document-store/json_form.h"
 #include "document-store/sqlite.h"
+#include "document-store/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -217,9 +218,8 @@ void check_file(const std::string& dir, const Tree& tree, const std::set<Hash32>
 }
 
 TEST(KillTest, WholeChangesSurviveAKillMidBurst) {
-  char tmpl[] = "/tmp/ds-kill-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testing_fixture::TempDir temp("ds-kill-");
+  const std::string dir = temp.path().string();
   const Tree tree;
   {
     auto store = open_store(dir);
@@ -250,8 +250,6 @@ TEST(KillTest, WholeChangesSurviveAKillMidBurst) {
     check_file(dir, tree, acked, round);
   }
   EXPECT_GT(acked.size(), 100u);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

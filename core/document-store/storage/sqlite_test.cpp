@@ -17,26 +17,17 @@
 #include <thread>
 
 #include "document-store/json_form.h"
+#include "document-store/testing/store_fixture.h"
+#include "document-store/testing/values.h"
 
 using namespace ds;
 namespace fs = std::filesystem;
 
 namespace {
 
-Hash32 h(uint8_t n) {
-  Hash32 x;
-  x.fill(n);
-  return x;
-}
+using namespace ds::testing_fixture;
 
 Bytes b(std::initializer_list<uint8_t> l) { return Bytes(l); }
-Value bv(const Hash32& x) { return bytes_value(std::span<const uint8_t>(x)); }
-
-Document make_doc(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Map m;
-  for (const auto& [k, v] : entries) m.push_back({text_value(k), v});
-  return *Document::from_value(map_value(std::move(m)));
-}
 
 std::string err(const PersistenceError& e) { return e.display(); }
 
@@ -51,23 +42,19 @@ bool eventually(const std::function<bool()>& cond) {
 
 // A fresh ds.db in its own temporary directory, with a second raw connection
 // for looking at (and damaging) the file behind the store's back.
-class DsDb : public ::testing::Test {
+class DsDb : public DsDbFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dsdb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/ds.db";
-    auto p = open_sqlite_persistence(path_);
-    ASSERT_TRUE(p.ok()) << err(p.error());
-    store_ = *p;
+    ASSERT_NO_FATAL_FAILURE(DsDbFixture::SetUp());
+    path_ = ds_db_path();
+    store_ = persistence;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &raw_), SQLITE_OK);
     sqlite3_busy_timeout(raw_, 5000);
   }
   void TearDown() override {
     sqlite3_close(raw_);
     store_.reset();
-    { std::error_code ignored; fs::remove_all(dir_, ignored); }
+    DsDbFixture::TearDown();
   }
 
   void exec(const std::string& sql) {
@@ -112,7 +99,7 @@ class DsDb : public ::testing::Test {
     return e;
   }
 
-  std::string dir_, path_;
+  std::string path_;
   std::shared_ptr<SqlitePersistence> store_;
   sqlite3* raw_ = nullptr;
 };
@@ -135,26 +122,26 @@ TEST_F(DsDb, HoldsExactlyTheFourTablesAndFiveIndexesAndReopenChangesNothing) {
                                              "index idx_documents_type", "index idx_log_root_received",
                                              "index idx_log_root_time", "index idx_trash_group"}));
   auto before = column(master);
-  ASSERT_TRUE(store_->put_document(h(1), {make_doc({{"a", int_value(1)}}), b({}), std::nullopt}).ok());
-  ASSERT_TRUE(store_->ban_root(h(2)).ok());
+  ASSERT_TRUE(store_->put_document(filled(1), {doc({{"a", int_value(1)}}), b({}), std::nullopt}).ok());
+  ASSERT_TRUE(store_->ban_root(filled(2)).ok());
 
   auto again = open_sqlite_persistence(path_);
   ASSERT_TRUE(again.ok()) << err(again.error());
   EXPECT_EQ(column(master), before);
-  auto row = (*again)->get_document(h(1));
+  auto row = (*again)->get_document(filled(1));
   ASSERT_TRUE(row.ok());
   ASSERT_TRUE(row->has_value());
-  EXPECT_EQ((*row)->doc, make_doc({{"a", int_value(1)}}));
-  EXPECT_EQ(*(*again)->is_banned(h(2)), true);
+  EXPECT_EQ((*row)->doc, doc({{"a", int_value(1)}}));
+  EXPECT_EQ(*(*again)->is_banned(filled(2)), true);
 }
 
 TEST_F(DsDb, OpenFailuresSayOpen) {
-  auto missing_dir = open_sqlite_persistence(dir_ + "/no/such/dir/ds.db");
+  auto missing_dir = open_sqlite_persistence((dir_ / "no/such/dir/ds.db").string());
   ASSERT_FALSE(missing_dir.ok());
   EXPECT_EQ(err(missing_dir.error()).rfind("backend: open: ", 0), 0u) << err(missing_dir.error());
 
   // A table of the same name without the doc column: the index on doc fails.
-  std::string other = dir_ + "/old.db";
+  std::string other = (dir_ / "old.db").string();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE _ds_documents (hash BLOB PRIMARY KEY, luid BLOB)", nullptr, nullptr,
@@ -174,7 +161,7 @@ TEST_F(DsDb, TypeAndParentQueriesUseTheirIndexes) {
   };
   const Case cases[] = {
       {eq({}, "_type", text_value("post")), "idx_documents_type"},
-      {eq({}, "parent", bv(h(7))), "idx_documents_parent"},
+      {eq({}, "parent", hv(filled(7))), "idx_documents_parent"},
   };
   for (const auto& c : cases) {
     auto q = build_document_query(c.filter);
@@ -251,7 +238,7 @@ TEST_F(DsDb, FieldNamesOutsideTheSafeSetAreRefusedBeforeTheDatabase) {
       eq({}, "caf\xc3\xa9", int_value(1)),
       eq({}, "semi;colon", int_value(1)),
   };
-  ASSERT_TRUE(store_->put_document(h(1), {make_doc({{"_type", text_value("t")}}), b({}), std::nullopt}).ok());
+  ASSERT_TRUE(store_->put_document(filled(1), {doc({{"_type", text_value("t")}}), b({}), std::nullopt}).ok());
   for (const auto& f : cases) {
     auto r = store_->query_documents(f);
     ASSERT_FALSE(r.ok()) << diagnostic(f.front());
@@ -267,48 +254,48 @@ TEST_F(DsDb, FieldNamesOutsideTheSafeSetAreRefusedBeforeTheDatabase) {
 // ---- document rows ----
 
 TEST_F(DsDb, DocumentRowsRoundTripAndUpsertReplacesEveryColumn) {
-  Document first = make_doc({{"z", text_value("last")}, {"blob", bytes_value(b({0xde, 0xad}))}});
-  ASSERT_TRUE(store_->put_document(h(1), {first, b({9, 9}), h(5)}).ok());
+  Document first = doc({{"z", text_value("last")}, {"blob", bytes_value(b({0xde, 0xad}))}});
+  ASSERT_TRUE(store_->put_document(filled(1), {first, b({9, 9}), filled(5)}).ok());
   // Byte strings are stored in their __buf form; keys come back sorted.
   EXPECT_EQ(one("SELECT doc FROM _ds_documents"), R"({"blob":{"__buf":"dead"},"z":"last"})");
-  auto got = store_->get_document(h(1));
+  auto got = store_->get_document(filled(1));
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->doc, make_doc({{"blob", bytes_value(b({0xde, 0xad}))}, {"z", text_value("last")}}));
+  EXPECT_EQ((*got)->doc, doc({{"blob", bytes_value(b({0xde, 0xad}))}, {"z", text_value("last")}}));
   EXPECT_EQ((*got)->luid, b({9, 9}));
-  EXPECT_EQ((*got)->prev_edit, h(5));
+  EXPECT_EQ((*got)->prev_edit, filled(5));
 
-  Document second = make_doc({{"v", int_value(2)}});
-  ASSERT_TRUE(store_->put_document(h(1), {second, b({}), std::nullopt}).ok());
+  Document second = doc({{"v", int_value(2)}});
+  ASSERT_TRUE(store_->put_document(filled(1), {second, b({}), std::nullopt}).ok());
   EXPECT_EQ(one("SELECT count(*) FROM _ds_documents"), "1");
   EXPECT_EQ(one("SELECT typeof(luid) || ' ' || length(luid) || ' ' || typeof(prev_edit) FROM _ds_documents"),
             "blob 0 null");
-  got = store_->get_document(h(1));
+  got = store_->get_document(filled(1));
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(**got, (DocumentRow{second, {}, std::nullopt}));
 
-  auto converted = store_->persistence_get_converted(h(1));
+  auto converted = store_->persistence_get_converted(filled(1));
   ASSERT_TRUE(converted.ok());
   EXPECT_EQ(*converted, second);
 
   // Missing keys are absent, not errors; deleting them succeeds.
-  auto none = store_->get_document(h(2));
+  auto none = store_->get_document(filled(2));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  auto none_converted = store_->persistence_get_converted(h(2));
+  auto none_converted = store_->persistence_get_converted(filled(2));
   ASSERT_TRUE(none_converted.ok());
   EXPECT_FALSE(none_converted->has_value());
-  EXPECT_TRUE(store_->delete_document(h(2)).ok());
-  EXPECT_TRUE(store_->delete_document(h(1)).ok());
-  EXPECT_FALSE(store_->get_document(h(1))->has_value());
+  EXPECT_TRUE(store_->delete_document(filled(2)).ok());
+  EXPECT_TRUE(store_->delete_document(filled(1)).ok());
+  EXPECT_FALSE(store_->get_document(filled(1))->has_value());
 }
 
 TEST_F(DsDb, DocumentWithoutJsonFormLeavesTheRowAlone) {
-  ASSERT_TRUE(store_->put_document(h(1), {make_doc({{"a", int_value(1)}}), b({}), std::nullopt}).ok());
-  auto r = store_->put_document(h(1), {make_doc({{"t", tag_value(1, int_value(0))}}), b({}), std::nullopt});
+  ASSERT_TRUE(store_->put_document(filled(1), {doc({{"a", int_value(1)}}), b({}), std::nullopt}).ok());
+  auto r = store_->put_document(filled(1), {doc({{"t", tag_value(1, int_value(0))}}), b({}), std::nullopt});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(err(r.error()).rfind("backend: doc to json: ", 0), 0u) << err(r.error());
   EXPECT_EQ(one("SELECT doc FROM _ds_documents"), R"({"a":1})");
-  auto t = store_->put_trash({h(1), make_doc({{"t", tag_value(1, int_value(0))}}), {}, {}, {}, {}, 0, h(2)});
+  auto t = store_->put_trash({filled(1), doc({{"t", tag_value(1, int_value(0))}}), {}, {}, {}, {}, 0, filled(2)});
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(err(t.error()).rfind("backend: doc to json: ", 0), 0u) << err(t.error());
   EXPECT_EQ(one("SELECT count(*) FROM _ds_trash"), "0");
@@ -316,19 +303,19 @@ TEST_F(DsDb, DocumentWithoutJsonFormLeavesTheRowAlone) {
 
 // Rows that no operation writes but a damaged or foreign file may hold.
 TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
-  const std::string good = hex_literal(h(1));
+  const std::string good = hex_literal(filled(1));
   const std::string short31 = hex_literal_n(3, 31);
   using Op = std::function<std::optional<PersistenceError>(SqlitePersistence&)>;
   auto first_error = [](auto r) -> std::optional<PersistenceError> {
     if (r.ok()) return std::nullopt;
     return r.error();
   };
-  const Op get_doc = [&](SqlitePersistence& s) { return first_error(s.get_document(h(1))); };
+  const Op get_doc = [&](SqlitePersistence& s) { return first_error(s.get_document(filled(1))); };
   const Op query_all = [&](SqlitePersistence& s) { return first_error(s.query_documents({})); };
-  const Op log_root = [&](SqlitePersistence& s) { return first_error(s.log_for_root(h(1))); };
-  const Op log_since = [&](SqlitePersistence& s) { return first_error(s.log_since(h(1), -1)); };
-  const Op get_log = [&](SqlitePersistence& s) { return first_error(s.get_log_entry(h(1))); };
-  const Op get_trash = [&](SqlitePersistence& s) { return first_error(s.get_trash(h(1))); };
+  const Op log_root = [&](SqlitePersistence& s) { return first_error(s.log_for_root(filled(1))); };
+  const Op log_since = [&](SqlitePersistence& s) { return first_error(s.log_since(filled(1), -1)); };
+  const Op get_log = [&](SqlitePersistence& s) { return first_error(s.get_log_entry(filled(1))); };
+  const Op get_trash = [&](SqlitePersistence& s) { return first_error(s.get_trash(filled(1))); };
   const Op list_trash = [&](SqlitePersistence& s) { return first_error(s.list_trash()); };
   const Op list_bans = [&](SqlitePersistence& s) { return first_error(s.list_bans()); };
   const std::string not_a_map = "document must be a CBOR map at the top level";
@@ -402,62 +389,62 @@ TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
   }
   // A bad ban row does not stop is_banned from answering for other roots.
   exec("DELETE FROM _ds_bans; INSERT INTO _ds_bans VALUES (" + hex_literal_n(1, 16) + ")");
-  ASSERT_TRUE(store_->ban_root(h(4)).ok());
-  EXPECT_EQ(*store_->is_banned(h(4)), true);
-  EXPECT_EQ(*store_->is_banned(h(5)), false);
+  ASSERT_TRUE(store_->ban_root(filled(4)).ok());
+  EXPECT_EQ(*store_->is_banned(filled(4)), true);
+  EXPECT_EQ(*store_->is_banned(filled(5)), false);
 }
 
 // ---- edit log ----
 
 TEST_F(DsDb, LogAppendsAreWrittenOnceAndReadBackExactly) {
-  LogEntry genesis = entry(h(1), std::nullopt, h(1), -42);
+  LogEntry genesis = entry(filled(1), std::nullopt, filled(1), -42);
   genesis.received_at = -7;
   ASSERT_TRUE(store_->append_log(genesis).ok());
   // A repeat differing in every field changes nothing, received_at included.
-  LogEntry repeat = entry(h(1), h(9), h(8), 100);
+  LogEntry repeat = entry(filled(1), filled(9), filled(8), 100);
   repeat.received_at = 555;
   repeat.doc_type = "post";
   repeat.signatures = std::vector<SignatureEntry>{};
   ASSERT_TRUE(store_->append_log(repeat).ok());
-  auto got = store_->get_log_entry(h(1));
+  auto got = store_->get_log_entry(filled(1));
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(**got, genesis);
   EXPECT_EQ(one("SELECT typeof(prev) || typeof(doc_type) || typeof(signed) FROM _ds_log"), "nullnullnull");
 
-  LogEntry signed_empty = entry(h(2), h(1), h(1), 1);
+  LogEntry signed_empty = entry(filled(2), filled(1), filled(1), 1);
   signed_empty.doc_type = "";
   signed_empty.signatures = std::vector<SignatureEntry>{};
   ASSERT_TRUE(store_->append_log(signed_empty).ok());
-  EXPECT_EQ(one("SELECT signed FROM _ds_log WHERE hash = " + hex_literal(h(2))), "80");
-  got = store_->get_log_entry(h(2));
+  EXPECT_EQ(one("SELECT signed FROM _ds_log WHERE hash = " + hex_literal(filled(2))), "80");
+  got = store_->get_log_entry(filled(2));
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(**got, signed_empty);  // present-but-empty doc_type and list stay present
 
-  LogEntry signed_two = entry(h(3), h(2), h(1), 2);
+  LogEntry signed_two = entry(filled(3), filled(2), filled(1), 2);
   signed_two.signatures = std::vector<SignatureEntry>{
       {b({1}), "ed25519", b({2, 3}), b({4}), b({5})},
       {b({}), "", b({6}), std::nullopt, std::nullopt},
   };
   ASSERT_TRUE(store_->append_log(signed_two).ok());
-  got = store_->get_log_entry(h(3));
+  got = store_->get_log_entry(filled(3));
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(**got, signed_two);
 
-  auto never = store_->get_log_entry(h(77));
+  auto never = store_->get_log_entry(filled(77));
   ASSERT_TRUE(never.ok());
   EXPECT_FALSE(never->has_value());
 }
 
 TEST_F(DsDb, LogOrderGenesisFirstAtEqualTimesAndSinceIsStrict) {
-  const Hash32 root = h(1);
+  const Hash32 root = filled(1);
   // Appended out of order: the edits before the genesis.
-  LogEntry early_edit = entry(h(2), root, root, 50);  // a peer's clock behind the genesis
+  LogEntry early_edit = entry(filled(2), root, root, 50);  // a peer's clock behind the genesis
   early_edit.received_at = 300;
-  LogEntry same_time_edit = entry(h(3), root, root, 100);
+  LogEntry same_time_edit = entry(filled(3), root, root, 100);
   same_time_edit.received_at = 200;
   LogEntry genesis = entry(root, std::nullopt, root, 100);
   genesis.received_at = 100;
-  LogEntry other_root = entry(h(9), std::nullopt, h(9), 0);
+  LogEntry other_root = entry(filled(9), std::nullopt, filled(9), 0);
   // Rows whose stamps fall in another order than their rows, as a file
   // written before stamps followed the commit holds them.
   for (const auto& e : {early_edit, same_time_edit, genesis, other_root})
@@ -472,16 +459,16 @@ TEST_F(DsDb, LogOrderGenesisFirstAtEqualTimesAndSinceIsStrict) {
   };
   auto all = store_->log_for_root(root);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(hashes(*all), (std::vector<Hash32>{h(2), root, h(3)}));
+  EXPECT_EQ(hashes(*all), (std::vector<Hash32>{filled(2), root, filled(3)}));
 
   struct Case {
     int64_t since;
     std::vector<Hash32> want;
   };
   const Case cases[] = {
-      {INT64_MIN, {root, h(3), h(2)}},
-      {100, {h(3), h(2)}},
-      {299, {h(2)}},
+      {INT64_MIN, {root, filled(3), filled(2)}},
+      {100, {filled(3), filled(2)}},
+      {299, {filled(2)}},
       {300, {}},
   };
   for (const auto& c : cases) {
@@ -489,12 +476,12 @@ TEST_F(DsDb, LogOrderGenesisFirstAtEqualTimesAndSinceIsStrict) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(hashes(*r), c.want) << c.since;
   }
-  EXPECT_TRUE(store_->log_for_root(h(50))->empty());
-  EXPECT_TRUE(store_->log_since(h(50), INT64_MIN)->empty());
+  EXPECT_TRUE(store_->log_for_root(filled(50))->empty());
+  EXPECT_TRUE(store_->log_since(filled(50), INT64_MIN)->empty());
 
   ASSERT_TRUE(store_->delete_log(root).ok());
   EXPECT_TRUE(store_->log_for_root(root)->empty());
-  EXPECT_EQ(store_->log_for_root(h(9))->size(), 1u);
+  EXPECT_EQ(store_->log_for_root(filled(9))->size(), 1u);
   EXPECT_TRUE(store_->delete_log(root).ok());
 }
 
@@ -504,7 +491,7 @@ TEST_F(DsDb, StampsRiseStrictlyInCommitOrderAndGoOnAfterReopen) {
   // repeated hash neither changes its row nor uses up a stamp.
   const int64_t given[] = {500, 400, 400, 900, -3, 901};
   for (size_t i = 0; i < std::size(given); i++) {
-    LogEntry e = entry(h(uint8_t(10 + i)), std::nullopt, h(1), given[i]);
+    LogEntry e = entry(filled(uint8_t(10 + i)), std::nullopt, filled(1), given[i]);
     e.received_at = given[i];
     if (i % 2) {
       ChangeBatch batch;
@@ -514,7 +501,7 @@ TEST_F(DsDb, StampsRiseStrictlyInCommitOrderAndGoOnAfterReopen) {
       ASSERT_TRUE(store_->append_log(e).ok());
     }
     if (i == 2) {
-      LogEntry again = entry(h(10), std::nullopt, h(1), 7000);
+      LogEntry again = entry(filled(10), std::nullopt, filled(1), 7000);
       again.received_at = 7000;
       ASSERT_TRUE(store_->append_log(again).ok());
     }
@@ -525,23 +512,23 @@ TEST_F(DsDb, StampsRiseStrictlyInCommitOrderAndGoOnAfterReopen) {
   store_.reset();
   auto reopened = open_sqlite_persistence(path_);
   ASSERT_TRUE(reopened.ok());
-  LogEntry late = entry(h(30), std::nullopt, h(1), 5);
+  LogEntry late = entry(filled(30), std::nullopt, filled(1), 5);
   ASSERT_TRUE((*reopened)->append_log(late).ok());
-  EXPECT_EQ(one("SELECT received_at FROM _ds_log WHERE hash = " + hex_literal(h(30))), "903");
+  EXPECT_EQ(one("SELECT received_at FROM _ds_log WHERE hash = " + hex_literal(filled(30))), "903");
 }
 
 TEST_F(DsDb, AChangeBatchCommitsWholeOrNotAtAll) {
-  ASSERT_TRUE(store_->put_document(h(1), DocumentRow{make_doc({{"v", int_value(1)}}), b({1}), std::nullopt}).ok());
-  TrashEntry kept{h(2), make_doc({}), b({}), std::nullopt, std::nullopt, b({}), 1, h(100)};
+  ASSERT_TRUE(store_->put_document(filled(1), DocumentRow{doc({{"v", int_value(1)}}), b({1}), std::nullopt}).ok());
+  TrashEntry kept{filled(2), doc({}), b({}), std::nullopt, std::nullopt, b({}), 1, filled(100)};
   ASSERT_TRUE(store_->put_trash(kept).ok());
 
   // A row that has no stored form fails the whole change: no log entry, no
   // moved row, no trash change.
   ChangeBatch bad;
-  bad.log = entry(h(5), h(1), h(1), 10);
-  bad.delete_trash.push_back(h(2));
-  bad.put_documents.emplace_back(h(1), DocumentRow{make_doc({{"v", int_value(2)}}), b({1}), h(5)});
-  bad.put_documents.emplace_back(h(3), DocumentRow{make_doc({{"__buf", text_value("zz")}}), b({1}), std::nullopt});
+  bad.log = entry(filled(5), filled(1), filled(1), 10);
+  bad.delete_trash.push_back(filled(2));
+  bad.put_documents.emplace_back(filled(1), DocumentRow{doc({{"v", int_value(2)}}), b({1}), filled(5)});
+  bad.put_documents.emplace_back(filled(3), DocumentRow{doc({{"__buf", text_value("zz")}}), b({1}), std::nullopt});
   auto refused = store_->commit_change(bad);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(err(refused.error()).find("a map whose only key is \"__buf\""), std::string::npos) << err(refused.error());
@@ -549,14 +536,14 @@ TEST_F(DsDb, AChangeBatchCommitsWholeOrNotAtAll) {
   // A statement failing inside the transaction rolls back what came before it.
   exec("CREATE TRIGGER refuse_trash BEFORE INSERT ON _ds_trash BEGIN SELECT RAISE(ABORT, 'no trash'); END");
   ChangeBatch broken;
-  broken.log = entry(h(6), h(1), h(1), 10);
-  broken.put_trash.push_back(TrashEntry{h(1), make_doc({}), b({}), std::nullopt, std::nullopt, b({}), 2, h(6)});
-  broken.delete_documents.push_back(h(1));
+  broken.log = entry(filled(6), filled(1), filled(1), 10);
+  broken.put_trash.push_back(TrashEntry{filled(1), doc({}), b({}), std::nullopt, std::nullopt, b({}), 2, filled(6)});
+  broken.delete_documents.push_back(filled(1));
   auto aborted = store_->commit_change(broken);
   ASSERT_FALSE(aborted.ok());
   EXPECT_NE(err(aborted.error()).find("no trash"), std::string::npos) << err(aborted.error());
   EXPECT_EQ(one("SELECT count(*) FROM _ds_log"), "0");
-  EXPECT_EQ(one("SELECT doc FROM _ds_documents WHERE hash = " + hex_literal(h(1))), R"({"v":1})");
+  EXPECT_EQ(one("SELECT doc FROM _ds_documents WHERE hash = " + hex_literal(filled(1))), R"({"v":1})");
   EXPECT_EQ(one("SELECT count(*) FROM _ds_trash"), "1");
   exec("DROP TRIGGER refuse_trash");
 
@@ -565,29 +552,29 @@ TEST_F(DsDb, AChangeBatchCommitsWholeOrNotAtAll) {
   ASSERT_TRUE(store_->commit_change(broken).ok());
   EXPECT_EQ(one("SELECT count(*) FROM _ds_log"), "1");
   EXPECT_EQ(one("SELECT count(*) FROM _ds_documents"), "0");
-  EXPECT_EQ(one("SELECT grp FROM _ds_trash WHERE root = " + hex_literal(h(1))),
-            to_hex(std::span<const uint8_t>(h(6))));
+  EXPECT_EQ(one("SELECT grp FROM _ds_trash WHERE root = " + hex_literal(filled(1))),
+            to_hex(std::span<const uint8_t>(filled(6))));
 }
 
 // ---- trash and bans ----
 
 TEST_F(DsDb, TrashEntriesReplaceWholeAndListByGroup) {
-  TrashEntry a{h(1), make_doc({{"b", bytes_value(b({1, 2}))}}), b({}), std::nullopt, std::nullopt, b({}), 10, h(100)};
-  TrashEntry a2{h(1), make_doc({{"v", int_value(2)}}), b({7}), h(3), "post", b({8}), 20, h(101)};
-  TrashEntry c{h(2), make_doc({}), b({1}), std::nullopt, "note", b({2}), 30, h(101)};
+  TrashEntry a{filled(1), doc({{"b", bytes_value(b({1, 2}))}}), b({}), std::nullopt, std::nullopt, b({}), 10, filled(100)};
+  TrashEntry a2{filled(1), doc({{"v", int_value(2)}}), b({7}), filled(3), "post", b({8}), 20, filled(101)};
+  TrashEntry c{filled(2), doc({}), b({1}), std::nullopt, "note", b({2}), 30, filled(101)};
   ASSERT_TRUE(store_->put_trash(a).ok());
   EXPECT_EQ(one("SELECT doc FROM _ds_trash"), R"({"b":{"__buf":"0102"}})");
   EXPECT_EQ(one("SELECT typeof(luid) || length(luid) || typeof(deleted_by) || length(deleted_by) || "
                 "typeof(prev_edit) || typeof(doc_type) FROM _ds_trash"),
             "blob0blob0nullnull");
-  auto got = store_->get_trash(h(1));
+  auto got = store_->get_trash(filled(1));
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(**got, a);
 
   ASSERT_TRUE(store_->put_trash(a2).ok());
   ASSERT_TRUE(store_->put_trash(c).ok());
   EXPECT_EQ(one("SELECT count(*) FROM _ds_trash"), "2");
-  got = store_->get_trash(h(1));
+  got = store_->get_trash(filled(1));
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(**got, a2);
 
@@ -596,34 +583,34 @@ TEST_F(DsDb, TrashEntriesReplaceWholeAndListByGroup) {
     for (const auto& e : list) out.insert(e.root);
     return out;
   };
-  EXPECT_EQ(roots(*store_->trash_by_group(h(101))), (std::set<Hash32>{h(1), h(2)}));
-  EXPECT_TRUE(store_->trash_by_group(h(100))->empty());
-  EXPECT_EQ(roots(*store_->list_trash()), (std::set<Hash32>{h(1), h(2)}));
+  EXPECT_EQ(roots(*store_->trash_by_group(filled(101))), (std::set<Hash32>{filled(1), filled(2)}));
+  EXPECT_TRUE(store_->trash_by_group(filled(100))->empty());
+  EXPECT_EQ(roots(*store_->list_trash()), (std::set<Hash32>{filled(1), filled(2)}));
 
-  ASSERT_TRUE(store_->delete_trash(h(1)).ok());
-  ASSERT_TRUE(store_->delete_trash(h(1)).ok());
-  EXPECT_FALSE(store_->get_trash(h(1))->has_value());
-  EXPECT_EQ(roots(*store_->list_trash()), (std::set<Hash32>{h(2)}));
+  ASSERT_TRUE(store_->delete_trash(filled(1)).ok());
+  ASSERT_TRUE(store_->delete_trash(filled(1)).ok());
+  EXPECT_FALSE(store_->get_trash(filled(1))->has_value());
+  EXPECT_EQ(roots(*store_->list_trash()), (std::set<Hash32>{filled(2)}));
 }
 
 TEST_F(DsDb, BansAreIdempotent) {
   EXPECT_TRUE(store_->list_bans()->empty());
-  EXPECT_FALSE(*store_->is_banned(h(1)));
-  ASSERT_TRUE(store_->ban_root(h(1)).ok());
-  ASSERT_TRUE(store_->ban_root(h(1)).ok());
+  EXPECT_FALSE(*store_->is_banned(filled(1)));
+  ASSERT_TRUE(store_->ban_root(filled(1)).ok());
+  ASSERT_TRUE(store_->ban_root(filled(1)).ok());
   EXPECT_EQ(one("SELECT count(*) FROM _ds_bans"), "1");
-  EXPECT_TRUE(*store_->is_banned(h(1)));
-  EXPECT_EQ(*store_->list_bans(), std::vector<Hash32>{h(1)});
-  ASSERT_TRUE(store_->unban_root(h(1)).ok());
-  ASSERT_TRUE(store_->unban_root(h(2)).ok());
-  EXPECT_FALSE(*store_->is_banned(h(1)));
+  EXPECT_TRUE(*store_->is_banned(filled(1)));
+  EXPECT_EQ(*store_->list_bans(), std::vector<Hash32>{filled(1)});
+  ASSERT_TRUE(store_->unban_root(filled(1)).ok());
+  ASSERT_TRUE(store_->unban_root(filled(2)).ok());
+  EXPECT_FALSE(*store_->is_banned(filled(1)));
   EXPECT_TRUE(store_->list_bans()->empty());
 }
 
 // ---- queries on stored rows ----
 
 TEST_F(DsDb, QueriesSelectTheMatchingRows) {
-  const Hash32 p = h(0x50);
+  const Hash32 p = filled(0x50);
   const std::string p_hex = to_hex(std::span<const uint8_t>(p));
   struct Row {
     uint8_t key;
@@ -631,21 +618,21 @@ TEST_F(DsDb, QueriesSelectTheMatchingRows) {
     std::optional<Hash32> prev_edit;
   };
   const Row rows[] = {
-      {1, make_doc({{"_type", text_value("a")}, {"parent", bv(p)}, {"n", int_value(5)}}), std::nullopt},
-      {2, make_doc({{"_type", text_value("a")}, {"parent", text_value(p_hex)}, {"n", text_value("5")}}), h(9)},
+      {1, doc({{"_type", text_value("a")}, {"parent", hv(p)}, {"n", int_value(5)}}), std::nullopt},
+      {2, doc({{"_type", text_value("a")}, {"parent", text_value(p_hex)}, {"n", text_value("5")}}), filled(9)},
       {3,
-       make_doc({{"_type", text_value("A")},
+       doc({{"_type", text_value("A")},
                  {"share", map_value({{text_value("self"), bool_value(true)},
                                       {text_value("users"), map_value({})}})}}),
-       h(9)},
+       filled(9)},
       {4,
-       make_doc({{"_type", text_value("b")},
+       doc({{"_type", text_value("b")},
                  {"share", map_value({{text_value("self"), bool_value(false)}, {text_value("users"), null_value()}})},
                  {"n", null_value()}}),
        std::nullopt},
-      {5, make_doc({{"tags", array_value({int_value(1), int_value(2)})}}), h(9)},
+      {5, doc({{"tags", array_value({int_value(1), int_value(2)})}}), filled(9)},
   };
-  for (const auto& r : rows) ASSERT_TRUE(store_->put_document(h(r.key), {r.doc, b({r.key}), r.prev_edit}).ok());
+  for (const auto& r : rows) ASSERT_TRUE(store_->put_document(filled(r.key), {r.doc, b({r.key}), r.prev_edit}).ok());
 
   struct Case {
     const char* what;
@@ -654,7 +641,7 @@ TEST_F(DsDb, QueriesSelectTheMatchingRows) {
   };
   const Case cases[] = {
       {"empty filter", {}, {1, 2, 3, 4, 5}},
-      {"parent as bytes, not its hex text", eq({}, "parent", bv(p)), {1}},
+      {"parent as bytes, not its hex text", eq({}, "parent", hv(p)), {1}},
       {"share.self true", eq({}, "share.self", bool_value(true)), {3}},
       {"share.self false", eq({}, "share.self", bool_value(false)), {4}},
       {"hash with text", eq({}, "hash", text_value("x")), {}},
@@ -666,15 +653,15 @@ TEST_F(DsDb, QueriesSelectTheMatchingRows) {
       {"text is case-sensitive", eq({}, "_type", text_value("A")), {3}},
       {"text equals an array's JSON", eq({}, "tags", text_value("[1,2]")), {5}},
       {"In empty", {FilterPredicate::in("_type", {})}, {}},
-      {"In hash", {FilterPredicate::in("hash", {bv(h(1)), bv(h(4)), bv(h(77))})}, {1, 4}},
+      {"In hash", {FilterPredicate::in("hash", {hv(filled(1)), hv(filled(4)), hv(filled(77))})}, {1, 4}},
       {"In luid", {FilterPredicate::in("luid", {bytes_value(b({2})), bytes_value(b({3}))})}, {2, 3}},
       {"Eq luid", eq({}, "luid", bytes_value(b({5}))), {5}},
       {"IsNull content", {FilterPredicate::is_null("n")}, {3, 4, 5}},
       {"IsNull prev_edit", {FilterPredicate::is_null("prev_edit")}, {1, 4}},
       {"HasKey share users", {FilterPredicate::has_key("share", "users")}, {3}},
       {"two Eq on one field", eq(eq({}, "_type", text_value("a")), "_type", text_value("b")), {}},
-      {"Eq hash", eq_hash({}, h(2)), {2}},
-      {"type and In hash", eq({FilterPredicate::in("hash", {bv(h(1)), bv(h(3))})}, "_type", text_value("a")), {1}},
+      {"Eq hash", eq_hash({}, filled(2)), {2}},
+      {"type and In hash", eq({FilterPredicate::in("hash", {hv(filled(1)), hv(filled(3))})}, "_type", text_value("a")), {1}},
   };
   for (const auto& c : cases) {
     auto r = store_->query_documents(c.filter);
@@ -703,11 +690,11 @@ TEST_F(DsDb, ConcurrentOperationsLoseNothing) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
-        Hash32 key = h(0);
+        Hash32 key = filled(0);
         key[0] = uint8_t(t);
         key[1] = uint8_t(i);
         if (!store_->append_log(entry(key, std::nullopt, key, i)).ok()) failures++;
-        if (!store_->put_document(key, {make_doc({{"t", int_value(t)}}), b({}), std::nullopt}).ok()) failures++;
+        if (!store_->put_document(key, {doc({{"t", int_value(t)}}), b({}), std::nullopt}).ok()) failures++;
         auto back = store_->get_document(key);
         if (!back.ok() || !back->has_value()) failures++;
         if (!store_->query_documents(eq({}, "t", int_value(t))).ok()) failures++;
@@ -727,7 +714,7 @@ TEST_F(DsDb, WaitingOperationsTakeTheLockInTheOrderTheyAsked) {
   lock.lock();  // hold the connection so that every operation has to queue
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
-      Hash32 key = h(0);
+      Hash32 key = filled(0);
       key[0] = uint8_t(t);
       EXPECT_TRUE(store_->append_log(entry(key, std::nullopt, key, 0)).ok());
     });
@@ -738,7 +725,7 @@ TEST_F(DsDb, WaitingOperationsTakeTheLockInTheOrderTheyAsked) {
   // Rowids record the order in which the inserts ran.
   std::vector<std::string> want;
   for (int t = 0; t < kThreads; t++) {
-    Hash32 key = h(0);
+    Hash32 key = filled(0);
     key[0] = uint8_t(t);
     want.push_back(to_hex(std::span<const uint8_t>(key)));
   }
@@ -835,6 +822,6 @@ TEST_F(DsDb, AFailedPoolTaskLeavesTheConnectionUsable) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(err(refused.error()), "backend: sqlite: no such thing");
 
-  ASSERT_TRUE(store_->put_document(h(1), {make_doc({}), b({}), std::nullopt}).ok());
-  EXPECT_TRUE(store_->get_document(h(1))->has_value());
+  ASSERT_TRUE(store_->put_document(filled(1), {doc({}), b({}), std::nullopt}).ok());
+  EXPECT_TRUE(store_->get_document(filled(1))->has_value());
 }

@@ -6,15 +6,13 @@
 
 #include "document-store/cbor.h"
 #include "document-store/json_form.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
-Value js(std::string_view text) {
-  auto v = json_text_to_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? *v : null_value();
-}
+using namespace ds::testing_fixture;
+
 
 std::string plan_text(const std::optional<UpdatePlan>& plan) {
   if (!plan) return "none";

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "document-store/json_form.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
-Value js(std::string_view text) {
-  auto v = json_text_to_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? *v : null_value();
-}
-Document jdoc(std::string_view text) { return *Document::from_value(js(text)); }
+using namespace ds::testing_fixture;
+
 
 std::string match_text(const Document& d, const Filter& f) {
   auto r = match_edit_filter(d, f);

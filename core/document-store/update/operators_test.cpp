@@ -3,21 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "document-store/json_form.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
+
+using namespace ds::testing_fixture;
 
 MapEntry kv(std::string k, Value v) { return {text_value(std::move(k)), std::move(v)}; }
 Value obj(Map entries) { return map_value(std::move(entries)); }
 Value arr(Array items) { return array_value(std::move(items)); }
 Value i(Int n) { return int_value(n); }
-
-// A value from JSON text, for compact fixtures (keys come back sorted).
-Value js(std::string_view text) {
-  auto v = json_text_to_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? *v : null_value();
-}
 
 std::string update_error(const Value& update) {
   auto r = parse_update(update);

@@ -1,9 +1,12 @@
 #include "document-store/errors.h"
+#include "document-store/testing/values.h"
 
 #include <gtest/gtest.h>
 
 namespace ds {
 namespace {
+
+using namespace ds::testing_fixture;
 
 struct DisplayCase {
   const char* name;
@@ -11,11 +14,6 @@ struct DisplayCase {
   std::string text;
 };
 
-Hash32 filled(uint8_t b) {
-  Hash32 h;
-  h.fill(b);
-  return h;
-}
 
 TEST(StoreErrorTest, DisplayTexts) {
   std::vector<SchemaIssue> three(3, SchemaIssue{"/title", "type", "not a string"});

@@ -4,18 +4,15 @@
 
 #include "document-store/cbor.h"
 #include "document-store/json_form.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
+using namespace ds::testing_fixture;
+
 MapEntry kv(std::string k, Value v) { return {text_value(std::move(k)), std::move(v)}; }
-Document doc_of(Map entries) { return *Document::from_value(map_value(std::move(entries))); }
 Value h32(uint8_t b) { return bytes_value(Bytes(32, b)); }
-Hash32 filled(uint8_t b) {
-  Hash32 h;
-  h.fill(b);
-  return h;
-}
 
 TEST(HashTest, Sha256KnownVectors) {
   const std::string abc = "abc";

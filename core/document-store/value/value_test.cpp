@@ -1,4 +1,5 @@
 #include "document-store/value.h"
+#include "document-store/testing/values.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,10 @@
 namespace ds {
 namespace {
 
+using namespace ds::testing_fixture;
+
 Value bytes_of(size_t n, uint8_t fill = 7) { return bytes_value(Bytes(n, fill)); }
 
-Document doc_of(Map entries) { return *Document::from_value(map_value(std::move(entries))); }
 
 MapEntry kv(std::string k, Value v) { return {text_value(std::move(k)), std::move(v)}; }
 

@@ -6,21 +6,13 @@
 
 #include "document-store/cbor.h"
 #include "document-store/json_form.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
-Value js(std::string_view text) {
-  auto v = json_text_to_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? *v : null_value();
-}
-Document jdoc(std::string_view text) { return *Document::from_value(js(text)); }
-Hash32 filled(uint8_t b) {
-  Hash32 h;
-  h.fill(b);
-  return h;
-}
+using namespace ds::testing_fixture;
+
 
 // Persistence is never reached by record_change; a store needs one to exist.
 class NoPersistence : public Persistence {
