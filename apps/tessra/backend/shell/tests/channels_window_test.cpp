@@ -1,9 +1,14 @@
 // The channels screen in the real window under Xvfb beside a real quor-core: a channel
 // made in its form is listed and subscribed to, a video chosen in the native picker is
 // posted to it and plays from the media server with a seek, and closing the player
-// leaves its position in "Continue Watching". Screenshots go to the artifacts.
+// leaves its position in "Continue Watching". The window is then closed and this program
+// run again on the same home and core: the restarted window still offers the video at
+// its position and resumes there. On a second machine the post's video is missing, is
+// fetched from the first when asked, with its progress shown, and then plays.
+// Screenshots go to the artifacts.
 #include <glib.h>
 #include <gst/gst.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quor-core/testing/quor_test_client.h"
+#include "tessra/backend/files/file_store.h"
+#include "two_nodes.h"
 #include "window_steps.h"
 #include "window_test_support.h"
 
@@ -26,6 +33,7 @@ using namespace tessra_window_test;
 namespace {
 
 constexpr int kDeadlineMs = 30000;
+constexpr const char* kRestartEnv = "TESSRA_CHANNELS_RESTARTED";
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
 // stack plays with the decoders the program depends on. Empty when encoding failed.
@@ -144,7 +152,143 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
   ASSERT_EQ(run.failure, "") << err.text() << admin.output();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(admin.wait_exit(kDeadlineMs), 0) << admin.output();
-  for (const char* shot : {"tessra_channels.png", "tessra_video_form.png", "tessra_video_player.png", "tessra_continue_watching.png"})
+
+  // The window again as a new process on the same home, core and network.
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  setenv(kRestartEnv, "1", 1);
+  quor_test::CoreProcess again(self, home.dir.string(),
+                               {"--gtest_filter=TessraChannels.RestartedWindowOffersTheSavedPosition"});
+  unsetenv(kRestartEnv);
+  const int again_status = again.wait_exit(kStepMs * 3);
+  ASSERT_EQ(again_status, 0) << again.output();
+  EXPECT_NE(again.output().find("[  PASSED  ] 1 test"), std::string::npos) << again.output();
+  for (const char* shot : {"tessra_channels.png", "tessra_video_form.png", "tessra_video_player.png", "tessra_continue_watching.png",
+                           "tessra_continue_watching_restarted.png", "tessra_video_resumed.png"})
+    EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
+}
+
+// The restarted window, run by the test above on its home and core; skipped when run alone.
+TEST(TessraChannels, RestartedWindowOffersTheSavedPosition) {
+  const char* restarted = std::getenv(kRestartEnv);
+  if (!restarted || !*restarted) GTEST_SKIP() << "run by ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToContinue";
+  StepRun run;
+  const std::string entry = "window.__q('continue-watching-list').querySelector('.watch-entry')";
+  run_steps(run, {
+      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
+       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
+      {"the channels screen", "window.__q('channels-continue')", act("window.__q('channels-continue').click()")},
+      {"the saved position offered", "window.__q('continue-watching-list') && " + entry +
+                                         " && window.__q('continue-watching-list').textContent.includes('0:04 / 0:06')",
+       shoot("tessra_continue_watching_restarted.png", &run)},
+      {"the list shot", "true", act(entry + ".querySelector('button').click()")},
+      {"the player resumed at its position", "window.__video() && window.__video().readyState >= 2"
+       " && !window.__video().seeking && Math.abs(window.__video().currentTime - 4) < 0.5",
+       shoot("tessra_video_resumed.png", &run)},
+  });
+  ASSERT_EQ(run.failure, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+// Records what the first video tile shows: the progress ring's percent while the file
+// comes over, and whether the tile offers to play.
+const char* const kWatchTile = R"JS((() => {
+  window.__tiles = [];
+  let last = '';
+  const look = () => {
+    const tile = document.querySelector('.video-tile');
+    const ring = tile && tile.querySelector('[data-testid=progress-ring]');
+    const now = {
+      tile: Boolean(tile),
+      ring: ring ? Number(ring.getAttribute('data-percent')) : null,
+      text: tile ? tile.textContent : null,
+    };
+    const key = JSON.stringify(now);
+    if (key !== last) { last = key; window.__tiles.push(now); }
+  };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+  setInterval(look, 50);
+})(), 0)JS";
+
+// Two machines: A (a backend without a window) posts a video in a channel shared with B;
+// B is this window. B's tile asks A for the file when clicked, shows the transfer's
+// progress, and then the video plays from B's own media server.
+TEST(TessraChannels, VideoOfAnotherMachineIsFetchedOnDemandWithProgressAndPlays) {
+  using namespace tessra::testing;
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(b, "bob"));
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, b));
+
+  TempHome home("tessra-channels-peer");
+  const fs::path clip = home.dir / "clip.webm";
+  ASSERT_EQ(write_test_video(clip), "");
+  auto meta = tessra::files::ingest_bytes(a.state(), read_all(clip), "clip.webm", "video/webm");
+  ASSERT_TRUE(meta.ok()) << meta.error();
+  const std::string file_hash = meta.value().hash;
+
+  const json owner_or_admin = json::array({"uid", {{"role", "admin"}}});
+  const json channel = {
+      {"name", "Shared garden"},
+      {"description", "From Alice"},
+      {"share", {{"users", {{a.uid_hex(), {{"license", "SRL"}}}, {b.uid_hex(), {{"license", "SRL"}}}}}}},
+      {"write",
+       {{"*", owner_or_admin},
+        {"$delete", owner_or_admin},
+        {"uid", "uid"},
+        {"write", "uid"},
+        {"$child",
+         {{"videoPost",
+           {{"$create", json::array({"uid", {{"role", "admin"}}, {{"role", "editor"}}})},
+            {"*", "^uid"},
+            {"$delete", json::array({"^uid", {{"role", "admin"}}})}}}}}}},
+  };
+  const quor_test::Bytes channel_hash = added_hash(a, "channel", channel);
+  ASSERT_EQ(channel_hash.size(), 32u);
+  const json post = {
+      {"title", "Alice's sprouts"},
+      {"description", "Day two"},
+      {"videoFile", {{"hash", {{"__buf", file_hash}}}, {"name", "clip.webm"}, {"type", "video/webm"}}},
+      {"channelId", buf(channel_hash)},
+  };
+  const ds::Value posted = a.ok("videoPost.add", ds::array_value({a.uid_value(), value_of(post),
+                                                                 value_of({{"share", {{"ref", buf(channel_hash)}}}})}));
+  ASSERT_TRUE(posted.is_bytes() && posted.bytes.size() == 32) << posted;
+
+  setenv("QUOR_SOCKET", b.sock.c_str(), 1);
+  StderrCapture err(home.dir / "stderr.log");
+  std::string tiles;
+  StepRun run;
+  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
+  const std::string tile = "window.__q('video-post-compact').querySelector('.video-tile')";
+  const std::string ring_seen = "window.__tiles.some((t) => t.ring !== null)";
+  run_steps(run, {
+      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
+       act(std::string(kHelpers) + kWatchTile + "; window.__q('nav-channels').click()")},
+      {"A's channel", card + " && " + card + ".textContent.includes('Shared garden')", act(card + ".click()")},
+      {"A's post, its file not here", "window.__q('video-post-compact') && " + tile + " && " + tile +
+                                          ".textContent.includes('Click to download')",
+       shoot("tessra_video_peer_missing.png", &run)},
+      {"the missing shot", "true", act(tile + ".click()")},
+      {"the transfer's progress", ring_seen, shoot("tessra_video_peer_fetching.png", &run)},
+      {"the file here", "!" + tile + ".querySelector('[data-testid=progress-ring]') && !" + tile +
+                            ".textContent.includes('Click to download') && window.__tiles.some((t) => t.ring !== null)",
+       act(tile + ".click()")},
+      {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
+       act("window.__video().play()")},
+      {"the video playing", "!window.__video().paused && window.__video().currentTime > 0.5",
+       shoot("tessra_video_peer_playing.png", &run)},
+      {"what the tile showed", "true", read_into("JSON.stringify(window.__tiles)", &tiles)},
+  });
+  ASSERT_EQ(run.failure, "") << tiles << "\n" << err.text() << "\n----\n" << a.core->output() << "\n----\n" << b.core->output();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_all(tessra::files::content_path(home.state_dir(), file_hash)), read_all(clip));
+  const json seen = json::parse(tiles, nullptr, false);
+  ASSERT_TRUE(seen.is_array()) << tiles;
+  bool ring = false;
+  for (const auto& t : seen) ring = ring || t["ring"].is_number();
+  EXPECT_TRUE(ring) << tiles;
+  for (const char* shot : {"tessra_video_peer_missing.png", "tessra_video_peer_fetching.png", "tessra_video_peer_playing.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
 }
 
