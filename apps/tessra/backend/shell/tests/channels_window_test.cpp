@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -210,86 +211,126 @@ const char* const kWatchTile = R"JS((() => {
   setInterval(look, 50);
 })(), 0)JS";
 
-// Two machines: A (a backend without a window) posts a video in a channel shared with B;
-// B is this window. B's tile asks A for the file when clicked, shows the transfer's
-// progress, and then the video plays from B's own media server.
-TEST(TessraChannels, VideoOfAnotherMachineIsFetchedOnDemandWithProgressAndPlays) {
+constexpr const char* kPeerEnv = "TESSRA_CHANNELS_PEER_DIR";
+
+// Two instances in real windows, each with its own core: A creates a channel in its form,
+// shared with B, and posts a video in it; B's tile asks A for
+// the file when clicked, shows the transfer's progress, and then the video plays from B's
+// own media server. B is this program run again in a network of its own (its media server
+// needs its own 127.0.0.1:9123), reaching its core by the core's Unix socket.
+TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays) {
   using namespace tessra::testing;
   Node a, b;
-  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(a, "alice"));
   ASSERT_NO_FATAL_FAILURE(start_granted_core(b, "bob"));
   ASSERT_NO_FATAL_FAILURE(make_contacts(a, b));
 
-  TempHome home("tessra-channels-peer");
+  TempHome home("tessra-channels-two");
   const fs::path clip = home.dir / "clip.webm";
   ASSERT_EQ(write_test_video(clip), "");
-  auto meta = tessra::files::ingest_bytes(a.state(), read_all(clip), "clip.webm", "video/webm");
-  ASSERT_TRUE(meta.ok()) << meta.error();
-  const std::string file_hash = meta.value().hash;
+  const fs::path shared = home.dir / "peer";
+  fs::create_directories(shared);
 
-  const json owner_or_admin = json::array({"uid", {{"role", "admin"}}});
-  const json channel = {
-      {"name", "Shared garden"},
-      {"description", "From Alice"},
-      {"share", {{"users", {{a.uid_hex(), {{"license", "SRL"}}}, {b.uid_hex(), {{"license", "SRL"}}}}}}},
-      {"write",
-       {{"*", owner_or_admin},
-        {"$delete", owner_or_admin},
-        {"uid", "uid"},
-        {"write", "uid"},
-        {"$child",
-         {{"videoPost",
-           {{"$create", json::array({"uid", {{"role", "admin"}}, {{"role", "editor"}}})},
-            {"*", "^uid"},
-            {"$delete", json::array({"^uid", {{"role", "admin"}}})}}}}}}},
-  };
-  const quor_test::Bytes channel_hash = added_hash(a, "channel", channel);
-  ASSERT_EQ(channel_hash.size(), 32u);
-  const json post = {
-      {"title", "Alice's sprouts"},
-      {"description", "Day two"},
-      {"videoFile", {{"hash", {{"__buf", file_hash}}}, {"name", "clip.webm"}, {"type", "video/webm"}}},
-      {"channelId", buf(channel_hash)},
-  };
-  const ds::Value posted = a.ok("videoPost.add", ds::array_value({a.uid_value(), value_of(post),
-                                                                 value_of({{"share", {{"ref", buf(channel_hash)}}}})}));
-  ASSERT_TRUE(posted.is_bytes() && posted.bytes.size() == 32) << posted;
-
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  setenv(kPeerEnv, shared.c_str(), 1);
   setenv("QUOR_SOCKET", b.sock.c_str(), 1);
+  auto peer = std::make_unique<quor_test::CoreProcess>(
+      "/usr/bin/unshare", shared.string(),
+      std::vector<std::string>{"-n", "sh", "-c",
+                               std::string("ip link set lo up && exec ") + self +
+                                   " --gtest_filter=TessraChannels.PeerInstanceFetchesTheVideo"});
+  unsetenv(kPeerEnv);
+  setenv("QUOR_SOCKET", a.sock.c_str(), 1);
+
   StderrCapture err(home.dir / "stderr.log");
-  std::string tiles;
+  std::unique_ptr<PickAnswerer> picker;
+  StepRun run;
+  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
+  run_steps(run, {
+      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
+       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
+      {"the empty channels screen", "window.__q('channels-empty')", act("window.__q('channel-create').click()")},
+      {"the channel form", "window.__q('channel-composer')",
+       act(type_into("channel-name-input", "Shared garden") + ";" + type_into("channel-description-input", "From Alice") +
+           "; window.__q('share-control').querySelector('.share-current button').click()")},
+      {"bob among the people to share with", "window.__q('share-person-" + b.uid_hex() + "')",
+       act("window.__q('share-person-" + b.uid_hex() + "').click()")},
+      {"the form filled and shared with bob", "window.__q('share-current-text').textContent === 'Shared with bob'"
+       " && !window.__q('channel-submit-button').disabled",
+       act("window.__q('channel-submit-button').click()")},
+      {"the channel card", "!window.__q('channel-composer') && " + card + " && " + card + ".textContent.includes('Shared garden')",
+       act(card + ".click()")},
+      {"the channel view", "window.__q('channel-view') && window.__q('channel-addVideo')", act("window.__q('channel-addVideo').click()")},
+      {"the video form", "window.__q('video-post-composer')",
+       [&](WebKitWebView* v, auto next) {
+         picker = std::make_unique<PickAnswerer>(clip.string());
+         page_do(v, type_into("video-title-input", "Alice's sprouts") + ";" + type_into("video-description-input", "Day two") +
+                        "; window.__q('video-file-slot-browse').click(); 0",
+                 next);
+       }},
+      {"the picked video", "window.__q('video-file-slot-name') && !window.__q('video-submit-button').disabled",
+       act("window.__q('video-submit-button').click()")},
+      {"the post in A's channel", "!window.__q('video-post-composer') && window.__q('video-post-compact')",
+       shoot("tessra_video_peer_posted.png", &run)},
+      // A's window stays open, and its core with the file, until B has played it.
+      {"B done", "true", nullptr, [&] { return fs::exists(shared / "tiles.json"); }},
+  });
+  const int peer_status = peer->wait_exit(kStepMs * 3);
+  ASSERT_EQ(run.failure, "") << "peer:\n" << peer->output() << "\nA:\n" << err.text();
+  ASSERT_EQ(peer_status, 0) << peer->output();
+  EXPECT_NE(peer->output().find("[  PASSED  ] 1 test"), std::string::npos) << peer->output();
+  // B holds the very bytes A posted, and its tile showed the transfer's progress.
+  EXPECT_EQ(read_all(shared / "fetched.webm"), read_all(clip));
+  const json seen = json::parse(read_all(shared / "tiles.json"), nullptr, false);
+  ASSERT_TRUE(seen.is_array()) << read_all(shared / "tiles.json");
+  bool ring = false;
+  for (const auto& t : seen) ring = ring || t["ring"].is_number();
+  EXPECT_TRUE(ring) << seen;
+  for (const char* shot : {"tessra_video_peer_posted.png", "tessra_video_peer_missing.png", "tessra_video_peer_fetching.png",
+                           "tessra_video_peer_playing.png"})
+    EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
+}
+
+// B's window, run by the test above; skipped when run alone.
+TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
+  const char* dir = std::getenv(kPeerEnv);
+  if (!dir || !*dir) GTEST_SKIP() << "run by VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays";
+  const fs::path shared = dir;
+  TempHome home("tessra-channels-peer");
+  std::string tiles, hash;
   StepRun run;
   const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
   const std::string tile = "window.__q('video-post-compact').querySelector('.video-tile')";
-  const std::string ring_seen = "window.__tiles.some((t) => t.ring !== null)";
   run_steps(run, {
       {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
        act(std::string(kHelpers) + kWatchTile + "; window.__q('nav-channels').click()")},
+      // The screen lists what it had when opened: open it again until A's channel is here.
+      {"the channels screen", "window.__q('channels-empty') || " + card,
+       act("window.__reopen = setInterval(() => { if (" + card + ") return clearInterval(window.__reopen);"
+           " document.querySelector('[data-testid=nav-browse]').click();"
+           " setTimeout(() => window.__q('nav-channels').click(), 300); }, 2000)")},
       {"A's channel", card + " && " + card + ".textContent.includes('Shared garden')", act(card + ".click()")},
       {"A's post, its file not here", "window.__q('video-post-compact') && " + tile + " && " + tile +
                                           ".textContent.includes('Click to download')",
        shoot("tessra_video_peer_missing.png", &run)},
       {"the missing shot", "true", act(tile + ".click()")},
-      {"the transfer's progress", ring_seen, shoot("tessra_video_peer_fetching.png", &run)},
+      {"the transfer's progress", "window.__tiles.some((t) => t.ring !== null)", shoot("tessra_video_peer_fetching.png", &run)},
       {"the file here", "!" + tile + ".querySelector('[data-testid=progress-ring]') && !" + tile +
-                            ".textContent.includes('Click to download') && window.__tiles.some((t) => t.ring !== null)",
+                            ".textContent.includes('Click to download')",
        act(tile + ".click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
        act("window.__video().play()")},
       {"the video playing", "!window.__video().paused && window.__video().currentTime > 0.5",
        shoot("tessra_video_peer_playing.png", &run)},
+      {"the file's hash", "true", read_into(tile + ".getAttribute('data-testid').slice('video-tile-'.length)", &hash)},
       {"what the tile showed", "true", read_into("JSON.stringify(window.__tiles)", &tiles)},
   });
-  ASSERT_EQ(run.failure, "") << tiles << "\n" << err.text() << "\n----\n" << a.core->output() << "\n----\n" << b.core->output();
+  ASSERT_EQ(run.failure, "") << tiles;
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(read_all(tessra::files::content_path(home.state_dir(), file_hash)), read_all(clip));
-  const json seen = json::parse(tiles, nullptr, false);
-  ASSERT_TRUE(seen.is_array()) << tiles;
-  bool ring = false;
-  for (const auto& t : seen) ring = ring || t["ring"].is_number();
-  EXPECT_TRUE(ring) << tiles;
-  for (const char* shot : {"tessra_video_peer_missing.png", "tessra_video_peer_fetching.png", "tessra_video_peer_playing.png"})
-    EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
+  ASSERT_EQ(hash.size(), 64u) << hash;
+  fs::copy_file(tessra::files::content_path(home.state_dir(), hash), shared / "fetched.webm");
+  std::ofstream(shared / "tiles.json") << tiles;
 }
 
 }  // namespace
