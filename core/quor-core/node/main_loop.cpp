@@ -22,6 +22,7 @@
 #include "quor-core/base/defaults.h"
 #include "quor-core/base/event_queue.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/connect/ice_upgrade.h"
 #include "quor-core/dht/dht.h"
 #include "quor-core/ice/ice.h"
 #include "quor-core/link/host.h"
@@ -191,7 +192,6 @@ void startup_load(quor_core* core) {
   quor_identity_db_load(core);
   quor_apps_db_load(core);
   quor_relay_load(core);
-  if (quor_relay_count(core) == 0) quor_relay_add_for_local(core, QUOR_DEFAULT_RELAY_HOST, QUOR_DEFAULT_RELAY_PORT);
 }
 
 unsigned presweep_count;
@@ -219,7 +219,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (s.nearby_listen) add_fd(quor_nearby_fd(core), &rd, &maxfd);
     add_fd(quor_dht_socket(core), &rd, &maxfd);  // also when dht.bootstrap started it
     if (s.app_server) quor_app_server_fill(core, &rd, &wr, &maxfd);
-    quor_core_loop_fill(core, &rd, &wr, &maxfd);  // relay control and peer connections
+    quor_relay_loop_fill(core, &rd, &wr, &maxfd);
+    quor_core_loop_fill(core, &rd, &wr, &maxfd);
 
     int timeout_ms = 100;
     if (quor_ice_active(core)) quor_ice_loop_fill(core, &rd, &maxfd, &timeout_ms);
@@ -272,6 +273,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
         }
       }
       if (s.app_server) quor_app_server_serve(core, &rd, &wr);
+      quor_relay_loop_serve(core, &rd, &wr);
       quor_core_loop_serve(core, &rd, &wr);
       int sfd = quor_host_server_fd(core);
       if (s.server_mode && sfd >= 0 && FD_ISSET(sfd, &rd)) {
@@ -293,7 +295,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       quor_core_tick(core);
       quor_dht_tick(core);
     }
-    if (quor_ice_active(core)) quor_ice_loop_work(core);
+    if (quor_ice_active(core)) quor_ice_loop_work(core, &rd);
+    quor_ice_tick(core);
   }
 }
 
@@ -304,7 +307,15 @@ void quor_core_event_dispatch(quor_core* core, quor_core_event* event) {
     case 0:
     case 1:
     case 2:
-    case 3: quor_core_connection_event_run(core, event->kind, event->connection); break;
+    case 3: {
+      quor_connection* c = event->connection;
+      quor_core_connection_event_run(core, event->kind, c);
+      // A link that came up through a relay tries for a direct path.
+      if (event->kind == QUOR_EVENT_ESTABLISHED && quor_connection_is_valid(core, c) && c->state == QUOR_CONN_CONNECTED &&
+          c->via_relay && core->ice_slots && !quor_ice_slot_find(core, c->luid, c->ruid))
+        quor_ice_upgrade_start(core, c);
+      break;
+    }
     default:
       quor_platform_printf("Uknown event type %d\r", event->kind);
   }
