@@ -35,6 +35,11 @@ namespace {
 
 constexpr int kDeadlineMs = 30000;
 constexpr const char* kRestartEnv = "TESSRA_CHANNELS_RESTARTED";
+// Playing past half a second; a play refused while the element was still loading (it
+// happens on a loaded machine) leaves it paused, so it is pressed again as a person would.
+const std::string kPlaying =
+    "(window.__video().paused && window.__video().play().catch(() => {}), "
+    "!window.__video().paused && window.__video().currentTime > 0.5)";
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
 // stack plays with the decoders the program depends on. Empty when encoding failed.
@@ -134,7 +139,7 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
        act("window.__q('video-post-compact').querySelector('.video-tile').click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
        act("window.__video().play()")},
-      {"the video playing", "!window.__video().paused && window.__video().currentTime > 0.5",
+      {"the video playing", kPlaying,
        act("window.__video().pause(); window.__video().currentTime = 4")},
       {"the seek to four seconds", "window.__video().paused && !window.__video().seeking"
        " && Math.abs(window.__video().currentTime - 4) < 0.2 && window.__video().readyState >= 2",
@@ -321,7 +326,7 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
        act(tile + ".click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
        act("window.__video().play()")},
-      {"the video playing", "!window.__video().paused && window.__video().currentTime > 0.5",
+      {"the video playing", kPlaying,
        shoot("tessra_video_peer_playing.png", &run)},
       {"the file's hash", "true", read_into(tile + ".getAttribute('data-testid').slice('video-tile-'.length)", &hash)},
       {"what the tile showed", "true", read_into("JSON.stringify(window.__tiles)", &tiles)},
