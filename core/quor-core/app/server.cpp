@@ -25,6 +25,10 @@ bool rate_ok(unsigned* counter) {
 }
 unsigned bad_fd_counter;
 
+// What one readiness of an app socket may bring in; the loop reads one
+// socket at a time, so one buffer serves them all.
+uint8_t read_chunk[64 * 1024];
+
 const quor_app_transport_ops* slot_ops(const quor_app_slot& slot) {
   quor_app_state& s = quor_app_state_get();
   if (slot.transport >= 0 && slot.transport < s.transport_count) return s.transports[slot.transport].ops;
@@ -395,11 +399,15 @@ void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
       if (wfd >= 0 && wfd < FD_SETSIZE && FD_ISSET(wfd, wr)) slot_flush(slot);
     }
     if (slot.fd < 0 || slot.fd >= FD_SETSIZE || !FD_ISSET(slot.fd, rd)) continue;
-    uint8_t buf[100];
+    // One bounded read per slot per pass keeps the slots fair; never more than
+    // the ring can take, so nothing read is lost.
+    size_t want = quor_ring_buffer_free(&slot.rx);
+    if (want > sizeof read_chunk) want = sizeof read_chunk;
+    if (want == 0) continue;
     const quor_app_transport_ops* ops = slot_ops(slot);
-    ssize_t n = ops ? ops->read(slot.fd, buf, sizeof buf) : read(slot.fd, buf, sizeof buf);
+    ssize_t n = ops ? ops->read(slot.fd, read_chunk, want) : read(slot.fd, read_chunk, want);
     if (n > 0) {
-      quor_app_server_receive(core, i, buf, static_cast<size_t>(n));
+      quor_app_server_receive(core, i, read_chunk, static_cast<size_t>(n));
       if (slot.state == 1 && slot.parser == QUOR_PARSE_CLOSING) {
         quor_platform_log("App slot %d parser → CLOSING (fd %d) — cleaning up", i, slot.fd);
         quor_app_connection_cleanup(core, i);

@@ -209,6 +209,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
 
 [[noreturn]] void run_loop(quor_core* core, const core_settings& s) {
   time_t last_tick = 0;
+  bool sweep_masks = false;
   for (;;) {
     fd_set rd, wr, ex;
     FD_ZERO(&rd);
@@ -224,12 +225,19 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     int timeout_ms = 100;
     if (quor_ice_active(core)) quor_ice_loop_fill(core, &rd, &maxfd, &timeout_ms);
 
-    for (int fd = 0; fd <= maxfd; fd++) {
-      if ((FD_ISSET(fd, &rd) || FD_ISSET(fd, &wr)) && fd_closed(fd)) {
-        FD_CLR(fd, &rd);
-        FD_CLR(fd, &wr);
-        if (++presweep_count <= 5) {
-          quor_platform_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
+    // A closed descriptor still in a mask fails the whole select with EBADF.
+    // Looking for one costs a system call per descriptor, so the masks are
+    // swept only after select has reported one, until a sweep finds none.
+    if (sweep_masks) {
+      sweep_masks = false;
+      for (int fd = 0; fd <= maxfd; fd++) {
+        if ((FD_ISSET(fd, &rd) || FD_ISSET(fd, &wr)) && fd_closed(fd)) {
+          FD_CLR(fd, &rd);
+          FD_CLR(fd, &wr);
+          sweep_masks = true;
+          if (++presweep_count <= 5) {
+            quor_platform_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
+          }
         }
       }
     }
@@ -239,6 +247,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) {
+        sweep_masks = true;
         unsigned n = ++ebadf_count;
         if (rate_ok(n)) {
           quor_platform_log("select() EBADF #%u — scanning masks for bad fds:", n);
