@@ -1,14 +1,15 @@
-// peer.send throughput between two quor-core processes on loopback, against a
-// plain TCP socket pair that moves the same messages (length-prefixed) in the
-// same run. Prints messages/s, MB/s and the ratio for a few message sizes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// peer.send throughput between two quor-core processes on loopback, against
+// Mbed TLS AES-128-GCM sealing and opening the same messages in this process.
+// Every message is sealed by one core and opened by the other, so the
+// cipher's seal+open rate is what this design can reach at best. The two
+// are measured in alternating rounds so that load from elsewhere hits both.
+//
+//   bench_links [rounds] [only this message size]
+#include <mbedtls/gcm.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,7 +23,6 @@ using namespace quor_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 
 struct Node {
   std::string dir;
@@ -62,17 +62,34 @@ void befriend(Node& n, const Node& other) {
   n.app->call("identity.contact.add", array_of({CborOut().bytes(n.uid).data(), CborOut().bytes(other.uid).data()}));
 }
 
-struct Result {
-  double seconds;
-  bool ok;
+// One framed peer.send request, built once; send() patches its id (a fixed
+// four-byte integer at the end) so that no message is encoded twice.
+class SendRequest {
+ public:
+  SendRequest(const Node& from, const Node& to, size_t size) {
+    CborOut peer;
+    peer.begin_map().text("luid").bytes(from.uid).text("ruid").bytes(to.uid).text("rhid").bytes(to.hid);
+    peer.text("rsid").bytes(to.wsid).text("protocol").text("x").end();
+    CborOut req;
+    req.begin_map().text("op").text("peer.send").text("args");
+    req.begin_array().raw(peer.data()).bytes(Bytes(size, 0x5A)).end();
+    req.text("id").raw({0x1a, 0, 0, 0, 0}).end();
+    wire_ = frame(req.data());
+  }
+  bool send(AppClient& app, uint32_t id) {
+    uint8_t* p = wire_.data() + wire_.size() - 5;
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(id >> (24 - 8 * i));
+    return app.send_raw(wire_);
+  }
+
+ private:
+  Bytes wire_;
 };
 
-Result run_peer_send(Node& from, Node& to, size_t size, int count) {
-  CborOut peer;
-  peer.begin_map().text("luid").bytes(from.uid).text("ruid").bytes(to.uid).text("rhid").bytes(to.hid);
-  peer.text("rsid").bytes(to.wsid).text("protocol").text("x").end();
-  Bytes payload(size, 0x5A);
-  Bytes a = array_of({peer.data(), CborOut().bytes(payload).data()});
+// Seconds for `count` messages A to B, with up to `window` requests in flight;
+// a request the core refuses for a full link ("507") is sent again.
+double run_peer_send(Node& from, Node& to, size_t size, int count, int window, bool* ok) {
+  SendRequest req(from, to, size);
   bool received_all = true;
   auto t0 = Clock::now();
   std::thread receiver([&] {
@@ -86,78 +103,60 @@ Result run_peer_send(Node& from, Node& to, size_t size, int count) {
       }
     }
   });
-  bool sent_all = true;
-  for (int i = 0; i < count && sent_all; i++) {
-    for (;;) {
-      auto r = from.app->call("peer.send", a, 20000);
-      if (r && r->has("ack")) break;
-      if (r && r->integer("data.code") == 507) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        continue;
+  int acked = 0, in_flight = 0;
+  uint32_t id = 1u << 20;
+  bool failed = false;
+  while (acked < count && !failed) {
+    while (in_flight < window && acked + in_flight < count) {
+      if (!req.send(*from.app, id++)) failed = true;
+      in_flight++;
+    }
+    auto f = from.app->read_frame(20000);
+    if (!f) break;
+    CborIn m(std::move(*f));
+    if (m.has("ack")) {
+      acked++;
+      in_flight--;
+    } else if (m.has("err")) {
+      in_flight--;
+      if (m.integer("data.code") != 507) {
+        fprintf(stderr, "peer.send failed: %s\n", m.text("data.msg").value_or("?").c_str());
+        failed = true;
       }
-      sent_all = false;
-      break;
     }
   }
+  if (acked < count && !failed) fprintf(stderr, "peer.send: no answer within 20 s\n");
   receiver.join();
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), sent_all && received_all};
+  *ok = received_all && acked == count && !failed;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The same messages over one loopback TCP connection, 4-byte length prefix each.
-Result run_tcp(size_t size, int count) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(l, 1);
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen);
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int r = accept(l, nullptr, nullptr);
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Bytes msg(4 + size, 0x5A);
-  msg[0] = static_cast<uint8_t>(size >> 24);
-  msg[1] = static_cast<uint8_t>(size >> 16);
-  msg[2] = static_cast<uint8_t>(size >> 8);
-  msg[3] = static_cast<uint8_t>(size);
+// Seconds for `count` seals and opens of `size` bytes with one key.
+double run_cipher(size_t size, int count) {
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  uint8_t key[16] = {1, 2, 3}, iv[12] = {0}, tag[16];
+  mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128);
+  std::vector<uint8_t> plain(size, 0x5A), sealed(size), opened(size);
   auto t0 = Clock::now();
-  bool ok = true;
-  std::thread receiver([&] {
-    std::vector<uint8_t> buf(4 + size);
-    for (int i = 0; i < count && ok; i++) {
-      size_t got = 0;
-      while (got < buf.size()) {
-        ssize_t n = read(r, buf.data() + got, buf.size() - got);
-        if (n <= 0) {
-          ok = false;
-          return;
-        }
-        got += static_cast<size_t>(n);
-      }
-    }
-  });
   for (int i = 0; i < count; i++) {
-    size_t sent = 0;
-    while (sent < msg.size()) {
-      ssize_t n = write(s, msg.data() + sent, msg.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+    iv[11] = static_cast<uint8_t>(i);
+    mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, size, iv, sizeof iv, nullptr, 0, plain.data(), sealed.data(),
+                              sizeof tag, tag);
+    if (mbedtls_gcm_auth_decrypt(&gcm, size, iv, sizeof iv, nullptr, 0, tag, sizeof tag, sealed.data(),
+                                 opened.data()) != 0)
+      std::abort();
   }
-  receiver.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  close(s);
-  close(r);
-  close(l);
-  return {secs, ok};
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  mbedtls_gcm_free(&gcm);
+  return s;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const size_t only = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
   Node a, b;
   if (!start(a, 1, "alice") || !start(b, 2, "bob")) {
     fprintf(stderr, "cores did not start\n");
@@ -174,20 +173,29 @@ int main() {
     fprintf(stderr, "cores did not connect\n");
     return 1;
   }
-  // The notices of the new link arrive first; the receiver skips them.
-  printf("%-10s %8s %14s %10s %14s %10s %8s\n", "size", "count", "peer.send/s", "MB/s", "tcp msgs/s", "MB/s", "ratio");
+  const int window = 4;
+  printf("peer.send A->B, %d requests in flight; cipher: Mbed TLS AES-128-GCM seal+open, one thread\n", window);
+  printf("%-10s %12s %12s %14s %8s %8s\n", "size", "peer.send/s", "MB/s", "cipher MB/s", "ratio", "goal");
   struct Size {
     size_t bytes;
     int count;
-  } sizes[] = {{64, 5000}, {1024, 5000}, {16384, 2000}, {262144, 200}};
+  } sizes[] = {{1024, 4000}, {16384, 2000}, {262144, 400}};
   for (const auto& s : sizes) {
-    Result p = run_peer_send(a, b, s.bytes, s.count);
-    Result t = run_tcp(s.bytes, s.count);
-    double mb = static_cast<double>(s.bytes) * s.count / 1e6;
-    printf("%-10zu %8d %14.0f %10.1f %14.0f %10.1f %8.3f%s\n", s.bytes, s.count, s.count / p.seconds, mb / p.seconds,
-           s.count / t.seconds, mb / t.seconds, t.seconds / p.seconds, p.ok && t.ok ? "" : "  (incomplete)");
+    if (only && s.bytes != only) continue;
+    double peer_s = 0, cipher_s = 0;
+    bool ok = true;
+    // The notices of the new link arrive first; the receiver skips them.
+    for (int r = 0; r < rounds; r++) {
+      bool round_ok = false;
+      peer_s += run_peer_send(a, b, s.bytes, s.count, window, &round_ok);
+      ok = ok && round_ok;
+      cipher_s += run_cipher(s.bytes, s.count);
+    }
+    const double mb = static_cast<double>(s.bytes) * s.count * rounds / 1e6;
+    printf("%-10zu %12.0f %12.1f %14.1f %8.3f %8s%s\n", s.bytes, s.count * rounds / peer_s, mb / peer_s, mb / cipher_s,
+           cipher_s / peer_s, s.bytes == 262144 ? ">= 0.50" : "-", ok ? "" : "  (incomplete)");
   }
-  printf("ratio = peer.send throughput / plain TCP throughput\n");
+  printf("ratio = peer.send MB/s / cipher seal+open MB/s\n");
   a.app.reset();
   b.app.reset();
   a.core.reset();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -320,6 +321,12 @@ void quor_core_event_dispatch(quor_core* core, quor_core_event* event) {
 }
 
 extern "C" int quor_core_main(int argc, char** argv) {
+  // Each step of the data path takes a buffer the size of the message. With
+  // the allocator's defaults a large one is a fresh mapping (or heap the last
+  // free gave back) whose pages all fault in again: at 256 KiB per message
+  // that cost five times the copying and sealing. Frames stay below 4 MiB.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);
