@@ -34,7 +34,8 @@ platform::Result<bool, ds::StoreError> signatures_verified(ds::DocumentStore& st
 
 platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore& store, const ds::Document& doc,
                                                               const ds::Hash32& hash, const SyncRecord& record,
-                                                              const ds::Bytes& uid, int64_t received_at) {
+                                                              const ds::Bytes& uid, int64_t received_at,
+                                                              ReceivedBatch* batch) {
   auto type = doc.doc_type();
   if (!type) return InjectOutcome::skipped("genesis missing _type");
   const std::string type_name(*type);
@@ -52,8 +53,10 @@ platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore&
   }
   const int64_t doc_time = doc.time() ? int64_t(*doc.time()) : received_at;
 
-  if (auto put = store.persistence->put_document(hash, ds::DocumentRow{doc, uid, hash}); !put)
-    return fail(ds::StoreError(put.error()));
+  if (!batch) {
+    if (auto put = store.persistence->put_document(hash, ds::DocumentRow{doc, uid, hash}); !put)
+      return fail(ds::StoreError(put.error()));
+  }
 
   ds::TimeFieldName created_at, updated_at;
   if (auto info = store.registry.get_type(type_name)) {
@@ -79,18 +82,34 @@ platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore&
   entry.received_at = received_at;
   entry.cbor = record.data;
   entry.signatures = record.signatures;
+  if (batch) {
+    ds::ChangeBatch change;
+    change.log = std::move(entry);
+    change.put_documents.emplace_back(hash, ds::DocumentRow{doc, uid, hash});
+    batch->changes.push_back(std::move(change));
+    return InjectOutcome::applied();
+  }
   if (auto a = store.persistence->append_log(std::move(entry)); !a) return fail(ds::StoreError(a.error()));
   return InjectOutcome::applied();
 }
 
 }  // namespace
 
+platform::Result<void, ds::StoreError> ReceivedBatch::flush(ds::DocumentStore& store) {
+  if (changes.empty()) return {};
+  std::vector<ds::ChangeBatch> all;
+  all.swap(changes);
+  if (auto r = store.persistence->commit_changes(std::move(all)); !r) return fail(ds::StoreError(r.error()));
+  return {};
+}
+
 platform::Result<ds::Hash32, ds::StoreError> inject_lock_key(const ds::Bytes& data) {
   return ds::parse_received_edit(data);
 }
 
 platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
-                                                              const SyncRecord& record, const ds::Bytes& uid) {
+                                                              const SyncRecord& record, const ds::Bytes& uid,
+                                                              ReceivedBatch* batch) {
   auto key = inject_lock_key(record.data);
   if (!key) return fail(key.error());
   auto decoded = ds::decode_cbor(record.data);
@@ -100,6 +119,9 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
   static const std::vector<ds::SignatureEntry> none;
   const auto& sigs = record.signatures ? *record.signatures : none;
   const ds::Hash32 hash = ds::sha256_digest(record.data);
+  if (is_edit && batch) {
+    if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
+  }
 
   // The edit road takes the root's lock itself (it is the same lock as
   // local edits) and checks the author's signature under it.
@@ -129,7 +151,7 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
   if (!verified.value()) return InjectOutcome::skipped("invalid signature");
 
   // The sender's receivedAt only moves its own cursors; stored times are ours.
-  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()));
+  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()), batch);
 }
 
 std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& record) {
@@ -144,7 +166,7 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 }
 
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
-                           const ds::Bytes& uid) {
+                           const ds::Bytes& uid, ReceivedBatch* batch) {
   if (ds::sha256_digest(record.data) != record.hash) {
     if (sync_log_enabled())
       std::fprintf(stderr, "[sync] refused %s: data does not match its hash\n",
@@ -155,7 +177,7 @@ InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, co
   // is a genesis that failed half-way and is taken again.
   if (auto logged = store.persistence->get_log_entry(record.hash); logged && logged.value())
     return InjectResult::Held;
-  auto r = apply_inbound(store, ops, record, uid);
+  auto r = apply_inbound(store, ops, record, uid, batch);
   if (!r) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().display().c_str());
     return InjectResult::Failed;
