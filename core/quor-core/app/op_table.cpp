@@ -3,13 +3,15 @@
 #include <cstring>
 
 #include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/apps_db.h"
 
 namespace {
 
 #define ROW(n, a, d, r) {n, a, d, r, nullptr, {}}
-quor_app_op_row table[] = {
+// Each core copies this into its record on the first bind.
+const quor_app_op_row table[] = {
     ROW("methods", "(void): string", nullptr, QUOR_RIGHT_ADMIN),
     ROW("signals", "(filter?: string): Signal", nullptr, QUOR_RIGHT_ANY),
     ROW("version", "(void): string", "Returns core version.", QUOR_RIGHT_ANY),
@@ -99,28 +101,42 @@ quor_app_op_row table[] = {
 constexpr int table_size = sizeof(table) / sizeof(table[0]);
 static_assert(table_size == 65);
 
-}  // namespace
-
-int quor_core_app_op_bind(const char* name, quor_rpc_handler handler) {
-  for (auto& row : table) {
-    if (strcmp(row.name, name) == 0) {
-      row.handler = handler;
-      return 0;
-    }
+quor_app_op_row* core_rows(quor_core* core) {
+  if (!core->app_ops) {
+    auto* rows = static_cast<quor_app_op_row*>(quor_platform_malloc(sizeof table));
+    if (!rows) return nullptr;
+    memcpy(rows, table, sizeof table);
+    core->app_ops = rows;
   }
-  return -1;
+  return core->app_ops;
 }
 
-int quor_core_app_op_bind_all(const quor_app_op_binding* group, size_t count) {
-  int rc = 0;
+}  // namespace
+
+int quor_core_app_op_bind(quor_core* core, const char* name, quor_rpc_handler handler) {
+  quor_app_op_row* rows = core_rows(core);
+  if (!rows) return QUOR_ERR_NO_MEMORY;
+  for (int i = 0; i < table_size; i++) {
+    quor_app_op_row& row = rows[i];
+    if (strcmp(row.name, name) == 0) {
+      row.handler = handler;
+      return QUOR_OK;
+    }
+  }
+  return QUOR_ERR_NOT_FOUND;
+}
+
+int quor_core_app_op_bind_all(quor_core* core, const quor_app_op_binding* group, size_t count) {
+  int rc = QUOR_OK;
   for (size_t i = 0; i < count; i++)
-    if (quor_core_app_op_bind(group[i].name, group[i].handler) != 0) rc = -1;
+    if (int r = quor_core_app_op_bind(core, group[i].name, group[i].handler); r != QUOR_OK) rc = r;
   return rc;
 }
 
-quor_app_op_row* quor_core_app_op_table(int* count) {
-  *count = table_size;
-  return table;
+quor_app_op_row* quor_core_app_op_table(quor_core* core, int* count) {
+  quor_app_op_row* rows = core_rows(core);
+  *count = rows ? table_size : 0;
+  return rows;
 }
 
 quor_core* quor_app_request_core(quor_rpc_request* req) { return req->server->core; }

@@ -190,19 +190,19 @@ void quor_app_peer_service_notice(quor_core* core, quor_connection* c, const uin
 void quor_app_peer_offline(quor_core* core, quor_connection* c) { quor_core_peer_online_notify(core, c, false); }
 
 int quor_app_c2c_ops_register(quor_core* core) {
-  if (!core->c2c_rpc) return -1;
+  if (!core->c2c_rpc) return QUOR_ERR;
   // One op table per core: registration links the entries into the server.
   auto* ops = static_cast<quor_rpc_op*>(quor_platform_malloc(sizeof(quor_rpc_op) * 4));
-  if (!ops) return quor_platform_log_line("Failed to create the core-to-core servers"), -1;
+  if (!ops) return quor_platform_log_line("Failed to create the core-to-core servers"), QUOR_ERR_NO_MEMORY;
   ops[0] = {"peers", nullptr, nullptr, peers_op_handler, nullptr};
   ops[1] = {"signals", nullptr, nullptr, quor_signals_op, nullptr};
   ops[2] = {"send", nullptr, nullptr, send_op_handler, nullptr};
   ops[3] = {"iceOffer", nullptr, nullptr, ice_offer_op_handler, nullptr};
   for (int i = 0; i < 4; i++) quor_rpc_server_register_op(core->c2c_rpc, &ops[i]);
-  return 0;
+  return QUOR_OK;
 }
 
-int quor_peer_ops_bind(quor_core*) { return quor_core_app_op_bind("peer.send", quor_peer_send); }
+int quor_peer_ops_bind(quor_core* core) { return quor_core_app_op_bind(core, "peer.send", quor_peer_send); }
 
 void quor_core_peer_online_notify(quor_core* core, quor_connection* c, bool online) {
   for (quor_remote_service* s = c->remote_services; s; s = s->next) {

@@ -17,7 +17,7 @@ struct quor_rpc_request;
 struct quor_service_entry;
 
 // Registers "peers", "signals", "send" and "iceOffer" on the core-to-core
-// server; 0, or -1 without a server or memory.
+// server; QUOR_OK, QUOR_ERR without a server, QUOR_ERR_NO_MEMORY.
 int quor_app_c2c_ops_register(quor_core* core);
 // Binds peer.send into the core-from-app table; 0, or -1.
 int quor_peer_ops_bind(quor_core* core);

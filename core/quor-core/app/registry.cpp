@@ -18,7 +18,7 @@ namespace {
 
 void app_op_entry(quor_rpc_request* req, const uint8_t* args, size_t len) {
   int count;
-  quor_app_op_row* rows = quor_core_app_op_table(&count);
+  quor_app_op_row* rows = quor_core_app_op_table(req->server->core, &count);
   for (int i = 0; i < count; i++) {
     if (rows[i].name != req->op) continue;
     if (rows[i].right == QUOR_RIGHT_ADMIN && !(req->service && req->service->admin))
@@ -177,7 +177,7 @@ void quor_core_app_rpc_init(quor_core* core) {
   if (!core->app_rpc) return quor_platform_log_line("Failed to create the core-from-app server");
   quor_rpc_server_set_name(core->app_rpc, "core-from-app");
   int count;
-  quor_app_op_row* rows = quor_core_app_op_table(&count);
+  quor_app_op_row* rows = quor_core_app_op_table(core, &count);
   for (int i = 0; i < count; i++) {
     if (!rows[i].handler) continue;
     rows[i].op = {rows[i].name, rows[i].doc, rows[i].args, app_op_entry, nullptr};
@@ -186,9 +186,9 @@ void quor_core_app_rpc_init(quor_core* core) {
 }
 
 int quor_core_app_rpc_send(quor_rpc_request* req, const uint8_t* data, size_t len) {
-  if (!req->service) return -1;
+  if (!req->service) return QUOR_ERR_NOT_FOUND;
   quor_send_core_to_app(req->server->core, req->service->wsid, data, len);
-  return 0;
+  return QUOR_OK;
 }
 
 void quor_core_app_rpc_receive(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {

@@ -25,12 +25,8 @@ bool rate_ok(unsigned* counter) {
 }
 unsigned bad_fd_counter;
 
-// What one readiness of an app socket may bring in; the loop reads one
-// socket at a time, so one buffer serves them all.
-uint8_t read_chunk[64 * 1024];
-
-const quor_app_transport_ops* slot_ops(const quor_app_slot& slot) {
-  quor_app_state& s = quor_app_state_get();
+const quor_app_transport_ops* slot_ops(quor_core* core, const quor_app_slot& slot) {
+  quor_app_state& s = quor_app_state_get(core);
   if (slot.transport >= 0 && slot.transport < s.transport_count) return s.transports[slot.transport].ops;
   return nullptr;
 }
@@ -49,14 +45,14 @@ void slot_reset(quor_app_slot& slot) {
   slot.out_cap = slot.out_len = slot.out_sent = 0;
 }
 
-void close_slot_fd(int i) {
-  quor_app_slot& slot = quor_app_state_get().slots[i];
+void close_slot_fd(quor_core* core, int i) {
+  quor_app_slot& slot = quor_app_state_get(core).slots[i];
   if (slot.fd >= 0 && slot.fd <= 2) {
     quor_platform_log("App slot %d had bad fd %d — slot reset, fd not closed (would have killed stdin/stdout/stderr)",
                          i, slot.fd);
   } else if (slot.fd >= 0) {
-    if (const quor_app_transport_ops* ops = slot_ops(slot)) {
-      ops->close(slot.fd);
+    if (const quor_app_transport_ops* ops = slot_ops(core, slot)) {
+      ops->close(core, slot.fd);
     } else {
       close(slot.fd);
     }
@@ -65,15 +61,15 @@ void close_slot_fd(int i) {
   slot.transport = -1;
 }
 
-ssize_t slot_write(quor_app_slot& slot, const uint8_t* p, size_t n) {
-  if (const quor_app_transport_ops* ops = slot_ops(slot)) return ops->write(slot.fd, p, n);
+ssize_t slot_write(quor_core* core, quor_app_slot& slot, const uint8_t* p, size_t n) {
+  if (const quor_app_transport_ops* ops = slot_ops(core, slot)) return ops->write(core, slot.fd, p, n);
   return send(slot.fd, p, n, MSG_NOSIGNAL);
 }
 
 // Writes what the stream takes now; the rest stays queued for the loop.
-void slot_flush(quor_app_slot& slot) {
+void slot_flush(quor_core* core, quor_app_slot& slot) {
   while (slot.out_sent < slot.out_len) {
-    ssize_t n = slot_write(slot, slot.out + slot.out_sent, slot.out_len - slot.out_sent);
+    ssize_t n = slot_write(core, slot, slot.out + slot.out_sent, slot.out_len - slot.out_sent);
     if (n > 0) {
       slot.out_sent += static_cast<size_t>(n);
       continue;
@@ -91,7 +87,7 @@ void slot_flush(quor_app_slot& slot) {
 // Handles the payload that the parser took whole out of the ring buffer.
 // Returns false when the slot must close.
 bool handle_payload(quor_core* core, int i, uint8_t* payload, uint32_t len) {
-  quor_app_slot& slot = quor_app_state_get().slots[i];
+  quor_app_slot& slot = quor_app_state_get(core).slots[i];
   if (!slot.logged_in) {
     quor_cbor_reader r;
     quor_cbor_value v;
@@ -121,13 +117,13 @@ bool handle_payload(quor_core* core, int i, uint8_t* payload, uint32_t len) {
 
 }  // namespace
 
-quor_app_slot* quor_app_slot_get(int i) {
+quor_app_slot* quor_app_slot_get(quor_core* core, int i) {
   if (i < 0 || i >= QUOR_APP_SLOTS) return nullptr;
-  return &quor_app_state_get().slots[i];
+  return &quor_app_state_get(core).slots[i];
 }
 
-int quor_app_slot_take(int fd, int transport) {
-  quor_app_state& s = quor_app_state_get();
+int quor_app_slot_take(quor_core* core, int fd, int transport) {
+  quor_app_state& s = quor_app_state_get(core);
   for (int i = 0; i < QUOR_APP_SLOTS; i++) {
     quor_app_slot& slot = s.slots[i];
     if (slot.state != 0) continue;
@@ -137,11 +133,11 @@ int quor_app_slot_take(int fd, int transport) {
     slot.transport = transport;
     return i;
   }
-  return -1;
+  return QUOR_ERR_FULL;
 }
 
 void quor_app_server_receive(quor_core* core, int i, const uint8_t* bytes, size_t n) {
-  quor_app_slot& slot = quor_app_state_get().slots[i];
+  quor_app_slot& slot = quor_app_state_get(core).slots[i];
   if (slot.parser == QUOR_PARSE_CLOSING) {
     quor_platform_log_line("This transport is in CLOSING state, server is disregarding.");
     return;
@@ -208,7 +204,7 @@ void quor_app_server_receive(quor_core* core, int i, const uint8_t* bytes, size_
 }
 
 void quor_app_connection_cleanup(quor_core* core, int i) {
-  quor_app_slot& slot = quor_app_state_get().slots[i];
+  quor_app_slot& slot = quor_app_state_get(core).slots[i];
   if (slot.state != 1) {
     quor_platform_log_line("Illegal app state when app_connection_cleanup was called!");
     return;
@@ -275,9 +271,8 @@ void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uin
 }
 
 void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
-  (void)core;
   if (len == 0) return quor_platform_log_line("send_core_to_app with data length 0!");
-  quor_app_state& s = quor_app_state_get();
+  quor_app_state& s = quor_app_state_get(core);
   int i = 0;
   for (; i < QUOR_APP_SLOTS; i++)
     if (s.slots[i].state == 1 && memcmp(s.slots[i].wsid, wsid, 32) == 0) break;
@@ -322,11 +317,11 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
   slot.out_len += need;
   // Behind queued output the stream is known to be full: the loop flushes it.
   if (queued > 0) return;
-  slot_flush(slot);
+  slot_flush(core, slot);
 }
 
-void quor_app_server_fill(quor_core*, fd_set* rd, fd_set* wr, int* maxfd) {
-  quor_app_state& s = quor_app_state_get();
+void quor_app_server_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {
+  quor_app_state& s = quor_app_state_get(core);
   auto add = [&](int fd, fd_set* set) {
     if (fd < 0 || fd >= FD_SETSIZE) return;
     FD_SET(fd, set);
@@ -351,9 +346,9 @@ void quor_app_server_fill(quor_core*, fd_set* rd, fd_set* wr, int* maxfd) {
 }
 
 static void accept_one(quor_core* core, int lfd, int transport) {
-  quor_app_state& s = quor_app_state_get();
+  quor_app_state& s = quor_app_state_get(core);
   const quor_app_transport_ops* ops = transport >= 0 ? s.transports[transport].ops : nullptr;
-  int fd = ops ? ops->accept(lfd) : accept(lfd, nullptr, nullptr);
+  int fd = ops ? ops->accept(core, lfd) : accept(lfd, nullptr, nullptr);
   if (fd < 0) {
     // Transient (a peer that reset, a refused user, no descriptors): the core goes on.
     perror(ops ? "transport accept" : "on accept");
@@ -361,19 +356,21 @@ static void accept_one(quor_core* core, int lfd, int transport) {
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  if (quor_app_slot_take(fd, transport) < 0) {
+  if (quor_app_slot_take(core, fd, transport) < 0) {
     printf("No vacant app connection found!\n");
     if (ops) {
-      ops->close(fd);
+      ops->close(core, fd);
     } else {
       close(fd);
     }
   }
-  (void)core;
 }
 
 void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
-  quor_app_state& s = quor_app_state_get();
+  quor_app_state& s = quor_app_state_get(core);
+  // What one readiness of an app socket may bring in (on the loop's stack:
+  // each core's loop has a thread of its own).
+  uint8_t read_chunk[64 * 1024];
   if (s.legacy_active) {
     if (s.legacy_fd >= 0 && FD_ISSET(s.legacy_fd, rd)) accept_one(core, s.legacy_fd, -1);
   } else {
@@ -396,7 +393,7 @@ void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
     }
     if (slot.out_len > slot.out_sent) {
       int wfd = is_stdio ? s.stdio_out_fd : slot.fd;
-      if (wfd >= 0 && wfd < FD_SETSIZE && FD_ISSET(wfd, wr)) slot_flush(slot);
+      if (wfd >= 0 && wfd < FD_SETSIZE && FD_ISSET(wfd, wr)) slot_flush(core, slot);
     }
     if (slot.fd < 0 || slot.fd >= FD_SETSIZE || !FD_ISSET(slot.fd, rd)) continue;
     // One bounded read per slot per pass keeps the slots fair; never more than
@@ -404,18 +401,18 @@ void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
     size_t want = quor_ring_buffer_free(&slot.rx);
     if (want > sizeof read_chunk) want = sizeof read_chunk;
     if (want == 0) continue;
-    const quor_app_transport_ops* ops = slot_ops(slot);
-    ssize_t n = ops ? ops->read(slot.fd, read_chunk, want) : read(slot.fd, read_chunk, want);
+    const quor_app_transport_ops* ops = slot_ops(core, slot);
+    ssize_t n = ops ? ops->read(core, slot.fd, read_chunk, want) : read(slot.fd, read_chunk, want);
     if (n > 0) {
       quor_app_server_receive(core, i, read_chunk, static_cast<size_t>(n));
       if (slot.state == 1 && slot.parser == QUOR_PARSE_CLOSING) {
         quor_platform_log("App slot %d parser → CLOSING (fd %d) — cleaning up", i, slot.fd);
         quor_app_connection_cleanup(core, i);
-        close_slot_fd(i);
+        close_slot_fd(core, i);
       }
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       quor_app_connection_cleanup(core, i);
-      close_slot_fd(i);
+      close_slot_fd(core, i);
     }
   }
 }

@@ -46,14 +46,15 @@ struct quor_app_slot {
   size_t out_sent;
 };
 
+// Each keeps the POSIX shape: a descriptor or a count, -1 with errno set.
 struct quor_app_transport_ops {
   const char* name;
   int (*setup)(quor_core* core, const char* arg, int count);
-  int (*accept)(int listen_fd);
-  ssize_t (*read)(int fd, void* buf, size_t n);
-  ssize_t (*write)(int fd, const void* buf, size_t n);
-  void (*close)(int fd);
-  void (*cleanup)(const char* arg);
+  int (*accept)(quor_core* core, int listen_fd);
+  ssize_t (*read)(quor_core* core, int fd, void* buf, size_t n);
+  ssize_t (*write)(quor_core* core, int fd, const void* buf, size_t n);
+  void (*close)(quor_core* core, int fd);
+  void (*cleanup)(quor_core* core, const char* arg);
 };
 
 struct quor_app_transport {
@@ -63,17 +64,23 @@ struct quor_app_transport {
   bool enabled;
 };
 
+// The state of all this lives in the core record (core->app), made on first use.
+
 // One -t value: "tcp:<port>", "unix:<path>", "stdio", "inproc" or "inproc:<n>".
-int quor_app_transport_add(const char* option);
-bool quor_app_transports_active();
+// QUOR_OK, QUOR_ERR_FULL past 4 transports, QUOR_ERR_ARG for an unknown one,
+// or stdio's preparation status.
+int quor_app_transport_add(quor_core* core, const char* option);
+bool quor_app_transports_active(quor_core* core);
+// QUOR_OK, or QUOR_ERR_IO when a tcp or unix transport cannot listen.
 int quor_app_transports_setup(quor_core* core);
 void quor_app_server_tcp_listen(quor_core* core, uint16_t port);
-void quor_app_server_alloc();
-int quor_stdio_prepare();
-bool quor_stdio_active();
-void quor_stdio_bind_slot();
-bool quor_inproc_active();
-void quor_inproc_bind_slots();
+void quor_app_server_alloc(quor_core* core);
+// Moves standard output aside for frames; QUOR_OK or QUOR_ERR_IO.
+int quor_stdio_prepare(quor_core* core);
+bool quor_stdio_active(quor_core* core);
+void quor_stdio_bind_slot(quor_core* core);
+bool quor_inproc_active(quor_core* core);
+void quor_inproc_bind_slots(quor_core* core);
 
 // Bytes read from a slot's stream into its parser.
 void quor_app_server_receive(quor_core* core, int slot, const uint8_t* bytes, size_t n);
@@ -88,4 +95,4 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
 void quor_app_server_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd);
 void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr);
 
-quor_app_slot* quor_app_slot_get(int i);
+quor_app_slot* quor_app_slot_get(quor_core* core, int i);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "quor-core/app/server_state.h"
 #include "quor-core/base/core.h"
@@ -20,8 +21,15 @@
 
 namespace {
 
+// Made on first use in the core's memory; lives as long as the core.
 quor_app_state* make_state() {
-  auto* s = new quor_app_state();
+  void* mem = quor_platform_malloc(sizeof(quor_app_state));
+  if (!mem) {
+    printf("Could not allocate the app server state\n");
+    exit(1);
+  }
+  memset(mem, 0, sizeof(quor_app_state));
+  auto* s = new (mem) quor_app_state();
   s->legacy_fd = -1;
   s->stdio_out_fd = -1;
   s->stdio_index = -1;
@@ -40,18 +48,19 @@ int set_nonblock(int fd) {
   return fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-ssize_t fd_read(int fd, void* buf, size_t n) { return read(fd, buf, n); }
-ssize_t fd_write(int fd, const void* buf, size_t n) { return write(fd, buf, n); }
-ssize_t sock_send(int fd, const void* buf, size_t n) { return send(fd, buf, n, MSG_NOSIGNAL); }
+ssize_t fd_read(quor_core*, int fd, void* buf, size_t n) { return read(fd, buf, n); }
+ssize_t fd_write(quor_core*, int fd, const void* buf, size_t n) { return write(fd, buf, n); }
+ssize_t sock_send(quor_core*, int fd, const void* buf, size_t n) { return send(fd, buf, n, MSG_NOSIGNAL); }
 void fd_close(int fd) {
   if (fd >= 0) close(fd);
 }
-int sock_accept(int lfd) { return accept(lfd, nullptr, nullptr); }
-void no_cleanup(const char*) {}
+void fd_close_op(quor_core*, int fd) { fd_close(fd); }
+int sock_accept(quor_core*, int lfd) { return accept(lfd, nullptr, nullptr); }
+void no_cleanup(quor_core*, const char*) {}
 
 // ---- tcp ------------------------------------------------------------------
 
-int tcp_setup(quor_core*, const char* arg, int) {
+int tcp_setup(quor_core* core, const char* arg, int) {
   unsigned long v = strtoul(arg, nullptr, 10);
   uint16_t port = static_cast<uint16_t>(v % 65536);
   if (port == 0) {
@@ -69,7 +78,7 @@ int tcp_setup(quor_core*, const char* arg, int) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(quor_app_state_get().all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(quor_app_state_get(core).all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
     perror("TCP transport bind");
     close(fd);
@@ -123,7 +132,7 @@ int unix_setup(quor_core*, const char* arg, int) {
 }
 
 // A connection from another user's process is refused.
-int unix_accept(int lfd) {
+int unix_accept(quor_core*, int lfd) {
   int fd = accept(lfd, nullptr, nullptr);
   if (fd < 0) return -1;
   ucred cred{};
@@ -137,15 +146,15 @@ int unix_accept(int lfd) {
   return fd;
 }
 
-void unix_cleanup(const char* arg) {
+void unix_cleanup(quor_core*, const char* arg) {
   if (arg[0]) unlink(arg);
 }
 
 // ---- stdio ----------------------------------------------------------------
 
-int stdio_setup(quor_core*, const char*, int) {
-  quor_app_state& s = quor_app_state_get();
-  if (!s.stdio_prepared && quor_stdio_prepare() != 0) return -1;
+int stdio_setup(quor_core* core, const char*, int) {
+  quor_app_state& s = quor_app_state_get(core);
+  if (!s.stdio_prepared && quor_stdio_prepare(core) != 0) return -1;
   int fl = fcntl(0, F_GETFL);
   if (fl < 0) {
     perror("stdio transport: fcntl(F_GETFL)");
@@ -159,15 +168,15 @@ int stdio_setup(quor_core*, const char*, int) {
   printf("App transport: stdio\n");
   return -1;
 }
-int no_accept(int) { return -1; }
-ssize_t stdio_read(int, void* buf, size_t n) { return read(0, buf, n); }
-ssize_t stdio_write(int, const void* buf, size_t n) { return write(quor_app_state_get().stdio_out_fd, buf, n); }
-void stdio_close(int) { quor_app_state_get().stdio_active = false; }
+int no_accept(quor_core*, int) { return -1; }
+ssize_t stdio_read(quor_core*, int, void* buf, size_t n) { return read(0, buf, n); }
+ssize_t stdio_write(quor_core* core, int, const void* buf, size_t n) { return write(quor_app_state_get(core).stdio_out_fd, buf, n); }
+void stdio_close(quor_core* core, int) { quor_app_state_get(core).stdio_active = false; }
 
 // ---- inproc ---------------------------------------------------------------
 
-int inproc_setup(quor_core*, const char* arg, int) {
-  quor_app_state& s = quor_app_state_get();
+int inproc_setup(quor_core* core, const char* arg, int) {
+  quor_app_state& s = quor_app_state_get(core);
   int n = arg[0] ? atoi(arg) : 1;
   if (n <= 0) n = 1;
   if (n > QUOR_INPROC_MAX) n = QUOR_INPROC_MAX;
@@ -195,8 +204,8 @@ int inproc_setup(quor_core*, const char* arg, int) {
   return -1;
 }
 
-void inproc_cleanup(const char*) {
-  quor_app_state& s = quor_app_state_get();
+void inproc_cleanup(quor_core* core, const char*) {
+  quor_app_state& s = quor_app_state_get(core);
   for (int j = 0; j < s.inproc_count; j++) {
     fd_close(s.inproc_core[j]);
     fd_close(s.inproc_app[j]);
@@ -206,23 +215,24 @@ void inproc_cleanup(const char*) {
   s.inproc_active = false;
 }
 
-const quor_app_transport_ops tcp_ops = {"tcp", tcp_setup, sock_accept, fd_read, sock_send, fd_close, no_cleanup};
-const quor_app_transport_ops unix_ops = {"unix", unix_setup, unix_accept, fd_read, sock_send, fd_close, unix_cleanup};
+const quor_app_transport_ops tcp_ops = {"tcp", tcp_setup, sock_accept, fd_read, sock_send, fd_close_op, no_cleanup};
+const quor_app_transport_ops unix_ops = {"unix", unix_setup, unix_accept, fd_read, sock_send, fd_close_op, unix_cleanup};
 const quor_app_transport_ops stdio_ops = {"stdio", stdio_setup, no_accept, stdio_read, stdio_write, stdio_close, no_cleanup};
-const quor_app_transport_ops inproc_ops = {"inproc", inproc_setup, no_accept, fd_read, fd_write, fd_close, inproc_cleanup};
+const quor_app_transport_ops inproc_ops = {"inproc", inproc_setup, no_accept, fd_read, fd_write, fd_close_op, inproc_cleanup};
 
 }  // namespace
 
-quor_app_state& quor_app_state_get() {
-  static quor_app_state* state = make_state();  // lives as long as the process
-  return *state;
+quor_app_state& quor_app_state_get(quor_core* core) {
+  // Published with release order for quor_inproc_app_fd on the application's thread.
+  if (!core->app) __atomic_store_n(&core->app, make_state(), __ATOMIC_RELEASE);
+  return *core->app;
 }
 
-int quor_app_transport_add(const char* option) {
-  quor_app_state& s = quor_app_state_get();
+int quor_app_transport_add(quor_core* core, const char* option) {
+  quor_app_state& s = quor_app_state_get(core);
   if (s.transport_count >= QUOR_APP_TRANSPORTS_MAX) {
     printf("Error: Maximum %d transports supported\n", QUOR_APP_TRANSPORTS_MAX);
-    return -1;
+    return QUOR_ERR_FULL;
   }
   quor_app_transport& t = s.transports[s.transport_count];
   memset(&t, 0, sizeof t);
@@ -233,7 +243,7 @@ int quor_app_transport_add(const char* option) {
     t.ops = &unix_ops;
     strncpy(t.arg, option + 5, sizeof(t.arg) - 1);
   } else if (strcmp(option, "stdio") == 0) {
-    if (quor_stdio_prepare() != 0) return -1;
+    if (int rc = quor_stdio_prepare(core); rc != QUOR_OK) return rc;
     t.ops = &stdio_ops;
   } else if (strcmp(option, "inproc") == 0 || strncmp(option, "inproc:", 7) == 0) {
     t.ops = &inproc_ops;
@@ -241,18 +251,18 @@ int quor_app_transport_add(const char* option) {
   } else {
     printf("Error: Unknown transport spec '%s'\n", option);
     printf("  Supported: tcp:<port>, unix:<path>, stdio, inproc\n");
-    return -1;
+    return QUOR_ERR_ARG;
   }
   t.listen_fd = -1;
   t.enabled = true;
   s.transport_count++;
-  return 0;
+  return QUOR_OK;
 }
 
-bool quor_app_transports_active() { return quor_app_state_get().transport_count > 0; }
+bool quor_app_transports_active(quor_core* core) { return quor_app_state_get(core).transport_count > 0; }
 
-void quor_app_server_alloc() {
-  quor_app_state& s = quor_app_state_get();
+void quor_app_server_alloc(quor_core* core) {
+  quor_app_state& s = quor_app_state_get(core);
   if (s.ring_memory) return;
   s.ring_memory = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(QUOR_APP_SLOTS) * QUOR_APP_RING_SIZE));
   if (!s.ring_memory) {
@@ -266,9 +276,9 @@ void quor_app_server_alloc() {
 }
 
 int quor_app_transports_setup(quor_core* core) {
-  quor_app_state& s = quor_app_state_get();
+  quor_app_state& s = quor_app_state_get(core);
   s.all_interfaces = core->api_all_interfaces;
-  quor_app_server_alloc();
+  quor_app_server_alloc(core);
   for (int i = 0; i < s.transport_count; i++) {
     quor_app_transport& t = s.transports[i];
     if (!t.enabled) continue;
@@ -277,15 +287,15 @@ int quor_app_transports_setup(quor_core* core) {
     t.listen_fd = t.ops->setup(core, t.arg, s.transport_count);
     if ((t.ops == &tcp_ops || t.ops == &unix_ops) && t.listen_fd < 0) {
       printf("Error: Failed to setup transport %d\n", i);
-      return -1;
+      return QUOR_ERR_IO;
     }
   }
   for (auto& slot : s.slots) slot.transport = -1;
-  return 0;
+  return QUOR_OK;
 }
 
 void quor_app_server_tcp_listen(quor_core* core, uint16_t port) {
-  quor_app_state& s = quor_app_state_get();
+  quor_app_state& s = quor_app_state_get(core);
   s.all_interfaces = core->api_all_interfaces;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -306,43 +316,43 @@ void quor_app_server_tcp_listen(quor_core* core, uint16_t port) {
   if (listen(fd, 1) < 0) perror("listen()");
   s.legacy_fd = fd;
   s.legacy_active = true;
-  quor_app_server_alloc();
+  quor_app_server_alloc(core);
 }
 
-int quor_stdio_prepare() {
-  quor_app_state& s = quor_app_state_get();
-  if (s.stdio_prepared) return 0;
+int quor_stdio_prepare(quor_core* core) {
+  quor_app_state& s = quor_app_state_get(core);
+  if (s.stdio_prepared) return QUOR_OK;
   fflush(stdout);
   int dup_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (dup_fd < 0) {
     perror("stdio transport: dup(stdout)");
-    return -1;
+    return QUOR_ERR_IO;
   }
   if (dup2(2, 1) < 0) {
     perror("stdio transport: dup2(stderr -> stdout)");
     close(dup_fd);
-    return -1;
+    return QUOR_ERR_IO;
   }
   s.stdio_out_fd = dup_fd;
   s.stdio_prepared = true;
-  return 0;
+  return QUOR_OK;
 }
 
-bool quor_stdio_active() { return quor_app_state_get().stdio_active; }
+bool quor_stdio_active(quor_core* core) { return quor_app_state_get(core).stdio_active; }
 
-void quor_stdio_bind_slot() {
-  quor_app_state& s = quor_app_state_get();
+void quor_stdio_bind_slot(quor_core* core) {
+  quor_app_state& s = quor_app_state_get(core);
   quor_app_slot& slot = s.slots[0];
   slot.state = 1;
   slot.fd = 0;
   slot.transport = s.stdio_index;
 }
 
-bool quor_inproc_active() { return quor_app_state_get().inproc_active; }
-void quor_inproc_bind_slots() {
-  quor_app_state& s = quor_app_state_get();
+bool quor_inproc_active(quor_core* core) { return quor_app_state_get(core).inproc_active; }
+void quor_inproc_bind_slots(quor_core* core) {
+  quor_app_state& s = quor_app_state_get(core);
   for (int i = 0; i < s.inproc_count; i++) {
-    if (quor_app_slot_take(s.inproc_core[i], s.inproc_index) < 0) {
+    if (quor_app_slot_take(core, s.inproc_core[i], s.inproc_index) < 0) {
       printf("inproc transport: no free app connection slot for app %d\n", i);
       return;
     }
@@ -350,7 +360,11 @@ void quor_inproc_bind_slots() {
 }
 
 int quor_inproc_app_fd(int i) {
-  quor_app_state& s = quor_app_state_get();
+  // Called from the embedding application's thread, maybe before the core
+  // made its state: nothing is published yet then.
+  const quor_app_state* app = __atomic_load_n(&quor_core_instance()->app, __ATOMIC_ACQUIRE);
+  if (!app) return -1;
+  const quor_app_state& s = *app;
   if (i < 0 || i >= s.inproc_count.load(std::memory_order_acquire)) return -1;
   return s.inproc_app[i];
 }

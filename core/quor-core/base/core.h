@@ -16,6 +16,8 @@ struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
+struct quor_app_state;
+struct quor_app_op_row;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 constexpr int QUOR_HOST_NAME_MAX = 47;
@@ -98,6 +100,13 @@ struct quor_core {
   int32_t verify_counter;
 
   quor_core_hooks hooks;
+
+  // The app server: slots, transports, stdio and inproc ends
+  // (app/server_state.h), made by app/ on first use.
+  quor_app_state* app;
+  // The core-from-app operation table with its bound handlers (app/op_table.h),
+  // made by app/ on the first bind.
+  quor_app_op_row* app_ops;
 };
 
 // The one core of this process (the core is a process-wide singleton).

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+
+#include "quor-core/base/status.h"
 
 namespace {
 
@@ -28,7 +29,14 @@ struct fs_table {
 };
 fs_table fs;
 
+// "<path><suffix>" into out; false when it does not fit.
+bool with_suffix(char (&out)[QUOR_FS_PATH_MAX], const char* path, const char* suffix) {
+  int n = snprintf(out, sizeof out, "%s%s", path, suffix);
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
 int fs_unset() {
+
   quor_platform_printf("quor_fs not initialised properly\n");
   return -1;
 }
@@ -91,10 +99,11 @@ int quor_fs_remove(const char* path) { return fs.remove ? fs.remove(path) : fs_u
 int quor_fs_sync(int fd) { return fs.sync ? fs.sync(fd) : 0; }
 
 ssize_t quor_fs_replace(const char* path, const uint8_t* data, size_t len) {
-  std::string tmp = std::string(path) + ".tmp";
-  quor_fs_remove(tmp.c_str());  // a stale one from an interrupted save
-  int fd = quor_fs_open(tmp.c_str());
-  if (fd < 0) return -1;
+  char tmp[QUOR_FS_PATH_MAX];
+  if (!with_suffix(tmp, path, ".tmp")) return QUOR_ERR_SIZE;
+  quor_fs_remove(tmp);  // a stale one from an interrupted save
+  int fd = quor_fs_open(tmp);
+  if (fd < 0) return QUOR_ERR_IO;
   size_t done = 0;
   while (done < len) {
     ssize_t n = quor_fs_write(fd, data + done, len - done);
@@ -103,16 +112,18 @@ ssize_t quor_fs_replace(const char* path, const uint8_t* data, size_t len) {
   }
   bool ok = done == len && quor_fs_sync(fd) == 0;
   quor_fs_close(fd);
-  if (!ok || quor_fs_rename(tmp.c_str(), path) != 0) {
-    quor_fs_remove(tmp.c_str());
-    return -3;
+  if (!ok || quor_fs_rename(tmp, path) != 0) {
+    quor_fs_remove(tmp);
+    return QUOR_ERR_IO;
+
   }
   return static_cast<ssize_t>(len);
 }
 
 void quor_fs_set_aside(const char* path) {
-  std::string bad = std::string(path) + ".bad";
-  if (quor_fs_rename(path, bad.c_str()) == 0) {
-    quor_platform_log("%s could not be loaded; it was kept as %s", path, bad.c_str());
+  char bad[QUOR_FS_PATH_MAX];
+  if (!with_suffix(bad, path, ".bad")) return;
+  if (quor_fs_rename(path, bad) == 0) {
+    quor_platform_log("%s could not be loaded; it was kept as %s", path, bad);
   }
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "quor-core/base/status.h"
+
 using quor_random_fn = int (*)();
 using quor_malloc_fn = void* (*)(size_t);
 using quor_realloc_fn = void* (*)(void*, size_t);
@@ -53,8 +55,10 @@ void quor_fs_set_rename(quor_fs_rename_fn f);
 void quor_fs_set_remove(quor_fs_remove_fn f);
 void quor_fs_set_sync(quor_fs_sync_fn f);
 
-// Each forwards to its hook; an unset hook prints "quor_fs not initialised
-// properly" and gives -1. open creates a missing file empty and never truncates.
+// Each forwards to its hook and keeps the POSIX shape (a descriptor, a count,
+// or -1); an unset hook prints "quor_fs not initialised properly" and gives
+// -1. open creates a missing file empty and never truncates.
+
 int quor_fs_open(const char* path);
 ssize_t quor_fs_read(int fd, void* buf, size_t n);
 ssize_t quor_fs_write(int fd, const void* buf, size_t n);
@@ -65,10 +69,14 @@ int quor_fs_remove(const char* path);
 // Flushes a file to stable storage; 0 when no sync hook is installed.
 int quor_fs_sync(int fd);
 
+constexpr size_t QUOR_FS_PATH_MAX = 4096;
+
 // Replaces `path` whole: the bytes go to "<path>.tmp", which is synced and
 // renamed over path, so a crash leaves either the old or the new file, never
-// a truncated one. Returns len, or -1 when the temporary file cannot be
-// opened, -3 when writing, syncing or renaming fails (path is then untouched).
+// a truncated one. Returns len, or QUOR_ERR_IO when the temporary file cannot
+// be opened, written, synced or renamed (path is then untouched), QUOR_ERR_SIZE
+// when the path is longer than QUOR_FS_PATH_MAX.
+
 ssize_t quor_fs_replace(const char* path, const uint8_t* data, size_t len);
 // Moves a file that could not be loaded to "<path>.bad", so that the next
 // save never overwrites what it held with a partial table.

@@ -28,7 +28,7 @@ struct quor_cbor_reader {
   int32_t error;
 };
 
-// Writer. Every call returns 0 on success and -1 on failure.
+// Writer. Every call returns QUOR_OK on success and QUOR_ERR on failure.
 int quor_cbor_writer_init(quor_cbor_writer* w, uint8_t* buf, size_t size);
 int quor_cbor_writer_init_bare(quor_cbor_writer* w, uint8_t* buf, size_t size);
 int quor_cbor_put_text(quor_cbor_writer* w, const char* key, const char* text);
@@ -54,7 +54,7 @@ int quor_cbor_root_open_array(quor_cbor_writer* w);
 size_t quor_cbor_writer_finish(quor_cbor_writer* w);
 uint8_t* quor_cbor_writer_buffer(quor_cbor_writer* w);
 
-// Reader. Status results are 0 on success and -1 on failure.
+// Reader. Status results are QUOR_OK on success and QUOR_ERR on failure.
 int quor_cbor_reader_init(quor_cbor_reader* r, const uint8_t* buf, size_t len);
 int quor_cbor_find_path(quor_cbor_reader* r, const uint8_t* buf, size_t len, const char* path, quor_cbor_value* out);
 int quor_cbor_get_text(const quor_cbor_value* v, char* dst, size_t cap, size_t* out_len);

@@ -20,7 +20,7 @@ static size_t head_size(uint64_t v) {
 
 static int put_head(quor_cbor_encoder* e, uint8_t major, uint64_t v) {
   size_t n = head_size(v);
-  if (e->cap - e->len < n) return -1;
+  if (e->cap - e->len < n) return QUOR_ERR;
   uint8_t* p = e->buf + e->len;
   uint8_t m = static_cast<uint8_t>(major << 5);
   switch (n) {
@@ -40,7 +40,7 @@ static int put_head(quor_cbor_encoder* e, uint8_t major, uint64_t v) {
 }
 
 static int put_byte(quor_cbor_encoder* e, uint8_t b) {
-  if (e->len >= e->cap) return -1;
+  if (e->len >= e->cap) return QUOR_ERR;
   e->buf[e->len++] = b;
   return 0;
 }
@@ -55,7 +55,7 @@ int quor_cbor_enc_int(quor_cbor_encoder* e, int64_t v) {
 }
 
 static int put_string(quor_cbor_encoder* e, uint8_t major, const uint8_t* p, size_t n) {
-  if (e->cap - e->len < head_size(n) || e->cap - e->len - head_size(n) < n) return -1;
+  if (e->cap - e->len < head_size(n) || e->cap - e->len - head_size(n) < n) return QUOR_ERR;
   put_head(e, major, n);
   if (n) memcpy(e->buf + e->len, p, n);
   e->len += n;
@@ -73,7 +73,7 @@ int quor_cbor_enc_begin_indef_array(quor_cbor_encoder* e) { return put_byte(e, 0
 int quor_cbor_enc_break(quor_cbor_encoder* e) { return put_byte(e, 0xFF); }
 
 int quor_cbor_enc_raw(quor_cbor_encoder* e, const uint8_t* p, size_t n) {
-  if (e->cap - e->len < n) return -1;
+  if (e->cap - e->len < n) return QUOR_ERR;
   if (n) memcpy(e->buf + e->len, p, n);
   e->len += n;
   return 0;
@@ -239,60 +239,60 @@ size_t quor_cbor_value_item_size(const quor_cbor_value* v) {
 
 int quor_cbor_value_advance(quor_cbor_value* v) {
   size_t s = quor_cbor_value_item_size(v);
-  if (!s) return -1;
+  if (!s) return QUOR_ERR;
   v->pos += s;
   if (v->remaining != CBOR_INDEFINITE) v->remaining--;
   return 0;
 }
 
 int quor_cbor_value_get_int64(const quor_cbor_value* v, int64_t* out) {
-  if (quor_cbor_value_at_end(v)) return -1;
+  if (quor_cbor_value_at_end(v)) return QUOR_ERR;
   head h;
-  if (!read_head(v->buf + v->pos, v->end, &h)) return -1;
+  if (!read_head(v->buf + v->pos, v->end, &h)) return QUOR_ERR;
   if (h.major == 0) {
-    if (h.arg > static_cast<uint64_t>(INT64_MAX)) return -1;
+    if (h.arg > static_cast<uint64_t>(INT64_MAX)) return QUOR_ERR;
     *out = static_cast<int64_t>(h.arg);
     return 0;
   }
   if (h.major == 1) {
-    if (h.arg > static_cast<uint64_t>(INT64_MAX)) return -1;
+    if (h.arg > static_cast<uint64_t>(INT64_MAX)) return QUOR_ERR;
     *out = -1 - static_cast<int64_t>(h.arg);
     return 0;
   }
-  return -1;
+  return QUOR_ERR;
 }
 
 int quor_cbor_value_get_int_parts(const quor_cbor_value* v, uint64_t* arg, bool* negative) {
-  if (quor_cbor_value_at_end(v)) return -1;
+  if (quor_cbor_value_at_end(v)) return QUOR_ERR;
   head h;
-  if (!read_head(v->buf + v->pos, v->end, &h) || h.major > 1) return -1;
+  if (!read_head(v->buf + v->pos, v->end, &h) || h.major > 1) return QUOR_ERR;
   *arg = h.arg;
   *negative = h.major == 1;
   return 0;
 }
 
 int quor_cbor_value_get_bool(const quor_cbor_value* v, bool* out) {
-  if (quor_cbor_value_at_end(v)) return -1;
+  if (quor_cbor_value_at_end(v)) return QUOR_ERR;
   uint8_t b = v->buf[v->pos];
-  if (b != 0xF4 && b != 0xF5) return -1;
+  if (b != 0xF4 && b != 0xF5) return QUOR_ERR;
   *out = b == 0xF5;
   return 0;
 }
 
 int quor_cbor_value_string_ref(const quor_cbor_value* v, const uint8_t** data, uint64_t* len) {
-  if (quor_cbor_value_at_end(v)) return -1;
+  if (quor_cbor_value_at_end(v)) return QUOR_ERR;
   head h;
   const uint8_t* p = v->buf + v->pos;
-  if (!read_head(p, v->end, &h) || (h.major != 2 && h.major != 3) || h.indefinite) return -1;
-  if (h.arg > static_cast<uint64_t>(v->end - p - h.size)) return -1;
+  if (!read_head(p, v->end, &h) || (h.major != 2 && h.major != 3) || h.indefinite) return QUOR_ERR;
+  if (h.arg > static_cast<uint64_t>(v->end - p - h.size)) return QUOR_ERR;
   *data = p + h.size;
   *len = h.arg;
   return 0;
 }
 
 int quor_cbor_value_copy_string(const quor_cbor_value* v, uint8_t type, uint8_t* dst, size_t cap, size_t* out_len) {
-  if (quor_cbor_value_type(v) != type) return -1;
-  if (!quor_cbor_value_item_size(v)) return -1;
+  if (quor_cbor_value_type(v) != type) return QUOR_ERR;
+  if (!quor_cbor_value_item_size(v)) return QUOR_ERR;
   head h;
   const uint8_t* p = v->buf + v->pos;
   read_head(p, v->end, &h);
@@ -319,14 +319,14 @@ int quor_cbor_value_copy_string(const quor_cbor_value* v, uint8_t type, uint8_t*
     }
   }
   if (out_len) *out_len = total;
-  if (!fits) return -1;
+  if (!fits) return QUOR_ERR;
   if (total < cap) dst[total] = 0;
   return 0;
 }
 
 int quor_cbor_value_enter(const quor_cbor_value* v, quor_cbor_value* inner) {
   uint8_t t = quor_cbor_value_type(v);
-  if (t != CBOR_TYPE_ARRAY && t != CBOR_TYPE_MAP) return -1;
+  if (t != CBOR_TYPE_ARRAY && t != CBOR_TYPE_MAP) return QUOR_ERR;
   head h;
   read_head(v->buf + v->pos, v->end, &h);
   inner->buf = v->buf;
@@ -335,10 +335,10 @@ int quor_cbor_value_enter(const quor_cbor_value* v, quor_cbor_value* inner) {
   if (h.indefinite) {
     inner->remaining = CBOR_INDEFINITE;
   } else if (t == CBOR_TYPE_MAP) {
-    if (h.arg > UINT64_MAX / 4) return -1;
+    if (h.arg > UINT64_MAX / 4) return QUOR_ERR;
     inner->remaining = h.arg * 2;
   } else {
-    if (h.arg >= CBOR_INDEFINITE) return -1;
+    if (h.arg >= CBOR_INDEFINITE) return QUOR_ERR;
     inner->remaining = h.arg;
   }
   return 0;
@@ -346,20 +346,20 @@ int quor_cbor_value_enter(const quor_cbor_value* v, quor_cbor_value* inner) {
 
 int quor_cbor_value_map_find(const quor_cbor_value* map, const char* key, quor_cbor_value* out) {
   quor_cbor_value it;
-  if (quor_cbor_value_type(map) != CBOR_TYPE_MAP || quor_cbor_value_enter(map, &it) != 0) return -1;
+  if (quor_cbor_value_type(map) != CBOR_TYPE_MAP || quor_cbor_value_enter(map, &it) != 0) return QUOR_ERR;
   size_t klen = strlen(key);
   while (!quor_cbor_value_at_end(&it)) {
     const uint8_t* data;
     uint64_t n;
     bool match = quor_cbor_value_type(&it) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(&it, &data, &n) == 0 &&
                  n == klen && memcmp(data, key, klen) == 0;
-    if (quor_cbor_value_advance(&it) != 0) return -1;
-    if (quor_cbor_value_at_end(&it)) return -1;  // key without value
+    if (quor_cbor_value_advance(&it) != 0) return QUOR_ERR;
+    if (quor_cbor_value_at_end(&it)) return QUOR_ERR;  // key without value
     if (match) {
       *out = it;
       return 0;
     }
-    if (quor_cbor_value_advance(&it) != 0) return -1;
+    if (quor_cbor_value_advance(&it) != 0) return QUOR_ERR;
   }
-  return -1;
+  return QUOR_ERR;
 }

@@ -57,7 +57,7 @@ bool quor_parse_transport(const char* text, uint8_t ip[4], uint16_t* port) {
 int quor_core_connect_addr(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid,
                            const uint8_t ip[4], uint16_t port) {
   if (!quor_identity_exists(core, luid) || !quor_identity_exists(core, ruid))
-    return quor_platform_log_line("Cannot connect: identity not found"), -1;
+    return quor_platform_log_line("Cannot connect: identity not found"), QUOR_ERR_NOT_FOUND;
   if (rhid) {
     quor_connection* c = quor_connection_find(core, luid, ruid, rhid);
     if (c && c->state != QUOR_CONN_CLOSING) return 0;

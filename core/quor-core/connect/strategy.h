@@ -14,7 +14,7 @@ struct quor_host;
 // the text does not parse.
 bool quor_parse_transport(const char* text, uint8_t ip[4], uint16_t* port);
 
-// -1 after "Cannot connect: identity not found"; else 0, whether or not an
+// QUOR_ERR_NOT_FOUND after "Cannot connect: identity not found"; else QUOR_OK, whether or not an
 // attempt was started (one is under way, or the pool is full).
 int quor_core_connect_addr(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid,
                            const uint8_t ip[4], uint16_t port);

@@ -153,7 +153,7 @@ TEST_F(Strategy, ConnectIdentityOnlyForTheLocalIdentityItselfOrItsContacts) {
   EXPECT_EQ(dialled(), std::vector<uint16_t>{});
   EXPECT_EQ(quor_core_connect_identity(&core_, a_, b_, hid_), 1);
   EXPECT_EQ(dialled(), std::vector<uint16_t>{ports_[0]});
-  EXPECT_EQ(quor_core_connect_addr(&core_, a_, other, nullptr, reinterpret_cast<const uint8_t*>("\x7f\0\0\1"), ports_[1]), -1);
+  EXPECT_EQ(quor_core_connect_addr(&core_, a_, other, nullptr, reinterpret_cast<const uint8_t*>("\x7f\0\0\1"), ports_[1]), QUOR_ERR_NOT_FOUND);
 }
 
 TEST_F(Strategy, WithAnyPinUnpinnedContactsWaitForLocalDiscovery) {

@@ -10,7 +10,7 @@ int quor_frame_cipher_init(quor_frame_cipher* c, const uint8_t key[QUOR_GCM_KEY_
   mbedtls_gcm_init(&c->gcm);
   if (mbedtls_gcm_setkey(&c->gcm, MBEDTLS_CIPHER_ID_AES, key, 128) != 0) {
     mbedtls_gcm_free(&c->gcm);
-    return -1;
+    return QUOR_ERR;
   }
   memcpy(c->key, key, QUOR_GCM_KEY_LEN);
   memcpy(c->nonce, nonce, QUOR_GCM_NONCE_LEN);

@@ -9,6 +9,8 @@
 
 #include <mbedtls/gcm.h>
 
+#include "quor-core/base/status.h"
+
 constexpr size_t QUOR_GCM_TAG_LEN = 16;
 constexpr size_t QUOR_GCM_KEY_LEN = 16;
 constexpr size_t QUOR_GCM_NONCE_LEN = 12;
@@ -21,14 +23,15 @@ struct quor_frame_cipher {
   bool keyed;
 };
 
+// On the core's status values.
 enum quor_frame_result {
-  QUOR_FRAME_OK = 0,
-  QUOR_FRAME_NOT_KEYED = -1,
-  QUOR_FRAME_CRYPTO_FAILED = -2,  // GCM failure, or a tag that does not match
-  QUOR_FRAME_EXHAUSTED = -3,      // the counter has no fresh value left
+  QUOR_FRAME_OK = QUOR_OK,
+  QUOR_FRAME_NOT_KEYED = QUOR_ERR,
+  QUOR_FRAME_CRYPTO_FAILED = QUOR_ERR_BAD_DATA,  // GCM failure, or a tag that does not match
+  QUOR_FRAME_EXHAUSTED = QUOR_ERR_FULL,          // the counter has no fresh value left
 };
 
-// Sets key and initial nonce; 0, or -1 when the key schedule fails.
+// Sets key and initial nonce; QUOR_OK, or QUOR_ERR when the key schedule fails.
 int quor_frame_cipher_init(quor_frame_cipher* c, const uint8_t key[QUOR_GCM_KEY_LEN],
                            const uint8_t nonce[QUOR_GCM_NONCE_LEN]);
 // Wipes the key and frees the schedule; the cipher is then unkeyed.

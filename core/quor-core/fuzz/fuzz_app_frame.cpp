@@ -52,7 +52,7 @@ quor_core* setup() {
   fcntl(app_end, F_SETFL, O_NONBLOCK);
   quor_core* core = quor_core_instance();
   quor_core_init(core);
-  quor_app_server_alloc();
+  quor_app_server_alloc(core);
   return core;
 }
 
@@ -61,20 +61,20 @@ quor_core* setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static quor_core* core = setup();
   if (!core || size == 0) return 0;
-  int slot = quor_app_slot_take(core_end, -1);
+  int slot = quor_app_slot_take(core, core_end, -1);
   if (slot < 0) return 0;
   // Odd first bytes get a valid preamble so that most inputs reach the frames.
   if (data[0] & 1) quor_app_server_receive(core, slot, reinterpret_cast<const uint8_t*>("Q.\x2A"), 3);
   for (size_t off = 1; off < size; off += 100) {
     size_t n = size - off < 100 ? size - off : 100;
     quor_app_server_receive(core, slot, data + off, n);
-    if (quor_app_slot_get(slot)->parser == QUOR_PARSE_CLOSING) break;
+    if (quor_app_slot_get(core, slot)->parser == QUOR_PARSE_CLOSING) break;
     uint8_t sink[65536];
     while (read(app_end, sink, sizeof sink) > 0) {
     }
   }
   quor_app_connection_cleanup(core, slot);
-  quor_app_slot_get(slot)->fd = -1;
+  quor_app_slot_get(core, slot)->fd = -1;
   uint8_t sink[65536];
   while (read(app_end, sink, sizeof sink) > 0) {
   }

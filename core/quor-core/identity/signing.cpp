@@ -55,7 +55,7 @@ void quor_signer_keys_wipe(quor_signer_keys* keys) { explicit_bzero(keys->privke
 int quor_identity_keypair_create(quor_core* core, quor_signer_keys* keys, const char* name) {
   memset(keys, 0, sizeof *keys);
   uint8_t seed[32];
-  if (quor_ed25519_random_seed(seed) != 0) return QUOR_RET_FAIL;
+  if (quor_ed25519_random_seed(seed) != 0) return QUOR_ERR_IO;
   quor_ed25519_keypair(keys->pubkey, keys->privkey, seed);
   explicit_bzero(seed, sizeof seed);
   keys->has_privkey = 1;
@@ -67,27 +67,26 @@ int quor_identity_keypair_create(quor_core* core, quor_signer_keys* keys, const 
   if (n == 0)
     snprintf(keys->transports[0], QUOR_TRANSPORT_FIELD, "quor://%s:%u", QUOR_DEFAULT_RELAY_HOST,
              QUOR_DEFAULT_RELAY_PORT);
-  return QUOR_RET_OK;
+  return QUOR_OK;
 }
 
 int quor_identity_sign_hash(quor_core*, const quor_signer_keys* keys, const uint8_t* data, uint32_t data_len,
                             const uint8_t* claim, uint32_t claim_len, uint8_t sig[64], uint32_t* sig_len) {
-  if (!keys || !keys->has_privkey) return QUOR_RET_NO_PRIVKEY;
-  if (!data || data_len == 0) return QUOR_RET_BAD_INPUT;
+  if (!keys || !keys->has_privkey) return QUOR_ERR_NO_PRIVKEY;
+  if (!data || data_len == 0) return QUOR_ERR_ARG;
   uint8_t m[32];
   identity_message(data, data_len, claim, claim_len, m);
   quor_ed25519_sign(sig, m, sizeof m, keys->privkey);
   if (sig_len) *sig_len = 64;
-  return QUOR_RET_OK;
+  return QUOR_OK;
 }
 
 int quor_identity_verify_hash(quor_core*, const quor_signer_keys* keys, const uint8_t* data, uint32_t data_len,
                               const uint8_t* claim, uint32_t claim_len, const uint8_t sig[64]) {
-  if (!data || data_len == 0) return QUOR_RET_BAD_INPUT;
-  if (!keys || !sig) return QUOR_RET_FAIL;
+  if (!data || data_len == 0 || !keys || !sig) return QUOR_ERR_ARG;
   uint8_t m[32];
   identity_message(data, data_len, claim, claim_len, m);
-  return quor_ed25519_verify(sig, m, sizeof m, keys->pubkey) == 1 ? QUOR_RET_OK : QUOR_RET_FAIL;
+  return quor_ed25519_verify(sig, m, sizeof m, keys->pubkey) == 1 ? QUOR_OK : QUOR_ERR_BAD_SIGNATURE;
 }
 
 int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const uint8_t* meta, size_t meta_len,
@@ -95,17 +94,17 @@ int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const ui
   const quor_signer* signer = quor_identity_local_signer(core, uid);
   if (!signer) {
     quor_platform_log_line("Could not find local signer with privkey");
-    return QUOR_RET_FAIL;
+    return QUOR_ERR_NO_PRIVKEY;
   }
   if (meta && meta_len > QUOR_CERT_META_MAX) {
     quor_platform_log("Meta data too large: %zu", meta_len);
-    return QUOR_RET_FAIL;
+    return QUOR_ERR_SIZE;
   }
   uint8_t data[QUOR_CERT_DATA_MAX];
   size_t data_len = 0;
-  if (quor_identity_export(core, uid, data, sizeof data, &data_len) != 0) {
+  if (int rc = quor_identity_export(core, uid, data, sizeof data, &data_len); rc != QUOR_OK) {
     quor_platform_log_line("Could not export identity");
-    return QUOR_RET_FAIL;
+    return rc;
   }
   static const uint8_t empty_map = 0xA0;
   if (!meta || meta_len == 0) {
@@ -129,8 +128,9 @@ int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const ui
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
     quor_platform_log_line("Could not properly write the signed cert CBOR");
-    return QUOR_RET_FAIL;
+    return QUOR_ERR_FULL;
   }
   if (out_len) *out_len = n;
-  return QUOR_RET_OK;
+  return QUOR_OK;
+
 }

@@ -29,19 +29,22 @@ void quor_signer_keys_from_signer(const quor_signer* signer, quor_signer_keys* k
 void quor_signer_keys_wipe(quor_signer_keys* keys);
 
 // New keys from a seed of the kernel's strong generator, with the core's relay
-// addresses as transports. QUOR_RET_OK, or QUOR_RET_FAIL without strong randomness.
+// addresses as transports. QUOR_OK, or QUOR_ERR_IO without strong randomness.
 int quor_identity_keypair_create(quor_core* core, quor_signer_keys* keys, const char* name);
 
 // The identity signature of data (and claim, when claim_len > 0) into sig[64].
-// QUOR_RET_NO_PRIVKEY, QUOR_RET_BAD_INPUT for no data, else QUOR_RET_OK.
+// QUOR_ERR_NO_PRIVKEY, QUOR_ERR_ARG for no data, else QUOR_OK.
 int quor_identity_sign_hash(quor_core* core, const quor_signer_keys* keys, const uint8_t* data, uint32_t data_len,
                             const uint8_t* claim, uint32_t claim_len, uint8_t sig[64], uint32_t* sig_len);
-// QUOR_RET_OK valid, QUOR_RET_FAIL invalid, QUOR_RET_BAD_INPUT for no data.
+// QUOR_OK valid, QUOR_ERR_BAD_SIGNATURE invalid, QUOR_ERR_ARG for no data or key.
 int quor_identity_verify_hash(quor_core* core, const quor_signer_keys* keys, const uint8_t* data, uint32_t data_len,
                               const uint8_t* claim, uint32_t claim_len, const uint8_t sig[64]);
 
 // The signed certificate of local identity uid: {data: export document, meta:
 // meta bytes or 0xA0, signatures: [{uid: signer id, sign: Ed25519 over data}]}.
-// QUOR_RET_OK with *out_len set, or QUOR_RET_FAIL.
+// QUOR_OK with *out_len set; QUOR_ERR_NO_PRIVKEY without a local signer,
+// QUOR_ERR_SIZE for meta over 1024 bytes, QUOR_ERR_FULL when it does not fit
+// out_cap, or the export's status.
+
 int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const uint8_t* meta, size_t meta_len,
                                 uint8_t* out, size_t out_cap, size_t* out_len);

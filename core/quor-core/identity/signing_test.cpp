@@ -48,7 +48,7 @@ class Signing : public ::testing::Test {
     g_log.clear();
     memset(&core_, 0, sizeof core_);
     quor_identity_db_clear(&core_);
-    ASSERT_EQ(quor_identity_keypair_create(&core_, &keys_, "laptop"), QUOR_RET_OK);
+    ASSERT_EQ(quor_identity_keypair_create(&core_, &keys_, "laptop"), QUOR_OK);
   }
   void TearDown() override {
     quor_identity_db_clear(&core_);
@@ -88,7 +88,7 @@ TEST_F(Signing, KeypairRecord) {
   strcpy(core_.relay_texts[2], "10.1.2.4:40002");
   core_.relay_count = 3;
   quor_signer_keys k2;
-  ASSERT_EQ(quor_identity_keypair_create(&core_, &k2, std::string(60, 'x').c_str()), QUOR_RET_OK);
+  ASSERT_EQ(quor_identity_keypair_create(&core_, &k2, std::string(60, 'x').c_str()), QUOR_OK);
   EXPECT_STREQ(k2.transports[0], "quor://10.1.2.3:40001");
   EXPECT_STREQ(k2.transports[1], "quor://10.1.2.4:40002");
   EXPECT_STREQ(k2.transports[2], "");
@@ -103,15 +103,15 @@ TEST_F(Signing, IdentitySignatureScheme) {
   uint8_t sig[64], sig_no_claim[64], sig_empty_claim[64];
   uint32_t len = 0;
   ASSERT_EQ(quor_identity_sign_hash(&core_, &keys_, data.data(), 32, claim.data(), claim.size(), sig, &len),
-            QUOR_RET_OK);
+            QUOR_OK);
   EXPECT_EQ(len, 64u);
   Bytes m = sha256(data), c = sha256(claim);
   for (int i = 0; i < 32; i++) m[i] ^= c[i];
   EXPECT_EQ(quor_ed25519_verify(sig, m.data(), 32, keys_.pubkey), 1);
 
-  ASSERT_EQ(quor_identity_sign_hash(&core_, &keys_, data.data(), 32, nullptr, 0, sig_no_claim, &len), QUOR_RET_OK);
+  ASSERT_EQ(quor_identity_sign_hash(&core_, &keys_, data.data(), 32, nullptr, 0, sig_no_claim, &len), QUOR_OK);
   ASSERT_EQ(quor_identity_sign_hash(&core_, &keys_, data.data(), 32, claim.data(), 0, sig_empty_claim, &len),
-            QUOR_RET_OK);
+            QUOR_OK);
   EXPECT_EQ(0, memcmp(sig_no_claim, sig_empty_claim, 64));
 
   struct Case {
@@ -122,12 +122,12 @@ TEST_F(Signing, IdentitySignatureScheme) {
     int want;
   };
   const Case cases[] = {
-      {"with claim", sig, claim.data(), static_cast<uint32_t>(claim.size()), QUOR_RET_OK},
-      {"claim signature checked without claim", sig, nullptr, 0, QUOR_RET_FAIL},
+      {"with claim", sig, claim.data(), static_cast<uint32_t>(claim.size()), QUOR_OK},
+      {"claim signature checked without claim", sig, nullptr, 0, QUOR_ERR_BAD_SIGNATURE},
       {"plain signature checked with claim", sig_no_claim, claim.data(), static_cast<uint32_t>(claim.size()),
-       QUOR_RET_FAIL},
-      {"plain", sig_no_claim, nullptr, 0, QUOR_RET_OK},
-      {"other claim", sig, claim.data(), static_cast<uint32_t>(claim.size() - 1), QUOR_RET_FAIL},
+       QUOR_ERR_BAD_SIGNATURE},
+      {"plain", sig_no_claim, nullptr, 0, QUOR_OK},
+      {"other claim", sig, claim.data(), static_cast<uint32_t>(claim.size() - 1), QUOR_ERR_BAD_SIGNATURE},
   };
   quor_signer_keys pub = keys_;
   pub.has_privkey = 0;
@@ -136,9 +136,9 @@ TEST_F(Signing, IdentitySignatureScheme) {
     SCOPED_TRACE(k.what);
     EXPECT_EQ(quor_identity_verify_hash(&core_, &pub, data.data(), 32, k.claim, k.claim_len, k.sig), k.want);
   }
-  EXPECT_EQ(quor_identity_sign_hash(&core_, &pub, data.data(), 32, nullptr, 0, sig, &len), QUOR_RET_NO_PRIVKEY);
-  EXPECT_EQ(quor_identity_sign_hash(&core_, &keys_, data.data(), 0, nullptr, 0, sig, &len), QUOR_RET_BAD_INPUT);
-  EXPECT_EQ(quor_identity_verify_hash(&core_, &pub, nullptr, 0, nullptr, 0, sig), QUOR_RET_BAD_INPUT);
+  EXPECT_EQ(quor_identity_sign_hash(&core_, &pub, data.data(), 32, nullptr, 0, sig, &len), QUOR_ERR_NO_PRIVKEY);
+  EXPECT_EQ(quor_identity_sign_hash(&core_, &keys_, data.data(), 0, nullptr, 0, sig, &len), QUOR_ERR_ARG);
+  EXPECT_EQ(quor_identity_verify_hash(&core_, &pub, nullptr, 0, nullptr, 0, sig), QUOR_ERR_ARG);
 }
 
 TEST_F(Signing, CertificateLayoutAndMetaLimits) {
@@ -159,7 +159,7 @@ TEST_F(Signing, CertificateLayoutAndMetaLimits) {
     size_t n = 0;
     ASSERT_EQ(quor_identity_sign_document(&core_, uid.data(), c.meta.empty() ? nullptr : c.meta.data(), c.meta.size(),
                                           out, sizeof out, &n),
-              QUOR_RET_OK);
+              QUOR_OK);
     quor_cbor_reader r;
     quor_cbor_value v;
     size_t len;
@@ -185,10 +185,10 @@ TEST_F(Signing, CertificateLayoutAndMetaLimits) {
   const Bytes big(1025, 1);
   g_log.clear();
   EXPECT_EQ(quor_identity_sign_document(&core_, uid.data(), big.data(), big.size(), out, sizeof out, &n),
-            QUOR_RET_FAIL);
+            QUOR_ERR_SIZE);
   EXPECT_NE(g_log.find("Meta data too large: 1025"), std::string::npos);
   g_log.clear();
-  EXPECT_EQ(quor_identity_sign_document(&core_, uid.data(), nullptr, 0, out, 100, &n), QUOR_RET_FAIL);
+  EXPECT_EQ(quor_identity_sign_document(&core_, uid.data(), nullptr, 0, out, 100, &n), QUOR_ERR_FULL);
   EXPECT_NE(g_log.find("Could not properly write the signed cert CBOR"), std::string::npos);
 
   // A contact (public keys only) cannot produce a certificate.
@@ -199,7 +199,7 @@ TEST_F(Signing, CertificateLayoutAndMetaLimits) {
   contact.num_signers = 1;
   ASSERT_EQ(quor_identity_save(&core_, &contact), 0);
   g_log.clear();
-  EXPECT_EQ(quor_identity_sign_document(&core_, Bytes(32, 2).data(), nullptr, 0, out, sizeof out, &n), QUOR_RET_FAIL);
+  EXPECT_EQ(quor_identity_sign_document(&core_, Bytes(32, 2).data(), nullptr, 0, out, sizeof out, &n), QUOR_ERR_NO_PRIVKEY);
   EXPECT_NE(g_log.find("Could not find local signer with privkey"), std::string::npos);
 }
 

@@ -26,7 +26,7 @@ int send_wrapped(quor_core* core, quor_connection* c, const char* key, const uin
   quor_cbor_writer_init(&w, buf, sizeof buf);
   quor_cbor_put_bytes(&w, key, bytes, len);
   size_t n = quor_cbor_writer_finish(&w);
-  if (n == 0) return -1;
+  if (n == 0) return QUOR_ERR_SIZE;
   return quor_core_send_message(core, c, buf, n);
 }
 
@@ -111,22 +111,22 @@ void quor_core_c2c_receive_response(quor_core*, quor_connection* c, const uint8_
 int quor_core_connection_send(quor_rpc_request* req, const uint8_t* bytes, size_t len) {
   quor_core* core = req->server->core;
   quor_connection* c = quor_connection_is_valid(core, req->context);
-  if (!c || c->state == QUOR_CONN_FREE) return quor_platform_log_line("quor_core_connection_send: The connection is null, bailing."), -1;
-  if (len + 32 > QUOR_C2C_MESSAGE_MAX) return quor_platform_log_line("quor_core_connection_send: response too large"), -1;
+  if (!c || c->state == QUOR_CONN_FREE) return quor_platform_log_line("quor_core_connection_send: The connection is null, bailing."), QUOR_ERR_NOT_FOUND;
+  if (len + 32 > QUOR_C2C_MESSAGE_MAX) return quor_platform_log_line("quor_core_connection_send: response too large"), QUOR_ERR_SIZE;
   return send_wrapped(core, c, "res", bytes, len);
 }
 
 int quor_core_rpc_client_send(quor_rpc_client_entry* e, const uint8_t* bytes, size_t len) {
-  if (!e) return quor_platform_log_line("quor_core_rpc_client_send: req is NULL"), -1;
-  if (!e->client) return quor_platform_log_line("quor_core_rpc_client_send: req->client is NULL"), -1;
+  if (!e) return quor_platform_log_line("quor_core_rpc_client_send: req is NULL"), QUOR_ERR_ARG;
+  if (!e->client) return quor_platform_log_line("quor_core_rpc_client_send: req->client is NULL"), QUOR_ERR_ARG;
   auto* c = static_cast<quor_connection*>(e->client->context);
-  if (!c) return quor_platform_log_line("quor_core_rpc_client_send: req->client->context is NULL"), -1;
-  if (!c->core) return quor_platform_log_line("quor_core_rpc_client_send: connection->core is NULL"), -1;
+  if (!c) return quor_platform_log_line("quor_core_rpc_client_send: req->client->context is NULL"), QUOR_ERR_ARG;
+  if (!c->core) return quor_platform_log_line("quor_core_rpc_client_send: connection->core is NULL"), QUOR_ERR_ARG;
   if (!quor_connection_is_valid(c->core, c) || c->state == QUOR_CONN_FREE)
-    return quor_platform_log_line("quor_core_rpc_client_send: connection is invalid"), -1;
-  if (len + 32 > QUOR_C2C_MESSAGE_MAX) return quor_platform_log_line("quor_core_rpc_client_send: request too large"), -1;
+    return quor_platform_log_line("quor_core_rpc_client_send: connection is invalid"), QUOR_ERR_NOT_FOUND;
+  if (len + 32 > QUOR_C2C_MESSAGE_MAX) return quor_platform_log_line("quor_core_rpc_client_send: request too large"), QUOR_ERR_SIZE;
   int rc = send_wrapped(c->core, c, "req", bytes, len);
-  if (rc < 0 && rc != QUOR_SEND_BUSY && rc != QUOR_SEND_PARTIAL && rc != QUOR_SEND_DEAD)
+  if (rc == QUOR_ERR_SIZE)
     quor_platform_log_line("quor_core_rpc_client_send: CBOR error");
   return rc;
 }

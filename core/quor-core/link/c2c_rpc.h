@@ -25,7 +25,10 @@ void quor_core_c2c_init(quor_core* core);
 void quor_core_c2c_acl(quor_rpc_request* req, const char* op, const char* perm, quor_rpc_acl_done done);
 void quor_core_c2c_receive_request(quor_core* core, quor_connection* c, const uint8_t* bytes, size_t len);
 void quor_core_c2c_receive_response(quor_core* core, quor_connection* c, const uint8_t* bytes, size_t len);
+// The send functions of the engine for links: a quor_send_result, or
+// QUOR_ERR_NOT_FOUND without a live link, QUOR_ERR_SIZE for a message too large.
 int quor_core_connection_send(quor_rpc_request* req, const uint8_t* bytes, size_t len);
+
 int quor_core_rpc_client_send(quor_rpc_client_entry* e, const uint8_t* bytes, size_t len);
 // Drops the link's client entries and its open server requests.
 void quor_core_c2c_connection_closed(quor_core* core, quor_connection* c);

@@ -18,13 +18,13 @@ int quor_link_frame_open(quor_core* core, quor_connection* c, const uint8_t* fra
   if (len < QUOR_GCM_TAG_LEN) {
     quor_platform_log_line("Decrypting failed, frame shorter than its tag");
     c->protocol_state = QUOR_PS_INITIAL;
-    return 1;
+    return QUOR_ERR_BAD_DATA;
   }
   size_t clen = len - QUOR_GCM_TAG_LEN;
   if (clen > cap) {
     quor_platform_log("Would overwrite buffer bounds. Stop. cipherlen %i plainlen %i", static_cast<int>(clen),
                          static_cast<int>(cap));
-    return 1;
+    return QUOR_ERR_BAD_DATA;
   }
   quor_frame_result r = quor_frame_open(&c->rx, frame, clen, frame + clen, out);
   if (r != QUOR_FRAME_OK) {
@@ -34,11 +34,11 @@ int quor_link_frame_open(quor_core* core, quor_connection* c, const uint8_t* fra
       quor_platform_log("Decrypting failed, ret=%x", static_cast<unsigned>(-r));
     }
     c->protocol_state = QUOR_PS_INITIAL;
-    return 1;
+    return QUOR_ERR_BAD_DATA;
   }
   (void)core;
   *out_len = clen;
-  return 0;
+  return QUOR_OK;
 }
 
 void quor_link_running_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {

@@ -8,16 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quor-core/base/status.h"
+
 struct quor_core;
 struct quor_connection;
 
-// Result codes of quor_core_send_message.
+// Result codes of quor_core_send_message, on the core's status values; the
+// two that are not negative mean the message left or will.
 enum quor_send_result {
-  QUOR_SEND_OK = 0,
-  QUOR_SEND_FAILED = 1,   // not connected, closing, no send function, crypto
-  QUOR_SEND_BUSY = -2,    // earlier output still pending: nothing sent
-  QUOR_SEND_PARTIAL = -3,  // part written, the rest is pending
-  QUOR_SEND_DEAD = -4,    // the transport reported -1
+  QUOR_SEND_OK = QUOR_OK,
+  QUOR_SEND_PARTIAL = 1,           // part written, the rest is pending
+  QUOR_SEND_FAILED = QUOR_ERR,     // not connected, closing, no send function, crypto, too large
+  QUOR_SEND_BUSY = QUOR_ERR_FULL,  // earlier output still pending: nothing sent
+  QUOR_SEND_DEAD = QUOR_ERR_IO,    // the transport reported -1
 };
 
 // Seals and sends one message; a quor_send_result.
@@ -28,7 +31,7 @@ void quor_core_send_pong(quor_core* core, quor_connection* c);
 
 // One received frame of a running link: opened and handled, or the link closed.
 void quor_link_running_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len);
-// Opens one frame (ciphertext then tag) into out; 0, or 1 after logging.
+// Opens one frame (ciphertext then tag) into out; QUOR_OK, or QUOR_ERR_BAD_DATA after logging.
 int quor_link_frame_open(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len, uint8_t* out,
                          size_t cap, size_t* out_len);
 // Logs text and closes the link.

@@ -27,16 +27,17 @@ constexpr int kPrivateExponentBytes = 64;  // 512 bits, above the 256-bit minimu
 constexpr size_t kHandshakeReadMax = 256;
 
 // Raw bytes before the keys exist (hello, DH values): written now, or kept as
-// pending output for the loop to finish.
+// pending output for the loop to finish. QUOR_OK, QUOR_ERR when the link cannot
+// take it, QUOR_ERR_IO, QUOR_ERR_NO_MEMORY.
 int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
-  if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), -1;
-  if (c->out_pending || c->out_buf) return quor_platform_log_line("Error there was stuff in output buffer when trying to set it..!"), -1;
+  if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), QUOR_ERR;
+  if (c->out_pending || c->out_buf) return quor_platform_log_line("Error there was stuff in output buffer when trying to set it..!"), QUOR_ERR;
   int n = c->send(c, data, len);
-  if (n < 0) return -1;
+  if (n < 0) return QUOR_ERR_IO;
   c->bytes_out += static_cast<uint32_t>(n);
   if (static_cast<size_t>(n) < len) {
     auto* rest = static_cast<uint8_t*>(quor_platform_malloc(len));
-    if (!rest) return -1;
+    if (!rest) return QUOR_ERR_NO_MEMORY;
     memcpy(rest, data, len);
     c->out_buf = rest;
     c->out_len = static_cast<uint32_t>(len);
@@ -84,13 +85,14 @@ bool dh_public_in_range(const uint8_t* y, size_t len) {
   return ok;
 }
 
-// K as 384 bytes, with the leading zeros that calc_secret leaves out.
+// K as 384 bytes, with the leading zeros that calc_secret leaves out. 0, or
+// mbedtls' error code (QUOR_ERR when the secret is longer than the group).
 int dh_shared_secret(mbedtls_dhm_context* dh, uint8_t k[QUOR_DH_LEN]) {
   uint8_t raw[QUOR_DH_LEN];
   size_t n = 0;
   int rc = mbedtls_dhm_calc_secret(dh, raw, sizeof raw, &n, quor_platform_random_bytes, nullptr);
   if (rc != 0) return rc;
-  if (n > QUOR_DH_LEN) return -1;
+  if (n > QUOR_DH_LEN) return QUOR_ERR;
   memset(k, 0, QUOR_DH_LEN - n);
   memcpy(k + (QUOR_DH_LEN - n), raw, n);
   mbedtls_platform_zeroize(raw, sizeof raw);
@@ -104,11 +106,11 @@ bool sign_with_own(quor_core* core, quor_connection* c, const uint8_t hash[32], 
   return true;
 }
 
-// 1 valid, 0 invalid, -1 no such signer.
+// QUOR_OK valid, QUOR_ERR_BAD_SIGNATURE invalid, QUOR_ERR_NOT_FOUND no such signer.
 int verify_remote(quor_core* core, quor_connection* c, const uint8_t hash[32], const uint8_t* sig, size_t len) {
   quor_signer* s = quor_identity_find_signer(core, c->ruid, c->remote_signer_id);
-  if (!s) return -1;
-  return len == 64 && quor_ed25519_verify(sig, hash, 32, s->pubkey) == 1 ? 1 : 0;
+  if (!s) return QUOR_ERR_NOT_FOUND;
+  return len == 64 && quor_ed25519_verify(sig, hash, 32, s->pubkey) == 1 ? QUOR_OK : QUOR_ERR_BAD_SIGNATURE;
 }
 
 // Takes the shared secret k (when rc is 0) as the link's keys and hashes, or closes the
@@ -150,8 +152,8 @@ bool remote_signature_ok(quor_core* core, quor_connection* c, const uint8_t* fra
     fault = decrypt_fault;
   } else if (!c->contact_request) {
     int v = verify_remote(core, c, hash, got, n);
-    if (v < 0) fault = "Could not find remote signer in identity";
-    if (v == 0) fault = bad_signature;
+    if (v == QUOR_ERR_NOT_FOUND) fault = "Could not find remote signer in identity";
+    if (v == QUOR_ERR_BAD_SIGNATURE) fault = bad_signature;
   }
   if (fault) quor_link_close_with(core, c, fault);
   return fault == nullptr;
@@ -169,22 +171,24 @@ bool banned(const uint8_t* msg, size_t len) {
   return quor_cbor_find_path(&r, msg, len, "banned", &v) == 0 && quor_cbor_get_bool(&v, &b) == 0 && b;
 }
 
-// 0 applied and own message sent, 1 message dropped, -1 connection closed.
-int handshake_apply(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len) {
+enum class apply_result { applied, dropped, closed };
+
+// Applied and own message sent, message dropped, or connection closed.
+apply_result handshake_apply(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len) {
   quor_cbor_reader r;
   quor_cbor_value v;
   if (quor_cbor_find_path(&r, msg, len, "host", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES)
-    return quor_platform_log_line("We could not get the host field"), 1;
+    return quor_platform_log_line("We could not get the host field"), apply_result::dropped;
   uint8_t host[32];
   size_t hlen = 0;
   uint64_t full = 0;
-  if (quor_cbor_get_bytes_length(&v, &full) != 0) return quor_platform_log_line("Failed to extract host id"), 1;
-  if (full != 32) return quor_platform_log_line("Bad hostid length"), 1;
-  if (quor_cbor_get_bytes(&v, host, sizeof host, &hlen) != 0 || hlen != 32) return quor_platform_log_line("Failed to extract host id"), 1;
+  if (quor_cbor_get_bytes_length(&v, &full) != 0) return quor_platform_log_line("Failed to extract host id"), apply_result::dropped;
+  if (full != 32) return quor_platform_log_line("Bad hostid length"), apply_result::dropped;
+  if (quor_cbor_get_bytes(&v, host, sizeof host, &hlen) != 0 || hlen != 32) return quor_platform_log_line("Failed to extract host id"), apply_result::dropped;
   int32_t kb = 0;
   if (quor_cbor_find_path(&r, msg, len, "max_frame_kb", &v) != 0 || quor_cbor_get_int(&v, &kb) != 0) {
     quor_link_close_with(core, c, "Peer doesn't support max_frame_kb negotiation, closing connection");
-    return -1;
+    return apply_result::closed;
   }
   memcpy(c->rhid, host, 32);
   // A value below 1 KiB (or negative, which would wrap) counts as 1 KiB.
@@ -196,11 +200,11 @@ int handshake_apply(quor_core* core, quor_connection* c, const uint8_t* msg, siz
     c->via_relay = 1;
   uint8_t own[QUOR_HANDSHAKE_MAX];
   size_t n = quor_core_handshake_build(core, c, own, sizeof own);
-  if (n == 0) return quor_platform_log_line("Failed to get handshake message size"), 1;
+  if (n == 0) return quor_platform_log_line("Failed to get handshake message size"), apply_result::dropped;
   uint32_t id = c->id;
   quor_core_send_message(core, c, own, n);
-  if (c->state == QUOR_CONN_FREE || c->id != id) return -1;
-  return 0;
+  if (c->state == QUOR_CONN_FREE || c->id != id) return apply_result::closed;
+  return apply_result::applied;
 }
 
 void client_dh_reply(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
@@ -237,7 +241,7 @@ void client_dh_reply(quor_core* core, quor_connection* c, const uint8_t* frame, 
     return quor_link_close_with(core, c, "Send fails in client public value");
   }
   uint8_t k[QUOR_DH_LEN];
-  rc = dh_public_in_range(peer, peer_len) ? dh_shared_secret(dh, k) : -1;
+  rc = dh_public_in_range(peer, peer_len) ? dh_shared_secret(dh, k) : QUOR_ERR;
   dh_destroy(dh);
   if (!take_shared_secret(core, c, rc, k)) return;
   c->protocol_state = QUOR_PS_ID_VERIFY_SEND_CLIENT_HASH;
@@ -256,7 +260,7 @@ void client_server_handshake(quor_core* core, quor_connection* c, const uint8_t*
   size_t n = 0;
   if (quor_link_frame_open(core, c, frame, len, msg, sizeof msg, &n) != 0)
     return quor_link_close_with(core, c, "Decrypt fails in Quor handshake");
-  if (handshake_apply(core, c, msg, n) != 0) return;
+  if (handshake_apply(core, c, msg, n) != apply_result::applied) return;
   c->protocol_state = QUOR_PS_RUNNING;
   if (c->contact_request) {
     // Contact requests travel as a call once connected; no established event.
@@ -269,7 +273,7 @@ void client_server_handshake(quor_core* core, quor_connection* c, const uint8_t*
 
 void server_client_public(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
   auto* dh = static_cast<mbedtls_dhm_context*>(c->dh);
-  int rc = -1;
+  int rc = QUOR_ERR;
   uint8_t k[QUOR_DH_LEN];
   if (dh) {
     if (len > QUOR_DH_LEN || mbedtls_dhm_read_public(dh, frame, len) != 0) {
@@ -365,32 +369,32 @@ void quor_core_send_hello(quor_core* core, quor_connection* c) {
 }
 
 int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[QUOR_HELLO_LEN]) {
-  if (h[0] != 'Q' || h[1] != '.') return quor_link_close_with(core, c, "Bad connection attempt"), -1;
-  if ((h[2] >> 4) != 1) return quor_link_close_with(core, c, "Bad version attempted"), -1;
+  if (h[0] != 'Q' || h[1] != '.') return quor_link_close_with(core, c, "Bad connection attempt"), QUOR_ERR;
+  if ((h[2] >> 4) != 1) return quor_link_close_with(core, c, "Bad version attempted"), QUOR_ERR;
   uint8_t type = h[2] & 0x0F;
   if (type != 2 && type != 3) {
     quor_platform_log("Unknown connection type 0x%x", type);
     quor_host_connection_close(core, c);
-    return -1;
+    return QUOR_ERR;
   }
   if (type == 3) c->contact_request = 1;
   memcpy(c->luid, h + 3, 32);
   memcpy(c->ruid, h + 67, 32);
   memcpy(c->remote_signer_id, h + 99, 32);
   if (!c->contact_request) {
-    if (!quor_identity_exists(core, c->luid)) return quor_link_close_with(core, c, "Local identity not found"), -1;
-    if (!quor_identity_exists(core, c->ruid)) return quor_link_close_with(core, c, "Remote identity not found"), -1;
+    if (!quor_identity_exists(core, c->luid)) return quor_link_close_with(core, c, "Local identity not found"), QUOR_ERR;
+    if (!quor_identity_exists(core, c->ruid)) return quor_link_close_with(core, c, "Remote identity not found"), QUOR_ERR;
     if (!quor_identity_find_signer(core, c->ruid, c->remote_signer_id))
-      return quor_link_close_with(core, c, "Client signer not found in their identity"), -1;
+      return quor_link_close_with(core, c, "Client signer not found in their identity"), QUOR_ERR;
   }
   quor_signer* own = quor_identity_local_signer(core, c->luid);
-  if (!own) return quor_link_close_with(core, c, "No local signer found for identity"), -1;
+  if (!own) return quor_link_close_with(core, c, "No local signer found for identity"), QUOR_ERR;
   quor_signer_id(own->pubkey, c->own_signer_id);
 
   mbedtls_dhm_context* dh = dh_create();
-  if (!dh) return quor_link_close_with(core, c, "Failed allocation near line 1"), -1;
+  if (!dh) return quor_link_close_with(core, c, "Failed allocation near line 1"), QUOR_ERR;
   c->dh = dh;
-  if (dh_set_group(dh) != 0) return quor_link_close_with(core, c, "Error setting up DHM group, closing connection"), -1;
+  if (dh_set_group(dh) != 0) return quor_link_close_with(core, c, "Error setting up DHM group, closing connection"), QUOR_ERR;
   uint8_t reply[QUOR_SERVER_REPLY_LEN];
   reply[0] = 0x01;
   reply[1] = 0xA0;
@@ -399,12 +403,12 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
   if (rc != 0) {
     quor_platform_log("Error writing DHM own public %hhx", static_cast<unsigned char>(-rc));
     quor_host_connection_close(core, c);
-    return -1;
+    return QUOR_ERR;
   }
   c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
   c->protocol_state = QUOR_PS_SERVER_DH;
-  if (send_raw(core, c, reply, sizeof reply) != 0) return quor_link_close_with(core, c, "Failed to send DH reply"), -1;
-  return 0;
+  if (send_raw(core, c, reply, sizeof reply) != 0) return quor_link_close_with(core, c, "Failed to send DH reply"), QUOR_ERR;
+  return QUOR_OK;
 }
 
 void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
@@ -461,10 +465,10 @@ int quor_connection_set_keys(quor_connection* c, const uint8_t k[QUOR_DH_LEN]) {
   const uint8_t* s2c_key = k + 32;
   const uint8_t* s2c_nonce = k + 48;
   if (c->outgoing) {
-    if (quor_frame_cipher_init(&c->tx, c2s_key, c2s_nonce) != 0) return -1;
+    if (quor_frame_cipher_init(&c->tx, c2s_key, c2s_nonce) != 0) return QUOR_ERR;
     return quor_frame_cipher_init(&c->rx, s2c_key, s2c_nonce);
   }
-  if (quor_frame_cipher_init(&c->tx, s2c_key, s2c_nonce) != 0) return -1;
+  if (quor_frame_cipher_init(&c->tx, s2c_key, s2c_nonce) != 0) return QUOR_ERR;
   return quor_frame_cipher_init(&c->rx, c2s_key, c2s_nonce);
 }
 

@@ -51,8 +51,8 @@ enum quor_proto_state : uint32_t {
 void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_HELLO_LEN]);
 // Sends the hello (transport connected event).
 void quor_core_send_hello(quor_core* core, quor_connection* c);
-// The server's reading of a hello; 0 when the reply went out, -1 when the
-// connection was closed.
+// The server's reading of a hello; QUOR_OK when the reply went out, QUOR_ERR
+// when the connection was closed.
 int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t hello[QUOR_HELLO_LEN]);
 // One received frame, by protocol state.
 void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len);
@@ -60,7 +60,8 @@ void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* 
 size_t quor_core_handshake_build(quor_core* core, quor_connection* c, uint8_t* buf, size_t cap);
 // Sets client_hash and server_hash from the 384-byte K.
 void quor_connection_derive_hashes(quor_connection* c, const uint8_t k[QUOR_DH_LEN]);
-// Keys and nonces from K for the side given by c->outgoing; 0 or -1.
+// Keys and nonces from K for the side given by c->outgoing; QUOR_OK or QUOR_ERR.
+
 int quor_connection_set_keys(quor_connection* c, const uint8_t k[QUOR_DH_LEN]);
 // Frees the Diffie-Hellman context of a connection, when it holds one.
 void quor_connection_dh_free(quor_connection* c);

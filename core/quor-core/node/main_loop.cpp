@@ -131,7 +131,7 @@ void parse_options(int argc, char** argv, quor_core* core, core_settings* s) {
         s->legacy_app_server = true;
         break;
       case 't':
-        if (quor_app_transport_add(optarg) != 0) exit(1);
+        if (quor_app_transport_add(core, optarg) != 0) exit(1);
         s->app_server = true;
         s->legacy_app_server = false;
         break;
@@ -330,10 +330,13 @@ extern "C" int quor_core_main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);
+  // First: the app server's state is made with the memory hooks.
+  quor_platform_install_host_hooks();
+  quor_core* core = quor_core_instance();
 
   for (int i = 1; i + 1 < argc; i++) {
     if (strcmp(argv[i], "-t") == 0 && strcmp(argv[i + 1], "stdio") == 0) {
-      if (quor_stdio_prepare() != 0) {
+      if (quor_stdio_prepare(core) != 0) {
         fprintf(stderr, "Failed to setup stdio transport\n");
         exit(1);
       }
@@ -341,10 +344,8 @@ extern "C" int quor_core_main(int argc, char** argv) {
     }
   }
 
-  quor_platform_install_host_hooks();
   seed_general_random();
 
-  quor_core* core = quor_core_instance();
   core_settings s;
   if (argc <= 1) {
     printf("Using default parameters. Start with -h for options.\n");
@@ -366,13 +367,13 @@ extern "C" int quor_core_main(int argc, char** argv) {
   if (s.app_server) {
     if (s.legacy_app_server) {
       quor_app_server_tcp_listen(core, s.legacy_port);
-    } else if (quor_app_transports_active()) {
+    } else if (quor_app_transports_active(core)) {
       if (quor_app_transports_setup(core) != 0) {
         printf("Failed to setup app transports\n");
         exit(1);
       }
-      if (quor_stdio_active()) quor_stdio_bind_slot();
-      if (quor_inproc_active()) quor_inproc_bind_slots();
+      if (quor_stdio_active(core)) quor_stdio_bind_slot(core);
+      if (quor_inproc_active(core)) quor_inproc_bind_slots(core);
     } else {
       quor_app_server_tcp_listen(core, s.legacy_port);
     }

@@ -33,7 +33,7 @@ int quor_core_init(quor_core* core) {
   core->last_connect_all = 0;
   quor_core_network_init(core);
   quor_timer_add(core, quor_core_pins_tick, nullptr, 30);
-  int rc = 0;
+  int rc = QUOR_OK;
   struct {
     const char* what;
     int result;
@@ -48,8 +48,8 @@ int quor_core_init(quor_core* core) {
   };
   for (const auto& g : groups) {
     if (g.result == 0) continue;
-    quor_platform_log("Binding the %s operations failed", g.what);
-    rc = -1;
+    quor_platform_log("Binding the %s operations failed: %s", g.what, quor_status_text(g.result));
+    rc = g.result;
   }
   quor_core_app_rpc_init(core);
   quor_service_registry_init(core);

@@ -6,8 +6,9 @@
 struct quor_core;
 
 // quor.conf, host id, port, connection pool and core-to-core servers, the
-// operation groups, the core-from-app server and the service registry. 0, or
-// -1 when an operation group names an operation the table does not hold.
+// operation groups, the core-from-app server and the service registry. QUOR_OK,
+// or the failed bind's status (QUOR_ERR_NOT_FOUND for an operation the table
+// does not hold).
 int quor_core_init(quor_core* core);
 // The one-second clock step: the full connect pass once a minute, then the timers.
 void quor_core_tick(quor_core* core);

@@ -166,7 +166,7 @@ int quor_apps_db_load(quor_core* core) {
   if (!buf) {
     quor_fs_close(fd);
     quor_platform_log_line("Failed to allocate memory for app db");
-    return -1;
+    return QUOR_ERR_NO_MEMORY;
   }
   ssize_t got = quor_fs_read(fd, buf, static_cast<size_t>(size));
   quor_fs_close(fd);
@@ -175,7 +175,7 @@ int quor_apps_db_load(quor_core* core) {
     quor_platform_log_line("Failed to read app db");
     // Never let a later save replace a file we could not read with a partial table.
     quor_fs_set_aside(QUOR_APPS_FILE);
-    return -1;
+    return QUOR_ERR_IO;
   }
   bool complete = quor_cbor_item_length(buf, static_cast<size_t>(size)) != 0;
   quor_cbor_reader r;
@@ -193,7 +193,7 @@ int quor_apps_db_load(quor_core* core) {
   }
   quor_platform_free(buf);
   if (!complete) quor_fs_set_aside(QUOR_APPS_FILE);
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_apps_db_save(quor_core* core) {
@@ -201,7 +201,7 @@ int quor_apps_db_save(quor_core* core) {
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(cap));
   if (!buf) {
     quor_platform_log_line("Failed to allocate buffer for app db save");
-    return -1;
+    return QUOR_ERR_NO_MEMORY;
   }
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, cap);
@@ -249,15 +249,15 @@ int quor_apps_db_save(quor_core* core) {
   if (n == 0) {
     quor_platform_free(buf);
     quor_platform_log_line("CBOR error when saving app db");
-    return -1;
+    return QUOR_ERR_FULL;
   }
   ssize_t rc = quor_fs_replace(QUOR_APPS_FILE, buf, n);
   quor_platform_free(buf);
   if (rc < 0) {
     quor_platform_log_line("Failed to open/create app db file");
-    return -1;
+    return QUOR_ERR_IO;
   }
-  return 0;
+  return QUOR_OK;
 }
 
 quor_app_entry* quor_app_find(quor_core* core, const uint8_t wsid[32]) {
@@ -313,24 +313,24 @@ bool quor_app_identity_granted(quor_core* core, const uint8_t wsid[32], const ui
 
 int quor_app_grant_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
-  if (!e) return -1;
-  if (quor_app_identity_granted(core, wsid, uid)) return 0;
+  if (!e) return QUOR_ERR_NOT_FOUND;
+  if (quor_app_identity_granted(core, wsid, uid)) return QUOR_OK;
   if (e->identity_count >= QUOR_APP_IDENTITIES_MAX) {
     quor_platform_log_line("App has reached max identities limit");
-    return -2;
+    return QUOR_ERR_FULL;
   }
   memcpy(e->identities[e->identity_count++], uid, 32);
   quor_apps_db_save(core);
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
-  if (!e) return -1;
+  if (!e) return QUOR_ERR_NOT_FOUND;
   int at = -1;
   for (int i = 0; i < e->identity_count; i++)
     if (quor_id_equal(e->identities[i], uid)) at = i;
-  if (at < 0) return -1;
+  if (at < 0) return QUOR_ERR_NOT_FOUND;
   memmove(e->identities[at], e->identities[at + 1], static_cast<size_t>(e->identity_count - at - 1) * 32);
   e->identity_count--;
   memset(e->identities[e->identity_count], 0, 32);
@@ -343,16 +343,16 @@ int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint
     }
   }
   quor_apps_db_save(core);
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_app_remove(quor_core* core, const uint8_t wsid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
-  if (!e) return -1;
+  if (!e) return QUOR_ERR_NOT_FOUND;
   HASH_DEL(core->apps, e);
   free_entry(e);
   quor_apps_db_save(core);
-  return 0;
+  return QUOR_OK;
 }
 
 quor_contact_setting* quor_app_contact_setting(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]) {
@@ -366,8 +366,8 @@ quor_contact_setting* quor_app_contact_setting(quor_core* core, const uint8_t ws
 int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32], int mode,
                           const uint8_t (*contacts)[32], int count) {
   quor_app_entry* e = quor_app_find(core, wsid);
-  if (!e) return -1;
-  if (!quor_app_identity_granted(core, wsid, uid)) return -2;
+  if (!e) return QUOR_ERR_NOT_FOUND;
+  if (!quor_app_identity_granted(core, wsid, uid)) return QUOR_ERR_DENIED;
   if (count > QUOR_APP_CONTACTS_MAX) count = QUOR_APP_CONTACTS_MAX;
   if (count < 0) count = 0;
   quor_contact_setting** at = &e->settings;
@@ -384,7 +384,7 @@ int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t
     }
   } else if (mode != 0 || count != 0) {
     auto* s = static_cast<quor_contact_setting*>(quor_platform_malloc(sizeof(quor_contact_setting)));
-    if (!s) return -3;
+    if (!s) return QUOR_ERR_NO_MEMORY;
     memset(s, 0, sizeof(*s));
     memcpy(s->uid, uid, 32);
     s->mode = mode;
@@ -394,7 +394,7 @@ int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t
     e->settings = s;
   }
   quor_apps_db_save(core);
-  return 0;
+  return QUOR_OK;
 }
 
 bool quor_app_contact_visible(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32], const uint8_t ruid[32]) {
@@ -426,22 +426,22 @@ bool quor_app_peer_permitted(quor_core* core, const uint8_t wsid[32], const uint
 int quor_app_pin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32], const uint8_t ruid[32],
                  const uint8_t rhid[32], uint8_t policy, uint8_t priority) {
   quor_app_entry* e = quor_app_find(core, wsid);
-  if (!e) return -1;
+  if (!e) return QUOR_ERR_NOT_FOUND;
   int n = 0;
   for (quor_pin* p = e->pins; p; p = p->next, n++) {
     if (quor_id_equal(p->luid, luid) && quor_id_equal(p->ruid, ruid) && quor_id_equal(p->rhid, rhid)) {
       p->policy = policy;
       p->priority = priority;
       quor_apps_db_save(core);
-      return 0;
+      return QUOR_OK;
     }
   }
   if (n >= QUOR_APP_PINS_MAX) {
     quor_platform_log("App has reached max pins limit (%d)", QUOR_APP_PINS_MAX);
-    return -2;
+    return QUOR_ERR_FULL;
   }
   auto* p = static_cast<quor_pin*>(quor_platform_malloc(sizeof(quor_pin)));
-  if (!p) return -3;
+  if (!p) return QUOR_ERR_NO_MEMORY;
   memcpy(p->luid, luid, 32);
   memcpy(p->ruid, ruid, 32);
   memcpy(p->rhid, rhid, 32);
@@ -450,23 +450,24 @@ int quor_app_pin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32]
   p->next = e->pins;
   e->pins = p;
   quor_apps_db_save(core);
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_app_unpin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32], const uint8_t ruid[32],
                    const uint8_t rhid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
-  if (!e) return -1;
+  if (!e) return QUOR_ERR_NOT_FOUND;
   for (quor_pin** p = &e->pins; *p; p = &(*p)->next) {
     if (quor_id_equal((*p)->luid, luid) && quor_id_equal((*p)->ruid, ruid) && quor_id_equal((*p)->rhid, rhid)) {
       quor_pin* gone = *p;
       *p = gone->next;
       quor_platform_free(gone);
       quor_apps_db_save(core);
-      return 0;
+      return QUOR_OK;
     }
   }
-  return -1;
+  return QUOR_ERR_NOT_FOUND;
+
 }
 
 quor_pin* quor_app_pins_collect(quor_core* core) {

@@ -8,6 +8,8 @@
 
 #include <uthash.h>
 
+#include "quor-core/base/status.h"
+
 struct quor_core;
 
 constexpr const char* QUOR_APPS_FILE = "quor_apps.db";
@@ -44,8 +46,10 @@ struct quor_app_entry {
   UT_hash_handle hh;
 };
 
-// 0 (also for a missing, empty or unreadable file), -1 out of memory or short read.
+// QUOR_OK (also for a missing, empty or malformed file), QUOR_ERR_NO_MEMORY, or
+// QUOR_ERR_IO for a short read (the file is then set aside).
 int quor_apps_db_load(quor_core* core);
+// QUOR_OK, QUOR_ERR_NO_MEMORY, QUOR_ERR_FULL, or QUOR_ERR_IO when the file cannot be replaced.
 int quor_apps_db_save(quor_core* core);
 quor_app_entry* quor_app_find(quor_core* core, const uint8_t wsid[32]);
 int quor_apps_count(quor_core* core);
@@ -53,7 +57,12 @@ int quor_apps_admin_count(quor_core* core);
 // name may be nullptr. An admin request is honoured only while no entry is admin.
 quor_app_entry* quor_app_get_or_create(quor_core* core, const uint8_t wsid[32], const char* name, bool admin_request);
 bool quor_app_identity_granted(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
+// The changes below save the table and answer QUOR_OK; QUOR_ERR_NOT_FOUND for an
+// unknown app (or a revoked identity, an unpinned peer that is not there),
+// QUOR_ERR_FULL at 8 identities or 32 pins, QUOR_ERR_DENIED for contact settings
+// of an identity not granted, QUOR_ERR_NO_MEMORY.
 int quor_app_grant_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
+
 int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 int quor_app_remove(quor_core* core, const uint8_t wsid[32]);
 int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32], int mode,

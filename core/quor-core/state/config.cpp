@@ -27,16 +27,12 @@ int quor_config_save(quor_core* core) {
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
     quor_platform_log_line("error writing configuration");
-    return -3;
+    return QUOR_ERR_FULL;
   }
   ssize_t rc = quor_fs_replace(QUOR_CONFIG_FILE, buf, n);
-  if (rc == -1) {
-    quor_platform_log_line("could not open configuration db");
-    return -1;
-  }
   if (rc < 0) {
     quor_platform_log_line("error writing configuration");
-    return -3;
+    return static_cast<int>(rc);
   }
   return static_cast<int>(n);
 }
@@ -45,14 +41,14 @@ int quor_config_load(quor_core* core) {
   int fd = quor_fs_open(QUOR_CONFIG_FILE);
   if (fd < 0) {
     quor_platform_log_line("Error opening file! Configuration could not be loaded! quor.conf");
-    return -1;
+    return QUOR_ERR_IO;
   }
   off_t size = quor_fs_lseek(fd, 0, SEEK_END);
   quor_fs_lseek(fd, 0, SEEK_SET);
   if (size <= 0) {
     quor_fs_close(fd);
     quor_config_save(core);
-    return -2;
+    return QUOR_ERR_NOT_FOUND;
   }
   static uint8_t buf[QUOR_CONFIG_MAX];
   memset(buf, 0, sizeof buf);
@@ -61,7 +57,8 @@ int quor_config_load(quor_core* core) {
     quor_fs_close(fd);
     // Kept aside before the file is replaced with a fresh host id.
     quor_fs_set_aside(QUOR_CONFIG_FILE);
-    return -3;
+    return QUOR_ERR_SIZE;
+
   }
   ssize_t got = quor_fs_read(fd, buf, static_cast<size_t>(size));
   if (got != size) {

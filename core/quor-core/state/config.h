@@ -6,15 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quor-core/base/status.h"
+
 struct quor_core;
 
 constexpr const char* QUOR_CONFIG_FILE = "quor.conf";
 constexpr int QUOR_CONFIG_MAX = 4096;
 
-// 0 loaded (also with missing or malformed entries), -1 cannot open,
-// -2 the file was empty and has been written fresh, -3 larger than 4096 bytes.
+// QUOR_OK loaded (also with missing or malformed entries), QUOR_ERR_IO cannot
+// open, QUOR_ERR_NOT_FOUND the file was empty and has been written fresh,
+// QUOR_ERR_SIZE larger than 4096 bytes.
 int quor_config_load(quor_core* core);
-// The number of bytes written, -1 cannot open, -3 nothing written.
+// The number of bytes written; QUOR_ERR_FULL when the settings do not encode,
+// QUOR_ERR_IO when the file cannot be replaced.
+
 int quor_config_save(quor_core* core);
 
 // Copies the host id into out, deriving and saving one first when it is all zero.

@@ -371,7 +371,7 @@ int quor_identity_db_save(quor_core* core) {
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(QUOR_IDENTITY_DB_MAX));
   if (!buf) {
     quor_platform_log_line("Failed to allocate buffer for identity DB write");
-    return -1;
+    return QUOR_ERR_NO_MEMORY;
   }
   quor_cbor_encoder e;
   quor_cbor_enc_init(&e, buf, QUOR_IDENTITY_DB_MAX);
@@ -384,20 +384,20 @@ int quor_identity_db_save(quor_core* core) {
     // Too large for the file: keep the last good one.
     explicit_bzero(buf, e.len);
     quor_platform_free(buf);
-    return -1;
+    return QUOR_ERR_FULL;
   }
   ssize_t written = quor_fs_replace(QUOR_IDENTITY_DB_FILE, buf, e.len);
   explicit_bzero(buf, e.len);
   quor_platform_free(buf);
   if (written == -1) {
     quor_platform_log_line("Failed to open identity DB for writing");
-    return -1;
+    return QUOR_ERR_IO;
   }
   if (written != static_cast<ssize_t>(e.len)) {
     quor_platform_log("Failed to write identity DB: %d/%zu", written < 0 ? 0 : static_cast<int>(written), e.len);
-    return -1;
+    return QUOR_ERR_IO;
   }
-  return 0;
+  return QUOR_OK;
 }
 
 int quor_identity_db_read(quor_core* core) {
@@ -411,14 +411,14 @@ int quor_identity_db_read(quor_core* core) {
   if (size > static_cast<off_t>(QUOR_IDENTITY_DB_MAX)) {
     quor_platform_log("Invalid identity DB size: %d", static_cast<int>(size));
     quor_fs_close(fd);
-    return -1;
+    return QUOR_ERR_SIZE;
   }
   quor_fs_lseek(fd, 0, SEEK_SET);
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(size)));
   if (!buf) {
     quor_platform_log_line("Failed to allocate buffer for identity DB read");
     quor_fs_close(fd);
-    return -1;
+    return QUOR_ERR_NO_MEMORY;
   }
   size_t got = 0;
   while (got < static_cast<size_t>(size)) {
@@ -434,7 +434,7 @@ int quor_identity_db_read(quor_core* core) {
   };
   if (got < static_cast<size_t>(size)) {
     quor_platform_log("Failed to read identity DB: %d/%d", static_cast<int>(got), static_cast<int>(size));
-    return done(-1);
+    return done(QUOR_ERR_IO);
   }
   // The whole root item must be well-formed before anything is taken from it,
   // so a damaged file never yields part of its table.
@@ -442,7 +442,7 @@ int quor_identity_db_read(quor_core* core) {
   quor_cbor_parse_init(&root, buf, got);
   if (quor_cbor_value_type(&root) != CBOR_TYPE_MAP || quor_cbor_item_length(buf, got) == 0) {
     quor_platform_log_line("Invalid identity DB format");
-    return done(-1);
+    return done(QUOR_ERR_BAD_DATA);
   }
   int count = 0;
   bool failed = false;
@@ -462,7 +462,7 @@ int quor_identity_db_read(quor_core* core) {
       count++;
     });
   });
-  if (failed) return done(-1);
+  if (failed) return done(QUOR_ERR_BAD_DATA);
   return done(count);
 }
 
@@ -484,21 +484,21 @@ int quor_identity_db_load(quor_core* core) {
     // moved out of the way so the next save starts a new one beside it.
     quor_identity_db_clear(core);
     quor_fs_set_aside(QUOR_IDENTITY_DB_FILE);
-    return -1;
+    return rc;
   }
   return rc;
 }
 
 int quor_identity_save(quor_core* core, quor_identity* record) {
-  if (record && !quor_identity_db_put(core, record)) return -1;
+  if (record && !quor_identity_db_put(core, record)) return QUOR_ERR_NO_MEMORY;
   return quor_identity_db_save(core);
 }
 
 int quor_identity_get(quor_core* core, const uint8_t uid[32], quor_identity* out) {
-  if (!out) return QUOR_RET_FAIL;
+  if (!out) return QUOR_ERR_ARG;
   memset(out, 0, sizeof *out);
   quor_identity_entry* e = quor_identity_find(core, uid);
-  if (!e) return QUOR_RET_FAIL;
+  if (!e) return QUOR_ERR_NOT_FOUND;
   const quor_identity& src = e->identity;
   *out = src;
   out->contacts = nullptr;
@@ -529,10 +529,10 @@ int quor_identity_get(quor_core* core, const uint8_t uid[32], quor_identity* out
     memcpy(out->genesis, src.genesis, src.genesis_len);
     out->genesis_len = src.genesis_len;
   }
-  return QUOR_RET_OK;
+  return QUOR_OK;
 oom:
   quor_identity_record_free(out);
-  return QUOR_RET_FAIL;
+  return QUOR_ERR_NO_MEMORY;
 }
 
 void quor_host_list_free(quor_host* host) {
@@ -559,7 +559,7 @@ void quor_identity_record_free(quor_identity* record) {
 
 int quor_identity_remove(quor_core* core, const uint8_t uid[32]) {
   quor_identity_entry* e = quor_identity_find(core, uid);
-  if (!e) return -1;
+  if (!e) return QUOR_ERR_NOT_FOUND;
   HASH_DEL(core->identities, e);
   free_entry(e);
   return quor_identity_db_save(core);
@@ -569,10 +569,11 @@ int quor_identity_remove(quor_core* core, const uint8_t uid[32]) {
 
 int quor_identity_signer_add(quor_core* core, const uint8_t uid[32], const quor_signer* signer) {
   quor_identity* id = find_identity(core, uid);
-  if (!id || !signer) return -1;
+  if (!signer) return QUOR_ERR_ARG;
+  if (!id) return QUOR_ERR_NOT_FOUND;
   for (int i = 0; i < id->num_signers; i++)
-    if (quor_id_equal(id->signers[i].pubkey, signer->pubkey)) return 0;
-  if (id->num_signers >= QUOR_SIGNERS_MAX) return -1;
+    if (quor_id_equal(id->signers[i].pubkey, signer->pubkey)) return QUOR_OK;
+  if (id->num_signers >= QUOR_SIGNERS_MAX) return QUOR_ERR_FULL;
   id->signers[id->num_signers] = *signer;
   id->signers[id->num_signers].name[QUOR_NAME_FIELD - 1] = 0;
   id->num_signers++;
@@ -582,7 +583,8 @@ int quor_identity_signer_add(quor_core* core, const uint8_t uid[32], const quor_
 
 int quor_identity_signer_remove(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32]) {
   quor_identity* id = find_identity(core, uid);
-  if (!id || !pubkey) return -1;
+  if (!pubkey) return QUOR_ERR_ARG;
+  if (!id) return QUOR_ERR_NOT_FOUND;
   int at = -1;
   for (int i = 0; i < id->num_signers; i++) {
     if (quor_id_equal(id->signers[i].pubkey, pubkey)) {
@@ -590,7 +592,7 @@ int quor_identity_signer_remove(quor_core* core, const uint8_t uid[32], const ui
       break;
     }
   }
-  if (at < 0) return -1;
+  if (at < 0) return QUOR_ERR_NOT_FOUND;
   for (int i = at; i + 1 < id->num_signers; i++) id->signers[i] = id->signers[i + 1];
   id->num_signers--;
   explicit_bzero(&id->signers[id->num_signers], sizeof(quor_signer));
@@ -620,18 +622,18 @@ quor_signer* quor_identity_find_signer(quor_core* core, const uint8_t uid[32], c
 // ---- Contacts -------------------------------------------------------------
 
 int quor_identity_contact_add(quor_core* core, const uint8_t uid[32], const uint8_t contact_uid[32]) {
-  if (!uid || !contact_uid) return -1;
+  if (!uid || !contact_uid) return QUOR_ERR_ARG;
   quor_identity* id = find_identity(core, uid);
-  if (!id) return -2;
+  if (!id) return QUOR_ERR_NOT_FOUND;
   for (int i = 0; i < id->num_contacts; i++)
-    if (quor_id_equal(id->contacts[i], contact_uid)) return 0;
-  if (id->num_contacts >= QUOR_CONTACTS_MAX) return -5;
+    if (quor_id_equal(id->contacts[i], contact_uid)) return QUOR_OK;
+  if (id->num_contacts >= QUOR_CONTACTS_MAX) return QUOR_ERR_FULL;
   auto* grown = static_cast<uint8_t(*)[32]>(quor_platform_realloc(id->contacts, (id->num_contacts + 1u) * 32u));
-  if (!grown) return -5;
+  if (!grown) return QUOR_ERR_NO_MEMORY;
   id->contacts = grown;
   memcpy(id->contacts[id->num_contacts], contact_uid, 32);
   id->num_contacts++;
-  return quor_identity_db_save(core) == 0 ? 0 : -6;
+  return quor_identity_db_save(core);
 }
 
 bool quor_identity_is_contact(quor_core* core, const uint8_t uid[32], const uint8_t contact_uid[32]) {
@@ -659,7 +661,8 @@ quor_host* quor_identity_host_list(quor_core* core, const uint8_t uid[32]) {
 
 int quor_identity_host_put(quor_core* core, const uint8_t uid[32], const quor_host* host) {
   quor_identity* id = find_identity(core, uid);
-  if (!id || !host) return -1;
+  if (!host) return QUOR_ERR_ARG;
+  if (!id) return QUOR_ERR_NOT_FOUND;
   quor_host* existing = nullptr;
   for (quor_host* h = id->hosts; h; h = h->next) {
     if (quor_id_equal(h->host_id, host->host_id)) {
@@ -668,11 +671,11 @@ int quor_identity_host_put(quor_core* core, const uint8_t uid[32], const quor_ho
     }
   }
   if (!existing) {
-    if (id->num_hosts >= QUOR_HOSTS_MAX) return -1;
+    if (id->num_hosts >= QUOR_HOSTS_MAX) return QUOR_ERR_FULL;
     quor_host* c = host_copy(host);
     if (!c) {
       quor_platform_log_line("Failed to allocate host");
-      return -1;
+      return QUOR_ERR_NO_MEMORY;
     }
     c->next = id->hosts;
     id->hosts = c;
@@ -700,7 +703,7 @@ int quor_identity_host_put(quor_core* core, const uint8_t uid[32], const quor_ho
       existing->is_public = 1;
       changed = true;
     }
-    if (!changed) return 0;
+    if (!changed) return QUOR_OK;
   }
   int rc = quor_identity_db_save(core);
   if (rc == 0) emit_identity(core);
@@ -710,11 +713,14 @@ int quor_identity_host_put(quor_core* core, const uint8_t uid[32], const quor_ho
 int quor_identity_host_add_transport(quor_core* core, const uint8_t uid[32], const uint8_t host_id[32],
                                      const char* transport) {
   quor_host* h = quor_identity_host_find(core, uid, host_id);
-  if (!h || !transport || h->num_transports >= QUOR_HOST_TRANSPORTS_MAX) return -1;
+  if (!transport) return QUOR_ERR_ARG;
+  if (!h) return QUOR_ERR_NOT_FOUND;
+  if (h->num_transports >= QUOR_HOST_TRANSPORTS_MAX) return QUOR_ERR_FULL;
   char want[QUOR_TRANSPORT_FIELD];
   quor_identity_copy_field(want, sizeof want, transport, strlen(transport));
   for (int i = 0; i < h->num_transports; i++)
-    if (memcmp(h->transports[i], want, QUOR_TRANSPORT_FIELD) == 0) return 0;
+    if (memcmp(h->transports[i], want, QUOR_TRANSPORT_FIELD) == 0) return QUOR_OK;
+
   memcpy(h->transports[h->num_transports], want, QUOR_TRANSPORT_FIELD);
   h->num_transports++;
   return quor_identity_db_save(core);
@@ -735,7 +741,8 @@ void quor_core_publish_own_host(quor_core* core) {
 
 int quor_identity_export(quor_core* core, const uint8_t uid[32], uint8_t* buf, size_t size, size_t* out_len) {
   quor_identity* id = find_identity(core, uid);
-  if (!id || !buf) return -1;
+  if (!buf) return QUOR_ERR_ARG;
+  if (!id) return QUOR_ERR_NOT_FOUND;
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, size);
   quor_cbor_put_bytes(&w, "uid", id->uid, 32);
@@ -770,7 +777,8 @@ int quor_identity_export(quor_core* core, const uint8_t uid[32], uint8_t* buf, s
   }
   if (id->has_head_hash) quor_cbor_put_bytes(&w, "headHash", id->head_hash, 32);
   size_t n = quor_cbor_writer_finish(&w);
-  if (n == 0) return -1;
+  if (n == 0) return QUOR_ERR_FULL;
   if (out_len) *out_len = n;
-  return 0;
+  return QUOR_OK;
 }
+

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quor-core/base/status.h"
+
 #include <uthash.h>
 
 struct quor_core;
@@ -93,34 +95,35 @@ int quor_identity_local_uids(quor_core* core, uint8_t (*out)[32], int max);
 // contacts, hosts and genesis (record no longer refers to them). The entry, or
 // nullptr when memory runs out.
 quor_identity_entry* quor_identity_db_put(quor_core* core, quor_identity* record);
-// 0, or -1 when the table does not encode within 256 KiB or the file cannot be
-// replaced (the old file then stays as it was).
+// QUOR_OK; QUOR_ERR_FULL when the table does not encode within 256 KiB,
+// QUOR_ERR_IO when the file cannot be replaced (the old file then stays as it
+// was), QUOR_ERR_NO_MEMORY.
 int quor_identity_db_save(quor_core* core);
 // Reads the file into the table: the number of identities read, 0 for an absent
-// or empty file, -1 for an unreadable or malformed file (nothing is then added).
+// or empty file; QUOR_ERR_SIZE, QUOR_ERR_IO or QUOR_ERR_BAD_DATA for a file
+// that is too large, unreadable or malformed (nothing is then added).
 int quor_identity_db_read(quor_core* core);
 // Empties the table and reads the file; on a read error the file is set aside
-// and -1 returned.
+// and the read's status returned.
 int quor_identity_db_load(quor_core* core);
 // Frees every entry (tests and reload).
 void quor_identity_db_clear(quor_core* core);
-// Puts record when given, then saves; -1 when either fails.
+// Puts record when given (QUOR_ERR_NO_MEMORY when that fails), then saves.
 int quor_identity_save(quor_core* core, quor_identity* record);
 
-// Result codes shared with the signing functions.
-enum quor_ret { QUOR_RET_OK = 0, QUOR_RET_FAIL = -1, QUOR_RET_NO_PRIVKEY = -2, QUOR_RET_BAD_INPUT = -3 };
-
-// Deep copy into out (cleared first); QUOR_RET_FAIL when uid is unknown.
+// Deep copy into out (cleared first); QUOR_ERR_NOT_FOUND when uid is unknown.
 int quor_identity_get(quor_core* core, const uint8_t uid[32], quor_identity* out);
 void quor_identity_record_free(quor_identity* record);
 void quor_host_list_free(quor_host* host);
-// Removes the identity and saves; -1 when uid is unknown, else the save's result.
+// Removes the identity and saves; QUOR_ERR_NOT_FOUND when uid is unknown, else
+// the save's result.
 int quor_identity_remove(quor_core* core, const uint8_t uid[32]);
 
 // ---- Signers --------------------------------------------------------------
 
-// 0 without change when the public key is present; -1 when 16 signers are present
-// or uid is unknown; else the save's result.
+// QUOR_OK without change when the public key is present; QUOR_ERR_FULL when 16
+// signers are present, QUOR_ERR_NOT_FOUND when uid is unknown; else the save's
+// result. Removing: QUOR_ERR_NOT_FOUND for an unknown uid or public key.
 int quor_identity_signer_add(quor_core* core, const uint8_t uid[32], const quor_signer* signer);
 int quor_identity_signer_remove(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32]);
 // The first signer with a private key, or nullptr.
@@ -130,8 +133,9 @@ quor_signer* quor_identity_find_signer(quor_core* core, const uint8_t uid[32], c
 
 // ---- Contacts -------------------------------------------------------------
 
-// 0 (also when already a contact, then nothing is saved); -1 missing argument,
-// -2 unknown identity, -5 out of memory or 65535 contacts present, -6 save failed.
+// QUOR_OK (also when already a contact, then nothing is saved); QUOR_ERR_ARG
+// missing argument, QUOR_ERR_NOT_FOUND unknown identity, QUOR_ERR_FULL 65535
+// contacts present, QUOR_ERR_NO_MEMORY; else the save's result.
 int quor_identity_contact_add(quor_core* core, const uint8_t uid[32], const uint8_t contact_uid[32]);
 bool quor_identity_is_contact(quor_core* core, const uint8_t uid[32], const uint8_t contact_uid[32]);
 
@@ -141,11 +145,13 @@ quor_host* quor_identity_host_find(quor_core* core, const uint8_t uid[32], const
 quor_host* quor_identity_host_list(quor_core* core, const uint8_t uid[32]);
 // Adds a new host at the front, or merges into the host with the same id (a set
 // name or role is kept, public is never cleared, last_seen never decreases,
-// transports are replaced when the new host has different ones). -1 unknown
-// identity, out of memory or 255 hosts present; 0 when nothing changed; else the
-// save's result. Emits "identity" after a successful save.
+// transports are replaced when the new host has different ones).
+// QUOR_ERR_NOT_FOUND unknown identity, QUOR_ERR_FULL 255 hosts present,
+// QUOR_ERR_NO_MEMORY; QUOR_OK when nothing changed; else the save's result.
+// Emits "identity" after a successful save.
 int quor_identity_host_put(quor_core* core, const uint8_t uid[32], const quor_host* host);
-// -1 unknown identity or host, or 4 transports present; 0 when present already.
+// QUOR_ERR_NOT_FOUND unknown identity or host, QUOR_ERR_FULL 4 transports
+// present; QUOR_OK when present already; else the save's result.
 int quor_identity_host_add_transport(quor_core* core, const uint8_t uid[32], const uint8_t host_id[32],
                                      const char* transport);
 // Puts the core's own host (host id, host name, public) into the first 16 local identities.
@@ -155,7 +161,9 @@ void quor_core_publish_own_host(quor_core* core);
 
 // The export document {uid, name, signers: [{signerId, pubkey, name?}], hosts?,
 // headHash?}, written with the core's CBOR writer; it carries no private key.
-// 0, or -1 when uid is unknown or the document does not fit size bytes.
+// QUOR_OK, QUOR_ERR_NOT_FOUND when uid is unknown, QUOR_ERR_FULL when the
+// document does not fit size bytes.
+
 int quor_identity_export(quor_core* core, const uint8_t uid[32], uint8_t* buf, size_t size, size_t* out_len);
 
 // Copies text into a fixed field of cap bytes (cap - 1 bytes of text at most, NUL-terminated).

@@ -188,7 +188,7 @@ TEST_F(IdentityDb, UnloadableFilesAreSetAsideNeverOverwritten) {
     unlink("quor_identity_db.cbor.bad");
     write_all(QUOR_IDENTITY_DB_FILE, c.file);
     g_log.clear();
-    EXPECT_EQ(quor_identity_db_load(&core_), -1);
+    EXPECT_LT(quor_identity_db_load(&core_), 0);
     EXPECT_NE(g_log.find(c.log), std::string::npos) << g_log;
     EXPECT_NE(g_log.find("Failed to load identity database"), std::string::npos);
     EXPECT_EQ(quor_identity_table(&core_), nullptr);
@@ -328,7 +328,7 @@ TEST_F(IdentityDb, SignersAddRemoveAndPrivateKeyFlag) {
     ASSERT_EQ(quor_identity_signer_add(&core_, uid_of(1).data(), &pub), 0);
   }
   pub.pubkey[0] = 200;
-  EXPECT_EQ(quor_identity_signer_add(&core_, uid_of(1).data(), &pub), -1);  // a 17th
+  EXPECT_EQ(quor_identity_signer_add(&core_, uid_of(1).data(), &pub), QUOR_ERR_FULL);  // a 17th
 
   uint8_t sid[32];
   mbedtls_sha256_ret(find(1)->signers[3].pubkey, 32, sid, 0);
@@ -340,7 +340,7 @@ TEST_F(IdentityDb, SignersAddRemoveAndPrivateKeyFlag) {
   EXPECT_EQ(find(1)->num_signers, 15);
   EXPECT_EQ(find(1)->signers[0].pubkey[0], 1);
   EXPECT_EQ(quor_identity_local_signer(&core_, uid_of(1).data()), nullptr);
-  EXPECT_EQ(quor_identity_signer_remove(&core_, uid_of(1).data(), Bytes(32, 0xEE).data()), -1);
+  EXPECT_EQ(quor_identity_signer_remove(&core_, uid_of(1).data(), Bytes(32, 0xEE).data()), QUOR_ERR_NOT_FOUND);
   EXPECT_EQ(quor_identity_count_local(&core_), 0);
   EXPECT_EQ(quor_identity_db_load(&core_), 1);
   EXPECT_EQ(find(1)->num_signers, 15);
@@ -393,8 +393,8 @@ TEST_F(IdentityDb, HostMergeRules) {
     EXPECT_EQ(quor_identity_host_add_transport(&core_, uid_of(1).data(), got->host_id,
                                                ("quor://1.1.1.1:" + std::to_string(i)).c_str()),
               0);
-  EXPECT_EQ(quor_identity_host_add_transport(&core_, uid_of(1).data(), got->host_id, "quor://9.9.9.9:9"), -1);
-  EXPECT_EQ(quor_identity_host_put(&core_, uid_of(7).data(), &h), -1);
+  EXPECT_EQ(quor_identity_host_add_transport(&core_, uid_of(1).data(), got->host_id, "quor://9.9.9.9:9"), QUOR_ERR_FULL);
+  EXPECT_EQ(quor_identity_host_put(&core_, uid_of(7).data(), &h), QUOR_ERR_NOT_FOUND);
 }
 
 TEST_F(IdentityDb, PublishOwnHostGoesToLocalIdentitiesOnly) {
@@ -418,18 +418,18 @@ TEST_F(IdentityDb, ContactsAndRemoval) {
   EXPECT_EQ(quor_identity_contact_add(&core_, uid_of(1).data(), uid_of(2).data()), 0);
   EXPECT_EQ(g_writes, w);
   EXPECT_TRUE(quor_identity_is_contact(&core_, uid_of(1).data(), uid_of(2).data()));
-  EXPECT_EQ(quor_identity_contact_add(&core_, uid_of(5).data(), uid_of(2).data()), -2);
-  EXPECT_EQ(quor_identity_contact_add(&core_, nullptr, uid_of(2).data()), -1);
+  EXPECT_EQ(quor_identity_contact_add(&core_, uid_of(5).data(), uid_of(2).data()), QUOR_ERR_NOT_FOUND);
+  EXPECT_EQ(quor_identity_contact_add(&core_, nullptr, uid_of(2).data()), QUOR_ERR_ARG);
 
   // A deep copy survives the removal of the table's record.
   quor_identity copy;
-  ASSERT_EQ(quor_identity_get(&core_, uid_of(1).data(), &copy), QUOR_RET_OK);
+  ASSERT_EQ(quor_identity_get(&core_, uid_of(1).data(), &copy), QUOR_OK);
   EXPECT_EQ(quor_identity_remove(&core_, uid_of(1).data()), 0);
-  EXPECT_EQ(quor_identity_remove(&core_, uid_of(1).data()), -1);
+  EXPECT_EQ(quor_identity_remove(&core_, uid_of(1).data()), QUOR_ERR_NOT_FOUND);
   EXPECT_EQ(copy.num_contacts, 1);
   EXPECT_EQ(copy.contacts[0][0], 2);
   quor_identity_record_free(&copy);
-  EXPECT_EQ(quor_identity_get(&core_, uid_of(1).data(), &copy), QUOR_RET_FAIL);
+  EXPECT_EQ(quor_identity_get(&core_, uid_of(1).data(), &copy), QUOR_ERR_NOT_FOUND);
   EXPECT_EQ(quor_identity_db_load(&core_), 1);
 }
 
@@ -454,8 +454,8 @@ TEST_F(IdentityDb, ExportCarriesNoPrivateKey) {
   EXPECT_EQ(quor_cbor_find_path(&r, buf, n, "signers.0.privkey", &v), -1);
   const Bytes needle(find(1)->signers[0].privkey, find(1)->signers[0].privkey + 16);
   EXPECT_EQ(std::search(buf, buf + n, needle.begin(), needle.end()), buf + n);
-  EXPECT_EQ(quor_identity_export(&core_, uid_of(1).data(), buf, 40, &n), -1);
-  EXPECT_EQ(quor_identity_export(&core_, uid_of(2).data(), buf, sizeof buf, &n), -1);
+  EXPECT_EQ(quor_identity_export(&core_, uid_of(1).data(), buf, 40, &n), QUOR_ERR_FULL);
+  EXPECT_EQ(quor_identity_export(&core_, uid_of(2).data(), buf, sizeof buf, &n), QUOR_ERR_NOT_FOUND);
 }
 
 // A process that saves as fast as it can is killed at some point of its burst;

@@ -74,7 +74,7 @@ class StoreTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(StoreTest, EmptyDirectoryWritesZeroIdThenTheDerivedOne) {
-  EXPECT_EQ(quor_config_load(&core_), -2);
+  EXPECT_EQ(quor_config_load(&core_), QUOR_ERR_NOT_FOUND);
   uint8_t hid[32];
   quor_core_get_host_id(&core_, hid);
   quor_core_get_host_id(&core_, hid);  // derived once only
@@ -126,7 +126,7 @@ TEST_F(StoreTest, UnusableConfigIsSetAsideBeforeANewIdReplacesIt) {
     int rc;
     std::string log;
   } cases[] = {
-      {Bytes(4097, 0xA0), -3, "Configuration load, file too large (4KiB limit). Found: 4097 bytes."},
+      {Bytes(4097, 0xA0), QUOR_ERR_SIZE, "Configuration load, file too large (4KiB limit). Found: 4097 bytes."},
       {CborOut().begin_map().text("id").bytes(Bytes(31, 1)).end().data(), 0, "Failed reading hostid - wrong length!"},
       {Bytes{0xFF, 0x00, 0x13}, 0, "Failed reading hostid!"},
   };
@@ -168,9 +168,9 @@ TEST_F(StoreTest, IdentityGrantsAndTheirLimits) {
   replaced.clear();
   EXPECT_EQ(quor_app_grant_identity(&core_, id(id32(1)), id(id32(50))), 0);  // already granted: no rewrite
   EXPECT_TRUE(replaced.empty());
-  EXPECT_EQ(quor_app_grant_identity(&core_, id(id32(1)), id(id32(99))), -2);
+  EXPECT_EQ(quor_app_grant_identity(&core_, id(id32(1)), id(id32(99))), QUOR_ERR_FULL);
   EXPECT_NE(logged.find("App has reached max identities limit"), std::string::npos);
-  EXPECT_EQ(quor_app_grant_identity(&core_, id(id32(9)), id(id32(50))), -1);
+  EXPECT_EQ(quor_app_grant_identity(&core_, id(id32(9)), id(id32(50))), QUOR_ERR_NOT_FOUND);
 
   // Revoking the second of the first three keeps the order and drops its setting.
   ASSERT_EQ(quor_app_set_contacts(&core_, id(id32(1)), id(id32(51)), 1, nullptr, 0), 0);
@@ -180,7 +180,7 @@ TEST_F(StoreTest, IdentityGrantsAndTheirLimits) {
   EXPECT_EQ(Bytes(e->identities[0], e->identities[0] + 32), id32(50));
   EXPECT_EQ(Bytes(e->identities[1], e->identities[1] + 32), id32(52));
   EXPECT_EQ(quor_app_contact_setting(&core_, id(id32(1)), id(id32(51))), nullptr);
-  EXPECT_EQ(quor_app_revoke_identity(&core_, id(id32(1)), id(id32(51))), -1);
+  EXPECT_EQ(quor_app_revoke_identity(&core_, id(id32(1)), id(id32(51))), QUOR_ERR_NOT_FOUND);
 }
 
 TEST_F(StoreTest, ContactSettingsDecideVisibility) {
@@ -188,7 +188,7 @@ TEST_F(StoreTest, ContactSettingsDecideVisibility) {
   quor_app_get_or_create(&core_, id(id32(2)), "admin", true);
   const Bytes luid = id32(10), friend_ = id32(11), stranger = id32(12);
   quor_app_grant_identity(&core_, id(id32(1)), id(luid));
-  EXPECT_EQ(quor_app_set_contacts(&core_, id(id32(1)), id(id32(77)), 1, nullptr, 0), -2);
+  EXPECT_EQ(quor_app_set_contacts(&core_, id(id32(1)), id(id32(77)), 1, nullptr, 0), QUOR_ERR_DENIED);
 
   uint8_t list[40][32];
   for (int i = 0; i < 40; i++) memcpy(list[i], id32(static_cast<uint8_t>(100 + i)).data(), 32);
@@ -223,11 +223,11 @@ TEST_F(StoreTest, PinsAreLimitedAndMergeByPeer) {
   quor_app_get_or_create(&core_, id(id32(2)), "b", false);
   const Bytes l = id32(20), r = id32(21), h(32, 0);
   for (uint8_t i = 0; i < 32; i++) ASSERT_EQ(quor_app_pin(&core_, id(id32(1)), id(l), id(id32(60 + i)), id(h), 1, 9), 0);
-  EXPECT_EQ(quor_app_pin(&core_, id(id32(1)), id(l), id(r), id(h), 1, 9), -2);
+  EXPECT_EQ(quor_app_pin(&core_, id(id32(1)), id(l), id(r), id(h), 1, 9), QUOR_ERR_FULL);
   EXPECT_NE(logged.find("App has reached max pins limit (32)"), std::string::npos);
   EXPECT_EQ(quor_app_pin(&core_, id(id32(1)), id(l), id(id32(60)), id(h), 0, 3), 0);  // update in place
   ASSERT_EQ(quor_app_unpin(&core_, id(id32(1)), id(l), id(id32(61)), id(h)), 0);
-  EXPECT_EQ(quor_app_unpin(&core_, id(id32(1)), id(l), id(id32(61)), id(h)), -1);
+  EXPECT_EQ(quor_app_unpin(&core_, id(id32(1)), id(l), id(id32(61)), id(h)), QUOR_ERR_NOT_FOUND);
 
   // app 1 now pins (l, 60) "always" with priority 3; app 2 pins it "eager" with 5.
   ASSERT_EQ(quor_app_pin(&core_, id(id32(2)), id(l), id(id32(60)), id(h), 1, 5), 0);

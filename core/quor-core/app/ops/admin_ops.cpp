@@ -16,8 +16,8 @@ void op_admin_request(quor_rpc_request* req, const uint8_t* args, size_t len) {
   char type[33];
   size_t tlen = 0;
   int rc = arg_text(args, len, 0, type, sizeof type, &tlen);
-  if (rc == -1) return quor_rpc_server_error(req, 400, "Argument 0 (type) must be string");
-  if (rc == -2 || tlen == 0) return quor_rpc_server_error(req, 400, "Invalid type length");
+  if (rc == QUOR_ERR_ARG) return quor_rpc_server_error(req, 400, "Argument 0 (type) must be string");
+  if (rc == QUOR_ERR_SIZE || tlen == 0) return quor_rpc_server_error(req, 400, "Invalid type length");
   // A motive longer than 255 bytes is left out rather than cut.
   char motive[256];
   bool has_motive = arg_text(args, len, 1, motive, sizeof motive, nullptr) == 0 && motive[0];
@@ -113,10 +113,10 @@ void op_admin_response(quor_rpc_request* req, const uint8_t* args, size_t len) {
 // admin right is checked before this runs.
 }  // namespace
 
-int quor_admin_ops_bind(quor_core*) {
+int quor_admin_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"admin.request", op_admin_request},
       {"admin.response", op_admin_response},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }

@@ -94,18 +94,20 @@ inline void ack_null(quor_rpc_request* req) {
 
 // Positional readers and replies of the service operations.
 
-// Reads argument n as text into dst (cap bytes with the terminator); -1 when
-// it is not a text, -2 when it does not fit. *len gets its length.
+// Reads argument n as text into dst (cap bytes with the terminator);
+// QUOR_ERR_ARG when it is not a text, QUOR_ERR_SIZE when it does not fit.
+// *len gets its length.
 inline int arg_text(const uint8_t* args, size_t len, int n, char* dst, size_t cap, size_t* out_len) {
   quor_cbor_reader r;
   quor_cbor_value v;
-  if (quor_cbor_array_get(&r, args, len, n, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT) return -1;
+  if (quor_cbor_array_get(&r, args, len, n, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT) return QUOR_ERR_ARG;
   size_t l = 0;
   int rc = quor_cbor_get_text(&v, dst, cap, &l);
   if (out_len) *out_len = l;
-  if (rc != 0 || l >= cap) return -2;
+  if (rc != 0 || l >= cap) return QUOR_ERR_SIZE;
   dst[l] = 0;
-  return 0;
+  return QUOR_OK;
+
 }
 
 // Reads argument n as a byte string of exactly 32 bytes (an id) into out.

@@ -53,15 +53,15 @@ void ack_true(quor_rpc_request* req, int code, const char* msg) {
   ack_or(req, &w, code, msg);
 }
 
-// Argument n as a 32-byte string; -1 absent or another type, -2 wrong length.
+// Argument n as a 32-byte string; QUOR_ERR_ARG absent or another type, QUOR_ERR_SIZE wrong length.
 int id_arg(const uint8_t* args, size_t len, int n, uint8_t out[32]) {
   quor_cbor_reader r;
   quor_cbor_value v;
   uint64_t full = 0;
   size_t got = 0;
-  if (quor_cbor_array_get(&r, args, len, n, &v) != 0 || quor_cbor_get_bytes_length(&v, &full) != 0) return -1;
-  if (full != 32 || quor_cbor_get_bytes(&v, out, 32, &got) != 0 || got != 32) return -2;
-  return 0;
+  if (quor_cbor_array_get(&r, args, len, n, &v) != 0 || quor_cbor_get_bytes_length(&v, &full) != 0) return QUOR_ERR_ARG;
+  if (full != 32 || quor_cbor_get_bytes(&v, out, 32, &got) != 0 || got != 32) return QUOR_ERR_SIZE;
+  return QUOR_OK;
 }
 
 void connection_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
@@ -151,7 +151,8 @@ void connection_connect_op(quor_rpc_request* req, const uint8_t* args, size_t le
   if (id_arg(args, len, 1, ruid) != 0)
     return quor_rpc_server_error(req, 343, "Invalid argument. ruid (Buffer of QUOR_ID_LEN) required.");
   int rc = id_arg(args, len, 2, rhid);
-  if (rc == -2) return quor_rpc_server_error(req, 343, "Invalid argument. rhid must be Buffer of QUOR_WHID_LEN.");
+  if (rc == QUOR_ERR_SIZE) return quor_rpc_server_error(req, 343,
+ "Invalid argument. rhid must be Buffer of QUOR_WHID_LEN.");
   int attempts = quor_core_connect_identity(core, luid, ruid, rc == 0 ? rhid : nullptr);
   uint8_t buf[32];
   quor_cbor_writer w;
@@ -216,7 +217,7 @@ void connection_apps_op(quor_rpc_request* req, const uint8_t* args, size_t len) 
 
 }  // namespace
 
-int quor_core_connection_ops_bind(quor_core*) {
+int quor_core_connection_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"connection.list", connection_list_op},
       {"connection.pool", connection_pool_op},
@@ -226,5 +227,5 @@ int quor_core_connection_ops_bind(quor_core*) {
       {"connection.check", connection_check_op},
       {"connection.apps", connection_apps_op},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }

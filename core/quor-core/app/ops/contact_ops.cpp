@@ -46,7 +46,7 @@ bool verify_with_pubkey(quor_core* core, const uint8_t pubkey[32], const uint8_t
   memset(&keys, 0, sizeof keys);
   memcpy(keys.pubkey, pubkey, 32);
   return quor_identity_verify_hash(core, &keys, data, static_cast<uint32_t>(data_len), claim,
-                                   static_cast<uint32_t>(claim_len), sig) == QUOR_RET_OK;
+                                   static_cast<uint32_t>(claim_len), sig) == QUOR_OK;
 }
 
 // Asks the admin apps; answers null itself when none could be asked.

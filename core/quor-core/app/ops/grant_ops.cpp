@@ -19,7 +19,7 @@ void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t le
   if (!arg_id32(args, len, 1, uid)) return quor_rpc_server_error(req, 400, "Argument 1 (uid) must be 32 bytes");
   if (!quor_identity_find(core, uid)) return quor_rpc_server_error(req, 404, "Identity not found");
   int rc = quor_app_grant_identity(core, wsid, uid);
-  if (rc == -1) return quor_rpc_server_error(req, 404, "App not found");
+  if (rc == QUOR_ERR_NOT_FOUND) return quor_rpc_server_error(req, 404, "App not found");
   if (rc != 0) return quor_rpc_server_error(req, 400, "App has reached max identities limit");
 
   uint8_t sig[32];
@@ -93,8 +93,9 @@ void op_app_set_contacts(quor_rpc_request* req, const uint8_t* args, size_t len)
     }
   }
   int rc = quor_app_set_contacts(core, wsid, uid, mode, contacts, count);
-  if (rc == -1) return quor_rpc_server_error(req, 404, "App not found");
-  if (rc == -2) return quor_rpc_server_error(req, 400, "Identity not granted to app");
+  if (rc == QUOR_ERR_NOT_FOUND) return quor_rpc_server_error(req, 404, "App not found");
+  if (rc == QUOR_ERR_DENIED) return quor_rpc_server_error(req, 400, "Identity not granted to app");
+
   if (rc != 0) return quor_rpc_server_error(req, 500, "Failed to set contact settings");
 
   // The new settings decide at once which peers the application sees, here
@@ -130,11 +131,11 @@ void op_app_get_contacts(quor_rpc_request* req, const uint8_t* args, size_t len)
 // any argument is read.
 }  // namespace
 
-int quor_grant_ops_bind(quor_core*) {
+int quor_grant_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"app.grantIdentity", op_app_grant_identity},
       {"app.setContacts", op_app_set_contacts},
       {"app.getContacts", op_app_get_contacts},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }

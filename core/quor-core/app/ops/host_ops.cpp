@@ -66,8 +66,8 @@ void op_host_set_name(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = quor_app_request_core(req);
   char name[49];
   int rc = arg_text(args, len, 0, name, sizeof name, nullptr);
-  if (rc == -1) return quor_rpc_server_error(req, 400, "Argument 1 must be string");
-  if (rc == -2) return quor_rpc_server_error(req, 400, "Name too long");
+  if (rc == QUOR_ERR_ARG) return quor_rpc_server_error(req, 400, "Argument 1 must be string");
+  if (rc == QUOR_ERR_SIZE) return quor_rpc_server_error(req, 400, "Name too long");
   memset(core->host_name, 0, sizeof core->host_name);
   memcpy(core->host_name, name, strnlen(name, QUOR_HOST_NAME_MAX));
   quor_config_save(core);
@@ -97,7 +97,7 @@ void op_skip_connection_acl(quor_rpc_request* req, const uint8_t* args, size_t l
 
 }  // namespace
 
-int quor_host_ops_bind(quor_core*) {
+int quor_host_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"methods", op_methods},
       {"signals", quor_signals_op},
@@ -107,5 +107,5 @@ int quor_host_ops_bind(quor_core*) {
       {"host.setName", op_host_set_name},
       {"host.skipConnectionAcl", op_skip_connection_acl},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }

@@ -97,7 +97,7 @@ void quor_identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t 
 
   const uint64_t now = wall_clock_ms();
   quor_signer_keys keys;
-  if (quor_identity_keypair_create(core, &keys, short_name) != QUOR_RET_OK) {
+  if (quor_identity_keypair_create(core, &keys, short_name) != QUOR_OK) {
     quor_platform_log_line("Failed to make identity keys: no strong random source");
     return quor_rpc_server_error(req, 500, "Failed to save identity");
   }
@@ -448,7 +448,7 @@ void quor_identity_sign_op(quor_rpc_request* req, const uint8_t* args, size_t le
   int rc = quor_identity_sign_hash(core, &keys, data, static_cast<uint32_t>(data_len), claim,
                                    static_cast<uint32_t>(claim_len), sig, &sig_len);
   quor_signer_keys_wipe(&keys);
-  if (rc != QUOR_RET_OK) return quor_rpc_server_error(req, 345, "Failed producing signature");
+  if (rc != QUOR_OK) return quor_rpc_server_error(req, 345, "Failed producing signature");
   uint8_t out[256];
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, out, sizeof out);
@@ -468,7 +468,7 @@ void quor_identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, 
   if (!name_arg(get(args, len, 1), QUOR_NAME_FIELD, name))
     quor_identity_copy_field(name, sizeof name, "Signer", 6);
   quor_signer_keys keys;
-  if (quor_identity_keypair_create(core, &keys, name) != QUOR_RET_OK)
+  if (quor_identity_keypair_create(core, &keys, name) != QUOR_OK)
     return quor_rpc_server_error(req, 500, "Failed to add signer to identity");
   quor_signer s;
   memset(&s, 0, sizeof s);
@@ -552,7 +552,7 @@ void quor_identity_join_disable_op(quor_rpc_request* req, const uint8_t* args, s
   join_set(req, args, len, false);
 }
 
-int quor_identity_ops_bind(quor_core*) {
+int quor_identity_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
       {"identity.create", quor_identity_create_op},
       {"identity.list", quor_identity_list_op},
@@ -574,5 +574,5 @@ int quor_identity_ops_bind(quor_core*) {
       {"identity.contact.list", quor_identity_contact_list_op},
       {"identity.contact.add", quor_identity_contact_add_op},
   };
-  return quor_core_app_op_bind_all(group, sizeof group / sizeof group[0]);
+  return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }

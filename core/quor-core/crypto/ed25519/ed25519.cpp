@@ -116,7 +116,7 @@ int quor_ed25519_random_seed(uint8_t seed[32]) {
   }
   if (got == 32) return 0;
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return QUOR_ERR_IO;
   got = 0;
   while (got < 32) {
     ssize_t n = read(fd, seed + got, 32 - got);
@@ -129,5 +129,5 @@ int quor_ed25519_random_seed(uint8_t seed[32]) {
     }
   }
   close(fd);
-  return got == 32 ? 0 : -1;
+  return got == 32 ? QUOR_OK : QUOR_ERR_IO;
 }

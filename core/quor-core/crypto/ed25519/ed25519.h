@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quor-core/base/status.h"
+
 // Derives the key pair of a seed.
 void quor_ed25519_keypair(uint8_t public_key[32], uint8_t private_key[64], const uint8_t seed[32]);
 
@@ -25,7 +27,7 @@ int quor_ed25519_verify(const uint8_t signature[64], const uint8_t* message, siz
                         const uint8_t public_key[32]);
 
 // Fills a seed from the operating system's strong generator (getrandom, else
-// /dev/urandom). 0 on success, -1 when no strong randomness could be had.
+// /dev/urandom). QUOR_OK, or QUOR_ERR_IO when no strong randomness could be had.
 int quor_ed25519_random_seed(uint8_t seed[32]);
 
 #endif

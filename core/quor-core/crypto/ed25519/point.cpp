@@ -272,8 +272,8 @@ Tables make_tables() {
 }
 
 const Tables& tables() {
-  static const Tables* t = new Tables(make_tables());
-  return *t;
+  static const Tables t = make_tables();
+  return t;
 }
 
 unsigned ct_equal(int b, int c) {
