@@ -3,9 +3,10 @@
 # users: its own home directory and its own network namespace (so its own 127.0.0.1,
 # where the media port 9123 and the core's ports are free), joined to the other
 # installations by the bridge tessra-br0 on 10.77.0.0/24, with its window on this
-# display. scripts/run.sh runs inside it and starts the installation's own core. The
-# bridge has no address on this machine and the namespaces no route, so nothing that an
-# installation sends leaves the machine. Ends, and removes its namespace, with the window.
+# display. scripts/run.sh runs inside it and starts the installation's own core, whose
+# local discovery finds the other installations' cores. The bridge has no address on
+# this machine and the namespaces no route but the local broadcast onto the bridge, so
+# nothing that an installation sends leaves the machine. Ends, and removes its namespace, with the window.
 #
 #   sudo scripts/instance.sh NAME [BUILD]    start installation NAME (build dir default: build)
 #
@@ -92,6 +93,9 @@ ip -n "$ns" link set "tsrp-$n" name eth0
 ip -n "$ns" addr add "$address/24" dev eth0
 ip -n "$ns" link set eth0 up
 ip -n "$ns" link set lo up
+# Local discovery broadcasts to 255.255.255.255; this route takes them onto the bridge
+# and nowhere else (there is no default route).
+ip -n "$ns" route add 255.255.255.255/32 dev eth0
 flock -u 9
 exec 9>&-
 

@@ -10,6 +10,12 @@
 //   if (!access) return fail(access.error().message);  // "types lock poisoned"
 //   (*access)->emplace(k, v);
 //
+// Where a poisoned lock must end the operation, lock_or_throw gives the access
+// itself and throws PoisonedLock ("<name> poisoned") instead:
+//
+//   auto types = platform::lock_or_throw(types_);
+//   types->emplace(k, v);
+//
 // FifoMutex serves waiters strictly in the order they called lock(); use it
 // (FifoGuarded<T>) where callers must not overtake one another.
 #pragma once
@@ -20,6 +26,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -109,5 +116,19 @@ class Guarded {
 
 template <class T>
 using FifoGuarded = Guarded<T, FifoMutex>;
+
+// A lock found poisoned where that is fatal to the operation: the text is
+// "<name> poisoned". Thrown, so that the task that found it ends.
+struct PoisonedLock : std::runtime_error {
+  explicit PoisonedLock(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The lock of guarded, or PoisonedLock when a previous holder unwound.
+template <class T, class Mutex>
+typename Guarded<T, Mutex>::Access lock_or_throw(Guarded<T, Mutex>& guarded) {
+  auto access = guarded.lock();
+  if (!access) throw PoisonedLock(access.error().message);
+  return std::move(access.value());
+}
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "document-store/render.h"
 #include "document-store/versions.h"
 #include "platform/runtime.h"
+#include "quor-app-base/method_task.h"
 
 namespace appbase {
 
@@ -66,18 +67,6 @@ ds::Value signature_map(const ds::SignatureEntry& e) {
   if (e.signer_id) m.push_back({key("signerId"), ds::bytes_value(*e.signer_id)});
   if (e.claim) m.push_back({key("claim"), ds::bytes_value(*e.claim)});
   return ds::map_value(std::move(m));
-}
-
-void run_task(quor::RpcResponder responder, std::function<void(const quor::RpcResponder&)> work) {
-  platform::spawn([responder = std::move(responder), work = std::move(work)] {
-    try {
-      work(responder);
-    } catch (const std::exception& e) {
-      responder.reply_error(500, std::string("internal error: ") + e.what());
-    } catch (...) {
-      responder.reply_error(500, "internal error");
-    }
-  });
 }
 
 void debug_ds_get(const Services& s, const ds::Value& args, const quor::RpcResponder& r) {

@@ -12,7 +12,9 @@
 #include "document-store/operators.h"
 #include "document-store/permission_eval.h"
 #include "document-store/render.h"
+#include "platform/quote.h"
 #include "platform/runtime.h"
+#include "quor-app-base/method_task.h"
 
 namespace appbase {
 
@@ -21,20 +23,6 @@ using platform::fail;
 namespace {
 
 ds::Value hash_value(const ds::Hash32& h) { return ds::bytes_value(std::span<const uint8_t>(h.data(), h.size())); }
-
-// Runs the request's work on the runtime; whatever escapes it still gets one
-// answer (the responder ignores any after the first).
-void run_task(quor::RpcResponder responder, std::function<void(const quor::RpcResponder&)> work) {
-  platform::spawn([responder = std::move(responder), work = std::move(work)] {
-    try {
-      work(responder);
-    } catch (const std::exception& e) {
-      responder.reply_error(500, std::string("internal error: ") + e.what());
-    } catch (...) {
-      responder.reply_error(500, "internal error");
-    }
-  });
-}
 
 const ds::Value* arg_at(const ds::Value& args, size_t index, std::string* error) {
   if (!args.is_array()) {
@@ -48,15 +36,6 @@ const ds::Value* arg_at(const ds::Value& args, size_t index, std::string* error)
   return &args.array[index];
 }
 
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 std::string operator_debug(const ds::OperatorError& e) {
   const char* name = "Invalid";
   switch (e.kind) {
@@ -65,7 +44,7 @@ std::string operator_debug(const ds::OperatorError& e) {
     case ds::OperatorError::Kind::AddToSetNonArray: name = "AddToSetNonArray"; break;
     case ds::OperatorError::Kind::Invalid: name = "Invalid"; break;
   }
-  return std::string(name) + "(" + debug_quoted(e.text) + ")";
+  return std::string(name) + "(" + platform::quote_text(e.text) + ")";
 }
 
 // ---- document.add ----

@@ -12,6 +12,7 @@
 #include "document-store/json_form.h"
 #include "document-store/render.h"
 #include "platform/runtime.h"
+#include "quor-app-base/method_task.h"
 
 namespace appbase {
 
@@ -21,20 +22,6 @@ namespace {
 
 ds::Value key(const char* k) { return ds::text_value(k); }
 ds::Value hash_value(const ds::Hash32& h) { return ds::bytes_value(std::span<const uint8_t>(h.data(), h.size())); }
-
-// The method's work on the runtime; whatever escapes still gets one answer.
-void run_task(const std::string& name, quor::RpcResponder responder,
-              std::function<void(const quor::RpcResponder&)> work) {
-  platform::spawn([name, responder = std::move(responder), work = std::move(work)] {
-    try {
-      work(responder);
-    } catch (const std::exception& e) {
-      responder.reply_error(500, name + ": " + e.what());
-    } catch (...) {
-      responder.reply_error(500, name + ": internal error");
-    }
-  });
-}
 
 // Removes one root's row, trash entry and log; appends its rendered removal.
 platform::Result<void, ds::StoreError> remove_root(ds::DocumentStore& store, const ds::Hash32& root,
@@ -245,9 +232,9 @@ void register_local_endpoints(const std::shared_ptr<quor::RpcServer>& server, st
   for (const auto& [name, endpoint] : table) {
     server->register_method(name, [name = std::string(name), services, bus, endpoint = endpoint](
                                       quor::RpcRequest req, quor::RpcResponder r) {
-      run_task(name, std::move(r), [services, bus, endpoint, args = std::move(req.args)](const quor::RpcResponder& responder) {
+      run_task(std::move(r), [services, bus, endpoint, args = std::move(req.args)](const quor::RpcResponder& responder) {
         endpoint(*services, *bus, args, responder);
-      });
+      }, name);
     });
   }
 }

@@ -4,14 +4,7 @@
 
 namespace appbase {
 
-namespace {
-template <class G>
-auto lock_or_throw(G& guarded) {
-  auto access = guarded.lock();
-  if (!access) throw quor::PoisonedLock(access.error().message);
-  return std::move(access.value());
-}
-}  // namespace
+using platform::lock_or_throw;
 
 void SignalBus::emit(const std::string& topic, std::vector<ds::Value> payload) {
   std::vector<std::shared_ptr<SignalListener>> listeners;

@@ -28,12 +28,7 @@ constexpr const char* kUpsert = "INSERT OR REPLACE INTO _ds_sync_progress (uid, 
 
 std::string sqlite_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-template <class G>
-auto lock_or_throw(G& guarded) {
-  auto access = guarded.lock();
-  if (!access) throw quor::PoisonedLock(access.error().message);
-  return std::move(access).value();
-}
+using platform::lock_or_throw;
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;

@@ -145,15 +145,13 @@ platform::Result<void, RpcError> await_ready(int fd, std::chrono::milliseconds l
 
 platform::Result<void, RpcError> FrameWriter::send(const ds::Value& v) {
   ds::Bytes body = encode_value(v);
-  auto stream = stream_.lock();
-  if (!stream) throw PoisonedLock(stream.error().message);
-  return send_frame_bytes((*stream)->get(), body);
+  auto stream = platform::lock_or_throw(stream_);
+  return send_frame_bytes(stream->get(), body);
 }
 
 void FrameWriter::replace(UniqueFd stream) {
-  auto s = stream_.lock();
-  if (!s) throw PoisonedLock(s.error().message);
-  **s = std::move(stream);
+  auto s = platform::lock_or_throw(stream_);
+  *s = std::move(stream);
 }
 
 }  // namespace quor

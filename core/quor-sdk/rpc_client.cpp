@@ -58,9 +58,8 @@ RpcClient::RpcClient(FrameSink sink, std::shared_ptr<FrameWriter> writer, uint64
 uint64_t RpcClient::register_pending(std::shared_ptr<ReplyChannel>* channel) {
   uint64_t id = next_id_.fetch_add(1);
   *channel = std::make_shared<ReplyChannel>();
-  auto p = pending_->lock();
-  if (!p) throw PoisonedLock(p.error().message);
-  (*p)->insert_or_assign(id, ReplySender(*channel));
+  auto p = platform::lock_or_throw(*pending_);
+  p->insert_or_assign(id, ReplySender(*channel));
   return id;
 }
 
@@ -134,9 +133,8 @@ void RpcClient::dispatch_response(const ds::Value& frame) {
   const ds::Value* d = ds::map_get(frame.map, "data");
   ds::Value data = d ? *d : ds::null_value();
 
-  auto p = pending_->lock();
-  if (!p) throw PoisonedLock(p.error().message);
-  auto& map = **p;
+  auto p = platform::lock_or_throw(*pending_);
+  auto& map = *p;
   auto it = map.find(id);
   if (it == map.end()) return;
   switch (which) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/quote.h"
+
 namespace quor {
 
 RpcError RpcError::io_errno(int err) {
@@ -35,7 +37,7 @@ std::string RpcError::display() const {
 }
 
 std::string RpcError::debug() const {
-  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  auto quoted = [](const std::string& s) { return platform::quote_text(s); };
   switch (kind) {
     case Kind::Io: return "Io(" + quoted(text) + ")";
     case Kind::CborEncode: return "CborEncode(" + quoted(text) + ")";

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/guarded.h"
+
 namespace quor {
 
 struct RpcError {
@@ -65,10 +67,7 @@ struct RpcError {
   std::string debug() const;
 };
 
-// A lock found poisoned where that is fatal to the operation: the text is
-// "<name> poisoned". Thrown, so that the task that found it ends.
-struct PoisonedLock : std::runtime_error {
-  explicit PoisonedLock(const std::string& message) : std::runtime_error(message) {}
-};
+// The one poisoned-lock exception (platform/guarded.h).
+using PoisonedLock = platform::PoisonedLock;
 
 }  // namespace quor

@@ -148,21 +148,19 @@ void RpcServer::register_method(const std::string& name, RpcHandler handler) {
 
 uint64_t RpcServer::add_session() {
   uint64_t id = state_->next_session_id.fetch_add(1);
-  auto ss = state_->sessions.lock();
-  if (!ss) throw PoisonedLock(ss.error().message);
-  (*ss)->emplace(id, Session{});
+  auto ss = platform::lock_or_throw(state_->sessions);
+  ss->emplace(id, Session{});
   return id;
 }
 
 void RpcServer::remove_session(uint64_t session) {
   Session removed;
   {
-    auto ss = state_->sessions.lock();
-    if (!ss) throw PoisonedLock(ss.error().message);
-    auto it = (*ss)->find(session);
-    if (it == (*ss)->end()) return;
+    auto ss = platform::lock_or_throw(state_->sessions);
+    auto it = ss->find(session);
+    if (it == ss->end()) return;
     removed = std::move(it->second);
-    (*ss)->erase(it);
+    ss->erase(it);
   }
   auto eps = state_->endpoints.lock();
   if (!eps) return;
@@ -190,10 +188,9 @@ void RpcServer::dispatch(const ds::Value& message, FrameSink sink, uint64_t sess
   if (auto end = u64_entry(m, "end")) {
     std::string method;
     {
-      auto ss = state_->sessions.lock();
-      if (!ss) throw PoisonedLock(ss.error().message);
-      auto sit = (*ss)->find(session);
-      if (sit == (*ss)->end()) return;
+      auto ss = platform::lock_or_throw(state_->sessions);
+      auto sit = ss->find(session);
+      if (sit == ss->end()) return;
       auto rit = sit->second.find(*end);
       if (rit == sit->second.end()) return;
       method = std::move(rit->second.method);
@@ -219,16 +216,14 @@ void RpcServer::dispatch(const ds::Value& message, FrameSink sink, uint64_t sess
     return;
   }
   {
-    auto ss = state_->sessions.lock();
-    if (!ss) throw PoisonedLock(ss.error().message);
-    auto sit = (*ss)->find(session);
-    if (sit == (*ss)->end()) return;
+    auto ss = platform::lock_or_throw(state_->sessions);
+    auto sit = ss->find(session);
+    if (sit == ss->end()) return;
     sit->second.insert_or_assign(*id, OpenRequest{op->text, sink});
   }
   {
-    auto eps = state_->endpoints.lock();
-    if (!eps) throw PoisonedLock(eps.error().message);
-    (**eps)[op->text].insert({session, *id});
+    auto eps = platform::lock_or_throw(state_->endpoints);
+    (*eps)[op->text].insert({session, *id});
   }
 
   RpcRequest request{op->text, args ? *args : ds::array_value(), *id, session};
@@ -246,19 +241,17 @@ void RpcServer::dispatch(const ds::Value& message, FrameSink sink, uint64_t sess
 void RpcServer::broadcast(const std::string& endpoint, const ds::Value& payload) {
   std::vector<Pair> pairs;
   {
-    auto eps = state_->endpoints.lock();
-    if (!eps) throw PoisonedLock(eps.error().message);
-    auto it = (*eps)->find(endpoint);
-    if (it == (*eps)->end()) return;
+    auto eps = platform::lock_or_throw(state_->endpoints);
+    auto it = eps->find(endpoint);
+    if (it == eps->end()) return;
     pairs.assign(it->second.begin(), it->second.end());
   }
   std::vector<std::pair<uint64_t, FrameSink>> targets;
   {
-    auto ss = state_->sessions.lock();
-    if (!ss) throw PoisonedLock(ss.error().message);
+    auto ss = platform::lock_or_throw(state_->sessions);
     for (const auto& [s, id] : pairs) {
-      auto sit = (*ss)->find(s);
-      if (sit == (*ss)->end()) continue;
+      auto sit = ss->find(s);
+      if (sit == ss->end()) continue;
       auto rit = sit->second.find(id);
       if (rit == sit->second.end()) continue;
       targets.emplace_back(id, rit->second.sink);

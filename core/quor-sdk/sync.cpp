@@ -98,27 +98,24 @@ SyncState::SyncState(std::shared_ptr<ds::DocumentStore> store, SyncOptions optio
 void SyncState::add_peer(ds::Bytes uid, std::shared_ptr<PeerClient> client) {
   const std::string key = client->peer_key();
   {
-    auto peers = peers_.lock();
-    if (!peers) throw PoisonedLock(peers.error().message);
+    auto peers = platform::lock_or_throw(peers_);
     uint64_t last = 0;
-    if (auto it = (*peers)->find(key); it != (*peers)->end()) last = it->second.last_discover;
-    (**peers)[key] = PeerEntry{std::move(uid), std::move(client), last, false, false};
+    if (auto it = peers->find(key); it != peers->end()) last = it->second.last_discover;
+    (*peers)[key] = PeerEntry{std::move(uid), std::move(client), last, false, false};
   }
   schedule_pull(key);
 }
 
 void SyncState::remove_peer(const std::string& key) {
-  auto peers = peers_.lock();
-  if (!peers) throw PoisonedLock(peers.error().message);
-  (*peers)->erase(key);
+  auto peers = platform::lock_or_throw(peers_);
+  peers->erase(key);
 }
 
 void SyncState::trigger_pull(const ds::Bytes& uid) {
   std::vector<std::string> keys;
   {
-    auto peers = peers_.lock();
-    if (!peers) throw PoisonedLock(peers.error().message);
-    for (const auto& [key, entry] : **peers)
+    auto peers = platform::lock_or_throw(peers_);
+    for (const auto& [key, entry] : *peers)
       if (entry.uid == uid) keys.push_back(key);
   }
   for (const auto& key : keys) schedule_pull(key);
@@ -126,10 +123,9 @@ void SyncState::trigger_pull(const ds::Bytes& uid) {
 
 void SyncState::schedule_pull(const std::string& key) {
   {
-    auto peers = peers_.lock();
-    if (!peers) throw PoisonedLock(peers.error().message);
-    auto it = (*peers)->find(key);
-    if (it == (*peers)->end()) return;
+    auto peers = platform::lock_or_throw(peers_);
+    auto it = peers->find(key);
+    if (it == peers->end()) return;
     if (it->second.running) {
       it->second.again = true;
       return;
@@ -141,16 +137,14 @@ void SyncState::schedule_pull(const std::string& key) {
 }
 
 bool SyncState::has_peer(const std::string& key) {
-  auto peers = peers_.lock();
-  if (!peers) throw PoisonedLock(peers.error().message);
-  return (*peers)->count(key) != 0;
+  auto peers = platform::lock_or_throw(peers_);
+  return peers->count(key) != 0;
 }
 
 uint64_t SyncState::last_discover(const std::string& key) {
-  auto peers = peers_.lock();
-  if (!peers) throw PoisonedLock(peers.error().message);
-  auto it = (*peers)->find(key);
-  return it == (*peers)->end() ? 0 : it->second.last_discover;
+  auto peers = platform::lock_or_throw(peers_);
+  auto it = peers->find(key);
+  return it == peers->end() ? 0 : it->second.last_discover;
 }
 
 InjectResult SyncState::inject(const ds::Bytes& uid, const SyncRecord& record) {
@@ -226,9 +220,8 @@ void SyncState::pull_from_peer(const std::string& key) {
     uint64_t last_discover = 0;
     bool found = false;
     {
-      auto peers = peers_.lock();
-      if (!peers) throw PoisonedLock(peers.error().message);
-      if (auto it = (*peers)->find(key); it != (*peers)->end()) {
+      auto peers = platform::lock_or_throw(peers_);
+      if (auto it = peers->find(key); it != peers->end()) {
         uid = it->second.uid;
         client = it->second.client;
         last_discover = it->second.last_discover;
@@ -271,9 +264,8 @@ void SyncState::pull_from_peer(const std::string& key) {
         note_gaps(taken, gaps);
       }
       if (discover_mark > last_discover) {
-        auto peers = peers_.lock();
-        if (!peers) throw PoisonedLock(peers.error().message);
-        if (auto it = (*peers)->find(key); it != (*peers)->end()) it->second.last_discover = discover_mark;
+        auto peers = platform::lock_or_throw(peers_);
+        if (auto it = peers->find(key); it != peers->end()) it->second.last_discover = discover_mark;
       }
       std::vector<ds::Hash32> roots;
       if (options_.roots_provider) roots = options_.roots_provider(uid);
@@ -320,10 +312,9 @@ void SyncState::pull_from_peer(const std::string& key) {
       progress_->flush();
       if (options_.on_changed) options_.on_changed(changed);
     }
-    auto peers = peers_.lock();
-    if (!peers) throw PoisonedLock(peers.error().message);
-    auto it = (*peers)->find(key);
-    if (it == (*peers)->end()) return;
+    auto peers = platform::lock_or_throw(peers_);
+    auto it = peers->find(key);
+    if (it == peers->end()) return;
     if (it->second.again) {
       it->second.again = false;
       continue;

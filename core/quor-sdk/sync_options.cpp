@@ -15,16 +15,14 @@ std::string cursor_key(const ds::Bytes& uid, const ds::Hash32& root, const std::
 }  // namespace
 
 uint64_t MemoryCursorStore::get(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer) {
-  auto c = cursors_.lock();
-  if (!c) throw PoisonedLock(c.error().message);
-  auto it = (*c)->find(cursor_key(uid, root, peer));
-  return it == (*c)->end() ? 0 : it->second;
+  auto c = platform::lock_or_throw(cursors_);
+  auto it = c->find(cursor_key(uid, root, peer));
+  return it == c->end() ? 0 : it->second;
 }
 
 void MemoryCursorStore::set(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer, uint64_t since) {
-  auto c = cursors_.lock();
-  if (!c) throw PoisonedLock(c.error().message);
-  (**c)[cursor_key(uid, root, peer)] = since;
+  auto c = platform::lock_or_throw(cursors_);
+  (*c)[cursor_key(uid, root, peer)] = since;
 }
 
 bool OutboundQueue::send(PeerRecord peer, ds::Bytes bytes) {

@@ -15,10 +15,9 @@ const ds::Value* arg_at(const ds::Value& args, size_t i) {
 }
 
 std::optional<PeerRecord> session_peer(SessionPeers& peers, uint64_t session) {
-  auto map = peers.lock();
-  if (!map) throw PoisonedLock(map.error().message);
-  auto it = (*map)->find(session);
-  if (it == (*map)->end()) return std::nullopt;
+  auto map = platform::lock_or_throw(peers);
+  auto it = map->find(session);
+  if (it == map->end()) return std::nullopt;
   return it->second;
 }
 

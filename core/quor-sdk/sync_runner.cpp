@@ -12,10 +12,9 @@ namespace quor {
 namespace {
 
 void purge_session_peers(SessionPeers& peers, const std::string& key) {
-  auto map = peers.lock();
-  if (!map) throw PoisonedLock(map.error().message);
-  for (auto it = (*map)->begin(); it != (*map)->end();)
-    it = peer_key(it->second) == key ? (*map)->erase(it) : std::next(it);
+  auto map = platform::lock_or_throw(peers);
+  for (auto it = map->begin(); it != map->end();)
+    it = peer_key(it->second) == key ? map->erase(it) : std::next(it);
 }
 
 void follow_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncState> state) {
@@ -132,9 +131,8 @@ void process_sync_event(SyncRunner& runner, SyncLoopContext& ctx, const AppEvent
       auto peer_client = std::make_shared<PeerClient>(client, event.peer);
       ctx.state->add_peer(event.peer.luid, peer_client);
       if (auto session = runner.session_for(event.peer)) {
-        auto map = ctx.session_peers->lock();
-        if (!map) throw PoisonedLock(map.error().message);
-        (**map)[*session] = event.peer;
+        auto map = platform::lock_or_throw(*ctx.session_peers);
+        (*map)[*session] = event.peer;
       }
       try {
         std::thread(follow_peer_signals, peer_key(event.peer), client, ctx.state).detach();

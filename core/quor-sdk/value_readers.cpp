@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "document-store/json_form.h"
+#include "platform/quote.h"
 
 namespace quor {
 
@@ -11,28 +12,6 @@ using platform::fail;
 
 namespace {
 
-std::string escape_text(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string float_text(double d) {
   if (d != d) return "NaN";
@@ -55,7 +34,7 @@ std::string describe_value(const ds::Value& v) {
       return "integer `" + ds::int_to_string(v.integer) + "`";
     case K::Bytes: return "byte array";
     case K::Float: return "floating point `" + float_text(v.number) + "`";
-    case K::Text: return "string " + escape_text(v.text);
+    case K::Text: return "string " + platform::quote_text(v.text);
     case K::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
     case K::Null: return "null";
     case K::Tag: return "tag";

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   while (true) {
     auto granted = quor::forward_request(
         *rpc, "app.grantIdentity", ds::array_value({ds::bytes_value(wsid_of(app)), ds::bytes_value(uid)}));
-    if (granted) {
+    // false: the core has no entry for the application yet.
+    if (granted && granted.value().is_bool() && granted.value().boolean) {
       std::fprintf(stderr, "tessra-admin: identity granted to %s\n", app.c_str());
       // Without a contact setting a non-admin application sees no peer at all.
       auto seen = quor::forward_request(
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    last = granted.error();
+    last = granted ? std::string("false (the application has not registered yet)") : granted.error();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -84,7 +84,7 @@ int tcp_setup(quor_core* core, const char* arg, int) {
     close(fd);
     return -1;
   }
-  if (listen(fd, 1) < 0) {
+  if (listen(fd, QUOR_LISTEN_BACKLOG) < 0) {
     perror("TCP transport listen");
     close(fd);
     return -1;
@@ -122,7 +122,7 @@ int unix_setup(quor_core*, const char* arg, int) {
     unlink(a.sun_path);
     return -1;
   }
-  if (listen(fd, 1) < 0) {
+  if (listen(fd, QUOR_LISTEN_BACKLOG) < 0) {
     perror("Unix transport listen");
     close(fd);
     return -1;
@@ -313,7 +313,7 @@ void quor_app_server_tcp_listen(quor_core* core, uint16_t port) {
     perror("ERROR on binding");
     exit(1);
   }
-  if (listen(fd, 1) < 0) perror("listen()");
+  if (listen(fd, QUOR_LISTEN_BACKLOG) < 0) perror("listen()");
   s.legacy_fd = fd;
   s.legacy_active = true;
   quor_app_server_alloc(core);

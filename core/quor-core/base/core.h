@@ -16,10 +16,14 @@ struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
+struct quor_nearby_entry;
 struct quor_app_state;
 struct quor_app_op_row;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
+// Listen backlog of the peer and app sockets: a burst as large as the pool
+// waits in the kernel instead of in SYN retries (the pool still refuses the rest).
+constexpr int QUOR_LISTEN_BACKLOG = 128;
 constexpr int QUOR_HOST_NAME_MAX = 47;
 constexpr int QUOR_CONFIG_RELAYS_MAX = 4;
 constexpr int QUOR_RELAY_TEXT_MAX = 63;
@@ -52,6 +56,8 @@ struct quor_core_hooks {
   void (*peer_offline)(quor_core* core, quor_connection* c);
   // A remote service came or went on a link (link), before a gone entry is dropped.
   void (*peer_service)(quor_core* core, quor_connection* c, const uint8_t rsid[32], const char* protocol, bool online);
+  // The nearby table changed (nearby).
+  void (*nearby_changed)(quor_core* core);
 };
 
 struct quor_core {
@@ -100,6 +106,11 @@ struct quor_core {
   int32_t verify_counter;
 
   quor_core_hooks hooks;
+
+  // Local discovery (nearby/): the 64-slot table, and the broadcast send
+  // (nullptr: the host's; tests put their own).
+  quor_nearby_entry* nearby;
+  int (*nearby_send)(quor_core* core, const uint8_t* data, size_t len);
 
   // The app server: slots, transports, stdio and inproc ends
   // (app/server_state.h), made by app/ on first use.

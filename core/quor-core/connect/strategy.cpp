@@ -5,7 +5,9 @@
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/link/host.h"
 #include "quor-core/link/link.h"
+#include "quor-core/nearby/nearby.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/config.h"
 #include "quor-core/state/identity_db.h"
@@ -19,9 +21,20 @@ bool is_local(quor_core* core, const uint8_t uid[32]) {
 
 bool is_relay_transport(const char* t) { return strncmp(t, "relay://", 8) == 0; }
 
-// Local discovery and the DHT are not built: they never know an address, and
-// a presence lookup cannot start. These keep the places where they join.
-bool nearby_address(quor_core*, const uint8_t[32], const uint8_t*, uint8_t[4], uint16_t*, uint8_t[32]) { return false; }
+// The local-discovery address of ruid (on host_id, when given), with the host
+// it was heard from.
+bool nearby_address(quor_core* core, const uint8_t ruid[32], const uint8_t* host_id, uint8_t ip[4], uint16_t* port,
+                    uint8_t hid[32]) {
+  const quor_nearby_entry* e = host_id ? quor_nearby_find_host(core, ruid, host_id) : quor_nearby_find(core, ruid);
+  if (!e) return false;
+  memcpy(ip, e->ip, 4);
+  *port = e->port;
+  memcpy(hid, e->host_id, 32);
+  return true;
+}
+
+// The DHT is not built: a presence lookup cannot start. These keep the place
+// where it joins.
 bool dht_ready(quor_core*) { return false; }
 void dht_presence_lookup(quor_core*, const uint8_t[32]) {}
 
@@ -38,21 +51,6 @@ bool has_pin(const quor_pin* pins, const uint8_t luid[32], const uint8_t ruid[32
 }
 
 }  // namespace
-
-bool quor_parse_transport(const char* text, uint8_t ip[4], uint16_t* port) {
-  const char* s = strstr(text, "//");
-  s = s ? s + 2 : text;
-  unsigned a, b, c, d, p;
-  char tail;
-  if (sscanf(s, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5) return false;
-  if (a > 255 || b > 255 || c > 255 || d > 255 || p > 65535) return false;
-  ip[0] = static_cast<uint8_t>(a);
-  ip[1] = static_cast<uint8_t>(b);
-  ip[2] = static_cast<uint8_t>(c);
-  ip[3] = static_cast<uint8_t>(d);
-  *port = static_cast<uint16_t>(p);
-  return true;
-}
 
 int quor_core_connect_addr(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid,
                            const uint8_t ip[4], uint16_t port) {
@@ -85,7 +83,7 @@ void quor_core_connect_host(quor_core* core, const uint8_t luid[32], const uint8
     for (int i = 0; i < host->num_transports && i < QUOR_HOST_TRANSPORTS_MAX; i++) {
       const char* t = host->transports[i];
       if (is_relay_transport(t) != (pass == 1)) continue;
-      if (!quor_parse_transport(t, ip, &port) || port == 0) continue;
+      if (quor_parse_transport(t, ip, &port) != QUOR_OK || port == 0) continue;
       quor_core_connect_addr(core, luid, ruid, host->host_id, ip, port);
       return;
     }

@@ -10,10 +10,6 @@
 struct quor_core;
 struct quor_host;
 
-// "[scheme://]a.b.c.d:port": the four address bytes and the port; false when
-// the text does not parse.
-bool quor_parse_transport(const char* text, uint8_t ip[4], uint16_t* port);
-
 // QUOR_ERR_NOT_FOUND after "Cannot connect: identity not found"; else QUOR_OK, whether or not an
 // attempt was started (one is under way, or the pool is full).
 int quor_core_connect_addr(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid,

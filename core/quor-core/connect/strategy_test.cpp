@@ -20,8 +20,10 @@
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/link.h"
+#include "quor-core/nearby/nearby.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/quor_test_client.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ class Strategy : public ::testing::Test {
     memset(&core_, 0, sizeof core_);
     memset(core_.host_id, 0x33, 32);
     quor_connection_pool_init(&core_);
+    quor_nearby_init(&core_);
     for (int i = 0; i < 32; i++) {
       a_[i] = static_cast<uint8_t>(0x10 + i);
       b_[i] = static_cast<uint8_t>(0x50 + i);
@@ -64,11 +67,12 @@ class Strategy : public ::testing::Test {
   }
   void TearDown() override {
     quor_connection_disconnect_all(&core_);
+    quor_nearby_clear(&core_);
     for (int fd : fds_) close(fd);
     quor_identity_db_clear(&core_);
     quor_apps_db_clear(&core_);
     (void)!chdir(old_cwd_);
-    (void)system(("rm -rf '" + dir_ + "'").c_str());
+    quor_test::remove_temp_dir(dir_);
   }
 
   void add(const uint8_t uid[32], bool local) {
@@ -102,6 +106,18 @@ class Strategy : public ::testing::Test {
   }
 
   std::string at(int i) { return "127.0.0.1:" + std::to_string(ports_[i]); }
+
+  // uid heard by local discovery from host hid at 127.0.0.1 and port ports_[i].
+  void nearby(const uint8_t uid[32], const uint8_t hid[32], int i) {
+    quor_nearby_entry e{};
+    e.kind = QUOR_NEARBY_LOCAL;
+    memcpy(e.uid, uid, 32);
+    memcpy(e.host_id, hid, 32);
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    memcpy(e.ip, lo, 4);
+    e.port = ports_[i];
+    ASSERT_EQ(quor_nearby_add(&core_, &e), QUOR_OK);
+  }
 
   std::string dir_;
   char old_cwd_[4096];
@@ -170,6 +186,50 @@ TEST_F(Strategy, WithAnyPinUnpinnedContactsWaitForLocalDiscovery) {
   quor_core_connect_all(&core_);
   // Only the pinned contact is dialled; b has hosts but no pin.
   EXPECT_EQ(dialled(), std::vector<uint16_t>{ports_[1]});
+}
+
+TEST_F(Strategy, LocalDiscoveryAddressWinsAndReachesWhatNothingElseDoes) {
+  ASSERT_EQ(quor_identity_contact_add(&core_, a_, b_), 0);
+  host(b_, hid_, {"quor://" + at(0)});
+  nearby(b_, hid_, 1);
+  quor_core_connect_all(&core_);
+  EXPECT_EQ(dialled(), std::vector<uint16_t>{ports_[1]}) << "the nearby address before the host's transport";
+
+  // With a pin anywhere, an unpinned contact is reached through local discovery only.
+  quor_connection_disconnect_all(&core_);
+  uint8_t wsid[32], other[32];
+  memset(wsid, 0x99, 32);
+  memset(other, 0x45, 32);
+  ASSERT_NE(quor_app_get_or_create(&core_, wsid, "pinner", false), nullptr);
+  ASSERT_EQ(quor_app_pin(&core_, wsid, a_, a_, other, 0, 0), 0);
+  quor_core_connect_all(&core_);
+  EXPECT_EQ(dialled(), std::vector<uint16_t>{ports_[1]});
+}
+
+TEST_F(Strategy, PinsOfAnyHostWithoutHostRecords) {
+  ASSERT_EQ(quor_identity_contact_add(&core_, a_, c_), 0);
+  uint8_t any[32] = {0}, hid_c[32];
+  memset(hid_c, 0x44, 32);
+  struct Case {
+    const char* what;
+    bool eager;
+    bool heard;
+    std::vector<int> expect;
+  } cases[] = {
+      {"eager, not heard", true, false, {}},
+      {"eager, heard", true, true, {2}},
+      {"always, not heard (the DHT would be asked)", false, false, {}},
+      {"always, heard", false, true, {2}},
+  };
+  for (const auto& c : cases) {
+    quor_connection_disconnect_all(&core_);
+    quor_nearby_clear(&core_);
+    if (c.heard) nearby(c_, hid_c, 2);
+    quor_core_connect_pin(&core_, a_, c_, any, c.eager);
+    std::vector<uint16_t> want;
+    for (int i : c.expect) want.push_back(ports_[i]);
+    EXPECT_EQ(dialled(), want) << c.what;
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ quor_core* setup() {
   fcntl(app_end, F_SETFL, O_NONBLOCK);
   quor_core* core = quor_core_instance();
   quor_core_init(core);
+  core->nearby_broadcast = false;  // discovery off, as -b: nothing leaves the machine
   quor_app_server_alloc(core);
   return core;
 }

@@ -16,6 +16,7 @@
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/state/config.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/quor_test_client.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class Signing : public ::testing::Test {
   void TearDown() override {
     quor_identity_db_clear(&core_);
     chdir(old_cwd_);
-    system(("rm -rf " + dir_).c_str());
+    quor_test::remove_temp_dir(dir_);
   }
 
   // A local identity holding keys_ as its only signer.

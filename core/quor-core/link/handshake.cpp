@@ -362,6 +362,12 @@ void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_H
   memcpy(out + 99, c->own_signer_id, 32);
 }
 
+bool quor_contact_hello_admitted(quor_core*, quor_connection*) {
+  // A stranger's link carries no proof of identity; without contact requests
+  // to serve it would only hold a pool slot.
+  return false;
+}
+
 void quor_core_send_hello(quor_core* core, quor_connection* c) {
   uint8_t hello[QUOR_HELLO_LEN];
   quor_hello_build(c, c->contact_request ? QUOR_HELLO_CONTACT : QUOR_HELLO_NORMAL, hello);
@@ -377,7 +383,10 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
     quor_host_connection_close(core, c);
     return QUOR_ERR;
   }
-  if (type == 3) c->contact_request = 1;
+  if (type == 3) {
+    if (!quor_contact_hello_admitted(core, c)) return quor_link_close_with(core, c, "Contact request refused"), QUOR_ERR;
+    c->contact_request = 1;
+  }
   memcpy(c->luid, h + 3, 32);
   memcpy(c->ruid, h + 67, 32);
   memcpy(c->remote_signer_id, h + 99, 32);

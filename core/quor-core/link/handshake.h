@@ -51,6 +51,10 @@ enum quor_proto_state : uint32_t {
 void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_HELLO_LEN]);
 // Sends the hello (transport connected event).
 void quor_core_send_hello(quor_core* core, quor_connection* c);
+// Whether a contact-request hello (type 0x13) from a stranger may go on to the
+// handshake. Refused for now: this is where contact requests bound such links
+// in number and time.
+bool quor_contact_hello_admitted(quor_core* core, quor_connection* c);
 // The server's reading of a hello; QUOR_OK when the reply went out, QUOR_ERR
 // when the connection was closed.
 int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t hello[QUOR_HELLO_LEN]);

@@ -56,7 +56,7 @@ void quor_host_server_listen(quor_core* core) {
     printf("setup_quor_server: Trying to bind port %d failed.\n", quor_core_get_port(core));
     exit(1);
   }
-  if (listen(fd, 1) < 0) perror("listen()");
+  if (listen(fd, QUOR_LISTEN_BACKLOG) < 0) perror("listen()");
   core->server_fd = fd;
 }
 
@@ -110,3 +110,26 @@ int quor_host_get_local_ip(quor_core*, char* buf, size_t size) {
   return 0;
 }
 
+
+int quor_parse_transport(const char* text, uint8_t ip[4], uint16_t* port, bool* bad_port) {
+  if (bad_port) *bad_port = false;
+  const char* s = strstr(text, "//");
+  s = s ? s + 2 : text;
+  unsigned a, b, c, d;
+  int used = 0;
+  if (sscanf(s, "%3u.%3u.%3u.%3u%n", &a, &b, &c, &d, &used) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+    return QUOR_ERR_BAD_DATA;
+  s += used;
+  char* end = nullptr;
+  unsigned long p = *s == ':' && s[1] >= '0' && s[1] <= '9' ? strtoul(s + 1, &end, 10) : 0;
+  if (!end || *end != 0 || p > 65535) {
+    if (bad_port) *bad_port = true;
+    return QUOR_ERR_BAD_DATA;
+  }
+  ip[0] = static_cast<uint8_t>(a);
+  ip[1] = static_cast<uint8_t>(b);
+  ip[2] = static_cast<uint8_t>(c);
+  ip[3] = static_cast<uint8_t>(d);
+  *port = static_cast<uint16_t>(p);
+  return QUOR_OK;
+}

@@ -15,3 +15,8 @@ void quor_host_server_listen(quor_core* core);
 int quor_host_server_fd(quor_core* core);
 void quor_host_local_ipv4(char* buf, size_t size);
 int quor_host_get_local_ip(quor_core* core, char* buf, size_t size);
+
+// A transport text "[scheme://]a.b.c.d:port": the four address bytes and the
+// port. QUOR_OK, or QUOR_ERR_BAD_DATA when it does not parse; then *bad_port
+// (when given) tells whether the address was fine and the port was not.
+int quor_parse_transport(const char* text, uint8_t ip[4], uint16_t* port, bool* bad_port = nullptr);

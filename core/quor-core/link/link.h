@@ -131,6 +131,8 @@ void quor_connection_feed(quor_core* core, quor_connection* c, const uint8_t* by
 void quor_core_process_data(quor_core* core, quor_connection* c);
 void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event);
 void quor_connection_disconnect_all(quor_core* core);
+// Closes every connecting or connected link whose local identity is luid.
+void quor_connection_close_local(quor_core* core, const uint8_t luid[32]);
 
 // The liveness walk over the pool, every second.
 void quor_connection_ping_tick(quor_core* core, void* ctx);

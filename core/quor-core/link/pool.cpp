@@ -304,6 +304,14 @@ void quor_connection_disconnect_all(quor_core* core) {
   }
 }
 
+void quor_connection_close_local(quor_core* core, const uint8_t luid[32]) {
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if ((c->state == QUOR_CONN_CONNECTING || c->state == QUOR_CONN_CONNECTED) && quor_id_equal(c->luid, luid))
+      quor_host_connection_close(core, c);
+  }
+}
+
 void quor_connection_ping_tick(quor_core* core, void*) {
   const uint32_t T = quor_core_now(core);
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {

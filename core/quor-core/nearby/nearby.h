@@ -1,5 +1,16 @@
-// Local discovery: the UDP socket on port 9090 and its broadcasts. What a
-// received datagram means is not built yet (quor_nearby_receive drops it).
+// Local discovery: cores on one network announce their local identities by
+// UDP broadcast to port 9090 every 5 seconds, keep a fixed table of what they
+// hear (the nearby table), and dial heard identities that are contacts (or
+// their own identities on another host).
+//
+// Datagram: "Q." then one CBOR map {name, uid, signerId, wuid, whid, pubkey,
+// transports: ["quor://<ip>:<port>"], claim?}. An announcement whose pubkey is
+// not the key behind its signerId is dropped.
+//
+// The table has 64 slots and never grows; a full table drops what it cannot
+// hold. Changes reach the admin apps through the core's nearby_changed hook.
+// Every send is gated by the core's broadcast flag (option -b clears it), so a
+// core started with -b -l neither sends nor hears anything on port 9090.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +19,55 @@
 struct quor_core;
 
 constexpr uint16_t QUOR_NEARBY_PORT = 9090;
+constexpr int QUOR_NEARBY_MAX = 64;
+constexpr int QUOR_NEARBY_NAME_MAX = 47;
+constexpr int QUOR_NEARBY_PRODUCT_MAX = 255;
+constexpr uint32_t QUOR_NEARBY_INTERVAL = 5;   // seconds between broadcasts
+constexpr int32_t QUOR_NEARBY_EXPIRY = 30;     // seconds of silence before a heard entry goes
+constexpr int QUOR_NEARBY_LOCAL_MAX = 10;      // more local identities than this: no broadcasts
+constexpr size_t QUOR_NEARBY_DATAGRAM_MAX = 1024;
+
+enum quor_nearby_kind : uint32_t { QUOR_NEARBY_LOCAL = 1, QUOR_NEARBY_CONTACT_REQ = 3 };
+
+struct quor_nearby_entry {
+  uint8_t used;
+  uint32_t kind;  // quor_nearby_kind
+  uint8_t uid[32];
+  uint8_t host_id[32];
+  uint8_t service_id[32];  // contact requests: the requester's service
+  uint8_t signer_id[32];   // heard: the announcing signer
+  uint8_t pubkey[32];
+  char name[QUOR_NEARBY_NAME_MAX + 1];
+  uint8_t claim;
+  int32_t last_seen;  // core clock; -1 for contact requests (never expire)
+  uint8_t ip[4];
+  uint16_t port;   // 0: no usable TCP port
+  uint8_t* meta;   // owned; contact requests only
+  size_t meta_len;
+  char* product;   // owned; heard entries only
+};
+
+// The table (zeroed) and the 5-second broadcast timer.
+void quor_nearby_init(quor_core* core);
+// Broadcasts every local identity, unless there are more than 10 of them.
+void quor_nearby_broadcast_all(quor_core* core);
+// Broadcasts one local identity; nothing when it is unknown or holds no private key.
+void quor_nearby_broadcast_identity(quor_core* core, const uint8_t uid[32]);
+// One datagram heard on port 9090 from ip:port.
+void quor_nearby_receive(quor_core* core, const uint8_t ip[4], uint16_t port, const uint8_t* data, size_t len);
+// Copies entry into the lowest free slot; the table then owns its meta and
+// product. QUOR_ERR_FULL (and "Dropped a nearby entry due to memory being
+// full.") when full: the buffers are released.
+int quor_nearby_add(quor_core* core, const quor_nearby_entry* entry);
+// Empties all 64 slots.
+void quor_nearby_clear(quor_core* core);
+// The 64 slots (nullptr before init).
+quor_nearby_entry* quor_nearby_table(quor_core* core);
+// The lowest used slot for uid (and host id), or nullptr.
+quor_nearby_entry* quor_nearby_find(quor_core* core, const uint8_t uid[32]);
+quor_nearby_entry* quor_nearby_find_host(quor_core* core, const uint8_t uid[32], const uint8_t host_id[32]);
+
+// ---- The socket -----------------------------------------------------------
 
 // Binds the local-discovery socket on UDP 9090 (exits when it cannot).
 void quor_nearby_listen(quor_core* core);
@@ -15,5 +75,6 @@ void quor_nearby_listen(quor_core* core);
 int quor_nearby_fd(quor_core* core);
 // Reads one datagram from the socket and hands it to quor_nearby_receive.
 void quor_nearby_read(quor_core* core);
-// One local-discovery datagram.
-void quor_nearby_receive(quor_core* core, const uint8_t ip[4], uint16_t port, const uint8_t* data, size_t len);
+// The host's broadcast: one datagram from a fresh socket to 255.255.255.255:9090.
+// A network that is down or unreachable drops it quietly. QUOR_OK.
+int quor_host_send_broadcast(quor_core* core, const uint8_t* data, size_t len);

@@ -2,6 +2,7 @@
 
 #include "quor-core/app/ops/connection_ops.h"
 #include "quor-core/app/ops/identity_ops.h"
+#include "quor-core/app/ops/nearby_ops.h"
 #include "quor-core/app/ops/service_ops.h"
 #include "quor-core/app/peer_notices.h"
 #include "quor-core/app/registry.h"
@@ -10,17 +11,24 @@
 #include "quor-core/base/timers.h"
 #include "quor-core/connect/strategy.h"
 #include "quor-core/link/link.h"
+#include "quor-core/nearby/nearby.h"
 #include "quor-core/state/config.h"
 
 namespace {
 
 void identity_changed(quor_core* core) { quor_core_signals_emit(core, "identity"); }
 void links_changed(quor_core* core) { quor_core_signals_emit(core, "connection"); }
+void nearby_changed(quor_core* core) { quor_core_signals_emit(core, "nearby"); }
 
 }  // namespace
 
 int quor_core_init(quor_core* core) {
-  core->hooks = {identity_changed, links_changed, quor_app_peer_offline, quor_app_peer_service_notice};
+  core->hooks = {};
+  core->hooks.identity_changed = identity_changed;
+  core->hooks.links_changed = links_changed;
+  core->hooks.peer_offline = quor_app_peer_offline;
+  core->hooks.peer_service = quor_app_peer_service_notice;
+  core->hooks.nearby_changed = nearby_changed;
   core->server_fd = -1;
   core->nearby_fd = -1;
   quor_config_load(core);
@@ -44,6 +52,8 @@ int quor_core_init(quor_core* core) {
       {"host", quor_host_ops_bind(core)},
       {"admin", quor_admin_ops_bind(core)},
       {"grant", quor_grant_ops_bind(core)},
+      {"pin", quor_pin_ops_bind(core)},
+      {"nearby", quor_nearby_ops_bind(core)},
       {"identity", quor_identity_ops_bind(core)},
   };
   for (const auto& g : groups) {
@@ -53,6 +63,7 @@ int quor_core_init(quor_core* core) {
   }
   quor_core_app_rpc_init(core);
   quor_service_registry_init(core);
+  quor_nearby_init(core);
   return rc;
 }
 

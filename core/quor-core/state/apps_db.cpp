@@ -355,6 +355,14 @@ int quor_app_remove(quor_core* core, const uint8_t wsid[32]) {
   return QUOR_OK;
 }
 
+int quor_app_set_admin(quor_core* core, const uint8_t wsid[32], bool admin) {
+  quor_app_entry* e = quor_app_find(core, wsid);
+  if (!e) return QUOR_ERR_NOT_FOUND;
+  e->admin = admin;
+  quor_apps_db_save(core);
+  return QUOR_OK;
+}
+
 quor_contact_setting* quor_app_contact_setting(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return nullptr;

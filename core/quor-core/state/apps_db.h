@@ -65,6 +65,8 @@ int quor_app_grant_identity(quor_core* core, const uint8_t wsid[32], const uint8
 
 int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 int quor_app_remove(quor_core* core, const uint8_t wsid[32]);
+// QUOR_OK, or QUOR_ERR_NOT_FOUND when the app has no entry.
+int quor_app_set_admin(quor_core* core, const uint8_t wsid[32], bool admin);
 int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32], int mode,
                           const uint8_t (*contacts)[32], int count);
 quor_contact_setting* quor_app_contact_setting(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);

@@ -739,6 +739,12 @@ void quor_core_publish_own_host(quor_core* core) {
 
 // ---- Export ---------------------------------------------------------------
 
+size_t quor_identity_encoded_bound(const quor_identity* id) {
+  // Per host: its id, name, role, 4 transports, lastSeen and public with their
+  // keys come to 418 bytes; per signer 140; per contact 34.
+  return 512 + 160u * static_cast<size_t>(id->num_signers) + 40u * id->num_contacts + 512u * id->num_hosts;
+}
+
 int quor_identity_export(quor_core* core, const uint8_t uid[32], uint8_t* buf, size_t size, size_t* out_len) {
   quor_identity* id = find_identity(core, uid);
   if (!buf) return QUOR_ERR_ARG;

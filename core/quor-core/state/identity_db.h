@@ -166,5 +166,10 @@ void quor_core_publish_own_host(quor_core* core);
 
 int quor_identity_export(quor_core* core, const uint8_t uid[32], uint8_t* buf, size_t size, size_t* out_len);
 
+// An upper bound on the bytes of any one map the core writes about an identity
+// (identity.get's reply, the export document), every field at its largest; a
+// buffer of this size always holds what the table accepted.
+size_t quor_identity_encoded_bound(const quor_identity* id);
+
 // Copies text into a fixed field of cap bytes (cap - 1 bytes of text at most, NUL-terminated).
 void quor_identity_copy_field(char* field, size_t cap, const char* text, size_t len);

@@ -19,6 +19,7 @@
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/rpc/rpc.h"
+#include "quor-core/testing/quor_test_client.h"
 
 namespace {
 
@@ -140,8 +141,7 @@ class IdentityDb : public ::testing::Test {
   void TearDown() override {
     quor_identity_db_clear(&core_);
     chdir(old_cwd_);
-    std::string cmd = "rm -rf " + dir_;
-    system(cmd.c_str());
+    quor_test::remove_temp_dir(dir_);
   }
 
   void put(quor_identity id) { ASSERT_EQ(quor_identity_save(&core_, &id), 0); }

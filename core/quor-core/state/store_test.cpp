@@ -57,7 +57,7 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     quor_apps_db_clear(&core_);
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    (void)system(("rm -rf '" + dir_ + "'").c_str());
+    quor_test::remove_temp_dir(dir_);
   }
   void write(const char* name, const Bytes& b) {
     FILE* f = fopen(name, "wb");

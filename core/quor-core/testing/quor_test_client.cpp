@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -502,6 +503,12 @@ std::string make_temp_dir(const std::string& prefix) {
   b.push_back(0);
   if (!mkdtemp(b.data())) return {};
   return std::string(b.data());
+}
+
+void remove_temp_dir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 bool wait_until(const std::function<bool()>& cond, int timeout_ms) {

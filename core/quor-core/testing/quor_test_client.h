@@ -153,6 +153,8 @@ std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const
 uint16_t free_tcp_port();
 // A fresh directory under the system temporary directory.
 std::string make_temp_dir(const std::string& prefix);
+// Removes a directory made for a test and all it holds; errors are ignored.
+void remove_temp_dir(const std::string& dir);
 // Polls cond every 10 ms until true or the time-out.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 std::optional<Bytes> read_file(const std::string& path);

@@ -31,8 +31,7 @@ class CoreProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     core_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
+    quor_test::remove_temp_dir(dir_);
   }
 
   // Starts the core with -l -b, a peer port and a tcp app transport.
@@ -104,7 +103,7 @@ TEST(CoreOptions, BadArgumentsPrintTheirTextAndExitWithStatusOne) {
       EXPECT_EQ(p.output().rfind("Quor Core 8163", 0), 0u);
       EXPECT_EQ(count_lines(p.output()), 25) << p.output();
     }
-    (void)system(("rm -rf '" + dir + "'").c_str());
+    quor_test::remove_temp_dir(dir);
   }
 }
 
@@ -486,7 +485,7 @@ TEST(CoreAppServer, TheLaterOfMinusAAndMinusTDecidesWhichServerRuns) {
     EXPECT_FALSE(AppClient::connect_tcp(unused, 200)) << c.legacy_last;
     EXPECT_EQ(core.output().find("App transport:") != std::string::npos, !c.legacy_last);
     core.kill_now();
-    (void)system(("rm -rf '" + dir + "'").c_str());
+    quor_test::remove_temp_dir(dir);
   }
 }
 

@@ -50,7 +50,7 @@ struct Core {
   }
   ~Core() {
     proc.reset();
-    if (!dir.empty()) (void)system(("rm -rf '" + dir + "'").c_str());
+    if (!dir.empty()) quor_test::remove_temp_dir(dir);
   }
 };
 
@@ -563,3 +563,114 @@ TEST_F(IdentityProcess, KillDuringABurstOfCreatesLosesNoAnsweredIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes unhex(const std::string& s) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Encodings of points of order 1, 2, 4 and 8.
+const char* const kSmallOrderKeys[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+};
+
+// R = the neutral point, S = 0: under the neutral key it fits every message.
+Bytes forged_signature() {
+  Bytes sig(64, 0);
+  sig[0] = 1;
+  return sig;
+}
+
+}  // namespace
+
+TEST_F(IdentityProcess, SmallOrderKeysAreRefusedAtImportAndVerification) {
+  const Bytes claim = {'c', 'l', 'a', 'i', 'm', '!'};
+  for (const char* hex : kSmallOrderKeys) {
+    SCOPED_TRACE(hex);
+    const Bytes key = unhex(hex);
+    for (uint8_t m = 0; m < 8; m++) {
+      const Bytes hash(32, m);
+      auto raw = admin_->call("identity.verifyRaw", args_of([&](CborOut& o) {
+        o.bytes(key).bytes(hash).bytes(forged_signature()).bytes(claim);
+      }));
+      ASSERT_TRUE(raw && raw->has("ack"));
+      EXPECT_EQ(raw->boolean("data"), false) << "verifyRaw, message " << int(m);
+    }
+    CborOut genesis;
+    genesis.begin_map().kv("name", "mallory").text("signers").begin_array().begin_map();
+    genesis.text("pubkey").bytes(key).end().end().end();
+    auto g = admin_->call("identity.verifyGenesis", args_of([&](CborOut& o) {
+      o.bytes(genesis.data()).bytes(forged_signature()).bytes(claim);
+    }));
+    ASSERT_TRUE(g && g->has("ack"));
+    EXPECT_EQ(g->boolean("data"), false) << "verifyGenesis";
+
+    CborOut doc;
+    doc.begin_map().text("uid").bytes(sha256(key)).kv("name", "mallory").text("signers").begin_array().begin_map();
+    doc.text("pubkey").bytes(key).end().end().end();
+    auto imp = admin_->call("identity.contact.import", args_of([&](CborOut& o) { o.bytes(doc.data()); }));
+    ASSERT_TRUE(imp);
+    EXPECT_EQ(imp->integer("data.code"), 76);
+    EXPECT_EQ(imp->text("data.msg"), "Signer key of small order");
+    auto listed = admin_->call("identity.get", args_of([&](CborOut& o) { o.bytes(sha256(key)); }));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->integer("data.code"), 404) << "the refused identity was kept";
+  }
+  Created own = create_identity(*admin_, "alice");
+  auto add = admin_->call("identity.signer.add", args_of([&](CborOut& o) {
+    o.bytes(own.uid).bytes(unhex(kSmallOrderKeys[0])).text("neutral");
+  }));
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->integer("data.code"), 400);
+}
+
+TEST_F(IdentityProcess, HostIdsMustBe32BytesAndEveryAcceptedHostReadsBack) {
+  Created c = create_identity(*admin_, "alice");
+  auto update = [&](const std::function<void(CborOut&)>& hosts) {
+    CborOut ch;
+    ch.begin_map().text("hosts").begin_array();
+    hosts(ch);
+    ch.end().end();
+    return admin_->call("identity.update", args_of([&](CborOut& o) { o.bytes(c.uid).raw(ch.data()); }));
+  };
+  auto get = [&] { return admin_->call("identity.get", args_of([&](CborOut& o) { o.bytes(c.uid); })); };
+  for (size_t n : {31u, 33u, 0u}) {
+    auto r = update([&](CborOut& h) { h.begin_map().text("hostId").bytes(Bytes(n, 0xAB)).end(); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->integer("data.code"), 400) << n << " bytes";
+  }
+  auto text_id = update([&](CborOut& h) { h.begin_map().kv("hostId", "not bytes").end(); });
+  ASSERT_TRUE(text_id);
+  EXPECT_EQ(text_id->integer("data.code"), 400);
+  auto g = get();
+  ASSERT_TRUE(g && g->has("ack"));
+  EXPECT_EQ(g->count("data.hosts"), 0u) << "a refused update changed the hosts";
+
+  // As many hosts as an identity holds, every field at its largest.
+  const std::string t(63, 't');
+  auto full = update([&](CborOut& h) {
+    for (int i = 0; i < 255; i++) {
+      Bytes id(32, static_cast<uint8_t>(i));
+      id[0] = 0xC0;
+      h.begin_map().text("hostId").bytes(id).kv("name", std::string(47, 'n')).kv("role", std::string(15, 'r'));
+      h.text("public").boolean(true).text("transports").begin_array().text(t).text(t).text(t).text(t).end().end();
+    }
+  });
+  ASSERT_TRUE(full && full->boolean("data.success").value_or(false));
+  g = get();
+  ASSERT_TRUE(g && g->has("ack")) << (g ? g->text("data.msg").value_or("") : "no reply");
+  ASSERT_EQ(g->count("data.hosts"), 255u);
+  EXPECT_EQ(g->bytes("data.hosts.254.hostId").value_or(Bytes{}).at(1), 254);
+  EXPECT_EQ(g->count("data.hosts.254.transports"), 4u);
+  auto e = admin_->call("identity.export", args_of([&](CborOut& o) { o.bytes(c.uid); }));
+  ASSERT_TRUE(e && e->has("ack"));
+  EXPECT_EQ(e->count("data.hosts"), 255u);
+}

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +51,7 @@ class TwoCores : public ::testing::Test {
     for (auto& n : n_) {
       n.app.reset();
       n.core.reset();
-      (void)system(("rm -rf '" + n.dir + "'").c_str());
+      quor_test::remove_temp_dir(n.dir);
     }
   }
 
@@ -453,4 +456,106 @@ TEST_F(TwoCores, ConnectionOperationsCheckTheirArguments) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->integer("data.code"), 403);
   EXPECT_EQ(refused->text("data.msg"), "Admin permission required");
+}
+
+TEST_F(TwoCores, RemovedIdentityLosesItsLinksAndCannotSend) {
+  pair();
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[0], true));
+  ASSERT_TRUE(wait_notice(n_[1], true));
+  auto r = n_[1].app->call("identity.remove", array_of({b_(n_[1].uid)}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->boolean("data"), true);
+  auto off = wait_notice(n_[0], false);
+  ASSERT_TRUE(off) << n_[1].core->output();
+  expect_peer_record(*off, n_[0], n_[1], false);
+  EXPECT_TRUE(wait_until([&] {
+    auto l = n_[1].app->call("connection.list");
+    return l && l->count("data") == 0u;
+  }, 10000));
+  auto sent = n_[1].app->call("peer.send", array_of({peer_map(n_[1], n_[0]), b_({1, 2, 3})}));
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->has("ack")) << "sent as a removed identity";
+  // Nothing reaches A's application.
+  std::optional<CborIn> m;
+  do m = n_[0].app->next_message(2000);
+  while (m && m->text("type") != "frame");
+  EXPECT_FALSE(m);
+}
+
+TEST_F(TwoCores, StrangerContactHellosDoNotFillThePool) {
+  pair();
+  std::vector<std::unique_ptr<AppClient>> strangers;
+  for (int i = 0; i < 100; i++) {
+    auto c = AppClient::connect_tcp(n_[1].peer_port);
+    ASSERT_TRUE(c) << i;
+    Bytes stranger(32, static_cast<uint8_t>(i));
+    ASSERT_TRUE(c->send_raw(hello(0x13, n_[1].uid, stranger, stranger)));
+    strangers.push_back(std::move(c));
+  }
+  // Refused at the hello: closed before any handshake byte (the Diffie-Hellman
+  // reply would start a link that needs no proof of identity).
+  for (auto& c : strangers) {
+    size_t got = 0;
+    bool closed = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      pollfd p{c->fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uint8_t buf[1024];
+      ssize_t n = read(c->fd(), buf, sizeof buf);
+      if (n > 0) got += static_cast<size_t>(n);
+      closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+    }
+    EXPECT_TRUE(closed) << "a stranger's link stayed open";
+    EXPECT_EQ(got, 0u) << "a stranger got a handshake reply";
+  }
+  EXPECT_TRUE(n_[1].core->wait_output("Contact request refused"));
+  // The pool is free for a real peer at once, not after the strangers time out.
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  EXPECT_TRUE(wait_notice(n_[0], true, 15000)) << n_[1].core->output().substr(0, 4000);
+}
+
+// While the core is stopped nothing is accepted: what the kernel holds for it
+// is the listen backlog, and a whole pool's worth of connects must fit.
+TEST_F(TwoCores, ABurstOfConnectsWaitsInTheBacklog) {
+  start(n_[0]);
+  ASSERT_EQ(kill(n_[0].core->pid(), SIGSTOP), 0);
+  std::vector<int> tcp, local;
+  for (int i = 0; i < 100; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(n_[0].peer_port);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+    tcp.push_back(fd);
+  }
+  int refused = 0;
+  for (int i = 0; i < 30; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, n_[0].sock().c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) refused++;
+    local.push_back(fd);
+  }
+  EXPECT_EQ(refused, 0) << "app connects refused by a full backlog";
+  auto connected = [&] {
+    int n = 0;
+    for (int fd : tcp) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = -1;
+      socklen_t len = sizeof err;
+      if (poll(&p, 1, 0) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) n++;
+    }
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return connected() == 100; }, 10000)) << connected() << " of 100 connected";
+  ASSERT_EQ(kill(n_[0].core->pid(), SIGCONT), 0);
+  for (int fd : tcp) close(fd);
+  for (int fd : local) close(fd);
+  auto v = n_[0].app->call("version");
+  EXPECT_TRUE(v && v->has("ack"));
 }

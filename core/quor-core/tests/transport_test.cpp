@@ -72,7 +72,7 @@ TEST(AppTransports, StdioCarriesFramesWhileLogLinesGoToStandardError) {
   waitpid(pid, nullptr, 0);
   close(to_core[1]);
   close(err_pipe[0]);
-  (void)system(("rm -rf '" + dir + "'").c_str());
+  quor_test::remove_temp_dir(dir);
 }
 
 TEST(AppTransports, InprocPairsServeAnEmbeddedCore) {
@@ -101,5 +101,5 @@ TEST(AppTransports, InprocPairsServeAnEmbeddedCore) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  (void)system(("rm -rf '" + dir + "'").c_str());
+  quor_test::remove_temp_dir(dir);
 }

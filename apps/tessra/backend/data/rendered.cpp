@@ -7,6 +7,7 @@
 
 #include "document-store/json_form.h"
 #include "tessra/backend/data/app_types.h"
+#include "tessra/backend/files/digest.h"
 
 namespace tessra::data {
 
@@ -41,11 +42,10 @@ std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "no database 
 
 void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
   {
-    auto conn = db->lock();
-    if (!conn) throw std::runtime_error(conn.error().message);
+    auto conn = platform::lock_or_throw(*db);
     for (const auto& name : app_type_names()) {
       std::string table = ds::sanitize_sql_ident(name);
-      auto r = exec(conn.value()->get(),
+      auto r = exec(conn->get(),
                     "CREATE TABLE IF NOT EXISTS " + table +
                         " (\n"
                         "  hash      BLOB PRIMARY KEY,\n"
@@ -59,9 +59,8 @@ void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
       if (!r) std::fprintf(stderr, "ensure_rendered_tables(%s): %s\n", table.c_str(), r.error().c_str());
     }
   }
-  auto conn = db->lock();
-  if (!conn) throw std::runtime_error(conn.error().message);
-  auto r = exec(conn.value()->get(),
+  auto conn = platform::lock_or_throw(*db);
+  auto r = exec(conn->get(),
                 "CREATE TABLE IF NOT EXISTS video_progress (\n"
                 "  hash TEXT PRIMARY KEY,\n"
                 "  progress REAL NOT NULL,\n"
@@ -71,7 +70,7 @@ void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
   if (!r) std::fprintf(stderr, "ensure video_progress: %s\n", r.error().c_str());
 }
 
-std::string hex_encode(const Bytes& bytes) { return ds::to_hex(bytes); }
+std::string hex_encode(const Bytes& bytes) { return files::hex_encode(bytes.data(), bytes.size()); }
 
 platform::Result<Bytes, std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return fail(std::string("hex length not even"));

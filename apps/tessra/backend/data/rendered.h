@@ -31,7 +31,7 @@ using ds::Value;
 // "ensure video_progress: {}") and the next step follows.
 void ensure_rendered_tables(const ds::RenderedDbHandle& db);
 
-// Lower-case hex, two digits per byte.
+// Lower-case hex, two digits per byte (files::hex_encode).
 std::string hex_encode(const Bytes& bytes);
 // "hex length not even" or "invalid hex" on bad input; either letter case.
 platform::Result<Bytes, std::string> hex_decode(std::string_view text);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/quote.h"
 #include "tessra/backend/files/file_store.h"
 #include "tessra/backend/files/thumbnail.h"
 
@@ -28,29 +29,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// A string literal with escapes, for log lines.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
@@ -223,8 +201,8 @@ std::string meta_content_type(const std::optional<std::string>& type) {
 Response handle_app_scheme(const fs::path& state_dir, const SchemeRequest& request) {
   auto parts = split_uri(request.uri).value_or(UriParts{"", "/"});
   std::vector<std::string> segs = path_segments(parts.path);
-  std::string line = "[tessra://] host=" + debug_quote(parts.host) + " path=" + debug_quote(parts.path) + " segs=[";
-  for (size_t i = 0; i < segs.size(); i++) line += (i ? ", " : "") + debug_quote(segs[i]);
+  std::string line = "[tessra://] host=" + platform::quote_text(parts.host) + " path=" + platform::quote_text(parts.path) + " segs=[";
+  for (size_t i = 0; i < segs.size(); i++) line += (i ? ", " : "") + platform::quote_text(segs[i]);
   line += "]\n";
   std::fputs(line.c_str(), stderr);
 

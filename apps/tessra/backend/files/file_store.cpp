@@ -10,7 +10,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "mbedtls/sha256.h"
 
 namespace tessra::files {
 
@@ -34,23 +33,6 @@ struct Fd {
   void close_now() {
     if (fd >= 0) ::close(fd);
     fd = -1;
-  }
-};
-
-struct Sha256 {
-  mbedtls_sha256_context ctx;
-  Sha256() {
-    mbedtls_sha256_init(&ctx);
-    mbedtls_sha256_starts_ret(&ctx, 0);
-  }
-  ~Sha256() { mbedtls_sha256_free(&ctx); }
-  void update(const void* p, size_t n) {
-    mbedtls_sha256_update_ret(&ctx, static_cast<const unsigned char*>(p), n);
-  }
-  std::string hex() {
-    unsigned char out[32];
-    mbedtls_sha256_finish_ret(&ctx, out);
-    return hex_encode(out, sizeof out);
   }
 };
 
@@ -240,17 +222,6 @@ bool write_all(int fd, const void* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
-}
-
-std::string hex_encode(const uint8_t* data, size_t len) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; i++) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
-  }
-  return out;
 }
 
 bool is_url_hash(std::string_view hash) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "tessra/backend/files/digest.h"
 
 namespace tessra::files {
 
@@ -31,9 +32,6 @@ struct FileMeta {
 
   bool operator==(const FileMeta&) const = default;
 };
-
-// Bytes to lower-case hex, two digits per byte.
-std::string hex_encode(const uint8_t* data, size_t len);
 
 // The hash check of every URL and peer request: 1 to 128 ASCII hex digits of either case.
 // A name that passes can never leave the store directory.

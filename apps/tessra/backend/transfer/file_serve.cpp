@@ -104,13 +104,12 @@ void FileServer::serve_document_file(const quor::RpcRequest& request, quor::RpcR
 
   enum { kStart, kWait, kRefuse } decision;
   {
-    auto slots = slots_.lock();
-    if (!slots) throw quor::PoisonedLock(slots.error().message);
-    if ((*slots)->running < options_.max_streams) {
-      (*slots)->running++;
+    auto slots = platform::lock_or_throw(slots_);
+    if (slots->running < options_.max_streams) {
+      slots->running++;
       decision = kStart;
-    } else if ((*slots)->waiting.size() < options_.max_waiting) {
-      (*slots)->waiting.push_back(job);
+    } else if (slots->waiting.size() < options_.max_waiting) {
+      slots->waiting.push_back(job);
       decision = kWait;
     } else {
       decision = kRefuse;

@@ -37,14 +37,13 @@ void NotifyThrottle::on_signal(const std::string& topic, const std::vector<ds::V
 void NotifyThrottle::notify() {
   auto now = hooks_.now();
   {
-    auto w = window_.lock();
-    if (!w) throw quor::PoisonedLock(w.error().message);
-    if ((*w)->last_broadcast && (now < *(*w)->last_broadcast || now - *(*w)->last_broadcast < kNotifyWindow)) {
-      (*w)->notify_pending = true;
+    auto w = platform::lock_or_throw(window_);
+    if (w->last_broadcast && (now < *w->last_broadcast || now - *w->last_broadcast < kNotifyWindow)) {
+      w->notify_pending = true;
       return;
     }
-    (*w)->last_broadcast = now;
-    (*w)->notify_pending = false;
+    w->last_broadcast = now;
+    w->notify_pending = false;
   }
   broadcast_();
   spawn_trail();
@@ -59,15 +58,14 @@ void NotifyThrottle::spawn_trail() {
 void NotifyThrottle::trail() {
   hooks_.sleep(kNotifyWindow);
   {
-    auto w = window_.lock();
-    if (!w) throw quor::PoisonedLock(w.error().message);
-    bool pending = (*w)->notify_pending;
-    (*w)->notify_pending = false;
+    auto w = platform::lock_or_throw(window_);
+    bool pending = w->notify_pending;
+    w->notify_pending = false;
     if (!pending) {
-      (*w)->last_broadcast.reset();
+      w->last_broadcast.reset();
       return;
     }
-    (*w)->last_broadcast = hooks_.now();
+    w->last_broadcast = hooks_.now();
   }
   broadcast_();
   spawn_trail();

@@ -9,17 +9,6 @@
 
 namespace tessra::transfer {
 
-namespace {
-
-template <class G>
-auto take(G& guarded) {
-  auto access = guarded.lock();
-  if (!access) throw quor::PoisonedLock(access.error().message);
-  return std::move(access).value();
-}
-
-}  // namespace
-
 const char* state_name(TransferState s) {
   switch (s) {
     case TransferState::Queued: return "queued";
@@ -46,7 +35,7 @@ void TransferQueue::enqueue_transfer(const std::string& hash, int64_t priority) 
     present = ::lstat((files_dir_ / hash).c_str(), &st) == 0;
   }
   if (present) {
-    auto s = take(statuses_);
+    auto s = platform::lock_or_throw(statuses_);
     if (s->find(hash) == s->end()) {
       TransferStatus done;
       done.state = TransferState::Completed;
@@ -56,7 +45,7 @@ void TransferQueue::enqueue_transfer(const std::string& hash, int64_t priority) 
     return;
   }
   {
-    auto s = take(statuses_);
+    auto s = platform::lock_or_throw(statuses_);
     auto it = s->find(hash);
     if (it != s->end() && (it->second.state == TransferState::Queued || it->second.state == TransferState::Active ||
                            it->second.state == TransferState::Completed))
@@ -69,7 +58,7 @@ void TransferQueue::enqueue_transfer(const std::string& hash, int64_t priority) 
   push_back(hash);
 }
 
-std::unordered_map<std::string, TransferStatus> TransferQueue::transfer_snapshot() { return *take(statuses_); }
+std::unordered_map<std::string, TransferStatus> TransferQueue::transfer_snapshot() { return *platform::lock_or_throw(statuses_); }
 
 void TransferQueue::set_transfer_state(const std::string& hash, TransferState state) {
   update_status(hash, [&](TransferStatus& st) { st.state = state; });
@@ -93,30 +82,30 @@ bool TransferQueue::begin_attempt(const std::string& hash) {
 }
 
 bool TransferQueue::is_cancelled(const std::string& hash) {
-  auto s = take(statuses_);
+  auto s = platform::lock_or_throw(statuses_);
   auto it = s->find(hash);
   return it != s->end() && it->second.cancelled;
 }
 
 std::optional<std::string> TransferQueue::pop_front() {
-  auto q = take(queue_);
+  auto q = platform::lock_or_throw(queue_);
   if (q->empty()) return std::nullopt;
   std::string h = std::move(q->front());
   q->pop_front();
   return h;
 }
 
-void TransferQueue::push_back(const std::string& hash) { take(queue_)->push_back(hash); }
+void TransferQueue::push_back(const std::string& hash) { platform::lock_or_throw(queue_)->push_back(hash); }
 
 bool TransferQueue::push_back_once(const std::string& hash) {
-  auto q = take(queue_);
+  auto q = platform::lock_or_throw(queue_);
   if (std::find(q->begin(), q->end(), hash) != q->end()) return false;
   q->push_back(hash);
   return true;
 }
 
 size_t TransferQueue::remove_queued(const std::string& hash) {
-  auto q = take(queue_);
+  auto q = platform::lock_or_throw(queue_);
   auto end = std::remove(q->begin(), q->end(), hash);
   size_t n = size_t(q->end() - end);
   q->erase(end, q->end());
@@ -124,13 +113,13 @@ size_t TransferQueue::remove_queued(const std::string& hash) {
 }
 
 void TransferQueue::wait_for_retry(const std::string& hash, RetryWait wait) {
-  take(retries_)->insert_or_assign(hash, std::move(wait));
+  platform::lock_or_throw(retries_)->insert_or_assign(hash, std::move(wait));
 }
 
-void TransferQueue::drop_retry(const std::string& hash) { take(retries_)->erase(hash); }
+void TransferQueue::drop_retry(const std::string& hash) { platform::lock_or_throw(retries_)->erase(hash); }
 
 std::optional<RetryWait> TransferQueue::retry_wait(const std::string& hash) {
-  auto r = take(retries_);
+  auto r = platform::lock_or_throw(retries_);
   auto it = r->find(hash);
   if (it == r->end()) return std::nullopt;
   return it->second;
@@ -139,11 +128,11 @@ std::optional<RetryWait> TransferQueue::retry_wait(const std::string& hash) {
 std::vector<std::string> TransferQueue::take_due_retries(SteadyTime now) {
   std::unordered_set<std::string> online;
   {
-    auto p = take(peers_);
+    auto p = platform::lock_or_throw(peers_);
     for (const auto& [key, peer] : *p) online.insert(key);
   }
   std::vector<std::string> due;
-  auto r = take(retries_);
+  auto r = platform::lock_or_throw(retries_);
   for (auto it = r->begin(); it != r->end();) {
     const RetryWait& w = it->second;
     bool peer_back = std::any_of(w.peer_keys.begin(), w.peer_keys.end(),
@@ -159,19 +148,19 @@ std::vector<std::string> TransferQueue::take_due_retries(SteadyTime now) {
 }
 
 std::vector<std::string> TransferQueue::queued() {
-  auto q = take(queue_);
+  auto q = platform::lock_or_throw(queue_);
   return {q->begin(), q->end()};
 }
 
 void TransferQueue::peer_online(const quor::PeerRecord& peer, std::shared_ptr<quor::RpcClient> client) {
   std::string key = quor::peer_key(peer);
-  take(peers_)->insert_or_assign(key, OnlinePeer{peer, std::move(client)});
+  platform::lock_or_throw(peers_)->insert_or_assign(key, OnlinePeer{peer, std::move(client)});
 }
 
-void TransferQueue::peer_offline(const quor::PeerRecord& peer) { take(peers_)->erase(quor::peer_key(peer)); }
+void TransferQueue::peer_offline(const quor::PeerRecord& peer) { platform::lock_or_throw(peers_)->erase(quor::peer_key(peer)); }
 
 std::vector<OnlinePeer> TransferQueue::online_peers() {
-  auto p = take(peers_);
+  auto p = platform::lock_or_throw(peers_);
   std::vector<OnlinePeer> out;
   out.reserve(p->size());
   for (auto& [key, peer] : *p) out.push_back(peer);
@@ -179,7 +168,7 @@ std::vector<OnlinePeer> TransferQueue::online_peers() {
 }
 
 bool TransferQueue::is_online(const std::string& peer_key, const std::shared_ptr<quor::RpcClient>& client) {
-  auto p = take(peers_);
+  auto p = platform::lock_or_throw(peers_);
   auto it = p->find(peer_key);
   return it != p->end() && it->second.client == client;
 }

@@ -85,9 +85,8 @@ class TransferQueue {
   // returns what it returns. f must not block.
   template <class F>
   auto update_status(const std::string& hash, F&& f) {
-    auto s = statuses_.lock();
-    if (!s) throw quor::PoisonedLock(s.error().message);
-    return f((**s)[hash]);
+    auto s = platform::lock_or_throw(statuses_);
+    return f((*s)[hash]);
   }
 
   // The worker's start of an attempt: active, unless the transfer was
@@ -99,10 +98,9 @@ class TransferQueue {
   // false when there is none (and none is made). f must not block.
   template <class F>
   bool update_existing(const std::string& hash, F&& f) {
-    auto s = statuses_.lock();
-    if (!s) throw quor::PoisonedLock(s.error().message);
-    auto it = (*s)->find(hash);
-    if (it == (*s)->end()) return false;
+    auto s = platform::lock_or_throw(statuses_);
+    auto it = s->find(hash);
+    if (it == s->end()) return false;
     f(it->second);
     return true;
   }

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "mbedtls/sha256.h"
 #include "tessra/backend/files/file_store.h"
 #include "tessra/backend/transfer/partial_file.h"
 
@@ -21,22 +20,7 @@ namespace {
 
 constexpr const char* kOctetStream = "application/octet-stream";
 
-struct Sha256 {
-  mbedtls_sha256_context ctx;
-  Sha256() {
-    mbedtls_sha256_init(&ctx);
-    mbedtls_sha256_starts_ret(&ctx, 0);
-  }
-  ~Sha256() { mbedtls_sha256_free(&ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const uint8_t* p, size_t n) { mbedtls_sha256_update_ret(&ctx, p, n); }
-  std::string hex() {
-    unsigned char out[32];
-    mbedtls_sha256_finish_ret(&ctx, out);
-    return files::hex_encode(out, sizeof out);
-  }
-};
+using files::Sha256;
 
 // The state directory that holds files_dir, for the record writer.
 fs::path state_dir_of(const fs::path& files_dir) {

@@ -108,9 +108,6 @@ void op_admin_response(quor_rpc_request* req, const uint8_t* args, size_t len) {
   ack_true(req, "admin.response");
 }
 
-// app.grantIdentity [wsid, uid]: lets an application act as one of this node's
-// identities, then tells that application with the signal "identity". The
-// admin right is checked before this runs.
 }  // namespace
 
 int quor_admin_ops_bind(quor_core* core) {

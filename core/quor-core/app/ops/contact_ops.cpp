@@ -4,6 +4,7 @@
 #include "quor-core/app/ops/args.h"
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/registry.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/identity_db.h"
@@ -271,6 +272,7 @@ void quor_identity_contact_import_op(quor_rpc_request* req, const uint8_t* args,
           quor_cbor_value_type(&f) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(&f, &d, &n) == 0 && n <= 32) {
         quor_signer& s = rec.signers[rec.num_signers++];
         memcpy(s.pubkey, d, n);
+        if (quor_ed25519_small_order(s.pubkey)) return quor_rpc_server_error(req, 76, "Signer key of small order");
         if (quor_cbor_value_map_find(&it, "name", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_TEXT &&
             quor_cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_NAME_FIELD)
           memcpy(s.name, d, n);
@@ -357,10 +359,11 @@ void quor_identity_contact_add_op(quor_rpc_request* req, const uint8_t* args, si
     return quor_rpc_server_error(req, 404,
                                  "Remote identity not found in database. Import it first with identity.contact.import.");
   switch (quor_identity_contact_add(core, luid, ruid)) {
-    case 0: break;
-    case -1: return quor_rpc_server_error(req, 400, "Invalid parameters.");
-    case -2: return quor_rpc_server_error(req, 404, "Local identity not found.");
-    case -5: return quor_rpc_server_error(req, 500, "Memory allocation failed.");
+    case QUOR_OK: break;
+    case QUOR_ERR_ARG: return quor_rpc_server_error(req, 400, "Invalid parameters.");
+    case QUOR_ERR_NOT_FOUND: return quor_rpc_server_error(req, 404, "Local identity not found.");
+    case QUOR_ERR_FULL:
+    case QUOR_ERR_NO_MEMORY: return quor_rpc_server_error(req, 500, "Memory allocation failed.");
     default: return quor_rpc_server_error(req, 500, "Failed to persist contact.");
   }
   emit_identity(core);

@@ -1,10 +1,14 @@
-// The grants of the admin app: identities and contact settings per application.
+// The admin app's view of the other applications: their entries in the
+// permission store, admin flags, granted identities, contact settings and the
+// peers they reach. Every one needs the admin right (checked by the table).
 #include <cstdio>
 #include <cstring>
 
 #include "quor-core/app/op_table.h"
 #include "quor-core/app/ops/args.h"
 #include "quor-core/app/peer_notices.h"
+#include "quor-core/link/handshake.h"
+#include "quor-core/link/link.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/identity_db.h"
 
@@ -12,41 +16,143 @@ using namespace quor_op_args;
 
 namespace {
 
+// Argument 0 as a wsid; false when the refusal has been sent.
+bool wsid_arg(quor_rpc_request* req, const uint8_t* args, size_t len, uint8_t wsid[32]) {
+  if (arg_id32(args, len, 0, wsid)) return true;
+  quor_rpc_server_error(req, 400, "Argument 0 must be wsid Buffer(32)");
+  return false;
+}
+
+// Arguments 0 and 1 as wsid and uid; false when the refusal has been sent.
+bool wsid_uid_args(quor_rpc_request* req, const uint8_t* args, size_t len, uint8_t wsid[32], uint8_t uid[32]) {
+  if (!wsid_arg(req, args, len, wsid)) return false;
+  if (arg_id32(args, len, 1, uid)) return true;
+  quor_rpc_server_error(req, 400, "Argument 1 must be uid Buffer(32)");
+  return false;
+}
+
+// What an application's grants changed: the application itself hears
+// "identity", the admin apps "app".
+void grants_changed(quor_core* core, const uint8_t wsid[32]) {
+  quor_core_signals_emit_to_app(core, wsid, "identity");
+  quor_core_signals_emit(core, "app");
+}
+
+// app.list: every entry of the permission store.
+void op_app_list(quor_rpc_request* req, const uint8_t*, size_t) {
+  quor_core* core = quor_app_request_core(req);
+  size_t cap = static_cast<size_t>(quor_apps_count(core)) * 426 + 128;
+  auto* out = static_cast<uint8_t*>(quor_platform_malloc(cap));
+  if (!out) return quor_rpc_server_error(req, 500, "Memory allocation failed");
+  quor_cbor_writer w;
+  quor_cbor_writer_init_bare(&w, out, cap);
+  quor_cbor_root_open_array(&w);
+  for (quor_app_entry* e = core->apps; e; e = static_cast<quor_app_entry*>(e->hh.next)) {
+    quor_service_entry* reg = quor_service_find_by_wsid(core, e->wsid);
+    quor_cbor_open_map_element(&w);
+    quor_cbor_put_bytes(&w, "wsid", e->wsid, 32);
+    quor_cbor_put_text(&w, "name", e->name);
+    quor_cbor_put_bool(&w, "admin", e->admin);
+    quor_cbor_put_bool(&w, "online", reg != nullptr);
+    if (reg && reg->protocol1[0]) {
+      char protocol[sizeof reg->protocol1 + 1] = {0};
+      memcpy(protocol, reg->protocol1, sizeof reg->protocol1);
+      quor_cbor_put_text(&w, "protocol", protocol);
+    }
+    quor_cbor_open_array(&w, "identities");
+    for (int i = 0; i < e->identity_count; i++) quor_cbor_add_bytes(&w, e->identities[i], 32);
+    quor_cbor_close_array(&w);
+    quor_cbor_close(&w);
+  }
+  ack_bytes(req, &w, "app.list");
+  quor_platform_free(out);
+}
+
+// app.remove [wsid]: the entry and its grants; a registered app loses its
+// registration (its connection stays open).
+void op_app_remove(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t wsid[32];
+  if (!wsid_arg(req, args, len, wsid)) return;
+  if (req->service && quor_id_equal(req->service->wsid, wsid))
+    return quor_rpc_server_error(req, 400, "Cannot remove yourself");
+  if (!quor_app_find(core, wsid)) return quor_rpc_server_error(req, 404, "App not found");
+  if (quor_service_find_by_wsid(core, wsid)) quor_service_remove(core, wsid);
+  bool removed = quor_app_remove(core, wsid) == 0;
+  if (removed) quor_core_signals_emit(core, "app");
+  ack_bool(req, removed);
+}
+
+// app.grantIdentity [wsid, uid]: lets an application act as one of this
+// node's identities. A running application learns at once of the peers it may
+// now see, and the remote cores of the application's new right.
 void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = quor_app_request_core(req);
   uint8_t wsid[32], uid[32];
-  if (!arg_id32(args, len, 0, wsid)) return quor_rpc_server_error(req, 400, "Argument 0 (wsid) must be 32 bytes");
-  if (!arg_id32(args, len, 1, uid)) return quor_rpc_server_error(req, 400, "Argument 1 (uid) must be 32 bytes");
-  if (!quor_identity_find(core, uid)) return quor_rpc_server_error(req, 404, "Identity not found");
-  int rc = quor_app_grant_identity(core, wsid, uid);
-  if (rc == QUOR_ERR_NOT_FOUND) return quor_rpc_server_error(req, 404, "App not found");
-  if (rc != 0) return quor_rpc_server_error(req, 400, "App has reached max identities limit");
-
-  uint8_t sig[32];
-  quor_cbor_writer ws;
-  quor_cbor_writer_init_bare(&ws, sig, sizeof sig);
-  quor_cbor_root_open_array(&ws);
-  quor_cbor_add_text(&ws, "identity");
-  size_t sn = quor_cbor_writer_finish(&ws);
-  for (quor_rpc_request* q = core->app_rpc->requests; sn && q; q = q->next) {
-    if (q->op && strcmp(q->op, "signals") == 0 && q->service && quor_id_equal(q->service->wsid, wsid))
-      quor_rpc_server_send_sig(q, sig, sn);
-  }
-  ack_true(req, "app.grantIdentity");
+  if (!wsid_uid_args(req, args, len, wsid, uid)) return;
+  if (quor_app_grant_identity(core, wsid, uid) != 0) return ack_bool(req, false);
+  grants_changed(core, wsid);
+  quor_core_app_peers_refresh(core, wsid, uid);
+  if (quor_service_entry* service = quor_service_find_by_wsid(core, wsid))
+    quor_core_service_online_notify(core, service, true);
+  ack_bool(req, true);
 }
 
-// Arguments 0 and 1 of app.setContacts and app.getContacts; false when a
-// refusal has been sent.
-bool contacts_target(quor_rpc_request* req, const uint8_t* args, size_t len, uint8_t wsid[32], uint8_t uid[32]) {
-  if (!arg_id32(args, len, 0, wsid)) {
-    quor_rpc_server_error(req, 400, "Argument 0 must be wsid Buffer(32)");
-    return false;
+// app.revokeIdentity [wsid, uid].
+void op_app_revoke_identity(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t wsid[32], uid[32];
+  if (!wsid_uid_args(req, args, len, wsid, uid)) return;
+  if (quor_app_revoke_identity(core, wsid, uid) != 0) return ack_bool(req, false);
+  grants_changed(core, wsid);
+  ack_bool(req, true);
+}
+
+// app.setAdmin [wsid, admin]: takes effect at the app's next registration.
+void op_app_set_admin(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t wsid[32];
+  if (!wsid_arg(req, args, len, wsid)) return;
+  quor_cbor_reader r;
+  quor_cbor_value v;
+  bool admin;
+  if (quor_cbor_array_get(&r, args, len, 1, &v) != 0 || quor_cbor_get_bool(&v, &admin) != 0)
+    return quor_rpc_server_error(req, 400, "Argument 1 must be boolean");
+  quor_app_entry* e = quor_app_find(core, wsid);
+  if (!admin && e && e->admin && quor_apps_admin_count(core) <= 1)
+    return quor_rpc_server_error(req, 400, "Cannot remove admin from the last admin app");
+  ack_bool(req, quor_app_set_admin(core, wsid, admin) == 0);
+}
+
+// app.peers [wsid]: the running links that carry a service of the app's
+// first protocol, one map per link.
+void op_app_peers(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t wsid[32];
+  if (!wsid_arg(req, args, len, wsid)) return;
+  static uint8_t out[16384];
+  quor_cbor_writer w;
+  quor_cbor_writer_init_bare(&w, out, sizeof out);
+  quor_cbor_root_open_array(&w);
+  quor_service_entry* reg = quor_service_find_by_wsid(core, wsid);
+  for (int i = 0; reg && reg->protocol1[0] && core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if (c->state == QUOR_CONN_FREE || c->protocol_state != QUOR_PS_RUNNING) continue;
+    bool match = false;
+    for (quor_remote_service* rs = c->remote_services; rs && !match; rs = rs->next)
+      match = strncmp(rs->protocol, reg->protocol1, sizeof rs->protocol) == 0;
+    if (!match) continue;
+    quor_cbor_open_map_element(&w);
+    quor_cbor_put_bytes(&w, "ruid", c->ruid, 32);
+    quor_cbor_put_bytes(&w, "rhid", c->rhid, 32);
+    quor_cbor_put_int64(&w, "bytesIn", c->bytes_in);
+    quor_cbor_put_int64(&w, "bytesOut", c->bytes_out);
+    quor_cbor_put_text(&w, "transport", c->via_utp ? "utp" : "tcp");
+    quor_cbor_close(&w);
   }
-  if (!arg_id32(args, len, 1, uid)) {
-    quor_rpc_server_error(req, 400, "Argument 1 must be uid Buffer(32)");
-    return false;
-  }
-  return true;
+  size_t n = quor_cbor_writer_finish(&w);
+  if (n == 0) return quor_rpc_server_error(req, 303, "Failed writing response.");
+  quor_rpc_server_send_ack(req, out, n);
 }
 
 const char* contact_mode_name(int mode) {
@@ -63,7 +169,7 @@ const char* contact_mode_name(int mode) {
 void op_app_set_contacts(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = quor_app_request_core(req);
   uint8_t wsid[32], uid[32];
-  if (!contacts_target(req, args, len, wsid, uid)) return;
+  if (!wsid_uid_args(req, args, len, wsid, uid)) return;
   quor_cbor_reader r;
   quor_cbor_value settings, v;
   if (quor_cbor_array_get(&r, args, len, 2, &settings) != 0 || quor_cbor_value_type(&settings) != CBOR_TYPE_MAP)
@@ -111,7 +217,7 @@ void op_app_set_contacts(quor_rpc_request* req, const uint8_t* args, size_t len)
 void op_app_get_contacts(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = quor_app_request_core(req);
   uint8_t wsid[32], uid[32];
-  if (!contacts_target(req, args, len, wsid, uid)) return;
+  if (!wsid_uid_args(req, args, len, wsid, uid)) return;
   if (!quor_app_identity_granted(core, wsid, uid)) {
     if (!quor_app_find(core, wsid)) return quor_rpc_server_error(req, 404, "App not found");
     return quor_rpc_server_error(req, 400, "Identity not granted to app");
@@ -127,13 +233,16 @@ void op_app_get_contacts(quor_rpc_request* req, const uint8_t* args, size_t len)
   ack_bytes(req, &w, "app.getContacts");
 }
 
-// Every registered operation enters here: the admin right is tested before
-// any argument is read.
 }  // namespace
 
 int quor_grant_ops_bind(quor_core* core) {
   static const quor_app_op_binding group[] = {
+      {"app.list", op_app_list},
+      {"app.remove", op_app_remove},
       {"app.grantIdentity", op_app_grant_identity},
+      {"app.revokeIdentity", op_app_revoke_identity},
+      {"app.setAdmin", op_app_set_admin},
+      {"app.peers", op_app_peers},
       {"app.setContacts", op_app_set_contacts},
       {"app.getContacts", op_app_get_contacts},
   };

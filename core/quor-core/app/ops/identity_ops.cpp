@@ -10,7 +10,10 @@
 #include "quor-core/app/ops/args.h"
 #include "quor-core/app/registry.h"
 #include "quor-core/base/defaults.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/link/link.h"
+#include "quor-core/nearby/nearby.h"
 #include "quor-core/relay/relay.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/apps_db.h"
@@ -25,7 +28,6 @@ constexpr size_t kCreateReply = 4352;
 constexpr size_t kGenesisMax = 4096;
 constexpr size_t kListReply = 200256;
 constexpr int kListMaxEntries = 64;
-constexpr size_t kExportMax = 16384;
 constexpr size_t kSignDataMax = 16384;
 
 uint64_t wall_clock_ms() {
@@ -153,6 +155,7 @@ void quor_identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t 
     }
     if (registered == 0) quor_relay_add_for_local(core, QUOR_DEFAULT_RELAY_HOST, QUOR_DEFAULT_RELAY_PORT);
   }
+  quor_nearby_broadcast_identity(core, uid);
   emit_identity(core);
 
   uint8_t out[kCreateReply];
@@ -260,9 +263,12 @@ void quor_identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len
   if (!e) return quor_rpc_server_error(req, 404, "Identity not found");
   const quor_identity* id = &e->identity;
 
-  uint8_t out[4096];
+  // Sized from the record: an identity with many hosts or contacts still reads back.
+  const size_t cap = quor_identity_encoded_bound(id);
+  auto* out = static_cast<uint8_t*>(quor_platform_malloc(cap));
+  if (!out) return quor_rpc_server_error(req, 500, "Internal error");
   quor_cbor_writer w;
-  quor_cbor_writer_init(&w, out, sizeof out);
+  quor_cbor_writer_init(&w, out, cap);
   quor_cbor_put_bytes(&w, "uid", id->uid, 32);
   quor_cbor_put_text(&w, "name", id->name);
   quor_cbor_put_bool(&w, "privkey", id->has_privkey != 0);
@@ -290,6 +296,7 @@ void quor_identity_get_op(quor_rpc_request* req, const uint8_t* args, size_t len
   quor_cbor_close_array(&w);
   if (id->has_head_hash) quor_cbor_put_bytes(&w, "headHash", id->head_hash, 32);
   ack_or(req, &w, 500, "Internal error", "CBOR error in identity_get_full");
+  quor_platform_free(out);
 }
 
 void quor_identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -305,22 +312,13 @@ void quor_identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t 
   bool changed = false;
 
   quor_cbor_value v;
-  if (quor_cbor_value_map_find(&changes.value, "name", &v) == 0) {
-    arg n;
-    n.present = true;
-    n.value = v;
-    char name[QUOR_NAME_FIELD];
-    if (name_arg(n, QUOR_NAME_FIELD, name) && memcmp(name, id->name, QUOR_NAME_FIELD) != 0) {
-      memcpy(id->name, name, QUOR_NAME_FIELD);
-      changed = true;
-    }
-  }
+  // The hosts first: a refused host id leaves the identity as it was.
   if (quor_cbor_value_map_find(&changes.value, "hosts", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_ARRAY) {
     quor_host* list = nullptr;
     quor_host** tail = &list;
     int count = 0;
     quor_cbor_value it;
-    bool oom = false;
+    bool oom = false, bad_id = false;
     if (quor_cbor_value_enter(&v, &it) == 0) {
       while (!quor_cbor_value_at_end(&it)) {
         if (quor_cbor_value_type(&it) == CBOR_TYPE_MAP && count < QUOR_HOSTS_MAX) {
@@ -333,9 +331,15 @@ void quor_identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t 
           quor_cbor_value f;
           const uint8_t* d;
           uint64_t n;
-          if (quor_cbor_value_map_find(&it, "hostId", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_BYTES &&
-              quor_cbor_value_string_ref(&f, &d, &n) == 0 && n <= 32)
+          // A host id is 32 bytes; anything else would be stored as another host's id.
+          if (quor_cbor_value_map_find(&it, "hostId", &f) == 0) {
+            if (quor_cbor_value_type(&f) != CBOR_TYPE_BYTES || quor_cbor_value_string_ref(&f, &d, &n) != 0 || n != 32) {
+              quor_platform_free(h);
+              bad_id = true;
+              break;
+            }
             memcpy(h->host_id, d, n);
+          }
           if (quor_cbor_value_map_find(&it, "name", &f) == 0 && quor_cbor_value_type(&f) == CBOR_TYPE_TEXT &&
               quor_cbor_value_string_ref(&f, &d, &n) == 0 && n < QUOR_NAME_FIELD)
             memcpy(h->name, d, n);
@@ -366,14 +370,25 @@ void quor_identity_update_op(quor_rpc_request* req, const uint8_t* args, size_t 
         if (quor_cbor_value_advance(&it) != 0) break;
       }
     }
-    if (oom) {
+    if (oom || bad_id) {
       quor_host_list_free(list);
+      if (bad_id) return quor_rpc_server_error(req, 400, "hostId must be Buffer(32)");
       return quor_rpc_server_error(req, 500, "Failed to save identity");
     }
     quor_host_list_free(id->hosts);
     id->hosts = list;
     id->num_hosts = static_cast<uint8_t>(count);
     changed = true;
+  }
+  if (quor_cbor_value_map_find(&changes.value, "name", &v) == 0) {
+    arg n;
+    n.present = true;
+    n.value = v;
+    char name[QUOR_NAME_FIELD];
+    if (name_arg(n, QUOR_NAME_FIELD, name) && memcmp(name, id->name, QUOR_NAME_FIELD) != 0) {
+      memcpy(id->name, name, QUOR_NAME_FIELD);
+      changed = true;
+    }
   }
   if (quor_cbor_value_map_find(&changes.value, "headHash", &v) == 0) {
     const uint8_t* d;
@@ -401,6 +416,8 @@ void quor_identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t 
       uid_arg(req, get(args, len, 0), "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes");
   if (!uid) return;
   if (!quor_identity_exists(core, uid)) return quor_rpc_server_error(req, 404, "Identity not found");
+  // Its links go first: peers see it go offline, and nothing is sent as it any more.
+  quor_connection_close_local(core, uid);
   const bool ok = quor_identity_remove(core, uid) == 0;
   ack_bool(req, ok);
   emit_identity(core);
@@ -413,9 +430,11 @@ void quor_identity_export_op(quor_rpc_request* req, const uint8_t* args, size_t 
     quor_platform_log_line("Could not get argument[0]: uid, expecting Buffer(32)");
     return quor_rpc_server_error(req, 8, "Missing export uid argument, expecting Buffer(32)");
   }
-  auto* out = static_cast<uint8_t*>(quor_platform_malloc(kExportMax));
+  quor_identity_entry* e = quor_identity_find(core, uid);
+  const size_t cap = e ? quor_identity_encoded_bound(&e->identity) : 0;
+  auto* out = e ? static_cast<uint8_t*>(quor_platform_malloc(cap)) : nullptr;
   size_t n = 0;
-  if (!out || quor_identity_export(core, uid, out, kExportMax, &n) != 0) {
+  if (!out || quor_identity_export(core, uid, out, cap, &n) != 0) {
     quor_platform_free(out);
     return quor_rpc_server_error(req, 343, "Failed to export identity.");
   }
@@ -480,6 +499,7 @@ void quor_identity_signer_create_op(quor_rpc_request* req, const uint8_t* args, 
   const int rc = quor_identity_signer_add(core, uid, &s);
   explicit_bzero(&s, sizeof s);
   if (rc != 0) return quor_rpc_server_error(req, 500, "Failed to add signer to identity");
+  quor_nearby_broadcast_identity(core, uid);
   emit_identity(core);
   uint8_t out[128];
   quor_cbor_writer w;
@@ -496,6 +516,7 @@ void quor_identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, siz
   const uint8_t* pubkey =
       uid_arg(req, get(args, len, 1), "Argument 2 (pubkey) must be Buffer(32)", "Argument 2 (pubkey) must be 32 bytes");
   if (!pubkey) return;
+  if (quor_ed25519_small_order(pubkey)) return quor_rpc_server_error(req, 400, "Argument 2 (pubkey) is a key of small order");
   quor_identity_entry* e = quor_identity_find(core, uid);
   if (!e) return quor_rpc_server_error(req, 404, "Identity not found");
   quor_signer s;
@@ -507,7 +528,10 @@ void quor_identity_signer_add_op(quor_rpc_request* req, const uint8_t* args, siz
     return quor_rpc_server_error(req, 500, "Failed to add signer to identity");
   e = quor_identity_find(core, uid);
   const bool added = e && e->identity.num_signers > before;
-  if (added) emit_identity(core);
+  if (added) {
+    quor_nearby_broadcast_identity(core, uid);
+    emit_identity(core);
+  }
   uint8_t out[32];
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, out, sizeof out);

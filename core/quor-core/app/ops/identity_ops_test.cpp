@@ -18,6 +18,7 @@
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/quor_test_client.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ class IdentityOps : public ::testing::Test {
     quor_identity_db_clear(&core_);
     quor_apps_db_clear(&core_);
     chdir(old_cwd_);
-    system(("rm -rf " + dir_).c_str());
+    quor_test::remove_temp_dir(dir_);
   }
 
   static quor_service_entry service(uint8_t n, bool admin) {
@@ -285,7 +286,8 @@ TEST_F(IdentityOps, SignerOperations) {
   r = call(admin_, "identity.signer.add", Out().array(3).bytes(uid).bytes(created).text("again").b);
   EXPECT_EQ(r.boolean("data.added"), 0);
   for (uint8_t k = 0; k < 13; k++) {
-    r = call(admin_, "identity.signer.add", Out().array(2).bytes(uid).bytes(Bytes(32, k)).b);
+    // Filler keys; all zero bytes would be a key of small order.
+    r = call(admin_, "identity.signer.add", Out().array(2).bytes(uid).bytes(Bytes(32, static_cast<uint8_t>(k + 1))).b);
     EXPECT_EQ(r.boolean("data.added"), 1);
   }
   EXPECT_EQ(find(uid)->num_signers, 16);

@@ -40,7 +40,22 @@ void challenge(uint8_t k[32], const uint8_t R[32], const uint8_t A[32], const ui
   sc_reduce(k, h);
 }
 
+// [8]A is the neutral point exactly for the points of order 1, 2, 4 and 8.
+bool small_order(const ge_p3& A) {
+  static const uint8_t eight[32] = {8};
+  static const uint8_t zero[32] = {0};
+  static const uint8_t neutral[32] = {1};
+  uint8_t e[32];
+  ge_double_scalarmult_vartime_tobytes(e, eight, A, zero);
+  return memcmp(e, neutral, 32) == 0;
+}
+
 }  // namespace
+
+int quor_ed25519_small_order(const uint8_t public_key[32]) {
+  ge_p3 A;
+  return ge_frombytes(A, public_key) && small_order(A);
+}
 
 void quor_ed25519_keypair(uint8_t public_key[32], uint8_t private_key[64], const uint8_t seed[32]) {
   uint8_t a[32], prefix[32];
@@ -90,7 +105,9 @@ int quor_ed25519_verify(const uint8_t signature[64], const uint8_t* message, siz
   // different encoding of the same signature.
   if (!sc_is_canonical(signature + 32)) return 0;
   ge_p3 A;
-  if (!ge_frombytes(A, public_key)) return 0;
+  // A key of small order makes [k]A vanish: one forged signature would pass
+  // for every message.
+  if (!ge_frombytes(A, public_key) || small_order(A)) return 0;
   ge_p3 minusA;
   ge_neg(minusA, A);
 

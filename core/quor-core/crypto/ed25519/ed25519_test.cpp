@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quor-core/crypto/ed25519/point.h"
 #include "quor-core/crypto/ed25519/sha512.h"
 
 namespace {
@@ -169,8 +170,9 @@ TEST(Ed25519, TamperedSignaturesAreRefused) {
 }
 
 // With the neutral point as public key, [S]B - [k]A = [S]B for every k, so
-// R = B, S = 1 verifies for any message. The neutral point's canonical encoding
-// is y = 1; the same point spelled y = p + 1 must not decode.
+// R = B, S = 1 would verify for any message: the key is refused. The neutral
+// point's canonical encoding is y = 1; the same point spelled y = p + 1 must not
+// decode either.
 TEST(Ed25519, PublicKeyMustBeCanonical) {
   const std::vector<uint8_t> base = unhex("5866666666666666666666666666666666666666666666666666666666666666");
   uint8_t sig[64] = {0};
@@ -183,9 +185,51 @@ TEST(Ed25519, PublicKeyMustBeCanonical) {
   neutral_p_plus_1[31] = 0x7f;
   uint8_t not_a_point[32] = {2};  // y = 2 has no x on the curve
   const uint8_t msg[] = {'h', 'i'};
-  EXPECT_EQ(quor_ed25519_verify(sig, msg, sizeof msg, neutral), 1);
+  EXPECT_EQ(quor_ed25519_verify(sig, msg, sizeof msg, neutral), 0);
   EXPECT_EQ(quor_ed25519_verify(sig, msg, sizeof msg, neutral_p_plus_1), 0);
   EXPECT_EQ(quor_ed25519_verify(sig, msg, sizeof msg, not_a_point), 0);
+}
+
+// Encodings of points of order 1, 2, 4 and 8, each checked here to be one.
+const char* const kSmallOrder[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+};
+
+// The encoding of [n]P.
+std::vector<uint8_t> times(uint8_t n, const quor_ed25519::ge_p3& P) {
+  uint8_t a[32] = {n}, zero[32] = {0}, out[32];
+  quor_ed25519::ge_double_scalarmult_vartime_tobytes(out, a, P, zero);
+  return std::vector<uint8_t>(out, out + 32);
+}
+
+TEST(Ed25519, SmallOrderKeysAreRefused) {
+  const std::vector<uint8_t> neutral = unhex("0100000000000000000000000000000000000000000000000000000000000000");
+  std::vector<int> orders;
+  for (const char* hex : kSmallOrder) {
+    SCOPED_TRACE(hex);
+    const std::vector<uint8_t> key = unhex(hex);
+    quor_ed25519::ge_p3 P;
+    ASSERT_TRUE(quor_ed25519::ge_frombytes(P, key.data()));
+    int order = 0;
+    for (int d : {1, 2, 4, 8})
+      if (!order && times(static_cast<uint8_t>(d), P) == neutral) order = d;
+    ASSERT_NE(order, 0) << "not of small order";
+    orders.push_back(order);
+    EXPECT_EQ(quor_ed25519_small_order(key.data()), 1);
+    // R = the neutral point, S = 0 passes whenever [k]A vanishes: for every
+    // message under the neutral key, for some under the others.
+    uint8_t sig[64] = {1};
+    for (uint8_t m = 0; m < 32; m++) EXPECT_EQ(quor_ed25519_verify(sig, &m, 1, key.data()), 0) << int(m);
+  }
+  EXPECT_EQ(orders, (std::vector<int>{1, 2, 4, 4, 8, 8}));
+  for (const auto& v : kVectors) EXPECT_EQ(quor_ed25519_small_order(unhex(v.public_key).data()), 0) << v.name;
+  const std::vector<uint8_t> off_curve = unhex("0200000000000000000000000000000000000000000000000000000000000000");
+  EXPECT_EQ(quor_ed25519_small_order(off_curve.data()), 0);
 }
 
 TEST(Ed25519, RandomKeysRoundTrip) {

@@ -1,7 +1,8 @@
 // Two installations side by side, as scripts/instance.sh starts them: each in a network
 // namespace of its own with its own home, window, core and media server on 127.0.0.1:9123
 // at the same time; then one core is given the other's address and the two link over the
-// bridge. Needs root (network namespaces); skipped otherwise.
+// bridge; and, given only each other's identity documents, they find and link each
+// other by local discovery. Needs root (network namespaces); skipped otherwise.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,26 @@ class TwoInstances : public ::testing::Test {
     ASSERT_TRUE(added && !added->has("err")) << to.log();
   }
 
+  // from's identity document as the core exports it (naming no address), taken by to
+  // as a contact.
+  void take_contact(Instance& from, Instance& to) {
+    auto exported = from.admin->call("identity.export", one_bytes(from.uid), kDeadlineMs);
+    ASSERT_TRUE(exported && exported->has("data"));
+    auto imported =
+        to.admin->call("identity.contact.import", one_bytes(quor_test::raw_item(exported->raw(), "data")), kDeadlineMs);
+    ASSERT_TRUE(imported && !imported->has("err")) << to.log();
+    auto added = to.admin->call("identity.contact.add", CborOut().begin_array().bytes(to.uid).bytes(from.uid).end().data(),
+                                kDeadlineMs);
+    ASSERT_TRUE(added && !added->has("err")) << to.log();
+  }
+
+  bool hears(Instance& i, const Bytes& uid) {
+    auto l = i.admin->call("nearby.list", CborOut().begin_array().end().data(), kDeadlineMs);
+    for (size_t k = 0; l && k < l->count("data").value_or(0); k++)
+      if (l->bytes("data." + std::to_string(k) + ".ruid") == uid) return true;
+    return false;
+  }
+
   size_t connections(Instance& i) {
     auto l = i.admin->call("connection.list", CborOut().begin_array().end().data(), kDeadlineMs);
     return l ? l->count("data").value_or(0) : 0;
@@ -172,6 +193,25 @@ TEST_F(TwoInstances, RunTheirWindowsAtOnceAndTheirCoresLink) {
   auto dial = a_.admin->call("connection.connect", CborOut().begin_array().bytes(a_.uid).bytes(b_.uid).end().data(),
                              kDeadlineMs);
   ASSERT_TRUE(dial && dial->has("ack")) << a_.log();
+  ASSERT_TRUE(quor_test::wait_until([&] { return connections(a_) > 0 && connections(b_) > 0; }, kDeadlineMs))
+      << a_.log() << "\n----\n" << b_.log();
+}
+
+TEST_F(TwoInstances, FindEachOtherOnTheBridgeAndLinkWithoutAnAddress) {
+  const std::string tag = std::to_string(getpid() % 100000);
+  start(a_, "c" + tag);
+  start(b_, "d" + tag);
+  ASSERT_NO_FATAL_FAILURE(wait_up(a_));
+  ASSERT_NO_FATAL_FAILURE(wait_up(b_));
+
+  // Local discovery: each core hears the other's broadcasts on the bridge.
+  ASSERT_TRUE(quor_test::wait_until([&] { return hears(a_, b_.uid) && hears(b_, a_.uid); }, kDeadlineMs))
+      << a_.log() << "\n----\n" << b_.log();
+  EXPECT_EQ(connections(a_), 0u) << "not contacts yet";
+
+  // The identity documents only; no address is given anywhere.
+  ASSERT_NO_FATAL_FAILURE(take_contact(b_, a_));
+  ASSERT_NO_FATAL_FAILURE(take_contact(a_, b_));
   ASSERT_TRUE(quor_test::wait_until([&] { return connections(a_) > 0 && connections(b_) > 0; }, kDeadlineMs))
       << a_.log() << "\n----\n" << b_.log();
 }

@@ -96,6 +96,30 @@ struct Node {
   std::shared_ptr<quor::SyncState> sync() const { return parts.sync; }
 };
 
+// The node's identity granted to the application, which may see every contact. The
+// core grants only to an application it has seen register once; the program's first
+// use does the same through tessra-admin.
+inline void grant_to_app(Node& n) {
+  using namespace two_nodes_detail;
+  {
+    auto first = quor_test::AppClient::connect_unix(n.sock);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->register_app(wsid_of(kAppName), kAppName, {kProtocol}, false));
+  }
+  bool granted = wait_for(
+      [&] {
+        auto g = n.admin->call("app.grantIdentity", quor_test::array_of({b_(wsid_of(kAppName)), b_(n.uid)}));
+        return g && g->boolean("data").value_or(false);
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(granted) << n.core->output();
+  // A non-admin application sees only the contacts its settings let it see.
+  CborOut all;
+  all.begin_map().kv("mode", "all").end();
+  auto seen = n.admin->call("app.setContacts", quor_test::array_of({b_(wsid_of(kAppName)), b_(n.uid), all.data()}));
+  ASSERT_TRUE(seen && seen->boolean("data").value_or(false)) << n.core->output();
+}
+
 // A core on a free loopback port with an identity named `name` whose host
 // record names that port, granted to the application, which may see every
 // contact. The backend is the caller's (start_node, or a window's own start).
@@ -116,26 +140,7 @@ inline void start_granted_core(Node& n, const std::string& name) {
   n.uid = id->uid;
   n.hid = id->hid;
   n.exported = id->exported;
-
-  // The core grants only to an application it has seen register once; the
-  // program's first use does the same through tessra-admin.
-  {
-    auto first = quor_test::AppClient::connect_unix(n.sock);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(first->register_app(wsid_of(kAppName), kAppName, {kProtocol}, false));
-  }
-  bool granted = wait_for(
-      [&] {
-        auto g = n.admin->call("app.grantIdentity", quor_test::array_of({b_(wsid_of(kAppName)), b_(n.uid)}));
-        return g && g->boolean("data").value_or(false);
-      },
-      std::chrono::seconds(10));
-  ASSERT_TRUE(granted) << n.core->output();
-  // A non-admin application sees only the contacts its settings let it see.
-  CborOut all;
-  all.begin_map().kv("mode", "all").end();
-  auto seen = n.admin->call("app.setContacts", quor_test::array_of({b_(wsid_of(kAppName)), b_(n.uid), all.data()}));
-  ASSERT_TRUE(seen && seen->boolean("data").value_or(false)) << n.core->output();
+  ASSERT_NO_FATAL_FAILURE(grant_to_app(n));
 }
 
 // start_granted_core, then the backend attached to it.
