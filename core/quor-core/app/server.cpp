@@ -43,6 +43,8 @@ void slot_reset(quor_app_slot& slot) {
   quor_platform_free(slot.out);
   slot.out = nullptr;
   slot.out_cap = slot.out_len = slot.out_sent = 0;
+  slot.out_backlogged = false;
+  slot.out_progress_at = 0;
 }
 
 void close_slot_fd(quor_core* core, int i) {
@@ -68,6 +70,7 @@ ssize_t slot_write(quor_core* core, quor_app_slot& slot, const uint8_t* p, size_
 
 // Writes what the stream takes now; the rest stays queued for the loop.
 void slot_flush(quor_core* core, quor_app_slot& slot) {
+  size_t before = slot.out_sent;
   while (slot.out_sent < slot.out_len) {
     ssize_t n = slot_write(core, slot, slot.out + slot.out_sent, slot.out_len - slot.out_sent);
     if (n > 0) {
@@ -75,10 +78,13 @@ void slot_flush(quor_core* core, quor_app_slot& slot) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The stream is gone: drop what is queued; the read side cleans the slot up.
     slot.out_sent = slot.out_len;
   }
+  if (slot.out_sent > before) slot.out_progress_at = quor_core_now(core);
+  if (slot.out_len - slot.out_sent < QUOR_APP_OUT_LOW) slot.out_backlogged = false;
+  if (slot.out_sent < slot.out_len) return;
   quor_platform_free(slot.out);
   slot.out = nullptr;
   slot.out_cap = slot.out_len = slot.out_sent = 0;
@@ -287,6 +293,10 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
     quor_platform_log("send_core_to_app: app %d is not reading; frame of %zu bytes dropped", i, len);
     return;
   }
+  if (!slot.out_backlogged && queued + len + 5 > QUOR_APP_OUT_HIGH) {
+    slot.out_backlogged = true;
+    slot.out_progress_at = quor_core_now(core);
+  }
   size_t need = len + 5;
   if (slot.out_sent > 0 && slot.out_len + need > slot.out_cap) {
     memmove(slot.out, slot.out + slot.out_sent, queued);
@@ -318,6 +328,25 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
   // Behind queued output the stream is known to be full: the loop flushes it.
   if (queued > 0) return;
   slot_flush(core, slot);
+}
+
+bool quor_app_output_backlogged(quor_core* core) {
+  quor_app_state& s = quor_app_state_get(core);
+  uint32_t now = quor_core_now(core);
+  bool any = false;
+  for (int i = 0; i < QUOR_APP_SLOTS; i++) {
+    quor_app_slot& slot = s.slots[i];
+    if (slot.state != 1 || !slot.out_backlogged) continue;
+    if (now - slot.out_progress_at >= QUOR_APP_STUCK_SECONDS) {
+      quor_platform_log("App slot %d has read nothing for %u s with %zu bytes queued; closing its connection", i,
+                        QUOR_APP_STUCK_SECONDS, slot.out_len - slot.out_sent);
+      quor_app_connection_cleanup(core, i);
+      close_slot_fd(core, i);
+      continue;
+    }
+    any = true;
+  }
+  return any;
 }
 
 void quor_app_server_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {

@@ -220,8 +220,10 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (s.server_mode) add_fd(quor_host_server_fd(core), &rd, &maxfd);
     if (s.nearby_listen) add_fd(quor_nearby_fd(core), &rd, &maxfd);
     if (s.dht) add_fd(quor_dht_socket(core), &rd, &maxfd);
+    // While an app is behind, its frames are left in the peers' TCP streams.
+    bool apps_behind = s.app_server && quor_app_output_backlogged(core);
     if (s.app_server) quor_app_server_fill(core, &rd, &wr, &maxfd);
-    quor_core_loop_fill(core, &rd, &wr, &maxfd);  // relay control and peer connections
+    quor_core_loop_fill(core, &rd, &wr, &maxfd, !apps_behind);  // relay control and peer connections
 
     int timeout_ms = 100;
     if (quor_ice_active(core)) quor_ice_loop_fill(core, &rd, &maxfd, &timeout_ms);
