@@ -59,13 +59,19 @@ if(TESSRA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tessra_glob_library(<name> [LIBS <public deps...>] [TEST_LIBS <extra test deps...>])
+# tessra_glob_library(<name> [RECURSE] [LIBS <public deps...>] [TEST_LIBS <extra test deps...>])
 # One static library from the directory's *.cpp files; every *_test.cpp joins one test
 # program <name>_test, and every fuzz_*.cpp becomes a fuzz target of its own. New files
-# join the build without touching this directory's CMakeLists.txt.
+# join the build without touching this directory's CMakeLists.txt. RECURSE takes the
+# files of the subfolders too, for a module whose internals sit in folders; without it
+# a subfolder is left to the directory's own CMakeLists.txt.
 function(tessra_glob_library name)
-  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(L "RECURSE" "" "LIBS;TEST_LIBS" ${ARGN})
+  if(L_RECURSE)
+    file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  else()
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
   set(lib_src)
   set(test_src)
   set(fuzz_src)

@@ -9,7 +9,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth libxtst-dev clang libclang-rt-14-dev
+  xvfb xauth libxtst-dev libgstreamer1.0-dev clang libclang-rt-14-dev
   nodejs npm iproute2
 )
 

@@ -1,13 +1,13 @@
-// A store on real ds.db and rendered.db files in a temporary directory, with
-// a renderer that records what it is handed and a signer that records its
-// inputs and signs with a real Ed25519 key; shared by the write-road tests.
+// A store on real ds.db and rendered.db files in a temporary directory (the
+// store fixture of testing/), with a renderer that records what it is handed
+// and a signer that records its inputs and signs with a real Ed25519 key;
+// shared by the write-road tests.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,17 +18,11 @@
 #include "document-store/json_form.h"
 #include "document-store/render_sqlite.h"
 #include "document-store/sqlite.h"
+#include "document-store/testing/store_fixture.h"
+#include "document-store/testing/values.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 
 namespace ds::testing_fixture {
-
-inline Value js(std::string_view text) {
-  auto v = json_text_to_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? *v : null_value();
-}
-inline Document jdoc(std::string_view text) { return *Document::from_value(js(text)); }
-inline Value hv(const Hash32& h) { return bytes_value(Bytes(h.begin(), h.end())); }
 
 class RecordingRenderer : public Renderer {
  public:
@@ -38,12 +32,15 @@ class RecordingRenderer : public Renderer {
       std::lock_guard<std::mutex> l(mu);
       batches.push_back(items);
     }
+    if (on_render) on_render(items);
     if (fail_with) return platform::fail(*fail_with);
     return inner_->render(items);
   }
   std::mutex mu;
   std::vector<std::vector<RenderItem>> batches;
   std::optional<std::string> fail_with;
+  // Runs where the interface would be told; sees the store as it is then.
+  std::function<void(const std::vector<RenderItem>&)> on_render;
 
  private:
   std::shared_ptr<Renderer> inner_;
@@ -92,14 +89,11 @@ class RecordingSigner : public DocumentSigner {
   std::vector<Call> calls;
 };
 
-class WriteFixture : public ::testing::Test {
+class WriteFixture : public DsDbFixture {
  protected:
+  using DsDbFixture::DsDbFixture;
   void SetUp() override {
-    char tmpl[] = "/tmp/writes_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto p = open_sqlite_persistence((dir_ / "ds.db").string());
-    ASSERT_TRUE(p.ok()) << p.error().display();
-    persistence = p.value();
+    ASSERT_NO_FATAL_FAILURE(DsDbFixture::SetUp());
     store = std::make_unique<DocumentStore>(persistence);
     auto rendered = open_rendered_db((dir_ / "rendered.db").string());
     ASSERT_TRUE(rendered.ok()) << rendered.error();
@@ -113,7 +107,7 @@ class WriteFixture : public ::testing::Test {
   }
   void TearDown() override {
     store.reset();
-    { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); }
+    DsDbFixture::TearDown();
   }
 
   // title: required text; members: a temporal array keyed by uid.
@@ -179,8 +173,6 @@ class WriteFixture : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<SqlitePersistence> persistence;
   std::unique_ptr<DocumentStore> store;
   RenderedDbHandle rendered_db;
   std::shared_ptr<RecordingRenderer> renderer;

@@ -26,6 +26,11 @@ platform::Result<Value, ConversionError> json_to_value(const nlohmann::json& j);
 // Compact JSON text.
 platform::Result<std::string, ConversionError> value_to_json_text(const Value& v);
 platform::Result<Value, ConversionError> json_text_to_value(std::string_view text);
+// Unsupported unless the JSON form holds v exactly as it is: value_to_json
+// turns NaN and infinities into null, integers outside 64 bits into doubles
+// and keeps one member of a repeated key, so such a value would read back as
+// another. Call it on a value value_to_json accepts (its depth is bounded).
+platform::Result<void, ConversionError> check_exact_json_form(const Value& v);
 
 // Lower-case hex, two digits per byte.
 std::string to_hex(std::span<const uint8_t> bytes);

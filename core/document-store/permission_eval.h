@@ -55,10 +55,11 @@ struct RuleContext {
   bool is_delete = false;
 };
 
-// A resolver installed in DocumentStore::permission_resolver takes this form.
-// Nothing means it does not handle the expression.
-class RuleResolver : public PermissionResolver {
+// The hook installed in DocumentStore::permission_resolver. Nothing means it
+// does not handle the expression.
+class PermissionResolver {
  public:
+  virtual ~PermissionResolver() = default;
   virtual std::optional<ResolvedPermission> resolve(const Permission& permission, const RuleContext& context) = 0;
 };
 
@@ -67,7 +68,7 @@ class RuleResolver : public PermissionResolver {
 ResolvedPermission eval_builtin_permission(const Permission& permission, const Document& doc,
                                            const Document* parent);
 
-// The resolver first (when it is a RuleResolver), then the built-in rules; an
+// The resolver first (when there is one), then the built-in rules; an
 // Or unions its items, stopping at the first that allows anyone.
 ResolvedPermission resolve_permission(const Permission& permission, const RuleContext& context,
                                       PermissionResolver* resolver);

@@ -91,13 +91,17 @@ Filter eq_hash(Filter f, const Hash32& hash);
 // The writes of one change (an edit, a deletion, a restore, a received
 // edit), committed together: after a crash at any point either all of them
 // are stored or none is. Applied in this order: the log entry, trash rows
-// removed, document rows stored, trash rows stored, document rows removed.
+// removed, document rows stored, trash rows stored, document rows removed,
+// log entries removed.
 struct ChangeBatch {
   std::optional<LogEntry> log;  // appended as append_log does
   std::vector<Hash32> delete_trash;
   std::vector<std::pair<Hash32, DocumentRow>> put_documents;
   std::vector<TrashEntry> put_trash;
   std::vector<Hash32> delete_documents;
+  // By entry hash; only a creation taken back uses it (the log is otherwise
+  // append-only).
+  std::vector<Hash32> delete_log_entries;
 };
 
 template <class T>

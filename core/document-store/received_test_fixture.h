@@ -72,6 +72,7 @@ struct Received {
 
 class ReceivedFixture : public WriteFixture {
  protected:
+  using WriteFixture::WriteFixture;
   void SetUp() override {
     WriteFixture::SetUp();
     keys = std::make_shared<Ed25519Keys>();

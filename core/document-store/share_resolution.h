@@ -20,10 +20,11 @@
 
 namespace ds {
 
-// The form of a resolver installed in DocumentStore::share_resolver. It is
-// asked only about the document being resolved, never about an ancestor.
-class ShareDecider : public ShareResolver {
+// The hook installed in DocumentStore::share_resolver. It is asked only
+// about the document being resolved, never about an ancestor.
+class ShareResolver {
  public:
+  virtual ~ShareResolver() = default;
   // `share` is the document's own `share` entry, or null when it has none.
   virtual bool resolve(const Value* share, std::span<const uint8_t> viewer, const Hash32& hash,
                        const Document& doc) = 0;

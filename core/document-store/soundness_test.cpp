@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "document-store/delete_restore.h"
 #include "document-store/diff.h"
+#include "document-store/json_form.h"
+#include "document-store/operators.h"
 #include "document-store/peer_query.h"
 #include "document-store/received_test_fixture.h"
 
@@ -109,6 +115,132 @@ TEST_F(SoundnessTest, AStateNestedPastTheReaderIsRefusedBeforeAnythingIsWritten)
   EXPECT_NE(r->reason.find("nesting exceeds 256 levels"), std::string::npos) << r->reason;
   EXPECT_FALSE(logged(second.hash));
   EXPECT_EQ(row(other).prev_edit, first.hash);
+  expect_rows_read_back();
+}
+
+TEST_F(SoundnessTest, AValueTheStoredFormCannotHoldExactlyIsRefusedOnBothRoads) {
+  const Int two_64 = Int(1) << 64;
+  struct Case {
+    const char* name;
+    Value v;
+    const char* why;  // in the refusal
+  } cases[] = {
+      {"NaN", float_value(std::nan("")), "unsupported value: NaN"},
+      {"infinity", float_value(HUGE_VAL), "unsupported value: an infinite number"},
+      {"minus infinity in a list", array_value({int_value(1), float_value(-HUGE_VAL)}),
+       "unsupported value: an infinite number"},
+      {"2^64", int_value(two_64), "unsupported value: an integer outside 64 bits"},
+      {"-2^64-1 in a map", map_value({{text_value("k"), int_value(-two_64 - 1)}}),
+       "unsupported value: an integer outside 64 bits"},
+      {"a repeated key", map_value({{text_value("k"), int_value(1)}, {text_value("k"), int_value(2)}}),
+       "unsupported value: a repeated key 'k'"},
+  };
+  auto set_v = [](Value v) { return map_value({{text_value("$set"), map_value({{text_value("v"), std::move(v)}})}}); };
+  const Hash32 root = genesis(note_doc("a"));
+  for (const Case& c : cases) {
+    const Received e = make_edit_of(alice, root, root, 10, set_v(c.v));
+    auto r = receive(e);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r->kind, InboundOutcome::Kind::Rejected) << c.name;
+    EXPECT_NE(r->reason.find(c.why), std::string::npos) << c.name << ": " << r->reason;
+    EXPECT_FALSE(logged(e.hash)) << c.name;
+
+    auto local = edit_document(*store, eq_hash({}, root), parse_update(set_v(c.v)).value(), Bytes(32, 0xaa));
+    ASSERT_FALSE(local.ok()) << c.name;
+    EXPECT_EQ(local.error().kind, StoreError::Kind::InvalidShape) << c.name << ": " << local.error().display();
+    EXPECT_NE(local.error().display().find(c.why), std::string::npos) << local.error().display();
+  }
+  EXPECT_EQ(logged_count(root), 1u);
+
+
+  // What the stored form holds exactly is stored, and reads back as it was.
+  const Value exact[] = {int_value(Int(UINT64_MAX)), int_value(Int(INT64_MIN)), float_value(-0.0),
+                         float_value(1e300), float_value(2.0), float_value(DBL_MIN / 4)};
+  int64_t time = 10;
+  for (const Value& v : exact) {
+    ASSERT_TRUE(edit_document(*store, eq_hash({}, root), parse_update(set_v(v)).value(), Bytes(32, 0xaa)).ok())
+        << diagnostic(v);
+    EXPECT_EQ(canonical_cbor_bytes(*row(root).doc.get("v")).value(), canonical_cbor_bytes(v).value()) << diagnostic(v);
+    const Hash32 other = genesis(note_doc("b" + diagnostic(v)));
+    EXPECT_EQ(receive(make_edit_of(alice, other, other, time++, set_v(v))).value(), InboundOutcome::applied())
+        << diagnostic(v);
+    EXPECT_EQ(canonical_cbor_bytes(*row(other).doc.get("v")).value(), canonical_cbor_bytes(v).value())
+        << diagnostic(v);
+  }
+  expect_rows_read_back();
+}
+
+// Random values, odd ones included, set by random edits on both roads: what
+// the store accepts it keeps exactly as the edit made it.
+TEST_F(SoundnessTest, RandomEditsOnBothRoadsStoreExactlyWhatTheyMade) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](size_t n) { return size_t(rng() % n); };
+  const Value atoms[] = {int_value(0), int_value(-1), int_value(Int(UINT64_MAX)), int_value(Int(INT64_MIN)),
+                         int_value(Int(1) << 64), int_value(-(Int(1) << 64) - 1), float_value(0.5),
+                         float_value(-0.0), float_value(std::nan("")), float_value(HUGE_VAL),
+                         float_value(-HUGE_VAL), float_value(1e308), text_value(""), text_value("__buf"),
+                         text_value("zz"), bytes_value({0, 0xff}), bool_value(true), null_value()};
+  const char* const keys[] = {"a", "b", "__buf", ""};
+  std::function<Value(int)> random_value = [&](int depth) -> Value {
+    switch (depth > 3 ? 0 : pick(4)) {
+      case 1: {
+        Value a = array_value();
+        for (size_t i = pick(3); i > 0; i--) a.array.push_back(random_value(depth + 1));
+        return a;
+      }
+      case 2: {
+        Value m = map_value();
+        for (size_t i = pick(3); i > 0; i--) m.map.push_back({text_value(keys[pick(4)]), random_value(depth + 1)});
+        return m;
+      }
+      default: return atoms[pick(std::size(atoms))];
+    }
+  };
+  const char* const fields[] = {"v", "w", "n"};
+  auto random_update = [&]() {
+    const char* op = pick(3) == 0 ? "$inc" : "$set";
+    Value arg = op[1] == 'i' ? atoms[pick(6)] : random_value(0);
+    return map_value({{text_value(op), map_value({{text_value(fields[pick(3)]), std::move(arg)}})}});
+  };
+
+  Document start = note_doc("random");
+  start.set("n", int_value(Int(UINT64_MAX) - 2));
+  const Hash32 local_root = genesis(start);
+  const Hash32 received_root = genesis(note_doc("random received"));
+  Hash32 head = received_root;
+  int64_t time = 10;
+  size_t accepted = 0;
+  for (int i = 0; i < 300; i++) {
+    const bool local = i % 2 == 0;
+    const Hash32 root = local ? local_root : received_root;
+    const Value update = random_update();
+    auto plan = parse_update(update);
+    if (!plan) continue;  // an $inc by more than 64 bits
+    const Document before = row(root).doc;
+    auto made = apply_update(before, *plan);
+    bool ok = false;
+    if (local) {
+      ok = edit_document(*store, eq_hash({}, root), *plan, Bytes(32, 0xaa)).ok();
+    } else {
+      const Received e = make_edit_of(alice, root, head, time++, update);
+      auto r = receive(e);  // an $inc of a field that is no number fails outright
+      ok = r.ok() && r->kind == InboundOutcome::Kind::Applied;
+      if (ok) head = e.hash;
+    }
+    const Document after = row(root).doc;
+    if (!ok) {
+      EXPECT_EQ(canonical_cbor_bytes(after).value(), canonical_cbor_bytes(before).value()) << diagnostic(update);
+      continue;
+    }
+    accepted++;
+    ASSERT_TRUE(made.ok() && made.value()) << diagnostic(update);
+    EXPECT_EQ(canonical_cbor_bytes(after).value(), canonical_cbor_bytes(**made).value())
+        << diagnostic(update) << " stored as " << diagnostic(after.value());
+    // The stored text reads back as the same value once more.
+    EXPECT_EQ(canonical_cbor_bytes(json_text_to_value(value_to_json_text(after.value()).value()).value()).value(),
+              canonical_cbor_bytes(after.value()).value());
+  }
+  EXPECT_GT(accepted, 50u);
   expect_rows_read_back();
 }
 

@@ -116,10 +116,18 @@ RootLocks DocumentStore::lock_roots(std::set<Hash32> roots) {
   return out;
 }
 
+platform::Result<void, StoreError> check_storable(const Document& state) {
+  // The depth check comes first: the exactness walk recurses.
+  if (auto stored = value_to_json(state.value()); !stored)
+    return fail(StoreError::invalid_shape("state cannot be stored: " + stored.error().display()));
+  if (auto exact = check_exact_json_form(state.value()); !exact)
+    return fail(StoreError::invalid_shape("state cannot be stored: " + exact.error().display()));
+  return {};
+}
+
 platform::Result<void, StoreError> check_edited_state(DocumentStore& store, const Document& old_doc,
                                                       const Document& new_state) {
-  if (auto stored = value_to_json(new_state.value()); !stored)
-    return fail(StoreError::invalid_shape("state cannot be stored: " + stored.error().display()));
+  if (auto r = check_storable(new_state); !r) return r;
   const auto old_type = old_doc.doc_type_string();
   const auto new_type = new_state.doc_type_string();
   const bool retyped = new_type && new_type != old_type;

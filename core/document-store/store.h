@@ -47,16 +47,11 @@ class PersistenceFetchParent : public FetchParent {
   std::shared_ptr<Persistence> persistence_;
 };
 
-// Policy hooks this application never installs; the rule evaluation and the
-// share resolution that consult them define their operations.
-class PermissionResolver {
- public:
-  virtual ~PermissionResolver() = default;
-};
-class ShareResolver {
- public:
-  virtual ~ShareResolver() = default;
-};
+// Policy hooks this application never installs, defined where they are
+// consulted: the rule evaluation (permission_eval.h) and the share
+// resolution (share_resolution.h).
+class PermissionResolver;
+class ShareResolver;
 
 // Supplies member lists and access keys in place of the store's own reading.
 class StoreMemberHook {
@@ -163,10 +158,14 @@ class DocumentStore {
   bool validation = true;
 };
 
+// InvalidShape "state cannot be stored: {}" unless the state's stored form
+// reads back as the same value (too deep, a map shaped like a byte string,
+// NaN, an infinity, an integer outside 64 bits, a repeated key).
+platform::Result<void, StoreError> check_storable(const Document& state);
+
 // What every road (local and received) checks of the state an edit leaves,
 // before anything is written or logged:
-// - InvalidShape "state cannot be stored: {}" unless its stored form reads
-//   back as the same value (too deep, or a map shaped like a byte string);
+// - check_storable;
 // - SchemaViolation with one "unregistered_type" issue when the edit sets
 //   `_type` to a type that is not registered;
 // - SchemaViolation unless it satisfies the schema of the type it had and,

@@ -14,37 +14,16 @@
 #include "document-store/render_notifier.h"
 #include "document-store/render_sqlite.h"
 #include "document-store/sqlite.h"
+#include "document-store/testing/temp_dir.h"
+#include "document-store/testing/values.h"
 
 namespace ds {
 namespace {
 
+using namespace ds::testing_fixture;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/store_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { { std::error_code ignored; fs::remove_all(path_, ignored); } }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-Value t(const char* s) { return text_value(s); }
-Document doc(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Document d;
-  for (auto& [k, v] : entries) d.entries().push_back({text_value(k), v});
-  return d;
-}
-Hash32 hash_of(uint8_t b) {
-  Hash32 h{};
-  h.fill(b);
-  return h;
-}
-Bytes hb(const Hash32& h) { return Bytes(h.begin(), h.end()); }
 
 TypeSpec member_type(const std::string& name) {
   TypeSpec type_def;
@@ -135,7 +114,7 @@ TEST_F(StoreTest, ATypeWhoseSchemaCannotCompileIsNotRegistered) {
 TEST_F(StoreTest, ValidatesDocumentsOfRegisteredTypes) {
   ASSERT_TRUE(store_->register_types(member_type("discussion"), TimeFieldName::by_default(),
                                      TimeFieldName::by_default()));
-  Document ok = doc({{"title", t("t")}, {"members", array_value({map_value({{t("userId"), bytes_value(hb(hash_of(1)))}})})}});
+  Document ok = doc({{"title", t("t")}, {"members", array_value({map_value({{t("userId"), bytes_value(hb(filled(1)))}})})}});
   EXPECT_TRUE(store_->validate_against_schema("discussion", ok));
   Document short_uid = doc({{"title", t("t")}, {"members", array_value({map_value({{t("userId"), bytes_value(Bytes(31, 1))}})})}});
   auto r = store_->validate_against_schema("discussion", short_uid);
@@ -151,9 +130,9 @@ TEST_F(StoreTest, DocumentAccessKeys) {
   for (const char* name : {"playlist", "album", "channel"}) {
     ASSERT_TRUE(store_->register_types(member_type(name), TimeFieldName::by_default(), TimeFieldName::by_default()));
   }
-  const Hash32 id = hash_of(0xAB);
+  const Hash32 id = filled(0xAB);
   const std::string hex = to_hex(hb(id));
-  Value one_member = array_value({map_value({{t("userId"), bytes_value(hb(hash_of(1)))}})});
+  Value one_member = array_value({map_value({{t("userId"), bytes_value(hb(filled(1)))}})});
   struct Case {
     const char* what;
     Document d;
@@ -198,27 +177,27 @@ TEST_F(StoreTest, DocumentAccessKeys) {
 
 TEST_F(StoreTest, DefaultFetchParent) {
   Document parent = doc({{"title", t("p")}});
-  ASSERT_TRUE(store_->persistence->put_document(hash_of(3), DocumentRow{parent, {}, std::nullopt}));
-  auto found = store_->fetch_parent->fetch(hb(hash_of(3)));
+  ASSERT_TRUE(store_->persistence->put_document(filled(3), DocumentRow{parent, {}, std::nullopt}));
+  auto found = store_->fetch_parent->fetch(hb(filled(3)));
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, with_hash(parent, hash_of(3)));
+  EXPECT_EQ(*found, with_hash(parent, filled(3)));
   EXPECT_FALSE(store_->fetch_parent->fetch(Bytes(31, 3)));
-  EXPECT_FALSE(store_->fetch_parent->fetch(hb(hash_of(4))));
+  EXPECT_FALSE(store_->fetch_parent->fetch(hb(filled(4))));
 }
 
 TEST_F(StoreTest, InjectionsWaitOnlyForTheSameRoot) {
-  std::optional<RootLock> first(store_->lock_root_for_injection(hash_of(1)));
+  std::optional<RootLock> first(store_->lock_root_for_injection(filled(1)));
   std::atomic<bool> second_has_it{false};
   std::thread second([&] {
-    RootLock l = store_->lock_root_for_injection(hash_of(1));
+    RootLock l = store_->lock_root_for_injection(filled(1));
     second_has_it = true;
   });
   // Another root is free at once while root 1 is held.
-  { RootLock other = store_->lock_root_for_injection(hash_of(2)); }
+  { RootLock other = store_->lock_root_for_injection(filled(2)); }
   {
     auto queues = store_->inject_queues->lock();
     ASSERT_TRUE(queues);
-    EXPECT_FALSE((**queues).at(hash_of(1))->try_lock());
+    EXPECT_FALSE((**queues).at(filled(1))->try_lock());
   }
   EXPECT_FALSE(second_has_it);
   first.reset();
@@ -260,7 +239,7 @@ TEST(RenderNotifier, SignalsOnlyAfterANonEmptySuccessfulBatch) {
   RenderNotifier notifier(inner, [&](const std::string& topic, const std::string& payload) {
     signals.emplace_back(topic, payload);
   });
-  std::vector<RenderItem> one = {RenderItem::remove("post", hash_of(1))};
+  std::vector<RenderItem> one = {RenderItem::remove("post", filled(1))};
 
   ASSERT_TRUE(notifier.render({}));
   EXPECT_TRUE(signals.empty());
@@ -286,7 +265,7 @@ TEST(RenderNotifier, InstalledOverTheSqliteRendererInTheStore) {
                                                    [&](const std::string&, const std::string&) { changed++; });
   auto store = open_ds(dir.path().string(), notifier);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store.value()->renderer->render({RenderItem::upsert(doc({{"title", t("x")}}), hash_of(1), "post")}));
+  ASSERT_TRUE(store.value()->renderer->render({RenderItem::upsert(doc({{"title", t("x")}}), filled(1), "post")}));
   EXPECT_EQ(changed, 1);
   auto conn = rendered->handle->lock();
   ASSERT_TRUE(conn);

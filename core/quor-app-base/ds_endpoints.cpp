@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "document-store/create.h"
 #include "document-store/diff.h"
 #include "document-store/edit.h"
 #include "document-store/envelope.h"
@@ -84,31 +85,11 @@ platform::Result<ds::Hash32, ds::StoreError> add_document(ds::DocumentStore& sto
     signatures = std::vector<ds::SignatureEntry>{entry.value()};
   }
 
-  if (auto r = store.persistence->put_document(hash, ds::DocumentRow{doc, uid, hash}); !r)
-    return fail(ds::StoreError(r.error()));
-  ds::LogEntry entry;
-  entry.hash = hash;
-  entry.root = hash;
-  entry.doc_type = type;
-  entry.time = time;
   // The receive time is this node's clock: a document's own `time` is the
   // author's to choose, and peers page through logs by receive time.
-  entry.received_at = static_cast<int64_t>(ds::now_millis());
-  entry.cbor = std::move(log_bytes.value());
-  entry.signatures = std::move(signatures);
-  if (auto r = store.persistence->append_log(std::move(entry)); !r) return fail(ds::StoreError(r.error()));
-
-  auto temporal = ds::temporal_changes(store.registry.type_meta(type), hash, nullptr, &doc, time, doc.uid());
-  if (!temporal) return fail(temporal.error());
-  ds::TimeFieldName created_at, updated_at;
-  if (auto info = store.registry.get_type(type)) {
-    created_at = info->created_at;
-    updated_at = info->updated_at;
-  }
-  std::vector<ds::RenderItem> items;
-  items.push_back(ds::RenderItem::upsert(ds::render_flat(doc, created_at, updated_at, uint64_t(time), uid), hash, type));
-  for (auto& item : temporal.value()) items.push_back(std::move(item));
-  if (auto r = ds::run_change_hook(std::move(items), store); !r) return fail(r.error());
+  ds::Genesis genesis{std::move(doc), hash, std::move(log_bytes.value()), std::move(signatures), time,
+                      static_cast<int64_t>(ds::now_millis()), uid};
+  if (auto r = ds::create_document(store, std::move(genesis)); !r) return fail(r.error());
   return hash;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "document-store/cbor.h"
+#include "document-store/create.h"
 #include "document-store/envelope.h"
 #include "document-store/hash.h"
 #include "document-store/json_form.h"
@@ -34,8 +35,7 @@ platform::Result<bool, ds::StoreError> signatures_verified(ds::DocumentStore& st
 
 platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore& store, const ds::Document& doc,
                                                               const ds::Hash32& hash, const SyncRecord& record,
-                                                              const ds::Bytes& uid, int64_t received_at,
-                                                              ReceivedBatch* batch) {
+                                                              const ds::Bytes& uid, int64_t received_at) {
   auto type = doc.doc_type();
   if (!type) return InjectOutcome::skipped("genesis missing _type");
   const std::string type_name(*type);
@@ -53,43 +53,12 @@ platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore&
   }
   const int64_t doc_time = doc.time() ? int64_t(*doc.time()) : received_at;
 
-  if (!batch) {
-    if (auto put = store.persistence->put_document(hash, ds::DocumentRow{doc, uid, hash}); !put)
-      return fail(ds::StoreError(put.error()));
+  ds::Genesis genesis{doc, hash, record.data, record.signatures, doc_time, received_at, uid};
+  if (auto created = ds::create_document(store, std::move(genesis)); !created) {
+    if (created.error().kind == ds::StoreError::Kind::InvalidShape)
+      return InjectOutcome::skipped("inbound genesis refused: " + created.error().display());
+    return fail(created.error());
   }
-
-  ds::TimeFieldName created_at, updated_at;
-  if (auto info = store.registry.get_type(type_name)) {
-    created_at = info->created_at;
-    updated_at = info->updated_at;
-  }
-  std::vector<ds::RenderItem> items;
-  items.push_back(ds::RenderItem::upsert(ds::render_flat(doc, created_at, updated_at, uint64_t(doc_time), uid),
-                                         hash, type_name));
-  auto temporal = ds::temporal_changes(store.registry.type_meta(type_name), hash, nullptr, &doc, doc_time,
-                                       doc.uid());
-  if (!temporal) return fail(temporal.error());
-  for (auto& item : temporal.value()) items.push_back(std::move(item));
-  if (store.renderer) {
-    if (auto r = store.renderer->render(items); !r) return fail(ds::StoreError::render_handler(r.error()));
-  }
-
-  ds::LogEntry entry;
-  entry.hash = hash;
-  entry.root = hash;
-  entry.doc_type = type_name;
-  entry.time = doc_time;
-  entry.received_at = received_at;
-  entry.cbor = record.data;
-  entry.signatures = record.signatures;
-  if (batch) {
-    ds::ChangeBatch change;
-    change.log = std::move(entry);
-    change.put_documents.emplace_back(hash, ds::DocumentRow{doc, uid, hash});
-    batch->changes.push_back(std::move(change));
-    return InjectOutcome::applied();
-  }
-  if (auto a = store.persistence->append_log(std::move(entry)); !a) return fail(ds::StoreError(a.error()));
   return InjectOutcome::applied();
 }
 
@@ -151,7 +120,7 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
   if (!verified.value()) return InjectOutcome::skipped("invalid signature");
 
   // The sender's receivedAt only moves its own cursors; stored times are ours.
-  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()), batch);
+  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()));
 }
 
 std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& record) {

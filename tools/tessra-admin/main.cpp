@@ -1,18 +1,32 @@
-// tessra-admin: first-use set-up of a local core for Tessra. Connects to the core's Unix
-// socket as an administrator application, creates an identity when the core holds none
-// of its own, grants one own identity to the application "Tessra" (which the core knows
-// once Tessra has registered, so the grant is retried until then) and lets Tessra see
-// all of that identity's contacts as peers.
+// tessra-admin: the person's tool for the local core. Connects to the core's Unix socket
+// as an administrator application.
 //
-//   tessra-admin [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS]
+//   tessra-admin [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS] [--address IP:PORT]
+//       first-use set-up: creates an identity when the core holds none of its own (and
+//       records this core's host in it: the relay's transport once the core's relay
+//       answers, and "quor://IP:PORT" when --address names where peers reach this core),
+//       grants one own identity to the application "Tessra" (which the core knows once
+//       Tessra has registered, so the grant is retried until then) and lets Tessra see
+//       all of that identity's contacts as peers.
 //   tessra-admin --check [--socket PATH]   exit 0 when a core answers on the socket
+//   tessra-admin card                      prints this installation's contact card
+//   tessra-admin request CARD              asks the installation of that card to befriend us
+//   tessra-admin requests                  lists received contact requests
+//   tessra-admin accept WHO | decline WHO  answers one (WHO: its name or uid as listed)
+//   tessra-admin contacts                  lists contacts, online or offline
+//
+// A card is one line of hex: a certificate map {data: the identity's export document,
+// with its hosts and their transports}, enough for another core to reach this one.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "document-store/cbor.h"
+#include "document-store/json_form.h"
 #include "document-store/value.h"
 #include "quor-sdk/app_client.h"
 #include "quor-sdk/frames.h"
@@ -21,7 +35,11 @@
 namespace {
 
 void usage() {
-  std::fprintf(stderr, "usage: tessra-admin [--check] [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS]\n");
+  std::fprintf(stderr,
+               "usage: tessra-admin [--check] [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS] "
+               "[--address IP:PORT]\n"
+               "       tessra-admin [--socket PATH] card | request CARD | requests | accept WHO | decline WHO | "
+               "contacts\n");
 }
 
 std::string default_socket() {
@@ -39,93 +57,266 @@ ds::Bytes wsid_of(const std::string& name) {
 
 const ds::Value* member(const ds::Value& v, const char* name) { return v.is_map() ? ds::map_get(v.map, name) : nullptr; }
 
-}  // namespace
+std::string text_of(const ds::Value* v) { return v && v->is_text() ? v->text : std::string(); }
+ds::Bytes bytes_of(const ds::Value* v) { return v && v->is_bytes() ? v->bytes : ds::Bytes(); }
 
-int main(int argc, char** argv) {
-  std::string socket = default_socket(), name = "Me", app = "Tessra";
-  int wait_s = 60;
-  bool check = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--check") {
-      check = true;
-      continue;
+struct Admin {
+  std::unique_ptr<quor::AppClient> client;
+  std::shared_ptr<quor::RpcClient> rpc;
+
+  platform::Result<ds::Value, std::string> call(const std::string& op, ds::Array args = {}) {
+    return quor::forward_request(*rpc, op, ds::array_value(std::move(args)));
+  }
+};
+
+int fail_with(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "tessra-admin: %s: %s\n", what.c_str(), why.c_str());
+  return 1;
+}
+
+// The first identity of this core that holds a private key; empty when none.
+ds::Bytes own_uid(Admin& a, std::string* name = nullptr) {
+  auto list = a.call("identity.list");
+  if (!list || !list->is_array()) return {};
+  for (const ds::Value& id : list->array) {
+    const ds::Value* priv = member(id, "privkey");
+    if (priv && priv->is_bool() && priv->boolean && member(id, "uid") && member(id, "uid")->is_bytes()) {
+      if (name) *name = text_of(member(id, "name"));
+      return member(id, "uid")->bytes;
     }
-    if (i + 1 >= argc) return usage(), 2;
-    if (a == "--socket") socket = argv[++i];
-    else if (a == "--name") name = argv[++i];
-    else if (a == "--app") app = argv[++i];
-    else if (a == "--wait") wait_s = std::atoi(argv[++i]);
-    else return usage(), 2;
   }
+  return {};
+}
 
-  auto fd = quor::connect_unix(socket);
-  if (check) return fd ? 0 : 1;
-  if (!fd) {
-    std::fprintf(stderr, "tessra-admin: connect %s: %s\n", socket.c_str(), fd.error().display().c_str());
-    return 1;
-  }
-  quor::RegisterOptions options;
-  options.admin = true;
-  auto client = quor::AppClient::connect_fd(fd->release(), "tessra-admin", options, std::nullopt);
-  if (!client) {
-    std::fprintf(stderr, "tessra-admin: register: %s\n", client.error().display().c_str());
-    return 1;
-  }
-  auto rpc = (*client)->rpc();
-
-  auto list = quor::forward_request(*rpc, "identity.list", ds::array_value());
-  if (!list) {
-    std::fprintf(stderr, "tessra-admin: identity.list: %s\n", list.error().c_str());
-    return 1;
-  }
-  ds::Bytes uid;
-  if (list->is_array()) {
-    for (const ds::Value& id : list->array) {
-      const ds::Value* priv = member(id, "privkey");
-      const ds::Value* u = member(id, "uid");
-      if (priv && priv->is_bool() && priv->boolean && u && u->is_bytes()) {
-        uid = u->bytes;
-        break;
+// This core's host in the identity names "quor://<address>" (added when missing).
+int record_direct_address(Admin& a, const ds::Bytes& uid, const std::string& address) {
+  auto host = a.call("host.get");
+  ds::Bytes hid = host ? bytes_of(member(*host, "hid")) : ds::Bytes();
+  if (hid.size() != 32) return fail_with("host.get", host ? "reply without hid" : host.error());
+  auto got = a.call("identity.get", {ds::bytes_value(uid)});
+  if (!got) return fail_with("identity.get", got.error());
+  const std::string transport = "quor://" + address;
+  ds::Array hosts;
+  bool own_seen = false;
+  if (const ds::Value* list = member(*got, "hosts"); list && list->is_array()) {
+    for (const ds::Value& h : list->array) {
+      ds::Value copy = h;
+      if (bytes_of(member(h, "hostId")) == hid) {
+        own_seen = true;
+        ds::Value* ts = copy.is_map() ? ds::map_get(copy.map, "transports") : nullptr;
+        ds::Array list2 = ts && ts->is_array() ? ts->array : ds::Array();
+        for (const ds::Value& t : list2)
+          if (t.is_text() && t.text == transport) return 0;
+        list2.insert(list2.begin(), ds::text_value(transport));
+        if (list2.size() > 4) list2.resize(4);
+        ds::map_set(copy.map, "transports", ds::array_value(std::move(list2)));
       }
+      hosts.push_back(std::move(copy));
     }
   }
+  if (!own_seen) {
+    hosts.push_back(ds::map_value({{ds::text_value("hostId"), ds::bytes_value(hid)},
+                                   {ds::text_value("transports"), ds::array_value({ds::text_value(transport)})}}));
+  }
+  auto updated = a.call("identity.update", {ds::bytes_value(uid),
+                                            ds::map_value({{ds::text_value("hosts"), ds::array_value(std::move(hosts))}})});
+  if (!updated) return fail_with("identity.update", updated.error());
+  return 0;
+}
+
+int setup(Admin& a, const std::string& name, const std::string& app, int wait_s, const std::string& address) {
+  ds::Bytes uid = own_uid(a);
   if (uid.empty()) {
-    auto created = quor::forward_request(*rpc, "identity.create", ds::array_value({ds::text_value(name)}));
+    auto created = a.call("identity.create", {ds::text_value(name)});
     const ds::Value* u = created ? member(created.value(), "uid") : nullptr;
-    if (!u || !u->is_bytes()) {
-      std::fprintf(stderr, "tessra-admin: identity.create: %s\n",
-                   created ? "reply without uid" : created.error().c_str());
-      return 1;
-    }
+    if (!u || !u->is_bytes()) return fail_with("identity.create", created ? "reply without uid" : created.error());
     uid = u->bytes;
     std::fprintf(stderr, "tessra-admin: created identity \"%s\"\n", name.c_str());
   }
+  if (!address.empty() && record_direct_address(a, uid, address) != 0) return 1;
 
   // The core refuses the grant until the application has registered once.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
   std::string last;
   while (true) {
-    auto granted = quor::forward_request(
-        *rpc, "app.grantIdentity", ds::array_value({ds::bytes_value(wsid_of(app)), ds::bytes_value(uid)}));
+    auto granted = a.call("app.grantIdentity", {ds::bytes_value(wsid_of(app)), ds::bytes_value(uid)});
     // false: the core has no entry for the application yet.
     if (granted && granted.value().is_bool() && granted.value().boolean) {
       std::fprintf(stderr, "tessra-admin: identity granted to %s\n", app.c_str());
       // Without a contact setting a non-admin application sees no peer at all.
-      auto seen = quor::forward_request(
-          *rpc, "app.setContacts",
-          ds::array_value({ds::bytes_value(wsid_of(app)), ds::bytes_value(uid),
-                           ds::map_value({{ds::text_value("mode"), ds::text_value("all")}})}));
-      if (!seen) {
-        std::fprintf(stderr, "tessra-admin: app.setContacts: %s\n", seen.error().c_str());
-        return 1;
-      }
+      auto seen = a.call("app.setContacts", {ds::bytes_value(wsid_of(app)), ds::bytes_value(uid),
+                                             ds::map_value({{ds::text_value("mode"), ds::text_value("all")}})});
+      if (!seen) return fail_with("app.setContacts", seen.error());
       return 0;
     }
     last = granted ? std::string("false (the application has not registered yet)") : granted.error();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  std::fprintf(stderr, "tessra-admin: app.grantIdentity: %s\n", last.c_str());
-  return 1;
+  return fail_with("app.grantIdentity", last);
+}
+
+bool has_transport(const ds::Value& doc) {
+  const ds::Value* hosts = member(doc, "hosts");
+  if (!hosts || !hosts->is_array()) return false;
+  for (const ds::Value& h : hosts->array) {
+    const ds::Value* ts = member(h, "transports");
+    if (ts && ts->is_array() && !ts->array.empty()) return true;
+  }
+  return false;
+}
+
+// Prints the card; waits up to wait_s for the core to know how it is reached.
+int card(Admin& a, int wait_s) {
+  ds::Bytes uid = own_uid(a);
+  if (uid.empty()) return fail_with("card", "this core has no identity of its own yet (run tessra-admin first)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+  for (;;) {
+    auto doc = a.call("identity.export", {ds::bytes_value(uid)});
+    if (!doc) return fail_with("identity.export", doc.error());
+    bool reachable = has_transport(*doc);
+    if (reachable || std::chrono::steady_clock::now() >= deadline) {
+      if (!reachable)
+        std::fprintf(stderr, "tessra-admin: warning: no transport yet (no relay answers, no --address recorded)\n");
+      auto data = ds::canonical_cbor_bytes(*doc);
+      if (!data) return fail_with("card", "encoding the identity failed");
+      auto cert = ds::canonical_cbor_bytes(ds::map_value({{ds::text_value("data"), ds::bytes_value(*data)}}));
+      if (!cert) return fail_with("card", "encoding the card failed");
+      std::printf("%s\n", ds::to_hex(*cert).c_str());
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+int request(Admin& a, const std::string& card_hex) {
+  auto cert = ds::from_hex(card_hex);
+  if (!cert) return fail_with("request", "the card is not hex: " + cert.error());
+  ds::Bytes uid = own_uid(a);
+  if (uid.empty()) return fail_with("request", "this core has no identity of its own yet (run tessra-admin first)");
+  auto sent = a.call("identity.contact.request.send", {ds::bytes_value(uid), ds::bytes_value(*cert)});
+  if (!sent) return fail_with("identity.contact.request.send", sent.error());
+  std::printf("request sent; once it is accepted the contact shows in `tessra-admin contacts`\n");
+  return 0;
+}
+
+struct Pending {
+  ds::Bytes luid, ruid;
+  std::string name;
+  bool join = false;
+};
+
+platform::Result<std::vector<Pending>, std::string> pending(Admin& a) {
+  auto list = a.call("identity.contact.request.list");
+  if (!list) return platform::fail(list.error());
+  std::vector<Pending> out;
+  if (!list->is_array()) return out;
+  for (const ds::Value& r : list->array) {
+    Pending p{bytes_of(member(r, "luid")), bytes_of(member(r, "ruid")), text_of(member(r, "name")), false};
+    ds::Bytes meta = bytes_of(member(r, "meta"));
+    if (!meta.empty()) {
+      auto m = ds::decode_cbor_item(meta);
+      p.join = m && text_of(member(*m, "type")) == "join-identity";
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+int requests(Admin& a) {
+  auto list = pending(a);
+  if (!list) return fail_with("identity.contact.request.list", list.error());
+  for (const Pending& p : *list)
+    std::printf("%s %s%s\n", p.name.c_str(), ds::to_hex(p.ruid).c_str(), p.join ? " (wants to join this identity)" : "");
+  if (list->empty()) std::printf("no contact requests\n");
+  return 0;
+}
+
+int answer(Admin& a, const std::string& who, bool accept) {
+  auto list = pending(a);
+  if (!list) return fail_with("identity.contact.request.list", list.error());
+  const Pending* found = nullptr;
+  int matches = 0;
+  for (const Pending& p : *list) {
+    if (p.name == who || ds::to_hex(p.ruid) == who) {
+      found = &p;
+      matches++;
+    }
+  }
+  if (matches == 0) return fail_with(accept ? "accept" : "decline", "no contact request from " + who);
+  if (matches > 1) return fail_with(accept ? "accept" : "decline", "several requests match " + who + ": use the uid");
+  const char* op = accept ? "identity.contact.request.accept" : "identity.contact.request.decline";
+  auto r = a.call(op, {ds::bytes_value(found->luid), ds::bytes_value(found->ruid)});
+  if (!r) return fail_with(op, r.error());
+  std::printf("%s %s\n", accept ? "accepted" : "declined", found->name.c_str());
+  return 0;
+}
+
+int contacts(Admin& a) {
+  ds::Bytes uid = own_uid(a);
+  if (uid.empty()) return fail_with("contacts", "this core has no identity of its own yet (run tessra-admin first)");
+  auto list = a.call("identity.contact.list", {ds::bytes_value(uid)});
+  if (!list) return fail_with("identity.contact.list", list.error());
+  auto links = a.call("connection.list");
+  if (!links) return fail_with("connection.list", links.error());
+  if (!list->is_array() || list->array.empty()) std::printf("no contacts\n");
+  for (const ds::Value& c : list->is_array() ? list->array : ds::Array()) {
+    ds::Bytes ruid = bytes_of(member(c, "uid"));
+    bool online = false;
+    for (const ds::Value& l : links->is_array() ? links->array : ds::Array())
+      if (bytes_of(member(l, "luid")) == uid && bytes_of(member(l, "ruid")) == ruid) online = true;
+    std::printf("%s %s %s\n", text_of(member(c, "name")).c_str(), ds::to_hex(ruid).c_str(),
+                online ? "online" : "offline");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket = default_socket(), name = "Me", app = "Tessra", address;
+  int wait_s = 60;
+  bool wait_given = false;
+  bool check = false;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--check") {
+      check = true;
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) {
+      words.push_back(a);
+      continue;
+    }
+    if (i + 1 >= argc) return usage(), 2;
+    if (a == "--socket") socket = argv[++i];
+    else if (a == "--name") name = argv[++i];
+    else if (a == "--app") app = argv[++i];
+    else if (a == "--address") address = argv[++i];
+    else if (a == "--wait") wait_s = std::atoi(argv[++i]), wait_given = true;
+    else return usage(), 2;
+  }
+  const std::string command = words.empty() ? "" : words[0];
+  const size_t want_words = command == "request" || command == "accept" || command == "decline" ? 2 : command.empty() ? 0 : 1;
+  if (words.size() != want_words) return usage(), 2;
+
+  auto fd = quor::connect_unix(socket);
+  if (check) return fd ? 0 : 1;
+  if (!fd) return fail_with("connect " + socket, fd.error().display());
+  quor::RegisterOptions options;
+  options.admin = true;
+  auto client = quor::AppClient::connect_fd(fd->release(), "tessra-admin", options, std::nullopt);
+  if (!client) return fail_with("register", client.error().display());
+  Admin a{std::move(*client), nullptr};
+  a.rpc = a.client->rpc();
+
+  if (command.empty()) return setup(a, name, app, wait_s, address);
+  if (command == "card") return card(a, wait_given ? wait_s : 10);
+  if (command == "request") return request(a, words[1]);
+  if (command == "requests") return requests(a);
+  if (command == "accept") return answer(a, words[1], true);
+  if (command == "decline") return answer(a, words[1], false);
+  if (command == "contacts") return contacts(a);
+  return usage(), 2;
 }

@@ -7,6 +7,7 @@
 #include "quor-core/app/server.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
+#include "quor-core/connect/ice_upgrade.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/handshake.h"
 #include "quor-core/link/link.h"
@@ -162,9 +163,7 @@ void send_op_handler(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_rpc_server_send_ack(req, nullptr, 0);
 }
 
-void ice_offer_op_handler(quor_rpc_request* req, const uint8_t*, size_t) {
-  quor_rpc_server_error(req, 500, "ICE not available");
-}
+void ice_offer_op_handler(quor_rpc_request* req, const uint8_t* args, size_t len) { quor_ice_offer_op(req, args, len); }
 
 // Reads "0.<key>" as a 32-byte string; the error text for each fault.
 const char* peer_id_arg(const uint8_t* args, size_t len, const char* path, uint8_t out[32], const char* not_bytes,

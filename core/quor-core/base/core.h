@@ -16,9 +16,17 @@ struct quor_pending_verify;
 struct quor_connection;
 struct quor_timer;
 struct quor_rpc_server;
+struct quor_relay;
+struct quor_contact_request;
 struct quor_nearby_entry;
 struct quor_app_state;
 struct quor_app_op_row;
+struct quor_dht_context;
+struct quor_ice_context;
+struct quor_stun_service;
+struct quor_utp_context;
+struct quor_ice_slot;
+struct quor_ice_retry;
 
 constexpr uint16_t QUOR_DEFAULT_PORT = 37009;
 // Listen backlog of the peer and app sockets: a burst as large as the pool
@@ -56,8 +64,20 @@ struct quor_core_hooks {
   void (*peer_offline)(quor_core* core, quor_connection* c);
   // A remote service came or went on a link (link), before a gone entry is dropped.
   void (*peer_service)(quor_core* core, quor_connection* c, const uint8_t rsid[32], const char* protocol, bool online);
+  // A signal word for the apps ("contactRequest", "contactRequestAccepted" ...) (link).
+  void (*signal)(quor_core* core, const char* word);
+  // A relay gave this core its session id (relay): time for a full connect pass.
+  void (*relay_ready)(quor_core* core);
+  // A joining core now acts as new_uid instead of old_uid (link).
+  void (*local_identity_replaced)(quor_core* core, const uint8_t old_uid[32], const uint8_t new_uid[32]);
+  // A contact request was answered and ruid is luid's contact now (link): dial it.
+  void (*contact_made)(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
   // The nearby table changed (nearby).
   void (*nearby_changed)(quor_core* core);
+  // A link is closing (link), before its context is cleared.
+  void (*link_closed)(quor_core* core, quor_connection* c);
+  // The relay path of c ended with its last frame (link): the direct path takes over.
+  void (*relay_last_frame)(quor_core* core, quor_connection* c);
 };
 
 struct quor_core {
@@ -66,6 +86,8 @@ struct quor_core {
   char host_name[QUOR_HOST_NAME_MAX + 1];
   char relay_texts[QUOR_CONFIG_RELAYS_MAX][QUOR_RELAY_TEXT_MAX + 1];
   int relay_count;
+  // The relay used when none is configured: quor.conf "default_relay", empty for none.
+  char default_relay[QUOR_RELAY_TEXT_MAX + 1];
 
   uint16_t port;          // TCP port of the listening socket for peer cores
   uint32_t clock;         // seconds since start, advanced by quor_core_tick
@@ -105,6 +127,12 @@ struct quor_core {
   quor_pending_verify* pending_verifies;
   int32_t verify_counter;
 
+  // Relay control records (relay/relay.h), in list order.
+  quor_relay* relays;
+
+  // Contact requests waiting for a user's answer (link/contact_request.h).
+  quor_contact_request* contact_requests;
+
   quor_core_hooks hooks;
 
   // Local discovery (nearby/): the 64-slot table, and the broadcast send
@@ -118,6 +146,16 @@ struct quor_core {
   // The core-from-app operation table with its bound handlers (app/op_table.h),
   // made by app/ on the first bind.
   quor_app_op_row* app_ops;
+
+  // The DHT (dht/dht.h), from its first successful start on; nullptr before.
+  quor_dht_context* dht;
+  // Direct paths: the ICE context and the -S STUN server (ice/).
+  quor_ice_context* ice;
+  quor_stun_service* stun_server;
+  // The uTP socket pool (utp/) and the eight upgrade slots (connect/ice_upgrade.h).
+  quor_utp_context* utp;
+  quor_ice_slot* ice_slots;
+  quor_ice_retry* ice_retries;
 };
 
 // The one core of this process (the core is a process-wide singleton).

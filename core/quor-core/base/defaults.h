@@ -1,8 +1,9 @@
-// The defaults left open: the STUN endpoint ICE uses without -T and the
-// relay added when quor.conf names none. Both are plain settings here.
+// The defaults left open: the STUN endpoint ICE uses without -T, and the
+// port of the example relay address in relay.add's argument errors. There is
+// no built-in relay: the relay used when none is configured is quor.conf's
+// "default_relay".
 #pragma once
 
 #define QUOR_DEFAULT_STUN_HOST "127.0.0.1"
 #define QUOR_DEFAULT_STUN_PORT 3478
-#define QUOR_DEFAULT_RELAY_HOST "127.0.0.1"
 #define QUOR_DEFAULT_RELAY_PORT 40000

@@ -5,6 +5,7 @@
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/dht/dht.h"
 #include "quor-core/link/host.h"
 #include "quor-core/link/link.h"
 #include "quor-core/nearby/nearby.h"
@@ -33,10 +34,11 @@ bool nearby_address(quor_core* core, const uint8_t ruid[32], const uint8_t* host
   return true;
 }
 
-// The DHT is not built: a presence lookup cannot start. These keep the place
-// where it joins.
-bool dht_ready(quor_core*) { return false; }
-void dht_presence_lookup(quor_core*, const uint8_t[32]) {}
+bool dht_ready(quor_core* core) { return quor_dht_state(core) == QUOR_DHT_READY; }
+// A found record adds the contact's hosts; a later pass connects to them.
+void dht_presence_lookup(quor_core* core, const uint8_t ruid[32]) {
+  quor_dht_presence_lookup(core, ruid, quor_dht_presence_on_record, nullptr);
+}
 
 void connect_nearby_only(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   uint8_t ip[4], hid[32];

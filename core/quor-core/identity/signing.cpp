@@ -64,9 +64,7 @@ int quor_identity_keypair_create(quor_core* core, quor_signer_keys* keys, const 
   int n = 0;
   for (int i = 0; core && i < core->relay_count && n < QUOR_HOST_TRANSPORTS_MAX; i++)
     if (relay_url(core->relay_texts[i], keys->transports[n])) n++;
-  if (n == 0)
-    snprintf(keys->transports[0], QUOR_TRANSPORT_FIELD, "quor://%s:%u", QUOR_DEFAULT_RELAY_HOST,
-             QUOR_DEFAULT_RELAY_PORT);
+  if (n == 0 && core) relay_url(core->default_relay, keys->transports[0]);
   return QUOR_OK;
 }
 

@@ -82,7 +82,12 @@ TEST_F(Signing, KeypairRecord) {
   EXPECT_EQ(Bytes(keys_.signer_id, keys_.signer_id + 32), sha256(Bytes(keys_.pubkey, keys_.pubkey + 32)));
   EXPECT_EQ(Bytes(keys_.privkey + 32, keys_.privkey + 64), Bytes(keys_.pubkey, keys_.pubkey + 32));
   EXPECT_STREQ(keys_.name, "laptop");
-  EXPECT_STREQ(keys_.transports[0], "quor://127.0.0.1:40000");  // no relay configured
+  EXPECT_STREQ(keys_.transports[0], "");  // no relay configured, no default relay set
+  strcpy(core_.default_relay, "10.1.2.9:40000");
+  quor_signer_keys k1;
+  ASSERT_EQ(quor_identity_keypair_create(&core_, &k1, "x"), QUOR_OK);
+  EXPECT_STREQ(k1.transports[0], "quor://10.1.2.9:40000");
+  core_.default_relay[0] = 0;
 
   strcpy(core_.relay_texts[0], "10.1.2.3:40001");
   strcpy(core_.relay_texts[1], "not an address");

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/link/c2c_rpc.h"
@@ -55,10 +56,10 @@ void quor_link_running_frame(quor_core* core, quor_connection* c, const uint8_t*
     return quor_link_close_with(core, c, "There was an error while decrypting Quor message");
   }
   if (c->frame_flags & 1) {
-    // The relay path's last frame hands over to a direct path; without ICE
-    // there is nothing to hand over to.
+    // The relay path's last frame hands over to the direct path.
     quor_platform_log_line("LAST frame received on relay connection");
     c->frame_flags = 0;
+    if (core->hooks.relay_last_frame) core->hooks.relay_last_frame(core, c);
   } else {
     c->frame_flags = 0;
     if (n > 0) quor_core_handle_message(core, c, msg, n);
@@ -115,6 +116,26 @@ int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* m
   c->out_pending = 1;
   (void)core;
   return QUOR_SEND_PARTIAL;
+}
+
+int quor_link_send_last_frame(quor_core*, quor_connection* c) {
+  if (c->state != QUOR_CONN_CONNECTED || !c->send || c->out_pending || c->out_buf) return -1;
+  uint8_t f[5 + QUOR_GCM_TAG_LEN] = {static_cast<uint8_t>(QUOR_FRAME_HEADER | 1), 0, 0, 0, QUOR_GCM_TAG_LEN};
+  if (quor_frame_seal(&c->tx, nullptr, 0, f + 5, f + 5) != QUOR_FRAME_OK) return -1;
+  int n = c->send(c, f, sizeof f);
+  if (n <= 0) return -1;
+  c->bytes_out += static_cast<uint32_t>(n);
+  if (n == static_cast<int>(sizeof f)) return 0;
+  // Part of it left: the rest goes out as pending output, so the byte stream
+  // stays whole, but the hand-over counts as failed.
+  auto* rest = static_cast<uint8_t*>(quor_platform_malloc(sizeof f));
+  if (!rest) return -1;
+  memcpy(rest, f, sizeof f);
+  c->out_buf = rest;
+  c->out_len = sizeof f;
+  c->out_sent = static_cast<uint32_t>(n);
+  c->out_pending = 1;
+  return -1;
 }
 
 void quor_core_handle_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len) {

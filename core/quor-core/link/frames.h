@@ -25,6 +25,10 @@ enum quor_send_result {
 
 // Seals and sends one message; a quor_send_result.
 int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len);
+// The relay path's last frame: header 0x21, length 16, the tag of an empty
+// message sealed with the next send nonce. 0, or -1 when it did not go out
+// whole (a part that went out leaves the rest as pending output).
+int quor_link_send_last_frame(quor_core* core, quor_connection* c);
 // One opened message: core-to-core RPC, or ping and pong.
 void quor_core_handle_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len);
 void quor_core_send_pong(quor_core* core, quor_connection* c);

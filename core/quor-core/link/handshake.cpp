@@ -12,6 +12,7 @@
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/link/contact_request.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/config.h"
 
@@ -26,10 +27,9 @@ const uint8_t kGroupG[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
 constexpr int kPrivateExponentBytes = 64;  // 512 bits, above the 256-bit minimum
 constexpr size_t kHandshakeReadMax = 256;
 
-// Raw bytes before the keys exist (hello, DH values): written now, or kept as
-// pending output for the loop to finish. QUOR_OK, QUOR_ERR when the link cannot
-// take it, QUOR_ERR_IO, QUOR_ERR_NO_MEMORY.
-int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
+}  // namespace
+
+int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
   if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), QUOR_ERR;
   if (c->out_pending || c->out_buf) return quor_platform_log_line("Error there was stuff in output buffer when trying to set it..!"), QUOR_ERR;
   int n = c->send(c, data, len);
@@ -46,6 +46,12 @@ int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t le
   }
   (void)core;
   return 0;
+}
+
+namespace {
+
+int send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
+  return quor_link_send_raw(core, c, data, len);
 }
 
 mbedtls_dhm_context* dh_create() {
@@ -150,7 +156,11 @@ bool remote_signature_ok(quor_core* core, quor_connection* c, const uint8_t* fra
   const char* fault = nullptr;
   if (quor_link_frame_open(core, c, frame, len, got, sizeof got, &n) != 0) {
     fault = decrypt_fault;
-  } else if (!c->contact_request) {
+  } else if (c->contact_request) {
+    // The key is not known yet: its certificate comes with the request or answer.
+    c->has_contact_proof = n == 64;
+    if (n == 64) memcpy(c->contact_proof, got, 64);
+  } else {
     int v = verify_remote(core, c, hash, got, n);
     if (v == QUOR_ERR_NOT_FOUND) fault = "Could not find remote signer in identity";
     if (v == QUOR_ERR_BAD_SIGNATURE) fault = bad_signature;
@@ -265,6 +275,7 @@ void client_server_handshake(quor_core* core, quor_connection* c, const uint8_t*
   if (c->contact_request) {
     // Contact requests travel as a call once connected; no established event.
     c->state = QUOR_CONN_CONNECTED;
+    quor_core_send_contact_request(core, c);
     return;
   }
   if (banned(msg, n)) return quor_link_close_with(core, c, "Note: We are banned from the remote host (outgoing connection)");
@@ -362,12 +373,6 @@ void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_H
   memcpy(out + 99, c->own_signer_id, 32);
 }
 
-bool quor_contact_hello_admitted(quor_core*, quor_connection*) {
-  // A stranger's link carries no proof of identity; without contact requests
-  // to serve it would only hold a pool slot.
-  return false;
-}
-
 void quor_core_send_hello(quor_core* core, quor_connection* c) {
   uint8_t hello[QUOR_HELLO_LEN];
   quor_hello_build(c, c->contact_request ? QUOR_HELLO_CONTACT : QUOR_HELLO_NORMAL, hello);
@@ -384,8 +389,8 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
     return QUOR_ERR;
   }
   if (type == 3) {
-    if (!quor_contact_hello_admitted(core, c)) return quor_link_close_with(core, c, "Contact request refused"), QUOR_ERR;
     c->contact_request = 1;
+    if (!quor_contact_link_admit(core, c)) return quor_link_close_with(core, c, "Too many contact requests at once, refusing one"), QUOR_ERR;
   }
   memcpy(c->luid, h + 3, 32);
   memcpy(c->ruid, h + 67, 32);

@@ -47,14 +47,13 @@ enum quor_proto_state : uint32_t {
 };
 
 
+// Raw bytes before the keys exist (hello, DH values, the relay session
+// announce): written now, or kept as pending output for the loop. 0, or -1.
+int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len);
 // The 131-byte hello of the client: "Q.", version/type, ruid, rhid, luid, own signer id.
 void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_HELLO_LEN]);
 // Sends the hello (transport connected event).
 void quor_core_send_hello(quor_core* core, quor_connection* c);
-// Whether a contact-request hello (type 0x13) from a stranger may go on to the
-// handshake. Refused for now: this is where contact requests bound such links
-// in number and time.
-bool quor_contact_hello_admitted(quor_core* core, quor_connection* c);
 // The server's reading of a hello; QUOR_OK when the reply went out, QUOR_ERR
 // when the connection was closed.
 int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t hello[QUOR_HELLO_LEN]);

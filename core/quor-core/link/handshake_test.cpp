@@ -21,6 +21,7 @@
 #include "quor-core/crypto/frame_crypto.h"
 #include "quor-core/identity/signing.h"
 #include "quor-core/link/c2c_rpc.h"
+#include "quor-core/link/contact_request.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/identity_db.h"
 
@@ -85,6 +86,7 @@ class Link : public ::testing::Test {
       add_identity(&cores[i], uid_b, true, seed_b);
       quor_connection_pool_init(&cores[i]);
       quor_core_c2c_init(&cores[i]);
+      quor_contact_requests_init(&cores[i]);
     }
     for (int k = 0; k < 2; k++) {
       up[k] = Pipe{};
@@ -151,6 +153,28 @@ class Link : public ::testing::Test {
       dispatch();
       if (!moved) return;
     }
+  }
+
+  // Link k as a contact-request link (hello 0x13) from core `from`.
+  void open_contact(int k, int from) {
+    int to = 1 - from;
+    const uint8_t* luid = from == 0 ? uid_a : uid_b;
+    const uint8_t* ruid = from == 0 ? uid_b : uid_a;
+    static const uint8_t zero[32] = {0};
+    cli[k] = quor_connection_alloc(&cores[from], luid, ruid);
+    srv[k] = quor_connection_alloc(&cores[to], zero, zero);
+    ASSERT_TRUE(cli[k] && srv[k]);
+    cli[k]->contact_request = 1;
+    quor_connection_set_send(&cores[from], cli[k], pipe_send, &up[k]);
+    quor_connection_set_send(&cores[to], srv[k], pipe_send, &down[k]);
+    quor_connection_event(&cores[to], srv[k], QUOR_CE_ACCEPTED);
+    quor_connection_event(&cores[from], cli[k], QUOR_CE_CONNECTED);
+  }
+
+  int pending(int core) {
+    int n = 0;
+    for (quor_contact_request* r = cores[core].contact_requests; r; r = r->next) n++;
+    return n;
   }
 
   Bytes message(const char* key, bool v) {
@@ -537,3 +561,130 @@ TEST_F(Link, CrossedDialsKeepTheSameLinkOnBothSides) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<Bytes> g_replies;
+void keep_reply(quor_rpc_client_entry*, void*, const uint8_t* reply, size_t len) {
+  g_replies.emplace_back(reply, reply + len);
+}
+
+// The arguments of a contactRequest: [certificate].
+Bytes contact_args(const Bytes& cert) {
+  Bytes a{0x81};
+  a.insert(a.end(), cert.begin(), cert.end());
+  return a;
+}
+
+Bytes cert_of(quor_core* core, const uint8_t uid[32], const Bytes& meta = {}) {
+  uint8_t buf[QUOR_CONTACT_CERT_MAX];
+  size_t n = 0;
+  EXPECT_EQ(quor_identity_sign_document(core, uid, meta.empty() ? nullptr : meta.data(), meta.size(), buf, sizeof buf, &n),
+            QUOR_OK);
+  return Bytes(buf, buf + n);
+}
+
+}  // namespace
+
+// A request is kept only when its certificate verifies and names the key that
+// opened the link: a certificate copied from another identity is refused.
+TEST_F(Link, ContactRequestCertificatesMustVerifyAndBelongToTheLinksKey) {
+  open_contact(0, 0);
+  pump(0);
+  ASSERT_EQ(cli[0]->state, QUOR_CONN_CONNECTED) << g_log;
+  ASSERT_EQ(pending(1), 1) << g_log;  // A's own, well-formed request
+  EXPECT_EQ(0, memcmp(cores[1].contact_requests->identity.uid, uid_a, 32));
+  EXPECT_EQ(0, memcmp(cores[1].contact_requests->luid, uid_b, 32));
+  EXPECT_EQ(0, memcmp(srv[0]->ruid, uid_a, 32));
+
+  Bytes forged = cert_of(&cores[0], uid_a);
+  forged[forged.size() - 5] ^= 1;  // inside the signature, before the three closing 0xFF
+  const Bytes join{0xA1, 0x64, 't', 'y', 'p', 'e', 0x6D, 'j', 'o', 'i', 'n', '-', 'i', 'd', 'e', 'n', 't', 'i', 't', 'y'};
+  struct Case {
+    const char* what;
+    Bytes args;
+    const char* log;
+    int64_t code;  // 0: no answer at all
+  } cases[] = {
+      {"B's certificate on A's link", contact_args(cert_of(&cores[0], uid_b)), "not of the key that opened the link", 0},
+      {"a signature that does not verify", contact_args(forged), "cert signature does not verify", 0},
+      {"arguments that are not a map", Bytes{0x81, 0x01}, "Cannot get the object '0'", 501},
+      {"no signatures", contact_args(Bytes{0xA2, 0x64, 'd', 'a', 't', 'a', 0x41, 0xA0, 0x64, 'm', 'e', 't', 'a', 0x41, 0xA0}),
+       "0.signatures not array", 503},
+      {"a join request without join mode", contact_args(cert_of(&cores[0], uid_a, join)),
+       "join mode not enabled for", 403},
+  };
+  for (const Case& c : cases) {
+    g_log.clear();
+    g_replies.clear();
+    ASSERT_TRUE(quor_rpc_client_request(&cli[0]->rpc_client, "contactRequest", c.args.data(), c.args.size(), keep_reply,
+                                        cli[0]))
+        << c.what;
+    pump(0);
+    EXPECT_TRUE(logged(c.log)) << c.what << ": " << g_log;
+    EXPECT_EQ(pending(1), 1) << c.what;
+    int open_calls = 0;
+    for (quor_rpc_request* q = cores[1].c2c_insecure_rpc->requests; q; q = q->next) open_calls++;
+    EXPECT_EQ(open_calls, 1) << c.what << ": only the kept request's call stays open";
+    if (c.code == 0) {
+      EXPECT_TRUE(g_replies.empty()) << c.what;
+    } else {
+      ASSERT_EQ(g_replies.size(), 1u) << c.what;
+      quor_cbor_reader r;
+      quor_cbor_value v;
+      int64_t code = 0;
+      ASSERT_EQ(quor_cbor_find_path(&r, g_replies[0].data(), g_replies[0].size(), "data.code", &v), 0) << c.what;
+      quor_cbor_get_int64(&v, &code);
+      EXPECT_EQ(code, c.code) << c.what;
+    }
+  }
+  // A second good request on the same link replaces the first: one per link.
+  g_log.clear();
+  Bytes again = contact_args(cert_of(&cores[0], uid_a));
+  ASSERT_TRUE(quor_rpc_client_request(&cli[0]->rpc_client, "contactRequest", again.data(), again.size(), keep_reply, cli[0]));
+  pump(0);
+  EXPECT_EQ(pending(1), 1) << g_log;
+}
+
+// Contact-request links are few at a time and end with their time, and their
+// pending request with them.
+TEST_F(Link, ContactRequestLinksAreBoundedAndExpire) {
+  open_contact(0, 0);
+  pump(0);
+  ASSERT_EQ(pending(1), 1) << g_log;
+  // A stranger's hellos beyond the limit are refused before any key work.
+  int admitted = 0;
+  for (int i = 0; i < QUOR_CONTACT_LINKS_MAX + 2; i++) {
+    static const uint8_t zero[32] = {0};
+    quor_connection* s = quor_connection_alloc(&cores[1], zero, zero);
+    ASSERT_TRUE(s);
+    Pipe sink;
+    quor_connection_set_send(&cores[1], s, pipe_send, &sink);
+    quor_connection_event(&cores[1], s, QUOR_CE_ACCEPTED);
+    uint8_t hello[QUOR_HELLO_LEN] = {'Q', '.', QUOR_HELLO_CONTACT};
+    memcpy(hello + 3, uid_b, 32);
+    g_log.clear();
+    quor_connection_feed(&cores[1], s, hello, sizeof hello);
+    quor_core_process_data(&cores[1], s);
+    if (s->state != QUOR_CONN_FREE) {
+      admitted++;
+      s->send = nullptr;  // the sink goes out of scope
+    } else {
+      EXPECT_TRUE(logged("Too many contact requests at once")) << g_log;
+    }
+  }
+  EXPECT_EQ(admitted, QUOR_CONTACT_LINKS_MAX - 1);  // the first link holds one place
+
+  // Kept alive by input, the link still ends with its time.
+  uint32_t born = srv[0]->created_at;
+  cores[1].clock = born + QUOR_CONTACT_REQUEST_TTL;
+  srv[0]->last_input = cores[1].clock;
+  quor_timers_run(&cores[1]);
+  EXPECT_EQ(pending(1), 1);
+  cores[1].clock++;
+  srv[0]->last_input = cores[1].clock;
+  g_log.clear();
+  quor_timers_run(&cores[1]);
+  EXPECT_TRUE(logged("ends unanswered")) << g_log;
+  EXPECT_EQ(pending(1), 0);
+}

@@ -27,6 +27,10 @@ constexpr uint32_t QUOR_RX_RING_SIZE = 4194304;
 constexpr uint32_t QUOR_MAX_FRAME = 4194304;
 constexpr uint32_t QUOR_PING_IDLE = 10;   // seconds of silence before a ping
 constexpr uint32_t QUOR_LINK_TIMEOUT = 40;  // seconds without input before a close
+// Seconds an incoming relayed session or contact-request link may take to
+// finish its handshake, however slowly its bytes arrive.
+constexpr uint32_t QUOR_HANDSHAKE_DEADLINE = 30;
+constexpr size_t QUOR_SESSION_ANNOUNCE_LEN = 13;  // "Q." 0x17 and the relay's 10-byte session id
 
 enum quor_conn_state : uint32_t { QUOR_CONN_FREE = 0, QUOR_CONN_CONNECTING = 1, QUOR_CONN_CONNECTED = 2, QUOR_CONN_CLOSING = 3 };
 
@@ -66,6 +70,7 @@ struct quor_connection {
   quor_conn_send_fn send;
   void* send_ctx;  // TCP: heap cell holding the descriptor
   void* utp_sock;
+  int* relay_cell;  // a link moved onto uTP: its relay socket, read until the relay's last frame, closed with the link
   uint8_t out_pending;
   uint8_t* out_buf;  // a frame not yet written whole
   uint32_t out_len;
@@ -95,10 +100,16 @@ struct quor_connection {
   uint8_t outgoing;
   uint32_t via_utp;
   uint8_t via_relay;
-  void* relay;
+  void* relay;                // the relay record of a session this core serves
+  uint8_t relay_session[10];  // its session id, announced when the session connects
   uint8_t contact_request;
   uint8_t* contact_meta;
   uint64_t contact_meta_len;
+  // On a contact-request link: the peer's handshake signature, checked once its
+  // certificate names its key (link/contact_request.h).
+  uint8_t contact_proof[64];
+  uint8_t has_contact_proof;
+  uint8_t close_when_flushed;  // close once out_buf is written (a last answer)
   quor_remote_service* remote_services;
   uint32_t max_frame;
   uint8_t frame_flags;

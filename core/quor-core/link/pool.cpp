@@ -16,6 +16,8 @@
 #include "quor-core/base/timers.h"
 #include "quor-core/identity/signing.h"
 #include "quor-core/link/c2c_rpc.h"
+#include "quor-core/link/contact_request.h"
+#include "quor-core/link/frames.h"
 #include "quor-core/link/handshake.h"
 #include "quor-core/state/config.h"
 
@@ -71,12 +73,16 @@ void answer_ack_request(quor_core* core, quor_connection* c, bool delivered) {
 }
 
 void connection_closed(quor_core* core, quor_connection* c) {
+  if (core->hooks.link_closed) core->hooks.link_closed(core, c);
   bool other = false;
   for (int i = 0; i < QUOR_POOL_SIZE; i++) {
     quor_connection* o = &core->connections[i];
-    if (o != c && o->state == QUOR_CONN_CONNECTED && quor_id_equal(o->luid, c->luid) && quor_id_equal(o->ruid, c->ruid)) other = true;
+    if (o != c && o->state == QUOR_CONN_CONNECTED && !o->contact_request && quor_id_equal(o->luid, c->luid) &&
+        quor_id_equal(o->ruid, c->ruid))
+      other = true;
   }
-  if (!other && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
+  if (!other && !c->contact_request && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
+  quor_contact_requests_connection_closed(core, c);
   if (c->contact_request && c->contact_meta) quor_platform_free(c->contact_meta);
   quor_core_c2c_connection_closed(core, c);
   quor_connection_dh_free(c);
@@ -98,6 +104,15 @@ void connection_closed(quor_core* core, quor_connection* c) {
   c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
   c->state = QUOR_CONN_FREE;
   if (core->hooks.links_changed) core->hooks.links_changed(core);
+}
+
+// Links a stranger opens (a session through a relay, a contact request) get a
+// fixed time for their handshake: a peer trickling bytes would otherwise keep
+// a pool slot for ever.
+bool handshake_overdue(const quor_connection* c, uint32_t T) {
+  if (c->outgoing || c->protocol_state == QUOR_PS_RUNNING) return false;
+  if (!c->via_relay && !c->contact_request) return false;
+  return c->created_at + QUOR_HANDSHAKE_DEADLINE < T;
 }
 
 const uint8_t kPing[] = {0xBF, 0x64, 'p', 'i', 'n', 'g', 0xF5, 0xFF};
@@ -221,6 +236,14 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
     if (gone()) return;
     uint32_t used = quor_ring_buffer_used(&c->rx_ring);
     switch (c->transport_state) {
+      case QUOR_TS_RELAY_SEND_SESSION_ID: {
+        uint8_t announce[QUOR_SESSION_ANNOUNCE_LEN] = {'Q', '.', 0x17};
+        memcpy(announce + 3, c->relay_session, sizeof c->relay_session);
+        if (quor_link_send_raw(core, c, announce, sizeof announce) != 0)
+          return quor_link_close_with(core, c, "Failed to send the relay session id");
+        c->transport_state = QUOR_TS_SERVER_WAIT_INITIAL;
+        break;
+      }
       case QUOR_TS_SERVER_WAIT_INITIAL: {
         if (used < QUOR_HELLO_LEN) return;
         uint8_t hello[QUOR_HELLO_LEN];
@@ -282,10 +305,10 @@ void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event) 
       c->transport_state = QUOR_TS_SERVER_WAIT_INITIAL;
       break;
     case QUOR_CE_RELAY_CONNECTED:
-      // Relayed sessions arrive with the relay client, which is not built:
-      // nothing can announce a session id here.
-      quor_platform_log_line("Relay session on a core without relays, closing connection");
-      quor_host_connection_close(core, c);
+      // Our own connection to the relay for a peer that waits there: we serve it.
+      c->outgoing = 0;
+      c->transport_state = QUOR_TS_RELAY_SEND_SESSION_ID;
+      quor_core_process_data(core, c);
       break;
     case QUOR_CE_CLOSED:
     case QUOR_CE_CLOSED_3: connection_closed(core, c); break;
@@ -342,6 +365,9 @@ void quor_connection_ping_tick(quor_core* core, void*) {
     } else if (c->state == QUOR_CONN_CLOSING) {
       quor_platform_log_line("Connection ping: Found context in closing state! Forcibly closing it.");
       quor_host_connection_close(core, c);
+    } else if (c->state == QUOR_CONN_CONNECTING && handshake_overdue(c, T)) {
+      quor_platform_log("Handshake not done in %u s, closing connection %d", QUOR_HANDSHAKE_DEADLINE, i);
+      quor_host_connection_close(core, c);
     } else if (c->state == QUOR_CONN_CONNECTING && L + QUOR_LINK_TIMEOUT < T) {
       quor_platform_log("Ping timeout. Closing connection. (luid: %02x %02x, ruid: %02x %02x)", c->luid[0], c->luid[1],
                            c->ruid[0], c->ruid[1]);
@@ -376,6 +402,7 @@ void quor_connection_flush(quor_core* core, quor_connection* c) {
   c->out_buf = nullptr;
   c->out_len = c->out_sent = 0;
   answer_ack_request(core, c, true);
+  if (c->close_when_flushed) quor_host_connection_close(core, c);
 }
 
 // ---- The loop's entry points ----------------------------------------------
@@ -385,6 +412,7 @@ void quor_core_network_init(quor_core* core) {
   core->last_connect_all = 0;
   quor_connection_pool_init(core);
   quor_core_c2c_init(core);
+  quor_contact_requests_init(core);
 }
 
 void quor_core_connection_event_run(quor_core* core, uint32_t kind, quor_connection* c) {

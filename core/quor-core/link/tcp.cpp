@@ -39,6 +39,11 @@ void set_nodelay(int fd) {
 }  // namespace
 
 void quor_tcp_close_socket(quor_connection* c) {
+  if (c->relay_cell) {
+    if (*c->relay_cell >= 0) close(*c->relay_cell);
+    quor_platform_free(c->relay_cell);
+    c->relay_cell = nullptr;
+  }
   if (!c->send_ctx || c->send != quor_host_fd_send) return;
   int* cell = static_cast<int*>(c->send_ctx);
   if (*cell >= 0) close(*cell);
@@ -47,7 +52,8 @@ void quor_tcp_close_socket(quor_connection* c) {
 }
 
 int quor_connection_fd(const quor_connection* c) {
-  return c->send_ctx && c->send == quor_host_fd_send ? *static_cast<int*>(c->send_ctx) : -1;
+  if (c->send_ctx && c->send == quor_host_fd_send) return *static_cast<int*>(c->send_ctx);
+  return c->relay_cell ? *c->relay_cell : -1;
 }
 
 int quor_host_fd_send(quor_connection* c, const uint8_t* data, size_t len) {
@@ -114,7 +120,7 @@ int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[
 void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd, bool read_links) {
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
-    if (c->state == QUOR_CONN_FREE || c->state == QUOR_CONN_CLOSING || c->via_utp || !c->send_ctx) continue;
+    if (c->state == QUOR_CONN_FREE || c->state == QUOR_CONN_CLOSING || c->via_utp || (!c->send_ctx && !c->relay_cell)) continue;
     int fd = quor_connection_fd(c);
     if (fd < 0) continue;
     if (fd <= 2) {

@@ -23,6 +23,7 @@
 #include "quor-core/base/defaults.h"
 #include "quor-core/base/event_queue.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/connect/ice_upgrade.h"
 #include "quor-core/dht/dht.h"
 #include "quor-core/ice/ice.h"
 #include "quor-core/link/host.h"
@@ -192,7 +193,6 @@ void startup_load(quor_core* core) {
   quor_identity_db_load(core);
   quor_apps_db_load(core);
   quor_relay_load(core);
-  if (quor_relay_count(core) == 0) quor_relay_add_for_local(core, QUOR_DEFAULT_RELAY_HOST, QUOR_DEFAULT_RELAY_PORT);
 }
 
 unsigned presweep_count;
@@ -219,11 +219,12 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     int maxfd = -1;
     if (s.server_mode) add_fd(quor_host_server_fd(core), &rd, &maxfd);
     if (s.nearby_listen) add_fd(quor_nearby_fd(core), &rd, &maxfd);
-    if (s.dht) add_fd(quor_dht_socket(core), &rd, &maxfd);
+    add_fd(quor_dht_socket(core), &rd, &maxfd);  // also when dht.bootstrap started it
     // While an app is behind, its frames are left in the peers' TCP streams.
     bool apps_behind = s.app_server && quor_app_output_backlogged(core);
     if (s.app_server) quor_app_server_fill(core, &rd, &wr, &maxfd);
-    quor_core_loop_fill(core, &rd, &wr, &maxfd, !apps_behind);  // relay control and peer connections
+    quor_relay_loop_fill(core, &rd, &wr, &maxfd);
+    quor_core_loop_fill(core, &rd, &wr, &maxfd, !apps_behind);
 
     int timeout_ms = 100;
     if (quor_ice_active(core)) quor_ice_loop_fill(core, &rd, &maxfd, &timeout_ms);
@@ -271,7 +272,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (ready > 0) {
       if (s.nearby_listen && quor_nearby_fd(core) >= 0 && FD_ISSET(quor_nearby_fd(core), &rd))
         quor_nearby_read(core);
-      int dfd = s.dht ? quor_dht_socket(core) : -1;
+      int dfd = quor_dht_socket(core);
       if (dfd >= 0 && FD_ISSET(dfd, &rd)) {
         uint8_t buf[2048];
         sockaddr_storage from{};
@@ -284,6 +285,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
         }
       }
       if (s.app_server) quor_app_server_serve(core, &rd, &wr);
+      quor_relay_loop_serve(core, &rd, &wr);
       quor_core_loop_serve(core, &rd, &wr);
       int sfd = quor_host_server_fd(core);
       if (s.server_mode && sfd >= 0 && FD_ISSET(sfd, &rd)) {
@@ -305,7 +307,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       quor_core_tick(core);
       quor_dht_tick(core);
     }
-    if (quor_ice_active(core)) quor_ice_loop_work(core);
+    if (quor_ice_active(core)) quor_ice_loop_work(core, &rd);
+    quor_ice_tick(core);
   }
 }
 
@@ -316,7 +319,15 @@ void quor_core_event_dispatch(quor_core* core, quor_core_event* event) {
     case 0:
     case 1:
     case 2:
-    case 3: quor_core_connection_event_run(core, event->kind, event->connection); break;
+    case 3: {
+      quor_connection* c = event->connection;
+      quor_core_connection_event_run(core, event->kind, c);
+      // A link that came up through a relay tries for a direct path.
+      if (event->kind == QUOR_EVENT_ESTABLISHED && quor_connection_is_valid(core, c) && c->state == QUOR_CONN_CONNECTED &&
+          c->via_relay && core->ice_slots && !quor_ice_slot_find(core, c->luid, c->ruid))
+        quor_ice_upgrade_start(core, c);
+      break;
+    }
     default:
       quor_platform_printf("Uknown event type %d\r", event->kind);
   }

@@ -18,12 +18,13 @@ int quor_config_save(quor_core* core) {
   quor_cbor_put_text(&w, "version", QUOR_CORE_VERSION);
   quor_cbor_put_bytes(&w, "id", core->host_id, 32);
   if (core->host_name[0]) quor_cbor_put_text(&w, "host_name", core->host_name);
-  // Until relay records exist the relays loaded from the file are kept as they were.
+  // The relay layer keeps relay_texts in step with its records before saving.
   if (core->relay_count > 0) {
     quor_cbor_open_array(&w, "relay");
     for (int i = 0; i < core->relay_count; i++) quor_cbor_add_text(&w, core->relay_texts[i]);
     quor_cbor_close(&w);
   }
+  if (core->default_relay[0]) quor_cbor_put_text(&w, "default_relay", core->default_relay);
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
     quor_platform_log_line("error writing configuration");
@@ -93,6 +94,15 @@ int quor_config_load(quor_core* core) {
       size_t take = n > QUOR_HOST_NAME_MAX ? QUOR_HOST_NAME_MAX : static_cast<size_t>(n);
       memcpy(core->host_name, data, take);
       core->host_name[take] = 0;
+    }
+  }
+  core->default_relay[0] = 0;
+  if (quor_cbor_find_path(&r, buf, len, "default_relay", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_TEXT) {
+    const uint8_t* data;
+    uint64_t n;
+    if (quor_cbor_value_string_ref(&v, &data, &n) == 0 && n <= QUOR_RELAY_TEXT_MAX) {
+      memcpy(core->default_relay, data, static_cast<size_t>(n));
+      core->default_relay[n] = 0;
     }
   }
   core->relay_count = 0;

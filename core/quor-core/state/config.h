@@ -1,5 +1,7 @@
-// quor.conf: the host id, host name and relays that survive a restart.
-// One indefinite-length CBOR map {version, id, host_name?, relay?}, at most
+// quor.conf: the host id, host name and relays that survive a restart, and the
+// relay used when none is configured ("default_relay", "a.b.c.d:port"; none
+// when absent: the core has no built-in relay address).
+// One indefinite-length CBOR map {version, id, host_name?, relay?, default_relay?}, at most
 // 4096 bytes, replaced whole (through a temporary file) on every change.
 #pragma once
 

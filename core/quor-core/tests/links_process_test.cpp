@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quor-core/cbor/cbor_stream.h"
+#include "quor-core/link/contact_request.h"
 #include "quor-core/testing/quor_test_client.h"
 
 using namespace quor_test;
@@ -549,13 +550,14 @@ TEST_F(TwoCores, StrangerContactHellosDoNotFillThePool) {
     ASSERT_TRUE(c->send_raw(hello(0x13, n_[1].uid, stranger, stranger)));
     strangers.push_back(std::move(c));
   }
-  // Refused at the hello: closed before any handshake byte (the Diffie-Hellman
-  // reply would start a link that needs no proof of identity).
+  // A few are let into their handshake (the reply of 418 bytes); the rest are
+  // refused at the hello, closed before any handshake byte.
+  int replied = 0, refused = 0;
   for (auto& c : strangers) {
     size_t got = 0;
     bool closed = false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!closed && std::chrono::steady_clock::now() < end) {
+    while (!closed && got < 418 && std::chrono::steady_clock::now() < end) {
       pollfd p{c->fd(), POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       uint8_t buf[1024];
@@ -563,10 +565,12 @@ TEST_F(TwoCores, StrangerContactHellosDoNotFillThePool) {
       if (n > 0) got += static_cast<size_t>(n);
       closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
     }
-    EXPECT_TRUE(closed) << "a stranger's link stayed open";
-    EXPECT_EQ(got, 0u) << "a stranger got a handshake reply";
+    if (got >= 418) replied++;
+    if (closed && got == 0) refused++;
   }
-  EXPECT_TRUE(n_[1].core->wait_output("Contact request refused"));
+  EXPECT_EQ(replied, QUOR_CONTACT_LINKS_MAX);
+  EXPECT_EQ(refused, 100 - QUOR_CONTACT_LINKS_MAX);
+  EXPECT_TRUE(n_[1].core->wait_output("Too many contact requests at once"));
   // The pool is free for a real peer at once, not after the strangers time out.
   ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
   EXPECT_TRUE(wait_notice(n_[0], true, 15000)) << n_[1].core->output().substr(0, 4000);

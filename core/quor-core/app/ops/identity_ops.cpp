@@ -12,6 +12,7 @@
 #include "quor-core/base/defaults.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/link/contact_request.h"
 #include "quor-core/link/link.h"
 #include "quor-core/nearby/nearby.h"
 #include "quor-core/relay/relay.h"
@@ -34,17 +35,6 @@ uint64_t wall_clock_ms() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-// "a.b.c.d:port" of a relay text; false when it is not of that form.
-bool parse_relay(const char* text, char host[16], uint16_t* port) {
-  unsigned a, b, c, d, p;
-  char tail;
-  if (sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5) return false;
-  if (a > 255 || b > 255 || c > 255 || d > 255 || p == 0 || p > 65535) return false;
-  snprintf(host, 16, "%u.%u.%u.%u", a, b, c, d);
-  *port = static_cast<uint16_t>(p);
-  return true;
 }
 
 // A text argument of at most max bytes, cut to 47 bytes into a name field.
@@ -143,18 +133,7 @@ void quor_identity_create_op(quor_rpc_request* req, const uint8_t* args, size_t 
     return quor_rpc_server_error(req, 500, "Failed to save identity");
   }
 
-  // Relay registration for the first three local identities only.
-  if (quor_identity_count_local(core) <= 3) {
-    int registered = 0;
-    for (int i = 0; i < core->relay_count; i++) {
-      char host[16];
-      uint16_t port;
-      if (!parse_relay(core->relay_texts[i], host, &port)) continue;
-      quor_relay_add_for_local(core, host, port);
-      registered++;
-    }
-    if (registered == 0) quor_relay_add_for_local(core, QUOR_DEFAULT_RELAY_HOST, QUOR_DEFAULT_RELAY_PORT);
-  }
+  quor_relay_add_for_identity(core, uid);
   quor_nearby_broadcast_identity(core, uid);
   emit_identity(core);
 
@@ -419,6 +398,8 @@ void quor_identity_remove_op(quor_rpc_request* req, const uint8_t* args, size_t 
   // Its links go first: peers see it go offline, and nothing is sent as it any more.
   quor_connection_close_local(core, uid);
   const bool ok = quor_identity_remove(core, uid) == 0;
+  if (ok) quor_contact_requests_drop_luid(core, uid);
+  if (ok) quor_relay_remove_uid(core, uid);
   ack_bool(req, ok);
   emit_identity(core);
 }
@@ -597,6 +578,10 @@ int quor_identity_ops_bind(quor_core* core) {
       {"identity.contact.import", quor_identity_contact_import_op},
       {"identity.contact.list", quor_identity_contact_list_op},
       {"identity.contact.add", quor_identity_contact_add_op},
+      {"identity.contact.request.send", quor_identity_contact_request_send_op},
+      {"identity.contact.request.list", quor_identity_contact_request_list_op},
+      {"identity.contact.request.accept", quor_identity_contact_request_accept_op},
+      {"identity.contact.request.decline", quor_identity_contact_request_decline_op},
   };
   return quor_core_app_op_bind_all(core, group, sizeof group / sizeof group[0]);
 }

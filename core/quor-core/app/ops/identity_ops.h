@@ -34,3 +34,7 @@ void quor_identity_verify_response_op(quor_rpc_request* req, const uint8_t* args
 void quor_identity_contact_import_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 void quor_identity_contact_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 void quor_identity_contact_add_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_contact_request_list_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_contact_request_accept_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+void quor_identity_contact_request_decline_op(quor_rpc_request* req, const uint8_t* args, size_t len);

@@ -103,13 +103,11 @@ std::string choose_files(const std::string& testid, const std::vector<PageFile>&
 const char* const kHelpers = R"JS(
 window.__q = (id) => document.querySelector(`[data-testid="${id}"]`);
 window.__titles = () => Array.from(document.querySelectorAll('.track-item .track-title')).map((e) => e.textContent).join(',');
-window.__drag = (from, to) => {
-  const dt = new DataTransfer();
-  const fire = (type, el) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
-  const a = window.__q(`track-item-${from}`), b = window.__q(`track-item-${to}`);
-  fire('dragstart', a);
-  setTimeout(() => { fire('dragover', b); setTimeout(() => { fire('drop', b); fire('dragend', a); }, 50); }, 50);
-};
+// A drag of one row onto another in the order a real one runs; each part waits for the
+// page to have taken the one before.
+window.__dt = null;
+window.__fire = (type, id) => window.__q(id).dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: window.__dt }));
+window.__dragStart = (from) => { window.__dt = new DataTransfer(); window.__fire('dragstart', `track-item-${from}`); };
 window.__audio = () => window.__q('player-audio');
 true;
 )JS";
@@ -141,14 +139,20 @@ TEST(TessraMediaLists, TrackFromAFilePlaysAndThePlaylistReorders) {
       {"the empty playlist", "window.__q('tracks-empty')", act(add_tracks)},
       {"both tracks, named without their last extension", "window.__titles() === 'low.tone,high'",
        act("window.__q('track-select-0').click()")},
+      // Paused before the seek, so that the rest does not race the track's end.
       {"the first track playing from the media server",
        "window.__audio() && window.__audio().src.startsWith('http://127.0.0.1:9123/video/')"
        " && !window.__audio().paused && window.__audio().currentTime > 0.2"
        " && window.__q('player-duration').textContent === '0:04'",
+       act("window.__q('player-play').click()")},
+      {"the track paused", "window.__audio().paused && window.__q('player-bar').dataset.playing === 'false'",
        act("(() => { const s = window.__q('player-seek'); const r = s.getBoundingClientRect();"
            " s.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: r.left + r.width * 0.75, clientY: r.top + 1 })); })()")},
-      {"the seek to three quarters", "window.__audio().currentTime >= 2.9", shoot("tessra_music.png", &run)},
-      {"the screenshot", "true", act("window.__drag(0, 1)")},
+      {"the seek to three quarters", "Math.abs(window.__audio().currentTime - 3) < 0.1", shoot("tessra_music.png", &run)},
+      {"the screenshot", "true", act("window.__dragStart(0)")},
+      {"the drag started", "true", act("window.__fire('dragover', 'track-item-1')")},
+      {"the row under the drag marked", "window.__q('track-item-1').classList.contains('drop-target')",
+       act("window.__fire('drop', 'track-item-1'); window.__fire('dragend', 'track-item-0')")},
       {"the reordered list with the playing track followed",
        "window.__titles() === 'high,low.tone' && document.querySelector('.track-item.current')"
        " === window.__q('track-item-1') && window.__q('player-bar').textContent.includes('low.tone')",

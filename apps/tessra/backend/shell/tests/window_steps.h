@@ -35,6 +35,7 @@ struct Step {
   std::string name;
   std::string until;  // page expression; a throw counts as false
   std::function<void(WebKitWebView*, std::function<void()> next)> then;  // null: go on
+  std::function<bool()> ready = nullptr;  // a condition outside the page, checked first
 };
 
 struct StepRun {
@@ -67,6 +68,7 @@ struct StepDriver {
       d->app.exit(1);
       return G_SOURCE_REMOVE;
     }
+    if (d->steps[d->at].ready && !d->steps[d->at].ready()) return G_SOURCE_CONTINUE;
     d->busy = true;
     const std::string js =
         "(() => { try { return Boolean(" + d->steps[d->at].until + "); } catch (e) { return false; } })()";
@@ -90,7 +92,9 @@ struct StepDriver {
   }
 };
 
-inline void run_steps(StepRun& run, std::vector<Step> steps) {
+// start_script, when given, runs before the page's own scripts: the page is loaded again
+// with it in place, so it sees the page from its first moment.
+inline void run_steps(StepRun& run, std::vector<Step> steps, const std::string& start_script = "") {
   auto driver = std::make_shared<StepDriver>();  // outlives the shell and its callbacks
   auto shell = tessra::shell::make_builder().build(tessra::shell::build_shell_context(embedded_web_assets()));
   if (!shell) {
@@ -101,13 +105,20 @@ inline void run_steps(StepRun& run, std::vector<Step> steps) {
   driver->app = app;
   driver->run = &run;
   driver->steps = std::move(steps);
-  app.run_on_main([app, driver, &run] {
+  app.run_on_main([app, driver, &run, start_script] {
     webview_shell::Window* w = app.window("main");
     if (!w) {
       run.failure = "no window main";
       return app.exit(1);
     }
     driver->view = w->web_view();
+    if (!start_script.empty()) {
+      WebKitUserScript* script = webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(driver->view), script);
+      webkit_user_script_unref(script);
+      webkit_web_view_reload(driver->view);
+    }
     driver->arm();
     g_timeout_add(50, &StepDriver::tick, driver.get());
   });

@@ -251,7 +251,12 @@ export function VideoTile({ hash, name, type, onPlay, poster }) {
 export function VideoPlayer({ hash }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
+  // The element as last mounted: React has already cleared a plain ref when the
+  // effect's cleanup runs on unmount, and the position would never be saved.
   const video = useRef(null);
+  const keepVideo = (el) => {
+    if (el) video.current = el;
+  };
   const resume = useRef(0);
   const duration = useRef(undefined);
   const hex = toHex(hash);
@@ -284,8 +289,10 @@ export function VideoPlayer({ hash }) {
     if (el && el.currentTime) resume.current = el.currentTime;
   };
   return (
-    <video ref={video} controls className="video-player" onLoadedMetadata={onMeta} onTimeUpdate={onTime}>
-      <source src={videoSrc(hex)} type="video/mp4" />
+    <video ref={keepVideo} controls className="video-player" onLoadedMetadata={onMeta} onTimeUpdate={onTime}>
+      {/* No type here: a source typed "video/mp4" is skipped where MP4 has no decoder, so a
+          WebM would never play; the media server sends the stored file's own type. */}
+      <source src={videoSrc(hex)} />
     </video>
   );
 }
@@ -395,7 +402,10 @@ export function AudioPlayer({ hash, name, testId }) {
   const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
   const state = useDownloadState(hash, 1);
   const { available, checkFailed } = useFileAvailable(hash, state.status);
-  const audio = useRef(null);
+  const audio = useRef(null); // kept after unmount, as the video player's
+  const keepAudio = (el) => {
+    if (el) audio.current = el;
+  };
   const resume = useRef(0);
   const [playing, setPlaying] = useState(false);
   const [current, setCurrent] = useState(0);
@@ -476,7 +486,7 @@ export function AudioPlayer({ hash, name, testId }) {
       <span className="audio-status">{status}</span>
       {available && (
         <audio
-          ref={audio}
+          ref={keepAudio}
           src={videoSrc(hex)}
           onLoadedMetadata={() => {
             const el = audio.current;

@@ -6,10 +6,11 @@ import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
 import { SettingsScreen } from './SettingsScreen.jsx';
 import { MusicScreen } from './music/MusicScreen.jsx';
 import { AlbumsScreen } from './albums/AlbumsScreen.jsx';
+import { ChannelsScreen } from './channels/ChannelsScreen.jsx';
 
 export const VIEWS = {
   discussion: BrowseTimeline,
-  channels: null,
+  channels: ChannelsScreen,
   music: MusicScreen,
   albums: AlbumsScreen,
   presentations: PresentationsScreen,

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { MdAdd, MdDelete, MdInfoOutline, MdPeople, MdPhotoLibrary } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { newMemberList, photoFromUpload, plural, pullByFile } from '../../lib/media-lists.js';
+import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
 import { ingestFileBytes } from '../../components/FileIngest.jsx';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
 import { MembersPanel } from '../../components/MembersPanel.jsx';
@@ -11,53 +12,28 @@ import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { ImageViewer, MediaImage } from '../../components/MediaViewers.jsx';
 import '../media-lists.css';
 
-const sameHash = (a, b) => Boolean(a && b) && toHex(a) === toHex(b);
 const isImage = (f) => typeof f.type === 'string' && f.type.startsWith('image/');
 
+const ALBUMS = {
+  method: 'album.list',
+  args: (uid) => [uid],
+  normalize: withArray('photos'),
+  loadError: 'Error loading albums:',
+  create: {
+    type: 'album',
+    build: (uid, name) => newMemberList(uid, name, 'photos'),
+    logText: 'Error creating album:',
+    toastText: 'Failed to create album',
+  },
+};
+
 export function AlbumsScreen() {
-  const { rpc, identity, document: doc } = useConnectionStore();
+  const rpc = useConnectionStore((s) => s.rpc);
   const { toast, modal } = useUiStore();
-  const [albums, setAlbums] = useState([]);
-  const [selected, setSelected] = useState(null);
-  const [name, setName] = useState('');
-  const [creating, setCreating] = useState(false);
+  const { items: albums, selected, setSelected, reload: load, name, setName, creating, create, uid } = useDocumentList(ALBUMS);
   const [adding, setAdding] = useState(false);
   const [dropHover, setDropHover] = useState(false);
   const fileInput = useRef(null);
-  const uid = identity ? identity.uid : null;
-
-  const load = useCallback(async () => {
-    if (!rpc || !uid) return;
-    const [err, data] = await rpc.request('album.list', [uid]);
-    if (err) {
-      console.error('Error loading albums:', err);
-      return;
-    }
-    const next = (Array.isArray(data) ? data : []).map((a) => ({ ...a, photos: Array.isArray(a.photos) ? a.photos : [] }));
-    setAlbums(next);
-    setSelected((sel) => (sel ? next.find((a) => sameHash(a.hash, sel.hash)) || null : null));
-  }, [rpc, uid]);
-
-  useEffect(() => {
-    load();
-  }, [load, doc.lastUpdate]);
-
-  const create = async () => {
-    const trimmed = name.trim();
-    if (!rpc || !uid || !trimmed) return;
-    setCreating(true);
-    try {
-      const [err] = await rpc.request('document.add', [uid, 'album', newMemberList(uid, trimmed, 'photos')]);
-      if (err) {
-        console.error('Error creating album:', err);
-        toast.error('Failed to create album', err);
-      } else {
-        setName('');
-      }
-    } finally {
-      setCreating(false);
-    }
-  };
 
   const addPhoto = async (file) => {
     let record;

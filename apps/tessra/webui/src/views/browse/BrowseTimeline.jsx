@@ -1,7 +1,7 @@
 // The default view: discussions the user is a member of, video posts and
 // top-level comments, newest first, with search and a detail pane.
 import { useEffect, useRef, useState } from 'react';
-import { MdAdd, MdChat, MdComment, MdOpenInNew, MdVideoLibrary } from 'react-icons/md';
+import { MdAdd, MdChat, MdComment, MdOpenInNew } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { actionProps } from '../../lib/actions.js';
@@ -11,7 +11,9 @@ import { CommentTree } from '../../components/CommentTree.jsx';
 import { DiscussionChat } from '../../components/DiscussionChat.jsx';
 import { DiscussionForm } from '../../components/DiscussionForm.jsx';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
-import { MessageText } from '../../components/MessageText.jsx';
+import { UserCard } from '../../components/Sharing.jsx';
+import { TimelineVideoRow, VideoPostView } from '../video/VideoPostView.jsx';
+import { ChannelView } from '../channels/ChannelsScreen.jsx';
 import './browse.css';
 
 const sameHex = (a, b) => Boolean(a && b) && toHex(a) === toHex(b);
@@ -54,26 +56,6 @@ export function TimelineCommentRow({ comment, select }) {
   );
 }
 
-// Until the video screens land, a post is listed by its title.
-function TimelineVideoRow({ post, select }) {
-  return (
-    <div className="timeline-entry video-row" data-testid={`timeline-video-${toHex(post.hash)}`} onClick={() => select(post.hash)}>
-      <MdVideoLibrary className="timeline-icon" />
-      <span className="timeline-title">{post.title}</span>
-    </div>
-  );
-}
-
-function VideoPostSummary({ post, channel }) {
-  return (
-    <div className="video-post-summary" data-testid="timeline-video-detail">
-      <h3>{post.title}</h3>
-      {channel && <div className="timeline-meta">{channel.name}</div>}
-      {post.description && <MessageText text={post.description} />}
-    </div>
-  );
-}
-
 export function EmptyTimeline() {
   return (
     <div className="timeline-empty" data-testid="timeline-empty">
@@ -87,6 +69,8 @@ export function BrowseTimeline() {
   const { rpc, identity } = useConnectionStore();
   const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const modal = useUiStore((s) => s.modal);
+  const aside = useUiStore((s) => s.aside);
+  const contactMap = useConnectionStore((s) => s.contactMap);
   const [selected, setSelected] = useState(null);
   const [comments, setComments] = useState([]);
   const [videoPosts, setVideoPosts] = useState([]);
@@ -179,7 +163,7 @@ export function BrowseTimeline() {
         if (item.type === 'videoPost') {
           return (
             <div key={`v${hex}`} className={`timeline-item${active}`}>
-              <TimelineVideoRow post={item.data} select={select} />
+              <TimelineVideoRow videoPost={item.data} onSelect={select} />
             </div>
           );
         }
@@ -197,7 +181,17 @@ export function BrowseTimeline() {
     const d = discussions.find((x) => sameHex(x.hash, selected));
     const v = d ? null : videoPosts.find((x) => sameHex(x.hash, selected));
     if (d) detail = <DiscussionChat discussion={d} />;
-    else if (v) detail = <VideoPostSummary post={v} channel={channels.find((c) => sameHex(c.hash, v.channelId))} />;
+    else if (v) {
+      detail = (
+        <VideoPostView
+          videoPost={v}
+          channel={channels.find((c) => sameHex(c.hash, v.channelId))}
+          showChannelInfo
+          onUserClick={(uid) => aside.push(<UserCard user={contactMap.get(toHex(uid))} uid={uid} />)}
+          onChannelClick={(c) => aside.push(<ChannelView channel={c} />)}
+        />
+      );
+    }
     else detail = <CommentTree parent={selected} />;
   }
   return (

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { MdAdd, MdDelete, MdDragIndicator, MdInfoOutline, MdLibraryMusic, MdMusicNote, MdPeople } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
@@ -13,6 +13,7 @@ import {
   pullByFile,
   trackFromUpload,
 } from '../../lib/media-lists.js';
+import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
 import { ingestFileBytes } from '../../components/FileIngest.jsx';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
 import { MembersPanel } from '../../components/MembersPanel.jsx';
@@ -20,57 +21,49 @@ import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { PlaylistPlayerBar } from './PlaylistPlayerBar.jsx';
 import '../media-lists.css';
 
-const sameHash = (a, b) => Boolean(a && b) && toHex(a) === toHex(b);
 const isAudio = (f) => typeof f.type === 'string' && f.type.startsWith('audio/');
 
+const PLAYLISTS = {
+  method: 'playlist.list',
+  args: (uid) => [uid],
+  normalize: withArray('tracks'),
+  loadError: 'Error loading playlists:',
+  create: {
+    type: 'playlist',
+    build: (uid, name) => newMemberList(uid, name, 'tracks'),
+    logText: 'Error creating playlist:',
+    toastText: 'Failed to create playlist',
+  },
+};
+
 export function MusicScreen() {
-  const { rpc, identity, document: doc } = useConnectionStore();
+  const rpc = useConnectionStore((s) => s.rpc);
   const { toast, modal } = useUiStore();
-  const [playlists, setPlaylists] = useState([]);
-  const [selected, setSelected] = useState(null);
-  const [name, setName] = useState('');
-  const [creating, setCreating] = useState(false);
+  const {
+    items: playlists,
+    selected,
+    setSelected,
+    reload: load,
+    name,
+    setName,
+    creating,
+    create,
+    uid,
+  } = useDocumentList(PLAYLISTS);
   const [current, setCurrent] = useState(null);
   const [adding, setAdding] = useState(false);
   const [dropHover, setDropHover] = useState(false);
-  const [dragged, setDragged] = useState(null);
+  // The dragged row lives in a ref too: a dragover can come before React has
+  // re-rendered after the dragstart, and its handler must already see the drag.
+  const [dragged, setDraggedState] = useState(null);
+  const draggedRef = useRef(null);
+  const setDragged = (i) => {
+    draggedRef.current = i;
+    setDraggedState(i);
+  };
   const [dragTarget, setDragTarget] = useState(null);
   const fileInput = useRef(null);
   const rows = useRef(new Map());
-  const uid = identity ? identity.uid : null;
-
-  const load = useCallback(async () => {
-    if (!rpc || !uid) return;
-    const [err, data] = await rpc.request('playlist.list', [uid]);
-    if (err) {
-      console.error('Error loading playlists:', err);
-      return;
-    }
-    const next = (Array.isArray(data) ? data : []).map((p) => ({ ...p, tracks: Array.isArray(p.tracks) ? p.tracks : [] }));
-    setPlaylists(next);
-    setSelected((sel) => (sel ? next.find((p) => sameHash(p.hash, sel.hash)) || null : null));
-  }, [rpc, uid]);
-
-  useEffect(() => {
-    load();
-  }, [load, doc.lastUpdate]);
-
-  const create = async () => {
-    const trimmed = name.trim();
-    if (!rpc || !uid || !trimmed) return;
-    setCreating(true);
-    try {
-      const [err] = await rpc.request('document.add', [uid, 'playlist', newMemberList(uid, trimmed, 'tracks')]);
-      if (err) {
-        console.error('Error creating playlist:', err);
-        toast.error('Failed to create playlist', err);
-      } else {
-        setName('');
-      }
-    } finally {
-      setCreating(false);
-    }
-  };
 
   const addTrack = async (file) => {
     let record;
@@ -117,7 +110,7 @@ export function MusicScreen() {
   };
 
   const dropOnRow = async (target) => {
-    const from = dragged;
+    const from = draggedRef.current;
     clearDrag();
     if (from === null || from === target || !selected || !rpc || !uid) return;
     const order = moveItem(selected.tracks, from, target);
@@ -132,7 +125,7 @@ export function MusicScreen() {
   const onDropFiles = async (ev) => {
     ev.preventDefault();
     setDropHover(false);
-    if (dragged !== null || !selected) return;
+    if (draggedRef.current !== null || !selected) return;
     const files = Array.from((ev.dataTransfer && ev.dataTransfer.files) || []).filter(isAudio);
     await addTracks(files);
   };
@@ -234,12 +227,12 @@ export function MusicScreen() {
         if (ev.dataTransfer) ev.dataTransfer.effectAllowed = 'move';
       }}
       onDragOver={(ev) => {
-        if (dragged === null) return;
+        if (draggedRef.current === null) return;
         ev.preventDefault();
         setDragTarget(i);
       }}
       onDrop={(ev) => {
-        if (dragged === null) return;
+        if (draggedRef.current === null) return;
         ev.preventDefault();
         ev.stopPropagation();
         dropOnRow(i);
@@ -270,7 +263,7 @@ export function MusicScreen() {
       onDragOver={(ev) => {
         if (!selected) return;
         ev.preventDefault();
-        if (dragged === null) setDropHover(true);
+        if (draggedRef.current === null) setDropHover(true);
       }}
       onDragLeave={() => setDropHover(false)}
       onDrop={onDropFiles}

@@ -39,14 +39,20 @@ export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPre
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [answered, available, download.isDownloading]);
 
-  useEffect(() => {
+  // Playback starts once the element can play, not when its source is set: a start asked
+  // for while the media is still loading leaves the web view's player waiting on its
+  // download buffer, and under load that wait sometimes never ends. Once only, so a
+  // later canplay (after a seek) does not undo a pause.
+  const started = useRef(false);
+  const startOnce = () => {
     const el = audio.current;
-    if (!available || !el) return;
+    if (started.current || !el) return;
+    started.current = true;
     Promise.resolve(el.play()).then(
       () => setPlaying(true),
       () => {},
     );
-  }, [available]);
+  };
 
   const toggle = () => {
     if (!available) {
@@ -124,8 +130,8 @@ export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPre
         <audio
           ref={audio}
           src={videoSrc(hex)}
-          autoPlay
           data-testid="player-audio"
+          onCanPlay={startOnce}
           onLoadedMetadata={() => setMediaDuration(audio.current.duration || 0)}
           onTimeUpdate={() => setCurrentTime(audio.current.currentTime)}
           onPlay={() => setPlaying(true)}

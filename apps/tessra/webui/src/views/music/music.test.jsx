@@ -137,6 +137,37 @@ describe('MusicScreen', () => {
     expect(screen.getByTestId('player-bar').textContent).toContain('abcd'[playing]);
   });
 
+  it('starts playing once the audio can play, and only that once', async () => {
+    await openPlaylist([track('a', 2)]);
+    fireEvent.click(screen.getByTestId('track-select-0'));
+    await flush();
+    const audio = screen.getByTestId('player-audio');
+    const play = HTMLMediaElement.prototype.play;
+    expect(audio.autoplay).toBe(false);
+    expect(play).not.toHaveBeenCalled();
+    fireEvent.canPlay(audio);
+    await flush();
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(screen.getByTestId('player-bar').dataset.playing).toBe('true');
+    fireEvent.canPlay(audio);
+    expect(play).toHaveBeenCalledTimes(1);
+  });
+
+  it('reorders when the dragover and drop come before any re-render after the dragstart', async () => {
+    const backend = await openPlaylist(['a', 'b', 'c'].map((t, i) => track(t, 10 + i)));
+    const dt = dataTransfer([]);
+    const fire = (type, id) =>
+      screen.getByTestId(id).dispatchEvent(Object.assign(new Event(type, { bubbles: true, cancelable: true }), { dataTransfer: dt }));
+    // One task, as a quick drag can be: React gets no chance to render between the events.
+    act(() => {
+      fire('dragstart', 'track-item-0');
+      fire('dragover', 'track-item-2');
+      fire('drop', 'track-item-2');
+    });
+    await flush();
+    expect(backend.edits().map((e) => e.$set.tracks.map((t) => t.title))).toEqual([['b', 'c', 'a']]);
+  });
+
   it('removes every track of a file, stops when the current one goes and moves down for one before it', async () => {
     const same = track('dup', 3);
     const backend = await openPlaylist([track('a', 2), same, track('c', 4), same]);

@@ -1,9 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { MdAdd, MdInfoOutline, MdPeople, MdPlayArrow, MdSlideshow, MdUpload } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { isJsonFile, newPresentation, presentationFromImport, slideTitle } from '../../lib/slides-document.js';
+import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
+import { plural } from '../../lib/media-lists.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
 import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { DocumentInspector } from '../../components/DocumentInspector.jsx';
@@ -11,8 +13,6 @@ import { PresentationPlayer } from './PresentationPlayer.jsx';
 import './presentations.css';
 
 const playerData = (p) => ({ title: p.name, settings: p.settings, overview: p.overview, slides: p.slides });
-const sameHash = (a, b) => Boolean(a && b) && toHex(a) === toHex(b);
-const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 function readText(file) {
   if (typeof file.text === 'function') return file.text();
@@ -24,50 +24,26 @@ function readText(file) {
   });
 }
 
+const PRESENTATIONS = {
+  method: 'presentation.list',
+  args: (uid) => [uid],
+  normalize: withArray('slides'),
+  loadError: 'Error loading presentations:',
+  create: {
+    type: 'presentation',
+    build: newPresentation,
+    logText: 'Error creating presentation:',
+    toastText: 'Failed to create presentation',
+  },
+};
+
 export function PresentationsScreen() {
-  const { rpc, identity, document: doc } = useConnectionStore();
+  const rpc = useConnectionStore((s) => s.rpc);
   const { toast, modal } = useUiStore();
-  const [list, setList] = useState([]);
-  const [selected, setSelected] = useState(null);
-  const [name, setName] = useState('');
-  const [creating, setCreating] = useState(false);
+  const { items: list, selected, setSelected, reload: load, name, setName, creating, create, uid } = useDocumentList(PRESENTATIONS);
   const [presenting, setPresenting] = useState(false);
   const [dragOver, setDragOver] = useState(false);
   const fileInput = useRef(null);
-  const uid = identity ? identity.uid : null;
-
-  const load = useCallback(async () => {
-    if (!rpc || !uid) return;
-    const [err, rows] = await rpc.request('presentation.list', [uid]);
-    if (err) {
-      console.error('Error loading presentations:', err);
-      return;
-    }
-    const next = (Array.isArray(rows) ? rows : []).map((r) => ({ ...r, slides: Array.isArray(r.slides) ? r.slides : [] }));
-    setList(next);
-    setSelected((sel) => (sel ? next.find((r) => sameHash(r.hash, sel.hash)) || null : null));
-  }, [rpc, uid]);
-
-  useEffect(() => {
-    load();
-  }, [load, doc.lastUpdate]);
-
-  const create = async () => {
-    const trimmed = name.trim();
-    if (!rpc || !uid || !trimmed) return;
-    setCreating(true);
-    try {
-      const [err] = await rpc.request('document.add', [uid, 'presentation', newPresentation(uid, trimmed)]);
-      if (err) {
-        console.error('Error creating presentation:', err);
-        toast.error('Failed to create presentation', err);
-      } else {
-        setName('');
-      }
-    } finally {
-      setCreating(false);
-    }
-  };
 
   const importFile = async (file) => {
     if (!rpc || !uid) return;

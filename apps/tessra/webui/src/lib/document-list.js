@@ -1,0 +1,68 @@
+// A screen's list of documents: read on mount and on every change tick, the
+// selection moved to the fresh row of the same hash (or dropped when it is
+// gone), and optionally a new document made from a typed name. Writes show up
+// through the reload that their change signal causes, never from the reply.
+import { useCallback, useEffect, useState } from 'react';
+import { useConnectionStore } from '../stores/connection.js';
+import { useUiStore } from '../stores/ui.js';
+import { toHex } from './bytes32.js';
+
+export const sameHash = (a, b) => Boolean(a && b) && toHex(a) === toHex(b);
+
+// Rows with `key` read as an array when a document has none yet.
+export const withArray = (key) => (row) => ({ ...row, [key]: Array.isArray(row[key]) ? row[key] : [] });
+
+// options:
+//   method, args(uid)    the list call; args gets the current uid
+//   needsIdentity        false when the list does not depend on who asks (default true)
+//   normalize(row)       applied to every row
+//   loadError            console text of a failed load
+//   create               { type, build(uid, name), logText, toastText } for create-by-name
+export function useDocumentList({ method, args, needsIdentity = true, normalize, loadError, create }) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const identity = useConnectionStore((s) => s.identity);
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const [items, setItems] = useState([]);
+  const [selected, setSelected] = useState(null);
+  const [name, setName] = useState('');
+  const [creating, setCreating] = useState(false);
+  const uid = identity ? identity.uid : null;
+
+  const reload = useCallback(async () => {
+    if (!rpc || (needsIdentity && !uid)) return;
+    const [err, data] = await rpc.request(method, args(uid));
+    if (err) {
+      console.error(loadError, err);
+      return;
+    }
+    const rows = Array.isArray(data) ? data : [];
+    const next = normalize ? rows.map(normalize) : rows;
+    setItems(next);
+    setSelected((sel) => (sel ? next.find((r) => sameHash(r.hash, sel.hash)) || null : null));
+    // args and normalize are read fresh on each call; the list follows the connection and identity.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, uid, method, needsIdentity]);
+
+  useEffect(() => {
+    reload();
+  }, [reload, lastUpdate]);
+
+  const createByName = async () => {
+    const trimmed = name.trim();
+    if (!create || !rpc || !uid || !trimmed) return;
+    setCreating(true);
+    try {
+      const [err] = await rpc.request('document.add', [uid, create.type, create.build(uid, trimmed)]);
+      if (err) {
+        console.error(create.logText, err);
+        useUiStore.getState().toast.error(create.toastText, err);
+      } else {
+        setName('');
+      }
+    } finally {
+      setCreating(false);
+    }
+  };
+
+  return { items, selected, setSelected, reload, name, setName, creating, create: createByName, uid };
+}

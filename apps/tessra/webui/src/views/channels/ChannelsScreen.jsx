@@ -1,0 +1,297 @@
+// The Channels view: every channel as a card; a channel opens on the aside
+// stack with its videos, its subscription toggle and what its owner may do.
+import { useEffect, useRef, useState } from 'react';
+import { MdHistory, MdSubscriptions } from 'react-icons/md';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { toHex } from '../../lib/bytes32.js';
+import { actionProps } from '../../lib/actions.js';
+import { useTypeCapabilities } from '../../lib/schema-cache.js';
+import { useDocumentList } from '../../lib/document-list.js';
+import { cardDate, channelDate, channelRights, subscriptionDocument } from '../../lib/channels.js';
+import { MediaImage } from '../../components/MediaViewers.jsx';
+import { SharingBadge } from '../../components/Sharing.jsx';
+import { DocumentInspector } from '../../components/DocumentInspector.jsx';
+import { VideoPostView } from '../video/VideoPostView.jsx';
+import { VideoPostForm } from '../video/VideoPostForm.jsx';
+import { ContinueWatchingPanel } from '../video/ContinueWatchingPanel.jsx';
+import { ChannelForm } from './ChannelForm.jsx';
+import { TransferOwnershipDialog } from './TransferOwnershipDialog.jsx';
+import './channels.css';
+
+export function ChannelCard({ channel, onClick }) {
+  return (
+    <div className="channel-card" data-testid={`channel-card-${toHex(channel.hash).slice(0, 8)}`} onClick={onClick}>
+      {channel.banner && <MediaImage hash={channel.banner.hash} size="720p" variant="banner" className="channel-card-banner" alt="" />}
+      <div className="channel-card-body">
+        {channel.avatar && (
+          <MediaImage hash={channel.avatar.hash} size="square100" variant="avatar" className="channel-card-avatar" alt={channel.name} />
+        )}
+        <div>
+          <h3>{channel.name}</h3>
+          <p className="channel-card-description">{channel.description}</p>
+          <div className="channel-card-meta">
+            {channel.createdAt ? <span>Created {cardDate(channel.createdAt)}</span> : null}
+            <SharingBadge sharePolicy={channel.share} />
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// Posts of one channel, re-read on every change tick.
+function useChannelVideos(channelHash) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const [videos, setVideos] = useState([]);
+  const [loading, setLoading] = useState(true);
+  const hex = toHex(channelHash);
+  useEffect(() => {
+    if (!rpc) return undefined;
+    let live = true;
+    setLoading(true);
+    (async () => {
+      try {
+        const [err, rows] = await rpc.request('videoPost.list', [{ channelId: channelHash, limit: 50 }]);
+        if (!live) return;
+        if (err) console.error('Error loading channel videos:', err);
+        else setVideos(Array.isArray(rows) ? rows : []);
+      } catch (e) {
+        console.error('Error loading channel videos:', e);
+      } finally {
+        if (live) setLoading(false);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, hex, lastUpdate]);
+  return { videos, loading };
+}
+
+function useSubscription(channelHash) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const identity = useConnectionStore((s) => s.identity);
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const [subscribed, setSubscribed] = useState(false);
+  const [hash, setHash] = useState(null);
+  const [subscribing, setSubscribing] = useState(false);
+  const running = useRef(false);
+  const uid = identity ? identity.uid : null;
+  const hex = toHex(channelHash);
+
+  useEffect(() => {
+    if (!rpc || !uid) return undefined;
+    let live = true;
+    rpc.request('subscription.check', [uid, channelHash]).then(([err, data]) => {
+      if (!live || err || !data) return;
+      setSubscribed(Boolean(data.subscribed));
+      setHash(data.hash || null);
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, uid, hex, lastUpdate]);
+
+  // A ref, not the state, guards against a second click before the first re-render.
+  const toggle = async () => {
+    if (running.current || !rpc || !uid) return;
+    running.current = true;
+    setSubscribing(true);
+    try {
+      if (subscribed && hash) {
+        const [err] = await rpc.request('document.delete', [uid, hash]);
+        if (err) console.error('Error unsubscribing:', err);
+        else {
+          setSubscribed(false);
+          setHash(null);
+        }
+      } else {
+        const [err, data] = await rpc.request('document.add', [uid, 'subscription', subscriptionDocument(uid, channelHash)]);
+        if (!err && data) {
+          setSubscribed(true);
+          setHash(data);
+        } else console.error('Error subscribing:', err);
+      }
+    } finally {
+      running.current = false;
+      setSubscribing(false);
+    }
+  };
+  return { subscribed, subscribing, toggle };
+}
+
+export function ChannelView({ channel }) {
+  const identity = useConnectionStore((s) => s.identity);
+  const { modal, aside } = useUiStore();
+  const { typeSchema } = useTypeCapabilities('channel');
+  const { videos, loading } = useChannelVideos(channel.hash);
+  const sub = useSubscription(channel.hash);
+  const rights = channelRights(channel, typeSchema, identity ? identity.uid : null);
+  const openChannel = (c) => aside.push(<ChannelView channel={c} />);
+
+  return (
+    <div className="channel-view" data-testid="channel-view">
+      {channel.banner && (
+        <div className="channel-view-banner">
+          <MediaImage hash={channel.banner.hash} size="720p" variant="banner" className="channel-view-banner-image" alt="" />
+          <div className="channel-view-banner-overlay" />
+        </div>
+      )}
+      <header className="channel-view-header">
+        {channel.avatar && (
+          <MediaImage hash={channel.avatar.hash} size="square100" variant="avatar" className="channel-view-avatar" alt={channel.name} />
+        )}
+        <div>
+          <h2>{channel.name}</h2>
+          <p>{channel.description}</p>
+        </div>
+      </header>
+      <dl className="channel-view-meta">
+        <dt>Created</dt>
+        <dd>{channel.createdAt ? channelDate(channel.createdAt) : ''}</dd>
+        <dt>Channel ID</dt>
+        <dd>{toHex(channel.hash).slice(0, 8)}...</dd>
+      </dl>
+      <section className="channel-view-videos">
+        <header>
+          <h3>Videos</h3>
+          {rights.mayAddVideo && (
+            <button type="button" className="btn-primary" {...actionProps('channel.addVideo')} onClick={() => modal.open(<VideoPostForm channel={channel} />)}>
+              ➕ Create Video
+            </button>
+          )}
+        </header>
+        {loading ? (
+          <p>Loading videos...</p>
+        ) : videos.length > 0 ? (
+          <div className="channel-view-video-list">
+            {videos.map((v) => (
+              <VideoPostView key={toHex(v.hash)} videoPost={v} channel={channel} compact hideChannelBanner onChannelClick={openChannel} />
+            ))}
+          </div>
+        ) : (
+          <p>No videos in this channel yet</p>
+        )}
+      </section>
+      <div className="channel-view-actions">
+        {rights.mayEdit && (
+          <button type="button" {...actionProps('channel.edit')} onClick={() => modal.open(<ChannelForm channel={channel} />)}>
+            ✏️ Edit Channel
+          </button>
+        )}
+        {rights.mayTransfer && (
+          <button
+            type="button"
+            {...actionProps('channel.transfer')}
+            onClick={() => modal.open(<TransferOwnershipDialog documentHash={channel.hash} documentType="channel" documentName={channel.name} />)}
+          >
+            🔄 Transfer Ownership
+          </button>
+        )}
+        <button type="button" {...actionProps('channel.subscribe')} disabled={sub.subscribing} onClick={sub.toggle}>
+          {sub.subscribing ? '...' : sub.subscribed ? 'Unsubscribe' : 'Subscribe'}
+        </button>
+        <button type="button" {...actionProps('channel.share')}>
+          Share Channel
+        </button>
+        <button
+          type="button"
+          className="inspect-button"
+          {...actionProps('app.inspect')}
+          onClick={() => modal.open(<DocumentInspector hash={channel.hash} />)}
+        >
+          🔍 Inspect
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function SubscriptionsPanel() {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const identity = useConnectionStore((s) => s.identity);
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const aside = useUiStore((s) => s.aside);
+  const [subscriptions, setSubscriptions] = useState([]);
+  const [loading, setLoading] = useState(true);
+  const uid = identity ? identity.uid : null;
+
+  useEffect(() => {
+    if (!rpc || !uid) return undefined;
+    let live = true;
+    setLoading(true);
+    (async () => {
+      try {
+        const [err, rows] = await rpc.request('subscription.list', [uid]);
+        if (live && !err) setSubscriptions(Array.isArray(rows) ? rows : []);
+      } finally {
+        if (live) setLoading(false);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rpc, uid && toHex(uid), lastUpdate]);
+
+  if (loading) return <div className="subscriptions-panel">Loading...</div>;
+  const withChannel = subscriptions.filter((s) => s && s.channel);
+  return (
+    <div className="subscriptions-panel" data-testid="subscriptions-panel">
+      <h3>Subscriptions</h3>
+      {subscriptions.length === 0 ? (
+        <p>No subscriptions yet.</p>
+      ) : (
+        withChannel.map((s) => (
+          <ChannelCard key={toHex(s.hash)} channel={s.channel} onClick={() => aside.push(<ChannelView channel={s.channel} />)} />
+        ))
+      )}
+    </div>
+  );
+}
+
+const CHANNELS = {
+  method: 'channel.list',
+  args: () => [{ limit: 50, skip: 0 }],
+  needsIdentity: false,
+  loadError: 'Error getting channels:',
+};
+
+export function ChannelsScreen() {
+  const { modal, aside } = useUiStore();
+  const { items: channels } = useDocumentList(CHANNELS);
+
+  return (
+    <div className="channels-screen" data-testid="channels-screen">
+      <header className="channels-header">
+        <h2>Channels</h2>
+        <button type="button" {...actionProps('channels.continue')} onClick={() => aside.push(<ContinueWatchingPanel />)}>
+          <MdHistory /> Continue
+        </button>
+        <button type="button" {...actionProps('channels.subscriptions')} onClick={() => aside.push(<SubscriptionsPanel />)}>
+          <MdSubscriptions /> Subscriptions
+        </button>
+        <button type="button" className="btn-primary" {...actionProps('channel.create')} onClick={() => modal.open(<ChannelForm />)}>
+          Create Channel
+        </button>
+      </header>
+      {channels.length === 0 ? (
+        <p className="channels-empty" data-testid="channels-empty">
+          No channels yet. Create the first one!
+        </p>
+      ) : (
+        <div className="channels-grid">
+          {channels.map((c, i) => (
+            <div key={i} {...actionProps('channel.open')}>
+              <ChannelCard channel={c} onClick={() => aside.push(<ChannelView channel={c} />)} />
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,40 @@
+// Creating a document: the one road by which a new document enters ds.db,
+// whether made here (the document endpoint) or received (a peer's genesis).
+//
+// The caller checks what its road requires (schema, write rules, signatures)
+// and assembles the genesis; the store refuses a state its stored form cannot
+// hold exactly, commits the row and the log entry in one ds.db transaction,
+// then renders the document. The renderer runs only once the document reads
+// back from ds.db, since it is what tells the interface to read it; when it
+// fails, the row and the log entry are taken back in one transaction (a
+// received genesis is then taken again on its next delivery). A refused
+// genesis writes nothing, and a crash leaves either both the row and its log
+// entry or neither.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "document-store/errors.h"
+#include "document-store/hash.h"
+#include "document-store/store.h"
+#include "document-store/value.h"
+#include "platform/result.h"
+
+namespace ds {
+
+struct Genesis {
+  Document doc;      // the row's state; it must carry `_type`
+  Hash32 hash{};     // the document's root: SHA-256 of `cbor`
+  Bytes cbor;        // the record as logged
+  std::optional<std::vector<SignatureEntry>> signatures;
+  int64_t time = 0;         // the document's time, for its log entry and render
+  int64_t received_at = 0;  // this node's clock
+  Bytes luid;               // the row's local owner
+};
+
+// InvalidShape "state cannot be stored: {}" (see check_storable),
+// MissingField "_type" and RenderHandler leave nothing in ds.db.
+platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis genesis);
+
+}  // namespace ds

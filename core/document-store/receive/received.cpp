@@ -1,0 +1,296 @@
+#include "document-store/received.h"
+
+#include <algorithm>
+#include <set>
+
+#include "document-store/cbor.h"
+#include "document-store/delete_restore.h"
+#include "document-store/edit.h"
+#include "document-store/envelope.h"
+#include "document-store/json_form.h"
+#include "document-store/operators.h"
+#include "document-store/permission_eval.h"
+#include "document-store/receive/received_restore.h"
+#include "document-store/render.h"
+#include "document-store/versions.h"
+
+namespace ds {
+
+using platform::fail;
+
+namespace {
+
+// An integer time from 0 to 2^64-1 as the log keeps it; anything else none.
+std::optional<int64_t> envelope_time(const Document& envelope) {
+  const Value* t = envelope.get("time");
+  if (!t || !t->is_integer() || t->integer < 0 || t->integer > Int(UINT64_MAX)) return std::nullopt;
+  return int64_t(uint64_t(t->integer));
+}
+
+Bytes envelope_uid(const Document& envelope) {
+  const Value* u = envelope.get("uid");
+  return u && u->is_bytes() ? u->bytes : Bytes{};
+}
+
+bool sorts_after(int64_t time, const Hash32& hash, const LogEntry& head) {
+  return time != head.time ? time > head.time : hash > head.hash;
+}
+
+// True when applying the edit to the stored state gives what a replay of the
+// whole log would: it continues the stored head and sorts after it.
+platform::Result<bool, StoreError> continues_head(DocumentStore& store, const Hash32& root, const DocumentRow& row,
+                                                  const std::optional<Hash32>& prev, const Hash32& hash,
+                                                  int64_t time) {
+  if (!prev) return false;
+  if (!row.prev_edit) return *prev == root;  // nothing after the genesis yet
+  if (*prev != *row.prev_edit) return false;
+  auto head = store.persistence->get_log_entry(*row.prev_edit);
+  if (!head) return fail(StoreError(head.error()));
+  if (!head.value()) return true;
+  return sorts_after(time, hash, *head.value());
+}
+
+platform::Result<std::vector<RenderItem>, StoreError> live_render_items(DocumentStore& store, const std::string& type,
+                                                                        const Hash32& root, const Document& old_state,
+                                                                        const Document& new_state, int64_t time,
+                                                                        const Bytes& uid, const Bytes& luid) {
+  TimeFieldName created_at, updated_at;
+  if (auto info = store.registry.get_type(type)) {
+    created_at = info->created_at;
+    updated_at = info->updated_at;
+  }
+  std::vector<RenderItem> items;
+  items.push_back(RenderItem::upsert(render_flat(new_state, created_at, updated_at, uint64_t(time), luid), root, type));
+  auto temporal = temporal_changes(store.registry.type_meta(type), root, &old_state, &new_state, time, uid);
+  if (!temporal) return fail(temporal.error());
+  for (auto& item : temporal.value()) items.push_back(std::move(item));
+  return items;
+}
+
+// A received deletion whose subtree grows this many times while it takes
+// the locks gives up rather than chase a tree that keeps changing.
+constexpr size_t kMaxLockRounds = 64;
+
+}  // namespace
+
+platform::Result<bool, StoreError> author_signature_verified(DocumentStore& store, const Bytes& author,
+                                                             const Hash32& hash, const Bytes& payload,
+                                                             const std::vector<SignatureEntry>& signatures) {
+  if (!store.verifier || author.empty()) return false;
+  std::optional<std::string> unanswered;
+  for (const SignatureEntry& s : signatures) {
+    if (s.uid != author) continue;
+    SignatureCheck check{author, hash, payload, s};
+    auto ok = store.verifier->verify(check);
+    if (!ok) unanswered = ok.error();
+    if (ok && ok.value()) return true;
+  }
+  if (unanswered) return fail(StoreError::signer("verify: " + *unanswered));
+  return false;
+}
+
+namespace {
+
+platform::Result<Replay, StoreError> replay_entries(std::vector<LogEntry> log, const Hash32& root) {
+  std::vector<LogEntry> entries = replay_order(std::move(log), root);
+  if (entries.empty() || entries.front().prev) return fail(StoreError::not_found());
+
+  auto genesis = decode_cbor(entries.front().cbor);
+  if (!genesis) return fail(StoreError(genesis.error()));
+  Replay r;
+  r.state = std::move(genesis.value());
+  r.last_hash = entries.front().hash;
+  r.last_time = entries.front().time;
+  for (size_t i = 1; i < entries.size(); i++) {
+    const LogEntry& e = entries[i];
+    bool restores = false;
+    auto next = apply_logged_edit(e, r.state, &restores);
+    if (!next) return fail(next.error());
+    if (!next.value()) {
+      if (!r.deleted) {
+        r.deleted_by_entry = e.hash;
+        r.deleted_at = e.time;
+      }
+      r.deleted = true;
+    } else {
+      r.state = std::move(*next.value());
+      if (restores) r.deleted = false;
+    }
+    r.last_hash = e.hash;
+    r.last_time = e.time;
+  }
+  return r;
+}
+
+}  // namespace
+
+platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root) {
+  auto log = store.persistence->log_for_root(root);
+  if (!log) return fail(StoreError(log.error()));
+  return replay_entries(std::move(log.value()), root);
+}
+
+platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root, const LogEntry& pending) {
+  auto log = store.persistence->log_for_root(root);
+  if (!log) return fail(StoreError(log.error()));
+  std::vector<LogEntry> entries = std::move(log.value());
+  if (std::none_of(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.hash == pending.hash; }))
+    entries.push_back(pending);
+  return replay_entries(std::move(entries), root);
+}
+
+platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
+                                                                 std::vector<SignatureEntry> signatures,
+                                                                 const Bytes& luid) {
+  auto decoded = decode_cbor(bytes);
+  if (!decoded) return fail(StoreError(decoded.error()));
+  const Document envelope = std::move(decoded.value());
+  const Hash32 hash = sha256_digest(bytes);
+
+  std::optional<Hash32> root = envelope.root();
+  const std::optional<Hash32> prev = envelope.prev();
+  if (!root) root = prev;
+  if (!root) return fail(StoreError::missing_field("root"));
+  const int64_t received_at = int64_t(now_millis());
+  const int64_t time = envelope_time(envelope).value_or(received_at);
+  const Bytes uid = envelope_uid(envelope);
+
+  // A deletion (direct or by replay) also holds the lock of every document
+  // it trashes, as the local road does; the subtree is known only under the
+  // locks, so a subtree with a document not locked yet lets them go and
+  // takes them again with it, in hash order.
+  std::set<Hash32> roots{*root};
+  for (size_t attempt = 0;; attempt++) {
+    RootLocks held = store.lock_roots(roots);
+    // Looked up again under the lock: two sessions delivering the same edit
+    // both pass the caller's earlier look-up, and applying it twice would
+    // repeat its $inc or $push.
+    auto known = store.persistence->get_log_entry(hash);
+    if (!known) return fail(StoreError(known.error()));
+    if (known.value()) return InboundOutcome::already_known();
+
+    // The signer signs the edit's hash with the payload its road names.
+    auto payload = signing_payload(*root, envelope_time(envelope).value_or(0));
+    if (!payload) return fail(StoreError(payload.error()));
+    auto verified = author_signature_verified(store, uid, hash, payload.value(), signatures);
+    if (!verified) return fail(verified.error());
+    if (!verified.value()) return InboundOutcome::rejected("edit is not signed by its author");
+
+    const Value* update = envelope.get("update");
+    if (update) {
+      auto plan = parse_update(*update);
+      if (plan && plan->restore)
+        return apply_received_restore(store, hash, envelope, *root, received_at, std::move(bytes),
+                                      std::move(signatures));
+    }
+
+    auto loaded = store.persistence->get_document(*root);
+    if (!loaded) return fail(StoreError(loaded.error()));
+    if (!loaded.value()) return InboundOutcome::rejected("edit references unknown root " + hash_hex(*root));
+    const DocumentRow row = std::move(*loaded.value());
+    const auto type_view = row.doc.doc_type();
+    if (!type_view) return fail(StoreError::missing_field("_type"));
+    const std::string type(*type_view);
+
+    if (!update) return fail(StoreError(OperatorError::invalid("edit envelope missing `update`")));
+    auto plan = parse_update(*update);
+    if (!plan) return fail(StoreError(plan.error()));
+    auto applied = apply_update(row.doc, plan.value());
+    if (!applied) return fail(StoreError(applied.error()));
+    const std::optional<Document> new_state = std::move(applied.value());
+
+    if (new_state) {
+      auto valid = check_edited_state(store, row.doc, *new_state);
+      if (!valid) {
+        if (valid.error().kind == StoreError::Kind::InvalidShape)
+          return InboundOutcome::rejected("inbound edit refused: " + valid.error().display());
+        if (valid.error().kind != StoreError::Kind::SchemaViolation) return fail(valid.error());
+        return InboundOutcome::rejected("inbound edit schema validation failed: " +
+                                        std::to_string(valid.error().issues.size()) + " error(s)");
+      }
+    }
+
+    if (store.validation) {
+      Document old_view = with_hash(row.doc, *root);
+      std::optional<Document> new_view;
+      if (new_state) new_view = with_hash(*new_state, *root);
+      auto violations = check_permission(&old_view, new_view ? &*new_view : nullptr, row.doc.write_rules(), uid,
+                                         permission_context(store));
+      if (!violations.empty())
+        return InboundOutcome::rejected("edit validation failed: " + std::to_string(violations.size()) +
+                                        " error(s)");
+    }
+
+    LogEntry entry;
+    entry.hash = hash;
+    entry.prev = prev;
+    entry.root = *root;
+    entry.doc_type = type;
+    entry.time = time;
+    entry.received_at = received_at;
+    entry.cbor = bytes;
+    entry.signatures = signatures;
+
+    auto direct = continues_head(store, *root, row, prev, hash, time);
+    if (!direct) return fail(direct.error());
+
+    // What the edit leaves: a state to store, or a deletion that stands.
+    Document state;
+    int64_t update_time = time;
+    Hash32 head = hash;
+    std::optional<Hash32> trash_group;
+    int64_t deleted_at = time;
+    if (direct.value()) {
+      if (new_state)
+        state = *new_state;
+      else
+        trash_group = hash;
+    } else {
+      auto replayed = replay_log(store, *root, entry);
+      if (!replayed) return fail(replayed.error());
+      Replay& r = replayed.value();
+      if (r.deleted) {
+        // The group is the deletion that stands, so a restore naming that
+        // tombstone finds it.
+        trash_group = r.deleted_by_entry;
+        deleted_at = r.deleted_at;
+      } else {
+        state = std::move(r.state);
+        update_time = r.last_time;
+        head = r.last_hash;
+        // A replayed state passes the same test of what can be stored.
+        if (auto v = check_edited_state(store, row.doc, state);
+            !v && v.error().kind == StoreError::Kind::InvalidShape)
+          return InboundOutcome::rejected("inbound edit refused: " + v.error().display());
+      }
+    }
+
+    ChangeBatch batch;
+    std::vector<RenderItem> items;
+    if (trash_group) {
+      auto subtree = collect_subtree(store, *root);
+      if (!subtree) return fail(subtree.error());
+      bool unlocked = false;
+      for (const auto& e : subtree.value())
+        if (!held.holds(e.first)) unlocked = roots.insert(e.first).second || unlocked;
+      if (unlocked) {
+        if (attempt >= kMaxLockRounds)
+          return fail(StoreError::invalid_shape("delete: the subtree kept changing while its locks were taken"));
+        continue;
+      }
+      if (auto r = add_trash(store, subtree.value(), *trash_group, uid, deleted_at, batch, items); !r)
+        return fail(r.error());
+    } else {
+      batch.put_documents.emplace_back(*root, DocumentRow{state, row.luid, head});
+      auto rendered = live_render_items(store, type, *root, row.doc, state, update_time, uid, luid);
+      if (!rendered) return fail(rendered.error());
+      items = std::move(rendered.value());
+    }
+    batch.log = std::move(entry);
+    if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
+    if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
+    return InboundOutcome::applied();
+  }
+}
+
+}  // namespace ds

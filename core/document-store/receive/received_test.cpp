@@ -1,0 +1,380 @@
+#include "document-store/received.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "document-store/received_test_fixture.h"
+
+namespace ds {
+namespace {
+
+using namespace testing_fixture;
+
+class ReceivedTest : public ReceivedFixture {
+ protected:
+  std::optional<LogEntry> logged(const Hash32& h) { return persistence->get_log_entry(h).value(); }
+  Hash32 logged_head(const Hash32& root) { return row(root).prev_edit.value_or(root); }
+  std::string title(const Hash32& root) {
+    const Value* t = row(root).doc.get("title");
+    return t && t->is_text() ? t->text : "";
+  }
+};
+
+TEST_F(ReceivedTest, RefusalsWriteNothing) {
+  const Hash32 root = genesis(note_doc("a"));
+  const Hash32 locked = genesis(note_doc("a", 1, R"({"title":"none","$delete":"any"})"));
+  Hash32 unknown{};
+  unknown.fill(0x77);
+  Received forged = make_edit(alice, root, root, 5, R"({"$set":{"title":"b"}})");
+  forged.signatures = make_edit(bob, root, root, 5, R"({"$set":{"title":"b"}})").signatures;
+  Received unsigned_edit = make_edit(alice, root, root, 5, R"({"$set":{"title":"c"}})");
+  unsigned_edit.signatures.clear();
+  Received tampered = make_edit(alice, root, root, 5, R"({"$set":{"title":"d"}})");
+  tampered.signatures = make_edit(alice, root, root, 5, R"({"$set":{"title":"e"}})").signatures;
+  Received anonymous = make_edit(alice, root, root, 5, R"({"$set":{"title":"f"}})", R"({"uid":null})");
+
+  struct Case {
+    const char* name;
+    Received edit;
+    std::string reason;
+  } cases[] = {
+      {"unknown root", make_edit(alice, unknown, unknown, 5, R"({"$set":{"title":"b"}})"),
+       "edit references unknown root " + hash_hex(unknown)},
+      {"signed by another identity", forged, "edit is not signed by its author"},
+      {"no signature", unsigned_edit, "edit is not signed by its author"},
+      {"signature of other bytes", tampered, "edit is not signed by its author"},
+      {"no author", anonymous, "edit is not signed by its author"},
+      {"schema", make_edit(alice, root, root, 5, R"({"$unset":{"title":""}})"),
+       "inbound edit schema validation failed: 1 error(s)"},
+      {"write rules", make_edit(alice, locked, locked, 5, R"({"$set":{"title":"b"}})"),
+       "edit validation failed: 1 error(s)"},
+  };
+  for (const Case& c : cases) {
+    auto r = receive(c.edit);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r.value(), InboundOutcome::rejected(c.reason)) << c.name;
+    EXPECT_FALSE(logged(c.edit.hash)) << c.name;
+  }
+  EXPECT_EQ(title(root), "a");
+  EXPECT_FALSE(row(root).prev_edit);
+  EXPECT_TRUE(renderer->batches.empty());
+}
+
+TEST_F(ReceivedTest, FailuresNameTheirCause) {
+  const Hash32 root = genesis(note_doc("a"));
+  struct Case {
+    const char* name;
+    Received edit;
+    std::string error;
+  } cases[] = {
+      {"neither root nor prev", make_edit(alice, root, root, 5, R"({"$set":{"title":"b"}})", R"({"root":null,"prev":null})"),
+       "missing required field: root"},
+      {"no update", make_edit(alice, root, root, 5, "{}", R"({"update":null})"),
+       "operator: invalid update shape: edit envelope missing `update`"},
+      {"update not a map", make_edit(alice, root, root, 5, "{}", R"({"update":3})"),
+       "operator: invalid update shape: update must be a CBOR map"},
+  };
+  for (const Case& c : cases) {
+    auto r = receive(c.edit);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+  }
+  auto r = apply_received_edit(*store, Bytes{0xff}, {}, Bytes(32, 0x5a));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Document);
+}
+
+TEST_F(ReceivedTest, DirectRoadContinuesTheStoredState) {
+  const Hash32 root = genesis(note_doc("a"));
+  const Received e1 = make_edit(alice, root, root, 10, R"({"$set":{"title":"b"}})");
+  const int64_t before = int64_t(now_millis());
+  ASSERT_EQ(receive(e1).value(), InboundOutcome::applied());
+  const int64_t after = int64_t(now_millis());
+  DocumentRow r = row(root);
+  EXPECT_EQ(title(root), "b");
+  EXPECT_EQ(r.prev_edit, e1.hash);
+  EXPECT_EQ(r.luid, Bytes(32, 0x5a));
+  auto entry = logged(e1.hash);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->cbor, e1.bytes);
+  EXPECT_EQ(entry->signatures, e1.signatures);
+  EXPECT_EQ(entry->doc_type, "note");
+  EXPECT_EQ(entry->time, 10);
+  EXPECT_GE(entry->received_at, before);
+  EXPECT_LE(entry->received_at, after);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE json_extract(content, '$.title') = 'b' AND updatedAt = 10"),
+            1);
+
+  // prev without root names the root; no time (or a negative one) is the
+  // local receive time.
+  const Received e3 = make_edit(alice, e1.hash, e1.hash, 0, R"({"$set":{"title":"c"}})", R"({"root":null,"time":null})");
+  // e3 has prev e1 and no root: its root is e1, which is no document here.
+  EXPECT_EQ(receive(e3).value(), InboundOutcome::rejected("edit references unknown root " + hash_hex(e1.hash)));
+  for (const char* fields : {R"({"time":null})", R"({"time":-4})"}) {
+    const Received e = make_edit(alice, root, logged_head(root), 0, R"({"$inc":{"n":1}})", fields);
+    ASSERT_EQ(receive(e).value(), InboundOutcome::applied()) << fields;
+    auto entry = logged(e.hash);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->time, entry->received_at) << fields;
+    EXPECT_EQ(row(root).prev_edit, e.hash) << fields;  // the direct road
+  }
+}
+
+TEST_F(ReceivedTest, ADuplicateDeliveryIsAppliedOnce) {
+  const Hash32 root = genesis(note_doc("a"));
+  const Received e = make_edit(alice, root, root, 10, R"({"$inc":{"n":1}})");
+  std::vector<std::thread> threads;
+  std::atomic<int> applied{0}, known{0};
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      auto r = receive(e);
+      if (r.ok() && r.value() == InboundOutcome::applied()) applied++;
+      if (r.ok() && r.value() == InboundOutcome::already_known()) known++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(applied.load(), 1);
+  EXPECT_EQ(known.load(), 3);
+  EXPECT_EQ(row(root).doc.get("n")->integer, 1);
+}
+
+TEST_F(ReceivedTest, PrevWithoutRootTakesTheDirectRoad) {
+  const Hash32 root = genesis(note_doc("a"));
+  const Received e = make_edit(alice, root, root, 10, R"({"$set":{"title":"b"}})", R"({"root":null})");
+  ASSERT_EQ(receive(e).value(), InboundOutcome::applied());
+  EXPECT_EQ(title(root), "b");
+  EXPECT_EQ(row(root).prev_edit, e.hash);
+  EXPECT_EQ(logged(e.hash)->root, root);
+}
+
+TEST_F(ReceivedTest, ConcurrentEditsReplayFromTheGenesis) {
+  // The genesis has a later time than the edits: the replay still starts
+  // from it, not from the edit with the earliest time.
+  const Hash32 root = genesis(note_doc("a", 1000));
+  const Received e1 = make_edit(alice, root, root, 20, R"({"$set":{"title":"b"}})");
+  const Received e2 = make_edit(bob, root, root, 10, R"({"$set":{"body":"x"}})");
+  ASSERT_EQ(receive(e1).value(), InboundOutcome::applied());
+  ASSERT_EQ(receive(e2).value(), InboundOutcome::applied());  // prev is the root, but the head moved on
+  DocumentRow r = row(root);
+  EXPECT_EQ(title(root), "b");
+  ASSERT_TRUE(r.doc.get("body"));
+  EXPECT_EQ(r.doc.get("body")->text, "x");
+  EXPECT_EQ(r.doc.get("_type")->text, "note");
+  EXPECT_EQ(r.prev_edit, e1.hash);  // the last entry of the replay
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE updatedAt = 20 AND json_extract(content, '$.body') = 'x'"), 1);
+
+  auto replayed = replay_log(*store, root);
+  ASSERT_TRUE(replayed.ok());
+  EXPECT_EQ(canonical_cbor_bytes(replayed->state).value(), canonical_cbor_bytes(r.doc).value());
+  EXPECT_FALSE(replayed->deleted);
+}
+
+TEST_F(ReceivedTest, DeletionsTrashTheSubtree) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "replay");
+    const Hash32 root = genesis(note_doc(direct ? "p" : "q"));
+    Document child = note_doc("child");
+    child.set("parent", hv(root));
+    const Hash32 kid = genesis(child);
+    Hash32 prev = root;
+    if (!direct) {
+      const Received e1 = make_edit(alice, root, root, 20, R"({"$set":{"title":"b"}})");
+      ASSERT_EQ(receive(e1).value(), InboundOutcome::applied());
+    }
+    // Off the head on the replay road: its prev is the root, the head is e1.
+    const Received del = make_edit(bob, root, prev, 30, R"({"$delete":true})");
+    ASSERT_EQ(receive(del).value(), InboundOutcome::applied());
+    EXPECT_FALSE(has_row(root));
+    EXPECT_FALSE(has_row(kid));
+    for (const Hash32& h : {root, kid}) {
+      auto t = persistence->get_trash(h).value();
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->grp, del.hash);  // the deleting edit, on both roads
+      EXPECT_EQ(t->deleted_by, bob.uid);
+      EXPECT_EQ(t->deleted_at, 30);
+    }
+    // A document in the trash takes no edits.
+    const Received late = make_edit(alice, root, del.hash, 40, R"({"$set":{"title":"z"}})");
+    EXPECT_EQ(receive(late).value(), InboundOutcome::rejected("edit references unknown root " + hash_hex(root)));
+    EXPECT_FALSE(logged(late.hash));
+  }
+}
+
+TEST_F(ReceivedTest, ReplayKeepsADeletionUntilARestore) {
+  const Hash32 root = genesis(note_doc("a"));
+  // Logged directly, as if they had arrived earlier by another road.
+  auto log_edit = [&](const Received& r, const Hash32& prev, int64_t time) {
+    LogEntry e;
+    e.hash = r.hash;
+    e.prev = prev;
+    e.root = root;
+    e.time = time;
+    e.cbor = r.bytes;
+    ASSERT_TRUE(persistence->append_log(e).ok());
+  };
+  const Received del = make_edit(alice, root, root, 10, R"({"$delete":true})");
+  const Received after_del = make_edit(alice, root, del.hash, 20, R"({"$set":{"title":"b"}})");
+  log_edit(del, root, 10);
+  log_edit(after_del, del.hash, 20);
+  auto r = replay_log(*store, root);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_TRUE(r->deleted);
+  EXPECT_EQ(r->deleted_by_entry, del.hash);
+  EXPECT_EQ(r->last_hash, after_del.hash);
+  // Later edits still apply to the state; it stays deleted.
+  EXPECT_EQ(r->state.get("title")->text, "b");
+
+  const Received restore = make_edit(alice, root, del.hash, 30, R"({"$restore":true})");
+  log_edit(restore, del.hash, 30);
+  const Received later = make_edit(alice, root, restore.hash, 40, R"({"$set":{"body":"y"}})");
+  log_edit(later, restore.hash, 40);
+  r = replay_log(*store, root);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->deleted);
+  EXPECT_EQ(r->state.get("title")->text, "b");
+  EXPECT_EQ(r->state.get("body")->text, "y");
+  EXPECT_EQ(r->last_time, 40);
+}
+
+TEST_F(ReceivedTest, ReplayFailures) {
+  Hash32 none{};
+  none.fill(0x31);
+  EXPECT_EQ(replay_log(*store, none).error().display(), "document not found");
+  const Hash32 root = genesis(note_doc("a"));
+  LogEntry bad;
+  bad.hash.fill(0x32);
+  bad.prev = root;
+  bad.root = root;
+  bad.time = 5;
+  bad.cbor = {0xff};
+  ASSERT_TRUE(persistence->append_log(bad).ok());
+  EXPECT_EQ(replay_log(*store, root).error().kind, StoreError::Kind::Document);
+}
+
+TEST_F(ReceivedTest, ValidationOffSkipsOnlyTheWriteRules) {
+  store->validation = false;
+  const Hash32 root = genesis(note_doc("a", 1, R"({"title":"none"})"));
+  EXPECT_EQ(receive(make_edit(alice, root, root, 5, R"({"$set":{"title":"b"}})")).value(), InboundOutcome::applied());
+  EXPECT_EQ(title(root), "b");
+  const Received bad = make_edit(alice, root, root, 6, R"({"$unset":{"title":""}})");
+  EXPECT_EQ(receive(bad).value(), InboundOutcome::rejected("inbound edit schema validation failed: 1 error(s)"));
+}
+
+TEST_F(ReceivedTest, LaterFailuresKeepTheLoggedEdit) {
+  const Hash32 root = genesis(note_doc("a"));
+  renderer->fail_with = "disk full";
+  const Received e = make_edit(alice, root, root, 5, R"({"$set":{"title":"b"}})");
+  auto r = receive(e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "render handler: disk full");
+  EXPECT_TRUE(logged(e.hash));
+  EXPECT_EQ(title(root), "b");
+}
+
+TEST_F(ReceivedTest, ReceivedAndLocalEditsOfOneRootAllLand) {
+  const Hash32 root = genesis(note_doc("a"));
+  std::vector<Received> received;
+  for (int i = 0; i < 4; i++)
+    received.push_back(make_edit(i % 2 ? alice : bob, root, root, 10 + i,
+                                 ("{\"$set\":{\"r" + std::to_string(i) + "\":1}}").c_str()));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&, i] {
+      auto r = receive(received[i]);
+      if (!r.ok() || r.value() != InboundOutcome::applied()) failures++;
+    });
+    threads.emplace_back([&, i] {
+      if (!edit(root, ("{\"$set\":{\"l" + std::to_string(i) + "\":1}}").c_str()).ok()) failures++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Document doc = row(root).doc;
+  for (int i = 0; i < 4; i++) {
+    EXPECT_TRUE(doc.get("r" + std::to_string(i))) << i;
+    EXPECT_TRUE(doc.get("l" + std::to_string(i))) << i;
+  }
+}
+
+// One fresh store that receives a fixed set of edits in a given order.
+class ConvergenceRun : public ReceivedFixture {
+ public:
+  // The same real SQLite files, on tmpfs when there is one: 120 fresh stores
+  // would otherwise spend their time waiting for the disk.
+  ConvergenceRun() : ReceivedFixture("/dev/shm") {}
+  void TestBody() override {}
+  struct Outcome {
+    DocumentRow row;
+    std::string rendered;
+  };
+  // A branching history: e1 and e3 both continue the genesis, e2 continues
+  // e1, e4 continues e2 with an earlier time than e3, e5 (equal time with
+  // e4) continues e3. Edits of one field do not commute, so order matters.
+  Outcome deliver(const std::vector<int>& order) {
+    SetUp();
+    struct EditStep {
+      int prev;  // -1: the genesis
+      int64_t time;
+      const char* update;
+    } steps[] = {
+        {-1, 10, R"({"$set":{"title":"one"}})"},
+        {0, 20, R"({"$set":{"title":"two"},"$push":{"tags":"a"}})"},
+        {-1, 30, R"({"$set":{"title":"three","body":"x"}})"},
+        {1, 25, R"({"$push":{"tags":"b"},"$set":{"body":"y"}})"},
+        {2, 25, R"({"$set":{"title":"five"},"$push":{"tags":"c"}})"},
+    };
+    Document g = note_doc("zero", 5);
+    g.set("tags", array_value());
+    const Hash32 root = genesis(g);
+    EXPECT_TRUE(renderer->render({RenderItem::upsert(render_flat(g, {}, {}, 0, Bytes(32, 0x5a)), root, "note")}).ok());
+    std::vector<Received> edits;
+    for (const EditStep& s : steps)
+      edits.push_back(make_edit(s.time % 2 ? alice : bob, root, s.prev < 0 ? root : edits[s.prev].hash, s.time,
+                                s.update));
+    for (int i : order) {
+      auto r = receive(edits[i]);
+      EXPECT_TRUE(r.ok() && r.value() == InboundOutcome::applied()) << (r.ok() ? r->reason : r.error().display());
+    }
+    Outcome out{row(root), {}};
+    {
+      auto db = rendered_db->lock();
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2((**db).get(), "SELECT hex(hash), updatedAt, content FROM note ORDER BY hash", -1, &st, nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW)
+        for (int c = 0; c < 3; c++)
+          out.rendered += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c))) + "|";
+      sqlite3_finalize(st);
+    }
+    TearDown();
+    return out;
+  }
+};
+
+TEST(ConvergenceTest, EveryDeliveryOrderGivesTheSameStateAndRows) {
+  std::vector<int> order{0, 1, 2, 3, 4};
+  std::optional<ConvergenceRun::Outcome> first;
+  int runs = 0;
+  do {
+    ConvergenceRun run;
+    ConvergenceRun::Outcome got = run.deliver(order);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!first) {
+      first = got;
+      EXPECT_EQ(got.row.doc.get("title")->text, "three");  // e3 has the latest time
+      EXPECT_NE(got.rendered.find("three"), std::string::npos);
+      EXPECT_EQ(got.row.doc.get("body")->text, "x");
+    } else {
+      EXPECT_EQ(got.row.doc, first->row.doc) << ::testing::PrintToString(order);
+      EXPECT_EQ(got.row.prev_edit, first->row.prev_edit) << ::testing::PrintToString(order);
+      EXPECT_EQ(got.rendered, first->rendered) << ::testing::PrintToString(order);
+    }
+    runs++;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(runs, 120);
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,50 @@
+#include "document-store/share_resolution.h"
+
+#include <set>
+
+#include "document-store/share.h"
+
+namespace ds {
+
+using platform::fail;
+
+namespace {
+
+bool inherits(const Document& doc) { return doc.share_refers_to_parent(); }
+
+}  // namespace
+
+bool share_check(std::span<const uint8_t> viewer, const Hash32& hash, const Document& doc, const ShareContext& ctx) {
+  // Wildcard, author, the document's own hash, public and users.
+  if (share_allows(viewer, hash, doc)) return true;
+  if (ctx.held_tokens.empty()) return false;
+  if (share_has_token(ctx.held_tokens, doc)) return true;
+  if (!ctx.token_source) return false;
+  return share_member_match(ctx.token_source(doc, hash, doc.doc_type_string()), ctx.held_tokens);
+}
+
+platform::Result<bool, StoreError> resolve_share(std::span<const uint8_t> viewer, const Hash32& hash,
+                                                 const Document& doc, const ShareContext& ctx) {
+  if (share_check(viewer, hash, doc, ctx)) return true;
+
+  if (inherits(doc) && ctx.fetch_parent) {
+    std::set<Hash32> visited{hash};
+    Document current = doc;
+    for (;;) {
+      auto parent_hash = current.parent();
+      if (!parent_hash || !visited.insert(*parent_hash).second) break;
+      auto parent = ctx.fetch_parent(*parent_hash);
+      if (!parent) return fail(parent.error());
+      if (!parent.value()) break;
+      if (share_check(viewer, *parent_hash, *parent.value(), ctx)) return true;
+      if (!inherits(*parent.value())) break;
+      current = std::move(*parent.value());
+    }
+  }
+
+  if (ctx.share_resolver)
+    return ctx.share_resolver->resolve(doc.get("share"), viewer, hash, doc);
+  return false;
+}
+
+}  // namespace ds

@@ -1,0 +1,119 @@
+// Creating a document: row and log entry land together, rendered, and a
+// state the stored form cannot hold leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "document-store/create.h"
+#include "document-store/received_test_fixture.h"
+
+namespace ds {
+namespace {
+
+using namespace testing_fixture;
+
+class CreateTest : public ReceivedFixture {
+ protected:
+  static Genesis genesis_of(Document doc, int64_t time = 5) {
+    Genesis g;
+    g.cbor = hashable_view(doc).value();
+    g.hash = sha256_digest(g.cbor);
+    g.doc = std::move(doc);
+    g.time = time;
+    g.received_at = 7;
+    g.luid = Bytes(32, 0x5a);
+    return g;
+  }
+  bool logged(const Hash32& hash) { return persistence->get_log_entry(hash).value().has_value(); }
+};
+
+TEST_F(CreateTest, StoresTheRowAndItsLogEntryAndRendersIt) {
+  Document doc = note_doc("made");
+  doc.set("members", array_value({map_value({{text_value("uid"), bytes_value(alice.uid)},
+                                              {text_value("role"), text_value("owner")}})}));
+  Genesis g = genesis_of(doc);
+  g.signatures = std::vector<SignatureEntry>{keys->sign(alice, g.hash, Bytes{1})};
+  const Hash32 root = g.hash;
+  const Bytes cbor = g.cbor;
+  ASSERT_TRUE(create_document(*store, g).ok());
+
+  const DocumentRow stored = row(root);
+  EXPECT_EQ(canonical_cbor_bytes(stored.doc).value(), canonical_cbor_bytes(doc).value());
+  EXPECT_EQ(stored.luid, Bytes(32, 0x5a));
+  EXPECT_EQ(stored.prev_edit, root);
+  auto entry = persistence->get_log_entry(root).value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->root, root);
+  EXPECT_EQ(entry->cbor, cbor);
+  EXPECT_EQ(entry->doc_type, "note");
+  EXPECT_EQ(entry->time, 5);
+  ASSERT_TRUE(entry->signatures);
+  EXPECT_EQ(entry->signatures->size(), 1u);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 1);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note_members WHERE removed_at IS NULL"), 1);
+  // The new document takes edits on both roads.
+  auto edited = edit(root, R"({"$set":{"x":1}})");
+  ASSERT_TRUE(edited.ok()) << edited.error().display();
+}
+
+TEST_F(CreateTest, RefusesWhatCannotBeStoredAndWritesNothing) {
+  struct Case {
+    const char* name;
+    Value v;
+  } cases[] = {
+      {"NaN", float_value(std::nan(""))},
+      {"an integer past 64 bits", int_value(Int(1) << 64)},
+      {"a map shaped like bytes", map_value({{text_value("__buf"), text_value("zz")}})},
+  };
+  for (const Case& c : cases) {
+    Document doc = note_doc(c.name);
+    doc.set("v", c.v);
+    Genesis g = genesis_of(doc);
+    const Hash32 root = g.hash;
+    auto r = create_document(*store, std::move(g));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, StoreError::Kind::InvalidShape) << c.name << ": " << r.error().display();
+    EXPECT_FALSE(has_row(root)) << c.name;
+    EXPECT_FALSE(logged(root)) << c.name;
+  }
+  Genesis untyped = genesis_of(jdoc(R"({"title":"t"})"));
+  auto r = create_document(*store, untyped);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, StoreError::Kind::MissingField);
+  EXPECT_FALSE(logged(untyped.hash));
+  EXPECT_TRUE(renderer->batches.empty());
+}
+
+// The renderer is what tells the interface that documents changed, and the
+// interface then reads them from ds.db: when it runs, the new document's row
+// and log entry are there. A failing renderer leaves nothing in ds.db, and the
+// same genesis is taken again once it renders.
+TEST_F(CreateTest, RendersOnlyWhatReadsBackAndTakesBackWhatFailedToRender) {
+  Genesis g = genesis_of(note_doc("seen"));
+  const Hash32 root = g.hash;
+  bool had_row = false, had_log = false;
+  renderer->on_render = [&](const std::vector<RenderItem>&) {
+    had_row = has_row(root);
+    had_log = logged(root);
+  };
+  renderer->fail_with = "disk full";
+  auto failed = create_document(*store, g);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, StoreError::Kind::RenderHandler);
+  EXPECT_TRUE(had_row);
+  EXPECT_TRUE(had_log);
+  EXPECT_FALSE(has_row(root));
+  EXPECT_FALSE(logged(root));
+
+  renderer->fail_with.reset();
+  had_row = had_log = false;
+  ASSERT_TRUE(create_document(*store, g).ok());
+  EXPECT_TRUE(had_row);
+  EXPECT_TRUE(had_log);
+  EXPECT_TRUE(has_row(root));
+  EXPECT_TRUE(logged(root));
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 1);
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,79 @@
+// Contact requests between cores. A core that wants a contact opens a
+// contact-request link (hello type 0x13) and, once its handshake is done,
+// calls "contactRequest" on the peer's server "c2c insecure" with its signed
+// certificate {data: export document, meta, signatures}. The asked core keeps
+// the request pending (the list below, in arrival order) and answers only when
+// a user accepts (an ack carrying its own certificate) or declines (error 123)
+// through the contact operations of app/ops. The same exchange carries a join
+// request (meta {type: "join-identity"}): the asked identity, in join mode,
+// takes the joining device's signers, and the joining core claims its signer
+// in the identity it receives and acts as that identity from then on.
+//
+// Trust: a certificate counts only when one of its signatures verifies with a
+// signer it lists, and when that signer is the key that proved itself in the
+// link's handshake (its signature of the handshake hash, kept on the link until
+// the certificate arrives), so a copied certificate cannot be replayed by
+// another core. An answer must come from the identity that was asked.
+//
+// Limits, so that strangers cannot fill the pool: at most
+// QUOR_CONTACT_LINKS_MAX incoming contact-request links at once (further
+// hellos are refused); every contact-request link, and with it its pending
+// request, ends QUOR_CONTACT_REQUEST_TTL seconds after it was opened; a
+// pending request ends when its link closes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quor-core/state/identity_db.h"
+
+struct quor_core;
+struct quor_connection;
+struct quor_rpc_request;
+
+constexpr int QUOR_CONTACT_LINKS_MAX = 8;
+constexpr uint32_t QUOR_CONTACT_REQUEST_TTL = 600;
+constexpr size_t QUOR_CONTACT_META_MAX = 512;
+constexpr size_t QUOR_CONTACT_CERT_MAX = 3072;
+
+struct quor_contact_request {
+  uint8_t luid[32];        // the local identity asked
+  quor_identity identity;  // the requester, from its certificate (owns its hosts)
+  uint8_t* meta;           // owned, nullptr when empty
+  size_t meta_len;
+  quor_rpc_request* request;  // the open contactRequest, answered by accept or decline
+  uint32_t connection_id;     // the link it arrived on
+  quor_contact_request* prev;
+  quor_contact_request* next;
+};
+
+// The contactRequest operation on "c2c insecure" and the one-second timer
+// that ends contact-request links after their time.
+void quor_contact_requests_init(quor_core* core);
+
+// Whether an incoming contact-request hello may have a link now.
+bool quor_contact_link_admit(quor_core* core, const quor_connection* c);
+
+// A contact-request link this core opened has finished its handshake: sends
+// the contactRequest with the local identity's certificate and the link's meta.
+void quor_core_send_contact_request(quor_core* core, quor_connection* c);
+
+// The pending request for (luid, ruid), or nullptr.
+quor_contact_request* quor_contact_request_find(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
+// Takes a request out of the list (the caller frees it).
+void quor_contact_request_unlink(quor_core* core, quor_contact_request* r);
+void quor_contact_request_free(quor_contact_request* r);
+// The link of a pending request, or nullptr when it is gone.
+quor_connection* quor_contact_request_link(quor_core* core, const quor_contact_request* r);
+// Answers the requester (data nullptr: the error 123 "Declining contact
+// request."), then closes the link once the answer is out.
+void quor_contact_request_answer(quor_core* core, quor_contact_request* r, const uint8_t* data, size_t len);
+
+// The link closed: its pending request goes (link/pool.cpp).
+void quor_contact_requests_connection_closed(quor_core* core, const quor_connection* c);
+// The local identity is gone: its pending requests go.
+void quor_contact_requests_drop_luid(quor_core* core, const uint8_t luid[32]);
+
+// Reads a certificate's export document into out (uid, name, signers, hosts);
+// 0, -1 without a 32-byte uid, -2 without a name. out owns its hosts.
+int quor_contact_cert_parse(const uint8_t* data, size_t len, quor_identity* out);

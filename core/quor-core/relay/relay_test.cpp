@@ -1,0 +1,269 @@
+// The relay client on an in-memory core: address parsing, the record list, and
+// the control state machine over a real socket pair.
+#include "quor-core/relay/relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quor-core/base/core.h"
+#include "quor-core/base/platform.h"
+#include "quor-core/crypto/ed25519/ed25519.h"
+#include "quor-core/link/link.h"
+#include "quor-core/state/identity_db.h"
+#include "quor-core/testing/memfs.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_log;
+int capture(const char* fmt, va_list ap) {
+  char buf[1024];
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  g_log += buf;
+  return n;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    identity_memfs::install();
+    identity_memfs::reset();
+    quor_platform_set_vprintf(capture);
+    g_log.clear();
+    memset(&core_, 0, sizeof core_);
+    core_.host_id[0] = 0x42;
+    quor_connection_pool_init(&core_);
+    // Sessions connect here: a listener that never accepts keeps them in their handshake.
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener_, 64), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  void TearDown() override {
+    while (core_.relays) {
+      quor_relay* r = core_.relays;
+      core_.relays = r->next;
+      if (r->fd >= 0) close(r->fd);
+      quor_platform_free(r);
+    }
+    for (int i = 0; i < QUOR_POOL_SIZE; i++) quor_host_connection_close(&core_, &core_.connections[i]);
+    quor_identity_db_clear(&core_);
+    close(listener_);
+  }
+
+  Bytes add_local(uint8_t tag) {
+    quor_identity rec;
+    memset(&rec, 0, sizeof rec);
+    memset(rec.uid, tag, 32);
+    uint8_t seed[32];
+    memset(seed, tag, 32);
+    quor_ed25519_keypair(rec.signers[0].pubkey, rec.signers[0].privkey, seed);
+    rec.signers[0].has_privkey = 1;
+    rec.num_signers = 1;
+    rec.has_privkey = 1;
+    snprintf(rec.name, sizeof rec.name, "id%d", tag);
+    EXPECT_EQ(quor_identity_save(&core_, &rec), 0);
+    return Bytes(32, tag);
+  }
+
+  quor_core core_;
+  int listener_ = -1;
+  std::string address_;
+};
+
+TEST_F(Relay, AddressTextsParseWithOrWithoutScheme) {
+  struct Case {
+    const char* text;
+    int result;
+    uint8_t ip[4];
+    uint16_t port;
+    const char* log;
+  } cases[] = {
+      {"10.1.2.3:40000", 0, {10, 1, 2, 3}, 40000, nullptr},
+      {"quor://10.1.2.3:40000", 0, {10, 1, 2, 3}, 40000, nullptr},
+      {"relay://10.1.2.3:40000", 0, {10, 1, 2, 3}, 40000, nullptr},
+      {"10.1.2.3:65536", 0, {10, 1, 2, 3}, 0, nullptr},  // low 16 bits 0: port untouched
+      {"1.2.3.4:", 0, {1, 2, 3, 4}, 0, nullptr},
+      {"1.2.3:99", 1, {0, 0, 0, 0}, 0, "IP part seems too short"},  // 5 characters
+      {"1.2.34:99", 1, {0, 0, 0, 0}, 0, "IP part seems too short"},  // 6 characters
+      {"1.2.3.4", 1, {0, 0, 0, 0}, 0, "IP addr parse error"},
+      {"1111.2222.3333.4:9", 1, {0, 0, 0, 0}, 0, "IP part seems too long"},
+      {"1.2.3.x4:9", 1, {1, 2, 3, 0}, 0, "IP addr parse error"},
+  };
+  for (const Case& c : cases) {
+    g_log.clear();
+    uint8_t ip[4] = {0};
+    uint16_t port = 0;
+    EXPECT_EQ(quor_parse_url(c.text, strlen(c.text), ip, &port), c.result) << c.text;
+    EXPECT_EQ(Bytes(ip, ip + 4), Bytes(c.ip, c.ip + 4)) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+    if (c.log) {
+      EXPECT_NE(g_log.find(c.log), std::string::npos) << c.text << ": " << g_log;
+    }
+  }
+  EXPECT_TRUE(quor_is_relay_url("relay://1", 9));
+  EXPECT_FALSE(quor_is_relay_url("relay:/", 7));
+}
+
+TEST_F(Relay, RecordsOnePerLocalIdentityAndAddressWithoutDuplicates) {
+  quor_relay_add(&core_, "10.0.0.1:40000", nullptr);  // no local identity: nothing
+  EXPECT_EQ(quor_relay_count(&core_), 0);
+  Bytes a = add_local(1), b = add_local(2), c = add_local(3);
+  quor_relay_add_for_local(&core_, "10.0.0.1:40000");
+  quor_relay_add_for_local(&core_, "10.0.0.2:40000");
+  quor_relay_add_for_local(&core_, "10.0.0.1:40000");  // the same again
+  EXPECT_EQ(quor_relay_count(&core_), 6);
+  EXPECT_EQ(Bytes(core_.relays->uid, core_.relays->uid + 32), a);
+
+  Bytes d = add_local(4);
+  quor_relay_add_for_local(&core_, "10.0.0.3:40000");  // four local identities: nothing
+  EXPECT_EQ(quor_relay_count(&core_), 6);
+  quor_relay_add_for_identity(&core_, d.data());  // a new identity joins each relay address once
+  EXPECT_EQ(quor_relay_count(&core_), 8);
+
+  EXPECT_EQ(quor_relay_remove(&core_, "relay://10.0.0.1:40000"), 4);
+  EXPECT_EQ(quor_relay_remove(&core_, "10.0.0.9:40000"), 0);
+  quor_relay_save_config(&core_);
+  EXPECT_EQ(core_.relay_count, 4);
+  EXPECT_STREQ(core_.relay_texts[0], "10.0.0.2:40000");
+  (void)b;
+  (void)c;
+}
+
+TEST_F(Relay, ControlConnectionAnnouncesGetsItsSessionInPartsAndOpensOneSessionPerColon) {
+  Bytes uid = add_local(5);
+  quor_relay_add(&core_, address_.c_str(), uid.data());
+  quor_relay* r = core_.relays;
+  ASSERT_TRUE(r);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // What quor_relay_client_connect leaves once the connect completed.
+  r->fd = sv[0];
+  r->relay_state = QUOR_RELAY_CONNECTING;
+  r->relay_send = [](quor_relay* rr, const uint8_t* d, size_t n) { return static_cast<int>(write(rr->fd, d, n)); };
+  quor_relay_on_connected(&core_, r);
+  quor_relay_process(&core_, r);
+  uint8_t hello[67];
+  ASSERT_EQ(read(sv[1], hello, sizeof hello), 67);
+  EXPECT_EQ(Bytes(hello, hello + 3), (Bytes{'Q', '.', 0x16}));
+  EXPECT_EQ(Bytes(hello + 3, hello + 35), uid);
+  EXPECT_EQ(hello[35], 0x42);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_READ_SESSION_ID);
+
+  const uint8_t sid[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  quor_relay_on_data(&core_, r, sid, 6);
+  quor_relay_process(&core_, r);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_READ_SESSION_ID);
+  // The rest of the id with keep-alives and two peers in one read.
+  const uint8_t rest[] = {7, 8, 9, 10, '.', ':', '.', ':'};
+  quor_relay_on_data(&core_, r, rest, sizeof rest);
+  quor_relay_process(&core_, r);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_CONNECTED);
+  EXPECT_EQ(Bytes(r->session_id, r->session_id + 10), Bytes(sid, sid + 10));
+  int sessions = 0;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) {
+    const quor_connection& c = core_.connections[i];
+    if (c.state == QUOR_CONN_FREE) continue;
+    sessions++;
+    EXPECT_TRUE(c.via_relay);
+    EXPECT_EQ(c.relay, r);
+    EXPECT_EQ(Bytes(c.relay_session, c.relay_session + 10), Bytes(sid, sid + 10));
+  }
+  EXPECT_EQ(sessions, 2);
+  // The identity's own host now names the relay.
+  quor_host* h = quor_identity_host_find(&core_, uid.data(), core_.host_id);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(std::string(h->transports[0]), "relay://" + address_);
+  EXPECT_STREQ(h->role, "desktop");
+
+  // A byte the protocol does not have ends the control connection.
+  const uint8_t junk = 'x';
+  quor_relay_on_data(&core_, r, &junk, 1);
+  quor_relay_process(&core_, r);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(r->fd, -1);
+  EXPECT_NE(g_log.find("Relay error: Unexepected data"), std::string::npos);
+  close(sv[1]);
+}
+
+TEST_F(Relay, TicksTimeOutSilenceAndReconnectAfterTenSeconds) {
+  Bytes uid = add_local(6);
+  quor_relay_add(&core_, address_.c_str(), uid.data());
+  quor_relay* r = core_.relays;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  r->fd = sv[0];
+  r->relay_state = QUOR_RELAY_CONNECTED;
+  r->activity = 0;
+  core_.clock = 45;
+  quor_relay_tick(&core_, nullptr);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_CONNECTED);
+  core_.clock = 46;
+  quor_relay_tick(&core_, nullptr);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
+  EXPECT_NE(g_log.find("Relay control connection time-out"), std::string::npos);
+  core_.clock = 56;
+  quor_relay_tick(&core_, nullptr);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
+  core_.clock = 57;
+  quor_relay_tick(&core_, nullptr);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_INITIAL);
+  close(sv[1]);
+
+  // Connected but never given a session id: closed like a connect that hangs.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  r->fd = sv[0];
+  r->relay_state = QUOR_RELAY_READ_SESSION_ID;
+  r->activity = core_.clock;
+  core_.clock += 30;
+  quor_relay_tick(&core_, nullptr);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_READ_SESSION_ID);
+  core_.clock++;
+  quor_relay_tick(&core_, nullptr);
+  EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(r->fd, -1);
+  close(sv[1]);
+}
+
+TEST_F(Relay, RelayedSessionsInTheirHandshakeAreBounded) {
+  Bytes uid = add_local(7);
+  quor_relay_add(&core_, address_.c_str(), uid.data());
+  quor_relay* r = core_.relays;
+  r->relay_state = QUOR_RELAY_CONNECTED;
+  std::vector<uint8_t> colons(40, ':');
+  for (size_t i = 0; i < colons.size(); i += 20) {
+    quor_relay_on_data(&core_, r, colons.data() + i, 20);
+    quor_relay_process(&core_, r);
+  }
+  int sessions = 0;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) sessions += core_.connections[i].state != QUOR_CONN_FREE;
+  EXPECT_EQ(sessions, QUOR_RELAY_SESSIONS_MAX);
+  // However their bytes trickle in, their handshake has a fixed time.
+  core_.clock = core_.connections[0].created_at + QUOR_HANDSHAKE_DEADLINE;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) core_.connections[i].last_input = core_.clock;
+  quor_connection_ping_tick(&core_, nullptr);
+  EXPECT_EQ(core_.connections[0].state, QUOR_CONN_CONNECTING);
+  core_.clock = core_.connections[0].created_at + QUOR_HANDSHAKE_DEADLINE + 1;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) core_.connections[i].last_input = core_.clock;
+  quor_connection_ping_tick(&core_, nullptr);
+  sessions = 0;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) sessions += core_.connections[i].state != QUOR_CONN_FREE;
+  EXPECT_EQ(sessions, 0);
+}
+
+}  // namespace

@@ -1,0 +1,610 @@
+#include "quor-core/utp/stream.h"
+
+#include <cstring>
+
+#include "quor-core/base/platform.h"
+
+namespace {
+
+constexpr uint8_t kVersion = 1;
+constexpr uint32_t kReorder = 3;             // later-sent packets that arrived before one counts as lost
+constexpr double kMinCwnd = 4;
+constexpr double kBackOff = 0.7;             // window kept after a loss round
+constexpr double kInitialCwnd = 10;
+constexpr uint64_t kInitialRto = 500000;
+constexpr uint64_t kMinRto = 100000;
+constexpr uint64_t kMaxRto = 3000000;
+constexpr uint64_t kDeadAfter = 30000000;    // outstanding data without any progress
+constexpr uint64_t kLinger = 10000000;       // after our FIN is acked, silence before we give up on theirs
+constexpr uint32_t kAckEvery = 16;           // in-order packets per immediate ack
+
+int32_t seq_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+struct out_packet {
+  uint8_t type;
+  uint8_t sacked;
+  uint8_t lost;  // waits for retransmission
+  uint16_t len;
+  uint32_t transmissions;
+  uint64_t sent_us;
+  uint64_t order;  // transmission number of its latest sending
+  uint8_t data[QUOR_STREAM_PAYLOAD];
+};
+
+struct in_packet {
+  uint8_t type;
+  uint16_t len;
+  uint8_t data[QUOR_STREAM_PAYLOAD];
+};
+
+}  // namespace
+
+struct quor_stream {
+  uint32_t id;
+  uint8_t state;
+  bool opener;
+  quor_stream_callbacks cb;
+  void* ctx;
+
+  // Sending: [una, sent) went out at least once, [sent, next) waits.
+  out_packet* out;
+  uint32_t una, sent, next;
+  uint32_t sacked_count, lost_count;  // of [una, sent)
+  uint64_t order;          // transmissions so far
+  uint64_t acked_order;    // the latest transmission known to have arrived
+  double cwnd, ssthresh;
+  bool recovering;
+  uint32_t recover_to;
+  uint16_t peer_window;
+  uint64_t srtt, rttvar, rto;
+  bool have_rtt;
+  uint64_t rto_from;       // start of the running retransmission timer
+  uint64_t progress_at;    // last time the peer acked something new
+  bool writer_blocked;
+  bool fin_wanted, fin_queued, fin_acked;
+
+  // Receiving: rcv_next is the next number wanted in order.
+  in_packet* in;
+  uint8_t in_present[QUOR_STREAM_WINDOW];  // apart from the packets, so a new stream touches none of them
+  uint32_t rcv_next;
+  bool rcv_started;        // rcv_next known (the opener learns it from the answer)
+  bool fin_received;
+  uint32_t acks_owed;
+  bool ack_now;
+  uint64_t heard_at;  // last datagram from the peer
+
+  quor_stream_stats stats;
+};
+
+int quor_stream_parse(const uint8_t* d, size_t len, quor_stream_header* h) {
+  if (!d || len < QUOR_STREAM_HEADER || len > QUOR_STREAM_MTU) return -1;
+  if ((d[0] >> 4) != kVersion) return -1;
+  uint8_t type = d[0] & 0x0F;
+  if (type > QUOR_STREAM_SYN) return -1;
+  size_t n = d[1];
+  if (n > QUOR_STREAM_SACK_MAX || QUOR_STREAM_HEADER + n > len) return -1;
+  size_t payload = len - QUOR_STREAM_HEADER - n;
+  if (payload > 0 && type != QUOR_STREAM_DATA) return -1;
+  h->type = type;
+  h->window = get16(d + 2);
+  h->id = get32(d + 4);
+  h->seq = get32(d + 8);
+  h->ack = get32(d + 12);
+  h->sack = n ? d + QUOR_STREAM_HEADER : nullptr;
+  h->sack_len = n;
+  h->payload = payload ? d + QUOR_STREAM_HEADER + n : nullptr;
+  h->payload_len = payload;
+  return 0;
+}
+
+size_t quor_stream_header_write(const quor_stream_header& h, uint8_t* out) {
+  size_t n = h.sack_len > QUOR_STREAM_SACK_MAX ? QUOR_STREAM_SACK_MAX : h.sack_len;
+  out[0] = static_cast<uint8_t>(kVersion << 4 | (h.type & 0x0F));
+  out[1] = static_cast<uint8_t>(n);
+  put16(out + 2, h.window);
+  put32(out + 4, h.id);
+  put32(out + 8, h.seq);
+  put32(out + 12, h.ack);
+  if (n) memcpy(out + QUOR_STREAM_HEADER, h.sack, n);
+  return QUOR_STREAM_HEADER + n;
+}
+
+size_t quor_stream_reset_for(uint32_t id, uint8_t* out) {
+  quor_stream_header h{};
+  h.type = QUOR_STREAM_RESET;
+  h.id = id;
+  return quor_stream_header_write(h, out);
+}
+
+namespace {
+
+out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq % QUOR_STREAM_WINDOW]; }
+in_packet& slot_in(quor_stream* s, uint32_t seq) { return s->in[seq % QUOR_STREAM_WINDOW]; }
+uint8_t& present(quor_stream* s, uint32_t seq) { return s->in_present[seq % QUOR_STREAM_WINDOW]; }
+
+// Everything before rcv_next is delivered at once, and the sender never has
+// more than the window outstanding past it, so the window is always whole.
+uint16_t free_in_slots(const quor_stream*) { return static_cast<uint16_t>(QUOR_STREAM_WINDOW); }
+
+void send_raw(quor_stream* s, const uint8_t* d, size_t len) {
+  if (s->cb.send) s->cb.send(s->ctx, d, len);
+}
+
+// The header every packet carries: our window and the cumulative ack.
+quor_stream_header base_header(quor_stream* s, uint8_t type, uint32_t seq) {
+  quor_stream_header h{};
+  h.type = type;
+  h.window = free_in_slots(s);
+  h.id = s->id;
+  h.seq = seq;
+  h.ack = s->rcv_next - 1;
+  return h;
+}
+
+void send_state(quor_stream* s) {
+  uint8_t bitmap[QUOR_STREAM_SACK_MAX] = {0};
+  size_t n = 0;
+  if (s->rcv_started) {
+    // Bit i: rcv_next + 1 + i arrived (rcv_next itself is the hole).
+    for (uint32_t i = 0; i < QUOR_STREAM_SACK_MAX * 8; i++) {
+      uint32_t seq = s->rcv_next + 1 + i;
+      if (seq_diff(seq, s->rcv_next) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) break;
+      if (present(s, seq)) {
+        bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] | 1u << (i % 8));
+        n = i / 8 + 1;
+      }
+    }
+  }
+  quor_stream_header h = base_header(s, QUOR_STREAM_STATE, s->next);
+  h.sack = bitmap;
+  h.sack_len = n;
+  uint8_t d[QUOR_STREAM_HEADER + QUOR_STREAM_SACK_MAX];
+  send_raw(s, d, quor_stream_header_write(h, d));
+  s->acks_owed = 0;
+  s->ack_now = false;
+}
+
+void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
+  out_packet& p = slot_out(s, seq);
+  uint8_t d[QUOR_STREAM_MTU];
+  quor_stream_header h = base_header(s, p.type, seq);
+  size_t n = quor_stream_header_write(h, d);
+  memcpy(d + n, p.data, p.len);
+  if (p.transmissions > 0) s->stats.retransmitted++;
+  s->stats.sent++;
+  p.transmissions++;
+  p.sent_us = now;
+  p.order = ++s->order;
+  if (p.lost) {
+    p.lost = 0;
+    s->lost_count--;
+  }
+  // Nothing was outstanding: the timer starts with this packet.
+  if (s->una == s->sent) s->rto_from = now;
+  send_raw(s, d, n + p.len);
+  // Our data carries the cumulative ack; only holes still need a STATE.
+  if (!s->ack_now) s->acks_owed = 0;
+}
+
+uint32_t in_flight(const quor_stream* s) { return (s->sent - s->una) - s->sacked_count - s->lost_count; }
+
+void mark_lost(quor_stream* s, out_packet& p) {
+  if (p.lost || p.sacked) return;
+  p.lost = 1;
+  s->lost_count++;
+}
+
+// Sends what the windows allow: retransmissions first, then new packets.
+void pump(quor_stream* s, uint64_t now) {
+  if (s->state == QUOR_STREAM_DEAD) return;
+  uint32_t flight = in_flight(s);
+  uint32_t cwnd = static_cast<uint32_t>(s->cwnd);
+  for (uint32_t seq = s->una; s->lost_count && seq != s->sent && flight < cwnd; seq++) {
+    out_packet& p = slot_out(s, seq);
+    if (p.lost) {
+      transmit(s, seq, now);
+      flight++;
+    }
+  }
+  // Before the answer to our SYN only the SYN goes out.
+  if (s->state == QUOR_STREAM_SYN_SENT) return;
+  uint32_t limit = cwnd < s->peer_window ? cwnd : s->peer_window;
+  while (s->sent != s->next && flight < limit) {
+    transmit(s, s->sent, now);
+    s->sent++;
+    flight++;
+  }
+}
+
+void update_rtt(quor_stream* s, uint64_t sample) {
+  if (!s->have_rtt) {
+    s->srtt = sample;
+    s->rttvar = sample / 2;
+    s->have_rtt = true;
+  } else {
+    uint64_t diff = s->srtt > sample ? s->srtt - sample : sample - s->srtt;
+    s->rttvar = (3 * s->rttvar + diff) / 4;
+    s->srtt = (7 * s->srtt + sample) / 8;
+  }
+  uint64_t rto = s->srtt + (4 * s->rttvar > 1000 ? 4 * s->rttvar : 1000);
+  s->rto = rto < kMinRto ? kMinRto : rto > kMaxRto ? kMaxRto : rto;
+}
+
+void die(quor_stream* s) {
+  s->state = QUOR_STREAM_DEAD;
+  s->writer_blocked = false;
+}
+
+void fail(quor_stream* s, int code) {
+  if (s->state == QUOR_STREAM_DEAD) return;
+  die(s);
+  if (s->cb.on_error) s->cb.on_error(s->ctx, code);
+}
+
+void maybe_finish(quor_stream* s) {
+  if (s->state != QUOR_STREAM_CLOSING || !s->fin_acked || !s->fin_received) return;
+  // The ack of their FIN goes out before we forget the stream.
+  if (s->acks_owed || s->ack_now) send_state(s);
+  die(s);
+}
+
+void queue_packet(quor_stream* s, uint8_t type, const uint8_t* bytes, size_t len) {
+  out_packet& p = slot_out(s, s->next);
+  p.type = type;
+  p.sacked = 0;
+  p.lost = 0;
+  p.order = 0;
+  p.len = static_cast<uint16_t>(len);
+  p.transmissions = 0;
+  if (len) memcpy(p.data, bytes, len);
+  s->next++;
+}
+
+uint32_t out_room(const quor_stream* s) { return QUOR_STREAM_WINDOW - static_cast<uint32_t>(s->next - s->una); }
+
+// The FIN follows the queued data as soon as it has a slot.
+void queue_fin(quor_stream* s) {
+  if (!s->fin_wanted || s->fin_queued || out_room(s) == 0) return;
+  queue_packet(s, QUOR_STREAM_FIN, nullptr, 0);
+  s->fin_queued = true;
+}
+
+void enter_recovery(quor_stream* s) {
+  if (s->recovering) return;
+  s->ssthresh = s->cwnd * kBackOff > kMinCwnd ? s->cwnd * kBackOff : kMinCwnd;
+  s->cwnd = s->ssthresh;
+  s->recovering = true;
+  s->recover_to = s->sent;
+}
+
+// A packet sent before one that arrived counts as lost once a round trip
+// and a quarter has passed since its sending: small windows have too few
+// later packets for the count rule, and would otherwise wait for the time-out.
+bool mark_late_lost(quor_stream* s, uint64_t now) {
+  if (!s->sacked_count || !s->have_rtt) return false;
+  uint64_t reo = s->srtt / 4 > 1000 ? s->srtt / 4 : 1000;
+  bool loss = false;
+  for (uint32_t seq = s->una; seq != s->sent; seq++) {
+    out_packet& p = slot_out(s, seq);
+    if (p.sacked || p.lost || p.order >= s->acked_order) continue;
+    if (now >= p.sent_us + s->srtt + reo) {
+      mark_lost(s, p);
+      loss = true;
+    }
+  }
+  return loss;
+}
+
+// Everything the peer tells us of what it received.
+void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
+  uint32_t newly = 0;
+  uint64_t rtt_sample = 0;
+  bool progress = false;
+  // Cumulative part: only numbers that went out count.
+  if (seq_diff(h.ack, s->una) >= 0 && seq_diff(h.ack, s->sent) < 0) {
+    for (uint32_t seq = s->una; seq_diff(seq, h.ack) <= 0; seq++) {
+      out_packet& p = slot_out(s, seq);
+      if (p.sacked) {
+        s->sacked_count--;
+      } else {
+        newly++;
+      }
+      if (p.lost) s->lost_count--;
+      p.sacked = p.lost = 0;
+      if (p.order > s->acked_order) s->acked_order = p.order;
+      if (p.transmissions == 1) rtt_sample = now - p.sent_us;
+      if (p.type == QUOR_STREAM_FIN) s->fin_acked = true;
+    }
+    s->una = h.ack + 1;
+    progress = true;
+    queue_fin(s);
+  }
+  for (size_t i = 0; h.sack && i < h.sack_len * 8; i++) {
+    if (!(h.sack[i / 8] & (1u << (i % 8)))) continue;
+    uint32_t seq = h.ack + 2 + static_cast<uint32_t>(i);
+    if (seq_diff(seq, s->una) < 0 || seq_diff(seq, s->sent) >= 0) continue;
+    out_packet& p = slot_out(s, seq);
+    if (p.sacked) continue;
+    if (p.lost) {
+      // The first sending arrived after all.
+      p.lost = 0;
+      s->lost_count--;
+    }
+    p.sacked = 1;
+    s->sacked_count++;
+    newly++;
+    if (p.order > s->acked_order) s->acked_order = p.order;
+    if (p.transmissions == 1 && !rtt_sample) rtt_sample = now - p.sent_us;
+  }
+  s->peer_window = h.window;
+  if (rtt_sample) update_rtt(s, rtt_sample);
+  if (progress) {
+    s->rto_from = now;
+    s->progress_at = now;
+  }
+  if (s->recovering && seq_diff(s->una, s->recover_to) >= 0) s->recovering = false;
+
+  bool loss = false;
+  for (uint32_t seq = s->una; s->sacked_count && seq != s->sent; seq++) {
+    out_packet& p = slot_out(s, seq);
+    if (p.sacked || p.lost) continue;
+    if (p.order + kReorder < s->acked_order) {
+      mark_lost(s, p);
+      loss = true;
+    }
+  }
+  if (loss) enter_recovery(s);
+  else if (newly && !s->recovering) {
+    if (s->cwnd < s->ssthresh) {
+      s->cwnd += newly;
+    } else {
+      s->cwnd += static_cast<double>(newly) / s->cwnd;
+    }
+    if (s->cwnd > QUOR_STREAM_WINDOW) s->cwnd = QUOR_STREAM_WINDOW;
+  }
+}
+
+// Hands the in-order run to the reader.
+void deliver(quor_stream* s) {
+  while (s->state != QUOR_STREAM_DEAD) {
+    if (!present(s, s->rcv_next)) return;
+    present(s, s->rcv_next) = 0;
+    in_packet& p = slot_in(s, s->rcv_next);
+    s->rcv_next++;
+    if (p.type == QUOR_STREAM_FIN) {
+      if (s->fin_received) continue;
+      s->fin_received = true;
+      s->ack_now = true;
+      if (s->cb.on_eof) s->cb.on_eof(s->ctx);
+      maybe_finish(s);
+      return;
+    }
+    if (s->fin_received || !p.len) continue;
+    if (s->cb.on_read) s->cb.on_read(s->ctx, p.data, p.len);
+  }
+}
+
+void take_sequenced(quor_stream* s, const quor_stream_header& h) {
+  int32_t d = seq_diff(h.seq, s->rcv_next);
+  if (d < 0) {
+    // Already delivered: our ack was lost.
+    s->stats.duplicates++;
+    s->ack_now = true;
+    return;
+  }
+  if (d >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) return;
+  if (present(s, h.seq)) {
+    s->stats.duplicates++;
+    s->ack_now = true;
+    return;
+  }
+  present(s, h.seq) = 1;
+  in_packet& p = slot_in(s, h.seq);
+  p.type = h.type;
+  p.len = static_cast<uint16_t>(h.payload_len);
+  if (h.payload_len) memcpy(p.data, h.payload, h.payload_len);
+  s->stats.received++;
+  s->acks_owed++;
+  // A hole before it: the sender learns of it at once.
+  if (d > 0) s->ack_now = true;
+  deliver(s);
+}
+
+quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callbacks& cb, void* ctx, uint64_t now) {
+  auto* s = static_cast<quor_stream*>(quor_platform_malloc(sizeof(quor_stream)));
+  if (!s) return nullptr;
+  memset(s, 0, sizeof *s);
+  s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * QUOR_STREAM_WINDOW));
+  s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * QUOR_STREAM_WINDOW));
+  if (!s->out || !s->in) {
+    quor_stream_free(s);
+    return nullptr;
+  }
+  s->id = id;
+  s->cb = cb;
+  s->ctx = ctx;
+  s->una = s->sent = s->next = first_seq;
+  s->cwnd = kInitialCwnd;
+  s->ssthresh = QUOR_STREAM_WINDOW;
+  s->peer_window = static_cast<uint16_t>(QUOR_STREAM_WINDOW);
+  s->rto = kInitialRto;
+  s->rto_from = s->progress_at = s->heard_at = now;
+  return s;
+}
+
+}  // namespace
+
+quor_stream* quor_stream_connect(uint32_t id, uint32_t first_seq, const quor_stream_callbacks& cb, void* ctx,
+                                 uint64_t now_us) {
+  quor_stream* s = stream_new(id, first_seq, cb, ctx, now_us);
+  if (!s) return nullptr;
+  s->opener = true;
+  s->state = QUOR_STREAM_SYN_SENT;
+  queue_packet(s, QUOR_STREAM_SYN, nullptr, 0);
+  transmit(s, s->sent, now_us);
+  s->sent++;
+  return s;
+}
+
+quor_stream* quor_stream_accept(const quor_stream_header& syn, uint32_t first_seq, const quor_stream_callbacks& cb,
+                                void* ctx, uint64_t now_us) {
+  if (syn.type != QUOR_STREAM_SYN) return nullptr;
+  quor_stream* s = stream_new(syn.id, first_seq, cb, ctx, now_us);
+  if (!s) return nullptr;
+  s->state = QUOR_STREAM_CONNECTED;
+  s->rcv_next = syn.seq + 1;
+  s->rcv_started = true;
+  s->peer_window = syn.window;
+  // Our answering SYN acks theirs and carries our first number.
+  queue_packet(s, QUOR_STREAM_SYN, nullptr, 0);
+  transmit(s, s->sent, now_us);
+  s->sent++;
+  return s;
+}
+
+void quor_stream_free(quor_stream* s) {
+  if (!s) return;
+  quor_platform_free(s->out);
+  quor_platform_free(s->in);
+  quor_platform_free(s);
+}
+
+uint32_t quor_stream_id(const quor_stream* s) { return s->id; }
+uint8_t quor_stream_state_of(const quor_stream* s) { return s->state; }
+bool quor_stream_dead(const quor_stream* s) { return s->state == QUOR_STREAM_DEAD; }
+
+void quor_stream_input(quor_stream* s, const quor_stream_header& h, uint64_t now_us) {
+  if (s->state == QUOR_STREAM_DEAD || h.id != s->id) return;
+  s->heard_at = now_us;
+  if (h.type == QUOR_STREAM_RESET) {
+    // After our own close a reset only ends the wait for the FINs.
+    if (s->state == QUOR_STREAM_CLOSING) return die(s);
+    return fail(s, s->state == QUOR_STREAM_SYN_SENT ? QUOR_STREAM_REFUSED : QUOR_STREAM_RESET_BY_PEER);
+  }
+  if (h.type == QUOR_STREAM_SYN && !s->opener) {
+    // The opener's SYN again: our answer was lost; it goes out once more.
+    if (s->una != s->sent && slot_out(s, s->una).type == QUOR_STREAM_SYN) mark_lost(s, slot_out(s, s->una));
+    return pump(s, now_us);
+  }
+  if (s->state == QUOR_STREAM_SYN_SENT) {
+    // Only the answer that acks our SYN opens the stream; anything sent
+    // after it comes again once we ack.
+    if (h.type != QUOR_STREAM_SYN || h.ack != s->una) return;
+    s->rcv_next = h.seq;
+    s->rcv_started = true;
+    take_ack(s, h, now_us);
+    s->state = QUOR_STREAM_CONNECTED;
+    take_sequenced(s, h);
+    s->ack_now = true;
+    quor_stream_flush_acks(s, now_us);
+    if (s->cb.on_connect) s->cb.on_connect(s->ctx);
+    if (s->state != QUOR_STREAM_DEAD) pump(s, now_us);
+    return;
+  }
+  uint32_t room_before = out_room(s);
+  take_ack(s, h, now_us);
+  // Their answering SYN again means our ack of it was lost: it counts as a duplicate.
+  if (h.type != QUOR_STREAM_STATE) take_sequenced(s, h);
+  if (s->state == QUOR_STREAM_DEAD) return;
+  maybe_finish(s);
+  if (s->ack_now || s->acks_owed >= kAckEvery) quor_stream_flush_acks(s, now_us);
+  if (s->state == QUOR_STREAM_DEAD) return;
+  pump(s, now_us);
+  if (s->writer_blocked && out_room(s) > room_before && out_room(s) > 0 && s->state == QUOR_STREAM_CONNECTED) {
+    s->writer_blocked = false;
+    if (s->cb.on_writable) s->cb.on_writable(s->ctx);
+  }
+}
+
+long quor_stream_write(quor_stream* s, const uint8_t* bytes, size_t len, uint64_t now_us) {
+  if (s->state != QUOR_STREAM_CONNECTED) return -1;
+  size_t taken = 0;
+  while (taken < len && out_room(s) > 0) {
+    size_t n = len - taken < QUOR_STREAM_PAYLOAD ? len - taken : QUOR_STREAM_PAYLOAD;
+    queue_packet(s, QUOR_STREAM_DATA, bytes + taken, n);
+    taken += n;
+  }
+  if (taken < len) s->writer_blocked = true;
+  pump(s, now_us);
+  return static_cast<long>(taken);
+}
+
+void quor_stream_close(quor_stream* s, uint64_t now_us) {
+  if (s->state == QUOR_STREAM_DEAD || s->state == QUOR_STREAM_CLOSING) return;
+  if (s->state == QUOR_STREAM_SYN_SENT) return quor_stream_reset(s);
+  s->state = QUOR_STREAM_CLOSING;
+  s->writer_blocked = false;
+  s->fin_wanted = true;
+  queue_fin(s);
+  pump(s, now_us);
+}
+
+void quor_stream_reset(quor_stream* s) {
+  if (s->state == QUOR_STREAM_DEAD) return;
+  uint8_t d[QUOR_STREAM_HEADER];
+  quor_stream_header h = base_header(s, QUOR_STREAM_RESET, s->next);
+  send_raw(s, d, quor_stream_header_write(h, d));
+  die(s);
+}
+
+void quor_stream_flush_acks(quor_stream* s, uint64_t) {
+  if (s->state == QUOR_STREAM_DEAD || !s->rcv_started) return;
+  if (s->acks_owed || s->ack_now) send_state(s);
+}
+
+void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
+  if (s->state == QUOR_STREAM_DEAD) return;
+  quor_stream_flush_acks(s, now_us);
+  if (s->state == QUOR_STREAM_CLOSING && s->fin_acked && now_us - s->heard_at > kLinger) return die(s);
+  if (s->una != s->sent) {
+    if (now_us - s->progress_at > kDeadAfter) {
+      // Both sides said all they had; only the ack of our FIN went missing.
+      bool only_fin = s->sent - s->una == 1 && slot_out(s, s->una).type == QUOR_STREAM_FIN;
+      if (s->state == QUOR_STREAM_CLOSING && s->fin_received && only_fin) return die(s);
+      return fail(s, QUOR_STREAM_TIMED_OUT);
+    }
+    if (mark_late_lost(s, now_us)) {
+      enter_recovery(s);
+      pump(s, now_us);
+    }
+    if (now_us - s->rto_from >= s->rto) {
+      // Time-out: every packet not known to have arrived goes again, from a
+      // small window.
+      for (uint32_t seq = s->una; seq != s->sent; seq++) mark_lost(s, slot_out(s, seq));
+      s->ssthresh = s->cwnd * kBackOff > kMinCwnd ? s->cwnd * kBackOff : kMinCwnd;
+      s->cwnd = kMinCwnd;
+      s->recovering = true;
+      s->recover_to = s->sent;
+      s->rto = s->rto * 2 > kMaxRto ? kMaxRto : s->rto * 2;
+      s->rto_from = now_us;
+      pump(s, now_us);
+    }
+    uint64_t due = s->rto_from + s->rto;
+    if (next_us && (*next_us == 0 || due < *next_us)) *next_us = due;
+  } else {
+    pump(s, now_us);
+  }
+}
+
+quor_stream_stats quor_stream_stats_of(const quor_stream* s) {
+  quor_stream_stats st = s->stats;
+  st.cwnd = static_cast<uint32_t>(s->cwnd);
+  st.rto_ms = static_cast<uint32_t>(s->rto / 1000);
+  st.in_flight = in_flight(s);
+  return st;
+}

@@ -1,0 +1,310 @@
+// The stream between two UDP sockets on loopback, with loss, reordering and
+// duplication injected in each side's send path.
+#include "quor-core/utp/stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quor-core/base/platform.h"
+#include "quor-core/utp/impair.h"
+
+namespace {
+
+uint64_t now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed;
+  for (auto& b : v) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+struct End {
+  int fd = -1;
+  sockaddr_in peer{};
+  quor_stream* s = nullptr;
+  quor_impairer im{};
+  bool impaired = false;
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> to_send;
+  size_t offset = 0;
+  bool connected = false, eof = false, close_after_send = false, closed = false;
+  int error = -1;
+
+  static void out(void* ctx, const uint8_t* d, size_t n) {
+    auto* e = static_cast<End*>(ctx);
+    sendto(e->fd, d, n, 0, reinterpret_cast<const sockaddr*>(&e->peer), sizeof e->peer);
+  }
+  static void send(void* ctx, const uint8_t* d, size_t n) {
+    auto* e = static_cast<End*>(ctx);
+    if (e->impaired) return quor_impairer_send(&e->im, d, n, out, e);
+    out(ctx, d, n);
+  }
+  static void on_connect(void* ctx) { static_cast<End*>(ctx)->connected = true; }
+  static void on_read(void* ctx, const uint8_t* b, size_t n) {
+    auto* e = static_cast<End*>(ctx);
+    e->got.insert(e->got.end(), b, b + n);
+  }
+  static void on_writable(void* ctx) { static_cast<End*>(ctx)->pump(); }
+  static void on_eof(void* ctx) { static_cast<End*>(ctx)->eof = true; }
+  static void on_error(void* ctx, int code) { static_cast<End*>(ctx)->error = code; }
+  static quor_stream_callbacks callbacks() { return {send, on_connect, on_read, on_writable, on_eof, on_error}; }
+
+  void pump() {
+    if (!s || quor_stream_state_of(s) != QUOR_STREAM_CONNECTED) return;
+    while (offset < to_send.size()) {
+      long n = quor_stream_write(s, to_send.data() + offset, to_send.size() - offset, now_us());
+      if (n <= 0) break;
+      offset += static_cast<size_t>(n);
+    }
+    if (offset == to_send.size() && close_after_send && !closed) {
+      closed = true;
+      quor_stream_close(s, now_us());
+    }
+  }
+};
+
+class StreamPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quor_platform_install_host_hooks();
+    for (End* e : {&a_, &b_}) {
+      e->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      ASSERT_GE(e->fd, 0);
+      int big = 4 << 20;
+      setsockopt(e->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      setsockopt(e->fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(e->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    a_.peer = addr_of(b_.fd);
+    b_.peer = addr_of(a_.fd);
+  }
+  void TearDown() override {
+    for (End* e : {&a_, &b_}) {
+      quor_stream_free(e->s);
+      if (e->fd >= 0) close(e->fd);
+    }
+  }
+  static sockaddr_in addr_of(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return a;
+  }
+  void impair(const quor_impairment& cfg) {
+    quor_impairer_init(&a_.im, cfg);
+    quor_impairment other = cfg;
+    other.seed = cfg.seed * 31 + 7;
+    quor_impairer_init(&b_.im, other);
+    a_.impaired = b_.impaired = true;
+  }
+  void open() {
+    a_.s = quor_stream_connect(0x51E55EED, 1000, End::callbacks(), &a_, now_us());
+    ASSERT_NE(a_.s, nullptr);
+  }
+  bool opened() {
+    open();
+    return a_.s != nullptr;
+  }
+  // One pass: every datagram waiting on either socket, then the timers.
+  void step() {
+    pollfd p[2] = {{a_.fd, POLLIN, 0}, {b_.fd, POLLIN, 0}};
+    poll(p, 2, 5);
+    for (End* e : {&a_, &b_}) {
+      uint8_t d[2048];
+      for (int i = 0; i < 256; i++) {
+        ssize_t n = recv(e->fd, d, sizeof d, 0);
+        if (n <= 0) break;
+        quor_stream_header h;
+        if (quor_stream_parse(d, static_cast<size_t>(n), &h) != 0) continue;
+        if (!e->s) {
+          if (h.type != QUOR_STREAM_SYN) continue;
+          e->s = quor_stream_accept(h, 777777, End::callbacks(), e, now_us());
+          e->connected = true;
+          continue;
+        }
+        if (quor_stream_dead(e->s) && h.type != QUOR_STREAM_RESET) {
+          // As the socket pool does for a stream it no longer holds.
+          uint8_t r[QUOR_STREAM_HEADER];
+          End::out(e, r, quor_stream_reset_for(h.id, r));
+          continue;
+        }
+        quor_stream_input(e->s, h, now_us());
+      }
+      if (e->s) {
+        uint64_t next = 0;
+        quor_stream_flush_acks(e->s, now_us());
+        quor_stream_tick(e->s, now_us(), &next);
+        e->pump();
+      }
+      if (e->impaired) quor_impairer_flush(&e->im, End::out, e);
+    }
+  }
+  template <class Done>
+  bool run_until(Done done, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      step();
+    }
+    return true;
+  }
+  std::string debug() {
+    std::string out;
+    for (End* e : {&a_, &b_}) {
+      if (!e->s) continue;
+      quor_stream_stats st = quor_stream_stats_of(e->s);
+      out += "sent " + std::to_string(st.sent) + " re " + std::to_string(st.retransmitted) + " cwnd " +
+             std::to_string(st.cwnd) + " rto " + std::to_string(st.rto_ms) + " flight " + std::to_string(st.in_flight) +
+             " state " + std::to_string(quor_stream_state_of(e->s)) + "; ";
+    }
+    return out;
+  }
+  End a_, b_;
+};
+
+TEST(StreamHeader, RoundTripAndRefusals) {
+  uint8_t bitmap[3] = {0x05, 0, 0x80};
+  quor_stream_header h{QUOR_STREAM_STATE, 512, 0xA1B2C3D4, 7, 0xFFFFFFFF, bitmap, 3, nullptr, 0};
+  uint8_t d[QUOR_STREAM_MTU];
+  size_t n = quor_stream_header_write(h, d);
+  ASSERT_EQ(n, QUOR_STREAM_HEADER + 3);
+  quor_stream_header r;
+  ASSERT_EQ(quor_stream_parse(d, n, &r), 0);
+  EXPECT_EQ(r.type, QUOR_STREAM_STATE);
+  EXPECT_EQ(r.window, 512);
+  EXPECT_EQ(r.id, 0xA1B2C3D4u);
+  EXPECT_EQ(r.seq, 7u);
+  EXPECT_EQ(r.ack, 0xFFFFFFFFu);
+  ASSERT_EQ(r.sack_len, 3u);
+  EXPECT_EQ(memcmp(r.sack, bitmap, 3), 0);
+  EXPECT_EQ(r.payload_len, 0u);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> ok(d, d + n);
+  auto with = [&](size_t i, uint8_t v) {
+    auto b = ok;
+    b[i] = v;
+    return b;
+  };
+  std::vector<uint8_t> state_payload = ok;
+  state_payload.push_back(1);
+  const Case bad[] = {
+      {"short", std::vector<uint8_t>(ok.begin(), ok.begin() + 15)},
+      {"version 2", with(0, 0x22)},
+      {"type 5", with(0, 0x15)},
+      {"bitmap over 32", with(1, 33)},
+      {"bitmap past the end", with(1, 4)},
+      {"payload on a STATE", state_payload},
+      {"over 1200 bytes", std::vector<uint8_t>(QUOR_STREAM_MTU + 1, 0x10)},
+  };
+  for (const Case& c : bad) EXPECT_EQ(quor_stream_parse(c.bytes.data(), c.bytes.size(), &r), -1) << c.what;
+}
+
+struct TransferCase {
+  const char* name;
+  quor_impairment impairment;
+  size_t a_to_b, b_to_a;
+};
+
+class StreamTransfer : public StreamPair, public ::testing::WithParamInterface<TransferCase> {};
+
+// Both directions at once, then an orderly close from both sides: every byte
+// arrives once and in order, and both streams end.
+TEST_P(StreamTransfer, ArrivesIntactAndCloses) {
+  const TransferCase& c = GetParam();
+  impair(c.impairment);
+  a_.to_send = pattern(c.a_to_b, 1);
+  b_.to_send = pattern(c.b_to_a, 2);
+  a_.close_after_send = b_.close_after_send = true;
+  ASSERT_TRUE(opened());
+  ASSERT_TRUE(run_until([&] { return a_.got.size() >= c.b_to_a && b_.got.size() >= c.a_to_b && a_.eof && b_.eof; }, 240))
+      << debug() << "a got " << a_.got.size() << " b got " << b_.got.size() << " a error " << a_.error << " b error " << b_.error;
+  EXPECT_TRUE(a_.got == b_.to_send);
+  EXPECT_TRUE(b_.got == a_.to_send);
+  ASSERT_TRUE(run_until([&] { return quor_stream_dead(a_.s) && quor_stream_dead(b_.s); }, 60));
+  EXPECT_EQ(a_.error, -1);
+  EXPECT_EQ(b_.error, -1);
+  if (c.impairment.loss_ppm) {
+    EXPECT_GT(quor_stream_stats_of(a_.s).retransmitted, 0u);
+    EXPECT_GT(a_.im.dropped, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StreamTransfer,
+    ::testing::Values(TransferCase{"clean", {0, 0, 0, 1}, 4 << 20, 1 << 20},
+                      TransferCase{"loss10_reorder_dup", {100000, 10000, 50000, 42}, 10 << 20, 256 << 10},
+                      TransferCase{"loss30", {300000, 0, 0, 9}, 256 << 10, 64 << 10},
+                      TransferCase{"one_byte", {0, 0, 0, 1}, 1, 0},
+                      // The close comes when the window is full: the FIN waits for a slot.
+                      TransferCase{"window_exact", {0, 0, 0, 1}, QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamPair, ResetReachesThePeerAsAnError) {
+  ASSERT_TRUE(opened());
+  ASSERT_TRUE(run_until([&] { return a_.connected && b_.s; }, 30));
+  quor_stream_reset(b_.s);
+  EXPECT_TRUE(quor_stream_dead(b_.s));
+  ASSERT_TRUE(run_until([&] { return a_.error >= 0; }, 30));
+  EXPECT_EQ(a_.error, QUOR_STREAM_RESET_BY_PEER);
+  EXPECT_TRUE(quor_stream_dead(a_.s));
+  EXPECT_EQ(quor_stream_write(a_.s, reinterpret_cast<const uint8_t*>("x"), 1, now_us()), -1);
+}
+
+TEST_F(StreamPair, ResetAnswerToASynIsARefusal) {
+  ASSERT_TRUE(opened());
+  uint8_t d[2048];
+  pollfd p{b_.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ssize_t n = recv(b_.fd, d, sizeof d, 0);
+  quor_stream_header h;
+  ASSERT_EQ(quor_stream_parse(d, static_cast<size_t>(n), &h), 0);
+  ASSERT_EQ(h.type, QUOR_STREAM_SYN);
+  uint8_t r[QUOR_STREAM_HEADER];
+  size_t rn = quor_stream_reset_for(h.id, r);
+  sendto(b_.fd, r, rn, 0, reinterpret_cast<const sockaddr*>(&b_.peer), sizeof b_.peer);
+  ASSERT_TRUE(run_until([&] { return a_.error >= 0; }, 30));
+  EXPECT_EQ(a_.error, QUOR_STREAM_REFUSED);
+  EXPECT_FALSE(a_.connected);
+}
+
+// Writes are refused before the answer arrives and accepted after; a writer
+// that fills the window is told when room frees up.
+TEST_F(StreamPair, WindowFillsAndFreesUp) {
+  ASSERT_TRUE(opened());
+  EXPECT_EQ(quor_stream_write(a_.s, reinterpret_cast<const uint8_t*>("x"), 1, now_us()), -1);
+  ASSERT_TRUE(run_until([&] { return a_.connected && b_.s; }, 30));
+  std::vector<uint8_t> big = pattern(QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD * 2, 5);
+  long n = quor_stream_write(a_.s, big.data(), big.size(), now_us());
+  EXPECT_GT(n, 0);
+  EXPECT_LT(static_cast<size_t>(n), big.size());
+  a_.to_send = big;
+  a_.offset = static_cast<size_t>(n);
+  ASSERT_TRUE(run_until([&] { return b_.got.size() == big.size(); }, 60));
+  EXPECT_TRUE(b_.got == big);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// tessra-admin befriending two installations whose cores meet only through the
+// test relay: card, request, requests, accept, contacts; and the first-use
+// set-up recording where this core is reached.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "quor-core/testing/quor_test_client.h"
+#include "quor-core/tests/test_relay/relayed_cores.h"
+
+using namespace quor_test;
+
+namespace {
+
+struct AdminRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs tessra-admin against a node's socket; its exit status and standard output.
+AdminRun admin(const std::string& sock, const std::string& args) {
+  AdminRun r;
+  std::string cmd = std::string(TESSRA_ADMIN_BIN) + " --socket '" + sock + "' " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+
+class TessraAdmin : public RelayedCores {
+ protected:
+  // A fresh installation as a person sets it up: the core with the lab's relay
+  // as its default relay, then tessra-admin as its first (admin) application,
+  // which creates the identity. Returns the identity's uid as tessra-admin
+  // shows it in a contact list of the other side.
+  void install(Node& n, const std::string& address = "") {
+    fixture_app_ = false;
+    start(n);
+    n.core.reset();
+    set_default_relay(n);
+    start(n);
+    std::string args = "--name " + n.name + " --app tessra-admin --wait 5";
+    if (!address.empty()) args += " --address " + address;
+    AdminRun setup = admin(n.sock(), args);
+    ASSERT_EQ(setup.status, 0) << setup.out << n.core->output();
+    ASSERT_NE(setup.out.find("created identity \"" + n.name + "\""), std::string::npos) << setup.out;
+  }
+
+  std::string card_of(Node& n) {
+    AdminRun card = admin(n.sock(), "card --wait 30");
+    EXPECT_EQ(card.status, 0) << card.out;
+    std::string line = card.out.substr(0, card.out.find('\n'));
+    EXPECT_GT(line.size(), 100u) << card.out;
+    return line;
+  }
+
+  // The uid of the only contact line of n, from its list of requests.
+  std::string requester_uid(Node& n, const std::string& name) {
+    AdminRun listed;
+    std::string uid;
+    wait_until([&] {
+      listed = admin(n.sock(), "requests");
+      size_t at = listed.out.find(name + " ");
+      if (at == std::string::npos) return false;
+      uid = listed.out.substr(at + name.size() + 1, 64);
+      return true;
+    }, 30000);
+    return uid;
+  }
+};
+
+}  // namespace
+
+TEST_F(TessraAdmin, CardRequestAcceptMakesMutualContactsThatGoOnline) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  Node& a = n_[0];
+  Node& b = n_[1];
+  install(a);
+  install(b);
+  std::string card_b = card_of(b);
+  EXPECT_EQ(admin(b.sock(), "requests").out, "no contact requests\n");
+  AdminRun sent = admin(a.sock(), "request " + card_b);
+  ASSERT_EQ(sent.status, 0) << sent.out << a.core->output();
+
+  std::string alice = requester_uid(b, "alice");
+  ASSERT_EQ(alice.size(), 64u) << b.core->output() << lab_->relay()->output();
+  AdminRun accepted = admin(b.sock(), "accept alice");
+  ASSERT_EQ(accepted.status, 0) << accepted.out;
+  EXPECT_EQ(accepted.out, "accepted alice\n");
+  EXPECT_EQ(admin(b.sock(), "requests").out, "no contact requests\n");
+
+  // Both list the other, and the link comes up through the relay by itself.
+  AdminRun ca, cb;
+  ASSERT_TRUE(wait_until([&] {
+    ca = admin(a.sock(), "contacts");
+    cb = admin(b.sock(), "contacts");
+    return ca.out.rfind("bob ", 0) == 0 && ca.out.find(" online\n") != std::string::npos &&
+           cb.out == "alice " + alice + " online\n";
+  }, 40000)) << ca.out << cb.out << a.core->output() << b.core->output();
+
+  AdminRun unknown = admin(b.sock(), "decline carol");
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_NE(unknown.out.find("no contact request from carol"), std::string::npos);
+}
+
+TEST_F(TessraAdmin, DeclineAnswersTheRequesterAndAddsNoContact) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  Node& a = n_[0];
+  Node& b = n_[1];
+  install(a);
+  install(b);
+  ASSERT_EQ(admin(a.sock(), "request " + card_of(b)).status, 0);
+  std::string alice = requester_uid(b, "alice");
+  ASSERT_EQ(alice.size(), 64u);
+  AdminRun declined = admin(b.sock(), "decline " + alice);
+  ASSERT_EQ(declined.status, 0) << declined.out;
+  EXPECT_EQ(declined.out, "declined alice\n");
+  EXPECT_TRUE(a.core->wait_output("Contact request rejected by remote core")) << a.core->output();
+  EXPECT_EQ(admin(a.sock(), "contacts").out, "no contacts\n");
+  EXPECT_EQ(admin(b.sock(), "contacts").out, "no contacts\n");
+  EXPECT_EQ(admin(b.sock(), "requests").out, "no contact requests\n");
+}
+
+TEST_F(TessraAdmin, FirstUseRecordsTheAddressPeersReachThisCoreAt) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  install(n_[0], "10.91.1.2:37009");
+  // The card names this host by its direct address and, once the relay answers, through the relay.
+  AdminRun card;
+  std::string relay = "relay://" + lab_->relay_address();
+  std::string direct = "quor://10.91.1.2:37009";
+  auto hex_of = [](const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char x : s) h += {d[x >> 4], d[x & 15]};
+    return h;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    card = admin(n_[0].sock(), "card");
+    return card.out.find(hex_of(relay)) != std::string::npos;
+  }, 30000)) << card.out << n_[0].core->output();
+  EXPECT_NE(card.out.find(hex_of(direct)), std::string::npos);
+  // Running the set-up again records nothing twice.
+  AdminRun again = admin(n_[0].sock(), "--app tessra-admin --wait 5 --address 10.91.1.2:37009");
+  ASSERT_EQ(again.status, 0) << again.out;
+  AdminRun card2 = admin(n_[0].sock(), "card");
+  EXPECT_EQ(card2.out, card.out);
+}
