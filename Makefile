@@ -13,7 +13,7 @@ OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 # What `make run` needs; the tests and benchmarks are left for `make build`.
 PRODUCT_TARGETS := tessra quor-core tessra-admin
 
-.PHONY: all setup configure build product webui test ctest unit-tests webui-tests fuzz bench run clean
+.PHONY: all setup configure build product webui test ctest unit-tests webui-tests fuzz bench bench-setup run clean
 
 all: build
 
@@ -68,8 +68,15 @@ fuzz: setup
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
 	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
-bench: build
-	bash scripts/setup-debian.sh --bench
+# The comparison peers (libsodium, nginx, ...) go in before configuring: a
+# benchmark whose peer CMake did not find is left out of the build.
+bench-setup:
+	@bash scripts/setup-debian.sh --bench
+
+# A build configured before the peers were there looks for them again.
+bench: bench-setup
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) >/dev/null; fi
+	@$(MAKE) --no-print-directory build
 	bash scripts/run-benchmarks.sh $(BUILD)
 
 run: product

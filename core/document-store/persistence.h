@@ -142,6 +142,13 @@ class Persistence {
 
   // Every write of one change in one transaction; on failure none is kept.
   virtual PResult<void> commit_change(ChangeBatch batch) = 0;
+  // Several changes, in order, in one transaction where the engine has them
+  // (a received batch); here one after another, stopping at the first failure.
+  virtual PResult<void> commit_changes(std::vector<ChangeBatch> batches) {
+    for (ChangeBatch& b : batches)
+      if (auto r = commit_change(std::move(b)); !r) return r;
+    return {};
+  }
 
   // Banned roots.
   virtual PResult<void> ban_root(const Hash32& root) = 0;

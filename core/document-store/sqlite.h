@@ -4,10 +4,10 @@
 // instead by one FIFO lock ("ds.db connection"): waiting operations take it in
 // the order they asked. Every operation runs exactly one statement, in
 // autocommit mode, except commit_change, which runs its statements in one
-// transaction; each runs as a task on the runtime's blocking pool while holding that
-// lock; turning values into parameters and rows back into values happens on
-// the calling thread, outside the lock. Copies share the connection, which
-// closes when the last copy goes.
+// transaction; each runs on the calling thread while holding that lock (a
+// hand-off to the pool cost two thread wake-ups per statement). Turning
+// values into parameters and rows back into values happens outside the lock.
+// Copies share the connection, which closes when the last copy goes.
 //
 // Failures are PersistenceError Backend with the texts "open: {}",
 // "sqlite: {}", "spawn_blocking: {}", "doc to json: {}", "doc json decode: {}",
@@ -93,6 +93,7 @@ class SqlitePersistence final : public Persistence {
   PResult<void> delete_log(const Hash32& root) override;
   PResult<std::optional<int64_t>> last_received_at() override;
   PResult<void> commit_change(ChangeBatch batch) override;
+  PResult<void> commit_changes(std::vector<ChangeBatch> batches) override;
   PResult<void> ban_root(const Hash32& root) override;
   PResult<void> unban_root(const Hash32& root) override;
   PResult<bool> is_banned(const Hash32& root) override;
@@ -107,7 +108,7 @@ class SqlitePersistence final : public Persistence {
   SharedConnection conn_;
 };
 
-// Runs `step` with the raw handle on the blocking pool while holding the
+// Runs `step` with the raw handle on the calling thread while holding the
 // connection lock, as every operation does. A failure text from step becomes
 // "sqlite: {}"; an exception escaping it becomes "spawn_blocking: {}" and
 // leaves the lock free and unpoisoned for the next operation.

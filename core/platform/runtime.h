@@ -99,6 +99,13 @@ auto spawn_blocking(F&& f) {
 template <class T>
 Result<T, TaskError> block_on(std::future<T> future);
 
+// block_on(spawn_blocking(f)) without the pool: f runs on the calling thread,
+// and an exception escaping it gives TaskError. Every thread here may block
+// (the pool grows for work that waits), so a caller that would only sit
+// waiting for a pool thread saves the two thread hand-offs by doing the work.
+template <class F>
+auto run_here(F&& f) -> Result<std::invoke_result_t<std::decay_t<F>&>, TaskError>;
+
 // ---- implementation of the templates ----
 
 namespace detail {
@@ -135,6 +142,21 @@ Result<T, TaskError> block_on(std::future<T> future) {
       return Result<T, TaskError>();
     } else {
       return Result<T, TaskError>(future.get());
+    }
+  } catch (...) {
+    return fail(TaskError{detail::describe_exception(std::current_exception())});
+  }
+}
+
+template <class F>
+auto run_here(F&& f) -> Result<std::invoke_result_t<std::decay_t<F>&>, TaskError> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return Result<R, TaskError>();
+    } else {
+      return Result<R, TaskError>(f());
     }
   } catch (...) {
     return fail(TaskError{detail::describe_exception(std::current_exception())});

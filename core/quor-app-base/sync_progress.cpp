@@ -169,14 +169,12 @@ void SqliteSyncProgress::flush() {
       if (it != state->cursors.end()) pending.emplace_back(key, it->second);
     }
   }
-  // flush waits for the task, so it may borrow the connection and the list;
-  // holding no reference of its own, the task never keeps the file open
-  // past the flush.
-  auto task = platform::spawn_blocking([conn = conn_.get(), list = &pending]() {
+  // Written on this thread: it borrows the connection and the list, and
+  // holding no reference of its own never keeps the file open past the flush.
+  auto joined = platform::run_here([conn = conn_.get(), list = &pending]() {
     auto c = lock_or_throw(*conn);
     return write_cursors(c->db, *list);
   });
-  auto joined = platform::block_on(std::move(task));
   if (!joined) {
     fprintf(stderr, "[sync_progress] flush join failed: %s\n", joined.error().message.c_str());
     return;

@@ -6,7 +6,7 @@
 // cursors in sync_progress.db, table _ds_sync_progress: it reads the whole
 // table once, on the first get or set, answers from memory afterwards, and
 // writes the changed cursors only on flush, in one transaction on the
-// blocking pool. A cursor set but not flushed is lost at exit; the pull then
+// flushing thread. A cursor set but not flushed is lost at exit; the pull then
 // starts again from the last flushed value.
 //
 // No operation fails towards its caller: failures are written to stderr

@@ -30,10 +30,10 @@ namespace {
 struct Null {};
 using Param = std::variant<Null, int64_t, double, std::string, Bytes>;  // string binds as TEXT, Bytes as BLOB
 
-// Runs one statement on the blocking pool under the connection lock.
+// Runs one statement on the calling thread under the connection lock.
 Status run_statement(const RenderedDbHandle& connection, std::string sql, std::vector<Param> params,
                      const char* prefix) {
-  auto task = platform::spawn_blocking([connection, sql = std::move(sql), params = std::move(params)]() -> Status {
+  auto r = platform::run_here([&connection, &sql, &params]() -> Status {
     auto db = connection->lock();
     if (!db) return fail(db.error().message);
     sqlite3* raw = (**db).get();
@@ -61,7 +61,6 @@ Status run_statement(const RenderedDbHandle& connection, std::string sql, std::v
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(std::string(sqlite3_errmsg(raw)));
     return {};
   });
-  auto r = platform::block_on(std::move(task));
   if (!r) return fail("spawn_blocking: " + r.error().message);
   if (!r.value()) return fail(std::string(prefix) + r.value().error());
   return {};

@@ -188,11 +188,11 @@ class Statement {
   if (!var##_r) return fail(std::move(var##_r).error());    \
   auto var = std::move(*var##_r)
 
-// Runs `step` with the connection on the blocking pool while holding the
+// Runs `step` with the connection on the calling thread while holding the
 // connection lock. step: SqliteConnection& -> Result<R, std::string>.
 template <class R, class Step>
 PResult<R> run_locked_conn(const SharedConnection& conn, Step step) {
-  auto future = platform::spawn_blocking([conn, step = std::move(step)]() mutable -> Result<R, std::string> {
+  auto joined = platform::run_here([&conn, &step]() -> Result<R, std::string> {
     auto access = conn->lock();
     if (!access) return fail(access.error().message);
     // Catch inside the locked scope: a failed task leaves the lock free and
@@ -208,7 +208,6 @@ PResult<R> run_locked_conn(const SharedConnection& conn, Step step) {
     if (thrown) std::rethrow_exception(thrown);
     return std::move(*out);
   });
-  auto joined = platform::block_on(std::move(future));
   if (!joined) return fail(backend("spawn_blocking: " + joined.error().message));
   if (!*joined) return fail(backend("sqlite: " + std::move(*joined).error()));
   if constexpr (std::is_void_v<R>) {
@@ -686,9 +685,17 @@ PResult<void> SqlitePersistence::append_log(LogEntry entry) {
   });
 }
 
-PResult<void> SqlitePersistence::commit_change(ChangeBatch batch) {
-  // Every conversion happens here, outside the lock; a value without a
-  // readable stored form fails the whole change before anything is written.
+namespace {
+
+// One change's statements with every value already converted.
+struct PreparedChange {
+  std::optional<std::vector<SqlParam>> log;
+  std::vector<std::pair<const char*, std::vector<SqlParam>>> writes;
+};
+
+// Every conversion happens here, outside the lock; a value without a
+// readable stored form fails the whole change before anything is written.
+PResult<PreparedChange> prepare_change(ChangeBatch batch) {
   std::optional<std::vector<SqlParam>> log;
   if (batch.log) {
     auto p = log_params(std::move(*batch.log));
@@ -709,29 +716,50 @@ PResult<void> SqlitePersistence::commit_change(ChangeBatch batch) {
   }
   for (const Hash32& hash : batch.delete_documents) writes.push_back({kDeleteDocumentSql, {blob_param(hash)}});
   for (const Hash32& hash : batch.delete_log_entries) writes.push_back({kDeleteLogEntrySql, {blob_param(hash)}});
+  return PreparedChange{std::move(log), std::move(writes)};
+}
 
-  return run_locked_conn<void>(conn_, [log = std::move(log), writes = std::move(writes)](
-                                          SqliteConnection& c) -> Result<void, std::string> {
+}  // namespace
+
+PResult<void> SqlitePersistence::commit_change(ChangeBatch batch) {
+  std::vector<ChangeBatch> one;
+  one.push_back(std::move(batch));
+  return commit_changes(std::move(one));
+}
+
+PResult<void> SqlitePersistence::commit_changes(std::vector<ChangeBatch> batches) {
+  std::vector<PreparedChange> changes;
+  changes.reserve(batches.size());
+  for (ChangeBatch& batch : batches) {
+    auto p = prepare_change(std::move(batch));
+    if (!p) return fail(std::move(p).error());
+    changes.push_back(std::move(*p));
+  }
+  if (changes.empty()) return {};
+
+  return run_locked_conn<void>(conn_, [&changes](SqliteConnection& c) -> Result<void, std::string> {
     if (auto r = run_statement(c.db, "BEGIN IMMEDIATE", {}); !r) return r;
-    auto all = [&]() -> Result<std::optional<int64_t>, std::string> {
-      std::optional<int64_t> stamp;
-      if (log) {
-        auto s = append_stamped(c, *log);
-        if (!s) return fail(std::move(s).error());
-        stamp = *s;
+    // Each entry's stamp follows the one before it in this transaction.
+    const std::optional<int64_t> stamp_before = c.last_stamp;
+    auto all = [&]() -> Result<void, std::string> {
+      for (const PreparedChange& change : changes) {
+        if (change.log) {
+          auto s = append_stamped(c, *change.log);
+          if (!s) return fail(std::move(s).error());
+          if (*s) c.last_stamp = **s;
+        }
+        for (const auto& [sql, params] : change.writes)
+          if (auto r = run_statement(c.db, sql, params); !r) return fail(std::move(r).error());
       }
-      for (const auto& [sql, params] : writes)
-        if (auto r = run_statement(c.db, sql, params); !r) return fail(std::move(r).error());
-      if (auto r = run_statement(c.db, "COMMIT", {}); !r) return fail(std::move(r).error());
-      return stamp;
+      return run_statement(c.db, "COMMIT", {});
     }();
     if (!all) {
-      // Nothing of the change may stay; the connection is left outside any
+      // Nothing of the changes may stay; the connection is left outside any
       // transaction for the next operation.
       if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      c.last_stamp = stamp_before;
       return fail(std::move(all).error());
     }
-    if (*all) c.last_stamp = **all;
     return {};
   });
 }

@@ -43,6 +43,8 @@ void slot_reset(quor_app_slot& slot) {
   quor_platform_free(slot.out);
   slot.out = nullptr;
   slot.out_cap = slot.out_len = slot.out_sent = 0;
+  slot.out_backlogged = false;
+  slot.out_progress_at = 0;
 }
 
 void close_slot_fd(quor_core* core, int i) {
@@ -68,6 +70,7 @@ ssize_t slot_write(quor_core* core, quor_app_slot& slot, const uint8_t* p, size_
 
 // Writes what the stream takes now; the rest stays queued for the loop.
 void slot_flush(quor_core* core, quor_app_slot& slot) {
+  size_t before = slot.out_sent;
   while (slot.out_sent < slot.out_len) {
     ssize_t n = slot_write(core, slot, slot.out + slot.out_sent, slot.out_len - slot.out_sent);
     if (n > 0) {
@@ -75,10 +78,13 @@ void slot_flush(quor_core* core, quor_app_slot& slot) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The stream is gone: drop what is queued; the read side cleans the slot up.
     slot.out_sent = slot.out_len;
   }
+  if (slot.out_sent > before) slot.out_progress_at = quor_core_now(core);
+  if (slot.out_len - slot.out_sent < QUOR_APP_OUT_LOW) slot.out_backlogged = false;
+  if (slot.out_sent < slot.out_len) return;
   quor_platform_free(slot.out);
   slot.out = nullptr;
   slot.out_cap = slot.out_len = slot.out_sent = 0;
@@ -287,6 +293,10 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
     quor_platform_log("send_core_to_app: app %d is not reading; frame of %zu bytes dropped", i, len);
     return;
   }
+  if (!slot.out_backlogged && queued + len + 5 > QUOR_APP_OUT_HIGH) {
+    slot.out_backlogged = true;
+    slot.out_progress_at = quor_core_now(core);
+  }
   size_t need = len + 5;
   if (slot.out_sent > 0 && slot.out_len + need > slot.out_cap) {
     memmove(slot.out, slot.out + slot.out_sent, queued);
@@ -318,6 +328,25 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
   // Behind queued output the stream is known to be full: the loop flushes it.
   if (queued > 0) return;
   slot_flush(core, slot);
+}
+
+bool quor_app_output_backlogged(quor_core* core) {
+  quor_app_state& s = quor_app_state_get(core);
+  uint32_t now = quor_core_now(core);
+  bool any = false;
+  for (int i = 0; i < QUOR_APP_SLOTS; i++) {
+    quor_app_slot& slot = s.slots[i];
+    if (slot.state != 1 || !slot.out_backlogged) continue;
+    if (now - slot.out_progress_at >= QUOR_APP_STUCK_SECONDS) {
+      quor_platform_log("App slot %d has read nothing for %u s with %zu bytes queued; closing its connection", i,
+                        QUOR_APP_STUCK_SECONDS, slot.out_len - slot.out_sent);
+      quor_app_connection_cleanup(core, i);
+      close_slot_fd(core, i);
+      continue;
+    }
+    any = true;
+  }
+  return any;
 }
 
 void quor_app_server_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {
@@ -368,6 +397,9 @@ static void accept_one(quor_core* core, int lfd, int transport) {
 
 void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
   quor_app_state& s = quor_app_state_get(core);
+  // What one readiness of an app socket may bring in (on the loop's stack:
+  // each core's loop has a thread of its own).
+  uint8_t read_chunk[64 * 1024];
   if (s.legacy_active) {
     if (s.legacy_fd >= 0 && FD_ISSET(s.legacy_fd, rd)) accept_one(core, s.legacy_fd, -1);
   } else {
@@ -393,11 +425,15 @@ void quor_app_server_serve(quor_core* core, fd_set* rd, fd_set* wr) {
       if (wfd >= 0 && wfd < FD_SETSIZE && FD_ISSET(wfd, wr)) slot_flush(core, slot);
     }
     if (slot.fd < 0 || slot.fd >= FD_SETSIZE || !FD_ISSET(slot.fd, rd)) continue;
-    uint8_t buf[100];
+    // One bounded read per slot per pass keeps the slots fair; never more than
+    // the ring can take, so nothing read is lost.
+    size_t want = quor_ring_buffer_free(&slot.rx);
+    if (want > sizeof read_chunk) want = sizeof read_chunk;
+    if (want == 0) continue;
     const quor_app_transport_ops* ops = slot_ops(core, slot);
-    ssize_t n = ops ? ops->read(core, slot.fd, buf, sizeof buf) : read(slot.fd, buf, sizeof buf);
+    ssize_t n = ops ? ops->read(core, slot.fd, read_chunk, want) : read(slot.fd, read_chunk, want);
     if (n > 0) {
-      quor_app_server_receive(core, i, buf, static_cast<size_t>(n));
+      quor_app_server_receive(core, i, read_chunk, static_cast<size_t>(n));
       if (slot.state == 1 && slot.parser == QUOR_PARSE_CLOSING) {
         quor_platform_log("App slot %d parser → CLOSING (fd %d) — cleaning up", i, slot.fd);
         quor_app_connection_cleanup(core, i);

@@ -24,9 +24,17 @@ constexpr uint32_t QUOR_APP_FRAME_MAX = 4194304;
 constexpr uint32_t QUOR_APP_RING_SIZE = 8388607;
 constexpr uint16_t QUOR_LEGACY_APP_PORT = 9094;
 constexpr int QUOR_INPROC_MAX = 4;
-// Output queued for an application that does not read; beyond it new
-// frames are dropped whole (a frame is written whole or not at all).
-constexpr size_t QUOR_APP_OUT_MAX = 16u << 20;
+// Output queued for an application. Above the high-water mark the loop
+// stops reading peer links until the queue is below the low-water mark, so
+// TCP slows the sending core and a frame acknowledged to its sender is not
+// lost here. An app that takes nothing for QUOR_APP_STUCK_SECONDS while over
+// the mark is disconnected, so one stuck app cannot hold the links for good.
+// QUOR_APP_OUT_MAX only bounds memory against sources the pause does not
+// pace (other local apps); beyond it a new frame is dropped whole.
+constexpr size_t QUOR_APP_OUT_HIGH = 8u << 20;
+constexpr size_t QUOR_APP_OUT_LOW = 2u << 20;
+constexpr size_t QUOR_APP_OUT_MAX = 64u << 20;
+constexpr uint32_t QUOR_APP_STUCK_SECONDS = 30;
 
 enum quor_app_parser_state { QUOR_PARSE_HANDSHAKE = 0, QUOR_PARSE_HEADER = 1, QUOR_PARSE_PAYLOAD = 2, QUOR_PARSE_CLOSING = 3 };
 
@@ -44,6 +52,8 @@ struct quor_app_slot {
   size_t out_cap;
   size_t out_len;
   size_t out_sent;
+  bool out_backlogged;  // went over the high-water mark, not yet below the low one
+  uint32_t out_progress_at;  // core clock of the last byte taken while backlogged
 };
 
 // Each keeps the POSIX shape: a descriptor or a count, -1 with errno set.
@@ -89,6 +99,11 @@ void quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* pa
 void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
 // Frames and writes one message to the slot of that wsid.
 void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
+
+// True while some app's output is over the high-water mark: the loop then
+// leaves peer link sockets unread. Disconnects (and logs) a backlogged app
+// that has taken nothing for QUOR_APP_STUCK_SECONDS first.
+bool quor_app_output_backlogged(quor_core* core);
 
 // The select loop's part: listening descriptors, connected slots and slots
 // with queued output; then accepting, reading and flushing.

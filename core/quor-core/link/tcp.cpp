@@ -117,7 +117,7 @@ int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[
 
 // ---- The loop's side of the peer sockets ---------------------------------
 
-void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {
+void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd, bool read_links) {
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
     if (c->state == QUOR_CONN_FREE || c->state == QUOR_CONN_CLOSING || c->via_utp || (!c->send_ctx && !c->relay_cell)) continue;
@@ -138,13 +138,14 @@ void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {
       continue;
     }
     if (fd >= FD_SETSIZE) continue;
+    bool paused = !read_links && c->state == QUOR_CONN_CONNECTED;
+    if (paused) c->last_input = quor_core_now(core);
     if (c->transport_state == QUOR_TS_CONNECTING) {
       FD_SET(fd, wr);
-    } else if (c->out_pending) {
-      FD_SET(fd, wr);
-      FD_SET(fd, rd);
     } else {
-      FD_SET(fd, rd);
+      if (c->out_pending) FD_SET(fd, wr);
+      if (!paused) FD_SET(fd, rd);
+      if (!c->out_pending && paused) continue;
     }
     if (fd > *maxfd) *maxfd = fd;
   }

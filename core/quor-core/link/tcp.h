@@ -24,8 +24,11 @@ void quor_tcp_close_socket(quor_connection* c);
 
 // Peer connections inside the select loop. Socket errors met here
 // (getsockopt, accept, read) are logged and the loop goes on; a full send
-// buffer is retried when the descriptor is writable.
-void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd);
+// buffer is retried when the descriptor is writable. With read_links false
+// the connected links are left unread (their output still flows), so TCP
+// holds the peer back while the apps they feed are behind; their silence
+// meanwhile is the core's own and does not count towards the ping timeout.
+void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd, bool read_links);
 void quor_core_loop_serve(quor_core* core, fd_set* rd, fd_set* wr);
 // A TCP connection accepted by the listening socket for peer cores.
 void quor_core_accept_peer(quor_core* core, int fd);

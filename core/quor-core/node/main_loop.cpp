@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -209,6 +210,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
 
 [[noreturn]] void run_loop(quor_core* core, const core_settings& s) {
   time_t last_tick = 0;
+  bool sweep_masks = false;
   for (;;) {
     fd_set rd, wr, ex;
     FD_ZERO(&rd);
@@ -218,19 +220,28 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (s.server_mode) add_fd(quor_host_server_fd(core), &rd, &maxfd);
     if (s.nearby_listen) add_fd(quor_nearby_fd(core), &rd, &maxfd);
     add_fd(quor_dht_socket(core), &rd, &maxfd);  // also when dht.bootstrap started it
+    // While an app is behind, its frames are left in the peers' TCP streams.
+    bool apps_behind = s.app_server && quor_app_output_backlogged(core);
     if (s.app_server) quor_app_server_fill(core, &rd, &wr, &maxfd);
     quor_relay_loop_fill(core, &rd, &wr, &maxfd);
-    quor_core_loop_fill(core, &rd, &wr, &maxfd);
+    quor_core_loop_fill(core, &rd, &wr, &maxfd, !apps_behind);
 
     int timeout_ms = 100;
     if (quor_ice_active(core)) quor_ice_loop_fill(core, &rd, &maxfd, &timeout_ms);
 
-    for (int fd = 0; fd <= maxfd; fd++) {
-      if ((FD_ISSET(fd, &rd) || FD_ISSET(fd, &wr)) && fd_closed(fd)) {
-        FD_CLR(fd, &rd);
-        FD_CLR(fd, &wr);
-        if (++presweep_count <= 5) {
-          quor_platform_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
+    // A closed descriptor still in a mask fails the whole select with EBADF.
+    // Looking for one costs a system call per descriptor, so the masks are
+    // swept only after select has reported one, until a sweep finds none.
+    if (sweep_masks) {
+      sweep_masks = false;
+      for (int fd = 0; fd <= maxfd; fd++) {
+        if ((FD_ISSET(fd, &rd) || FD_ISSET(fd, &wr)) && fd_closed(fd)) {
+          FD_CLR(fd, &rd);
+          FD_CLR(fd, &wr);
+          sweep_masks = true;
+          if (++presweep_count <= 5) {
+            quor_platform_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
+          }
         }
       }
     }
@@ -240,6 +251,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) {
+        sweep_masks = true;
         unsigned n = ++ebadf_count;
         if (rate_ok(n)) {
           quor_platform_log("select() EBADF #%u — scanning masks for bad fds:", n);
@@ -322,6 +334,12 @@ void quor_core_event_dispatch(quor_core* core, quor_core_event* event) {
 }
 
 extern "C" int quor_core_main(int argc, char** argv) {
+  // Each step of the data path takes a buffer the size of the message. With
+  // the allocator's defaults a large one is a fresh mapping (or heap the last
+  // free gave back) whose pages all fault in again: at 256 KiB per message
+  // that cost five times the copying and sealing. Frames stay below 4 MiB.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);

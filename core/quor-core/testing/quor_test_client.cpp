@@ -280,11 +280,19 @@ bool AppClient::send_preamble() { return send_raw({'Q', '.', 0x2A}); }
 std::optional<Bytes> AppClient::read_frame(int timeout_ms) {
   int64_t end = now_ms() + timeout_ms;
   for (;;) {
-    if (inbuf_.size() >= 5) {
-      size_t len = (size_t{inbuf_[1]} << 24) | (size_t{inbuf_[2]} << 16) | (size_t{inbuf_[3]} << 8) | inbuf_[4];
-      if (inbuf_.size() >= 5 + len) {
-        Bytes p(inbuf_.begin() + 5, inbuf_.begin() + 5 + static_cast<long>(len));
-        inbuf_.erase(inbuf_.begin(), inbuf_.begin() + 5 + static_cast<long>(len));
+    // Frames are taken from inpos_ on; the consumed front goes only once it
+    // is the larger part, so many buffered frames cost no more than one copy.
+    const size_t have = inbuf_.size() - inpos_;
+    if (have >= 5) {
+      const uint8_t* h = inbuf_.data() + inpos_;
+      size_t len = (size_t{h[1]} << 24) | (size_t{h[2]} << 16) | (size_t{h[3]} << 8) | h[4];
+      if (have >= 5 + len) {
+        Bytes p(h + 5, h + 5 + len);
+        inpos_ += 5 + len;
+        if (inpos_ * 2 >= inbuf_.size()) {
+          inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<long>(inpos_));
+          inpos_ = 0;
+        }
         if (len == 0) continue;
         return p;
       }

@@ -111,6 +111,7 @@ class AppClient {
   int fd_;
   uint32_t next_id_ = 1;
   Bytes inbuf_;
+  size_t inpos_ = 0;  // start of the unread part of inbuf_
   std::deque<Bytes> kept_;
 };
 

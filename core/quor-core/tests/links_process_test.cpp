@@ -250,6 +250,62 @@ TEST_F(TwoCores, PeerSendCarriesTenThousandFramesEachWayInOrder) {
   EXPECT_EQ(failures.load(), 0) << n_[0].core->output().substr(0, 2000);
 }
 
+// The receiving app stops reading mid-stream for as long as it takes the
+// sender to stall: its core must hold the link back rather than drop frames
+// it can no longer queue, and the sender must see that as waiting.
+TEST_F(TwoCores, PeerSendToAnAppThatPausesReadingHoldsTheSenderBackAndLosesNothing) {
+  pair();
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[0], true));
+  ASSERT_TRUE(wait_notice(n_[1], true));
+  constexpr int kFrames = 6000;  // about 48 MiB, well past what the cores may queue
+  constexpr int kPauseAt = 300;
+  using clock = std::chrono::steady_clock;
+  auto ms_now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  };
+  std::atomic<int> failures{0}, received{0};
+  std::atomic<long long> last_ack_ms{ms_now()};
+  std::atomic<bool> sender_done{false}, stalled{false};
+  Node& me = n_[0];
+  Node& other = n_[1];
+  std::thread receiver([&] {
+    for (int i = 0; i < kFrames; i++) {
+      if (i == kPauseAt) {
+        stalled = wait_until([&] { return sender_done || ms_now() - last_ack_ms > 1000; }, 20000) && !sender_done;
+      }
+      std::optional<CborIn> m;
+      do m = other.app->next_message(20000);
+      while (m && m->text("type") != "frame");
+      if (!m || m->bytes("data") != payload_of(i, 7)) {
+        failures++;
+        return;
+      }
+      received++;
+    }
+  });
+  Bytes peer = peer_map(me, other);
+  for (int i = 0; i < kFrames && failures == 0; i++) {
+    Bytes a = array_of({peer, b_(payload_of(i, 7))});
+    for (;;) {
+      auto r = me.app->call("peer.send", a, 30000);
+      if (r && r->has("ack")) break;
+      if (r && r->integer("data.code") == 507) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      failures++;
+      break;
+    }
+    last_ack_ms = ms_now();
+  }
+  sender_done = true;
+  receiver.join();
+  EXPECT_TRUE(stalled.load()) << "the sender ran on while the app read nothing";
+  EXPECT_EQ(received.load(), kFrames);
+  EXPECT_EQ(failures.load(), 0) << n_[1].core->output().substr(0, 2000);
+}
+
 TEST_F(TwoCores, KilledCoreGoesOfflineAndComesBackOnTheTimers) {
   pair();
   ASSERT_TRUE(n_[0].app->call("connection.check").has_value());

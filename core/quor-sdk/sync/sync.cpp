@@ -163,10 +163,17 @@ void add_gap(std::vector<ds::Hash32>& gaps, const std::optional<ds::Hash32>& roo
 
 }  // namespace
 
-InjectResult SyncState::take(const ds::Bytes& uid, const SyncRecord& record, std::vector<const SyncRecord*>& taken) {
-  const InjectResult r = inject(uid, record);
+InjectResult SyncState::take(const ds::Bytes& uid, const SyncRecord& record, std::vector<const SyncRecord*>& taken,
+                             ReceivedBatch& batch) {
+  const InjectResult r = inject_record(*store_, options_.store_ops, record, uid, &batch);
   if (r != InjectResult::Held) taken.push_back(&record);
   return r;
+}
+
+bool SyncState::commit(ReceivedBatch& batch) {
+  auto r = batch.flush(*store_);
+  if (!r) log_line("[sync] inject failed: " + r.error().display());
+  return r.ok();
 }
 
 void SyncState::note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps) {
@@ -196,8 +203,11 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<
     if (sync_log_enabled())
       log_line("[sync] gap in " + short_root + ": pulled " + std::to_string(records.value().size()) + " items from its start");
     std::vector<const SyncRecord*> taken;
+    ReceivedBatch batch;
+    bool applied = false;
     for (const auto& r : records.value())
-      if (take(uid, r, taken) == InjectResult::Applied) changed = true;
+      if (take(uid, r, taken, batch) == InjectResult::Applied) applied = true;
+    if (commit(batch) && applied) changed = true;
     note_gaps(taken, gaps);
   }
   return changed;
@@ -237,12 +247,19 @@ void SyncState::pull_from_peer(const std::string& key) {
         std::vector<const SyncRecord*> taken;
         // After a record that failed (not refused) the mark stays put: the
         // next discover asks for it again.
-        bool failed = false;
+        bool failed = false, applied = false;
+        ReceivedBatch batch;
         for (const auto& r : list) {
-          const InjectResult got = take(uid, r, taken);
-          if (got == InjectResult::Applied) changed = true;
+          const InjectResult got = take(uid, r, taken, batch);
+          if (got == InjectResult::Applied) applied = true;
           if (got == InjectResult::Failed) failed = true;
           if (!failed) discover_mark = std::max(discover_mark, record_time(r));
+        }
+        // A reply whose stores failed is asked for again whole.
+        if (commit(batch)) {
+          changed = changed || applied;
+        } else {
+          discover_mark = last_discover;
         }
         note_gaps(taken, gaps);
       }
@@ -273,8 +290,9 @@ void SyncState::pull_from_peer(const std::string& key) {
         // store error): the next pull starts from there. The rest of the
         // reply is still taken; what it applied comes back as held.
         bool failed = false;
+        ReceivedBatch batch;
         for (const auto& r : records.value()) {
-          switch (take(uid, r, taken)) {
+          switch (take(uid, r, taken, batch)) {
             case InjectResult::Applied:
               changed = true;
               if (!failed) mark = std::max(mark, record_time(r));
@@ -286,6 +304,7 @@ void SyncState::pull_from_peer(const std::string& key) {
             case InjectResult::Failed: failed = true; break;
           }
         }
+        if (!commit(batch)) mark = cursor;
         note_gaps(taken, gaps);
         if (mark > cursor) progress_->set(uid, root, key, mark);
       }

@@ -64,12 +64,21 @@ platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore&
 
 }  // namespace
 
+platform::Result<void, ds::StoreError> ReceivedBatch::flush(ds::DocumentStore& store) {
+  if (changes.empty()) return {};
+  std::vector<ds::ChangeBatch> all;
+  all.swap(changes);
+  if (auto r = store.persistence->commit_changes(std::move(all)); !r) return fail(ds::StoreError(r.error()));
+  return {};
+}
+
 platform::Result<ds::Hash32, ds::StoreError> inject_lock_key(const ds::Bytes& data) {
   return ds::parse_received_edit(data);
 }
 
 platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
-                                                              const SyncRecord& record, const ds::Bytes& uid) {
+                                                              const SyncRecord& record, const ds::Bytes& uid,
+                                                              ReceivedBatch* batch) {
   auto key = inject_lock_key(record.data);
   if (!key) return fail(key.error());
   auto decoded = ds::decode_cbor(record.data);
@@ -79,6 +88,9 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
   static const std::vector<ds::SignatureEntry> none;
   const auto& sigs = record.signatures ? *record.signatures : none;
   const ds::Hash32 hash = ds::sha256_digest(record.data);
+  if (is_edit && batch) {
+    if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
+  }
 
   // The edit road takes the root's lock itself (it is the same lock as
   // local edits) and checks the author's signature under it.
@@ -123,7 +135,7 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 }
 
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
-                           const ds::Bytes& uid) {
+                           const ds::Bytes& uid, ReceivedBatch* batch) {
   if (ds::sha256_digest(record.data) != record.hash) {
     if (sync_log_enabled())
       std::fprintf(stderr, "[sync] refused %s: data does not match its hash\n",
@@ -134,7 +146,7 @@ InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, co
   // is a genesis that failed half-way and is taken again.
   if (auto logged = store.persistence->get_log_entry(record.hash); logged && logged.value())
     return InjectResult::Held;
-  auto r = apply_inbound(store, ops, record, uid);
+  auto r = apply_inbound(store, ops, record, uid, batch);
   if (!r) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().display().c_str());
     return InjectResult::Failed;

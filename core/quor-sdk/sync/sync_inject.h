@@ -10,11 +10,14 @@
 // A received genesis is stored, rendered and only then logged: the log row
 // is the mark that the genesis is complete, so a failure half-way leaves a
 // record that a later copy completes, never one that is refused for ever.
-// The receive time of everything stored is this node's clock.
+// Given a ReceivedBatch, it is rendered first and its row and log entry wait
+// in the batch, to be stored together with the rest of the reply in one
+// transaction. The receive time of everything stored is this node's clock.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "document-store/store.h"
 #include "document-store/types.h"
@@ -23,6 +26,13 @@
 #include "quor-sdk/sync/sync_record.h"
 
 namespace quor {
+
+// The stores of received geneses not yet committed: the writes of one reply.
+struct ReceivedBatch {
+  std::vector<ds::ChangeBatch> changes;
+  // Stores and logs what waits, in one transaction; on failure none of it.
+  platform::Result<void, ds::StoreError> flush(ds::DocumentStore& store);
+};
 
 // The lock key: the record's 32-byte "root", else its "prev", else the
 // SHA-256 of its bytes (a genesis is the root of its later edits).
@@ -33,8 +43,10 @@ platform::Result<ds::Hash32, ds::StoreError> inject_lock_key(const ds::Bytes& da
 // this node", "invalid signature", "genesis missing _type", "inbound genesis
 // schema validation failed: {} error(s)", "child-doc validation failed: {}
 // error(s)", or the edit road's own causes).
+// An edit flushes `batch` first: the edit road reads what it builds on.
 platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
-                                                              const SyncRecord& record, const ds::Bytes& uid);
+                                                              const SyncRecord& record, const ds::Bytes& uid,
+                                                              ReceivedBatch* batch = nullptr);
 
 // What a pull learns from one inject.
 enum class InjectResult {
@@ -53,6 +65,6 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 // apply_inbound with the cheap checks first. A store failure is written as
 // "[sync] inject failed: {}" and counts as failed.
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
-                           const ds::Bytes& uid);
+                           const ds::Bytes& uid, ReceivedBatch* batch = nullptr);
 
 }  // namespace quor
