@@ -26,7 +26,7 @@
 #include "document-store/store.h"
 #include "quor-sdk/app_client.h"
 #include "quor-sdk/signing.h"
-#include "quor-sdk/sync_runner.h"
+#include "quor-sdk/sync/sync_runner.h"
 #include "tessra/backend/transfer/file_serve.h"
 #include "tessra/backend/transfer/transfer_queue.h"
 #include "tessra/backend/transfer/transfer_worker.h"
