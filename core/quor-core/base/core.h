@@ -78,6 +78,8 @@ struct quor_core_hooks {
   void (*link_closed)(quor_core* core, quor_connection* c);
   // The relay path of c ended with its last frame (link): the direct path takes over.
   void (*relay_last_frame)(quor_core* core, quor_connection* c);
+  // A relay control connection closed (relay): offers waiting on it cannot be answered.
+  void (*relay_closed)(quor_core* core);
 };
 
 struct quor_core {

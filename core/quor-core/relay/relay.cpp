@@ -232,6 +232,7 @@ void quor_relay_on_failed(quor_core* core, quor_relay* r) {
 void quor_relay_close(quor_core* core, quor_relay* r) {
   set_state(core, r, QUOR_RELAY_WAIT_RECONNECT);
   quor_ring_buffer_init(&r->ring, r->ring_storage, QUOR_RELAY_RING_SIZE);
+  if (core->hooks.relay_closed) core->hooks.relay_closed(core);
 }
 
 void quor_relay_on_data(quor_core* core, quor_relay* r, const uint8_t* bytes, size_t len) {

@@ -201,7 +201,12 @@ TEST_F(Relay, ControlConnectionAnnouncesGetsItsSessionInPartsAndOpensOneSessionP
   close(sv[1]);
 }
 
+int g_relay_closed = 0;
+void count_relay_closed(quor_core*) { g_relay_closed++; }
+
 TEST_F(Relay, TicksTimeOutSilenceAndReconnectAfterTenSeconds) {
+  g_relay_closed = 0;
+  core_.hooks.relay_closed = count_relay_closed;
   Bytes uid = add_local(6);
   quor_relay_add(&core_, address_.c_str(), uid.data());
   quor_relay* r = core_.relays;
@@ -217,6 +222,7 @@ TEST_F(Relay, TicksTimeOutSilenceAndReconnectAfterTenSeconds) {
   quor_relay_tick(&core_, nullptr);
   EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
   EXPECT_NE(g_log.find("Relay control connection time-out"), std::string::npos);
+  EXPECT_EQ(g_relay_closed, 1);  // pending ICE offers are failed through this hook
   core_.clock = 56;
   quor_relay_tick(&core_, nullptr);
   EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
@@ -237,6 +243,7 @@ TEST_F(Relay, TicksTimeOutSilenceAndReconnectAfterTenSeconds) {
   quor_relay_tick(&core_, nullptr);
   EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
   EXPECT_EQ(r->fd, -1);
+  EXPECT_EQ(g_relay_closed, 2);
   close(sv[1]);
 }
 
