@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quor-sdk/sync_test_net.h"
+#include "quor-sdk/sync/sync_test_net.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "quor-sdk/sync_runner.h"
+#include "quor-sdk/sync/sync_runner.h"
 
 namespace appbase {
 

@@ -10,8 +10,8 @@
 #include "quor-app-base/signal_bus.h"
 #include "quor-app-base/sync_progress.h"
 #include "quor-sdk/rpc_server.h"
-#include "quor-sdk/sync.h"
-#include "quor-sdk/sync_options.h"
+#include "quor-sdk/sync/sync.h"
+#include "quor-sdk/sync/sync_options.h"
 
 namespace appbase {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quor-app-base/sync_startup.h"
-#include "quor-sdk/sync_test_net.h"
+#include "quor-sdk/sync/sync_test_net.h"
 
 namespace appbase {
 namespace {

@@ -22,7 +22,7 @@
 #include "quor-app-base/test_support.h"
 #include "quor-core/cbor/cbor_stream.h"
 #include "quor-core/testing/quor_test_client.h"
-#include "quor-sdk/sync_options.h"
+#include "quor-sdk/sync/sync_options.h"
 
 namespace appbase {
 namespace {

@@ -10,7 +10,7 @@
 #include "quor-app-base/services.h"
 #include "quor-app-base/signal_bus.h"
 #include "quor-app-base/sync_progress.h"
-#include "quor-sdk/sync.h"
+#include "quor-sdk/sync/sync.h"
 #include "tessra/backend/transfer/transfer_queue.h"
 
 namespace tessra::shell {

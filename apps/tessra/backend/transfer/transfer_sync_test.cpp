@@ -7,7 +7,7 @@
 #include "document-store/received_test_fixture.h"
 #include "document-store/render_sqlite.h"
 #include "quor-sdk/fake_core_for_tests.h"
-#include "quor-sdk/sync_runner.h"
+#include "quor-sdk/sync/sync_runner.h"
 #include "tessra/backend/transfer/test_support.h"
 #include "tessra/backend/transfer/transfer_methods.h"
 #include "tessra/backend/transfer/transfer_start.h"

@@ -1,13 +1,19 @@
 // The channels screen in the real window under Xvfb beside a real quor-core: a channel
 // made in its form is listed and subscribed to, a video chosen in the native picker is
 // posted to it and plays from the media server with a seek, and closing the player
-// leaves its position in "Continue Watching". Screenshots go to the artifacts.
+// leaves its position in "Continue Watching". The window is then closed and this program
+// run again on the same home and core: the restarted window still offers the video at
+// its position and resumes there. On a second machine the post's video is missing, is
+// fetched from the first when asked, with its progress shown, and then plays.
+// Screenshots go to the artifacts.
 #include <glib.h>
 #include <gst/gst.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quor-core/testing/quor_test_client.h"
+#include "tessra/backend/files/file_store.h"
+#include "two_nodes.h"
 #include "window_steps.h"
 #include "window_test_support.h"
 
@@ -26,6 +34,12 @@ using namespace tessra_window_test;
 namespace {
 
 constexpr int kDeadlineMs = 30000;
+constexpr const char* kRestartEnv = "TESSRA_CHANNELS_RESTARTED";
+// Playing past half a second; a play refused while the element was still loading (it
+// happens on a loaded machine) leaves it paused, so it is pressed again as a person would.
+const std::string kPlaying =
+    "(window.__video().paused && window.__video().play().catch(() => {}), "
+    "!window.__video().paused && window.__video().currentTime > 0.5)";
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
 // stack plays with the decoders the program depends on. Empty when encoding failed.
@@ -125,7 +139,7 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
        act("window.__q('video-post-compact').querySelector('.video-tile').click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
        act("window.__video().play()")},
-      {"the video playing", "!window.__video().paused && window.__video().currentTime > 0.5",
+      {"the video playing", kPlaying,
        act("window.__video().pause(); window.__video().currentTime = 4")},
       {"the seek to four seconds", "window.__video().paused && !window.__video().seeking"
        " && Math.abs(window.__video().currentTime - 4) < 0.2 && window.__video().readyState >= 2",
@@ -144,8 +158,184 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
   ASSERT_EQ(run.failure, "") << err.text() << admin.output();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(admin.wait_exit(kDeadlineMs), 0) << admin.output();
-  for (const char* shot : {"tessra_channels.png", "tessra_video_form.png", "tessra_video_player.png", "tessra_continue_watching.png"})
+
+  // The window again as a new process on the same home, core and network.
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  setenv(kRestartEnv, "1", 1);
+  quor_test::CoreProcess again(self, home.dir.string(),
+                               {"--gtest_filter=TessraChannels.RestartedWindowOffersTheSavedPosition"});
+  unsetenv(kRestartEnv);
+  const int again_status = again.wait_exit(kStepMs * 3);
+  ASSERT_EQ(again_status, 0) << again.output();
+  EXPECT_NE(again.output().find("[  PASSED  ] 1 test"), std::string::npos) << again.output();
+  for (const char* shot : {"tessra_channels.png", "tessra_video_form.png", "tessra_video_player.png", "tessra_continue_watching.png",
+                           "tessra_continue_watching_restarted.png", "tessra_video_resumed.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
+}
+
+// The restarted window, run by the test above on its home and core; skipped when run alone.
+TEST(TessraChannels, RestartedWindowOffersTheSavedPosition) {
+  const char* restarted = std::getenv(kRestartEnv);
+  if (!restarted || !*restarted) GTEST_SKIP() << "run by ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToContinue";
+  StepRun run;
+  const std::string entry = "window.__q('continue-watching-list').querySelector('.watch-entry')";
+  run_steps(run, {
+      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
+       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
+      {"the channels screen", "window.__q('channels-continue')", act("window.__q('channels-continue').click()")},
+      {"the saved position offered", "window.__q('continue-watching-list') && " + entry +
+                                         " && window.__q('continue-watching-list').textContent.includes('0:04 / 0:06')",
+       shoot("tessra_continue_watching_restarted.png", &run)},
+      {"the list shot", "true", act(entry + ".querySelector('button').click()")},
+      {"the player resumed at its position", "window.__video() && window.__video().readyState >= 2"
+       " && !window.__video().seeking && Math.abs(window.__video().currentTime - 4) < 0.5",
+       shoot("tessra_video_resumed.png", &run)},
+  });
+  ASSERT_EQ(run.failure, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+// Records what the first video tile shows: the progress ring's percent while the file
+// comes over, and whether the tile offers to play.
+const char* const kWatchTile = R"JS((() => {
+  window.__tiles = [];
+  let last = '';
+  const look = () => {
+    const tile = document.querySelector('.video-tile');
+    const ring = tile && tile.querySelector('[data-testid=progress-ring]');
+    const now = {
+      tile: Boolean(tile),
+      ring: ring ? Number(ring.getAttribute('data-percent')) : null,
+      text: tile ? tile.textContent : null,
+    };
+    const key = JSON.stringify(now);
+    if (key !== last) { last = key; window.__tiles.push(now); }
+  };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+  setInterval(look, 50);
+})(), 0)JS";
+
+constexpr const char* kPeerEnv = "TESSRA_CHANNELS_PEER_DIR";
+
+// Two instances in real windows, each with its own core: A creates a channel in its form,
+// shared with B, and posts a video in it; B's tile asks A for
+// the file when clicked, shows the transfer's progress, and then the video plays from B's
+// own media server. B is this program run again in a network of its own (its media server
+// needs its own 127.0.0.1:9123), reaching its core by the core's Unix socket.
+TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays) {
+  using namespace tessra::testing;
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(b, "bob"));
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, b));
+
+  TempHome home("tessra-channels-two");
+  const fs::path clip = home.dir / "clip.webm";
+  ASSERT_EQ(write_test_video(clip), "");
+  const fs::path shared = home.dir / "peer";
+  fs::create_directories(shared);
+
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  setenv(kPeerEnv, shared.c_str(), 1);
+  setenv("QUOR_SOCKET", b.sock.c_str(), 1);
+  auto peer = std::make_unique<quor_test::CoreProcess>(
+      "/usr/bin/unshare", shared.string(),
+      std::vector<std::string>{"-n", "sh", "-c",
+                               std::string("ip link set lo up && exec ") + self +
+                                   " --gtest_filter=TessraChannels.PeerInstanceFetchesTheVideo"});
+  unsetenv(kPeerEnv);
+  setenv("QUOR_SOCKET", a.sock.c_str(), 1);
+
+  StderrCapture err(home.dir / "stderr.log");
+  std::unique_ptr<PickAnswerer> picker;
+  StepRun run;
+  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
+  run_steps(run, {
+      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
+       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
+      {"the empty channels screen", "window.__q('channels-empty')", act("window.__q('channel-create').click()")},
+      {"the channel form", "window.__q('channel-composer')",
+       act(type_into("channel-name-input", "Shared garden") + ";" + type_into("channel-description-input", "From Alice") +
+           "; window.__q('share-control').querySelector('.share-current button').click()")},
+      {"bob among the people to share with", "window.__q('share-person-" + b.uid_hex() + "')",
+       act("window.__q('share-person-" + b.uid_hex() + "').click()")},
+      {"the form filled and shared with bob", "window.__q('share-current-text').textContent === 'Shared with bob'"
+       " && !window.__q('channel-submit-button').disabled",
+       act("window.__q('channel-submit-button').click()")},
+      {"the channel card", "!window.__q('channel-composer') && " + card + " && " + card + ".textContent.includes('Shared garden')",
+       act(card + ".click()")},
+      {"the channel view", "window.__q('channel-view') && window.__q('channel-addVideo')", act("window.__q('channel-addVideo').click()")},
+      {"the video form", "window.__q('video-post-composer')",
+       [&](WebKitWebView* v, auto next) {
+         picker = std::make_unique<PickAnswerer>(clip.string());
+         page_do(v, type_into("video-title-input", "Alice's sprouts") + ";" + type_into("video-description-input", "Day two") +
+                        "; window.__q('video-file-slot-browse').click(); 0",
+                 next);
+       }},
+      {"the picked video", "window.__q('video-file-slot-name') && !window.__q('video-submit-button').disabled",
+       act("window.__q('video-submit-button').click()")},
+      {"the post in A's channel", "!window.__q('video-post-composer') && window.__q('video-post-compact')",
+       shoot("tessra_video_peer_posted.png", &run)},
+      // A's window stays open, and its core with the file, until B has played it.
+      {"B done", "true", nullptr, [&] { return fs::exists(shared / "tiles.json"); }},
+  });
+  const int peer_status = peer->wait_exit(kStepMs * 3);
+  ASSERT_EQ(run.failure, "") << "peer:\n" << peer->output() << "\nA:\n" << err.text();
+  ASSERT_EQ(peer_status, 0) << peer->output();
+  EXPECT_NE(peer->output().find("[  PASSED  ] 1 test"), std::string::npos) << peer->output();
+  // B holds the very bytes A posted, and its tile showed the transfer's progress.
+  EXPECT_EQ(read_all(shared / "fetched.webm"), read_all(clip));
+  const json seen = json::parse(read_all(shared / "tiles.json"), nullptr, false);
+  ASSERT_TRUE(seen.is_array()) << read_all(shared / "tiles.json");
+  bool ring = false;
+  for (const auto& t : seen) ring = ring || t["ring"].is_number();
+  EXPECT_TRUE(ring) << seen;
+  for (const char* shot : {"tessra_video_peer_posted.png", "tessra_video_peer_missing.png", "tessra_video_peer_fetching.png",
+                           "tessra_video_peer_playing.png"})
+    EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
+}
+
+// B's window, run by the test above; skipped when run alone.
+TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
+  const char* dir = std::getenv(kPeerEnv);
+  if (!dir || !*dir) GTEST_SKIP() << "run by VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays";
+  const fs::path shared = dir;
+  TempHome home("tessra-channels-peer");
+  std::string tiles, hash;
+  StepRun run;
+  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
+  const std::string tile = "window.__q('video-post-compact').querySelector('.video-tile')";
+  run_steps(run, {
+      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
+       act(std::string(kHelpers) + kWatchTile + "; window.__q('nav-channels').click()")},
+      // The screen lists what it had when opened: open it again until A's channel is here.
+      {"the channels screen", "window.__q('channels-empty') || " + card,
+       act("window.__reopen = setInterval(() => { if (" + card + ") return clearInterval(window.__reopen);"
+           " document.querySelector('[data-testid=nav-browse]').click();"
+           " setTimeout(() => window.__q('nav-channels').click(), 300); }, 2000)")},
+      {"A's channel", card + " && " + card + ".textContent.includes('Shared garden')", act(card + ".click()")},
+      {"A's post, its file not here", "window.__q('video-post-compact') && " + tile + " && " + tile +
+                                          ".textContent.includes('Click to download')",
+       shoot("tessra_video_peer_missing.png", &run)},
+      {"the missing shot", "true", act(tile + ".click()")},
+      {"the transfer's progress", "window.__tiles.some((t) => t.ring !== null)", shoot("tessra_video_peer_fetching.png", &run)},
+      {"the file here", "!" + tile + ".querySelector('[data-testid=progress-ring]') && !" + tile +
+                            ".textContent.includes('Click to download')",
+       act(tile + ".click()")},
+      {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
+       act("window.__video().play()")},
+      {"the video playing", kPlaying,
+       shoot("tessra_video_peer_playing.png", &run)},
+      {"the file's hash", "true", read_into(tile + ".getAttribute('data-testid').slice('video-tile-'.length)", &hash)},
+      {"what the tile showed", "true", read_into("JSON.stringify(window.__tiles)", &tiles)},
+  });
+  ASSERT_EQ(run.failure, "") << tiles;
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(hash.size(), 64u) << hash;
+  fs::copy_file(tessra::files::content_path(home.state_dir(), hash), shared / "fetched.webm");
+  std::ofstream(shared / "tiles.json") << tiles;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "quor-app-base/test_support.h"
 #include "quor-core/cbor/cbor_stream.h"
 #include "quor-core/testing/quor_test_client.h"
-#include "quor-sdk/sync.h"
+#include "quor-sdk/sync/sync.h"
 #include "tessra/backend/shell/backend_parts.h"
 
 namespace tessra::testing {

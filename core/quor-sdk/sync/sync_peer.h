@@ -10,7 +10,7 @@
 #include "platform/result.h"
 #include "quor-sdk/rpc_client.h"
 #include "quor-sdk/rpc_error.h"
-#include "quor-sdk/sync_options.h"
+#include "quor-sdk/sync/sync_options.h"
 #include "quor-sdk/value_readers.h"
 
 namespace quor {

@@ -22,8 +22,8 @@
 #include "quor-sdk/rpc_client.h"
 #include "quor-sdk/rpc_server.h"
 #include "quor-sdk/signing.h"
-#include "quor-sdk/sync.h"
-#include "quor-sdk/sync_options.h"
+#include "quor-sdk/sync/sync.h"
+#include "quor-sdk/sync/sync_options.h"
 
 namespace quor {
 

@@ -7,7 +7,7 @@
 
 #include "document-store/cbor.h"
 #include "quor-sdk/frames.h"
-#include "quor-sdk/sync_runner.h"
+#include "quor-sdk/sync/sync_runner.h"
 
 namespace quor {
 namespace {

@@ -19,8 +19,8 @@
 #include "document-store/store.h"
 #include "document-store/types.h"
 #include "platform/result.h"
-#include "quor-sdk/sync_options.h"
-#include "quor-sdk/sync_record.h"
+#include "quor-sdk/sync/sync_options.h"
+#include "quor-sdk/sync/sync_record.h"
 
 namespace quor {
 

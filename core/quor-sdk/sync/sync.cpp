@@ -1,11 +1,11 @@
-#include "quor-sdk/sync.h"
+#include "quor-sdk/sync/sync.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "document-store/json_form.h"
 #include "platform/runtime.h"
-#include "quor-sdk/sync_record.h"
+#include "quor-sdk/sync/sync_record.h"
 
 namespace quor {
 

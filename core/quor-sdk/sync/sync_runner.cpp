@@ -1,11 +1,11 @@
-#include "quor-sdk/sync_runner.h"
+#include "quor-sdk/sync/sync_runner.h"
 
 #include <cstdio>
 #include <thread>
 
 #include "document-store/cbor.h"
-#include "quor-sdk/sync_peer.h"
-#include "quor-sdk/sync_protocol.h"
+#include "quor-sdk/sync/sync_peer.h"
+#include "quor-sdk/sync/sync_protocol.h"
 
 namespace quor {
 

@@ -1,4 +1,4 @@
-#include "quor-sdk/sync_options.h"
+#include "quor-sdk/sync/sync_options.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "quor-sdk/sync_record.h"
+#include "quor-sdk/sync/sync_record.h"
 
 #include <optional>
 

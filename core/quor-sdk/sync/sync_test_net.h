@@ -20,7 +20,7 @@
 #include "document-store/edit.h"
 #include "document-store/received_test_fixture.h"
 #include "quor-sdk/fake_core_for_tests.h"
-#include "quor-sdk/sync_runner.h"
+#include "quor-sdk/sync/sync_runner.h"
 
 namespace quor::testing {
 

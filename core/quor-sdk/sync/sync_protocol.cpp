@@ -1,10 +1,10 @@
-#include "quor-sdk/sync_protocol.h"
+#include "quor-sdk/sync/sync_protocol.h"
 
 #include <cstdio>
 
 #include "document-store/json_form.h"
 #include "platform/runtime.h"
-#include "quor-sdk/sync_record.h"
+#include "quor-sdk/sync/sync_record.h"
 
 namespace quor {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "quor-sdk/sync_protocol.h"
-#include "quor-sdk/sync_record.h"
-#include "quor-sdk/sync_test_net.h"
+#include "quor-sdk/sync/sync_protocol.h"
+#include "quor-sdk/sync/sync_record.h"
+#include "quor-sdk/sync/sync_test_net.h"
 
 namespace quor {
 namespace {

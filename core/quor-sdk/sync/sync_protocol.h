@@ -12,8 +12,8 @@
 #include <string>
 
 #include "document-store/store.h"
-#include "quor-sdk/sync.h"
-#include "quor-sdk/sync_options.h"
+#include "quor-sdk/sync/sync.h"
+#include "quor-sdk/sync/sync_options.h"
 
 namespace quor {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "document-store/cbor.h"
-#include "quor-sdk/sync_record.h"
+#include "quor-sdk/sync/sync_record.h"
 
 namespace quor {
 namespace {

@@ -1,4 +1,4 @@
-#include "quor-sdk/sync_peer.h"
+#include "quor-sdk/sync/sync_peer.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "quor-sdk/sync_inject.h"
+#include "quor-sdk/sync/sync_inject.h"
 
 #include <cstdio>
 

@@ -19,9 +19,9 @@
 
 #include "document-store/store.h"
 #include "platform/guarded.h"
-#include "quor-sdk/sync_inject.h"
-#include "quor-sdk/sync_options.h"
-#include "quor-sdk/sync_peer.h"
+#include "quor-sdk/sync/sync_inject.h"
+#include "quor-sdk/sync/sync_options.h"
+#include "quor-sdk/sync/sync_peer.h"
 
 namespace quor {
 
