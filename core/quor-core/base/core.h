@@ -55,6 +55,9 @@ struct quor_admin_request {
 
 // How lower folders tell upper ones what happened, without calling up: node/
 // installs these at start. Each may be unset (a lower folder's own tests).
+// "quor://255.255.255.255:65535" and its NUL.
+constexpr int QUOR_RELAY_TRANSPORT_TEXT = 29;
+
 struct quor_core_hooks {
   // The identity table changed (state).
   void (*identity_changed)(quor_core* core);
@@ -78,6 +81,11 @@ struct quor_core_hooks {
   void (*link_closed)(quor_core* core, quor_connection* c);
   // The relay path of c ended with its last frame (link): the direct path takes over.
   void (*relay_last_frame)(quor_core* core, quor_connection* c);
+  // A relay control connection closed (relay): offers waiting on it cannot be answered.
+  void (*relay_closed)(quor_core* core);
+  // The "quor://a.b.c.d:port" texts of the relay records in list order, at most
+  // max (relay); the handshake announces them. Returns the count.
+  int (*relay_transports)(quor_core* core, char (*out)[QUOR_RELAY_TRANSPORT_TEXT], int max);
 };
 
 struct quor_core {

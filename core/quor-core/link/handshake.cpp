@@ -452,7 +452,14 @@ size_t quor_core_handshake_build(quor_core* core, quor_connection* c, uint8_t* b
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, cap);
   quor_cbor_put_bytes(&w, "host", hid, 32);
-  quor_cbor_open_array(&w, "transports");  // one entry per relay record; relays are not built
+  // One entry per relay record, so that the peer can reach this host again
+  // through them; capped so that the message stays within its 500 bytes.
+  char relays[QUOR_HANDSHAKE_TRANSPORTS_MAX][QUOR_RELAY_TRANSPORT_TEXT];
+  int count = core->hooks.relay_transports
+                  ? core->hooks.relay_transports(core, relays, QUOR_HANDSHAKE_TRANSPORTS_MAX)
+                  : 0;
+  quor_cbor_open_array(&w, "transports");
+  for (int i = 0; i < count; i++) quor_cbor_add_text(&w, relays[i]);
   quor_cbor_close_array(&w);
   quor_cbor_put_int(&w, "max_frame_kb", 4096);
   if (c->via_relay) quor_cbor_put_bool(&w, "relay", true);

@@ -29,6 +29,8 @@ constexpr size_t QUOR_DH_LEN = 384;
 constexpr size_t QUOR_SERVER_REPLY_LEN = 418;  // 2 + 32 + 384
 constexpr size_t QUOR_CLIENT_PUBLIC_LEN = 386;  // 2 + 384
 constexpr size_t QUOR_HANDSHAKE_MAX = 500;
+// Relay transports announced in one handshake: 12 of 29 bytes leave room for the rest.
+constexpr int QUOR_HANDSHAKE_TRANSPORTS_MAX = 12;
 constexpr uint8_t QUOR_FRAME_HEADER = 0x20;
 constexpr uint8_t QUOR_HELLO_NORMAL = 0x12;
 constexpr uint8_t QUOR_HELLO_CONTACT = 0x13;

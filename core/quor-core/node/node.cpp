@@ -49,6 +49,8 @@ int quor_core_init(quor_core* core) {
   core->hooks.nearby_changed = nearby_changed;
   core->hooks.link_closed = quor_ice_connection_closed;
   core->hooks.relay_last_frame = quor_ice_on_last_frame;
+  core->hooks.relay_closed = quor_ice_fail_pending_offers;
+  core->hooks.relay_transports = quor_relay_transports;
   core->server_fd = -1;
   core->nearby_fd = -1;
   quor_config_load(core);

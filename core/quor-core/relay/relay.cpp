@@ -157,6 +157,13 @@ void quor_relay_add_for_identity(quor_core* core, const uint8_t uid[32]) {
   for (int i = 0; i < n; i++) quor_relay_add(core, addresses[i], uid);
 }
 
+int quor_relay_transports(quor_core* core, char (*out)[QUOR_RELAY_TRANSPORT_TEXT], int max) {
+  int n = 0;
+  for (const quor_relay* r = core->relays; r && n < max; r = r->next)
+    quor_format_quor_url(out[n++], QUOR_RELAY_TRANSPORT_TEXT, r->address, r->port);
+  return n;
+}
+
 int quor_relay_remove(quor_core* core, const char* address) {
   uint8_t ip[4] = {0};
   uint16_t port = 0;
@@ -232,6 +239,7 @@ void quor_relay_on_failed(quor_core* core, quor_relay* r) {
 void quor_relay_close(quor_core* core, quor_relay* r) {
   set_state(core, r, QUOR_RELAY_WAIT_RECONNECT);
   quor_ring_buffer_init(&r->ring, r->ring_storage, QUOR_RELAY_RING_SIZE);
+  if (core->hooks.relay_closed) core->hooks.relay_closed(core);
 }
 
 void quor_relay_on_data(quor_core* core, quor_relay* r, const uint8_t* bytes, size_t len) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quor-core/base/core.h"
 #include "quor-core/base/ring_buffer.h"
 
 struct quor_core;
@@ -71,6 +72,8 @@ void quor_relay_add_for_local(quor_core* core, const char* address);
 // A new identity: a record for each relay address already in the list, or for
 // the default relay when the list is empty and one is set.
 void quor_relay_add_for_identity(quor_core* core, const uint8_t uid[32]);
+// The first max records as "quor://a.b.c.d:port", in list order; the count.
+int quor_relay_transports(quor_core* core, char (*out)[QUOR_RELAY_TRANSPORT_TEXT], int max);
 // Closes, unlinks and frees every record with this address and port; the count removed.
 int quor_relay_remove(quor_core* core, const char* address);
 // Drops the records of an identity that is gone.

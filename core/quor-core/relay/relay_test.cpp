@@ -17,6 +17,8 @@
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
+#include "quor-core/cbor/cbor.h"
+#include "quor-core/link/handshake.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/memfs.h"
@@ -201,7 +203,12 @@ TEST_F(Relay, ControlConnectionAnnouncesGetsItsSessionInPartsAndOpensOneSessionP
   close(sv[1]);
 }
 
+int g_relay_closed = 0;
+void count_relay_closed(quor_core*) { g_relay_closed++; }
+
 TEST_F(Relay, TicksTimeOutSilenceAndReconnectAfterTenSeconds) {
+  g_relay_closed = 0;
+  core_.hooks.relay_closed = count_relay_closed;
   Bytes uid = add_local(6);
   quor_relay_add(&core_, address_.c_str(), uid.data());
   quor_relay* r = core_.relays;
@@ -217,6 +224,7 @@ TEST_F(Relay, TicksTimeOutSilenceAndReconnectAfterTenSeconds) {
   quor_relay_tick(&core_, nullptr);
   EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
   EXPECT_NE(g_log.find("Relay control connection time-out"), std::string::npos);
+  EXPECT_EQ(g_relay_closed, 1);  // pending ICE offers are failed through this hook
   core_.clock = 56;
   quor_relay_tick(&core_, nullptr);
   EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
@@ -237,6 +245,7 @@ TEST_F(Relay, TicksTimeOutSilenceAndReconnectAfterTenSeconds) {
   quor_relay_tick(&core_, nullptr);
   EXPECT_EQ(r->relay_state, QUOR_RELAY_WAIT_RECONNECT);
   EXPECT_EQ(r->fd, -1);
+  EXPECT_EQ(g_relay_closed, 2);
   close(sv[1]);
 }
 
@@ -267,3 +276,39 @@ TEST_F(Relay, RelayedSessionsInTheirHandshakeAreBounded) {
 }
 
 }  // namespace
+
+// The handshake tells the peer every relay this core sits on, in list order,
+// and never outgrows its 500 bytes however many relays there are.
+TEST_F(Relay, HandshakeAnnouncesTheRelayRecordsAsTransports) {
+  core_.hooks.relay_transports = quor_relay_transports;
+  Bytes uid = add_local(7);
+  quor_connection* c = &core_.connections[0];
+  auto transports = [&]() {
+    uint8_t buf[QUOR_HANDSHAKE_MAX];
+    size_t n = quor_core_handshake_build(&core_, c, buf, sizeof buf);
+    std::vector<std::string> out;
+    EXPECT_GT(n, 0u);
+    for (int i = 0; n > 0; i++) {
+      quor_cbor_reader r;
+      quor_cbor_value v;
+      std::string path = "transports." + std::to_string(i);
+      if (quor_cbor_find_path(&r, buf, n, path.c_str(), &v) != 0) break;
+      char text[64];
+      size_t len = 0;
+      EXPECT_EQ(quor_cbor_get_text(&v, text, sizeof text, &len), 0);
+      out.emplace_back(text, len);
+    }
+    return out;
+  };
+  EXPECT_TRUE(transports().empty());
+  quor_relay_add(&core_, "10.0.0.2:40000", uid.data());
+  quor_relay_add(&core_, "relay://255.255.255.255:65535", uid.data());
+  EXPECT_EQ(transports(), (std::vector<std::string>{"quor://10.0.0.2:40000", "quor://255.255.255.255:65535"}));
+  for (int i = 0; i < 30; i++) quor_relay_add(&core_, ("10.0.1." + std::to_string(i) + ":65535").c_str(), uid.data());
+  c->via_relay = 1;
+  auto many = transports();
+  ASSERT_EQ(many.size(), static_cast<size_t>(QUOR_HANDSHAKE_TRANSPORTS_MAX));
+  EXPECT_EQ(many[0], "quor://10.0.0.2:40000");
+  EXPECT_EQ(many[2], "quor://10.0.1.0:65535");
+  c->via_relay = 0;
+}

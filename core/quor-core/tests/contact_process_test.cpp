@@ -73,6 +73,7 @@ TEST_F(ContactRequests, AcceptedRequestMakesMutualContactsThatConnectThroughTheR
   EXPECT_TRUE(has_contact(a, b.uid));
   EXPECT_TRUE(has_contact(b, a.uid));
   EXPECT_EQ(pending(b), 0u);
+  EXPECT_EQ(b.app->call("nearby.list")->count("data"), 0u);  // no meta: no nearby entry
   // The contacts connect on their own (both know each other's relay transport).
   ASSERT_TRUE(a.app->call("connection.check"));
   ASSERT_TRUE(wait_notice(a, true, 30000)) << a.core->output();
@@ -172,4 +173,41 @@ TEST_F(ContactRequests, JoinRequestNeedsJoinModeAndThenClaimsTheSigner) {
   Bytes hash(32, 7);
   auto sig = b.app->call("identity.sign", array_of({b_(a.uid), b_(hash), b_(Bytes(8, 1))}));
   ASSERT_TRUE(sig && sig->has("ack")) << b.core->output();
+}
+
+// A requester that describes itself in its meta is kept in the acceptor's
+// nearby table, with the address of its first transport.
+TEST_F(ContactRequests, AcceptedRequestWithRequesterMetaAddsANearbyEntry) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  start_on_relay();
+  Node& a = n_[0];
+  Node& b = n_[1];
+  const Bytes pubkey(32, 9), hid(32, 3), sid(32, 4);
+  Bytes who = CborOut()
+                  .begin_map()
+                  .kv("name", "alice-desk")
+                  .text("uid").bytes(a.uid)
+                  .text("pubkey").bytes(pubkey)
+                  .text("hid").bytes(hid)
+                  .text("sid").bytes(sid)
+                  .text("transports").begin_array().text("quor://10.1.2.3:4567").end()
+                  .end()
+                  .data();
+  Bytes meta = CborOut().begin_map().text("data").bytes(who).end().data();
+  ASSERT_TRUE(send_request(a, b, meta));
+  ASSERT_TRUE(wait_signal(b, "contactRequest")) << b.core->output();
+  EXPECT_EQ(b.app->call("nearby.list")->count("data"), 0u);
+  auto acc = b.app->call("identity.contact.request.accept", array_of({b_(b.uid), b_(a.uid)}));
+  ASSERT_TRUE(acc && acc->boolean("data").value_or(false));
+  ASSERT_TRUE(wait_signal(a, "contactRequestAccepted")) << a.core->output();
+  auto l = b.app->call("nearby.list");
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->count("data"), 1u) << b.core->output();
+  EXPECT_EQ(l->text("data.0.type"), "contactReq");
+  EXPECT_EQ(l->text("data.0.name"), "alice-desk");
+  EXPECT_EQ(l->bytes("data.0.ruid"), a.uid);
+  EXPECT_EQ(l->bytes("data.0.rhid"), hid);
+  EXPECT_EQ(l->bytes("data.0.rsid"), sid);
+  EXPECT_EQ(l->bytes("data.0.pubkey"), pubkey);
+  EXPECT_TRUE(has_contact(b, a.uid));
 }

@@ -9,6 +9,7 @@
 #include "quor-core/link/contact_request.h"
 #include "quor-core/link/link.h"
 #include "quor-core/link/tcp.h"
+#include "quor-core/nearby/nearby.h"
 #include "quor-core/relay/relay.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/identity_db.h"
@@ -135,6 +136,61 @@ bool text_is(const quor_cbor_value* v, const char* want) {
          memcmp(d, want, n) == 0;
 }
 
+
+// Fixed-size byte field of map m: copies it when it is a byte string of at
+// most cap bytes (exactly cap when exact). False otherwise.
+bool bytes_field(const quor_cbor_value* m, const char* key, uint8_t* dst, size_t cap, bool exact) {
+  quor_cbor_value v;
+  const uint8_t* d;
+  uint64_t n;
+  if (quor_cbor_value_map_find(m, key, &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
+      quor_cbor_value_string_ref(&v, &d, &n) != 0 || n > cap || (exact && n != cap))
+    return false;
+  memcpy(dst, d, n);
+  return true;
+}
+
+// A requester that told who it is in its meta ({data: <map of name, uid,
+// pubkey, hid?, sid?, transports?>}) stays in the nearby table as a kind-3
+// entry that never expires; the entry takes over the meta buffer.
+void add_nearby_requester(quor_core* core, quor_contact_request* r) {
+  quor_cbor_value root, data, m, v;
+  const uint8_t* d;
+  uint64_t n;
+  if (!r->meta || quor_cbor_parse_init(&root, r->meta, r->meta_len) != 0 || quor_cbor_value_type(&root) != CBOR_TYPE_MAP ||
+      quor_cbor_value_map_find(&root, "data", &data) != 0 || quor_cbor_value_type(&data) != CBOR_TYPE_BYTES ||
+      quor_cbor_value_string_ref(&data, &d, &n) != 0 || n < 1 || n > 1024)
+    return;
+  if (quor_cbor_parse_init(&m, d, static_cast<size_t>(n)) != 0 || quor_cbor_value_type(&m) != CBOR_TYPE_MAP) return;
+  quor_nearby_entry e{};
+  const uint8_t* name;
+  uint64_t name_len;
+  if (quor_cbor_value_map_find(&m, "name", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT ||
+      quor_cbor_value_string_ref(&v, &name, &name_len) != 0 || name_len > QUOR_NEARBY_NAME_MAX)
+    return;
+  if (!bytes_field(&m, "uid", e.uid, 32, true) || !bytes_field(&m, "pubkey", e.pubkey, 32, true)) return;
+  memcpy(e.name, name, name_len);
+  bytes_field(&m, "hid", e.host_id, 32, false);
+  bytes_field(&m, "sid", e.service_id, 32, false);
+  quor_cbor_value t;
+  const uint8_t* url;
+  uint64_t url_len;
+  if (quor_cbor_value_map_find(&m, "transports", &v) == 0 && quor_cbor_enter_array(&v, &t) == 0 &&
+      !quor_cbor_value_at_end(&t) && quor_cbor_value_type(&t) == CBOR_TYPE_TEXT &&
+      quor_cbor_value_string_ref(&t, &url, &url_len) == 0 && url_len < QUOR_TRANSPORT_FIELD) {
+    if (quor_parse_url(reinterpret_cast<const char*>(url), static_cast<size_t>(url_len), e.ip, &e.port) != 0) {
+      memset(e.ip, 0, sizeof e.ip);
+      e.port = 0;
+    }
+  }
+  e.kind = QUOR_NEARBY_CONTACT_REQ;
+  e.last_seen = -1;
+  e.meta = r->meta;
+  e.meta_len = r->meta_len;
+  r->meta = nullptr;
+  r->meta_len = 0;
+  quor_nearby_add(core, &e);
+}
 }  // namespace
 
 void quor_identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -542,6 +598,7 @@ void quor_identity_contact_request_accept_op(quor_rpc_request* req, const uint8_
     int rc = quor_identity_contact_add(core, r->luid, r->identity.uid);
     if (rc < 0) quor_platform_log("Failed to add contact to local identity: %d", rc);
   }
+  add_nearby_requester(core, r);
   uint8_t cert[QUOR_CONTACT_CERT_MAX];
   size_t n = 0;
   if (quor_identity_sign_document(core, r->luid, nullptr, 0, cert, sizeof cert, &n) != QUOR_OK) {
