@@ -91,7 +91,7 @@ ds::Value field_spec(const ds::FieldSpec& f) {
 
 ds::Value field_map(const ds::FieldMap& fields) {
   ds::Map out;
-  for (const auto& [name, spec] : fields) out.push_back({ds::text_value(name), field_spec(spec)});
+  for (const auto& [name, field] : fields) out.push_back({ds::text_value(name), field_spec(field)});
   return ds::map_value(std::move(out));
 }
 
