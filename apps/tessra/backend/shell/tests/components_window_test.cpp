@@ -176,16 +176,7 @@ std::string noisy_png(int side) {
   for (int y = 0; y < side; y++)
     for (int x = 0; x < side; x++) px[y * stride + x] = rng() & 0xffffff;
   cairo_surface_mark_dirty(s);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      +[](void* closure, const unsigned char* data, unsigned int len) -> cairo_status_t {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
+  return png_of(s);
 }
 
 // What the image and the transfers panel beside it go through, recorded with every change.

@@ -38,16 +38,7 @@ std::string solid_png(int side, double r, double g, double b) {
   cairo_set_source_rgb(cr, r, g, b);
   cairo_paint(cr);
   cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      +[](void* closure, const unsigned char* data, unsigned int len) -> cairo_status_t {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
+  return png_of(s);
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {

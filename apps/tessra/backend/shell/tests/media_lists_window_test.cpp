@@ -72,16 +72,7 @@ std::string two_tone_png(double r, double g, double b) {
   cairo_rectangle(cr, 320, 0, 320, 480);
   cairo_fill(cr);
   cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      +[](void* closure, const unsigned char* data, unsigned int len) -> cairo_status_t {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
+  return png_of(s);
 }
 
 struct PageFile {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cairo.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -23,6 +24,20 @@
 namespace tessra_window_test {
 
 namespace fs = std::filesystem;
+
+// The PNG bytes of a drawn surface, which it takes over.
+inline std::string png_of(cairo_surface_t* s) {
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      +[](void* closure, const unsigned char* data, unsigned int len) -> cairo_status_t {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
 
 inline std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
