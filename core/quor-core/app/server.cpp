@@ -13,6 +13,7 @@
 #include "quor-core/app/registry.h"
 #include "quor-core/app/server_state.h"
 #include "quor-core/base/core.h"
+#include "quor-core/base/defaults.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
 
@@ -333,13 +334,15 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
 bool quor_app_output_backlogged(quor_core* core) {
   quor_app_state& s = quor_app_state_get(core);
   uint32_t now = quor_core_now(core);
+  // A core record that never loaded quor.conf has no bound set yet.
+  uint32_t bound = core->app_stuck_seconds ? core->app_stuck_seconds : QUOR_DEFAULT_APP_STUCK_SECONDS;
   bool any = false;
   for (int i = 0; i < QUOR_APP_SLOTS; i++) {
     quor_app_slot& slot = s.slots[i];
     if (slot.state != 1 || !slot.out_backlogged) continue;
-    if (now - slot.out_progress_at >= QUOR_APP_STUCK_SECONDS) {
+    if (now - slot.out_progress_at >= bound) {
       quor_platform_log("App slot %d has read nothing for %u s with %zu bytes queued; closing its connection", i,
-                        QUOR_APP_STUCK_SECONDS, slot.out_len - slot.out_sent);
+                        bound, slot.out_len - slot.out_sent);
       quor_app_connection_cleanup(core, i);
       close_slot_fd(core, i);
       continue;

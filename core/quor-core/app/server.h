@@ -27,14 +27,13 @@ constexpr int QUOR_INPROC_MAX = 4;
 // Output queued for an application. Above the high-water mark the loop
 // stops reading peer links until the queue is below the low-water mark, so
 // TCP slows the sending core and a frame acknowledged to its sender is not
-// lost here. An app that takes nothing for QUOR_APP_STUCK_SECONDS while over
+// lost here. An app that takes nothing for core->app_stuck_seconds while over
 // the mark is disconnected, so one stuck app cannot hold the links for good.
 // QUOR_APP_OUT_MAX only bounds memory against sources the pause does not
 // pace (other local apps); beyond it a new frame is dropped whole.
 constexpr size_t QUOR_APP_OUT_HIGH = 8u << 20;
 constexpr size_t QUOR_APP_OUT_LOW = 2u << 20;
 constexpr size_t QUOR_APP_OUT_MAX = 64u << 20;
-constexpr uint32_t QUOR_APP_STUCK_SECONDS = 30;
 
 enum quor_app_parser_state { QUOR_PARSE_HANDSHAKE = 0, QUOR_PARSE_HEADER = 1, QUOR_PARSE_PAYLOAD = 2, QUOR_PARSE_CLOSING = 3 };
 
@@ -102,7 +101,7 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
 
 // True while some app's output is over the high-water mark: the loop then
 // leaves peer link sockets unread. Disconnects (and logs) a backlogged app
-// that has taken nothing for QUOR_APP_STUCK_SECONDS first.
+// that has taken nothing for core->app_stuck_seconds first.
 bool quor_app_output_backlogged(quor_core* core);
 
 // The select loop's part: listening descriptors, connected slots and slots

@@ -96,6 +96,10 @@ struct quor_core {
   int relay_count;
   // The relay used when none is configured: quor.conf "default_relay", empty for none.
   char default_relay[QUOR_RELAY_TEXT_MAX + 1];
+  // How long an app whose output is over the high-water mark may take nothing
+  // before it is disconnected: quor.conf "app_stuck_seconds", kept only when
+  // it differs from QUOR_DEFAULT_APP_STUCK_SECONDS.
+  uint32_t app_stuck_seconds;
 
   uint16_t port;          // TCP port of the listening socket for peer cores
   uint32_t clock;         // seconds since start, advanced by quor_core_tick

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "quor-core/base/core.h"
+#include "quor-core/base/defaults.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
@@ -25,6 +26,8 @@ int quor_config_save(quor_core* core) {
     quor_cbor_close(&w);
   }
   if (core->default_relay[0]) quor_cbor_put_text(&w, "default_relay", core->default_relay);
+  if (core->app_stuck_seconds != QUOR_DEFAULT_APP_STUCK_SECONDS)
+    quor_cbor_put_int64(&w, "app_stuck_seconds", core->app_stuck_seconds);
   size_t n = quor_cbor_writer_finish(&w);
   if (n == 0) {
     quor_platform_log_line("error writing configuration");
@@ -39,6 +42,7 @@ int quor_config_save(quor_core* core) {
 }
 
 int quor_config_load(quor_core* core) {
+  core->app_stuck_seconds = QUOR_DEFAULT_APP_STUCK_SECONDS;
   int fd = quor_fs_open(QUOR_CONFIG_FILE);
   if (fd < 0) {
     quor_platform_log_line("Error opening file! Configuration could not be loaded! quor.conf");
@@ -105,6 +109,10 @@ int quor_config_load(quor_core* core) {
       core->default_relay[n] = 0;
     }
   }
+  int64_t stuck = 0;
+  if (quor_cbor_find_path(&r, buf, len, "app_stuck_seconds", &v) == 0 && quor_cbor_get_int64(&v, &stuck) == 0 &&
+      stuck > 0 && stuck <= 86400)
+    core->app_stuck_seconds = static_cast<uint32_t>(stuck);
   core->relay_count = 0;
   if (quor_cbor_find_path(&r, buf, len, "relay", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_ARRAY) {
     quor_cbor_value it;

@@ -1,7 +1,8 @@
-// quor.conf: the host id, host name and relays that survive a restart, and the
+// quor.conf: the host id, host name and relays that survive a restart, the
 // relay used when none is configured ("default_relay", "a.b.c.d:port"; none
-// when absent: the core has no built-in relay address).
-// One indefinite-length CBOR map {version, id, host_name?, relay?, default_relay?}, at most
+// when absent: the core has no built-in relay address), and the seconds an
+// app over its output mark may take nothing ("app_stuck_seconds", 1..86400).
+// One indefinite-length CBOR map {version, id, host_name?, relay?, default_relay?, app_stuck_seconds?}, at most
 // 4096 bytes, replaced whole (through a temporary file) on every change.
 #pragma once
 

@@ -120,6 +120,38 @@ TEST_F(StoreTest, ConfigEntriesAreReadWithTheirLimits) {
   EXPECT_EQ(saved.count("relay"), 4u);
 }
 
+TEST_F(StoreTest, AppStuckBoundIsReadInRangeAndSavedOnlyWhenNotTheDefault) {
+  struct Case {
+    const char* what;
+    Bytes value;  // empty: no entry
+    uint32_t loaded;
+  } cases[] = {
+      {"absent", {}, 30},
+      {"lowered", CborOut().uint(3).data(), 3},
+      {"a day", CborOut().uint(86400).data(), 86400},
+      {"zero", CborOut().uint(0).data(), 30},
+      {"negative", CborOut().sint(-5).data(), 30},
+      {"over a day", CborOut().uint(86401).data(), 30},
+      {"text", CborOut().text("3").data(), 30},
+  };
+  for (const auto& c : cases) {
+    CborOut conf;
+    conf.begin_map().kv("version", "8163").text("id").bytes(id32(4));
+    if (!c.value.empty()) conf.text("app_stuck_seconds").raw(c.value);
+    write("quor.conf", conf.end().data());
+    core_.app_stuck_seconds = 0;
+    EXPECT_EQ(quor_config_load(&core_), 0) << c.what;
+    EXPECT_EQ(core_.app_stuck_seconds, c.loaded) << c.what;
+    ASSERT_GT(quor_config_save(&core_), 0) << c.what;
+    CborIn saved(file("quor.conf"));
+    if (c.loaded == 30) {
+      EXPECT_FALSE(saved.has("app_stuck_seconds")) << c.what;
+    } else {
+      EXPECT_EQ(saved.integer("app_stuck_seconds"), c.loaded) << c.what;
+    }
+  }
+}
+
 TEST_F(StoreTest, UnusableConfigIsSetAsideBeforeANewIdReplacesIt) {
   struct Case {
     Bytes content;

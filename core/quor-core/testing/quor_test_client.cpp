@@ -526,4 +526,14 @@ std::optional<Bytes> read_file(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+bool add_to_quor_conf(const std::string& dir, const Bytes& key_value) {
+  std::string path = dir + "/quor.conf";
+  auto conf = read_file(path);
+  if (!conf || conf->empty() || conf->back() != 0xFF) return false;
+  conf->insert(conf->end() - 1, key_value.begin(), key_value.end());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(conf->data()), static_cast<std::streamsize>(conf->size()));
+  return static_cast<bool>(f);
+}
+
 }  // namespace quor_test

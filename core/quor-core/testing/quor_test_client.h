@@ -158,5 +158,9 @@ void remove_temp_dir(const std::string& dir);
 // Polls cond every 10 ms until true or the time-out.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 std::optional<Bytes> read_file(const std::string& path);
+// Adds key_value (a CBOR key and its value) to the quor.conf in dir, which
+// the core wrote on an earlier start; the core must not run now. False when
+// the file is missing or not the core's indefinite-length map.
+bool add_to_quor_conf(const std::string& dir, const Bytes& key_value);
 
 }  // namespace quor_test

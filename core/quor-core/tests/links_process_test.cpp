@@ -127,10 +127,12 @@ class TwoCores : public ::testing::Test {
     EXPECT_EQ(m.keys("peer"), (std::vector<std::string>{"luid", "ruid", "rhid", "rsid", "protocol", "online"}));
   }
 
-  Bytes peer_map(const Node& from, const Node& to) {
+  // Towards the first app of the other core, or the app of service id rsid there.
+  Bytes peer_map(const Node& from, const Node& to, const Bytes& rsid = {}) {
     CborOut p;
     p.begin_map();
-    p.text("luid").bytes(from.uid).text("ruid").bytes(to.uid).text("rhid").bytes(to.hid).text("rsid").bytes(to.wsid);
+    p.text("luid").bytes(from.uid).text("ruid").bytes(to.uid).text("rhid").bytes(to.hid);
+    p.text("rsid").bytes(rsid.empty() ? to.wsid : rsid);
     p.text("protocol").text("x").end();
     return p.data();
   }
@@ -304,6 +306,53 @@ TEST_F(TwoCores, PeerSendToAnAppThatPausesReadingHoldsTheSenderBackAndLosesNothi
   EXPECT_TRUE(stalled.load()) << "the sender ran on while the app read nothing";
   EXPECT_EQ(received.load(), kFrames);
   EXPECT_EQ(failures.load(), 0) << n_[1].core->output().substr(0, 2000);
+}
+
+// B's core disconnects an app that stops reading for good once the bound of
+// its quor.conf has passed; another app of that core then gets all its frames.
+TEST_F(TwoCores, AnAppThatStopsReadingIsDisconnectedAfterTheBoundAndTheOtherAppsGoOn) {
+  pair();
+  n_[1].app.reset();
+  n_[1].core.reset();
+  ASSERT_TRUE(add_to_quor_conf(n_[1].dir, CborOut().text("app_stuck_seconds").uint(3).data()));
+  start(n_[1]);
+  Bytes other_wsid = wsid_of(60);
+  auto other = AppClient::connect_unix(n_[1].sock());
+  ASSERT_TRUE(other && other->register_app(other_wsid, "y app", {"x"}, false));
+  auto admin = n_[1].app->call("app.setAdmin", array_of({b_(other_wsid), CborOut().boolean(true).data()}));
+  ASSERT_TRUE(admin && admin->boolean("data").value_or(false));
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[0], true));
+
+  // The stuck app is B's first one: it reads nothing from here on.
+  Node& me = n_[0];
+  Bytes to_stuck = peer_map(me, n_[1]);
+  Bytes to_other = peer_map(me, n_[1], other_wsid);
+  auto send = [&](const Bytes& peer, const Bytes& payload) {
+    Bytes a = array_of({peer, b_(payload)});
+    for (;;) {
+      auto r = me.app->call("peer.send", a, 30000);
+      if (r && r->has("ack")) return true;
+      if (!r || r->integer("data.code") != 507) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  constexpr int kStuckFrames = 1000;  // 16 MiB, past the mark whatever the socket buffers hold
+  constexpr int kOtherFrames = 200;
+  for (int i = 0; i < kStuckFrames; i++) ASSERT_TRUE(send(to_stuck, Bytes(16384, static_cast<uint8_t>(i))));
+  for (int i = 0; i < kOtherFrames; i++) ASSERT_TRUE(send(to_other, payload_of(i, 3)));
+
+  ASSERT_TRUE(n_[1].core->wait_output("has read nothing for 3 s")) << n_[1].core->output().substr(0, 4000);
+  EXPECT_TRUE(n_[1].app->wait_closed(30000)) << "the stuck app was not disconnected";
+  for (int i = 0; i < kOtherFrames; i++) {
+    std::optional<CborIn> m;
+    do m = other->next_message(30000);
+    while (m && m->text("type") != "frame");
+    ASSERT_TRUE(m) << "frame " << i << " of the reading app did not come";
+    ASSERT_EQ(m->bytes("data"), payload_of(i, 3)) << "frame " << i;
+  }
+  // The core still serves its remaining app.
+  EXPECT_TRUE(other->call("host.get").has_value());
 }
 
 TEST_F(TwoCores, KilledCoreGoesOfflineAndComesBackOnTheTimers) {

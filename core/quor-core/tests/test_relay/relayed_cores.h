@@ -89,16 +89,7 @@ class RelayedCores : public ::testing::Test {
   // Makes the relay of the lab the default relay in n's quor.conf (the core
   // writes the file on its first start; it must not run now).
   void set_default_relay(Node& n) {
-    auto conf = read_file(n.dir + "/quor.conf");
-    ASSERT_TRUE(conf && !conf->empty() && conf->back() == 0xFF);
-    Bytes edited(conf->begin(), conf->end() - 1);
-    Bytes kv = CborOut().text("default_relay").text(lab_->relay_address()).data();
-    edited.insert(edited.end(), kv.begin(), kv.end());
-    edited.push_back(0xFF);
-    FILE* f = fopen((n.dir + "/quor.conf").c_str(), "wb");
-    ASSERT_TRUE(f);
-    fwrite(edited.data(), 1, edited.size(), f);
-    fclose(f);
+    ASSERT_TRUE(add_to_quor_conf(n.dir, CborOut().text("default_relay").text(lab_->relay_address()).data()));
   }
 
   void restart(Node& n) {
