@@ -318,6 +318,7 @@ void quor_peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
     }
     quor_send_core_to_app(core, rsid, buf, m);
     quor_platform_free(buf);
+    quor_app_hold_sender(core, wsid, rsid);
     return quor_rpc_server_send_ack(req, nullptr, 0);
   }
 

@@ -46,6 +46,7 @@ void slot_reset(quor_app_slot& slot) {
   slot.out_cap = slot.out_len = slot.out_sent = 0;
   slot.out_backlogged = false;
   slot.out_progress_at = 0;
+  slot.held = false;
 }
 
 void close_slot_fd(quor_core* core, int i) {
@@ -120,6 +121,23 @@ bool handle_payload(quor_core* core, int i, uint8_t* payload, uint32_t len) {
   memcpy(wsid, slot.wsid, 32);
   quor_app_deliver(core, wsid, payload, len);
   return true;
+}
+
+quor_app_slot* slot_of(quor_core* core, const uint8_t wsid[32]) {
+  quor_app_state& s = quor_app_state_get(core);
+  for (auto& slot : s.slots)
+    if (slot.state == 1 && slot.logged_in && memcmp(slot.wsid, wsid, 32) == 0) return &slot;
+  return nullptr;
+}
+
+// True while the app slot waits for the app it sent to; clears a hold
+// whose app drained or left.
+bool still_held(quor_core* core, quor_app_slot& slot) {
+  if (!slot.held) return false;
+  quor_app_slot* dest = slot_of(core, slot.held_for);
+  if (dest && dest->out_backlogged) return true;
+  slot.held = false;
+  return false;
 }
 
 }  // namespace
@@ -352,6 +370,15 @@ bool quor_app_output_backlogged(quor_core* core) {
   return any;
 }
 
+void quor_app_hold_sender(quor_core* core, const uint8_t sender_wsid[32], const uint8_t dest_wsid[32]) {
+  quor_app_slot* dest = slot_of(core, dest_wsid);
+  if (!dest || !dest->out_backlogged) return;
+  quor_app_slot* sender = slot_of(core, sender_wsid);
+  if (!sender) return;
+  sender->held = true;
+  memcpy(sender->held_for, dest_wsid, 32);
+}
+
 void quor_app_server_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {
   quor_app_state& s = quor_app_state_get(core);
   auto add = [&](int fd, fd_set* set) {
@@ -367,7 +394,7 @@ void quor_app_server_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd) {
   }
   for (auto& slot : s.slots) {
     if (slot.state != 1) continue;
-    add(slot.fd, rd);
+    if (!still_held(core, slot)) add(slot.fd, rd);
     if (slot.out_len > slot.out_sent) {
       // stdio frames leave on the saved standard output, not on descriptor 0.
       bool is_stdio = slot.transport >= 0 && slot.transport == s.stdio_index;

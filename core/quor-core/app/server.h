@@ -53,6 +53,10 @@ struct quor_app_slot {
   size_t out_sent;
   bool out_backlogged;  // went over the high-water mark, not yet below the low one
   uint32_t out_progress_at;  // core clock of the last byte taken while backlogged
+  // Sent frames to the app of held_for while it was backlogged: not read
+  // until that app is below the low-water mark or gone.
+  bool held;
+  uint8_t held_for[32];
 };
 
 // Each keeps the POSIX shape: a descriptor or a count, -1 with errno set.
@@ -103,6 +107,11 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
 // leaves peer link sockets unread. Disconnects (and logs) a backlogged app
 // that has taken nothing for core->app_stuck_seconds first.
 bool quor_app_output_backlogged(quor_core* core);
+
+// A frame from the app of sender_wsid went to the app of dest_wsid (app to
+// app on this core). While dest is backlogged the loop reads nothing more
+// from sender, so its stream fills and it waits as a peer core would.
+void quor_app_hold_sender(quor_core* core, const uint8_t sender_wsid[32], const uint8_t dest_wsid[32]);
 
 // The select loop's part: listening descriptors, connected slots and slots
 // with queued output; then accepting, reading and flushing.

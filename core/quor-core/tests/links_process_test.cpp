@@ -308,6 +308,59 @@ TEST_F(TwoCores, PeerSendToAnAppThatPausesReadingHoldsTheSenderBackAndLosesNothi
   EXPECT_EQ(failures.load(), 0) << n_[1].core->output().substr(0, 2000);
 }
 
+// One app sending to another on the same core is held back while the other
+// pauses reading (the core stops reading the sender), and loses nothing:
+// 80 MiB, past every queue the core keeps for an app.
+TEST_F(TwoCores, AppToAppFramesToAnAppThatPausesReadingHoldTheSenderBackAndLoseNothing) {
+  start(n_[0]);
+  make_identity(n_[0], "alice", n_[0].peer_port);
+  Node& me = n_[0];
+  Bytes reader_wsid = wsid_of(61);
+  auto reader = AppClient::connect_unix(me.sock());
+  ASSERT_TRUE(reader && reader->register_app(reader_wsid, "y app", {"x"}, false));
+  CborOut to;
+  to.begin_map().text("luid").bytes(me.uid).text("ruid").bytes(me.uid).text("rhid").bytes(me.hid);
+  to.text("rsid").bytes(reader_wsid).text("protocol").text("x").end();
+  constexpr int kFrames = 10000;
+  constexpr int kPauseAt = 300;
+  using clock = std::chrono::steady_clock;
+  auto ms_now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  };
+  std::atomic<int> failures{0}, received{0};
+  std::atomic<long long> last_ack_ms{ms_now()};
+  std::atomic<bool> sender_done{false}, stalled{false};
+  std::thread receiver([&] {
+    for (int i = 0; i < kFrames; i++) {
+      if (i == kPauseAt) {
+        stalled = wait_until([&] { return sender_done || ms_now() - last_ack_ms > 1000; }, 20000) && !sender_done;
+      }
+      std::optional<CborIn> m;
+      do m = reader->next_message(20000);
+      while (m && m->text("type") != "frame");
+      if (!m || m->bytes("data") != payload_of(i, 5)) {
+        failures++;
+        return;
+      }
+      received++;
+    }
+  });
+  for (int i = 0; i < kFrames && failures == 0; i++) {
+    auto r = me.app->call("peer.send", array_of({to.data(), b_(payload_of(i, 5))}), 30000);
+    if (!r || !r->has("ack")) {
+      failures++;
+      break;
+    }
+    last_ack_ms = ms_now();
+  }
+  sender_done = true;
+  receiver.join();
+  EXPECT_TRUE(stalled.load()) << "the sending app ran on while the other read nothing";
+  EXPECT_EQ(received.load(), kFrames);
+  EXPECT_EQ(failures.load(), 0) << me.core->output().substr(0, 2000);
+  EXPECT_EQ(me.core->output().find("frame of"), std::string::npos) << "a frame was dropped";
+}
+
 // B's core disconnects an app that stops reading for good once the bound of
 // its quor.conf has passed; another app of that core then gets all its frames.
 TEST_F(TwoCores, AnAppThatStopsReadingIsDisconnectedAfterTheBoundAndTheOtherAppsGoOn) {
