@@ -597,8 +597,13 @@ void quor_ice_fail_pending_offers(quor_core* core) {
   for (int i = 0; slots(core) && i < QUOR_ICE_SLOTS_MAX; i++) {
     quor_ice_slot* s = &slots(core)[i];
     if (!s->in_use || !s->offer_request) continue;
+    quor_rpc_request* req = s->offer_request;
     s->offer_request = nullptr;
     fail(s);
+    // The offering core waits on this answer: it hears of the failure now,
+    // not when its own attempt times out.
+    if (core->c2c_rpc && quor_rpc_server_request_open(core->c2c_rpc, req))
+      quor_rpc_server_error(req, 500, "Failed to start ICE");
   }
 }
 

@@ -102,7 +102,8 @@ quor_ice_slot* quor_ice_slot_find(quor_core* core, const uint8_t luid[32], const
 void quor_ice_slot_reset(quor_core* core, quor_ice_slot* slot);
 // The link is closing (pool's close path).
 void quor_ice_connection_closed(quor_core* core, quor_connection* c);
-// Every slot waiting to answer an offer gives up (a relay control connection closed).
+// Every slot waiting to answer an offer gives up (a relay control connection
+// closed) and answers the offer with 500 "Failed to start ICE".
 void quor_ice_fail_pending_offers(quor_core* core);
 // A last frame arrived on the relay path of c.
 void quor_ice_on_last_frame(quor_core* core, quor_connection* c);

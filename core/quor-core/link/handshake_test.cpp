@@ -24,6 +24,7 @@
 #include "quor-core/link/contact_request.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/link_pipes.h"
 
 namespace {
 
@@ -38,33 +39,9 @@ int capture(const char* fmt, va_list ap) {
 }
 bool logged(const std::string& s) { return g_log.find(s) != std::string::npos; }
 
-// One direction of an in-memory link; `room` limits what one send takes.
-struct Pipe {
-  Bytes bytes;
-  size_t room = SIZE_MAX;
-  bool dead = false;
-};
-
-int pipe_send(quor_connection* c, const uint8_t* data, size_t len) {
-  auto* p = static_cast<Pipe*>(c->send_ctx);
-  if (p->dead) return -1;
-  size_t n = std::min(len, p->room);
-  p->bytes.insert(p->bytes.end(), data, data + n);
-  return static_cast<int>(n);
-}
-
-
-void add_identity(quor_core* core, const uint8_t uid[32], bool with_private, const uint8_t seed[32]) {
-  quor_identity rec;
-  memset(&rec, 0, sizeof rec);
-  memcpy(rec.uid, uid, 32);
-  quor_ed25519_keypair(rec.signers[0].pubkey, rec.signers[0].privkey, seed);
-  rec.signers[0].has_privkey = with_private;
-  if (!with_private) memset(rec.signers[0].privkey, 0, 64);
-  rec.num_signers = 1;
-  rec.has_privkey = with_private;
-  ASSERT_NE(quor_identity_db_put(core, &rec), nullptr);
-}
+using quor_test::add_identity;
+using quor_test::Pipe;
+using quor_test::pipe_send;
 
 class Link : public ::testing::Test {
  protected:
@@ -121,13 +98,7 @@ class Link : public ::testing::Test {
     quor_connection_event(&cores[from], cli[k], QUOR_CE_CONNECTED);
   }
 
-  static void deliver(quor_connection* c, Pipe& p) {
-    if (p.bytes.empty() || c->state == QUOR_CONN_FREE) return;
-    Bytes b;
-    b.swap(p.bytes);
-    quor_connection_feed(c->core, c, b.data(), static_cast<long>(b.size()));
-    if (c->state != QUOR_CONN_FREE) quor_core_process_data(c->core, c);
-  }
+  static void deliver(quor_connection* c, Pipe& p) { quor_test::pipe_deliver(c, p); }
 
   void dispatch() {
     for (auto& core : cores)

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -173,6 +174,52 @@ Bytes hello(uint8_t version_type, const Bytes& target_uid, const Bytes& own_uid,
   return h;
 }
 
+// What a run against a reader that pauses did.
+struct PausedRun {
+  bool stalled = false;  // the sender stood still while the reader took nothing
+  int received = 0;      // frames that came whole and in order
+  int failures = 0;
+};
+
+// Sends payload_of(0..frames-1, dir) through send (true once acked) while
+// reader takes them as frames; the reader stops at frame 300 until the
+// sender has had no ack for a second, then takes the rest.
+PausedRun run_against_paused_reader(AppClient& reader, int frames, int dir, const std::function<bool(int)>& send) {
+  constexpr int kPauseAt = 300;
+  using clock = std::chrono::steady_clock;
+  auto ms_now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  };
+  std::atomic<int> failures{0}, received{0};
+  std::atomic<long long> last_ack_ms{ms_now()};
+  std::atomic<bool> sender_done{false}, stalled{false};
+  std::thread receiver([&] {
+    for (int i = 0; i < frames; i++) {
+      if (i == kPauseAt) {
+        stalled = wait_until([&] { return sender_done || ms_now() - last_ack_ms > 1000; }, 20000) && !sender_done;
+      }
+      std::optional<CborIn> m;
+      do m = reader.next_message(20000);
+      while (m && m->text("type") != "frame");
+      if (!m || m->bytes("data") != payload_of(i, dir)) {
+        failures++;
+        return;
+      }
+      received++;
+    }
+  });
+  for (int i = 0; i < frames && failures == 0; i++) {
+    if (!send(i)) {
+      failures++;
+      break;
+    }
+    last_ack_ms = ms_now();
+  }
+  sender_done = true;
+  receiver.join();
+  return {stalled.load(), received.load(), failures.load()};
+}
+
 }  // namespace
 
 TEST_F(TwoCores, ContactsConnectAndApplicationsSeeEachOtherOnline) {
@@ -261,51 +308,20 @@ TEST_F(TwoCores, PeerSendToAnAppThatPausesReadingHoldsTheSenderBackAndLosesNothi
   ASSERT_TRUE(wait_notice(n_[0], true));
   ASSERT_TRUE(wait_notice(n_[1], true));
   constexpr int kFrames = 6000;  // about 48 MiB, well past what the cores may queue
-  constexpr int kPauseAt = 300;
-  using clock = std::chrono::steady_clock;
-  auto ms_now = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
-  };
-  std::atomic<int> failures{0}, received{0};
-  std::atomic<long long> last_ack_ms{ms_now()};
-  std::atomic<bool> sender_done{false}, stalled{false};
   Node& me = n_[0];
-  Node& other = n_[1];
-  std::thread receiver([&] {
-    for (int i = 0; i < kFrames; i++) {
-      if (i == kPauseAt) {
-        stalled = wait_until([&] { return sender_done || ms_now() - last_ack_ms > 1000; }, 20000) && !sender_done;
-      }
-      std::optional<CborIn> m;
-      do m = other.app->next_message(20000);
-      while (m && m->text("type") != "frame");
-      if (!m || m->bytes("data") != payload_of(i, 7)) {
-        failures++;
-        return;
-      }
-      received++;
-    }
-  });
-  Bytes peer = peer_map(me, other);
-  for (int i = 0; i < kFrames && failures == 0; i++) {
+  Bytes peer = peer_map(me, n_[1]);
+  PausedRun run = run_against_paused_reader(*n_[1].app, kFrames, 7, [&](int i) {
     Bytes a = array_of({peer, b_(payload_of(i, 7))});
     for (;;) {
       auto r = me.app->call("peer.send", a, 30000);
-      if (r && r->has("ack")) break;
-      if (r && r->integer("data.code") == 507) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        continue;
-      }
-      failures++;
-      break;
+      if (r && r->has("ack")) return true;
+      if (!r || r->integer("data.code") != 507) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    last_ack_ms = ms_now();
-  }
-  sender_done = true;
-  receiver.join();
-  EXPECT_TRUE(stalled.load()) << "the sender ran on while the app read nothing";
-  EXPECT_EQ(received.load(), kFrames);
-  EXPECT_EQ(failures.load(), 0) << n_[1].core->output().substr(0, 2000);
+  });
+  EXPECT_TRUE(run.stalled) << "the sender ran on while the app read nothing";
+  EXPECT_EQ(run.received, kFrames);
+  EXPECT_EQ(run.failures, 0) << n_[1].core->output().substr(0, 2000);
 }
 
 // One app sending to another on the same core is held back while the other
@@ -322,42 +338,13 @@ TEST_F(TwoCores, AppToAppFramesToAnAppThatPausesReadingHoldTheSenderBackAndLoseN
   to.begin_map().text("luid").bytes(me.uid).text("ruid").bytes(me.uid).text("rhid").bytes(me.hid);
   to.text("rsid").bytes(reader_wsid).text("protocol").text("x").end();
   constexpr int kFrames = 10000;
-  constexpr int kPauseAt = 300;
-  using clock = std::chrono::steady_clock;
-  auto ms_now = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
-  };
-  std::atomic<int> failures{0}, received{0};
-  std::atomic<long long> last_ack_ms{ms_now()};
-  std::atomic<bool> sender_done{false}, stalled{false};
-  std::thread receiver([&] {
-    for (int i = 0; i < kFrames; i++) {
-      if (i == kPauseAt) {
-        stalled = wait_until([&] { return sender_done || ms_now() - last_ack_ms > 1000; }, 20000) && !sender_done;
-      }
-      std::optional<CborIn> m;
-      do m = reader->next_message(20000);
-      while (m && m->text("type") != "frame");
-      if (!m || m->bytes("data") != payload_of(i, 5)) {
-        failures++;
-        return;
-      }
-      received++;
-    }
-  });
-  for (int i = 0; i < kFrames && failures == 0; i++) {
+  PausedRun run = run_against_paused_reader(*reader, kFrames, 5, [&](int i) {
     auto r = me.app->call("peer.send", array_of({to.data(), b_(payload_of(i, 5))}), 30000);
-    if (!r || !r->has("ack")) {
-      failures++;
-      break;
-    }
-    last_ack_ms = ms_now();
-  }
-  sender_done = true;
-  receiver.join();
-  EXPECT_TRUE(stalled.load()) << "the sending app ran on while the other read nothing";
-  EXPECT_EQ(received.load(), kFrames);
-  EXPECT_EQ(failures.load(), 0) << me.core->output().substr(0, 2000);
+    return r && r->has("ack");
+  });
+  EXPECT_TRUE(run.stalled) << "the sending app ran on while the other read nothing";
+  EXPECT_EQ(run.received, kFrames);
+  EXPECT_EQ(run.failures, 0) << me.core->output().substr(0, 2000);
   EXPECT_EQ(me.core->output().find("frame of"), std::string::npos) << "a frame was dropped";
 }
 
