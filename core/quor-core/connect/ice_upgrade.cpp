@@ -607,6 +607,16 @@ void quor_ice_fail_pending_offers(quor_core* core) {
   }
 }
 
+void quor_ice_links_set_reading(quor_core* core, bool reading) {
+  for (int i = 0; slots(core) && i < QUOR_ICE_SLOTS_MAX; i++) {
+    quor_ice_slot* s = &slots(core)[i];
+    if (!s->in_use || !s->incoming_swapped || !s->utp_sock) continue;
+    quor_connection* c = quor_connection_is_valid(core, s->swapped_conn);
+    if (!reading && c) c->last_input = quor_core_now(core);
+    quor_utp_socket_set_reading(s->utp_sock, reading);
+  }
+}
+
 void quor_ice_on_last_frame(quor_core* core, quor_connection* c) {
   for (int i = 0; slots(core) && i < QUOR_ICE_SLOTS_MAX; i++) {
     quor_ice_slot* s = &slots(core)[i];

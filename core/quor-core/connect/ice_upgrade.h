@@ -105,6 +105,10 @@ void quor_ice_connection_closed(quor_core* core, quor_connection* c);
 // Every slot waiting to answer an offer gives up (a relay control connection
 // closed) and answers the offer with 500 "Failed to start ICE".
 void quor_ice_fail_pending_offers(quor_core* core);
+// Pauses (false) or resumes reading on every link that runs over uTP, as the
+// loop leaves TCP links unread while an app is behind; a paused link counts
+// as heard from, so its silence does not close it.
+void quor_ice_links_set_reading(quor_core* core, bool reading);
 // A last frame arrived on the relay path of c.
 void quor_ice_on_last_frame(quor_core* core, quor_connection* c);
 // Every loop pass: resets, time-outs, the one retry; then the uTP streams.

@@ -220,8 +220,9 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
     if (s.server_mode) add_fd(quor_host_server_fd(core), &rd, &maxfd);
     if (s.nearby_listen) add_fd(quor_nearby_fd(core), &rd, &maxfd);
     add_fd(quor_dht_socket(core), &rd, &maxfd);  // also when dht.bootstrap started it
-    // While an app is behind, its frames are left in the peers' TCP streams.
+    // While an app is behind, its frames are left in the peers' TCP and uTP streams.
     bool apps_behind = s.app_server && quor_app_output_backlogged(core);
+    quor_ice_links_set_reading(core, !apps_behind);
     if (s.app_server) quor_app_server_fill(core, &rd, &wr, &maxfd);
     quor_relay_loop_fill(core, &rd, &wr, &maxfd);
     quor_core_loop_fill(core, &rd, &wr, &maxfd, !apps_behind);

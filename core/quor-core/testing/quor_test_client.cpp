@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -524,6 +525,39 @@ std::optional<Bytes> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+PausedRun run_against_paused_reader(AppClient& reader, int frames, const std::function<Bytes(int)>& payload,
+                                    const std::function<bool(int)>& send) {
+  constexpr int kPauseAt = 300;
+  std::atomic<int> failures{0}, received{0};
+  std::atomic<int64_t> last_ack_ms{now_ms()};
+  std::atomic<bool> sender_done{false}, stalled{false};
+  std::thread receiver([&] {
+    for (int i = 0; i < frames; i++) {
+      if (i == kPauseAt) {
+        stalled = wait_until([&] { return sender_done || now_ms() - last_ack_ms > 1000; }, 20000) && !sender_done;
+      }
+      std::optional<CborIn> m;
+      do m = reader.next_message(20000);
+      while (m && m->text("type") != "frame");
+      if (!m || m->bytes("data") != payload(i)) {
+        failures++;
+        return;
+      }
+      received++;
+    }
+  });
+  for (int i = 0; i < frames && failures == 0; i++) {
+    if (!send(i)) {
+      failures++;
+      break;
+    }
+    last_ack_ms = now_ms();
+  }
+  sender_done = true;
+  receiver.join();
+  return {stalled.load(), received.load(), failures.load()};
 }
 
 bool add_to_quor_conf(const std::string& dir, const Bytes& key_value) {

@@ -158,6 +158,18 @@ void remove_temp_dir(const std::string& dir);
 // Polls cond every 10 ms until true or the time-out.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 std::optional<Bytes> read_file(const std::string& path);
+// What a run against a reader that pauses did.
+struct PausedRun {
+  bool stalled = false;  // the sender stood still while the reader took nothing
+  int received = 0;      // frames that came whole and in order
+  int failures = 0;
+};
+// Sends payload(0..frames-1) through send (true once acked) while reader
+// takes them as frames {type: "frame", data}; the reader stops at frame 300
+// until the sender has had no ack for a second, then takes the rest.
+PausedRun run_against_paused_reader(AppClient& reader, int frames, const std::function<Bytes(int)>& payload,
+                                    const std::function<bool(int)>& send);
+
 // Adds key_value (a CBOR key and its value) to the quor.conf in dir, which
 // the core wrote on an earlier start; the core must not run now. False when
 // the file is missing or not the core's indefinite-length map.

@@ -155,6 +155,38 @@ TEST_F(IceUpgrade, RelayedLinkMovesOntoUtpWithoutLossOrReordering) {
   EXPECT_EQ(ice->boolean("data.0.incomingSwapped"), true);
 }
 
+// Once the link runs over uTP, a reader that pauses holds A's sender back
+// through the stream's window, and every frame arrives in order.
+TEST_F(IceUpgrade, UtpLinkToAnAppThatPausesReadingHoldsTheSenderBackAndLosesNothing) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  link_through_relay();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return transport_of(n_[0]) == "utp" && transport_of(n_[1]) == "utp"; }, 40000))
+      << n_[0].core->output() << n_[1].core->output();
+
+  constexpr int kFrames = 3000;  // about 24 MiB: past B's mark for its app and both streams' windows
+  auto payload = [](int i) {
+    Bytes p(1 + (static_cast<size_t>(i) * 7919u) % 16384u);
+    for (size_t k = 0; k < p.size(); k++) p[k] = static_cast<uint8_t>(i * 31 + k);
+    return p;
+  };
+  Bytes peer = peer_map(n_[0], n_[1]);
+  PausedRun run = run_against_paused_reader(*n_[1].app, kFrames, payload, [&](int i) {
+    Bytes a = array_of({peer, b_(payload(i))});
+    for (;;) {
+      auto r = n_[0].app->call("peer.send", a, 30000);
+      if (r && r->has("ack")) return true;
+      if (!r || r->integer("data.code") != 507) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  EXPECT_TRUE(run.stalled) << "the sender ran on while B's app read nothing";
+  EXPECT_EQ(run.received, kFrames);
+  EXPECT_EQ(run.failures, 0) << n_[1].core->output().substr(0, 4000);
+  EXPECT_EQ(n_[1].core->output().find("frame of"), std::string::npos) << "a frame was dropped";
+  EXPECT_EQ(transport_of(n_[1]), "utp");
+}
+
 // A preamble whose token matches no relayed link fails the upgrade: the link
 // stays on the relay and carries frames, and the upgrade is tried once more only.
 TEST_F(IceUpgrade, WrongTokenKeepsTheRelayAndRetriesOnce) {

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -174,52 +173,6 @@ Bytes hello(uint8_t version_type, const Bytes& target_uid, const Bytes& own_uid,
   return h;
 }
 
-// What a run against a reader that pauses did.
-struct PausedRun {
-  bool stalled = false;  // the sender stood still while the reader took nothing
-  int received = 0;      // frames that came whole and in order
-  int failures = 0;
-};
-
-// Sends payload_of(0..frames-1, dir) through send (true once acked) while
-// reader takes them as frames; the reader stops at frame 300 until the
-// sender has had no ack for a second, then takes the rest.
-PausedRun run_against_paused_reader(AppClient& reader, int frames, int dir, const std::function<bool(int)>& send) {
-  constexpr int kPauseAt = 300;
-  using clock = std::chrono::steady_clock;
-  auto ms_now = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
-  };
-  std::atomic<int> failures{0}, received{0};
-  std::atomic<long long> last_ack_ms{ms_now()};
-  std::atomic<bool> sender_done{false}, stalled{false};
-  std::thread receiver([&] {
-    for (int i = 0; i < frames; i++) {
-      if (i == kPauseAt) {
-        stalled = wait_until([&] { return sender_done || ms_now() - last_ack_ms > 1000; }, 20000) && !sender_done;
-      }
-      std::optional<CborIn> m;
-      do m = reader.next_message(20000);
-      while (m && m->text("type") != "frame");
-      if (!m || m->bytes("data") != payload_of(i, dir)) {
-        failures++;
-        return;
-      }
-      received++;
-    }
-  });
-  for (int i = 0; i < frames && failures == 0; i++) {
-    if (!send(i)) {
-      failures++;
-      break;
-    }
-    last_ack_ms = ms_now();
-  }
-  sender_done = true;
-  receiver.join();
-  return {stalled.load(), received.load(), failures.load()};
-}
-
 }  // namespace
 
 TEST_F(TwoCores, ContactsConnectAndApplicationsSeeEachOtherOnline) {
@@ -310,7 +263,7 @@ TEST_F(TwoCores, PeerSendToAnAppThatPausesReadingHoldsTheSenderBackAndLosesNothi
   constexpr int kFrames = 6000;  // about 48 MiB, well past what the cores may queue
   Node& me = n_[0];
   Bytes peer = peer_map(me, n_[1]);
-  PausedRun run = run_against_paused_reader(*n_[1].app, kFrames, 7, [&](int i) {
+  PausedRun run = run_against_paused_reader(*n_[1].app, kFrames, [](int i) { return payload_of(i, 7); }, [&](int i) {
     Bytes a = array_of({peer, b_(payload_of(i, 7))});
     for (;;) {
       auto r = me.app->call("peer.send", a, 30000);
@@ -338,7 +291,7 @@ TEST_F(TwoCores, AppToAppFramesToAnAppThatPausesReadingHoldTheSenderBackAndLoseN
   to.begin_map().text("luid").bytes(me.uid).text("ruid").bytes(me.uid).text("rhid").bytes(me.hid);
   to.text("rsid").bytes(reader_wsid).text("protocol").text("x").end();
   constexpr int kFrames = 10000;
-  PausedRun run = run_against_paused_reader(*reader, kFrames, 5, [&](int i) {
+  PausedRun run = run_against_paused_reader(*reader, kFrames, [](int i) { return payload_of(i, 5); }, [&](int i) {
     auto r = me.app->call("peer.send", array_of({to.data(), b_(payload_of(i, 5))}), 30000);
     return r && r->has("ack");
   });

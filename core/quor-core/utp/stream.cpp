@@ -71,6 +71,7 @@ struct quor_stream {
   bool recovering;
   uint32_t recover_to;
   uint16_t peer_window;
+  uint32_t peer_edge;      // first number past what the peer has room for
   uint64_t srtt, rttvar, rto;
   bool have_rtt;
   uint64_t rto_from;       // start of the running retransmission timer
@@ -78,10 +79,13 @@ struct quor_stream {
   bool writer_blocked;
   bool fin_wanted, fin_queued, fin_acked;
 
-  // Receiving: rcv_next is the next number wanted in order.
+  // Receiving: rcv_next is the next number wanted in order; [rcv_read,
+  // rcv_next) arrived in order and waits for the reader, who is not reading.
   in_packet* in;
   uint8_t in_present[QUOR_STREAM_WINDOW];  // apart from the packets, so a new stream touches none of them
   uint32_t rcv_next;
+  uint32_t rcv_read;
+  bool reading_paused;
   bool rcv_started;        // rcv_next known (the opener learns it from the answer)
   bool fin_received;
   uint32_t acks_owed;
@@ -137,9 +141,12 @@ out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq % QUOR_ST
 in_packet& slot_in(quor_stream* s, uint32_t seq) { return s->in[seq % QUOR_STREAM_WINDOW]; }
 uint8_t& present(quor_stream* s, uint32_t seq) { return s->in_present[seq % QUOR_STREAM_WINDOW]; }
 
-// Everything before rcv_next is delivered at once, and the sender never has
-// more than the window outstanding past it, so the window is always whole.
-uint16_t free_in_slots(const quor_stream*) { return static_cast<uint16_t>(QUOR_STREAM_WINDOW); }
+// Slots not held for the reader; the sender keeps what it sends below
+// rcv_next plus this, so every packet held fits its own slot.
+uint16_t free_in_slots(const quor_stream* s) {
+  if (!s->rcv_started) return static_cast<uint16_t>(QUOR_STREAM_WINDOW);
+  return static_cast<uint16_t>(QUOR_STREAM_WINDOW - (s->rcv_next - s->rcv_read));
+}
 
 void send_raw(quor_stream* s, const uint8_t* d, size_t len) {
   if (s->cb.send) s->cb.send(s->ctx, d, len);
@@ -163,7 +170,7 @@ void send_state(quor_stream* s) {
     // Bit i: rcv_next + 1 + i arrived (rcv_next itself is the hole).
     for (uint32_t i = 0; i < QUOR_STREAM_SACK_MAX * 8; i++) {
       uint32_t seq = s->rcv_next + 1 + i;
-      if (seq_diff(seq, s->rcv_next) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) break;
+      if (seq_diff(seq, s->rcv_read) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) break;
       if (present(s, seq)) {
         bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] | 1u << (i % 8));
         n = i / 8 + 1;
@@ -223,8 +230,10 @@ void pump(quor_stream* s, uint64_t now) {
   }
   // Before the answer to our SYN only the SYN goes out.
   if (s->state == QUOR_STREAM_SYN_SENT) return;
-  uint32_t limit = cwnd < s->peer_window ? cwnd : s->peer_window;
-  while (s->sent != s->next && flight < limit) {
+  // Within the room the peer last told of; with nothing outstanding one
+  // packet goes past it, so a shut window is probed (and its answer, our
+  // timer's retransmissions, tell when it opens).
+  while (s->sent != s->next && flight < cwnd && (seq_diff(s->sent, s->peer_edge) < 0 || s->una == s->sent)) {
     transmit(s, s->sent, now);
     s->sent++;
     flight++;
@@ -352,6 +361,11 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     if (p.transmissions == 1 && !rtt_sample) rtt_sample = now - p.sent_us;
   }
   s->peer_window = h.window;
+  // Only an ack of what went out places the edge; a late one never pulls it back.
+  if (seq_diff(h.ack + 1, s->una) >= 0 && seq_diff(h.ack, s->sent) < 0) {
+    uint32_t edge = h.ack + 1 + h.window;
+    if (seq_diff(edge, s->peer_edge) > 0) s->peer_edge = edge;
+  }
   if (rtt_sample) update_rtt(s, rtt_sample);
   if (progress) {
     s->rto_from = now;
@@ -379,13 +393,14 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
   }
 }
 
-// Hands the in-order run to the reader.
+// Takes the in-order run in, and hands it to the reader unless reading is paused.
 void deliver(quor_stream* s) {
-  while (s->state != QUOR_STREAM_DEAD) {
-    if (!present(s, s->rcv_next)) return;
-    present(s, s->rcv_next) = 0;
-    in_packet& p = slot_in(s, s->rcv_next);
+  while (present(s, s->rcv_next) && seq_diff(s->rcv_next, s->rcv_read) < static_cast<int32_t>(QUOR_STREAM_WINDOW))
     s->rcv_next++;
+  while (s->state != QUOR_STREAM_DEAD && !s->reading_paused && s->rcv_read != s->rcv_next) {
+    present(s, s->rcv_read) = 0;
+    in_packet& p = slot_in(s, s->rcv_read);
+    s->rcv_read++;
     if (p.type == QUOR_STREAM_FIN) {
       if (s->fin_received) continue;
       s->fin_received = true;
@@ -407,7 +422,11 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
     s->ack_now = true;
     return;
   }
-  if (d >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) return;
+  if (seq_diff(h.seq, s->rcv_read) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) {
+    // No room while the reader is behind: the answer tells the sender so.
+    s->ack_now = true;
+    return;
+  }
   if (present(s, h.seq)) {
     s->stats.duplicates++;
     s->ack_now = true;
@@ -442,6 +461,7 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   s->cwnd = kInitialCwnd;
   s->ssthresh = QUOR_STREAM_WINDOW;
   s->peer_window = static_cast<uint16_t>(QUOR_STREAM_WINDOW);
+  s->peer_edge = first_seq + QUOR_STREAM_WINDOW;
   s->rto = kInitialRto;
   s->rto_from = s->progress_at = s->heard_at = now;
   return s;
@@ -467,7 +487,7 @@ quor_stream* quor_stream_accept(const quor_stream_header& syn, uint32_t first_se
   quor_stream* s = stream_new(syn.id, first_seq, cb, ctx, now_us);
   if (!s) return nullptr;
   s->state = QUOR_STREAM_CONNECTED;
-  s->rcv_next = syn.seq + 1;
+  s->rcv_next = s->rcv_read = syn.seq + 1;
   s->rcv_started = true;
   s->peer_window = syn.window;
   // Our answering SYN acks theirs and carries our first number.
@@ -505,7 +525,7 @@ void quor_stream_input(quor_stream* s, const quor_stream_header& h, uint64_t now
     // Only the answer that acks our SYN opens the stream; anything sent
     // after it comes again once we ack.
     if (h.type != QUOR_STREAM_SYN || h.ack != s->una) return;
-    s->rcv_next = h.seq;
+    s->rcv_next = s->rcv_read = h.seq;
     s->rcv_started = true;
     take_ack(s, h, now_us);
     s->state = QUOR_STREAM_CONNECTED;
@@ -562,6 +582,21 @@ void quor_stream_reset(quor_stream* s) {
   die(s);
 }
 
+void quor_stream_set_reading(quor_stream* s, bool reading, uint64_t now_us) {
+  if (s->reading_paused == !reading) return;
+  s->reading_paused = !reading;
+  if (!reading || s->state == QUOR_STREAM_DEAD) return;
+  bool held = s->rcv_read != s->rcv_next;
+  deliver(s);
+  // The window opened: the sender hears of it now, not at its next probe.
+  if (held && s->state != QUOR_STREAM_DEAD) {
+    s->ack_now = true;
+    quor_stream_flush_acks(s, now_us);
+  }
+}
+
+bool quor_stream_reading(const quor_stream* s) { return !s->reading_paused; }
+
 void quor_stream_flush_acks(quor_stream* s, uint64_t) {
   if (s->state == QUOR_STREAM_DEAD || !s->rcv_started) return;
   if (s->acks_owed || s->ack_now) send_state(s);
@@ -572,7 +607,9 @@ void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
   quor_stream_flush_acks(s, now_us);
   if (s->state == QUOR_STREAM_CLOSING && s->fin_acked && now_us - s->heard_at > kLinger) return die(s);
   if (s->una != s->sent) {
-    if (now_us - s->progress_at > kDeadAfter) {
+    // While the peer's window is shut only its answers to our probes count.
+    bool shut = seq_diff(s->una, s->peer_edge) >= 0;
+    if (now_us - (shut ? s->heard_at : s->progress_at) > kDeadAfter) {
       // Both sides said all they had; only the ack of our FIN went missing.
       bool only_fin = s->sent - s->una == 1 && slot_out(s, s->una).type == QUOR_STREAM_FIN;
       if (s->state == QUOR_STREAM_CLOSING && s->fin_received && only_fin) return die(s);

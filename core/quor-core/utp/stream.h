@@ -6,7 +6,9 @@
 // Wire form of a datagram, big-endian:
 //   0      version (high nibble, 1) and type (low nibble, quor_stream_type)
 //   1      n, the length of the selective-ack bitmap that follows the header (0..32)
-//   2-3    receive window: free packet slots at the sender of this datagram
+//   2-3    receive window: free packet slots at the sender of this datagram;
+//          its peer sends nothing numbered at or past ack + 1 + window, but
+//          one packet while nothing is outstanding
 //   4-7    stream id, chosen by the side that opened the stream
 //   8-11   sequence number (DATA, FIN, SYN); the next one to be used (STATE, RESET)
 //   12-15  cumulative ack: the last sequence number received in order
@@ -103,6 +105,13 @@ long quor_stream_write(quor_stream* s, const uint8_t* bytes, size_t len, uint64_
 void quor_stream_close(quor_stream* s, uint64_t now_us);
 // Abort: RESET to the peer, dead at once.
 void quor_stream_reset(quor_stream* s);
+// Pauses (false) or resumes handing data to on_read. While paused what
+// arrives in order stays here, and the window each datagram carries shrinks
+// by it, so the peer stops once the window is full and probes it with one
+// packet at its retransmission time; resuming hands over what is held and
+// tells the peer the opened window at once.
+void quor_stream_set_reading(quor_stream* s, bool reading, uint64_t now_us);
+bool quor_stream_reading(const quor_stream* s);
 // Sends the ack owed, if any.
 void quor_stream_flush_acks(quor_stream* s, uint64_t now_us);
 // Retransmission time-out, connection time-out and linger; call often (every

@@ -263,6 +263,41 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"window_exact", {0, 0, 0, 1}, QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class StreamPausedReader : public StreamPair, public ::testing::WithParamInterface<TransferCase> {};
+
+// A reader that stops reading holds one window and no more: the writer can
+// queue only what its own window takes beyond that, and stands still while
+// the reader takes nothing. Reading again brings every byte once and in order.
+TEST_P(StreamPausedReader, ShutsTheWindowAndLosesNothing) {
+  const TransferCase& c = GetParam();
+  impair(c.impairment);
+  ASSERT_TRUE(opened());
+  ASSERT_TRUE(run_until([&] { return a_.connected && b_.s; }, 30));
+  quor_stream_set_reading(b_.s, false, now_us());
+  EXPECT_FALSE(quor_stream_reading(b_.s));
+  a_.to_send = pattern(c.a_to_b, 3);
+  const size_t held_most = 2 * QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD;  // b's window, then a's
+  ASSERT_TRUE(run_until([&] { return a_.offset == held_most; }, 120)) << debug() << " offset " << a_.offset;
+  // A second more of passes: nothing more is taken or handed on, and neither side gives up.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  run_until([&] { return std::chrono::steady_clock::now() > until; }, 10);
+  EXPECT_EQ(a_.offset, held_most);
+  EXPECT_TRUE(b_.got.empty());
+  EXPECT_EQ(a_.error, -1);
+  EXPECT_EQ(quor_stream_state_of(a_.s), QUOR_STREAM_CONNECTED);
+
+  quor_stream_set_reading(b_.s, true, now_us());
+  ASSERT_TRUE(run_until([&] { return b_.got.size() == a_.to_send.size(); }, 240)) << debug() << " b got " << b_.got.size();
+  EXPECT_TRUE(b_.got == a_.to_send);
+  EXPECT_EQ(a_.error, -1);
+  EXPECT_EQ(b_.error, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamPausedReader,
+                         ::testing::Values(TransferCase{"clean", {0, 0, 0, 1}, 6 << 20, 0},
+                                           TransferCase{"loss10_reorder_dup", {100000, 10000, 50000, 42}, 6 << 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StreamPair, ResetReachesThePeerAsAnError) {
   ASSERT_TRUE(opened());
   ASSERT_TRUE(run_until([&] { return a_.connected && b_.s; }, 30));

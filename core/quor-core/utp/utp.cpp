@@ -147,6 +147,10 @@ long quor_utp_socket_write(quor_utp_socket* s, const uint8_t* bytes, size_t len)
   return n;
 }
 
+void quor_utp_socket_set_reading(quor_utp_socket* s, bool reading) {
+  if (s && s->in_use && s->utp && quor_stream_reading(s->utp) != reading) quor_stream_set_reading(s->utp, reading, now_us());
+}
+
 void quor_utp_socket_close(quor_utp_socket* s) {
   if (!s || !s->in_use) return;
   s->released = true;

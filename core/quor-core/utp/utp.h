@@ -72,6 +72,9 @@ void quor_utp_socket_set_callbacks(quor_utp_socket* s, void (*on_connect)(quor_u
                                    void* ctx);
 // The count taken (added to bytes) while connected, else -1.
 long quor_utp_socket_write(quor_utp_socket* s, const uint8_t* bytes, size_t len);
+// Pauses (false) or resumes handing received bytes to on_read; while paused
+// the stream holds one window and the peer waits (stream.h).
+void quor_utp_socket_set_reading(quor_utp_socket* s, bool reading);
 // Orderly close (FIN after what is queued); the socket is freed once the stream ends.
 void quor_utp_socket_close(quor_utp_socket* s);
 
