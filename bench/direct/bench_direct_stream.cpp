@@ -200,6 +200,9 @@ int udp_socket(const std::string& ip, uint16_t port) {
   return fd;
 }
 
+// What the sender's stream did in the last run.
+quor_stream_stats g_sender_stats;
+
 double stream_run(const Lab& lab) {
   std::atomic<bool> ready{false}, done{false};
   double seconds = -1;
@@ -224,6 +227,7 @@ double stream_run(const Lab& lab) {
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     e.s = quor_stream_connect(0xBE7C4, 1, End::callbacks(), &e, now_us());
     e.loop([&] { return done.load(); }, false);
+    if (e.s) g_sender_stats = quor_stream_stats_of(e.s);
     quor_stream_free(e.s);
     close(e.fd);
   });
@@ -249,5 +253,9 @@ int main() {
   printf("  TCP:    %8.1f MB/s\n", mb / tcp);
   printf("  stream: %8.1f MB/s\n", mb / stream);
   printf("  ratio stream/TCP: %.2f (goal >= 0.5)\n", tcp / stream);
+  const quor_stream_stats& st = g_sender_stats;
+  printf("  stream datagrams sent %llu, of them retransmitted %llu (%.1f%%)\n",
+         static_cast<unsigned long long>(st.sent), static_cast<unsigned long long>(st.retransmitted),
+         st.sent ? 100.0 * static_cast<double>(st.retransmitted) / static_cast<double>(st.sent) : 0.0);
   return 0;
 }
