@@ -3,7 +3,9 @@
 // pair in the same run. Each side is a thread that has entered its own
 // namespace; the namespaces carry this process's pid and are deleted at the
 // end. Needs root; prints why it cannot run otherwise. Prints MB/s of both
-// and their ratio (stream / TCP).
+// and their ratio (stream / TCP). Datagrams move as the core's ICE agents
+// move them (ice/datagrams.h): what one pass sends leaves in one sendmmsg,
+// reads take a batch per recvmmsg.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "quor-core/base/platform.h"
+#include "quor-core/ice/datagrams.h"
 #include "quor-core/utp/stream.h"
 
 namespace {
@@ -144,9 +147,11 @@ struct End {
   quor_stream* s = nullptr;
   size_t got = 0, sent = 0;
   std::vector<uint8_t> chunk = std::vector<uint8_t>(1 << 16, 0x5A);
+  quor_dgram_queue out{};
+  quor_dgram_batch in{};
   static void send(void* ctx, const uint8_t* d, size_t n) {
     auto* e = static_cast<End*>(ctx);
-    sendto(e->fd, d, n, 0, reinterpret_cast<const sockaddr*>(&e->peer), sizeof e->peer);
+    quor_dgram_queue_send(&e->out, e->fd, e->peer, d, n);
   }
   static void on_read(void* ctx, const uint8_t*, size_t n) { static_cast<End*>(ctx)->got += n; }
   static void on_writable(void* ctx) { static_cast<End*>(ctx)->write_more(); }
@@ -161,27 +166,27 @@ struct End {
   // Reads what is waiting, then the timers; stops when done() holds.
   template <class Done>
   void loop(Done done, bool accept) {
-    uint8_t d[2048];
     auto end = Clock::now() + std::chrono::seconds(120);
     while (!done() && Clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       poll(&p, 1, 2);
-      for (int i = 0; i < 256; i++) {
-        ssize_t n = recv(fd, d, sizeof d, MSG_DONTWAIT);
-        if (n <= 0) break;
-        quor_stream_header h;
-        if (quor_stream_parse(d, static_cast<size_t>(n), &h) != 0) continue;
-        if (!s && accept && h.type == QUOR_STREAM_SYN) {
-          s = quor_stream_accept(h, 9, callbacks(), this, now_us());
-          continue;
+      for (int taken = 0; taken < 256 && quor_dgram_read(fd, &in) > 0; taken += in.count) {
+        for (int i = 0; i < in.count; i++) {
+          quor_stream_header h;
+          if (quor_stream_parse(in.data[i], in.len[i], &h) != 0) continue;
+          if (!s && accept && h.type == QUOR_STREAM_SYN) {
+            s = quor_stream_accept(h, 9, callbacks(), this, now_us());
+            continue;
+          }
+          if (s) quor_stream_input(s, h, now_us());
         }
-        if (s) quor_stream_input(s, h, now_us());
       }
       if (s) {
         quor_stream_flush_acks(s, now_us());
         uint64_t next = 0;
         quor_stream_tick(s, now_us(), &next);
       }
+      quor_dgram_queue_flush(&out, fd);
     }
   }
   static quor_stream_callbacks callbacks() { return {send, on_connect, on_read, on_writable, nullptr, nullptr}; }

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "quor-core/base/platform.h"
+#include "quor-core/ice/datagrams.h"
 
 namespace {
 
@@ -75,6 +76,9 @@ struct quor_ice_agent {
   uint64_t connecting_since, next_pace_at;
   int selected;  // index into pairs, -1 none
   uint64_t keepalive_at;
+
+  // Datagrams of quor_ice_agent_send waiting for the end of this pass.
+  quor_dgram_queue out;
 };
 
 namespace {
@@ -250,23 +254,21 @@ bool pair_usable(const quor_ice_agent* a, const quor_ipv4& from) {
 }
 
 void read_socket(quor_ice_agent* a) {
-  uint8_t buf[2048];
-  for (int i = 0; i < kReadBurst && a->fd >= 0; i++) {
-    sockaddr_in sa{};
-    socklen_t sl = sizeof sa;
-    ssize_t n = recvfrom(a->fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &sl);
-    if (n < 0) {
-      // Nothing more, or an ICMP error of an earlier datagram: both only end this read.
-      return;
+  quor_dgram_batch b;  // on the loop's stack, as the app server's read chunk
+  for (int taken = 0; taken < kReadBurst && a->fd >= 0;) {
+    if (quor_dgram_read(a->fd, &b) == 0) return;  // nothing more, or an ICMP error of an earlier datagram
+    taken += b.count;
+    for (int i = 0; i < b.count && a->fd >= 0; i++) {
+      const sockaddr_in& sa = b.from[i];
+      if (sa.sin_family != AF_INET) continue;
+      quor_ipv4 from{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+      if (quor_stun_is_message(b.data[i], b.len[i])) {
+        on_stun(a, b.data[i], b.len[i], from);
+      } else if (pair_usable(a, from) && a->cb.on_recv) {
+        a->cb.on_recv(a, b.data[i], b.len[i], a->user);
+      }
     }
-    if (sa.sin_family != AF_INET) continue;
-    quor_ipv4 from{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
-    size_t len = static_cast<size_t>(n);
-    if (quor_stun_is_message(buf, len)) {
-      on_stun(a, buf, len, from);
-    } else if (pair_usable(a, from) && a->cb.on_recv) {
-      a->cb.on_recv(a, buf, len, a->user);
-    }
+    if (b.count < QUOR_DGRAM_BATCH) return;
   }
 }
 
@@ -379,7 +381,10 @@ quor_ice_agent* quor_ice_agent_create(const quor_ice_agent_config& cfg, const qu
 
 void quor_ice_agent_destroy(quor_ice_agent* a) {
   if (!a) return;
-  if (a->fd >= 0) close(a->fd);
+  if (a->fd >= 0) {
+    quor_dgram_queue_flush(&a->out, a->fd);
+    close(a->fd);
+  }
   quor_platform_free(a);
 }
 
@@ -470,8 +475,17 @@ int quor_ice_agent_send(quor_ice_agent* a, const uint8_t* d, size_t len) {
   for (int i = 0; at < 0 && i < a->pair_count; i++)
     if (a->pairs[i].state == PAIR_SUCCEEDED) at = i;
   if (at < 0) return -1;
-  send_to(a, a->pairs[at].remote.addr, d, len);
+  const quor_ipv4& to = a->pairs[at].remote.addr;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(to.addr);
+  sa.sin_port = htons(to.port);
+  quor_dgram_queue_send(&a->out, a->fd, sa, d, len);
   return 0;
+}
+
+void quor_ice_agent_flush(quor_ice_agent* a) {
+  if (a && a->fd >= 0 && a->out.count) quor_dgram_queue_flush(&a->out, a->fd);
 }
 
 int quor_ice_agent_state_of(const quor_ice_agent* a) { return a->state; }
@@ -499,4 +513,5 @@ int quor_ice_agent_timeout_ms(const quor_ice_agent* a) {
 void quor_ice_agent_process(quor_ice_agent* a) {
   read_socket(a);
   run_timers(a, now_ms());
+  quor_ice_agent_flush(a);
 }

@@ -63,8 +63,13 @@ int quor_ice_agent_local_description(quor_ice_agent* a, char* out, size_t cap);
 // The peer's description; 0, or -1 when it is malformed or holds no usable
 // candidate. Checks start once both this and gathering are done.
 int quor_ice_agent_set_remote_description(quor_ice_agent* a, const char* text);
-// One datagram to the peer over the chosen pair; 0, or -1 when there is none yet.
+// One datagram to the peer over the chosen pair; 0, or -1 when there is none
+// yet. It is queued with the others of this loop pass and leaves on
+// quor_ice_agent_flush (a full queue leaves at once), so a burst costs one
+// system call.
 int quor_ice_agent_send(quor_ice_agent* a, const uint8_t* d, size_t len);
+// Sends what is queued; process and destroy flush too.
+void quor_ice_agent_flush(quor_ice_agent* a);
 
 int quor_ice_agent_state_of(const quor_ice_agent* a);
 int quor_ice_agent_fd(const quor_ice_agent* a);

@@ -102,6 +102,12 @@ void quor_ice_loop_work(quor_core* core, fd_set*) {
     if (e.in_use) quor_ice_agent_process(e.agent);
 }
 
+void quor_ice_flush(quor_core* core) {
+  if (!core->ice) return;
+  for (quor_ice_pool_agent& e : core->ice->agents)
+    if (e.in_use) quor_ice_agent_flush(e.agent);
+}
+
 int quor_stun_server(quor_core* core, uint16_t port) {
   if (core->stun_server) return QUOR_OK;
   core->stun_server = quor_stun_server_start(port);

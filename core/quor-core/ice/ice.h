@@ -46,6 +46,8 @@ void quor_ice_agent_release(quor_core* core, quor_ice_agent* agent);
 // *timeout_ms (only ever lowered); then their reading and timers.
 void quor_ice_loop_fill(quor_core* core, fd_set* rd, int* maxfd, int* timeout_ms);
 void quor_ice_loop_work(quor_core* core, fd_set* rd);
+// Sends what every agent queued in this pass; the loop calls it before it waits.
+void quor_ice_flush(quor_core* core);
 
 // -S: starts the STUN server once (a second call keeps the first and
 // succeeds); QUOR_OK, or QUOR_ERR_IO with "stun_server: Failed to create server".

@@ -247,6 +247,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       }
     }
 
+    // What this pass gave the direct paths leaves before the loop waits.
+    quor_ice_flush(core);
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     int ready = select(maxfd + 1, &rd, &wr, &ex, &tv);
     if (ready < 0) {

@@ -1,0 +1,42 @@
+// Datagrams moved in batches: what one loop pass sends on a socket leaves in
+// one sendmmsg, and a read takes what is waiting, up to a batch, in one
+// recvmmsg. On the direct path each datagram's system call, not its copy, is
+// what the stream pays for.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int QUOR_DGRAM_BATCH = 32;
+constexpr size_t QUOR_DGRAM_QUEUED_MAX = 1500;  // longer datagrams go out alone
+constexpr size_t QUOR_DGRAM_READ_MAX = 2048;
+
+// Outgoing datagrams of one socket, in order.
+struct quor_dgram_queue {
+  int count;
+  sockaddr_in to[QUOR_DGRAM_BATCH];
+  uint16_t len[QUOR_DGRAM_BATCH];
+  uint8_t data[QUOR_DGRAM_BATCH][QUOR_DGRAM_QUEUED_MAX];
+};
+
+// Queues one datagram for fd; a full queue is sent first, and a datagram too
+// long to queue is sent at once after what is queued.
+void quor_dgram_queue_send(quor_dgram_queue* q, int fd, const sockaddr_in& to, const uint8_t* d, size_t len);
+// Sends what is queued. As with one sendto each, a full socket buffer loses
+// what it does not take and a refused datagram loses only itself.
+void quor_dgram_queue_flush(quor_dgram_queue* q, int fd);
+
+// What one read took.
+struct quor_dgram_batch {
+  int count;
+  sockaddr_in from[QUOR_DGRAM_BATCH];
+  size_t len[QUOR_DGRAM_BATCH];
+  uint8_t data[QUOR_DGRAM_BATCH][QUOR_DGRAM_READ_MAX];
+};
+
+// Reads what is waiting on fd without blocking, up to QUOR_DGRAM_BATCH
+// datagrams; the count, 0 when nothing (or an ICMP error of an earlier
+// datagram, which ends only this read) is there.
+int quor_dgram_read(int fd, quor_dgram_batch* b);

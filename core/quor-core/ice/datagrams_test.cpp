@@ -1,0 +1,69 @@
+// Batched datagram I/O between two UDP sockets on loopback.
+#include "quor-core/ice/datagrams.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+int bound_socket(sockaddr_in* out) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  *out = a;
+  return fd;
+}
+
+}  // namespace
+
+// More than a batch, one too long to queue among them: everything arrives
+// once, in the order it was sent, with its length and its sender.
+TEST(Datagrams, QueuedBurstArrivesInOrderThroughBatchedReads) {
+  sockaddr_in from{}, to{};
+  int tx = bound_socket(&from), rx = bound_socket(&to);
+  ASSERT_GE(tx, 0);
+  ASSERT_GE(rx, 0);
+  std::vector<std::vector<uint8_t>> sent;
+  auto q = std::make_unique<quor_dgram_queue>();
+  q->count = 0;
+  for (int i = 0; i < 3 * QUOR_DGRAM_BATCH + 5; i++) {
+    size_t len = i == 40 ? QUOR_DGRAM_QUEUED_MAX + 300 : 1 + static_cast<size_t>(i * 37) % 1200;
+    std::vector<uint8_t> d(len, static_cast<uint8_t>(i));
+    d[0] = static_cast<uint8_t>(i);
+    quor_dgram_queue_send(q.get(), tx, to, d.data(), d.size());
+    sent.push_back(d);
+  }
+  EXPECT_GT(q->count, 0);  // the tail waits for the flush
+  quor_dgram_queue_flush(q.get(), tx);
+  EXPECT_EQ(q->count, 0);
+
+  auto b = std::make_unique<quor_dgram_batch>();
+  std::vector<std::vector<uint8_t>> got;
+  while (got.size() < sent.size()) {
+    pollfd p{rx, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) break;
+    int n = quor_dgram_read(rx, b.get());
+    ASSERT_LE(n, QUOR_DGRAM_BATCH);
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(b->from[i].sin_port, from.sin_port);
+      got.emplace_back(b->data[i], b->data[i] + b->len[i]);
+    }
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(quor_dgram_read(rx, b.get()), 0);  // empty: no datagram, no wait
+  close(tx);
+  close(rx);
+}
