@@ -25,12 +25,13 @@ constexpr uint32_t QUOR_APP_RING_SIZE = 8388607;
 constexpr uint16_t QUOR_LEGACY_APP_PORT = 9094;
 constexpr int QUOR_INPROC_MAX = 4;
 // Output queued for an application. Above the high-water mark the loop
-// stops reading peer links until the queue is below the low-water mark, so
-// TCP slows the sending core and a frame acknowledged to its sender is not
-// lost here. An app that takes nothing for core->app_stuck_seconds while over
-// the mark is disconnected, so one stuck app cannot hold the links for good.
-// QUOR_APP_OUT_MAX only bounds memory against sources the pause does not
-// pace (other local apps); beyond it a new frame is dropped whole.
+// stops reading peer links (TCP and uTP) until the queue is below the
+// low-water mark, so the sending core slows and a frame acknowledged to its
+// sender is not lost here; a local app sending to it is not read meanwhile.
+// An app that takes nothing for core->app_stuck_seconds while over the mark
+// is disconnected, so one stuck app cannot hold the links for good.
+// QUOR_APP_OUT_MAX only bounds memory against what the pause does not pace
+// (the core's own replies and notices); beyond it a new frame is dropped whole.
 constexpr size_t QUOR_APP_OUT_HIGH = 8u << 20;
 constexpr size_t QUOR_APP_OUT_LOW = 2u << 20;
 constexpr size_t QUOR_APP_OUT_MAX = 64u << 20;
