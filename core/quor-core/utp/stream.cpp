@@ -361,10 +361,15 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     if (p.transmissions == 1 && !rtt_sample) rtt_sample = now - p.sent_us;
   }
   s->peer_window = h.window;
-  // Only an ack of what went out places the edge; a late one never pulls it back.
+  // Only an ack of what went out places the edge; a late one never pulls it
+  // back. More room is progress: the time a shut window took does not count
+  // against the stream.
   if (seq_diff(h.ack + 1, s->una) >= 0 && seq_diff(h.ack, s->sent) < 0) {
     uint32_t edge = h.ack + 1 + h.window;
-    if (seq_diff(edge, s->peer_edge) > 0) s->peer_edge = edge;
+    if (seq_diff(edge, s->peer_edge) > 0) {
+      s->peer_edge = edge;
+      progress = true;
+    }
   }
   if (rtt_sample) update_rtt(s, rtt_sample);
   if (progress) {

@@ -298,6 +298,91 @@ INSTANTIATE_TEST_SUITE_P(Paths, StreamPausedReader,
                                            TransferCase{"loss10_reorder_dup", {100000, 10000, 50000, 42}, 6 << 20, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two streams joined in memory, on a clock the test moves.
+struct MemEnd {
+  quor_stream* s = nullptr;
+  MemEnd* peer = nullptr;
+  std::vector<std::vector<uint8_t>> inbox;
+  std::vector<uint8_t> got;
+  int error = -1;
+  static void send(void* ctx, const uint8_t* d, size_t n) {
+    static_cast<MemEnd*>(ctx)->peer->inbox.emplace_back(d, d + n);
+  }
+  static void on_read(void* ctx, const uint8_t* b, size_t n) {
+    auto* e = static_cast<MemEnd*>(ctx);
+    e->got.insert(e->got.end(), b, b + n);
+  }
+  static void on_error(void* ctx, int code) { static_cast<MemEnd*>(ctx)->error = code; }
+  static quor_stream_callbacks callbacks() { return {send, nullptr, on_read, nullptr, nullptr, on_error}; }
+};
+
+// A reader paused for longer than the stream's dead time: the shut window is
+// probed and answered all along, so neither side gives up, and resuming
+// brings every byte.
+TEST(StreamShutWindow, OutlastsTheDeadTimeAndResumesWhole) {
+  quor_platform_install_host_hooks();
+  MemEnd a, b;
+  a.peer = &b;
+  b.peer = &a;
+  uint64_t t = 1000000;
+  auto step = [&](uint64_t dt) {
+    t += dt;
+    for (MemEnd* e : {&a, &b}) {
+      std::vector<std::vector<uint8_t>> in;
+      in.swap(e->inbox);
+      for (const auto& d : in) {
+        quor_stream_header h;
+        ASSERT_EQ(quor_stream_parse(d.data(), d.size(), &h), 0);
+        if (!e->s) {
+          e->s = quor_stream_accept(h, 5000, MemEnd::callbacks(), e, t);
+          continue;
+        }
+        quor_stream_input(e->s, h, t);
+      }
+      if (e->s) quor_stream_tick(e->s, t, nullptr);
+    }
+  };
+  a.s = quor_stream_connect(0xD00D, 1, MemEnd::callbacks(), &a, t);
+  ASSERT_TRUE(a.s);
+  for (int i = 0; i < 10 && (!b.s || quor_stream_state_of(a.s) != QUOR_STREAM_CONNECTED); i++) step(1000);
+  ASSERT_EQ(quor_stream_state_of(a.s), QUOR_STREAM_CONNECTED);
+  quor_stream_set_reading(b.s, false, t);
+
+  std::vector<uint8_t> data = pattern(3 * QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD, 11);
+  size_t offset = 0;
+  auto write = [&] {
+    while (offset < data.size()) {
+      long n = quor_stream_write(a.s, data.data() + offset, data.size() - offset, t);
+      if (n <= 0) break;
+      offset += static_cast<size_t>(n);
+    }
+  };
+  for (int i = 0; i < 200; i++) {
+    write();
+    step(1000);
+  }
+  EXPECT_EQ(offset, 2 * QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD);
+  EXPECT_TRUE(b.got.empty());
+  quor_stream_stats before = quor_stream_stats_of(a.s);
+  for (int i = 0; i < 90; i++) step(1000000);  // 90 s, three dead times
+  EXPECT_EQ(a.error, -1);
+  EXPECT_EQ(b.error, -1);
+  EXPECT_EQ(quor_stream_state_of(a.s), QUOR_STREAM_CONNECTED);
+  EXPECT_EQ(quor_stream_state_of(b.s), QUOR_STREAM_CONNECTED);
+  EXPECT_GT(quor_stream_stats_of(a.s).sent, before.sent) << "the shut window was never probed";
+
+  quor_stream_set_reading(b.s, true, t);
+  for (int i = 0; i < 20000 && b.got.size() < data.size(); i++) {
+    write();
+    step(1000);
+  }
+  EXPECT_TRUE(b.got == data) << "b got " << b.got.size() << " of " << data.size();
+  EXPECT_EQ(a.error, -1);
+  EXPECT_EQ(b.error, -1);
+  quor_stream_free(a.s);
+  quor_stream_free(b.s);
+}
+
 TEST_F(StreamPair, ResetReachesThePeerAsAnError) {
   ASSERT_TRUE(opened());
   ASSERT_TRUE(run_until([&] { return a_.connected && b_.s; }, 30));
