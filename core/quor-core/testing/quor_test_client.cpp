@@ -527,6 +527,17 @@ std::optional<Bytes> read_file(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+bool peer_send_until_acked(AppClient& app, const Bytes& peer, const Bytes& payload) {
+  CborOut args;
+  args.begin_array().raw(peer).bytes(payload).end();
+  for (;;) {
+    auto r = app.call("peer.send", args.data(), 30000);
+    if (r && r->has("ack")) return true;
+    if (!r || r->integer("data.code") != 507) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 PausedRun run_against_paused_reader(AppClient& reader, int frames, const std::function<Bytes(int)>& payload,
                                     const std::function<bool(int)>& send) {
   constexpr int kPauseAt = 300;

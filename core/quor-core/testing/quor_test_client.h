@@ -158,6 +158,10 @@ void remove_temp_dir(const std::string& dir);
 // Polls cond every 10 ms until true or the time-out.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 std::optional<Bytes> read_file(const std::string& path);
+// "peer.send" of payload to the peer map until it is acked, trying again
+// while the link's output is full (507); false on any other answer or none.
+bool peer_send_until_acked(AppClient& app, const Bytes& peer, const Bytes& payload);
+
 // What a run against a reader that pauses did.
 struct PausedRun {
   bool stalled = false;  // the sender stood still while the reader took nothing

@@ -171,15 +171,8 @@ TEST_F(IceUpgrade, UtpLinkToAnAppThatPausesReadingHoldsTheSenderBackAndLosesNoth
     return p;
   };
   Bytes peer = peer_map(n_[0], n_[1]);
-  PausedRun run = run_against_paused_reader(*n_[1].app, kFrames, payload, [&](int i) {
-    Bytes a = array_of({peer, b_(payload(i))});
-    for (;;) {
-      auto r = n_[0].app->call("peer.send", a, 30000);
-      if (r && r->has("ack")) return true;
-      if (!r || r->integer("data.code") != 507) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
+  PausedRun run = run_against_paused_reader(*n_[1].app, kFrames, payload,
+                                            [&](int i) { return peer_send_until_acked(*n_[0].app, peer, payload(i)); });
   EXPECT_TRUE(run.stalled) << "the sender ran on while B's app read nothing";
   EXPECT_EQ(run.received, kFrames);
   EXPECT_EQ(run.failures, 0) << n_[1].core->output().substr(0, 4000);

@@ -263,15 +263,8 @@ TEST_F(TwoCores, PeerSendToAnAppThatPausesReadingHoldsTheSenderBackAndLosesNothi
   constexpr int kFrames = 6000;  // about 48 MiB, well past what the cores may queue
   Node& me = n_[0];
   Bytes peer = peer_map(me, n_[1]);
-  PausedRun run = run_against_paused_reader(*n_[1].app, kFrames, [](int i) { return payload_of(i, 7); }, [&](int i) {
-    Bytes a = array_of({peer, b_(payload_of(i, 7))});
-    for (;;) {
-      auto r = me.app->call("peer.send", a, 30000);
-      if (r && r->has("ack")) return true;
-      if (!r || r->integer("data.code") != 507) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
+  PausedRun run = run_against_paused_reader(*n_[1].app, kFrames, [](int i) { return payload_of(i, 7); },
+                                            [&](int i) { return peer_send_until_acked(*me.app, peer, payload_of(i, 7)); });
   EXPECT_TRUE(run.stalled) << "the sender ran on while the app read nothing";
   EXPECT_EQ(run.received, kFrames);
   EXPECT_EQ(run.failures, 0) << n_[1].core->output().substr(0, 2000);
@@ -321,15 +314,7 @@ TEST_F(TwoCores, AnAppThatStopsReadingIsDisconnectedAfterTheBoundAndTheOtherApps
   Node& me = n_[0];
   Bytes to_stuck = peer_map(me, n_[1]);
   Bytes to_other = peer_map(me, n_[1], other_wsid);
-  auto send = [&](const Bytes& peer, const Bytes& payload) {
-    Bytes a = array_of({peer, b_(payload)});
-    for (;;) {
-      auto r = me.app->call("peer.send", a, 30000);
-      if (r && r->has("ack")) return true;
-      if (!r || r->integer("data.code") != 507) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  };
+  auto send = [&](const Bytes& peer, const Bytes& payload) { return peer_send_until_acked(*me.app, peer, payload); };
   constexpr int kStuckFrames = 1000;  // 16 MiB, past the mark whatever the socket buffers hold
   constexpr int kOtherFrames = 200;
   for (int i = 0; i < kStuckFrames; i++) ASSERT_TRUE(send(to_stuck, Bytes(16384, static_cast<uint8_t>(i))));
