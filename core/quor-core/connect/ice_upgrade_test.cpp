@@ -50,12 +50,7 @@ class IceOffer : public ::testing::Test {
     identity_memfs::reset();
     quor_platform_set_vprintf(capture);
     g_log.clear();
-    for (int i = 0; i < 32; i++) {
-      uid_a_[i] = static_cast<uint8_t>(0xA0 + i);
-      uid_b_[i] = static_cast<uint8_t>(0xB0 + i);
-      seed_a_[i] = static_cast<uint8_t>(i + 1);
-      seed_b_[i] = static_cast<uint8_t>(i + 101);
-    }
+    quor_test::fill_pipe_uids(uid_a_, uid_b_, seed_a_, seed_b_);
     // A STUN server that takes requests and answers none.
     stun_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};

@@ -49,12 +49,7 @@ class Link : public ::testing::Test {
     quor_platform_install_host_hooks();
     quor_platform_set_vprintf(capture);
     g_log.clear();
-    for (int i = 0; i < 32; i++) {
-      uid_a[i] = static_cast<uint8_t>(0xA0 + i);
-      uid_b[i] = static_cast<uint8_t>(0xB0 + i);
-      seed_a[i] = static_cast<uint8_t>(i + 1);
-      seed_b[i] = static_cast<uint8_t>(i + 101);
-    }
+    quor_test::fill_pipe_uids(uid_a, uid_b, seed_a, seed_b);
     // Both cores hold both identities as local ones.
     for (int i = 0; i < 2; i++) {
       memset(&cores[i], 0, sizeof cores[i]);

@@ -42,6 +42,16 @@ inline void pipe_deliver(quor_connection* c, Pipe& p) {
   if (c->state != QUOR_CONN_FREE) quor_core_process_data(c->core, c);
 }
 
+// The two uids (bytes 0xA0.. and 0xB0..) and signer seeds the pipe tests use.
+inline void fill_pipe_uids(uint8_t uid_a[32], uint8_t uid_b[32], uint8_t seed_a[32], uint8_t seed_b[32]) {
+  for (int i = 0; i < 32; i++) {
+    uid_a[i] = static_cast<uint8_t>(0xA0 + i);
+    uid_b[i] = static_cast<uint8_t>(0xB0 + i);
+    seed_a[i] = static_cast<uint8_t>(i + 1);
+    seed_b[i] = static_cast<uint8_t>(i + 101);
+  }
+}
+
 // An identity with one signer made from seed, with or without its private key.
 inline void add_identity(quor_core* core, const uint8_t uid[32], bool with_private, const uint8_t seed[32]) {
   quor_identity rec;
