@@ -42,11 +42,14 @@ std::optional<ReplyItem> ReplyChannel::pop(std::optional<Clock::time_point> dead
 }
 
 ds::Value request_map(const std::string& op, ds::Value args, uint64_t id) {
-  return ds::map_value({
-      {ds::text_value("op"), ds::text_value(op)},
-      {ds::text_value("args"), std::move(args)},
-      {ds::text_value("id"), ds::int_value(ds::Int(id))},
-  });
+  // Built entry by entry: an initializer list would copy the arguments,
+  // which for peer.send hold a whole message.
+  ds::Map m;
+  m.reserve(3);
+  m.push_back({ds::text_value("op"), ds::text_value(op)});
+  m.push_back({ds::text_value("args"), std::move(args)});
+  m.push_back({ds::text_value("id"), ds::int_value(ds::Int(id))});
+  return ds::map_value(std::move(m));
 }
 
 RpcClient::RpcClient(FrameSink sink, std::shared_ptr<FrameWriter> writer, uint64_t first_id)

@@ -23,7 +23,12 @@ platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& pe
   const auto start = std::chrono::steady_clock::now();
   const ds::Value target = peer_send_map(peer);
   for (;;) {
-    auto r = core.request("peer.send", ds::array_value({target, ds::bytes_value(payload)}));
+    // Built by hand: an initializer list would copy the payload once more.
+    ds::Array args;
+    args.reserve(2);
+    args.push_back(target);
+    args.push_back(ds::bytes_value(payload));
+    auto r = core.request("peer.send", ds::array_value(std::move(args)));
     if (r) return {};
     if (r.error().kind != RpcError::Kind::Remote || r.error().code != 507) return fail(r.error());
     auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
