@@ -77,6 +77,15 @@ platform::Result<ds::Value, RpcError> RpcClient::request(const std::string& op, 
 
 platform::Result<ds::Value, RpcError> RpcClient::request_within(const std::string& op, ds::Value args,
                                                                 std::chrono::milliseconds limit) {
+  return request_lending(op, args, limit);
+}
+
+platform::Result<ds::Value, RpcError> RpcClient::request_keeping(const std::string& op, ds::Value& args) {
+  return request_lending(op, args, REQUEST_TIMEOUT);
+}
+
+platform::Result<ds::Value, RpcError> RpcClient::request_lending(const std::string& op, ds::Value& args,
+                                                                 std::chrono::milliseconds limit) {
   std::shared_ptr<ReplyChannel> channel;
   uint64_t id = register_pending(&channel);
   // Removes the entry on every way out, so a late reply finds nothing.
@@ -86,7 +95,10 @@ platform::Result<ds::Value, RpcError> RpcClient::request_within(const std::strin
     ~PendingGuard() { client->remove_pending(id); }
   } guard{this, id};
 
-  if (auto sent = sink_(request_map(op, std::move(args), id)); !sent) return fail(sent.error());
+  ds::Value frame = request_map(op, std::move(args), id);
+  auto sent = sink_(frame);
+  args = std::move(frame.map[1].value);  // the sink has encoded them: back to the caller
+  if (!sent) return fail(sent.error());
   bool timed_out = false;
   auto item = channel->pop(Clock::now() + limit, &timed_out);
   if (!item) return fail(timed_out ? RpcError::timed_out(limit) : RpcError::disconnected());
