@@ -146,10 +146,12 @@ int main(int argc, char** argv) {
   printf("%-34s %12.1f %14.1f %8.3f %8s%s\n", ("file transfer, " + std::to_string(files) + " x " + std::to_string(mib) + " MiB").c_str(),
          xfer_mb_s, send_mb_s, xfer_mb_s / send_mb_s, ">= 0.50", all && sent_ok ? "" : "  (incomplete)");
   printf("peer.send: %d messages of %zu bytes, 4 in flight\n", messages, kChunkSize);
-  bb.sync.reset();
-  ba.sync.reset();
-  bb.app.reset();
-  ba.app.reset();
+  // The backends' sync loops run until the process ends. Parked on their
+  // core links from here on, they do not cancel the peers' signal streams
+  // over links that the stopping cores have taken down, nor report each
+  // such cancel as a failed peer.send.
+  new auto(ba.app->lock());
+  new auto(bb.app->lock());
   stop(a);
   stop(b);
   return all ? 0 : 1;

@@ -133,7 +133,7 @@ std::optional<uint64_t> reply_id(const ds::Map& m, std::string_view key) {
 
 }  // namespace
 
-void RpcClient::dispatch_response(const ds::Value& frame) {
+void RpcClient::dispatch_response(ds::Value frame) {
   if (!frame.is_map() || frame.map.empty()) return;
   static const char* const keys[] = {"ack", "err", "sig", "fin"};
   int which = -1;
@@ -145,8 +145,9 @@ void RpcClient::dispatch_response(const ds::Value& frame) {
     }
   }
   if (which < 0) return;
-  const ds::Value* d = ds::map_get(frame.map, "data");
-  ds::Value data = d ? *d : ds::null_value();
+  // Moved out of the frame: a stream's item may be a whole file chunk.
+  ds::Value* d = ds::map_get(frame.map, "data");
+  ds::Value data = d ? std::move(*d) : ds::null_value();
 
   auto p = platform::lock_or_throw(*pending_);
   auto& map = *p;
