@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +48,17 @@ constexpr size_t kHeadLimit = 16384;
 constexpr size_t kReadPiece = 2048;
 constexpr size_t kCopyBuffer = 65536;
 constexpr size_t kSendfilePiece = size_t(1) << 30;
+
+// Closes a descriptor at the end of its scope.
+struct CloseFd {
+  int fd;
+  explicit CloseFd(int f) : fd(f) {}
+  CloseFd(const CloseFd&) = delete;
+  CloseFd& operator=(const CloseFd&) = delete;
+  ~CloseFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // An I/O failure of one connection; quiet ones (the client went away) are not logged.
 struct ConnError {
@@ -169,10 +181,7 @@ ConnResult serve_stored_file(int fd, const fs::path& state_dir, const std::strin
   // Opened before the head is written, so that the head never promises a body that cannot be read.
   int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return write_text_response(fd, 404, "Not Found", "file not found");
-  struct CloseFile {
-    int fd;
-    ~CloseFile() { ::close(fd); }
-  } closer{file};
+  CloseFd closer{file};
   struct stat st;
   if (::fstat(file, &st) != 0) return write_text_response(fd, 404, "Not Found", "file not found");
   const uint64_t size = uint64_t(st.st_size);
@@ -328,13 +337,37 @@ void add_server_thread(const std::shared_ptr<MediaServer::Shared>& shared, platf
   });
 }
 
+// Waits until the listening socket may have a connection. Every thread has an
+// epoll set of its own holding the socket as an exclusive waiter, and the kernel
+// wakes the first idle set in the order they were made: a lone client is served
+// by the same warm thread every time rather than by the threads in turn.
+void wait_for_connection(int epoll_fd, int listen_fd) {
+  if (epoll_fd >= 0) {
+    epoll_event ev;
+    if (::epoll_wait(epoll_fd, &ev, 1, -1) >= 0 || errno == EINTR) return;
+  }
+  pollfd p{listen_fd, POLLIN, 0};
+  ::poll(&p, 1, -1);
+}
+
 // Each serving thread accepts its own connections and serves them where it
 // accepted them: no hand-off, so a request waits for one thread wake-up, not
 // two. A thread that takes the last waiting place starts another, so one is
-// always in accept while fewer than max_connections are busy; beyond that,
+// always waiting while fewer than max_connections are busy; beyond that,
 // clients wait in the listen backlog.
 void serve_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* pool) {
+  CloseFd epoll_fd{::epoll_create1(EPOLL_CLOEXEC)};
+  if (epoll_fd.fd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.fd = shared->listen_fd;
+    if (::epoll_ctl(epoll_fd.fd, EPOLL_CTL_ADD, shared->listen_fd, &ev) != 0) {
+      ::close(epoll_fd.fd);
+      epoll_fd.fd = -1;  // poll() instead: every idle thread wakes, one wins the accept
+    }
+  }
   for (;;) {
+    wait_for_connection(epoll_fd.fd, shared->listen_fd);
     int fd = ::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     int err = errno;
     bool grow = false;
@@ -349,7 +382,8 @@ void serve_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* 
         return;
       }
       if (fd < 0) {
-        if (err == EINTR || err == ECONNABORTED) continue;
+        // Taken by another thread, or a woken thread that found nothing.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
         std::string line = std::string("[media] loopback accept error: ") + std::strerror(err) + "\n";
         std::fputs(line.c_str(), stderr);
         // Out of descriptors or memory: retrying at once would only spin.
@@ -435,7 +469,8 @@ Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(fs::path st
     std::fputs((msg + "\n").c_str(), stderr);
     return fail(msg);
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a thread woken for a connection another took goes back to waiting.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return bind_failed(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
