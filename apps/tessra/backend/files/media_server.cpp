@@ -48,6 +48,7 @@ constexpr size_t kHeadLimit = 16384;
 constexpr size_t kReadPiece = 2048;
 constexpr size_t kCopyBuffer = 65536;
 constexpr size_t kSendfilePiece = size_t(1) << 30;
+constexpr std::chrono::seconds kIdleRetire{10};  // a serving thread with no connection for this long leaves
 
 // Closes a descriptor at the end of its scope.
 struct CloseFd {
@@ -337,17 +338,21 @@ void add_server_thread(const std::shared_ptr<MediaServer::Shared>& shared, platf
   });
 }
 
-// Waits until the listening socket may have a connection. Every thread has an
-// epoll set of its own holding the socket as an exclusive waiter, and the kernel
-// wakes the first idle set in the order they were made: a lone client is served
-// by the same warm thread every time rather than by the threads in turn.
-void wait_for_connection(int epoll_fd, int listen_fd) {
+// Waits until the listening socket may have a connection; false after kIdleRetire
+// without one. Every thread has an epoll set of its own holding the socket as an
+// exclusive waiter, and the kernel wakes the first idle set in the order they were
+// made: a lone client is served by the same warm thread every time rather than by
+// the threads in turn, and threads left over from a burst go idle and retire.
+bool wait_for_connection(int epoll_fd, int listen_fd) {
+  const int idle_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleRetire).count());
   if (epoll_fd >= 0) {
     epoll_event ev;
-    if (::epoll_wait(epoll_fd, &ev, 1, -1) >= 0 || errno == EINTR) return;
+    int n = ::epoll_wait(epoll_fd, &ev, 1, idle_ms);
+    if (n > 0 || (n < 0 && errno == EINTR)) return true;
+    if (n == 0) return false;
   }
   pollfd p{listen_fd, POLLIN, 0};
-  ::poll(&p, 1, -1);
+  return ::poll(&p, 1, idle_ms) != 0;
 }
 
 // Each serving thread accepts its own connections and serves them where it
@@ -367,7 +372,16 @@ void serve_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* 
     }
   }
   for (;;) {
-    wait_for_connection(epoll_fd.fd, shared->listen_fd);
+    if (!wait_for_connection(epoll_fd.fd, shared->listen_fd)) {
+      std::lock_guard<std::mutex> hold(shared->connections_lock);
+      // One thread always stays to take the next connection.
+      if (!shared->stopping && shared->accepting > 1) {
+        shared->threads--;
+        shared->accepting--;
+        return;
+      }
+      continue;
+    }
     int fd = ::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     int err = errno;
     bool grow = false;

@@ -4,7 +4,8 @@
 // Every method is answered like GET, body included. A request head must arrive within
 // head_timeout. Connections are served by a pool of at most max_connections threads, each
 // accepting and serving one connection at a time; the pool grows only while every thread is
-// busy, and further clients wait in the listen backlog until one finishes.
+// busy and shrinks again as threads sit 10 s without a connection. Clients beyond the cap
+// wait in the listen backlog until one finishes.
 #pragma once
 
 #include <chrono>
