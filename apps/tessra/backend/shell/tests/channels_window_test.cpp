@@ -35,11 +35,8 @@ namespace {
 
 constexpr int kDeadlineMs = 30000;
 constexpr const char* kRestartEnv = "TESSRA_CHANNELS_RESTARTED";
-// Playing past half a second; a play refused while the element was still loading (it
-// happens on a loaded machine) leaves it paused, so it is pressed again as a person would.
-const std::string kPlaying =
-    "(window.__video().paused && window.__video().play().catch(() => {}), "
-    "!window.__video().paused && window.__video().currentTime > 0.5)";
+// Playing past half a second, from the one press of play.
+const std::string kPlaying = "!window.__video().paused && window.__video().currentTime > 0.5";
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
 // stack plays with the decoders the program depends on. Empty when encoding failed.
@@ -218,8 +215,9 @@ const char* const kWatchTile = R"JS((() => {
 
 constexpr const char* kPeerEnv = "TESSRA_CHANNELS_PEER_DIR";
 
-// Two instances in real windows, each with its own core: A creates a channel in its form,
-// shared with B, and posts a video in it; B's tile asks A for
+// Two instances in real windows, each with its own core: once B's channels screen is open
+// and empty, A creates a public channel in its form and posts a video in it; the channel
+// shows up on B's open screen, and B's tile asks A for
 // the file when clicked, shows the transfer's progress, and then the video plays from B's
 // own media server. B is this program run again in a network of its own (its media server
 // needs its own 127.0.0.1:9123), reaching its core by the core's Unix socket.
@@ -255,13 +253,11 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   run_steps(run, {
       {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
        act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
-      {"the empty channels screen", "window.__q('channels-empty')", act("window.__q('channel-create').click()")},
+      {"the empty channels screen, B's open too", "window.__q('channels-empty')", act("window.__q('channel-create').click()"),
+       [&] { return fs::exists(shared / "screen-open"); }},
       {"the channel form", "window.__q('channel-composer')",
-       act(type_into("channel-name-input", "Shared garden") + ";" + type_into("channel-description-input", "From Alice") +
-           "; window.__q('share-control').querySelector('.share-current button').click()")},
-      {"bob among the people to share with", "window.__q('share-person-" + b.uid_hex() + "')",
-       act("window.__q('share-person-" + b.uid_hex() + "').click()")},
-      {"the form filled and shared with bob", "window.__q('share-current-text').textContent === 'Shared with bob'"
+       act(type_into("channel-name-input", "Shared garden") + ";" + type_into("channel-description-input", "From Alice"))},
+      {"the form filled, the channel public", "window.__q('share-current-text').textContent.startsWith('Public')"
        " && !window.__q('channel-submit-button').disabled",
        act("window.__q('channel-submit-button').click()")},
       {"the channel card", "!window.__q('channel-composer') && " + card + " && " + card + ".textContent.includes('Shared garden')",
@@ -310,11 +306,12 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
   run_steps(run, {
       {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
        act(std::string(kHelpers) + kWatchTile + "; window.__q('nav-channels').click()")},
-      // The screen lists what it had when opened: open it again until A's channel is here.
-      {"the channels screen", "window.__q('channels-empty') || " + card,
-       act("window.__reopen = setInterval(() => { if (" + card + ") return clearInterval(window.__reopen);"
-           " document.querySelector('[data-testid=nav-browse]').click();"
-           " setTimeout(() => window.__q('nav-channels').click(), 300); }, 2000)")},
+      // The screen stays open while A's channel comes over.
+      {"the empty channels screen", "window.__q('channels-empty')",
+       [&](WebKitWebView*, auto next) {
+         std::ofstream(shared / "screen-open") << "1";
+         next();
+       }},
       {"A's channel", card + " && " + card + ".textContent.includes('Shared garden')", act(card + ".click()")},
       {"A's post, its file not here", "window.__q('video-post-compact') && " + tile + " && " + tile +
                                           ".textContent.includes('Click to download')",
