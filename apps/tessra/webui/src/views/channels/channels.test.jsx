@@ -82,6 +82,29 @@ describe('ChannelsScreen', () => {
     expect(top.type).toBe(ChannelView);
     expect(top.props.channel.name).toBe('Pics');
   });
+
+  it('shows a channel that arrives while it is open, and a slow reply from before does not take it away', async () => {
+    let release;
+    const answers = [
+      () => [undefined, []],
+      () => new Promise((r) => { release = () => r([undefined, []]); }),
+      () => [undefined, [ownChannel({ name: 'Arrived' })]],
+    ];
+    connect({ 'channel.list': () => answers.shift()() });
+    render(<ChannelsScreen />);
+    await flush();
+    expect(screen.getByTestId('channels-empty')).toBeTruthy();
+    const tick = async () => {
+      act(() => useConnectionStore.getState()._handleSignal(['document.changed']));
+      await flush();
+    };
+    await tick();
+    await tick();
+    expect(document.querySelector('[data-testid^=channel-card-]').textContent).toContain('Arrived');
+    await act(async () => release());
+    await flush();
+    expect(document.querySelector('[data-testid^=channel-card-]').textContent).toContain('Arrived');
+  });
 });
 
 describe('ChannelView', () => {
