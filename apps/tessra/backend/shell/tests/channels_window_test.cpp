@@ -71,17 +71,25 @@ std::string write_test_video(const fs::path& path) {
   return failure;
 }
 
-// Sets a React-controlled input's or text area's value as typing would.
+// Types text into the input or text area of a test id.
 std::string type_into(const std::string& testid, const std::string& text) {
-  return "(() => { const el = document.querySelector('[data-testid=" + testid + "]');"
-         " const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
-         " Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, " + json(text).dump() + ");"
-         " el.dispatchEvent(new Event('input', { bubbles: true })); })()";
+  return "__type('[data-testid=" + testid + "]', " + json(text).dump() + ")";
 }
 
+// The player, and what its element goes through on the console (mirrored to standard
+// error, so a failed run shows it).
 const char* const kHelpers = R"JS(
-window.__q = (id) => document.querySelector(`[data-testid="${id}"]`);
-window.__video = () => document.querySelector('video.video-player');
+window.__video = () => __q('video.video-player');
+for (const t of ['loadedmetadata', 'canplay', 'play', 'playing', 'pause', 'waiting', 'stalled', 'seeked', 'error', 'abort',
+  'emptied', 'ended']) {
+  document.addEventListener(t, (e) => {
+    const v = e.target;
+    if (v.tagName !== 'VIDEO') return;
+    console.log('[video]', t, `t=${v.currentTime.toFixed(2)} ready=${v.readyState} net=${v.networkState}`,
+      `paused=${v.paused} error=${v.error ? v.error.code + ' ' + v.error.message : 'none'}`);
+  }, true);
+}
+window.__play = () => window.__video().play().catch((e) => console.log('[video] play refused:', e.name, e.message));
 true;
 )JS";
 
@@ -99,55 +107,55 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
 
   std::unique_ptr<PickAnswerer> picker;
   StepRun run;
-  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
+  const std::string card = "__q('[data-testid^=channel-card-]')";
   std::vector<Step> steps = {
-      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
-       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
-      {"the empty channels screen", "window.__q('channels-empty')", act("window.__q('channel-create').click()")},
-      {"the channel form", "window.__q('channel-composer')",
+      {"the application frame", "__id('nav-channels')",
+       act(std::string(kHelpers) + "__id('nav-channels').click()")},
+      {"the empty channels screen", "__id('channels-empty')", act("__id('channel-create').click()")},
+      {"the channel form", "__id('channel-composer')",
        act(type_into("channel-name-input", "Garden diary") + ";" + type_into("channel-description-input", "  Weekly clips  "))},
-      {"the form filled", "!window.__q('channel-submit-button').disabled", act("window.__q('channel-submit-button').click()")},
-      {"the channel card", "!window.__q('channel-composer') && " + card + " && " + card +
+      {"the form filled", "!__id('channel-submit-button').disabled", act("__id('channel-submit-button').click()")},
+      {"the channel card", "!__id('channel-composer') && " + card + " && " + card +
                                ".textContent.includes('Garden diary') && " + card + ".textContent.includes('Weekly clips')",
        shoot("tessra_channels.png", &run)},
       {"the grid shot", "true", act(card + ".click()")},
-      {"the channel view with its rights", "window.__q('channel-view') && window.__q('channel-addVideo')"
-       " && window.__q('channel-edit') && window.__q('channel-subscribe').textContent === 'Subscribe'",
-       act("window.__q('channel-subscribe').click()")},
-      {"the subscription", "window.__q('channel-subscribe').textContent === 'Unsubscribe'",
-       act("window.__q('channel-addVideo').click()")},
+      {"the channel view with its rights", "__id('channel-view') && __id('channel-addVideo')"
+       " && __id('channel-edit') && __id('channel-subscribe').textContent === 'Subscribe'",
+       act("__id('channel-subscribe').click()")},
+      {"the subscription", "__id('channel-subscribe').textContent === 'Unsubscribe'",
+       act("__id('channel-addVideo').click()")},
       {"the video form with the channel chosen",
-       "window.__q('video-post-composer') && window.__q('video-channel-fixed').textContent.includes('Garden diary')",
+       "__id('video-post-composer') && __id('video-channel-fixed').textContent.includes('Garden diary')",
        [&](WebKitWebView* v, auto next) {
          picker = std::make_unique<PickAnswerer>(clip.string());
          page_do(v, type_into("video-title-input", "First sprouts") + ";" + type_into("video-description-input", "Day one") +
-                        "; window.__q('video-file-slot-browse').click(); 0",
+                        "; __id('video-file-slot-browse').click(); 0",
                  next);
        }},
-      {"the picked video in its slot", "window.__q('video-file-slot-name') && window.__q('video-file-slot-name').textContent === 'clip.webm'"
-       " && !window.__q('video-submit-button').disabled",
+      {"the picked video in its slot", "__id('video-file-slot-name') && __id('video-file-slot-name').textContent === 'clip.webm'"
+       " && !__id('video-submit-button').disabled",
        shoot("tessra_video_form.png", &run)},
-      {"the form shot", "true", act("window.__q('video-submit-button').click()")},
-      {"the post in the channel", "!window.__q('video-post-composer') && window.__q('video-post-compact')"
-       " && window.__q('video-post-compact-info').textContent.includes('First sprouts')"
+      {"the form shot", "true", act("__id('video-submit-button').click()")},
+      {"the post in the channel", "!__id('video-post-composer') && __id('video-post-compact')"
+       " && __id('video-post-compact-info').textContent.includes('First sprouts')"
        // Until the tile knows the file is here, a click asks peers for it instead of playing.
-       " && window.__q('video-post-compact').querySelector('.video-tile')"
-       " && !window.__q('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
-       act("window.__q('video-post-compact').querySelector('.video-tile').click()")},
+       " && __id('video-post-compact').querySelector('.video-tile')"
+       " && !__id('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
+       act("__id('video-post-compact').querySelector('.video-tile').click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
-       act("window.__video().play()")},
+       act("window.__play()")},
       {"the video playing", kPlaying,
        act("window.__video().pause(); window.__video().currentTime = 4")},
       {"the seek to four seconds", "window.__video().paused && !window.__video().seeking"
        " && Math.abs(window.__video().currentTime - 4) < 0.2 && window.__video().readyState >= 2",
        shoot("tessra_video_player.png", &run)},
-      {"the player shot", "true", act("document.querySelector('.modal-close').click()")},
-      {"the player closed", "!window.__video()", act("window.__q('channels-continue').click()")},
+      {"the player shot", "true", act("__click('.modal-close')")},
+      {"the player closed", "!window.__video()", act("__id('channels-continue').click()")},
       {"the position offered to continue",
-       "window.__q('continue-watching-list') && window.__q('continue-watching-list').textContent.includes('0:04 / 0:06')",
+       "__id('continue-watching-list') && __id('continue-watching-list').textContent.includes('0:04 / 0:06')",
        shoot("tessra_continue_watching.png", &run)},
-      {"the continue shot", "true", act("window.__q('channels-subscriptions').click()")},
-      {"the subscription listed", "window.__q('subscriptions-panel') && window.__q('subscriptions-panel').textContent.includes('Garden diary')",
+      {"the continue shot", "true", act("__id('channels-subscriptions').click()")},
+      {"the subscription listed", "__id('subscriptions-panel') && __id('subscriptions-panel').textContent.includes('Garden diary')",
        nullptr},
   };
   run_steps(run, std::move(steps));
@@ -176,13 +184,13 @@ TEST(TessraChannels, RestartedWindowOffersTheSavedPosition) {
   const char* restarted = std::getenv(kRestartEnv);
   if (!restarted || !*restarted) GTEST_SKIP() << "run by ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToContinue";
   StepRun run;
-  const std::string entry = "window.__q('continue-watching-list').querySelector('.watch-entry')";
+  const std::string entry = "__id('continue-watching-list').querySelector('.watch-entry')";
   run_steps(run, {
-      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
-       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
-      {"the channels screen", "window.__q('channels-continue')", act("window.__q('channels-continue').click()")},
-      {"the saved position offered", "window.__q('continue-watching-list') && " + entry +
-                                         " && window.__q('continue-watching-list').textContent.includes('0:04 / 0:06')",
+      {"the application frame", "__id('nav-channels')",
+       act(std::string(kHelpers) + "__id('nav-channels').click()")},
+      {"the channels screen", "__id('channels-continue')", act("__id('channels-continue').click()")},
+      {"the saved position offered", "__id('continue-watching-list') && " + entry +
+                                         " && __id('continue-watching-list').textContent.includes('0:04 / 0:06')",
        shoot("tessra_continue_watching_restarted.png", &run)},
       {"the list shot", "true", act(entry + ".querySelector('button').click()")},
       {"the player resumed at its position", "window.__video() && window.__video().readyState >= 2"
@@ -199,7 +207,7 @@ const char* const kWatchTile = R"JS((() => {
   window.__tiles = [];
   let last = '';
   const look = () => {
-    const tile = document.querySelector('.video-tile');
+    const tile = __q('.video-tile');
     const ring = tile && tile.querySelector('[data-testid=progress-ring]');
     const now = {
       tile: Boolean(tile),
@@ -249,30 +257,30 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   StderrCapture err(home.dir / "stderr.log");
   std::unique_ptr<PickAnswerer> picker;
   StepRun run;
-  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
+  const std::string card = "__q('[data-testid^=channel-card-]')";
   run_steps(run, {
-      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
-       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
-      {"the empty channels screen, B's open too", "window.__q('channels-empty')", act("window.__q('channel-create').click()"),
+      {"the application frame", "__id('nav-channels')",
+       act(std::string(kHelpers) + "__id('nav-channels').click()")},
+      {"the empty channels screen, B's open too", "__id('channels-empty')", act("__id('channel-create').click()"),
        [&] { return fs::exists(shared / "screen-open"); }},
-      {"the channel form", "window.__q('channel-composer')",
+      {"the channel form", "__id('channel-composer')",
        act(type_into("channel-name-input", "Shared garden") + ";" + type_into("channel-description-input", "From Alice"))},
-      {"the form filled, the channel public", "window.__q('share-current-text').textContent.startsWith('Public')"
-       " && !window.__q('channel-submit-button').disabled",
-       act("window.__q('channel-submit-button').click()")},
-      {"the channel card", "!window.__q('channel-composer') && " + card + " && " + card + ".textContent.includes('Shared garden')",
+      {"the form filled, the channel public", "__id('share-current-text').textContent.startsWith('Public')"
+       " && !__id('channel-submit-button').disabled",
+       act("__id('channel-submit-button').click()")},
+      {"the channel card", "!__id('channel-composer') && " + card + " && " + card + ".textContent.includes('Shared garden')",
        act(card + ".click()")},
-      {"the channel view", "window.__q('channel-view') && window.__q('channel-addVideo')", act("window.__q('channel-addVideo').click()")},
-      {"the video form", "window.__q('video-post-composer')",
+      {"the channel view", "__id('channel-view') && __id('channel-addVideo')", act("__id('channel-addVideo').click()")},
+      {"the video form", "__id('video-post-composer')",
        [&](WebKitWebView* v, auto next) {
          picker = std::make_unique<PickAnswerer>(clip.string());
          page_do(v, type_into("video-title-input", "Alice's sprouts") + ";" + type_into("video-description-input", "Day two") +
-                        "; window.__q('video-file-slot-browse').click(); 0",
+                        "; __id('video-file-slot-browse').click(); 0",
                  next);
        }},
-      {"the picked video", "window.__q('video-file-slot-name') && !window.__q('video-submit-button').disabled",
-       act("window.__q('video-submit-button').click()")},
-      {"the post in A's channel", "!window.__q('video-post-composer') && window.__q('video-post-compact')",
+      {"the picked video", "__id('video-file-slot-name') && !__id('video-submit-button').disabled",
+       act("__id('video-submit-button').click()")},
+      {"the post in A's channel", "!__id('video-post-composer') && __id('video-post-compact')",
        shoot("tessra_video_peer_posted.png", &run)},
       // A's window stays open, and its core with the file, until B has played it.
       {"B done", "true", nullptr, [&] { return fs::exists(shared / "tiles.json"); }},
@@ -301,19 +309,19 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
   TempHome home("tessra-channels-peer");
   std::string tiles, hash;
   StepRun run;
-  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
-  const std::string tile = "window.__q('video-post-compact').querySelector('.video-tile')";
+  const std::string card = "__q('[data-testid^=channel-card-]')";
+  const std::string tile = "__id('video-post-compact').querySelector('.video-tile')";
   run_steps(run, {
-      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
-       act(std::string(kHelpers) + kWatchTile + "; window.__q('nav-channels').click()")},
+      {"the application frame", "__id('nav-channels')",
+       act(std::string(kHelpers) + kWatchTile + "; __id('nav-channels').click()")},
       // The screen stays open while A's channel comes over.
-      {"the empty channels screen", "window.__q('channels-empty')",
+      {"the empty channels screen", "__id('channels-empty')",
        [&](WebKitWebView*, auto next) {
          std::ofstream(shared / "screen-open") << "1";
          next();
        }},
       {"A's channel", card + " && " + card + ".textContent.includes('Shared garden')", act(card + ".click()")},
-      {"A's post, its file not here", "window.__q('video-post-compact') && " + tile + " && " + tile +
+      {"A's post, its file not here", "__id('video-post-compact') && " + tile + " && " + tile +
                                           ".textContent.includes('Click to download')",
        shoot("tessra_video_peer_missing.png", &run)},
       {"the missing shot", "true", act(tile + ".click()")},
@@ -322,7 +330,7 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
                             ".textContent.includes('Click to download')",
        act(tile + ".click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
-       act("window.__video().play()")},
+       act("window.__play()")},
       {"the video playing", kPlaying,
        shoot("tessra_video_peer_playing.png", &run)},
       {"the file's hash", "true", read_into(tile + ".getAttribute('data-testid').slice('video-tile-'.length)", &hash)},

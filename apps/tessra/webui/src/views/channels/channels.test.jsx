@@ -257,4 +257,18 @@ describe('VideoPlayer', () => {
     unmount();
     expect(backend.of('video.progress.set')).toEqual([[toHex(id(4)), 12, { duration: 60 }]]);
   });
+
+  it('resumes at the saved position also when it comes back after the metadata', async () => {
+    let answer;
+    connect({ 'video.progress.get': () => new Promise((r) => { answer = r; }) });
+    render(<VideoPlayer hash={id(4)} />);
+    await flush();
+    const video = document.querySelector('video');
+    Object.defineProperty(video, 'duration', { value: 60 });
+    Object.defineProperty(video, 'readyState', { value: 1 });
+    fireEvent.loadedMetadata(video);
+    expect(video.currentTime).toBe(0);
+    await act(async () => answer([undefined, 42]));
+    expect(video.currentTime).toBe(42);
+  });
 });
