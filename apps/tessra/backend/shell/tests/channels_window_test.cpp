@@ -12,6 +12,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,11 +43,16 @@ const std::string kPlaying = "!window.__video().paused && window.__video().curre
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
 // stack plays with the decoders the program depends on. Empty when encoding failed.
-std::string write_test_video(const fs::path& path) {
+// A heavy clip is noise kept near losslessly: some 20 MB, which a fetch over a slowed
+// link takes seconds for, so the transfer reports its progress on the way.
+std::string write_test_video(const fs::path& path, bool heavy = false) {
   gst_init(nullptr, nullptr);
-  const std::string desc =
-      "videotestsrc num-buffers=72 pattern=ball ! video/x-raw,width=320,height=240,framerate=12/1"
-      " ! vp8enc deadline=1 ! webmmux ! filesink location=\"" + path.string() + "\"";
+  const std::string picture = heavy ? "pattern=snow ! video/x-raw,width=640,height=480,framerate=12/1"
+                                    : "pattern=ball ! video/x-raw,width=320,height=240,framerate=12/1";
+  const std::string coding = heavy ? "vp8enc deadline=1 target-bitrate=200000000 min-quantizer=0 max-quantizer=0"
+                                   : "vp8enc deadline=1";
+  const std::string desc = "videotestsrc num-buffers=72 " + picture + " ! " + coding +
+                           " ! webmmux ! filesink location=\"" + path.string() + "\"";
   GError* err = nullptr;
   GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
   if (!pipeline) {
@@ -215,13 +223,28 @@ const char* const kWatchTile = R"JS((() => {
       text: tile ? tile.textContent : null,
     };
     const key = JSON.stringify(now);
-    if (key !== last) { last = key; window.__tiles.push(now); }
+    if (key !== last) { last = key; window.__tiles.push({ ...now, at: Math.round(performance.now()) }); }
   };
   new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
   setInterval(look, 50);
 })(), 0)JS";
 
 constexpr const char* kPeerEnv = "TESSRA_CHANNELS_PEER_DIR";
+
+std::string netns_of(const char* pid) {
+  char buf[64] = {0};
+  const std::string link = std::string("/proc/") + pid + "/ns/net";
+  return readlink(link.c_str(), buf, sizeof buf - 1) > 0 ? buf : "";
+}
+
+// Slows loopback to 100 Mbit/s, only in a network namespace of this test's own (the
+// CTest entry runs it in one): a fetch between the cores then lasts seconds whatever
+// the machine. False when it did not.
+bool slow_loopback() {
+  const std::string own = netns_of("self");
+  if (own.empty() || own == netns_of("1")) return false;
+  return std::system("PATH=\"$PATH:/usr/sbin:/sbin\" tc qdisc add dev lo root tbf rate 100mbit burst 256kb latency 200ms") == 0;
+}
 
 // Two instances in real windows, each with its own core: once B's channels screen is open
 // and empty, A creates a public channel in its form and posts a video in it; the channel
@@ -231,6 +254,7 @@ constexpr const char* kPeerEnv = "TESSRA_CHANNELS_PEER_DIR";
 // needs its own 127.0.0.1:9123), reaching its core by the core's Unix socket.
 TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays) {
   using namespace tessra::testing;
+  const bool slowed = slow_loopback();
   Node a, b;
   ASSERT_NO_FATAL_FAILURE(start_granted_core(a, "alice"));
   ASSERT_NO_FATAL_FAILURE(start_granted_core(b, "bob"));
@@ -238,7 +262,7 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
 
   TempHome home("tessra-channels-two");
   const fs::path clip = home.dir / "clip.webm";
-  ASSERT_EQ(write_test_video(clip), "");
+  ASSERT_EQ(write_test_video(clip, true), "");
   const fs::path shared = home.dir / "peer";
   fs::create_directories(shared);
 
@@ -293,9 +317,20 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   EXPECT_EQ(read_all(shared / "fetched.webm"), read_all(clip));
   const json seen = json::parse(read_all(shared / "tiles.json"), nullptr, false);
   ASSERT_TRUE(seen.is_array()) << read_all(shared / "tiles.json");
-  bool ring = false;
-  for (const auto& t : seen) ring = ring || t["ring"].is_number();
-  EXPECT_TRUE(ring) << seen;
+  // The ring follows the transfer's progress notices: it rises, and shows a share
+  // between none and all of the file on the way.
+  std::vector<int> rings;
+  for (const auto& t : seen)
+    if (t["ring"].is_number()) rings.push_back(t["ring"].get<int>());
+  ASSERT_FALSE(rings.empty()) << seen;
+  std::printf("the ring showed:");
+  for (int r : rings) std::printf(" %d%%", r);
+  std::printf("\n");
+  EXPECT_TRUE(std::is_sorted(rings.begin(), rings.end())) << seen;
+  if (slowed)
+    EXPECT_TRUE(std::any_of(rings.begin(), rings.end(), [](int r) { return r > 0 && r < 100; })) << seen;
+  else
+    std::printf("loopback not slowed (no network namespace of its own): the ring's moves are not checked\n");
   for (const char* shot : {"tessra_video_peer_posted.png", "tessra_video_peer_missing.png", "tessra_video_peer_fetching.png",
                            "tessra_video_peer_playing.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;

@@ -290,7 +290,9 @@ export function VideoPlayer({ hash }) {
     const el = video.current;
     if (el && typeof el.duration === 'number' && typeof el.currentTime === 'number') {
       duration.current = el.duration;
-      el.currentTime = resume.current;
+      // No seek to the start it is already at: a seek while the first play is
+      // starting can leave the element waiting.
+      if (resume.current > 0) el.currentTime = resume.current;
     }
   };
   const onTime = () => {
