@@ -43,15 +43,16 @@ const std::string kPlaying = "!window.__video().paused && window.__video().curre
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
 // stack plays with the decoders the program depends on. Empty when encoding failed.
-// A heavy clip is noise kept near losslessly: some 20 MB, which a fetch over a slowed
-// link takes seconds for, so the transfer reports its progress on the way.
+// A heavy clip is noise kept near losslessly at four pictures a second: a few
+// transfer chunks, light to decode, which a fetch over a slowed link takes seconds
+// for, so the transfer reports its progress on the way.
 std::string write_test_video(const fs::path& path, bool heavy = false) {
   gst_init(nullptr, nullptr);
-  const std::string picture = heavy ? "pattern=snow ! video/x-raw,width=640,height=480,framerate=12/1"
-                                    : "pattern=ball ! video/x-raw,width=320,height=240,framerate=12/1";
+  const std::string picture = heavy ? "num-buffers=24 pattern=snow ! video/x-raw,width=320,height=240,framerate=4/1"
+                                    : "num-buffers=72 pattern=ball ! video/x-raw,width=320,height=240,framerate=12/1";
   const std::string coding = heavy ? "vp8enc deadline=1 target-bitrate=200000000 min-quantizer=0 max-quantizer=0"
                                    : "vp8enc deadline=1";
-  const std::string desc = "videotestsrc num-buffers=72 " + picture + " ! " + coding +
+  const std::string desc = "videotestsrc " + picture + " ! " + coding +
                            " ! webmmux ! filesink location=\"" + path.string() + "\"";
   GError* err = nullptr;
   GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
@@ -237,13 +238,13 @@ std::string netns_of(const char* pid) {
   return readlink(link.c_str(), buf, sizeof buf - 1) > 0 ? buf : "";
 }
 
-// Slows loopback to 100 Mbit/s, only in a network namespace of this test's own (the
-// CTest entry runs it in one): a fetch between the cores then lasts seconds whatever
-// the machine. False when it did not.
+// Slows loopback to 8 Mbit/s (its burst above one 64 KiB packet), only in a network
+// namespace of this test's own (the CTest entry runs it in one): a fetch between the
+// cores then lasts seconds whatever the machine. False when it did not.
 bool slow_loopback() {
   const std::string own = netns_of("self");
   if (own.empty() || own == netns_of("1")) return false;
-  return std::system("PATH=\"$PATH:/usr/sbin:/sbin\" tc qdisc add dev lo root tbf rate 100mbit burst 256kb latency 200ms") == 0;
+  return std::system("PATH=\"$PATH:/usr/sbin:/sbin\" tc qdisc add dev lo root tbf rate 8mbit burst 256kb latency 1s") == 0;
 }
 
 // Two instances in real windows, each with its own core: once B's channels screen is open
@@ -304,7 +305,9 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
        }},
       {"the picked video", "__id('video-file-slot-name') && !__id('video-submit-button').disabled",
        act("__id('video-submit-button').click()")},
-      {"the post in A's channel", "!__id('video-post-composer') && __id('video-post-compact')",
+      {"the post in A's channel, its file here", "!__id('video-post-composer') && __id('video-post-compact')"
+       " && __id('video-post-compact').querySelector('.video-tile')"
+       " && !__id('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
        shoot("tessra_video_peer_posted.png", &run)},
       // A's window stays open, and its core with the file, until B has played it.
       {"B done", "true", nullptr, [&] { return fs::exists(shared / "tiles.json"); }},
