@@ -290,8 +290,7 @@ export function VideoPlayer({ hash }) {
     const el = video.current;
     if (el && typeof el.duration === 'number' && typeof el.currentTime === 'number') {
       duration.current = el.duration;
-      // No seek to the start it is already at: a seek while the first play is
-      // starting can leave the element waiting.
+      // A new file is at its start already: only a saved position needs a seek.
       if (resume.current > 0) el.currentTime = resume.current;
     }
   };
