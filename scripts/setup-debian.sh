@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libxtst-dev libgstreamer1.0-dev clang libclang-rt-14-dev
   nodejs npm iproute2
+  # The interface's labels and share badges carry emoji; without this font they draw as boxes.
+  fonts-noto-color-emoji
 )
 
 # Only the benchmarks compare against these; the product never links them.

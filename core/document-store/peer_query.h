@@ -29,8 +29,8 @@ namespace ds {
 platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store, std::span<const uint8_t> viewer);
 
 // Every document shared with the viewer through `share.users`, through
-// `share.self` (its author or its own hash), or lying in the trash with such
-// a share; each once, by received_at (stable).
+// `share.self` (its author or its own hash), public without a parent, or lying
+// in the trash with a `users` or `self` share; each once, by received_at (stable).
 platform::Result<std::vector<LogEntry>, StoreError> peer_discover(DocumentStore& store,
                                                                   std::span<const uint8_t> viewer,
                                                                   std::span<const uint8_t> local_uid, int64_t since);

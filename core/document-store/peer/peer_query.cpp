@@ -156,6 +156,9 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_discover(DocumentStore&
       Filter{FilterPredicate::has_key("share.users", viewer_hex)},
       eq(eq({}, "share.self", bool_value(true)), "uid", bytes_of(viewer)),
       eq(eq({}, "share.self", bool_value(true)), "hash", bytes_of(viewer)),
+      // A public top-level document reaches every peer; nothing else would tell a
+      // peer its hash. Public children come with their root's pull.
+      Filter{FilterPredicate::has_key("share", "public"), FilterPredicate::is_null("parent")},
   };
   for (const Filter& f : queries) {
     auto rows = store.persistence->query_documents(f);

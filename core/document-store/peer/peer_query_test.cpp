@@ -146,6 +146,10 @@ TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
   const Hash32 by_users = put("users", users(kViewer), 30);
   const Hash32 null_entry = put("null", users(kViewer, "null"), 31);
   const Hash32 elsewhere = put("other luid", users(kViewer), 32, std::nullopt, kOtherLocal);
+  const Hash32 open = put("public", R"({"public":{"license":"SRL"}})", 33);
+  const Hash32 closed = put("private parent", "", 34);
+  const Hash32 open_child = put("public child", R"({"public":{"license":"SRL"}})", 35, closed);
+  const Hash32 open_elsewhere = put("public other luid", R"({"public":true})", 36, std::nullopt, kOtherLocal);
   const Hash32 trashed_null = put("trashed null", users(kViewer, "null"), 40);
   trash(trashed_null);
   const Hash32 trashed_elsewhere = put("trashed elsewhere", users(kViewer), 41, std::nullopt, kOtherLocal);
@@ -153,14 +157,17 @@ TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
   (void)null_entry;
   (void)self_other;
   (void)elsewhere;
+  (void)open_child;
+  (void)open_elsewhere;
 
   auto all = peer_discover(*store, kViewer, kLocal, 0);
   ASSERT_TRUE(all.ok()) << all.error().display();
-  EXPECT_EQ(roots(all.value()), (std::vector<Hash32>{twice, self_author, by_users, trashed_null}));
-  EXPECT_EQ(received(all.value()), (std::vector<int64_t>{10, 20, 30, 40}));
+  EXPECT_EQ(roots(all.value()), (std::vector<Hash32>{twice, self_author, by_users, open, trashed_null}));
+  EXPECT_EQ(received(all.value()), (std::vector<int64_t>{10, 20, 30, 33, 40}));
 
-  // The stranger sees nothing: `self` needs the author, `users` the hex.
-  EXPECT_TRUE(peer_discover(*store, kStranger, kLocal, 0).value().empty());
+  // The stranger sees only the public root: `self` needs the author, `users` the hex,
+  // and a public child is found by pulling its root.
+  EXPECT_EQ(roots(peer_discover(*store, kStranger, kLocal, 0).value()), std::vector<Hash32>{open});
 
   log_more(by_users, 0x61, 50);
   auto newer = peer_discover(*store, kViewer, kLocal, 40);

@@ -12,6 +12,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,19 +38,22 @@ namespace {
 
 constexpr int kDeadlineMs = 30000;
 constexpr const char* kRestartEnv = "TESSRA_CHANNELS_RESTARTED";
-// Playing past half a second; a play refused while the element was still loading (it
-// happens on a loaded machine) leaves it paused, so it is pressed again as a person would.
-const std::string kPlaying =
-    "(window.__video().paused && window.__video().play().catch(() => {}), "
-    "!window.__video().paused && window.__video().currentTime > 0.5)";
+// Playing past half a second, from the one press of play.
+const std::string kPlaying = "!window.__video().paused && window.__video().currentTime > 0.5";
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
 // stack plays with the decoders the program depends on. Empty when encoding failed.
-std::string write_test_video(const fs::path& path) {
+// A heavy clip is noise kept near losslessly at four pictures a second: a few
+// transfer chunks, light to decode, which a fetch over a slowed link takes seconds
+// for, so the transfer reports its progress on the way.
+std::string write_test_video(const fs::path& path, bool heavy = false) {
   gst_init(nullptr, nullptr);
-  const std::string desc =
-      "videotestsrc num-buffers=72 pattern=ball ! video/x-raw,width=320,height=240,framerate=12/1"
-      " ! vp8enc deadline=1 ! webmmux ! filesink location=\"" + path.string() + "\"";
+  const std::string picture = heavy ? "num-buffers=24 pattern=snow ! video/x-raw,width=320,height=240,framerate=4/1"
+                                    : "num-buffers=72 pattern=ball ! video/x-raw,width=320,height=240,framerate=12/1";
+  const std::string coding = heavy ? "vp8enc deadline=1 target-bitrate=200000000 min-quantizer=0 max-quantizer=0"
+                                   : "vp8enc deadline=1";
+  const std::string desc = "videotestsrc " + picture + " ! " + coding +
+                           " ! webmmux ! filesink location=\"" + path.string() + "\"";
   GError* err = nullptr;
   GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
   if (!pipeline) {
@@ -74,17 +80,25 @@ std::string write_test_video(const fs::path& path) {
   return failure;
 }
 
-// Sets a React-controlled input's or text area's value as typing would.
+// Types text into the input or text area of a test id.
 std::string type_into(const std::string& testid, const std::string& text) {
-  return "(() => { const el = document.querySelector('[data-testid=" + testid + "]');"
-         " const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
-         " Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, " + json(text).dump() + ");"
-         " el.dispatchEvent(new Event('input', { bubbles: true })); })()";
+  return "__type('[data-testid=" + testid + "]', " + json(text).dump() + ")";
 }
 
+// The player, and what its element goes through on the console (mirrored to standard
+// error, so a failed run shows it).
 const char* const kHelpers = R"JS(
-window.__q = (id) => document.querySelector(`[data-testid="${id}"]`);
-window.__video = () => document.querySelector('video.video-player');
+window.__video = () => __q('video.video-player');
+for (const t of ['loadedmetadata', 'canplay', 'play', 'playing', 'pause', 'waiting', 'stalled', 'seeked', 'error', 'abort',
+  'emptied', 'ended']) {
+  document.addEventListener(t, (e) => {
+    const v = e.target;
+    if (v.tagName !== 'VIDEO') return;
+    console.log('[video]', t, `t=${v.currentTime.toFixed(2)} ready=${v.readyState} net=${v.networkState}`,
+      `paused=${v.paused} error=${v.error ? v.error.code + ' ' + v.error.message : 'none'}`);
+  }, true);
+}
+window.__play = () => window.__video().play().catch((e) => console.log('[video] play refused:', e.name, e.message));
 true;
 )JS";
 
@@ -102,55 +116,55 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
 
   std::unique_ptr<PickAnswerer> picker;
   StepRun run;
-  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
+  const std::string card = "__q('[data-testid^=channel-card-]')";
   std::vector<Step> steps = {
-      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
-       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
-      {"the empty channels screen", "window.__q('channels-empty')", act("window.__q('channel-create').click()")},
-      {"the channel form", "window.__q('channel-composer')",
+      {"the application frame", "__id('nav-channels')",
+       act(std::string(kHelpers) + "__id('nav-channels').click()")},
+      {"the empty channels screen", "__id('channels-empty')", act("__id('channel-create').click()")},
+      {"the channel form", "__id('channel-composer')",
        act(type_into("channel-name-input", "Garden diary") + ";" + type_into("channel-description-input", "  Weekly clips  "))},
-      {"the form filled", "!window.__q('channel-submit-button').disabled", act("window.__q('channel-submit-button').click()")},
-      {"the channel card", "!window.__q('channel-composer') && " + card + " && " + card +
+      {"the form filled", "!__id('channel-submit-button').disabled", act("__id('channel-submit-button').click()")},
+      {"the channel card", "!__id('channel-composer') && " + card + " && " + card +
                                ".textContent.includes('Garden diary') && " + card + ".textContent.includes('Weekly clips')",
        shoot("tessra_channels.png", &run)},
       {"the grid shot", "true", act(card + ".click()")},
-      {"the channel view with its rights", "window.__q('channel-view') && window.__q('channel-addVideo')"
-       " && window.__q('channel-edit') && window.__q('channel-subscribe').textContent === 'Subscribe'",
-       act("window.__q('channel-subscribe').click()")},
-      {"the subscription", "window.__q('channel-subscribe').textContent === 'Unsubscribe'",
-       act("window.__q('channel-addVideo').click()")},
+      {"the channel view with its rights", "__id('channel-view') && __id('channel-addVideo')"
+       " && __id('channel-edit') && __id('channel-subscribe').textContent === 'Subscribe'",
+       act("__id('channel-subscribe').click()")},
+      {"the subscription", "__id('channel-subscribe').textContent === 'Unsubscribe'",
+       act("__id('channel-addVideo').click()")},
       {"the video form with the channel chosen",
-       "window.__q('video-post-composer') && window.__q('video-channel-fixed').textContent.includes('Garden diary')",
+       "__id('video-post-composer') && __id('video-channel-fixed').textContent.includes('Garden diary')",
        [&](WebKitWebView* v, auto next) {
          picker = std::make_unique<PickAnswerer>(clip.string());
          page_do(v, type_into("video-title-input", "First sprouts") + ";" + type_into("video-description-input", "Day one") +
-                        "; window.__q('video-file-slot-browse').click(); 0",
+                        "; __id('video-file-slot-browse').click(); 0",
                  next);
        }},
-      {"the picked video in its slot", "window.__q('video-file-slot-name') && window.__q('video-file-slot-name').textContent === 'clip.webm'"
-       " && !window.__q('video-submit-button').disabled",
+      {"the picked video in its slot", "__id('video-file-slot-name') && __id('video-file-slot-name').textContent === 'clip.webm'"
+       " && !__id('video-submit-button').disabled",
        shoot("tessra_video_form.png", &run)},
-      {"the form shot", "true", act("window.__q('video-submit-button').click()")},
-      {"the post in the channel", "!window.__q('video-post-composer') && window.__q('video-post-compact')"
-       " && window.__q('video-post-compact-info').textContent.includes('First sprouts')"
+      {"the form shot", "true", act("__id('video-submit-button').click()")},
+      {"the post in the channel", "!__id('video-post-composer') && __id('video-post-compact')"
+       " && __id('video-post-compact-info').textContent.includes('First sprouts')"
        // Until the tile knows the file is here, a click asks peers for it instead of playing.
-       " && window.__q('video-post-compact').querySelector('.video-tile')"
-       " && !window.__q('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
-       act("window.__q('video-post-compact').querySelector('.video-tile').click()")},
+       " && __id('video-post-compact').querySelector('.video-tile')"
+       " && !__id('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
+       act("__id('video-post-compact').querySelector('.video-tile').click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
-       act("window.__video().play()")},
+       act("window.__play()")},
       {"the video playing", kPlaying,
        act("window.__video().pause(); window.__video().currentTime = 4")},
       {"the seek to four seconds", "window.__video().paused && !window.__video().seeking"
        " && Math.abs(window.__video().currentTime - 4) < 0.2 && window.__video().readyState >= 2",
        shoot("tessra_video_player.png", &run)},
-      {"the player shot", "true", act("document.querySelector('.modal-close').click()")},
-      {"the player closed", "!window.__video()", act("window.__q('channels-continue').click()")},
+      {"the player shot", "true", act("__click('.modal-close')")},
+      {"the player closed", "!window.__video()", act("__id('channels-continue').click()")},
       {"the position offered to continue",
-       "window.__q('continue-watching-list') && window.__q('continue-watching-list').textContent.includes('0:04 / 0:06')",
+       "__id('continue-watching-list') && __id('continue-watching-list').textContent.includes('0:04 / 0:06')",
        shoot("tessra_continue_watching.png", &run)},
-      {"the continue shot", "true", act("window.__q('channels-subscriptions').click()")},
-      {"the subscription listed", "window.__q('subscriptions-panel') && window.__q('subscriptions-panel').textContent.includes('Garden diary')",
+      {"the continue shot", "true", act("__id('channels-subscriptions').click()")},
+      {"the subscription listed", "__id('subscriptions-panel') && __id('subscriptions-panel').textContent.includes('Garden diary')",
        nullptr},
   };
   run_steps(run, std::move(steps));
@@ -179,13 +193,13 @@ TEST(TessraChannels, RestartedWindowOffersTheSavedPosition) {
   const char* restarted = std::getenv(kRestartEnv);
   if (!restarted || !*restarted) GTEST_SKIP() << "run by ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToContinue";
   StepRun run;
-  const std::string entry = "window.__q('continue-watching-list').querySelector('.watch-entry')";
+  const std::string entry = "__id('continue-watching-list').querySelector('.watch-entry')";
   run_steps(run, {
-      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
-       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
-      {"the channels screen", "window.__q('channels-continue')", act("window.__q('channels-continue').click()")},
-      {"the saved position offered", "window.__q('continue-watching-list') && " + entry +
-                                         " && window.__q('continue-watching-list').textContent.includes('0:04 / 0:06')",
+      {"the application frame", "__id('nav-channels')",
+       act(std::string(kHelpers) + "__id('nav-channels').click()")},
+      {"the channels screen", "__id('channels-continue')", act("__id('channels-continue').click()")},
+      {"the saved position offered", "__id('continue-watching-list') && " + entry +
+                                         " && __id('continue-watching-list').textContent.includes('0:04 / 0:06')",
        shoot("tessra_continue_watching_restarted.png", &run)},
       {"the list shot", "true", act(entry + ".querySelector('button').click()")},
       {"the player resumed at its position", "window.__video() && window.__video().readyState >= 2"
@@ -202,7 +216,7 @@ const char* const kWatchTile = R"JS((() => {
   window.__tiles = [];
   let last = '';
   const look = () => {
-    const tile = document.querySelector('.video-tile');
+    const tile = __q('.video-tile');
     const ring = tile && tile.querySelector('[data-testid=progress-ring]');
     const now = {
       tile: Boolean(tile),
@@ -210,7 +224,7 @@ const char* const kWatchTile = R"JS((() => {
       text: tile ? tile.textContent : null,
     };
     const key = JSON.stringify(now);
-    if (key !== last) { last = key; window.__tiles.push(now); }
+    if (key !== last) { last = key; window.__tiles.push({ ...now, at: Math.round(performance.now()) }); }
   };
   new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
   setInterval(look, 50);
@@ -218,13 +232,30 @@ const char* const kWatchTile = R"JS((() => {
 
 constexpr const char* kPeerEnv = "TESSRA_CHANNELS_PEER_DIR";
 
-// Two instances in real windows, each with its own core: A creates a channel in its form,
-// shared with B, and posts a video in it; B's tile asks A for
+std::string netns_of(const char* pid) {
+  char buf[64] = {0};
+  const std::string link = std::string("/proc/") + pid + "/ns/net";
+  return readlink(link.c_str(), buf, sizeof buf - 1) > 0 ? buf : "";
+}
+
+// Slows loopback to 8 Mbit/s (its burst above one 64 KiB packet), only in a network
+// namespace of this test's own (the CTest entry runs it in one): a fetch between the
+// cores then lasts seconds whatever the machine. False when it did not.
+bool slow_loopback() {
+  const std::string own = netns_of("self");
+  if (own.empty() || own == netns_of("1")) return false;
+  return std::system("PATH=\"$PATH:/usr/sbin:/sbin\" tc qdisc add dev lo root tbf rate 8mbit burst 256kb latency 1s") == 0;
+}
+
+// Two instances in real windows, each with its own core: once B's channels screen is open
+// and empty, A creates a public channel in its form and posts a video in it; the channel
+// shows up on B's open screen, and B's tile asks A for
 // the file when clicked, shows the transfer's progress, and then the video plays from B's
 // own media server. B is this program run again in a network of its own (its media server
 // needs its own 127.0.0.1:9123), reaching its core by the core's Unix socket.
 TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays) {
   using namespace tessra::testing;
+  const bool slowed = slow_loopback();
   Node a, b;
   ASSERT_NO_FATAL_FAILURE(start_granted_core(a, "alice"));
   ASSERT_NO_FATAL_FAILURE(start_granted_core(b, "bob"));
@@ -232,7 +263,7 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
 
   TempHome home("tessra-channels-two");
   const fs::path clip = home.dir / "clip.webm";
-  ASSERT_EQ(write_test_video(clip), "");
+  ASSERT_EQ(write_test_video(clip, true), "");
   const fs::path shared = home.dir / "peer";
   fs::create_directories(shared);
 
@@ -251,32 +282,32 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   StderrCapture err(home.dir / "stderr.log");
   std::unique_ptr<PickAnswerer> picker;
   StepRun run;
-  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
+  const std::string card = "__q('[data-testid^=channel-card-]')";
   run_steps(run, {
-      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
-       act(std::string(kHelpers) + "window.__q('nav-channels').click()")},
-      {"the empty channels screen", "window.__q('channels-empty')", act("window.__q('channel-create').click()")},
-      {"the channel form", "window.__q('channel-composer')",
-       act(type_into("channel-name-input", "Shared garden") + ";" + type_into("channel-description-input", "From Alice") +
-           "; window.__q('share-control').querySelector('.share-current button').click()")},
-      {"bob among the people to share with", "window.__q('share-person-" + b.uid_hex() + "')",
-       act("window.__q('share-person-" + b.uid_hex() + "').click()")},
-      {"the form filled and shared with bob", "window.__q('share-current-text').textContent === 'Shared with bob'"
-       " && !window.__q('channel-submit-button').disabled",
-       act("window.__q('channel-submit-button').click()")},
-      {"the channel card", "!window.__q('channel-composer') && " + card + " && " + card + ".textContent.includes('Shared garden')",
+      {"the application frame", "__id('nav-channels')",
+       act(std::string(kHelpers) + "__id('nav-channels').click()")},
+      {"the empty channels screen, B's open too", "__id('channels-empty')", act("__id('channel-create').click()"),
+       [&] { return fs::exists(shared / "screen-open"); }},
+      {"the channel form", "__id('channel-composer')",
+       act(type_into("channel-name-input", "Shared garden") + ";" + type_into("channel-description-input", "From Alice"))},
+      {"the form filled, the channel public", "__id('share-current-text').textContent.startsWith('Public')"
+       " && !__id('channel-submit-button').disabled",
+       act("__id('channel-submit-button').click()")},
+      {"the channel card", "!__id('channel-composer') && " + card + " && " + card + ".textContent.includes('Shared garden')",
        act(card + ".click()")},
-      {"the channel view", "window.__q('channel-view') && window.__q('channel-addVideo')", act("window.__q('channel-addVideo').click()")},
-      {"the video form", "window.__q('video-post-composer')",
+      {"the channel view", "__id('channel-view') && __id('channel-addVideo')", act("__id('channel-addVideo').click()")},
+      {"the video form", "__id('video-post-composer')",
        [&](WebKitWebView* v, auto next) {
          picker = std::make_unique<PickAnswerer>(clip.string());
          page_do(v, type_into("video-title-input", "Alice's sprouts") + ";" + type_into("video-description-input", "Day two") +
-                        "; window.__q('video-file-slot-browse').click(); 0",
+                        "; __id('video-file-slot-browse').click(); 0",
                  next);
        }},
-      {"the picked video", "window.__q('video-file-slot-name') && !window.__q('video-submit-button').disabled",
-       act("window.__q('video-submit-button').click()")},
-      {"the post in A's channel", "!window.__q('video-post-composer') && window.__q('video-post-compact')",
+      {"the picked video", "__id('video-file-slot-name') && !__id('video-submit-button').disabled",
+       act("__id('video-submit-button').click()")},
+      {"the post in A's channel, its file here", "!__id('video-post-composer') && __id('video-post-compact')"
+       " && __id('video-post-compact').querySelector('.video-tile')"
+       " && !__id('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
        shoot("tessra_video_peer_posted.png", &run)},
       // A's window stays open, and its core with the file, until B has played it.
       {"B done", "true", nullptr, [&] { return fs::exists(shared / "tiles.json"); }},
@@ -289,9 +320,20 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   EXPECT_EQ(read_all(shared / "fetched.webm"), read_all(clip));
   const json seen = json::parse(read_all(shared / "tiles.json"), nullptr, false);
   ASSERT_TRUE(seen.is_array()) << read_all(shared / "tiles.json");
-  bool ring = false;
-  for (const auto& t : seen) ring = ring || t["ring"].is_number();
-  EXPECT_TRUE(ring) << seen;
+  // The ring follows the transfer's progress notices: it rises, and shows a share
+  // between none and all of the file on the way.
+  std::vector<int> rings;
+  for (const auto& t : seen)
+    if (t["ring"].is_number()) rings.push_back(t["ring"].get<int>());
+  ASSERT_FALSE(rings.empty()) << seen;
+  std::printf("the ring showed:");
+  for (int r : rings) std::printf(" %d%%", r);
+  std::printf("\n");
+  EXPECT_TRUE(std::is_sorted(rings.begin(), rings.end())) << seen;
+  if (slowed)
+    EXPECT_TRUE(std::any_of(rings.begin(), rings.end(), [](int r) { return r > 0 && r < 100; })) << seen;
+  else
+    std::printf("loopback not slowed (no network namespace of its own): the ring's moves are not checked\n");
   for (const char* shot : {"tessra_video_peer_posted.png", "tessra_video_peer_missing.png", "tessra_video_peer_fetching.png",
                            "tessra_video_peer_playing.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
@@ -305,18 +347,19 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
   TempHome home("tessra-channels-peer");
   std::string tiles, hash;
   StepRun run;
-  const std::string card = "document.querySelector('[data-testid^=channel-card-]')";
-  const std::string tile = "window.__q('video-post-compact').querySelector('.video-tile')";
+  const std::string card = "__q('[data-testid^=channel-card-]')";
+  const std::string tile = "__id('video-post-compact').querySelector('.video-tile')";
   run_steps(run, {
-      {"the application frame", "document.querySelector('[data-testid=nav-channels]')",
-       act(std::string(kHelpers) + kWatchTile + "; window.__q('nav-channels').click()")},
-      // The screen lists what it had when opened: open it again until A's channel is here.
-      {"the channels screen", "window.__q('channels-empty') || " + card,
-       act("window.__reopen = setInterval(() => { if (" + card + ") return clearInterval(window.__reopen);"
-           " document.querySelector('[data-testid=nav-browse]').click();"
-           " setTimeout(() => window.__q('nav-channels').click(), 300); }, 2000)")},
+      {"the application frame", "__id('nav-channels')",
+       act(std::string(kHelpers) + kWatchTile + "; __id('nav-channels').click()")},
+      // The screen stays open while A's channel comes over.
+      {"the empty channels screen", "__id('channels-empty')",
+       [&](WebKitWebView*, auto next) {
+         std::ofstream(shared / "screen-open") << "1";
+         next();
+       }},
       {"A's channel", card + " && " + card + ".textContent.includes('Shared garden')", act(card + ".click()")},
-      {"A's post, its file not here", "window.__q('video-post-compact') && " + tile + " && " + tile +
+      {"A's post, its file not here", "__id('video-post-compact') && " + tile + " && " + tile +
                                           ".textContent.includes('Click to download')",
        shoot("tessra_video_peer_missing.png", &run)},
       {"the missing shot", "true", act(tile + ".click()")},
@@ -325,7 +368,7 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
                             ".textContent.includes('Click to download')",
        act(tile + ".click()")},
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
-       act("window.__video().play()")},
+       act("window.__play()")},
       {"the video playing", kPlaying,
        shoot("tessra_video_peer_playing.png", &run)},
       {"the file's hash", "true", read_into(tile + ".getAttribute('data-testid').slice('video-tile-'.length)", &hash)},

@@ -76,10 +76,10 @@ TEST(TessraComponents, PickedAndDroppedFilesLandInTheStoreWithTheirRecord) {
   StepRun run;
   run_steps(run, {
       {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, "__testbed.show('ingest'); 0", next); }},
-      {"the browse button", "document.querySelector('[data-testid=testbed-browse]')",
+      {"the browse button", "__id('testbed-browse')",
        [&](WebKitWebView* v, auto next) {
          picker = std::make_unique<PickAnswerer>((src / "picked.txt").string());
-         page_do(v, "document.querySelector('[data-testid=testbed-browse]').click(); 0", next);
+         page_do(v, "__click('[data-testid=testbed-browse]'); 0", next);
        }},
       {"the picked file's record", "__testbed.ingested.length === 1",
        [&](WebKitWebView* v, auto next) {
@@ -127,13 +127,13 @@ TEST(TessraComponents, InspectorShowsVersionsAndSignatures) {
   WindowHome w;
   StepRun run;
   std::string seen;
-  const std::string section = "document.querySelector('[data-testid=\"inspector-section-Version History\"]')";
+  const std::string section = "__q('[data-testid=\"inspector-section-Version History\"]')";
   run_steps(run, {
       {"an identity", kConnected, [](WebKitWebView* v, auto next) { page_do(v, kWriteAndEdit, next); }},
       {"the written comment", "window.__written", nullptr},
       {"the inspector", "window.__written.error || " + section,
        [&](WebKitWebView* v, auto next) { page_do(v, section + ".querySelector('button').click(); 0", next); }},
-      {"the versions", "window.__written.error || document.querySelector('[data-testid=version-edit-1]')",
+      {"the versions", "window.__written.error || __id('version-edit-1')",
        shoot("tessra_inspector.png", &run)},
       {"what it shows", "true",
        read_into(R"JS((() => {
@@ -184,15 +184,15 @@ const char* const kWatchImage = R"JS((() => {
   window.__states = [];
   let last = '';
   const look = () => {
-    const status = document.querySelector('[data-testid=media-status]');
-    const img = document.querySelector('[data-testid=testbed-image] img');
-    const row = document.querySelector('.transfers-panel .transfer-item');
+    const status = __id('media-status');
+    const img = __q('[data-testid=testbed-image] img');
+    const row = __q('.transfers-panel .transfer-item');
     const now = {
       status: status ? status.textContent : null,
       src: img ? img.getAttribute('src') : null,
       loaded: Boolean(img && img.complete && img.naturalWidth > 0),
       row: row ? row.getAttribute('data-status') : null,
-      panel: (document.querySelector('.transfers-panel h3') || {}).textContent || null,
+      panel: (__q('.transfers-panel h3') || {}).textContent || null,
     };
     const key = JSON.stringify(now);
     if (key !== last) { last = key; window.__states.push(now); }

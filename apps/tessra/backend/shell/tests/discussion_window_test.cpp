@@ -46,21 +46,10 @@ void write_file(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-// Page helpers both windows use: typing into React inputs, the chat's texts in order,
-// one message by its text, and whether its picture has loaded.
+// Page helpers both windows use beside the shared ones: one message by its text, whether
+// its picture has loaded, and every text the chat has shown.
 const char* const kHelpers = R"JS((() => {
   window.__d = {
-    q: (s) => document.querySelector(s),
-    type(sel, v) {
-      const el = document.querySelector(sel);
-      const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
-      el.dispatchEvent(new Event('input', { bubbles: true }));
-    },
-    click(sel) { document.querySelector(sel).click(); },
-    texts() {
-      return Array.from(document.querySelectorAll('.discussion-chat .chat-message .chat-message-body')).map((e) => e.textContent.trim());
-    },
     message(text) {
       return Array.from(document.querySelectorAll('.discussion-chat .chat-message'))
         .find((m) => m.querySelector('.chat-message-body').textContent.trim() === text) || null;
@@ -72,34 +61,34 @@ const char* const kHelpers = R"JS((() => {
     },
     seen: new Set(),
   };
-  setInterval(() => window.__d.texts().forEach((t) => window.__d.seen.add(t)), 50);
+  setInterval(() => __texts().forEach((t) => window.__d.seen.add(t)), 50);
 })(), 0)JS";
 
-const std::string kTimeline = "document.querySelector('[data-testid=discussion-page-sidebar]')";
-const std::string kChatInput = "document.querySelector('[data-testid=discussion-message-input]')";
+const std::string kTimeline = "__id('discussion-page-sidebar')";
+const std::string kChatInput = "__id('discussion-message-input')";
 
 std::string quoted(const std::string& s) { return json(s).dump(); }
-std::string final_list_shown() { return "JSON.stringify(__d.texts()) === " + quoted(json(kFinal).dump()); }
+std::string final_list_shown() { return "JSON.stringify(__texts()) === " + quoted(json(kFinal).dump()); }
 
 // Types text into the chat once `until` holds; send_step sends it once the button takes it.
 Step type_text(const std::string& name, const std::string& until, const std::string& text) {
   return {name, until, [text](WebKitWebView* v, auto next) {
-            page_do(v, "__d.type('[data-testid=discussion-message-input]', " + quoted(text) + "); 0", next);
+            page_do(v, "__type('[data-testid=discussion-message-input]', " + quoted(text) + "); 0", next);
           }};
 }
 
 Step send_step(const std::string& text) {
   return {"send " + text,
-          "__d.q('[data-testid=discussion-message-input]').value === " + quoted(text) +
-              " && !__d.q('[data-testid=discussion-send-button]').disabled",
-          [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=discussion-send-button]'); 0", next); }};
+          "__q('[data-testid=discussion-message-input]').value === " + quoted(text) +
+              " && !__q('[data-testid=discussion-send-button]').disabled",
+          [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=discussion-send-button]'); 0", next); }};
 }
 
 // Picks `file` with the chat's attach button; the next step waits for the strip.
 Step attach(const std::string& name, const std::string& until, const fs::path& file, std::unique_ptr<PickAnswerer>* picker) {
   return {name, until, [file, picker](WebKitWebView* v, auto next) {
             *picker = std::make_unique<PickAnswerer>(file.string());
-            page_do(v, "__d.click('[data-testid=discussion-attach-button]'); 0", next);
+            page_do(v, "__click('[data-testid=discussion-attach-button]'); 0", next);
           }};
 }
 
@@ -145,38 +134,38 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
   StepRun run;
   run_steps(run, {
       {"the timeline", kTimeline, [](WebKitWebView* v, auto next) { page_do(v, kHelpers, next); }},
-      {"the empty timeline", "__d.q('[data-testid=timeline-empty]')", shoot("tessra_timeline_empty.png", &run)},
-      {"the create button", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-action=\"discussion.create\"]'); 0", next); }},
-      {"the form", "__d.q('[data-testid=discussion-composer]')",
+      {"the empty timeline", "__q('[data-testid=timeline-empty]')", shoot("tessra_timeline_empty.png", &run)},
+      {"the create button", "true", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-action=\"discussion.create\"]'); 0", next); }},
+      {"the form", "__q('[data-testid=discussion-composer]')",
        [](WebKitWebView* v, auto next) {
-         page_do(v, "__d.type('[data-testid=discussion-name-input]', 'Weekend plans'); __d.type('[data-testid=discussion-description-input]', 'Where we go on Saturday'); 0", next);
+         page_do(v, "__type('[data-testid=discussion-name-input]', 'Weekend plans'); __type('[data-testid=discussion-description-input]', 'Where we go on Saturday'); 0", next);
        }},
-      {"the filled form", "!__d.q('[data-testid=discussion-submit-button]').disabled", shoot("tessra_discussion_form.png", &run)},
-      {"submit", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=discussion-submit-button]'); 0", next); }},
-      {"the card", "!__d.q('[data-testid=modal]') && __d.q('[data-testid^=discussion-card-] .timeline-entry-content')",
-       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid^=discussion-card-] .timeline-entry-content'); 0", next); }},
-      {"the chat", "__d.q('[data-testid=discussion-no-messages]') && " + kChatInput,
-       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-action=\"discussion.menu\"]'); 0", next); }},
-      {"the menu", "__d.q('[data-testid=discussion-members]')", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=discussion-members]'); 0", next); }},
-      {"the members panel", "__d.q('[data-testid=members-panel-invite]')",
-       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=members-panel-invite]'); 0", next); }},
-      {"bob in the picker", "__d.q('[data-testid=invite-send-" + b8 + "]')",
-       [b8](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=invite-send-" + b8 + "]'); 0", next); }},
-      {"the invite sent", "/Sent/.test(__d.q('[data-testid=invite-contact-" + b8 + "]').textContent)", shoot("tessra_invite_sent.png", &run)},
-      {"close the picker", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=invite-done]'); 0", next); }},
+      {"the filled form", "!__q('[data-testid=discussion-submit-button]').disabled", shoot("tessra_discussion_form.png", &run)},
+      {"submit", "true", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=discussion-submit-button]'); 0", next); }},
+      {"the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
+       [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid^=discussion-card-] .timeline-entry-content'); 0", next); }},
+      {"the chat", "__q('[data-testid=discussion-no-messages]') && " + kChatInput,
+       [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-action=\"discussion.menu\"]'); 0", next); }},
+      {"the menu", "__q('[data-testid=discussion-members]')", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=discussion-members]'); 0", next); }},
+      {"the members panel", "__q('[data-testid=members-panel-invite]')",
+       [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=members-panel-invite]'); 0", next); }},
+      {"bob in the picker", "__q('[data-testid=invite-send-" + b8 + "]')",
+       [b8](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=invite-send-" + b8 + "]'); 0", next); }},
+      {"the invite sent", "/Sent/.test(__q('[data-testid=invite-contact-" + b8 + "]').textContent)", shoot("tessra_invite_sent.png", &run)},
+      {"close the picker", "true", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=invite-done]'); 0", next); }},
       {"close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1",
-       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('.modal-close'); 0", next); }},
-      attach("attach alice's picture", "!__d.q('[data-testid=modal]') && __d.texts().includes('hello from bob')", home.dir / "from-alice.png", &picker),
-      type_text("send welcome", "__d.q('[data-testid=discussion-attachments]')", "welcome, bob"),
+       [](WebKitWebView* v, auto next) { page_do(v, "__click('.modal-close'); 0", next); }},
+      attach("attach alice's picture", "!__q('[data-testid=modal]') && __texts().includes('hello from bob')", home.dir / "from-alice.png", &picker),
+      type_text("send welcome", "__q('[data-testid=discussion-attachments]')", "welcome, bob"),
       send_step("welcome, bob"),
-      type_text("send oops", "__d.texts().includes('welcome, bob') && !__d.q('[data-testid=discussion-attachments]')", "oops"),
+      type_text("send oops", "__texts().includes('welcome, bob') && !__q('[data-testid=discussion-attachments]')", "oops"),
       send_step("oops"),
-      {"bob's edit", "__d.texts().includes('oops') && __d.texts().includes('hello from bob, edited')",
+      {"bob's edit", "__texts().includes('oops') && __texts().includes('hello from bob, edited')",
        [](WebKitWebView* v, auto next) { page_do(v, "__d.message('oops').querySelector('[data-testid=chat-message-delete]').click(); 0", next); }},
-      {"the confirmation", "__d.q('[data-testid=confirm-confirm]')", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid=confirm-confirm]'); 0", next); }},
+      {"the confirmation", "__q('[data-testid=confirm-confirm]')", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=confirm-confirm]'); 0", next); }},
       {"the final chat with bob's picture", final_list_shown() + " && __d.pictureLoaded('hello from bob, edited') && __d.pictureLoaded('welcome, bob')",
        shoot("tessra_discussion_chat.png", &run)},
-      {"what it shows", "true", read_into("JSON.stringify(__d.texts())", &shown)},
+      {"what it shows", "true", read_into("JSON.stringify(__texts())", &shown)},
       {"what it saw", "true", read_into("JSON.stringify(Array.from(__d.seen))", &seen)},
   });
   const int peer_status = peer->wait_exit(kStepMs * 3);
@@ -207,24 +196,24 @@ TEST(TessraDiscussion, PeerInstance) {
   run_steps(run, {
       // B accepts from the People screen as a user would, then goes back to the timeline.
       {"the timeline", kTimeline,
-       [](WebKitWebView* v, auto next) { page_do(v, std::string(kHelpers) + "; __d.click('[data-action=\"nav.people\"]'); 0", next); }},
-      {"the invitation", "__d.q('[data-testid^=invite-item-]') && !__d.q('[data-testid^=invite-accept-]').disabled",
-       [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid^=invite-accept-]'); 0", next); }},
+       [](WebKitWebView* v, auto next) { page_do(v, std::string(kHelpers) + "; __click('[data-action=\"nav.people\"]'); 0", next); }},
+      {"the invitation", "__q('[data-testid^=invite-item-]') && !__q('[data-testid^=invite-accept-]').disabled",
+       [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid^=invite-accept-]'); 0", next); }},
       {"the accepted invitation",
-       "!__d.q('[data-testid^=invite-item-]') && document.body.textContent.includes('Joined \"Weekend plans\"')",
+       "!__q('[data-testid^=invite-item-]') && document.body.textContent.includes('Joined \"Weekend plans\"')",
        shoot("tessra_discussion_peer_joined.png", &run)},
-      {"back to the timeline", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-action=\"nav.browse\"]'); 0", next); }},
-      {"the discussion card", "__d.q('[data-testid^=discussion-card-] .timeline-entry-content')", shoot("tessra_discussion_peer_timeline.png", &run)},
-      {"open it", "true", [](WebKitWebView* v, auto next) { page_do(v, "__d.click('[data-testid^=discussion-card-] .timeline-entry-content'); 0", next); }},
+      {"back to the timeline", "true", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-action=\"nav.browse\"]'); 0", next); }},
+      {"the discussion card", "__q('[data-testid^=discussion-card-] .timeline-entry-content')", shoot("tessra_discussion_peer_timeline.png", &run)},
+      {"open it", "true", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid^=discussion-card-] .timeline-entry-content'); 0", next); }},
       attach("attach bob's picture", kChatInput, shared / "from-bob.png", &picker),
-      type_text("send hello", "__d.q('[data-testid=discussion-attachments]')", "hello from bob"),
+      type_text("send hello", "__q('[data-testid=discussion-attachments]')", "hello from bob"),
       send_step("hello from bob"),
-      {"alice's messages", "__d.texts().includes('oops') && __d.pictureLoaded('welcome, bob')",
+      {"alice's messages", "__texts().includes('oops') && __d.pictureLoaded('welcome, bob')",
        [](WebKitWebView* v, auto next) { page_do(v, "__d.message('hello from bob').querySelector('[data-testid=chat-message-edit]').click(); 0", next); }},
-      type_text("send the edit", "__d.q('[data-testid=discussion-edit-bar]')", "hello from bob, edited"),
+      type_text("send the edit", "__q('[data-testid=discussion-edit-bar]')", "hello from bob, edited"),
       send_step("hello from bob, edited"),
       {"the final chat", final_list_shown() + " && __d.pictureLoaded('hello from bob, edited')", shoot("tessra_discussion_peer_chat.png", &run)},
-      {"what it shows", "true", read_into("JSON.stringify(__d.texts())", &shown)},
+      {"what it shows", "true", read_into("JSON.stringify(__texts())", &shown)},
       {"what it saw", "true", read_into("JSON.stringify(Array.from(__d.seen))", &seen)},
   });
   ASSERT_EQ(run.failure, "") << "page: " << shown;

@@ -96,7 +96,7 @@ TEST(TwoNodes, InvitedPeerJoinsTheDiscussionAndBothReadEachOthersMessages) {
   ASSERT_NO_FATAL_FAILURE(link(a, b));
   const auto started = std::chrono::steady_clock::now();
 
-  // B's profile stays on B until the invitation names it.
+  // B's profile is public: it reaches A by discovery, invitation or not.
   const quor_test::Bytes bob_profile = added_hash(b, "profile", profile_content("Bob"));
   ASSERT_EQ(bob_profile.size(), 32u);
 
@@ -117,7 +117,6 @@ TEST(TwoNodes, InvitedPeerJoinsTheDiscussionAndBothReadEachOthersMessages) {
   EXPECT_EQ(seen.value("context", json()), buf(discussion));
   EXPECT_EQ(seen.value("contextName", ""), name);
   EXPECT_TRUE(discussion_on(b, discussion).is_null());
-  EXPECT_EQ(alias_on(a, b), "");
 
   ds::Value accepted = b.ok("invite.accept", ds::array_value({b.uid_value(), ds::bytes_value(invite)}));
   EXPECT_EQ(json_of(accepted), json({{"accepted", true}, {"context", buf(discussion)}}));
@@ -130,7 +129,7 @@ TEST(TwoNodes, InvitedPeerJoinsTheDiscussionAndBothReadEachOthersMessages) {
   const json back = listed_invite(a, invite);
   EXPECT_EQ(back.value("status", ""), "accepted");
   EXPECT_EQ(back.value("profileHash", json()), buf(bob_profile));
-  // The member's profile hash became one of A's pull roots: A fetches it.
+  // The member's profile hash became one of A's pull roots as well.
   ASSERT_TRUE(wait_for([&] { return alias_on(a, b) == "Bob"; }, kPatience)) << a.core->output();
 
   // B's pull roots bring the discussion, with B among its members.

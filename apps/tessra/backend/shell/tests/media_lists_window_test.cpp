@@ -86,20 +86,19 @@ std::string choose_files(const std::string& testid, const std::vector<PageFile>&
     js += " dt.items.add(new File([Uint8Array.from(atob(" + json(base64(f.bytes)).dump() +
           "), (c) => c.charCodeAt(0))], " + json(f.name).dump() + ", { type: " + json(f.type).dump() + " }));";
   }
-  js += " const input = document.querySelector('[data-testid=" + testid + "]');"
+  js += " const input = __q('[data-testid=" + testid + "]');"
         " input.files = dt.files; input.dispatchEvent(new Event('change', { bubbles: true })); })()";
   return js;
 }
 
 const char* const kHelpers = R"JS(
-window.__q = (id) => document.querySelector(`[data-testid="${id}"]`);
 window.__titles = () => Array.from(document.querySelectorAll('.track-item .track-title')).map((e) => e.textContent).join(',');
 // A drag of one row onto another in the order a real one runs; each part waits for the
 // page to have taken the one before.
 window.__dt = null;
-window.__fire = (type, id) => window.__q(id).dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: window.__dt }));
+window.__fire = (type, id) => __id(id).dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: window.__dt }));
 window.__dragStart = (from) => { window.__dt = new DataTransfer(); window.__fire('dragstart', `track-item-${from}`); };
-window.__audio = () => window.__q('player-audio');
+window.__audio = () => __id('player-audio');
 true;
 )JS";
 
@@ -116,44 +115,44 @@ TEST(TessraMediaLists, TrackFromAFilePlaysAndThePlaylistReorders) {
       "track-file-input", {{"low.tone.wav", "audio/wav", tone_wav(220, 4)}, {"high.wav", "audio/wav", tone_wav(880, 4)}});
   StepRun run;
   std::vector<Step> steps = {
-      {"the application frame", "document.querySelector('[data-testid=nav-music]')",
-       act(std::string(kHelpers) + "window.__q('nav-music').click()")},
-      {"the music screen", "window.__q('playlists-empty') && window.__q('no-playlist-selected')",
-       act("(() => { const i = window.__q('playlist-name-input');"
+      {"the application frame", "__id('nav-music')",
+       act(std::string(kHelpers) + "__id('nav-music').click()")},
+      {"the music screen", "__id('playlists-empty') && __id('no-playlist-selected')",
+       act("(() => { const i = __id('playlist-name-input');"
            " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '  Evening  ');"
            " i.dispatchEvent(new Event('input', { bubbles: true })); })()")},
-      {"the name typed", "!window.__q('playlist-create-button').disabled", act("window.__q('playlist-create-button').click()")},
+      {"the name typed", "!__id('playlist-create-button').disabled", act("__id('playlist-create-button').click()")},
       {"the playlist in the list",
-       "document.querySelector('[data-testid^=playlist-item-]').textContent.includes('Evening')"
-       " && document.querySelector('[data-testid^=playlist-item-]').textContent.includes('0 tracks')",
-       act("document.querySelector('[data-testid^=playlist-item-]').click()")},
-      {"the empty playlist", "window.__q('tracks-empty')", act(add_tracks)},
+       "__q('[data-testid^=playlist-item-]').textContent.includes('Evening')"
+       " && __q('[data-testid^=playlist-item-]').textContent.includes('0 tracks')",
+       act("__q('[data-testid^=playlist-item-]').click()")},
+      {"the empty playlist", "__id('tracks-empty')", act(add_tracks)},
       {"both tracks, named without their last extension", "window.__titles() === 'low.tone,high'",
-       act("window.__q('track-select-0').click()")},
+       act("__id('track-select-0').click()")},
       // Paused before the seek, so that the rest does not race the track's end.
       {"the first track playing from the media server",
        "window.__audio() && window.__audio().src.startsWith('http://127.0.0.1:9123/video/')"
        " && !window.__audio().paused && window.__audio().currentTime > 0.2"
-       " && window.__q('player-duration').textContent === '0:04'",
-       act("window.__q('player-play').click()")},
-      {"the track paused", "window.__audio().paused && window.__q('player-bar').dataset.playing === 'false'",
-       act("(() => { const s = window.__q('player-seek'); const r = s.getBoundingClientRect();"
+       " && __id('player-duration').textContent === '0:04'",
+       act("__id('player-play').click()")},
+      {"the track paused", "window.__audio().paused && __id('player-bar').dataset.playing === 'false'",
+       act("(() => { const s = __id('player-seek'); const r = s.getBoundingClientRect();"
            " s.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: r.left + r.width * 0.75, clientY: r.top + 1 })); })()")},
       {"the seek to three quarters", "Math.abs(window.__audio().currentTime - 3) < 0.1", shoot("tessra_music.png", &run)},
       {"the screenshot", "true", act("window.__dragStart(0)")},
       {"the drag started", "true", act("window.__fire('dragover', 'track-item-1')")},
-      {"the row under the drag marked", "window.__q('track-item-1').classList.contains('drop-target')",
+      {"the row under the drag marked", "__id('track-item-1').classList.contains('drop-target')",
        act("window.__fire('drop', 'track-item-1'); window.__fire('dragend', 'track-item-0')")},
       {"the reordered list with the playing track followed",
-       "window.__titles() === 'high,low.tone' && document.querySelector('.track-item.current')"
-       " === window.__q('track-item-1') && window.__q('player-bar').textContent.includes('low.tone')",
-       act("window.__q('player-prev').click()")},
-      {"the previous track plays", "window.__q('player-bar').textContent.includes('high') && window.__audio()"
-       " && window.__audio().src.length > 0 && !window.__audio().paused", act("window.__q('player-next').click()")},
-      {"the last track", "window.__q('player-next').disabled && window.__audio() && !window.__audio().paused",
+       "window.__titles() === 'high,low.tone' && __q('.track-item.current')"
+       " === __id('track-item-1') && __id('player-bar').textContent.includes('low.tone')",
+       act("__id('player-prev').click()")},
+      {"the previous track plays", "__id('player-bar').textContent.includes('high') && window.__audio()"
+       " && window.__audio().src.length > 0 && !window.__audio().paused", act("__id('player-next').click()")},
+      {"the last track", "__id('player-next').disabled && window.__audio() && !window.__audio().paused",
        act("window.__audio().currentTime = window.__audio().duration - 0.3")},
       {"the player gone after the last track ended",
-       "!window.__q('player-bar') && document.querySelector('[data-testid^=playlist-item-]').textContent.includes('2 tracks')",
+       "!__id('player-bar') && __q('[data-testid^=playlist-item-]').textContent.includes('2 tracks')",
        nullptr},
   };
   run_steps(run, std::move(steps));
@@ -182,32 +181,32 @@ TEST(TessraMediaLists, PhotosShowInTheAlbumGridAndOpenFullSize) {
       "'[data-testid^=photo-cell-] img')).every((i) => i.complete && i.naturalWidth > 0 && i.src.includes('/720p'))";
   StepRun run;
   std::vector<Step> steps = {
-      {"the application frame", "document.querySelector('[data-testid=nav-albums]')",
-       act(std::string(kHelpers) + "window.__q('nav-albums').click()")},
-      {"the albums screen", "window.__q('albums-empty')",
-       act("(() => { const i = window.__q('album-name-input');"
+      {"the application frame", "__id('nav-albums')",
+       act(std::string(kHelpers) + "__id('nav-albums').click()")},
+      {"the albums screen", "__id('albums-empty')",
+       act("(() => { const i = __id('album-name-input');"
            " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Holiday');"
            " i.dispatchEvent(new Event('input', { bubbles: true })); })()")},
-      {"the name typed", "!window.__q('album-create-button').disabled", act("window.__q('album-create-button').click()")},
-      {"the album in the list", "document.querySelector('[data-testid^=album-item-]').textContent.includes('0 photos')",
-       act("document.querySelector('[data-testid^=album-item-]').click()")},
-      {"the empty album", "window.__q('photos-empty')", act(add_photos)},
+      {"the name typed", "!__id('album-create-button').disabled", act("__id('album-create-button').click()")},
+      {"the album in the list", "__q('[data-testid^=album-item-]').textContent.includes('0 photos')",
+       act("__q('[data-testid^=album-item-]').click()")},
+      {"the empty album", "__id('photos-empty')", act(add_photos)},
       {"three photos in the grid, in the chosen order",
-       grid_loaded + " && window.__q('photo-cell-0').getAttribute('aria-label') === 'red.png'"
-                     " && window.__q('photo-cell-2').getAttribute('aria-label') === 'blue.png'"
-                     " && document.querySelector('[data-testid^=album-item-]').textContent.includes('3 photos')",
+       grid_loaded + " && __id('photo-cell-0').getAttribute('aria-label') === 'red.png'"
+                     " && __id('photo-cell-2').getAttribute('aria-label') === 'blue.png'"
+                     " && __q('[data-testid^=album-item-]').textContent.includes('3 photos')",
        shoot("tessra_albums.png", &run)},
-      {"the screenshot", "true", act("window.__q('photo-cell-1').click()")},
+      {"the screenshot", "true", act("__id('photo-cell-1').click()")},
       {"the second photo full size",
-       "window.__q('image-viewer') && window.__q('image-viewer').textContent.includes('green.png')"
-       " && window.__q('image-viewer').textContent.includes('2 / 3')"
-       " && window.__q('image-viewer').querySelector('img').complete"
-       " && window.__q('image-viewer').querySelector('img').naturalWidth === 720",
+       "__id('image-viewer') && __id('image-viewer').textContent.includes('green.png')"
+       " && __id('image-viewer').textContent.includes('2 / 3')"
+       " && __id('image-viewer').querySelector('img').complete"
+       " && __id('image-viewer').querySelector('img').naturalWidth === 720",
        shoot("tessra_album_viewer.png", &run)},
-      {"the viewer shot", "true", act("document.querySelector('.modal-close').click()")},
-      {"the viewer closed", "!window.__q('image-viewer')", act("window.__q('photo-remove-0').click()")},
+      {"the viewer shot", "true", act("__q('.modal-close').click()")},
+      {"the viewer closed", "!__id('image-viewer')", act("__id('photo-remove-0').click()")},
       {"the removed photo gone", "document.querySelectorAll('[data-testid^=photo-cell-]').length === 2"
-       " && window.__q('photo-cell-0').getAttribute('aria-label') === 'green.png'", nullptr},
+       " && __id('photo-cell-0').getAttribute('aria-label') === 'green.png'", nullptr},
   };
   run_steps(run, std::move(steps));
 

@@ -32,27 +32,10 @@ constexpr const char* kPeerEnv = "TESSRA_NEARBY_PEER_DIR";
 const std::string kName = "Found on the lan";
 const std::string kHello = "hello across the bridge";
 
-// Page helpers: a control by selector, typing into a React input, a click, the chat's texts.
-const char* const kHelpers = R"JS((() => {
-  window.__n = {
-    q: (s) => document.querySelector(s),
-    type(sel, v) {
-      const el = document.querySelector(sel);
-      const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
-      el.dispatchEvent(new Event('input', { bubbles: true }));
-    },
-    click(sel) { document.querySelector(sel).click(); },
-    texts() {
-      return Array.from(document.querySelectorAll('.discussion-chat .chat-message .chat-message-body')).map((e) => e.textContent.trim());
-    },
-  };
-})(), 0)JS";
-
-const std::string kTimeline = "document.querySelector('[data-testid=discussion-page-sidebar]')";
+const std::string kTimeline = "__id('discussion-page-sidebar')";
 
 Step click(const std::string& name, const std::string& until, const std::string& selector) {
-  return {name, until, act("__n.click(" + json(selector).dump() + "); 0")};
+  return {name, until, act("__click(" + json(selector).dump() + "); 0")};
 }
 
 // A core in namespace i of the lan with local discovery on, an identity whose document
@@ -116,25 +99,25 @@ TEST(TessraNearby, TwoInstancesFindEachOtherAndShareADiscussionWithoutAnAddress)
   std::string shown;
   StepRun run;
   run_steps(run, {
-      {"the timeline", kTimeline, act(std::string(kHelpers))},
+      {"the timeline", kTimeline, nullptr},
       click("the create button", "true", "[data-action=\"discussion.create\"]"),
-      {"the form", "__n.q('[data-testid=discussion-composer]')",
-       act("__n.type('[data-testid=discussion-name-input]', " + json(kName).dump() + "); 0")},
-      click("submit", "!__n.q('[data-testid=discussion-submit-button]').disabled", "[data-testid=discussion-submit-button]"),
-      click("the card", "!__n.q('[data-testid=modal]') && __n.q('[data-testid^=discussion-card-] .timeline-entry-content')",
+      {"the form", "__q('[data-testid=discussion-composer]')",
+       act("__type('[data-testid=discussion-name-input]', " + json(kName).dump() + "); 0")},
+      click("submit", "!__q('[data-testid=discussion-submit-button]').disabled", "[data-testid=discussion-submit-button]"),
+      click("the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
             "[data-testid^=discussion-card-] .timeline-entry-content"),
-      click("the chat", "__n.q('[data-testid=discussion-message-input]')", "[data-action=\"discussion.menu\"]"),
-      click("the menu", "__n.q('[data-testid=discussion-members]')", "[data-testid=discussion-members]"),
-      click("the members panel", "__n.q('[data-testid=members-panel-invite]')", "[data-testid=members-panel-invite]"),
-      click("bob in the picker", "__n.q('[data-testid=invite-send-" + b8 + "]')", "[data-testid=invite-send-" + b8 + "]"),
-      {"the invite sent", "/Sent/.test(__n.q('[data-testid=invite-contact-" + b8 + "]').textContent)",
+      click("the chat", "__q('[data-testid=discussion-message-input]')", "[data-action=\"discussion.menu\"]"),
+      click("the menu", "__q('[data-testid=discussion-members]')", "[data-testid=discussion-members]"),
+      click("the members panel", "__q('[data-testid=members-panel-invite]')", "[data-testid=members-panel-invite]"),
+      click("bob in the picker", "__q('[data-testid=invite-send-" + b8 + "]')", "[data-testid=invite-send-" + b8 + "]"),
+      {"the invite sent", "/Sent/.test(__q('[data-testid=invite-contact-" + b8 + "]').textContent)",
        shoot("tessra_nearby_invite_sent.png", &run)},
       click("close the picker", "true", "[data-testid=invite-done]"),
       click("close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1", ".modal-close"),
-      {"write", "!__n.q('[data-testid=modal]')",
-       act("__n.type('[data-testid=discussion-message-input]', " + json(kHello).dump() + "); 0")},
-      click("send", "!__n.q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
-      {"sent", "__n.texts().includes(" + json(kHello).dump() + ")", read_into("JSON.stringify(__n.texts())", &shown)},
+      {"write", "!__q('[data-testid=modal]')",
+       act("__type('[data-testid=discussion-message-input]', " + json(kHello).dump() + "); 0")},
+      click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
+      {"sent", "__texts().includes(" + json(kHello).dump() + ")", read_into("JSON.stringify(__texts())", &shown)},
   });
   const int peer_status = peer->wait_exit(kStepMs * 4);
   ASSERT_EQ(run.failure, "") << "page: " << shown << "\npeer:\n" << peer->output() << "\nA:\n" << err.text()
@@ -156,16 +139,16 @@ TEST(TessraNearby, PeerWindow) {
   std::string shown;
   StepRun run;
   run_steps(run, {
-      {"the timeline", kTimeline, act(std::string(kHelpers) + "; __n.click('[data-action=\"nav.people\"]'); 0")},
-      click("the invitation", "__n.q('[data-testid^=invite-item-]') && !__n.q('[data-testid^=invite-accept-]').disabled",
+      {"the timeline", kTimeline, act("__click('[data-action=\"nav.people\"]'); 0")},
+      click("the invitation", "__q('[data-testid^=invite-item-]') && !__q('[data-testid^=invite-accept-]').disabled",
             "[data-testid^=invite-accept-]"),
-      {"joined", "!__n.q('[data-testid^=invite-item-]') && document.body.textContent.includes('Joined \"" + kName + "\"')",
+      {"joined", "!__q('[data-testid^=invite-item-]') && document.body.textContent.includes('Joined \"" + kName + "\"')",
        shoot("tessra_nearby_peer_joined.png", &run)},
       click("back to the timeline", "true", "[data-action=\"nav.browse\"]"),
-      click("the discussion card", "__n.q('[data-testid^=discussion-card-] .timeline-entry-content')",
+      click("the discussion card", "__q('[data-testid^=discussion-card-] .timeline-entry-content')",
             "[data-testid^=discussion-card-] .timeline-entry-content"),
-      {"alice's message", "__n.texts().includes(" + json(kHello).dump() + ")", shoot("tessra_nearby_peer_chat.png", &run)},
-      {"what it shows", "true", read_into("JSON.stringify(__n.texts())", &shown)},
+      {"alice's message", "__texts().includes(" + json(kHello).dump() + ")", shoot("tessra_nearby_peer_chat.png", &run)},
+      {"what it shows", "true", read_into("JSON.stringify(__texts())", &shown)},
   });
   ASSERT_EQ(run.failure, "") << "page: " << shown;
   std::ofstream(shared / "shown.json") << shown;

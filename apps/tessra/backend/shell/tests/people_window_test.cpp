@@ -25,16 +25,8 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(60);
 
-// Page helpers: a control by test id, typing into a React input, a click.
+// Page helper beside the shared ones.
 const char* const kHelpers = R"JS((() => {
-  window.__q = (sel) => document.querySelector(sel);
-  window.__type = (sel, text) => {
-    const el = document.querySelector(sel);
-    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, text);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  };
-  window.__click = (sel) => document.querySelector(sel).click();
   // Polls a backend call until pick(data) is truthy, then keeps it under window[name].
   window.__until = (name, op, args, pick) => {
     const poll = async () => {
@@ -91,13 +83,13 @@ TEST(TessraPeople, ContactsFollowThePeersCoreProfileReachesItAndAnInvitationIsAc
   TempHome home("tessra-people");
   setenv("QUOR_SOCKET", b.sock.c_str(), 1);
   StderrCapture err(home.dir / "stderr.log");
-  const std::string contact = "document.querySelector('[data-testid=contact-alice]')";
+  const std::string contact = "__id('contact-alice')";
   const std::string name = "Weekend plans";
   quor_test::Bytes discussion, invite;
   std::string seen;
   StepRun run;
   run_steps(run, {
-      {"the frame", "document.querySelector('[data-action=\"nav.people\"]')",
+      {"the frame", "__q('[data-action=\"nav.people\"]')",
        act(std::string(kHelpers) + "; __click('[data-action=\"nav.people\"]'); 0")},
       {"alice online", contact + " && " + contact + ".dataset.online === 'true'", shoot("tessra_people.png", &run)},
       {"alice's core stopped", "true",
@@ -191,7 +183,7 @@ TEST(TessraSettings, TabsExplorerFormAndResetOnARealCore) {
   std::string explorer, after_reset;
   StepRun run;
   run_steps(run, {
-      {"the frame", "document.querySelector('[data-action=\"nav.settings\"]')", act(std::string(kHelpers) + "; " + kWrite)},
+      {"the frame", "__q('[data-action=\"nav.settings\"]')", act(std::string(kHelpers) + "; " + kWrite)},
       {"transfers first",
        "window.__doc && __q('[data-testid=settings-tab-transfers][aria-selected=true]') && __q('[data-testid=transfers-panel]')",
        shoot("tessra_settings_transfers.png", &run)},

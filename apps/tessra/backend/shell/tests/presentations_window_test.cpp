@@ -74,35 +74,35 @@ TEST(TessraPresentations, ImportedDeckPlaysByKeysEmbeddedAndFullScreen) {
       "(() => { const f = new File([" + json(file_text).dump() + "], " + json(deck_file.filename().string()).dump() +
       ", { type: 'application/json' });"
       " const dt = new DataTransfer(); dt.items.add(f);"
-      " const input = document.querySelector('[data-testid=presentation-import-input]');"
+      " const input = __id('presentation-import-input');"
       " input.files = dt.files; input.dispatchEvent(new Event('change', { bubbles: true })); })()";
 
   StepRun run;
   std::vector<Step> steps = {
-      {"the application frame", "document.querySelector('[data-testid=nav-presentations]')",
-       act(std::string(kHelpers) + "document.querySelector('[data-testid=nav-presentations]').click()")},
-      {"the presentations screen", "document.querySelector('[data-testid=presentations-empty]')", act(import_js)},
+      {"the application frame", "__id('nav-presentations')",
+       act(std::string(kHelpers) + "__click('[data-testid=nav-presentations]')")},
+      {"the presentations screen", "__id('presentations-empty')", act(import_js)},
       {"the import toast",
        "Array.from(document.querySelectorAll('[data-testid=toast-success]'))"
        ".some((t) => t.textContent.includes('Imported \"Deck\" with 3 slides'))",
        nullptr},
-      {"the deck in the list", "document.querySelector('[data-testid^=presentation-item-]').textContent.includes('3 slides')",
-       act("document.querySelector('[data-testid^=presentation-item-]').click()")},
+      {"the deck in the list", "__q('[data-testid^=presentation-item-]').textContent.includes('3 slides')",
+       act("__click('[data-testid^=presentation-item-]')")},
       {"the embedded preview on its first step", "window.__step('embedded') === '0'",
        act("window.__player('embedded').focus(); window.__press('ArrowRight')")},
       {"the embedded player on step 2", "window.__step('embedded') === '1' && document.querySelectorAll('.slide-list li').length === 3",
        nullptr},
       {"the embedded transition to settle", settled("embedded"), shoot("tessra_presentations.png", &run)},
-      {"the members button", "document.querySelector('[data-testid=presentation-members-button]').textContent.includes('1 Members')",
-       act("document.querySelector('[data-testid=presentation-members-button]').click()")},
+      {"the members button", "__id('presentation-members-button').textContent.includes('1 Members')",
+       act("__click('[data-testid=presentation-members-button]')")},
       // The creator is the deck's admin, so the type's rules offer the invitation.
       {"the members panel with the invite button",
-       "document.querySelector('[data-testid=members-panel]').textContent.includes('1 member')"
-       " && document.querySelector('[data-testid=members-panel-invite]')"
-       " && document.querySelector('[data-testid=members-panel]').textContent.includes('you')",
-       act("document.querySelector('.modal-close').click()")},
-      {"the present button", "!document.querySelector('[data-testid=presentation-play-button]').disabled",
-       act("document.querySelector('[data-testid=presentation-play-button]').click()")},
+       "__id('members-panel').textContent.includes('1 member')"
+       " && __id('members-panel-invite')"
+       " && __id('members-panel').textContent.includes('you')",
+       act("__click('.modal-close')")},
+      {"the present button", "!__id('presentation-play-button').disabled",
+       act("__click('[data-testid=presentation-play-button]')")},
       {"the full-screen player with the focus",
        "window.__step('fullscreen') === '0' && document.activeElement === window.__player('fullscreen')", nullptr},
   };
@@ -114,7 +114,7 @@ TEST(TessraPresentations, ImportedDeckPlaysByKeysEmbeddedAndFullScreen) {
   steps.push_back({"the transition to settle", settled("fullscreen"), shoot("tessra_presentation_player.png", &run)});
   steps.push_back({"escape", "true", act("window.__press('Escape')")});
   steps.push_back({"back on the screen with the selection",
-                   "!window.__player('fullscreen') && document.querySelector('[data-testid=presentation-detail] h2')"
+                   "!window.__player('fullscreen') && __q('[data-testid=presentation-detail] h2')"
                    ".textContent === 'Deck'",
                    nullptr});
   run_steps(run, std::move(steps));
@@ -188,15 +188,15 @@ TEST(TessraPresentations, DeckSharedByAnotherMachinePresentsHere) {
   TempHome home("tessra-present");
   setenv("QUOR_SOCKET", b.sock.c_str(), 1);
   StderrCapture err(home.dir / "stderr.log");
-  const std::string item = "document.querySelector('[data-testid=presentation-item-" + ds::to_hex(hash).substr(0, 8) + "]')";
+  const std::string item = "__q('[data-testid=presentation-item-" + ds::to_hex(hash).substr(0, 8) + "]')";
   StepRun run;
   std::vector<Step> steps = {
-      {"the application frame", "document.querySelector('[data-testid=nav-presentations]')",
-       act(std::string(kHelpers) + kAcceptInvite + "document.querySelector('[data-testid=nav-presentations]').click()")},
+      {"the application frame", "__id('nav-presentations')",
+       act(std::string(kHelpers) + kAcceptInvite + "__click('[data-testid=nav-presentations]')")},
       {"the invitation accepted", "window.__accepted", nullptr},
       {"the shared deck in the list", item + ".textContent.includes('3 slides')", act(item + ".click()")},
       {"its preview", "window.__step('embedded') === '0'",
-       act("document.querySelector('[data-testid=presentation-play-button]').click()")},
+       act("__click('[data-testid=presentation-play-button]')")},
       {"the full-screen player", "window.__step('fullscreen') === '0'", act("window.__press('ArrowRight')")},
       {"the second step", "window.__step('fullscreen') === '1'", act("window.__press('ArrowRight')")},
       {"the third step", "window.__step('fullscreen') === '2'", nullptr},

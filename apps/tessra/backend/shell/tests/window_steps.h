@@ -33,7 +33,7 @@ inline fs::path artifact(const std::string& name) {
 
 struct Step {
   std::string name;
-  std::string until;  // page expression; a throw counts as false
+  std::string until;  // page expression, with kPageHelpers defined; a throw counts as false
   std::function<void(WebKitWebView*, std::function<void()> next)> then;  // null: go on
   std::function<bool()> ready = nullptr;  // a condition outside the page, checked first
 };
@@ -70,8 +70,8 @@ struct StepDriver {
     }
     if (d->steps[d->at].ready && !d->steps[d->at].ready()) return G_SOURCE_CONTINUE;
     d->busy = true;
-    const std::string js =
-        "(() => { try { return Boolean(" + d->steps[d->at].until + "); } catch (e) { return false; } })()";
+    const std::string js = std::string(kPageHelpers) + "(() => { try { return Boolean(" + d->steps[d->at].until +
+                           "); } catch (e) { return false; } })()";
     evaluate(d->view, js, [d](std::string r) {
       if (std::string_view(r) != std::string_view("true")) {
         d->busy = false;

@@ -90,6 +90,29 @@ struct StderrCapture {
   }
 };
 
+// The page-side helpers of every window test's scripts, defined once per page load:
+//   __q(sel)          the first element matching a CSS selector
+//   __id(testid)      the element of a data-testid
+//   __click(sel)      a click on __q(sel)
+//   __type(sel, text) sets a React-controlled input's or text area's value as typing would
+//   __texts()         the chat's message texts, in order
+// The step driver runs it before each of its page reads, so a reloaded page has them too.
+inline constexpr const char* kPageHelpers = R"JS(window.__helpers || (() => {
+  window.__q = (sel) => document.querySelector(sel);
+  window.__id = (id) => document.querySelector(`[data-testid="${id}"]`);
+  window.__click = (sel) => document.querySelector(sel).click();
+  window.__type = (sel, text) => {
+    const el = document.querySelector(sel);
+    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, text);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  window.__texts = () => Array.from(document.querySelectorAll('.discussion-chat .chat-message .chat-message-body'))
+    .map((e) => e.textContent.trim());
+  window.__helpers = true;
+})();
+)JS";
+
 // Runs js in the page; done gets its result as text ("" when the run failed).
 inline void evaluate(WebKitWebView* view, const std::string& js, std::function<void(std::string)> done) {
   auto* cb = new std::function<void(std::string)>(std::move(done));

@@ -248,6 +248,13 @@ export function VideoTile({ hash, name, type, onPlay, poster }) {
   );
 }
 
+// The saved position can come back after the media's metadata has loaded (a busy
+// backend): it is applied then, unless playback has already left the start.
+function resumeLate(el, position) {
+  if (!el || !(position > 0) || el.readyState < 1 || el.currentTime !== 0 || (el.played && el.played.length > 0)) return;
+  el.currentTime = position;
+}
+
 export function VideoPlayer({ hash }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
@@ -264,7 +271,9 @@ export function VideoPlayer({ hash }) {
   useEffect(() => {
     if (rpc) {
       rpc.request('video.progress.get', [hex]).then(([err, data]) => {
-        if (!err && typeof data === 'number') resume.current = data;
+        if (err || typeof data !== 'number') return;
+        resume.current = data;
+        resumeLate(video.current, data);
       });
     }
     return () => {
@@ -281,7 +290,8 @@ export function VideoPlayer({ hash }) {
     const el = video.current;
     if (el && typeof el.duration === 'number' && typeof el.currentTime === 'number') {
       duration.current = el.duration;
-      el.currentTime = resume.current;
+      // A new file is at its start already: only a saved position needs a seek.
+      if (resume.current > 0) el.currentTime = resume.current;
     }
   };
   const onTime = () => {
@@ -415,7 +425,9 @@ export function AudioPlayer({ hash, name, testId }) {
   useEffect(() => {
     if (rpc) {
       rpc.request('video.progress.get', [hex]).then(([err, data]) => {
-        if (!err && data) resume.current = data;
+        if (err || !data) return;
+        resume.current = data;
+        resumeLate(audio.current, data);
       });
     }
     return () => {

@@ -2,7 +2,7 @@
 // selection moved to the fresh row of the same hash (or dropped when it is
 // gone), and optionally a new document made from a typed name. Writes show up
 // through the reload that their change signal causes, never from the reply.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { toHex } from './bytes32.js';
@@ -26,11 +26,16 @@ export function useDocumentList({ method, args, needsIdentity = true, normalize,
   const [selected, setSelected] = useState(null);
   const [name, setName] = useState('');
   const [creating, setCreating] = useState(false);
+  const asked = useRef(0);
   const uid = identity ? identity.uid : null;
 
   const reload = useCallback(async () => {
     if (!rpc || (needsIdentity && !uid)) return;
+    // Replies may come back out of order: one older than the newest asked for would
+    // put back a list from before the latest change.
+    const mine = ++asked.current;
     const [err, data] = await rpc.request(method, args(uid));
+    if (mine !== asked.current) return;
     if (err) {
       console.error(loadError, err);
       return;

@@ -172,9 +172,11 @@ export const useConnectionStore = create(
 
       document: {
         lastUpdate: 0,
+        // Always moves, also for two changes within one millisecond: a tick that
+        // stays put would leave the second change unread by every screen.
         change: () =>
           set((d) => {
-            d.document.lastUpdate = Date.now();
+            d.document.lastUpdate = Math.max(Date.now(), d.document.lastUpdate + 1);
           }),
       },
 

@@ -114,6 +114,9 @@ describe('signal topics', () => {
     Date.now.mockReturnValue(5678);
     signal('document.sync.end');
     expect(store().document.lastUpdate).toBe(5678);
+    // Two changes in one millisecond still move it twice.
+    signal('document.changed');
+    expect(store().document.lastUpdate).toBe(5679);
   });
 
   it('transfer signals land in the active maps under the hex hash', () => {

@@ -82,6 +82,29 @@ describe('ChannelsScreen', () => {
     expect(top.type).toBe(ChannelView);
     expect(top.props.channel.name).toBe('Pics');
   });
+
+  it('shows a channel that arrives while it is open, and a slow reply from before does not take it away', async () => {
+    let release;
+    const answers = [
+      () => [undefined, []],
+      () => new Promise((r) => { release = () => r([undefined, []]); }),
+      () => [undefined, [ownChannel({ name: 'Arrived' })]],
+    ];
+    connect({ 'channel.list': () => answers.shift()() });
+    render(<ChannelsScreen />);
+    await flush();
+    expect(screen.getByTestId('channels-empty')).toBeTruthy();
+    const tick = async () => {
+      act(() => useConnectionStore.getState()._handleSignal(['document.changed']));
+      await flush();
+    };
+    await tick();
+    await tick();
+    expect(document.querySelector('[data-testid^=channel-card-]').textContent).toContain('Arrived');
+    await act(async () => release());
+    await flush();
+    expect(document.querySelector('[data-testid^=channel-card-]').textContent).toContain('Arrived');
+  });
 });
 
 describe('ChannelView', () => {
@@ -233,5 +256,19 @@ describe('VideoPlayer', () => {
     video.currentTime = 12;
     unmount();
     expect(backend.of('video.progress.set')).toEqual([[toHex(id(4)), 12, { duration: 60 }]]);
+  });
+
+  it('resumes at the saved position also when it comes back after the metadata', async () => {
+    let answer;
+    connect({ 'video.progress.get': () => new Promise((r) => { answer = r; }) });
+    render(<VideoPlayer hash={id(4)} />);
+    await flush();
+    const video = document.querySelector('video');
+    Object.defineProperty(video, 'duration', { value: 60 });
+    Object.defineProperty(video, 'readyState', { value: 1 });
+    fireEvent.loadedMetadata(video);
+    expect(video.currentTime).toBe(0);
+    await act(async () => answer([undefined, 42]));
+    expect(video.currentTime).toBe(42);
   });
 });
