@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "document-store/json_form.h"
 #include "platform/runtime.h"
@@ -95,13 +96,61 @@ SyncState::SyncState(std::shared_ptr<ds::DocumentStore> store, SyncOptions optio
   progress_ = options_.progress ? options_.progress : std::make_shared<MemoryCursorStore>();
 }
 
+SyncState::~SyncState() {
+  std::lock_guard<std::mutex> l(retry_clock_->mu);
+  retry_clock_->closed = true;
+  retry_clock_->cv.notify_all();
+}
+
+namespace {
+
+// The first retry comes soon (a lost reply under load); a peer that keeps
+// failing is asked at most every kRetryMost.
+constexpr std::chrono::milliseconds kRetryFirst{200};
+constexpr std::chrono::milliseconds kRetryMost{10000};
+
+}  // namespace
+
+std::chrono::milliseconds SyncState::retry_delay(unsigned failures) {
+  std::chrono::milliseconds d = kRetryFirst;
+  for (unsigned i = 1; i < failures && d < kRetryMost; i++) d *= 2;
+  return std::min(d, kRetryMost);
+}
+
+void SyncState::retry_later(const std::string& key, std::chrono::milliseconds delay) {
+  auto wait = [weak = weak_from_this(), clock = retry_clock_, key, delay] {
+    {
+      std::unique_lock<std::mutex> l(clock->mu);
+      if (clock->cv.wait_for(l, delay, [&] { return clock->closed; })) return;
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      auto peers = platform::lock_or_throw(self->peers_);
+      auto it = peers->find(key);
+      if (it == peers->end() || !it->second.retry_pending) return;
+      it->second.retry_pending = false;
+    }
+    self->schedule_pull(key);
+  };
+  // Its own thread, not a pool task: a wait must not hold up the pool's
+  // shutdown.
+  try {
+    std::thread(std::move(wait)).detach();
+  } catch (const std::system_error&) {
+    auto peers = platform::lock_or_throw(peers_);
+    if (auto it = peers->find(key); it != peers->end()) it->second.retry_pending = false;
+    log_line("[sync] retry of " + short_peer_key(key) + " not scheduled: no thread");
+  }
+}
+
 void SyncState::add_peer(ds::Bytes uid, std::shared_ptr<PeerClient> client) {
   const std::string key = client->peer_key();
   {
     auto peers = platform::lock_or_throw(peers_);
     uint64_t last = 0;
     if (auto it = peers->find(key); it != peers->end()) last = it->second.last_discover;
-    (*peers)[key] = PeerEntry{std::move(uid), std::move(client), last, false, false};
+    (*peers)[key] = PeerEntry{std::move(uid), std::move(client), last, false, false, 0, false};
   }
   schedule_pull(key);
 }
@@ -180,7 +229,7 @@ void SyncState::note_gaps(const std::vector<const SyncRecord*>& taken, std::vect
   for (const SyncRecord* r : taken) add_gap(gaps, gap_root(*store_, *r));
 }
 
-bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<ds::Hash32> gaps) {
+bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<ds::Hash32> gaps, bool* failed) {
   bool changed = false;
   std::vector<ds::Hash32> done;
   while (!gaps.empty() && done.size() < kMaxGapPulls) {
@@ -193,11 +242,13 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<
         client.request("document.pull", ds::array_value({ds::bytes_value(std::span<const uint8_t>(root)), ds::int_value(0)}));
     if (!pulled) {
       log_line("[sync] pull " + short_root + " failed: " + pulled.error());
+      *failed = true;
       continue;
     }
     auto records = decode_sync_records(pulled.value());
     if (!records) {
       log_line("[sync] pull " + short_root + " decode failed: " + records.error());
+      *failed = true;
       continue;
     }
     if (sync_log_enabled())
@@ -207,7 +258,11 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<
     bool applied = false;
     for (const auto& r : records.value())
       if (take(uid, r, taken, batch) == InjectResult::Applied) applied = true;
-    if (commit(batch) && applied) changed = true;
+    if (!commit(batch)) {
+      *failed = true;
+    } else if (applied) {
+      changed = true;
+    }
     note_gaps(taken, gaps);
   }
   return changed;
@@ -215,6 +270,8 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<
 
 void SyncState::pull_from_peer(const std::string& key) {
   for (;;) {
+    // Whether this run left something unasked: then the peer is tried again.
+    bool run_failed = false;
     ds::Bytes uid;
     std::shared_ptr<PeerClient> client;
     uint64_t last_discover = 0;
@@ -239,9 +296,13 @@ void SyncState::pull_from_peer(const std::string& key) {
       auto reply = client->request("document.discover", ds::array_value({ds::int_value(ds::Int(last_discover))}));
       if (!reply) {
         log_line("[sync] discover failed: " + reply.error());
+        run_failed = true;
       } else {
         auto records = decode_sync_records(reply.value());
-        if (!records) log_line("[sync] discover decode failed: " + records.error());
+        if (!records) {
+          log_line("[sync] discover decode failed: " + records.error());
+          run_failed = true;
+        }
         std::vector<SyncRecord> list = records ? std::move(records.value()) : std::vector<SyncRecord>{};
         if (!list.empty() && sync_log_enabled()) log_line("[sync] discover returned " + std::to_string(list.size()) + " items");
         std::vector<const SyncRecord*> taken;
@@ -260,6 +321,7 @@ void SyncState::pull_from_peer(const std::string& key) {
           changed = changed || applied;
         } else {
           discover_mark = last_discover;
+          run_failed = true;
         }
         note_gaps(taken, gaps);
       }
@@ -277,11 +339,13 @@ void SyncState::pull_from_peer(const std::string& key) {
             ds::array_value({ds::bytes_value(std::span<const uint8_t>(root)), ds::int_value(ds::Int(cursor))}));
         if (!pulled) {
           log_line("[sync] pull " + short_root + " failed: " + pulled.error());
+          run_failed = true;
           continue;
         }
         auto records = decode_sync_records(pulled.value());
         if (!records) {
           log_line("[sync] pull " + short_root + " decode failed: " + records.error());
+          run_failed = true;
           continue;
         }
         uint64_t mark = cursor;
@@ -304,22 +368,42 @@ void SyncState::pull_from_peer(const std::string& key) {
             case InjectResult::Failed: failed = true; break;
           }
         }
-        if (!commit(batch)) mark = cursor;
+        if (!commit(batch)) {
+          mark = cursor;
+          run_failed = true;
+        }
         note_gaps(taken, gaps);
         if (mark > cursor) progress_->set(uid, root, key, mark);
       }
-      if (!gaps.empty() && fill_gaps(uid, *client, std::move(gaps))) changed = true;
+      if (!gaps.empty() && fill_gaps(uid, *client, std::move(gaps), &run_failed)) changed = true;
       progress_->flush();
       if (options_.on_changed) options_.on_changed(changed);
     }
-    auto peers = platform::lock_or_throw(peers_);
-    auto it = peers->find(key);
-    if (it == peers->end()) return;
-    if (it->second.again) {
-      it->second.again = false;
-      continue;
+    std::chrono::milliseconds delay{0};
+    {
+      auto peers = platform::lock_or_throw(peers_);
+      auto it = peers->find(key);
+      if (it == peers->end()) return;
+      PeerEntry& entry = it->second;
+      if (!found) {
+        // nothing ran: the failure count stays as it was
+      } else if (run_failed) {
+        entry.failures++;
+      } else {
+        entry.failures = 0;
+      }
+      if (entry.again) {
+        entry.again = false;
+        continue;
+      }
+      entry.running = false;
+      if (!run_failed || entry.retry_pending) return;
+      entry.retry_pending = true;
+      delay = retry_delay(entry.failures);
     }
-    it->second.running = false;
+    if (sync_log_enabled())
+      log_line("[sync] pull from " + short_peer_key(key) + " again in " + std::to_string(delay.count()) + " ms");
+    retry_later(key, delay);
     return;
   }
 }

@@ -7,12 +7,20 @@
 // for (uid, root, peer key); every record is injected, the cursors move
 // forward, the cursor store is flushed and on_changed hears whether anything
 // changed. An edit whose prev this node does not hold marks a hole that no
-// cursor would fill: its root is pulled again from the start in the same run. Failure lines go to stderr always; progress lines only with
-// QUOR_SYNC_LOG.
+// cursor would fill: its root is pulled again from the start in the same run.
+// A run in which a request failed (or its reply could not be read or
+// stored) is followed by another pull of that peer after a pause that starts
+// short and doubles up to a cap; a clean run resets it, and a peer that went
+// offline is not tried again. Failure lines go to stderr always; progress
+// lines only with QUOR_SYNC_LOG.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +40,10 @@ std::string short_peer_key(const std::string& key);
 class SyncState : public std::enable_shared_from_this<SyncState> {
  public:
   static std::shared_ptr<SyncState> create(std::shared_ptr<ds::DocumentStore> store, SyncOptions options);
+  ~SyncState();
+
+  // The pause before the retry after `failures` failed runs in a row (1 ..).
+  static std::chrono::milliseconds retry_delay(unsigned failures);
 
   // Records or replaces the peer's entry (keeping its discover cursor) and
   // schedules a pull.
@@ -64,19 +76,31 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   void note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps);
   // Pulls each gap's root from its start (and the gaps those records name),
   // a bounded number per pull run; true when anything was applied.
-  bool fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<ds::Hash32> gaps);
+  // Any failure is counted into *failed.
+  bool fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<ds::Hash32> gaps, bool* failed);
+  // Pulls the peer again after `delay`, unless it went away meanwhile.
+  void retry_later(const std::string& key, std::chrono::milliseconds delay);
   struct PeerEntry {
     ds::Bytes uid;
     std::shared_ptr<PeerClient> client;
     uint64_t last_discover = 0;
     bool running = false;
     bool again = false;
+    unsigned failures = 0;       // failed runs in a row
+    bool retry_pending = false;  // a retry_later wait is under way
+  };
+  // Wakes the retry waits when the state goes away.
+  struct RetryClock {
+    std::mutex mu;  // guards closed
+    std::condition_variable cv;
+    bool closed = false;
   };
   std::shared_ptr<ds::DocumentStore> store_;
   SyncOptions options_;
   std::shared_ptr<SyncCursorStore> progress_;
   platform::Guarded<std::unordered_map<std::string, PeerEntry>> peers_{"peers"};
   std::atomic<uint64_t> pulls_{0};
+  std::shared_ptr<RetryClock> retry_clock_ = std::make_shared<RetryClock>();
 };
 
 }  // namespace quor

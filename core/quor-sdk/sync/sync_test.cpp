@@ -249,6 +249,44 @@ TEST(SyncNodes, EditThatFailedForWantOfACoreIsAskedForAgain) {
   EXPECT_TRUE(wait_until([&] { return b.title(root) == "v2"; }));
 }
 
+// A request that failed (here answered with an error) leaves the peer short:
+// the pull is tried again by itself, with nothing more happening on the
+// other side. Twice in a row, so the second, longer pause is taken too.
+TEST(SyncNodes, FailedRequestIsTriedAgainWithoutAnyFurtherChange) {
+  struct Case {
+    const char* name;
+    int discover_failures;
+    int pull_failures;
+    bool via_root;  // the missing record can only come through the root's pull
+  };
+  for (const Case c : {Case{"discover fails twice", 2, 0, false},
+                       // discover would bring the edit too: it keeps failing
+                       Case{"root pull fails twice", 1000, 2, true}}) {
+    SCOPED_TRACE(c.name);
+    SyncNet net;
+    SyncNode& a = net.add_node("a", 1);
+    SyncNode& b = net.add_node("b", 2);
+    const ds::Hash32 root = a.add(note("v1", 100, {&b}), *net.keys, 10);
+    std::string want = "v1";
+    if (c.via_root) {
+      ASSERT_EQ(b.state->inject(b.id.uid, ds::convert_sync_record(a.persistence->get_log_entry(root).value().value())),
+                InjectResult::Applied);
+      ASSERT_NO_FATAL_FAILURE(edit_title(a, root, "v2"));
+      want = "v2";
+      b.follow(root);
+    }
+    net.fail_requests(b, "document.discover", c.discover_failures);
+    net.fail_requests(b, "document.pull", c.pull_failures);
+    ::testing::internal::CaptureStderr();
+    net.link(a, b);
+    const bool arrived = wait_until([&] { return b.title(root) == want; }, std::chrono::seconds(20));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(arrived);
+    EXPECT_NE(log.find("injected failure"), std::string::npos);
+    EXPECT_GE(b.state->pulls_started(), 3u);
+  }
+}
+
 // ---- injection ----
 
 class InjectTest : public ::testing::Test {

@@ -20,6 +20,8 @@
 #include "document-store/edit.h"
 #include "document-store/received_test_fixture.h"
 #include "quor-sdk/fake_core_for_tests.h"
+#include "quor-sdk/frames.h"
+#include "quor-sdk/rpc_server.h"
 #include "quor-sdk/sync/sync_runner.h"
 
 namespace quor::testing {
@@ -198,6 +200,13 @@ class SyncNet {
     b.core->push(notice(b, a, online));
   }
 
+  // The next `times` requests `op` that `from` sends are not delivered: the
+  // net answers them with a peer's error reply instead.
+  void fail_requests(SyncNode& from, const std::string& op, int times) {
+    std::lock_guard<std::mutex> l(route_mu_);
+    failing_[{from.name, op}] = times;
+  }
+
   static std::string key_on(const SyncNode& local, const SyncNode& remote) {
     return peer_key(PeerRecord{local.id.uid, remote.id.uid, remote.host, remote.service, "tessra", true});
   }
@@ -222,6 +231,13 @@ class SyncNet {
     for (auto& n : nodes_)
       if (n->host == target->rhid) to = n.get();
     if (!to) return err_reply(id, 311, "No connection.");
+    if (auto reply = failed_reply(from, args.array[1])) {
+      from.core->push(ds::map_value(
+          {{ds::text_value("type"), ds::text_value("frame")},
+           {ds::text_value("peer"), peer_value(target->luid, target->ruid, target->rhid, target->rsid, std::nullopt)},
+           {ds::text_value("data"), ds::bytes_value(encode_value(*reply))}}));
+      return ack_reply(id, ds::null_value());
+    }
     sends++;
     to->core->push(ds::map_value(
         {{ds::text_value("type"), ds::text_value("frame")},
@@ -230,9 +246,25 @@ class SyncNet {
     return ack_reply(id, ds::null_value());
   }
 
+  // The error reply for a request of `from` that is to fail (see
+  // fail_requests); route_mu_ held.
+  std::optional<ds::Value> failed_reply(const SyncNode& from, const ds::Value& payload) {
+    if (failing_.empty() || !payload.is_bytes()) return std::nullopt;
+    auto msg = ds::decode_cbor_item(payload.bytes);
+    if (!msg || !msg.value().is_map()) return std::nullopt;
+    const ds::Value* op = ds::map_get(msg.value().map, "op");
+    const ds::Value* rid = ds::map_get(msg.value().map, "id");
+    if (!op || !op->is_text() || !rid || !rid->is_integer()) return std::nullopt;
+    auto it = failing_.find({from.name, op->text});
+    if (it == failing_.end() || it->second <= 0) return std::nullopt;
+    it->second--;
+    return dispatch_error_reply(uint64_t(rid->integer), 500, "injected failure");
+  }
+
   std::string base_;
-  std::mutex route_mu_;  // guards closing_; held while a payload is handed on
+  std::mutex route_mu_;  // guards closing_ and failing_; held while a payload is handed on
   bool closing_ = false;
+  std::map<std::pair<std::string, std::string>, int> failing_;  // (node name, op) -> failures left
   std::vector<std::unique_ptr<SyncNode>> nodes_;
 };
 
