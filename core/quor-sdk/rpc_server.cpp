@@ -85,6 +85,27 @@ class RpcServerState {
     if (it->second.empty()) (*eps)->erase(it);
   }
 
+  // Takes the session out of the tables; its open requests are returned.
+  Session take_session(uint64_t s) {
+    Session removed;
+    {
+      auto ss = platform::lock_or_throw(sessions);
+      auto it = ss->find(s);
+      if (it == ss->end()) return removed;
+      removed = std::move(it->second);
+      ss->erase(it);
+    }
+    auto eps = endpoints.lock();
+    if (!eps) return removed;
+    for (auto& [id, req] : removed) {
+      auto it = (*eps)->find(req.method);
+      if (it == (*eps)->end()) continue;
+      it->second.erase({s, id});
+      if (it->second.empty()) (*eps)->erase(it);
+    }
+    return removed;
+  }
+
   void close_request(uint64_t s, uint64_t id) {
     std::string method;
     {
@@ -158,23 +179,12 @@ uint64_t RpcServer::add_session() {
   return id;
 }
 
-void RpcServer::remove_session(uint64_t session) {
-  Session removed;
-  {
-    auto ss = platform::lock_or_throw(state_->sessions);
-    auto it = ss->find(session);
-    if (it == ss->end()) return;
-    removed = std::move(it->second);
-    ss->erase(it);
-  }
-  auto eps = state_->endpoints.lock();
-  if (!eps) return;
-  for (auto& [id, req] : removed) {
-    auto it = (*eps)->find(req.method);
-    if (it == (*eps)->end()) continue;
-    it->second.erase({session, id});
-    if (it->second.empty()) (*eps)->erase(it);
-  }
+void RpcServer::remove_session(uint64_t session) { (void)state_->take_session(session); }
+
+std::vector<uint64_t> RpcServer::take_session(uint64_t session) {
+  std::vector<uint64_t> open;
+  for (const auto& [id, req] : state_->take_session(session)) open.push_back(id);
+  return open;
 }
 
 void RpcServer::close_request(uint64_t session, uint64_t id) { state_->close_request(session, id); }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "document-store/value.h"
 #include "quor-sdk/rpc_client.h"
@@ -86,6 +87,9 @@ class RpcServer {
   uint64_t add_session();
   // Drops the session and its open requests; sends nothing.
   void remove_session(uint64_t session);
+  // remove_session that returns the ids of the requests it left open (their
+  // clients were told nothing).
+  std::vector<uint64_t> take_session(uint64_t session);
   // Handles one incoming message: a cancel {end: id}, or a call {op, args,
   // id}. An unknown method gets 300 "No method found: {}", a map with an id
   // but no usable op 400 "Invalid message format". The handler runs on this

@@ -1,6 +1,9 @@
 #include "quor-sdk/sync/sync_runner.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "document-store/cbor.h"
@@ -17,12 +20,35 @@ void purge_session_peers(SessionPeers& peers, const std::string& key) {
     it = peer_key(it->second) == key ? map->erase(it) : std::next(it);
 }
 
-void follow_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncState> state) {
-  auto sub = client->subscribe("signals", ds::array_value());
-  if (!sub) return;
-  while (auto item = sub->next()) {
-    if (item->is_array() && !item->array.empty() && item->array[0].is_text("document.changed"))
-      state->schedule_pull(key);
+// Pauses between subscriptions to a peer whose stream keeps ending at once.
+constexpr std::chrono::milliseconds kResubscribeFirst{100};
+constexpr std::chrono::milliseconds kResubscribeMost{5000};
+
+// Follows the peer's "signals" for as long as its session lasts. A stream
+// that ends before that (the peer dropped its session, or answered an
+// error) is opened again; notices sent meanwhile are lost, so once the new
+// one is open the peer is pulled.
+void follow_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncState> state,
+                         std::shared_ptr<std::atomic<bool>> ended) {
+  std::chrono::milliseconds pause = kResubscribeFirst;
+  for (bool again = false; !ended->load(); again = true) {
+    if (again) {
+      std::fprintf(stderr, "[sync] signals of %s ended; subscribing again\n", short_peer_key(key).c_str());
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kResubscribeMost);
+      if (ended->load()) return;
+    }
+    auto sub = client->subscribe("signals", ds::array_value());
+    if (!sub) continue;
+    while (auto item = sub->next()) {
+      if (!item->is_array() || item->array.empty()) continue;
+      if (item->array[0].is_text("ok")) {
+        pause = kResubscribeFirst;
+        if (again) state->schedule_pull(key);
+      } else if (item->array[0].is_text("document.changed")) {
+        state->schedule_pull(key);
+      }
+    }
   }
 }
 
@@ -35,7 +61,10 @@ void peer_went_offline(SyncLoopContext& ctx, const PeerRecord& peer) {
 
 }  // namespace
 
-SyncRunner::SyncRunner() : outbound_(std::make_shared<OutboundQueue>()) {}
+SyncRunner::SyncRunner() : outbound_(std::make_shared<OutboundQueue>()) {
+  std::random_device rd;
+  next_client_ids_ = 1 + (uint64_t(rd()) % (uint64_t(1) << 31)) * kIdsPerClient;
+}
 
 std::optional<uint64_t> SyncRunner::session_for(const PeerRecord& peer) const {
   auto it = peer_sessions_.find(peer_key(peer));
@@ -48,6 +77,11 @@ std::shared_ptr<RpcClient> SyncRunner::client_for(const PeerRecord& peer) const 
   return it == peer_sessions_.end() ? nullptr : it->second.client;
 }
 
+std::shared_ptr<std::atomic<bool>> SyncRunner::ended_flag_for(const PeerRecord& peer) const {
+  auto it = peer_sessions_.find(peer_key(peer));
+  return it == peer_sessions_.end() ? nullptr : it->second.ended;
+}
+
 std::vector<PeerRecord> SyncRunner::session_records() const {
   std::vector<PeerRecord> out;
   for (const auto& [key, s] : peer_sessions_) out.push_back(s.peer);
@@ -57,7 +91,13 @@ std::vector<PeerRecord> SyncRunner::session_records() const {
 void SyncRunner::drop_session(const std::string& key) {
   auto it = peer_sessions_.find(key);
   if (it == peer_sessions_.end()) return;
-  if (auto server = registry_.find(it->second.protocol)) server->remove_session(it->second.session);
+  // Before fail_pending: the follower must see its stream's end as final.
+  it->second.ended->store(true);
+  if (auto server = registry_.find(it->second.protocol)) {
+    auto open = server->take_session(it->second.session);
+    auto& kept = left_open_[key];
+    kept.insert(kept.end(), open.begin(), open.end());
+  }
   it->second.client->fail_pending();
   peer_sessions_.erase(it);
 }
@@ -70,6 +110,11 @@ void SyncRunner::handle_event(const AppEvent& event) {
       auto server = registry_.find(event.peer.protocol);
       if (!server) return;
       const uint64_t session = server->add_session();
+      if (auto left = left_open_.find(key); left != left_open_.end()) {
+        const FrameSink tell = peer_reply_sink(outbound_, event.peer);
+        for (uint64_t id : left->second) (void)tell(ds::map_value({{ds::text_value("fin"), ds::int_value(ds::Int(id))}}));
+        left_open_.erase(left);
+      }
       // A replaced client's ids stay taken: the peer may still answer or
       // stream to them, and such frames must not land on the new client's
       // requests.
@@ -134,8 +179,9 @@ void process_sync_event(SyncRunner& runner, SyncLoopContext& ctx, const AppEvent
         auto map = platform::lock_or_throw(*ctx.session_peers);
         (*map)[*session] = event.peer;
       }
+      auto ended = runner.ended_flag_for(event.peer);
       try {
-        std::thread(follow_peer_signals, peer_key(event.peer), client, ctx.state).detach();
+        std::thread(follow_peer_signals, peer_key(event.peer), client, ctx.state, std::move(ended)).detach();
       } catch (const std::system_error&) {
         // that peer's notices then schedule no pulls
       }

@@ -5,16 +5,25 @@
 // session, a per-peer RpcClient, a pull entry and a thread that follows the
 // peer's "signals"; frames from the peer go to the session (requests) or the
 // client (replies); everything queued for peers leaves through "peer.send"
-// after every event and as soon as it is queued. When the link to the core
+// after every event and as soon as it is queued. A dropped session's open
+// requests are answered {fin} when the peer comes online again (the peer
+// may never have seen it go: the core can close one of two links of a pair
+// and keep the other), so that the peer subscribes again; a follower whose
+// stream ends while its session lives subscribes again (pausing longer each
+// time it fails) and pulls once for what it may have missed. Per-peer
+// client ids start at a random range, so that such a late {fin} cannot end
+// a request of the same peer's next run. When the link to the core
 // drops, every peer counts as offline; the core announces them again after
 // the reconnection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "document-store/store.h"
 #include "platform/result.h"
@@ -41,6 +50,8 @@ class SyncRunner {
   void handle_event(const AppEvent& event);
   std::optional<uint64_t> session_for(const PeerRecord& peer) const;
   std::shared_ptr<RpcClient> client_for(const PeerRecord& peer) const;
+  // Set once the peer's current session ends; its follower stops then.
+  std::shared_ptr<std::atomic<bool>> ended_flag_for(const PeerRecord& peer) const;
   // Drains the outbound queue through peer_send on the core's client.
   void flush_outbound(RpcClient& core);
 
@@ -54,6 +65,7 @@ class SyncRunner {
     PeerRecord peer;
     std::shared_ptr<RpcClient> client;
     uint64_t session = 0;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   };
 
  private:
@@ -61,9 +73,12 @@ class SyncRunner {
   std::shared_ptr<OutboundQueue> outbound_;
   ServerRegistry registry_;
   std::unordered_map<std::string, PeerSession> peer_sessions_;
+  // Peer key -> ids of requests its dropped session left open, answered
+  // {fin} once the peer is online again.
+  std::unordered_map<std::string, std::vector<uint64_t>> left_open_;
   // Each per-peer client takes its request ids from a range of its own.
   static constexpr uint64_t kIdsPerClient = uint64_t(1) << 32;
-  uint64_t next_client_ids_ = 1;
+  uint64_t next_client_ids_;
 };
 
 // Everything one pass of the loop needs besides the runner.

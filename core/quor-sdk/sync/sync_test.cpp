@@ -116,6 +116,32 @@ TEST(SyncNodes, LostCoreLinkTakesEveryPeerOffline) {
   EXPECT_TRUE(wait_until([&] { return !b.state->has_peer(key); }));
 }
 
+// One side sees the other go offline and come back at once (as when two
+// links for the pair race) while the other sees nothing: its "signals"
+// stream on the dropped session is ended, it subscribes again, pulls once,
+// and later notices reach it.
+TEST(SyncNodes, FollowerWhosePeerDroppedItsSessionHearsLaterNotices) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  const ds::Hash32 root = a.add(note("v1", 100, {&b}), *net.keys, 10);
+  b.follow(root);
+  ::testing::internal::CaptureStderr();
+  net.link(a, b);
+  ASSERT_TRUE(wait_until([&] { return b.title(root) == "v1" && b.changed_calls.load() >= 1; }));
+  const uint64_t before = b.state->pulls_started();
+  net.flap_one_side(a, b);
+  // The pull that follows b's new subscription.
+  const bool resubscribed = wait_until([&] { return b.state->pulls_started() > before; }, std::chrono::seconds(20));
+  ASSERT_NO_FATAL_FAILURE(edit_title(a, root, "v2"));
+  a.server->broadcast("signals", ds::array_value({ds::text_value("document.changed")}));
+  const bool heard = wait_until([&] { return b.title(root) == "v2"; }, std::chrono::seconds(20));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(resubscribed);
+  EXPECT_TRUE(heard);
+  EXPECT_NE(log.find("subscribing again"), std::string::npos);
+}
+
 TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackStartsDiscoverFromZero) {
   SyncNet net;
   SyncNode& a = net.add_node("a", 1);

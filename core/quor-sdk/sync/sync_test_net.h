@@ -207,6 +207,14 @@ class SyncNet {
     failing_[{from.name, op}] = times;
   }
 
+  // `local`'s core announces `remote` offline and at once online again (it
+  // closed one of two links of the pair): `local` replaces its session of
+  // `remote`, and `remote` hears nothing of it.
+  void flap_one_side(SyncNode& local, SyncNode& remote) {
+    local.core->push(notice(local, remote, false));
+    local.core->push(notice(local, remote, true));
+  }
+
   static std::string key_on(const SyncNode& local, const SyncNode& remote) {
     return peer_key(PeerRecord{local.id.uid, remote.id.uid, remote.host, remote.service, "tessra", true});
   }
