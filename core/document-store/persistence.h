@@ -102,6 +102,9 @@ struct ChangeBatch {
   // By entry hash; only a creation taken back uses it (the log is otherwise
   // append-only).
   std::vector<Hash32> delete_log_entries;
+  // A received genesis: when its log entry is there already (another copy
+  // landed first), nothing of this change is written.
+  bool only_if_new = false;
 };
 
 template <class T>
@@ -143,11 +146,24 @@ class Persistence {
   // Every write of one change in one transaction; on failure none is kept.
   virtual PResult<void> commit_change(ChangeBatch batch) = 0;
   // Several changes, in order, in one transaction where the engine has them
-  // (a received batch); here one after another, stopping at the first failure.
-  virtual PResult<void> commit_changes(std::vector<ChangeBatch> batches) {
-    for (ChangeBatch& b : batches)
-      if (auto r = commit_change(std::move(b)); !r) return r;
-    return {};
+  // (a received batch): on failure none is kept. Here one after another,
+  // stopping at the first failure. Says for each change whether it was
+  // written (false only for an `only_if_new` change whose entry was logged).
+  virtual PResult<std::vector<bool>> commit_changes(std::vector<ChangeBatch> batches) {
+    std::vector<bool> written;
+    for (ChangeBatch& b : batches) {
+      if (b.only_if_new && b.log) {
+        auto logged = get_log_entry(b.log->hash);
+        if (!logged) return platform::fail(std::move(logged).error());
+        if (logged.value()) {
+          written.push_back(false);
+          continue;
+        }
+      }
+      if (auto r = commit_change(std::move(b)); !r) return platform::fail(std::move(r).error());
+      written.push_back(true);
+    }
+    return written;
   }
 
   // Banned roots.

@@ -105,7 +105,7 @@ class SqlitePersistence final : public Persistence {
   PResult<void> delete_log(const Hash32& root) override;
   PResult<std::optional<int64_t>> last_received_at() override;
   PResult<void> commit_change(ChangeBatch batch) override;
-  PResult<void> commit_changes(std::vector<ChangeBatch> batches) override;
+  PResult<std::vector<bool>> commit_changes(std::vector<ChangeBatch> batches) override;
   PResult<void> ban_root(const Hash32& root) override;
   PResult<void> unban_root(const Hash32& root) override;
   PResult<bool> is_banned(const Hash32& root) override;

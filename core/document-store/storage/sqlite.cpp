@@ -737,6 +737,7 @@ namespace {
 struct PreparedChange {
   std::optional<std::vector<SqlParam>> log;
   std::vector<std::pair<const char*, std::vector<SqlParam>>> writes;
+  bool only_if_new = false;
 };
 
 // Every conversion happens here, outside the lock; a value without a
@@ -762,7 +763,7 @@ PResult<PreparedChange> prepare_change(ChangeBatch batch) {
   }
   for (const Hash32& hash : batch.delete_documents) writes.push_back({kDeleteDocumentSql, {blob_param(hash)}});
   for (const Hash32& hash : batch.delete_log_entries) writes.push_back({kDeleteLogEntrySql, {blob_param(hash)}});
-  return PreparedChange{std::move(log), std::move(writes)};
+  return PreparedChange{std::move(log), std::move(writes), batch.only_if_new && batch.log.has_value()};
 }
 
 }  // namespace
@@ -770,10 +771,12 @@ PResult<PreparedChange> prepare_change(ChangeBatch batch) {
 PResult<void> SqlitePersistence::commit_change(ChangeBatch batch) {
   std::vector<ChangeBatch> one;
   one.push_back(std::move(batch));
-  return commit_changes(std::move(one));
+  auto r = commit_changes(std::move(one));
+  if (!r) return fail(std::move(r).error());
+  return {};
 }
 
-PResult<void> SqlitePersistence::commit_changes(std::vector<ChangeBatch> batches) {
+PResult<std::vector<bool>> SqlitePersistence::commit_changes(std::vector<ChangeBatch> batches) {
   std::vector<PreparedChange> changes;
   changes.reserve(batches.size());
   for (ChangeBatch& batch : batches) {
@@ -781,33 +784,43 @@ PResult<void> SqlitePersistence::commit_changes(std::vector<ChangeBatch> batches
     if (!p) return fail(std::move(p).error());
     changes.push_back(std::move(*p));
   }
-  if (changes.empty()) return {};
+  if (changes.empty()) return std::vector<bool>();
 
-  return run_locked_conn<void>(conn_, [&changes](SqliteConnection& c) -> Result<void, std::string> {
-    if (auto r = run_statement(c, "BEGIN IMMEDIATE", {}); !r) return r;
-    // Each entry's stamp follows the one before it in this transaction.
-    const std::optional<int64_t> stamp_before = c.last_stamp;
-    auto all = [&]() -> Result<void, std::string> {
-      for (const PreparedChange& change : changes) {
-        if (change.log) {
-          auto s = append_stamped(c, *change.log);
-          if (!s) return fail(std::move(s).error());
-          if (*s) c.last_stamp = **s;
+  return run_locked_conn<std::vector<bool>>(
+      conn_, [&changes](SqliteConnection& c) -> Result<std::vector<bool>, std::string> {
+        if (auto r = run_statement(c, "BEGIN IMMEDIATE", {}); !r) return fail(std::move(r).error());
+        // Each entry's stamp follows the one before it in this transaction.
+        const std::optional<int64_t> stamp_before = c.last_stamp;
+        std::vector<bool> written;
+        written.reserve(changes.size());
+        auto all = [&]() -> Result<void, std::string> {
+          for (const PreparedChange& change : changes) {
+            if (change.log) {
+              auto s = append_stamped(c, *change.log);
+              if (!s) return fail(std::move(s).error());
+              if (*s) c.last_stamp = **s;
+              // Decided under the lock, inside the transaction: no second
+              // copy of a genesis can overwrite what the first one began.
+              if (!*s && change.only_if_new) {
+                written.push_back(false);
+                continue;
+              }
+            }
+            for (const auto& [sql, params] : change.writes)
+              if (auto r = run_statement(c, sql, params); !r) return fail(std::move(r).error());
+            written.push_back(true);
+          }
+          return run_statement(c, "COMMIT", {});
+        }();
+        if (!all) {
+          // Nothing of the changes may stay; the connection is left outside any
+          // transaction for the next operation.
+          if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+          c.last_stamp = stamp_before;
+          return fail(std::move(all).error());
         }
-        for (const auto& [sql, params] : change.writes)
-          if (auto r = run_statement(c, sql, params); !r) return fail(std::move(r).error());
-      }
-      return run_statement(c, "COMMIT", {});
-    }();
-    if (!all) {
-      // Nothing of the changes may stay; the connection is left outside any
-      // transaction for the next operation.
-      if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-      c.last_stamp = stamp_before;
-      return fail(std::move(all).error());
-    }
-    return {};
-  });
+        return written;
+      });
 }
 
 PResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash32& hash) {

@@ -157,6 +157,9 @@ namespace {
 // naming holes cannot keep the pull going.
 constexpr size_t kMaxGapPulls = 64;
 
+// Received geneses created together at most (one transaction each way).
+constexpr size_t kMaxWaitingGeneses = 256;
+
 void add_gap(std::vector<ds::Hash32>& gaps, const std::optional<ds::Hash32>& root) {
   if (root && std::find(gaps.begin(), gaps.end(), *root) == gaps.end()) gaps.push_back(*root);
 }
@@ -167,13 +170,16 @@ InjectResult SyncState::take(const ds::Bytes& uid, const SyncRecord& record, std
                              ReceivedBatch& batch) {
   const InjectResult r = inject_record(*store_, options_.store_ops, record, uid, &batch);
   if (r != InjectResult::Held) taken.push_back(&record);
+  // A long reply goes in in parts: what waits stays small, and the ds.db and
+  // rendered.db locks are let go between them.
+  if (batch.geneses.size() >= kMaxWaitingGeneses) commit(batch);
   return r;
 }
 
 bool SyncState::commit(ReceivedBatch& batch) {
   auto r = batch.flush(*store_);
   if (!r) log_line("[sync] inject failed: " + r.error().display());
-  return r.ok();
+  return r.ok() && batch.failed == 0;
 }
 
 void SyncState::note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps) {
@@ -204,10 +210,9 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<
       log_line("[sync] gap in " + short_root + ": pulled " + std::to_string(records.value().size()) + " items from its start");
     std::vector<const SyncRecord*> taken;
     ReceivedBatch batch;
-    bool applied = false;
-    for (const auto& r : records.value())
-      if (take(uid, r, taken, batch) == InjectResult::Applied) applied = true;
-    if (commit(batch) && applied) changed = true;
+    for (const auto& r : records.value()) take(uid, r, taken, batch);
+    commit(batch);
+    if (batch.landed > 0) changed = true;
     note_gaps(taken, gaps);
   }
   return changed;
@@ -247,20 +252,16 @@ void SyncState::pull_from_peer(const std::string& key) {
         std::vector<const SyncRecord*> taken;
         // After a record that failed (not refused) the mark stays put: the
         // next discover asks for it again.
-        bool failed = false, applied = false;
+        bool failed = false;
         ReceivedBatch batch;
         for (const auto& r : list) {
-          const InjectResult got = take(uid, r, taken, batch);
-          if (got == InjectResult::Applied) applied = true;
-          if (got == InjectResult::Failed) failed = true;
+          if (take(uid, r, taken, batch) == InjectResult::Failed) failed = true;
           if (!failed) discover_mark = std::max(discover_mark, record_time(r));
         }
-        // A reply whose stores failed is asked for again whole.
-        if (commit(batch)) {
-          changed = changed || applied;
-        } else {
-          discover_mark = last_discover;
-        }
+        // A reply of which a genesis did not land is asked for again whole;
+        // what did land comes back as held.
+        if (!commit(batch)) discover_mark = last_discover;
+        changed = changed || batch.landed > 0;
         note_gaps(taken, gaps);
       }
       if (discover_mark > last_discover) {
@@ -294,9 +295,6 @@ void SyncState::pull_from_peer(const std::string& key) {
         for (const auto& r : records.value()) {
           switch (take(uid, r, taken, batch)) {
             case InjectResult::Applied:
-              changed = true;
-              if (!failed) mark = std::max(mark, record_time(r));
-              break;
             case InjectResult::Held:  // already here: nothing to fetch again
               if (!failed) mark = std::max(mark, record_time(r));
               break;
@@ -305,6 +303,7 @@ void SyncState::pull_from_peer(const std::string& key) {
           }
         }
         if (!commit(batch)) mark = cursor;
+        changed = changed || batch.landed > 0;
         note_gaps(taken, gaps);
         if (mark > cursor) progress_->set(uid, root, key, mark);
       }

@@ -56,8 +56,8 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   // inject, keeping in `taken` what was new here. Once a whole reply is in,
   // note_gaps adds the roots of those edits whose prev is still missing (a
   // reply may carry an edit before its prev).
-  // Geneses wait in `batch`; commit() stores a reply's batch in one
-  // transaction and says whether it held.
+  // Geneses wait in `batch`; commit() creates what waits and says whether
+  // every genesis of the reply landed.
   InjectResult take(const ds::Bytes& uid, const SyncRecord& record, std::vector<const SyncRecord*>& taken,
                     ReceivedBatch& batch);
   bool commit(ReceivedBatch& batch);

@@ -35,7 +35,8 @@ platform::Result<bool, ds::StoreError> signatures_verified(ds::DocumentStore& st
 
 platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore& store, const ds::Document& doc,
                                                               const ds::Hash32& hash, const SyncRecord& record,
-                                                              const ds::Bytes& uid, int64_t received_at) {
+                                                              const ds::Bytes& uid, int64_t received_at,
+                                                              ReceivedBatch* batch) {
   auto type = doc.doc_type();
   if (!type) return InjectOutcome::skipped("genesis missing _type");
   const std::string type_name(*type);
@@ -54,61 +55,90 @@ platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore&
   const int64_t doc_time = doc.time() ? int64_t(*doc.time()) : received_at;
 
   ds::Genesis genesis{doc, hash, record.data, record.signatures, doc_time, received_at, uid};
-  if (auto created = ds::create_document(store, std::move(genesis)); !created) {
-    if (created.error().kind == ds::StoreError::Kind::InvalidShape)
-      return InjectOutcome::skipped("inbound genesis refused: " + created.error().display());
-    return fail(created.error());
+  auto refused = [](const ds::StoreError& e) -> platform::Result<InjectOutcome, ds::StoreError> {
+    if (e.kind == ds::StoreError::Kind::InvalidShape)
+      return InjectOutcome::skipped("inbound genesis refused: " + e.display());
+    return fail(e);
+  };
+  if (batch) {
+    auto prepared = ds::prepare_genesis(store, std::move(genesis));
+    if (!prepared) return refused(prepared.error());
+    batch->pending.insert(hash);
+    batch->geneses.push_back(std::move(prepared.value()));
+    return InjectOutcome::applied();
   }
+  if (auto created = ds::create_document(store, std::move(genesis)); !created) return refused(created.error());
   return InjectOutcome::applied();
 }
 
 }  // namespace
 
 platform::Result<void, ds::StoreError> ReceivedBatch::flush(ds::DocumentStore& store) {
-  if (changes.empty()) return {};
-  std::vector<ds::ChangeBatch> all;
-  all.swap(changes);
-  if (auto r = store.persistence->commit_changes(std::move(all)); !r) return fail(ds::StoreError(r.error()));
+  if (geneses.empty()) return {};
+  std::vector<ds::PreparedGenesis> all;
+  all.swap(geneses);
+  pending.clear();
+  const size_t count = all.size();
+  auto created = ds::create_documents(store, std::move(all));
+  if (!created) {
+    failed += count;
+    return fail(created.error());
+  }
+  for (ds::Created c : created.value()) {
+    if (c == ds::Created::Stored) landed++;
+    if (c == ds::Created::Failed) failed++;
+  }
   return {};
 }
+
+bool ReceivedBatch::holds(const ds::Hash32& hash) const { return pending.count(hash) != 0; }
 
 platform::Result<ds::Hash32, ds::StoreError> inject_lock_key(const ds::Bytes& data) {
   return ds::parse_received_edit(data);
 }
 
-platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
-                                                              const SyncRecord& record, const ds::Bytes& uid,
-                                                              ReceivedBatch* batch) {
-  auto key = inject_lock_key(record.data);
-  if (!key) return fail(key.error());
+namespace {
+
+// apply_inbound for a record whose hash is known to be that of its bytes.
+platform::Result<InjectOutcome, ds::StoreError> apply_hashed(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                                             const SyncRecord& record, const ds::Hash32& hash,
+                                                             const ds::Bytes& uid, ReceivedBatch* batch) {
   auto decoded = ds::decode_cbor(record.data);
   if (!decoded) return fail(ds::StoreError(decoded.error()));
   const ds::Document& doc = decoded.value();
-  const bool is_edit = doc.prev().has_value();
+  const std::optional<ds::Hash32> prev = doc.prev();
+  const bool is_edit = prev.has_value();
+  // The lock key of inject_lock_key, from the one decoding.
+  const ds::Hash32 key = doc.root().value_or(prev.value_or(hash));
   static const std::vector<ds::SignatureEntry> none;
   const auto& sigs = record.signatures ? *record.signatures : none;
-  const ds::Hash32 hash = ds::sha256_digest(record.data);
   if (is_edit && batch) {
     if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
   }
+  // A second copy in the same reply: the first one waits to be created.
+  if (!is_edit && batch && batch->holds(hash)) return InjectOutcome::duplicate();
 
   // The edit road takes the root's lock itself (it is the same lock as
   // local edits) and checks the author's signature under it.
   std::optional<ds::RootLock> held;
-  if (!is_edit) held.emplace(store.lock_root_for_injection(key.value()));
+  if (!is_edit) held.emplace(store.lock_root_for_injection(key));
 
+  // Only a logged record is complete; a stored document without its log row
+  // is a genesis that failed half-way and is taken again.
   auto logged = store.persistence->get_log_entry(hash);
   if (!logged) return fail(ds::StoreError(logged.error()));
   if (logged.value()) return InjectOutcome::duplicate();
 
-  const ds::Hash32 root = doc.root().value_or(is_edit ? key.value() : hash);
+  const ds::Hash32 root = doc.root().value_or(is_edit ? key : hash);
   auto banned = store.persistence->is_banned(root);
   if (!banned) return fail(ds::StoreError(banned.error()));
   if (banned.value()) return InjectOutcome::skipped("root " + ds::to_hex(root) + " is banned on this node");
 
   if (is_edit) {
     if (!ops.apply_edit) return InjectOutcome::skipped("received edits are not applied on this node");
-    return ops.apply_edit(store, record.data, sigs, uid);
+    auto applied = ops.apply_edit(store, record.data, sigs, uid);
+    if (batch && applied && applied.value().kind == InjectOutcome::Kind::Applied) batch->landed++;
+    return applied;
   }
 
   auto type = doc.doc_type();
@@ -120,7 +150,15 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
   if (!verified.value()) return InjectOutcome::skipped("invalid signature");
 
   // The sender's receivedAt only moves its own cursors; stored times are ours.
-  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()));
+  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()), batch);
+}
+
+}  // namespace
+
+platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                                              const SyncRecord& record, const ds::Bytes& uid,
+                                                              ReceivedBatch* batch) {
+  return apply_hashed(store, ops, record, ds::sha256_digest(record.data), uid, batch);
 }
 
 std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& record) {
@@ -142,11 +180,7 @@ InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, co
                    ds::to_hex(record.hash).substr(0, 12).c_str());
     return InjectResult::Refused;
   }
-  // Only a logged record is complete; a stored document without its log row
-  // is a genesis that failed half-way and is taken again.
-  if (auto logged = store.persistence->get_log_entry(record.hash); logged && logged.value())
-    return InjectResult::Held;
-  auto r = apply_inbound(store, ops, record, uid, batch);
+  auto r = apply_hashed(store, ops, record, record.hash, uid, batch);
   if (!r) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().display().c_str());
     return InjectResult::Failed;
