@@ -123,6 +123,18 @@ class Persistence {
   // Edit log, append-only: appending a logged hash changes nothing.
   virtual PResult<void> append_log(LogEntry entry) = 0;
   virtual PResult<std::optional<LogEntry>> get_log_entry(const Hash32& hash) = 0;
+  // For each hash, whether it is logged: one read of the lot where the
+  // engine can (a received reply checks what it holds already).
+  virtual PResult<std::vector<bool>> logged(const std::vector<Hash32>& hashes) {
+    std::vector<bool> out;
+    out.reserve(hashes.size());
+    for (const Hash32& h : hashes) {
+      auto e = get_log_entry(h);
+      if (!e) return platform::fail(std::move(e).error());
+      out.push_back(e.value().has_value());
+    }
+    return out;
+  }
   // A document's history by time, the genesis first among equal times.
   virtual PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) = 0;
   // Records of root logged strictly after `since`, in arrival order.

@@ -94,6 +94,8 @@ class SqlitePersistence final : public Persistence {
   PResult<std::optional<DocumentRow>> get_document(const Hash32& hash) override;
   PResult<void> append_log(LogEntry entry) override;
   PResult<std::optional<LogEntry>> get_log_entry(const Hash32& hash) override;
+  // In one read transaction.
+  PResult<std::vector<bool>> logged(const std::vector<Hash32>& hashes) override;
   PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) override;
   PResult<std::vector<LogEntry>> log_since(const Hash32& root, int64_t since) override;
   PResult<void> delete_document(const Hash32& hash) override;

@@ -120,6 +120,11 @@ std::optional<uint64_t> reply_id(const ds::Map& m, std::string_view key) {
 
 void RpcClient::dispatch_response(const ds::Value& frame) {
   if (!frame.is_map() || frame.map.empty()) return;
+  dispatch_response(ds::Value(frame));
+}
+
+void RpcClient::dispatch_response(ds::Value&& frame) {
+  if (!frame.is_map() || frame.map.empty()) return;
   static const char* const keys[] = {"ack", "err", "sig", "fin"};
   int which = -1;
   uint64_t id = 0;
@@ -130,8 +135,8 @@ void RpcClient::dispatch_response(const ds::Value& frame) {
     }
   }
   if (which < 0) return;
-  const ds::Value* d = ds::map_get(frame.map, "data");
-  ds::Value data = d ? *d : ds::null_value();
+  ds::Value* d = ds::map_get(frame.map, "data");
+  ds::Value data = d ? std::move(*d) : ds::null_value();
 
   auto p = platform::lock_or_throw(*pending_);
   auto& map = *p;

@@ -134,7 +134,9 @@ class RpcClient {
   platform::Result<Subscription, RpcError> subscribe(const std::string& op, ds::Value args);
 
   // Routes one reply map to its waiting caller; anything else is ignored.
+  // Given the frame to keep, its data is moved on rather than copied.
   void dispatch_response(const ds::Value& frame);
+  void dispatch_response(ds::Value&& frame);
   // Ends every waiting request (Disconnected) and every open stream.
   void fail_pending();
 

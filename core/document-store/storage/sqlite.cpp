@@ -833,6 +833,30 @@ PResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash32& 
   return std::optional<LogEntry>(std::move(*e));
 }
 
+PResult<std::vector<bool>> SqlitePersistence::logged(const std::vector<Hash32>& hashes) {
+  if (hashes.empty()) return std::vector<bool>();
+  return run_locked_conn<std::vector<bool>>(conn_, [&hashes](SqliteConnection& c) -> Result<std::vector<bool>, std::string> {
+    // One read transaction: the file lock is taken once for the lot, not
+    // once per statement.
+    if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
+    auto all = [&]() -> Result<std::vector<bool>, std::string> {
+      std::vector<bool> out;
+      out.reserve(hashes.size());
+      for (const Hash32& h : hashes) {
+        auto st = Statement::kept(c, "SELECT 1 FROM _ds_log WHERE hash = ?1");
+        if (!st) return fail(std::move(st).error());
+        if (auto b = st->bind(1, blob_param(h)); !b) return fail(std::move(b).error());
+        auto row = st->step();
+        if (!row) return fail(std::move(row).error());
+        out.push_back(*row);
+      }
+      return out;
+    }();
+    if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+    return all;
+  });
+}
+
 PResult<std::vector<LogEntry>> SqlitePersistence::log_for_root(const Hash32& root) {
   return decode_log_rows(query_rows<RawLogRow>(
       conn_,

@@ -157,23 +157,18 @@ namespace {
 // naming holes cannot keep the pull going.
 constexpr size_t kMaxGapPulls = 64;
 
-// Received geneses created together at most (one transaction each way).
-constexpr size_t kMaxWaitingGeneses = 256;
-
 void add_gap(std::vector<ds::Hash32>& gaps, const std::optional<ds::Hash32>& root) {
   if (root && std::find(gaps.begin(), gaps.end(), *root) == gaps.end()) gaps.push_back(*root);
 }
 
 }  // namespace
 
-InjectResult SyncState::take(const ds::Bytes& uid, const SyncRecord& record, std::vector<const SyncRecord*>& taken,
-                             ReceivedBatch& batch) {
-  const InjectResult r = inject_record(*store_, options_.store_ops, record, uid, &batch);
-  if (r != InjectResult::Held) taken.push_back(&record);
-  // A long reply goes in in parts: what waits stays small, and the ds.db and
-  // rendered.db locks are let go between them.
-  if (batch.geneses.size() >= kMaxWaitingGeneses) commit(batch);
-  return r;
+std::vector<InjectResult> SyncState::take(const ds::Bytes& uid, const std::vector<SyncRecord>& records,
+                                          std::vector<const SyncRecord*>& taken, ReceivedBatch& batch) {
+  std::vector<InjectResult> results = inject_reply(*store_, options_.store_ops, records, uid, batch);
+  for (size_t i = 0; i < records.size() && i < results.size(); i++)
+    if (results[i] != InjectResult::Held) taken.push_back(&records[i]);
+  return results;
 }
 
 bool SyncState::commit(ReceivedBatch& batch) {
@@ -210,7 +205,7 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<
       log_line("[sync] gap in " + short_root + ": pulled " + std::to_string(records.value().size()) + " items from its start");
     std::vector<const SyncRecord*> taken;
     ReceivedBatch batch;
-    for (const auto& r : records.value()) take(uid, r, taken, batch);
+    take(uid, records.value(), taken, batch);
     commit(batch);
     if (batch.landed > 0) changed = true;
     note_gaps(taken, gaps);
@@ -254,9 +249,10 @@ void SyncState::pull_from_peer(const std::string& key) {
         // next discover asks for it again.
         bool failed = false;
         ReceivedBatch batch;
-        for (const auto& r : list) {
-          if (take(uid, r, taken, batch) == InjectResult::Failed) failed = true;
-          if (!failed) discover_mark = std::max(discover_mark, record_time(r));
+        const std::vector<InjectResult> results = take(uid, list, taken, batch);
+        for (size_t i = 0; i < list.size() && i < results.size(); i++) {
+          if (results[i] == InjectResult::Failed) failed = true;
+          if (!failed) discover_mark = std::max(discover_mark, record_time(list[i]));
         }
         // A reply of which a genesis did not land is asked for again whole;
         // what did land comes back as held.
@@ -292,11 +288,12 @@ void SyncState::pull_from_peer(const std::string& key) {
         // reply is still taken; what it applied comes back as held.
         bool failed = false;
         ReceivedBatch batch;
-        for (const auto& r : records.value()) {
-          switch (take(uid, r, taken, batch)) {
+        const std::vector<InjectResult> results = take(uid, records.value(), taken, batch);
+        for (size_t i = 0; i < records.value().size() && i < results.size(); i++) {
+          switch (results[i]) {
             case InjectResult::Applied:
             case InjectResult::Held:  // already here: nothing to fetch again
-              if (!failed) mark = std::max(mark, record_time(r));
+              if (!failed) mark = std::max(mark, record_time(records.value()[i]));
               break;
             case InjectResult::Refused: break;
             case InjectResult::Failed: failed = true; break;

@@ -1,6 +1,10 @@
 #include "quor-sdk/sync/sync_inject.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "document-store/cbor.h"
 #include "document-store/create.h"
@@ -9,6 +13,7 @@
 #include "document-store/json_form.h"
 #include "document-store/permission_eval.h"
 #include "document-store/render.h"
+#include "platform/runtime.h"
 
 namespace quor {
 
@@ -172,15 +177,10 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
   return decoded.value().root().value_or(*prev);
 }
 
-InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
-                           const ds::Bytes& uid, ReceivedBatch* batch) {
-  if (ds::sha256_digest(record.data) != record.hash) {
-    if (sync_log_enabled())
-      std::fprintf(stderr, "[sync] refused %s: data does not match its hash\n",
-                   ds::to_hex(record.hash).substr(0, 12).c_str());
-    return InjectResult::Refused;
-  }
-  auto r = apply_hashed(store, ops, record, record.hash, uid, batch);
+namespace {
+
+// The pull's view of one outcome; refusals and failures are written out.
+InjectResult result_of(const platform::Result<InjectOutcome, ds::StoreError>& r, const ds::Hash32& hash) {
   if (!r) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().display().c_str());
     return InjectResult::Failed;
@@ -191,9 +191,182 @@ InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, co
     case InjectOutcome::Kind::Skipped: break;
   }
   if (sync_log_enabled())
-    std::fprintf(stderr, "[sync] refused %s: %s\n", ds::to_hex(record.hash).substr(0, 12).c_str(),
-                 r.value().cause.c_str());
+    std::fprintf(stderr, "[sync] refused %s: %s\n", ds::to_hex(hash).substr(0, 12).c_str(), r.value().cause.c_str());
   return InjectResult::Refused;
+}
+
+bool hash_matches(const SyncRecord& record) {
+  if (ds::sha256_digest(record.data) == record.hash) return true;
+  if (sync_log_enabled())
+    std::fprintf(stderr, "[sync] refused %s: data does not match its hash\n",
+                 ds::to_hex(record.hash).substr(0, 12).c_str());
+  return false;
+}
+
+}  // namespace
+
+InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
+                           const ds::Bytes& uid, ReceivedBatch* batch) {
+  if (!hash_matches(record)) return InjectResult::Refused;
+  return result_of(apply_hashed(store, ops, record, record.hash, uid, batch), record.hash);
+}
+
+namespace {
+
+// Records of a reply taken in one go at most: their look-ups, their
+// signature checks and their creation (one transaction each way).
+constexpr size_t kWindow = 256;
+
+// Geneses per signature-checking task, at least.
+constexpr size_t kChecksPerTask = 16;
+
+// One record of a window on its way through inject_reply.
+struct Pending {
+  enum class Step { Done, Edit, Genesis };
+  Step step = Step::Done;
+  platform::Result<InjectOutcome, ds::StoreError> outcome = InjectOutcome::duplicate();  // Done
+  std::optional<ds::Document> doc;                                                       // Genesis
+  ds::Bytes payload;                                                                     // Genesis
+  platform::Result<bool, ds::StoreError> verified = false;                               // Genesis
+};
+
+// The first, cheap look at a record whose bytes match its hash: what the
+// node holds, bans, the shape of a genesis.
+Pending look_at(const SyncRecord& record, bool logged, const std::set<ds::Hash32>& bans) {
+  Pending p;
+  if (logged) return p;
+  auto decoded = ds::decode_cbor(record.data);
+  if (!decoded) {
+    p.outcome = fail(ds::StoreError(decoded.error()));
+    return p;
+  }
+  if (decoded.value().prev()) {
+    p.step = Pending::Step::Edit;  // the edit road checks it in order
+    return p;
+  }
+  const ds::Document& doc = decoded.value();
+  const ds::Hash32 root = doc.root().value_or(record.hash);
+  if (bans.count(root)) {
+    p.outcome = InjectOutcome::skipped("root " + ds::to_hex(root) + " is banned on this node");
+    return p;
+  }
+  auto type = doc.doc_type();
+  if (!type) {
+    p.outcome = InjectOutcome::skipped("genesis missing _type");
+    return p;
+  }
+  auto payload = ds::signing_payload(*type, doc.time() ? int64_t(*doc.time()) : 0);
+  if (!payload) {
+    p.outcome = fail(ds::StoreError(payload.error()));
+    return p;
+  }
+  p.step = Pending::Step::Genesis;
+  p.payload = std::move(payload.value());
+  p.doc = std::move(decoded.value());
+  return p;
+}
+
+// The signature checks of the window's geneses, in tasks side by side: the
+// verifier is the slow step and every check stands alone.
+void verify_all(ds::DocumentStore& store, const std::vector<SyncRecord>& records, size_t first,
+                std::vector<Pending>& window) {
+  std::vector<size_t> geneses;
+  for (size_t i = 0; i < window.size(); i++)
+    if (window[i].step == Pending::Step::Genesis) geneses.push_back(i);
+  static const std::vector<ds::SignatureEntry> none;
+  auto check = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; k++) {
+      Pending& p = window[geneses[k]];
+      const SyncRecord& r = records[first + geneses[k]];
+      p.verified = signatures_verified(store, p.doc->uid().value_or(ds::Bytes{}), r.hash, p.payload,
+                                       r.signatures ? *r.signatures : none);
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t tasks = std::min(cores, std::max<size_t>(1, geneses.size() / kChecksPerTask));
+  const size_t per = (geneses.size() + tasks - 1) / std::max<size_t>(tasks, 1);
+  std::vector<std::pair<size_t, std::future<void>>> running;
+  for (size_t t = 1; t < tasks; t++) {
+    const size_t from = std::min(geneses.size(), t * per), to = std::min(geneses.size(), from + per);
+    if (from < to) running.emplace_back(from, platform::spawn_blocking([&check, from, to] { check(from, to); }));
+  }
+  check(0, std::min(per, geneses.size()));
+  for (auto& [from, task] : running) {
+    auto done = platform::block_on(std::move(task));
+    if (done) continue;
+    // A task that never ran leaves its geneses unchecked: they fail and are
+    // asked for again.
+    for (size_t k = from; k < std::min(geneses.size(), from + per); k++)
+      window[geneses[k]].verified = fail(ds::StoreError::signer("verify: " + done.error().message));
+  }
+}
+
+}  // namespace
+
+std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                       const std::vector<SyncRecord>& records, const ds::Bytes& uid,
+                                       ReceivedBatch& batch) {
+  std::vector<InjectResult> out;
+  out.reserve(records.size());
+  std::set<ds::Hash32> bans;
+  auto listed = store.persistence->list_bans();
+  if (listed) bans.insert(listed.value().begin(), listed.value().end());
+
+  for (size_t first = 0; first < records.size(); first += kWindow) {
+    const size_t count = std::min(kWindow, records.size() - first);
+    std::vector<ds::Hash32> hashes;
+    hashes.reserve(count);
+    for (size_t i = 0; i < count; i++) hashes.push_back(records[first + i].hash);
+    auto logged = store.persistence->logged(hashes);
+
+    std::vector<Pending> window(count);
+    std::vector<bool> matches(count);
+    for (size_t i = 0; i < count; i++) {
+      const SyncRecord& r = records[first + i];
+      matches[i] = hash_matches(r);
+      if (!matches[i]) continue;
+      // Without the look-ups (a store failure, or no ban list) each record
+      // takes the one-by-one road, which reads them itself.
+      if (!logged || !listed) {
+        window[i].step = Pending::Step::Edit;
+        continue;
+      }
+      window[i] = look_at(r, logged.value()[i], bans);
+    }
+    verify_all(store, records, first, window);
+
+    for (size_t i = 0; i < count; i++) {
+      const SyncRecord& r = records[first + i];
+      Pending& p = window[i];
+      if (!matches[i]) {
+        out.push_back(InjectResult::Refused);
+        continue;
+      }
+      switch (p.step) {
+        case Pending::Step::Done: out.push_back(result_of(p.outcome, r.hash)); break;
+        case Pending::Step::Edit:
+          out.push_back(result_of(apply_hashed(store, ops, r, r.hash, uid, &batch), r.hash));
+          break;
+        case Pending::Step::Genesis: {
+          platform::Result<InjectOutcome, ds::StoreError> outcome = InjectOutcome::duplicate();
+          if (!p.verified) {
+            outcome = fail(p.verified.error());
+          } else if (!p.verified.value()) {
+            outcome = InjectOutcome::skipped("invalid signature");
+          } else if (!batch.holds(r.hash)) {
+            // No root lock here: nothing is written until the flush, which
+            // takes the locks and writes only what is not logged by then.
+            outcome = apply_genesis(store, *p.doc, r.hash, r, uid, int64_t(ds::now_millis()), &batch);
+          }
+          out.push_back(result_of(outcome, r.hash));
+          break;
+        }
+      }
+    }
+    if (auto flushed = batch.flush(store); !flushed)
+      std::fprintf(stderr, "[sync] inject failed: %s\n", flushed.error().display().c_str());
+  }
+  return out;
 }
 
 }  // namespace quor

@@ -78,4 +78,15 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
                            const ds::Bytes& uid, ReceivedBatch* batch = nullptr);
 
+// inject_record for the records of one reply, in order, one result each in
+// its place, in windows of a few hundred: per window what this node holds
+// already is read in one go (the banned roots once per reply), the
+// signatures of its geneses are checked in tasks side by side, and its
+// accepted geneses are created together when the window ends (a failure
+// there is written out and counted in `batch`). Edits keep their place: each
+// goes the edit road after the geneses before it are created.
+std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                       const std::vector<SyncRecord>& records, const ds::Bytes& uid,
+                                       ReceivedBatch& batch);
+
 }  // namespace quor

@@ -95,7 +95,7 @@ void SyncRunner::handle_event(const AppEvent& event) {
         if (auto server = registry_.find(it->second.protocol))
           server->dispatch(msg, peer_reply_sink(outbound_, it->second.peer), it->second.session);
       } else if (reply) {
-        it->second.client->dispatch_response(msg);
+        it->second.client->dispatch_response(std::move(decoded.value()));
       }
       return;
     }
