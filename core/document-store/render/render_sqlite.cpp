@@ -330,7 +330,7 @@ std::vector<Status> SqliteRenderer::render_each(const std::vector<std::vector<Re
       if (auto r = w.exec("RELEASE list"); !r) return r;
     }
     auto done = w.exec("COMMIT");
-    if (!done && w.in_transaction()) w.exec("ROLLBACK");
+    if (!done && w.in_transaction()) (void)w.exec("ROLLBACK");  // the commit's error is the one to report
     return done;
   });
   if (!all) {
