@@ -300,16 +300,20 @@ int main() {
   fs::path www = dir / "www";
   if (!nginx_bin.empty()) {
     fs::create_directories(www);
-    fs::copy_file(content_path(state, vhash), www / vhash);
+    // The same inode for both servers, so both read the same cached pages.
+    std::error_code link_failed;
+    fs::create_hard_link(content_path(state, vhash), www / vhash, link_failed);
+    if (link_failed) fs::copy_file(content_path(state, vhash), www / vhash);
     ::chmod(www.c_str(), 0755);
     ::chmod((www / vhash).c_str(), 0644);
   } else {
     std::printf("  nginx not found (scripts/setup-debian.sh --bench installs it): comparison skipped\n");
   }
-  // The two sides take turns in short rounds, so that a change in the
-  // machine's load falls on both.
-  const int range_rounds = 4;
-  const double round_seconds = 0.75;
+  // The two sides take turns in short rounds, each round's order the reverse of the
+  // last, so that a change in the machine's load falls on both alike; each side
+  // first has an untimed round to start its threads or workers.
+  const int range_rounds = 8;
+  const double round_seconds = 0.5, warm_up_seconds = 0.25;
   for (int clients : {1, 16}) {
     Nginx nginx;
     bool have_nginx = !nginx_bin.empty();
@@ -319,10 +323,28 @@ int main() {
                   (dir / ("nginx-" + std::to_string(clients)) / "error.log").c_str());
       have_nginx = false;
     }
+    auto ours_round = [&](double seconds) {
+      return bench_ranges((*server)->port(), "/video/" + vhash, data.size(), clients, seconds);
+    };
+    auto theirs_round = [&](double seconds) {
+      return bench_ranges(nginx.port, "/" + vhash, data.size(), clients, seconds);
+    };
+    ours_round(warm_up_seconds);
+    if (have_nginx) theirs_round(warm_up_seconds);
     double ours_sum = 0, theirs_sum = 0;
+    bool short_reply = false;  // a round with a reply short of its range gives -1
+    auto add = [&](double& sum, double rate) {
+      if (rate < 0) short_reply = true;
+      sum += rate;
+    };
     for (int r = 0; r < range_rounds; r++) {
-      ours_sum += bench_ranges((*server)->port(), "/video/" + vhash, data.size(), clients, round_seconds);
-      if (have_nginx) theirs_sum += bench_ranges(nginx.port, "/" + vhash, data.size(), clients, round_seconds);
+      if (have_nginx && r % 2 == 1) add(theirs_sum, theirs_round(round_seconds));
+      add(ours_sum, ours_round(round_seconds));
+      if (have_nginx && r % 2 == 0) add(theirs_sum, theirs_round(round_seconds));
+    }
+    if (short_reply) {
+      std::printf("  %2d client(s): a reply came short of its range: figures dropped\n", clients);
+      continue;
     }
     const double ours_rps = ours_sum / range_rounds, theirs_rps = theirs_sum / range_rounds;
     std::printf("  %2d client(s): tessra media server %8.0f requests/s (%7.0f MB/s)\n", clients, ours_rps,

@@ -3,7 +3,8 @@
 // with the backend's FileServer on the sync protocol; B downloads them with
 // the transfer worker's download step (chunks of 512 KiB, hashed and written
 // to B's files directory). peer.send is measured with messages of the chunk
-// size first, by an application client of its own.
+// size by application clients of their own, in rounds that alternate with
+// the files.
 //
 //   bench_transfer [MiB per file] [files]
 #include <fcntl.h>
@@ -83,6 +84,26 @@ bool start_backend(Backend& b, const Node& n) {
   return true;
 }
 
+// A second application client on n's core, registered as an application
+// of its own and made an administrator by n's client, so that it may send
+// as n's identity.
+bool sender_beside(Node& s, const Node& n) {
+  s.wsid = Bytes(32, 0);
+  const std::string name = "bench";
+  for (size_t i = 0; i < name.size(); i++) s.wsid[i] = static_cast<uint8_t>(name[i]);
+  s.uid = n.uid;
+  s.hid = n.hid;
+  // The first registration makes the application known; the right takes
+  // effect at the next one.
+  for (int round = 0; round < 2; round++) {
+    s.app = AppClient::connect_unix(n.dir + "/app.sock");
+    if (!s.app || !s.app->register_app(s.wsid, name, {"x"}, true)) return false;
+    if (round == 0 && !n.app->call("app.setAdmin", array_of({CborOut().bytes(s.wsid).data(), CborOut().boolean(true).data()})))
+      return false;
+  }
+  return true;
+}
+
 // A file of pseudo-random bytes in A's store under its SHA-256; its hash.
 std::string put_file(const fs::path& files, size_t bytes, uint32_t seed) {
   std::vector<uint8_t> data(bytes);
@@ -110,11 +131,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cores did not connect\n");
     return 1;
   }
-  // peer.send of chunk-sized messages, then the clients leave for the backends.
-  bool sent_ok = false;
-  const int messages = 200;
-  const double send_s = run_peer_send(a, b, kChunkSize, messages, 4, &sent_ok);
-  const double send_mb_s = double(kChunkSize) * messages / 1e6 / send_s;
+  // peer.send is measured by clients of another application beside the
+  // backends, granted the same identities; the set-up clients leave for the
+  // backends.
+  Node sa, sb;
+  if (!sender_beside(sa, a) || !sender_beside(sb, b)) {
+    fprintf(stderr, "peer.send clients did not register\n");
+    return 1;
+  }
   a.app.reset();
   b.app.reset();
 
@@ -127,11 +151,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "B never saw A online\n");
     return 1;
   }
+  // The two sides in alternating rounds, so that a busy machine weighs on
+  // both alike: the bytes of one file through peer.send, then one file.
+  const int messages = int((mib << 20) / kChunkSize);
   WorkerOptions worker;
-  double seconds = 0;
+  double seconds = 0, send_s = 0;
   size_t moved = 0;
-  bool all = true;
+  bool all = true, sent_ok = true;
   for (int i = 0; i < files; i++) {
+    bool round_ok = false;
+    send_s += run_peer_send(sa, sb, kChunkSize, messages, 4, &round_ok);
+    sent_ok = sent_ok && round_ok;
     const std::string hash = put_file(ba.files, mib << 20, 1234u + uint32_t(i));
     bb.queue->enqueue_transfer(hash, 0);
     const auto t0 = Clock::now();
@@ -141,15 +171,21 @@ int main(int argc, char** argv) {
     all = all && done;
     if (done) moved += mib << 20;
   }
+  const double send_mb_s = double(kChunkSize) * messages * files / 1e6 / send_s;
   const double xfer_mb_s = moved / 1e6 / seconds;
   printf("%-34s %12s %14s %8s %8s\n", "", "MB/s", "peer.send MB/s", "ratio", "goal");
   printf("%-34s %12.1f %14.1f %8.3f %8s%s\n", ("file transfer, " + std::to_string(files) + " x " + std::to_string(mib) + " MiB").c_str(),
          xfer_mb_s, send_mb_s, xfer_mb_s / send_mb_s, ">= 0.50", all && sent_ok ? "" : "  (incomplete)");
-  printf("peer.send: %d messages of %zu bytes, 4 in flight\n", messages, kChunkSize);
-  bb.sync.reset();
-  ba.sync.reset();
-  bb.app.reset();
-  ba.app.reset();
+  printf("peer.send: %d x %d messages of %zu bytes, 4 in flight, alternating with the files\n", files, messages,
+         kChunkSize);
+  // The backends' sync loops run until the process ends. Parked on their
+  // core links from here on, they do not cancel the peers' signal streams
+  // over links that the stopping cores have taken down, nor report each
+  // such cancel as a failed peer.send.
+  new auto(ba.app->lock());
+  new auto(bb.app->lock());
+  sa.app.reset();
+  sb.app.reset();
   stop(a);
   stop(b);
   return all ? 0 : 1;

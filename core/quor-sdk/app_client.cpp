@@ -85,13 +85,15 @@ class Reader {
         if (!on_lost()) return;
         continue;
       }
-      handle(*frame);
+      handle(std::move(*frame));
     }
   }
 
  private:
-  void handle(const ds::Value& frame) {
-    if (!frame.is_map() || frame.map.empty()) return rpc_->dispatch_response(frame);
+  // Taken by value so that a peer's frame (a file chunk, say) is moved on,
+  // not copied.
+  void handle(ds::Value frame) {
+    if (!frame.is_map() || frame.map.empty()) return rpc_->dispatch_response(std::move(frame));
     const ds::Value* type = nullptr;
     for (const auto& e : frame.map)
       if (e.key.is_text("type")) {
@@ -100,7 +102,7 @@ class Reader {
       }
     if (type && type->is_text("peer")) return on_peer_notice(frame);
     if (type && type->is_text("frame")) return on_peer_frame(frame);
-    rpc_->dispatch_response(frame);
+    rpc_->dispatch_response(std::move(frame));
   }
 
   void on_peer_notice(const ds::Value& frame) {
@@ -119,16 +121,16 @@ class Reader {
     shared_->events.push(std::move(e));
   }
 
-  void on_peer_frame(const ds::Value& frame) {
+  void on_peer_frame(ds::Value& frame) {
     const ds::Value* peer = ds::map_get(frame.map, "peer");
-    const ds::Value* data = ds::map_get(frame.map, "data");
+    ds::Value* data = ds::map_get(frame.map, "data");
     if (!peer || !data || !data->is_bytes()) return;
     auto rec = PeerRecord::from_value(*peer, /*online_required=*/false);
     if (!rec) return;
     AppEvent e;
     e.kind = AppEvent::Kind::Frame;
     e.peer = std::move(rec).value();
-    e.data = data->bytes;
+    e.data = std::move(data->bytes);
     shared_->events.push(std::move(e));
   }
 

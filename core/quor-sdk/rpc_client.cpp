@@ -42,11 +42,14 @@ std::optional<ReplyItem> ReplyChannel::pop(std::optional<Clock::time_point> dead
 }
 
 ds::Value request_map(const std::string& op, ds::Value args, uint64_t id) {
-  return ds::map_value({
-      {ds::text_value("op"), ds::text_value(op)},
-      {ds::text_value("args"), std::move(args)},
-      {ds::text_value("id"), ds::int_value(ds::Int(id))},
-  });
+  // Built entry by entry: an initializer list would copy the arguments,
+  // which for peer.send hold a whole message.
+  ds::Map m;
+  m.reserve(3);
+  m.push_back({ds::text_value("op"), ds::text_value(op)});
+  m.push_back({ds::text_value("args"), std::move(args)});
+  m.push_back({ds::text_value("id"), ds::int_value(ds::Int(id))});
+  return ds::map_value(std::move(m));
 }
 
 RpcClient::RpcClient(FrameSink sink, std::shared_ptr<FrameWriter> writer, uint64_t first_id)
@@ -74,6 +77,15 @@ platform::Result<ds::Value, RpcError> RpcClient::request(const std::string& op, 
 
 platform::Result<ds::Value, RpcError> RpcClient::request_within(const std::string& op, ds::Value args,
                                                                 std::chrono::milliseconds limit) {
+  return request_lending(op, args, limit);
+}
+
+platform::Result<ds::Value, RpcError> RpcClient::request_keeping(const std::string& op, ds::Value& args) {
+  return request_lending(op, args, REQUEST_TIMEOUT);
+}
+
+platform::Result<ds::Value, RpcError> RpcClient::request_lending(const std::string& op, ds::Value& args,
+                                                                 std::chrono::milliseconds limit) {
   std::shared_ptr<ReplyChannel> channel;
   uint64_t id = register_pending(&channel);
   // Removes the entry on every way out, so a late reply finds nothing.
@@ -83,7 +95,10 @@ platform::Result<ds::Value, RpcError> RpcClient::request_within(const std::strin
     ~PendingGuard() { client->remove_pending(id); }
   } guard{this, id};
 
-  if (auto sent = sink_(request_map(op, std::move(args), id)); !sent) return fail(sent.error());
+  ds::Value frame = request_map(op, std::move(args), id);
+  auto sent = sink_(frame);
+  args = std::move(frame.map[1].value);  // the sink has encoded them: back to the caller
+  if (!sent) return fail(sent.error());
   bool timed_out = false;
   auto item = channel->pop(Clock::now() + limit, &timed_out);
   if (!item) return fail(timed_out ? RpcError::timed_out(limit) : RpcError::disconnected());
@@ -118,12 +133,7 @@ std::optional<uint64_t> reply_id(const ds::Map& m, std::string_view key) {
 
 }  // namespace
 
-void RpcClient::dispatch_response(const ds::Value& frame) {
-  if (!frame.is_map() || frame.map.empty()) return;
-  dispatch_response(ds::Value(frame));
-}
-
-void RpcClient::dispatch_response(ds::Value&& frame) {
+void RpcClient::dispatch_response(ds::Value frame) {
   if (!frame.is_map() || frame.map.empty()) return;
   static const char* const keys[] = {"ack", "err", "sig", "fin"};
   int which = -1;
@@ -135,6 +145,7 @@ void RpcClient::dispatch_response(ds::Value&& frame) {
     }
   }
   if (which < 0) return;
+  // Moved out of the frame: a stream's item may be a whole file chunk.
   ds::Value* d = ds::map_get(frame.map, "data");
   ds::Value data = d ? std::move(*d) : ds::null_value();
 

@@ -130,13 +130,14 @@ class RpcClient {
   // The same with another time limit.
   platform::Result<ds::Value, RpcError> request_within(const std::string& op, ds::Value args,
                                                        std::chrono::milliseconds limit);
+  // request() that gives the arguments back once they are sent, so that a
+  // caller that may repeat the request (a large peer.send) need not copy them.
+  platform::Result<ds::Value, RpcError> request_keeping(const std::string& op, ds::Value& args);
   // Opens a stream; returns at once. No time limit applies to it.
   platform::Result<Subscription, RpcError> subscribe(const std::string& op, ds::Value args);
 
   // Routes one reply map to its waiting caller; anything else is ignored.
-  // Given the frame to keep, its data is moved on rather than copied.
-  void dispatch_response(const ds::Value& frame);
-  void dispatch_response(ds::Value&& frame);
+  void dispatch_response(ds::Value frame);
   // Ends every waiting request (Disconnected) and every open stream.
   void fail_pending();
 
@@ -145,6 +146,8 @@ class RpcClient {
   uint64_t next_request_id() const { return next_id_.load(); }
 
  private:
+  platform::Result<ds::Value, RpcError> request_lending(const std::string& op, ds::Value& args,
+                                                        std::chrono::milliseconds limit);
   uint64_t register_pending(std::shared_ptr<ReplyChannel>* channel);
   void remove_pending(uint64_t id);
 

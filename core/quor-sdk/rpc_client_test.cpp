@@ -161,6 +161,32 @@ TEST(RpcClient, TimeoutAndSinkFailureLeaveNoEntry) {
   EXPECT_EQ(client.next_request_id(), 4u);
 }
 
+TEST(RpcClient, RequestKeepingGivesTheArgumentsBackForARetry) {
+  Recorder rec;
+  RpcClient client(rec.sink());
+  const Value original = ds::array_value({text_value("peer"), ds::bytes_value(ds::Bytes(1000, 7))});
+  Value args = original;
+  std::thread t([&] {
+    uint64_t id = rec.wait_sent(1);
+    client.dispatch_response(map2("err", int_v(ds::Int(id)), "data", map2("code", int_v(507), "msg", text_value("full"))));
+    id = rec.wait_sent(2);
+    client.dispatch_response(map1("ack", int_v(ds::Int(id))));
+  });
+  auto first = client.request_keeping("peer.send", args);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code, 507);
+  EXPECT_EQ(args, original);
+  auto second = client.request_keeping("peer.send", args);
+  t.join();
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(args, original);
+  for (size_t i = 0; i < 2; i++) EXPECT_EQ(*ds::map_get(rec.sent[i].map, "args"), original);
+
+  rec.fail = true;  // a sink that fails hands them back as well
+  ASSERT_FALSE(client.request_keeping("peer.send", args).ok());
+  EXPECT_EQ(args, original);
+}
+
 TEST(RpcClient, FailPendingEndsEveryWaiter) {
   Recorder rec;
   RpcClient client(rec.sink());

@@ -51,7 +51,12 @@ using Pair = std::pair<uint64_t, uint64_t>;  // (session, request id)
 ds::Value id_value(uint64_t id) { return ds::int_value(ds::Int(id)); }
 
 ds::Value reply_map(const char* key, uint64_t id, ds::Value data) {
-  return ds::map_value({{ds::text_value(key), id_value(id)}, {ds::text_value("data"), std::move(data)}});
+  // Entry by entry, so that the data (a file chunk, say) is moved, not copied.
+  ds::Map m;
+  m.reserve(2);
+  m.push_back({ds::text_value(key), id_value(id)});
+  m.push_back({ds::text_value("data"), std::move(data)});
+  return ds::map_value(std::move(m));
 }
 
 // A message's first entry under `key` as an id 0 .. 2^64-1.

@@ -86,7 +86,12 @@ class Writer {
     }
   }
 
-  void raw(const uint8_t* p, size_t n) { out_.insert(out_.end(), p, p + n); }
+  void raw(const uint8_t* p, size_t n) {
+    // A large byte string is mostly followed by a few small items (a
+    // request's id): room for them spares a second copy of the whole buffer.
+    if (n > out_.capacity() - out_.size()) out_.reserve(std::max(out_.size() * 2, out_.size() + n + 256));
+    out_.insert(out_.end(), p, p + n);
+  }
 
   void integer(Int i) {
     const Int max64 = Int(UINT64_MAX);

@@ -3,6 +3,8 @@
 // servers, the map from server session to peer, and the log switch.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -102,10 +104,14 @@ class OutboundQueue {
  public:
   bool send(PeerRecord peer, ds::Bytes bytes);
   std::optional<std::pair<PeerRecord, ds::Bytes>> try_recv();
+  // Returns once an item is queued or the queue is closed, at the latest
+  // after `limit`; true when an item is there.
+  bool wait_for_item(std::chrono::milliseconds limit);
   void close();
 
  private:
   std::mutex mu_;  // guards items_ and closed_
+  std::condition_variable ready_;
   std::deque<std::pair<PeerRecord, ds::Bytes>> items_;
   bool closed_ = false;
 };

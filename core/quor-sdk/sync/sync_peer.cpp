@@ -19,11 +19,16 @@ ds::Value peer_send_map(const PeerRecord& peer) {
   return ds::map_value(std::move(m));
 }
 
-platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& peer, const ds::Bytes& payload) {
+platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& peer, ds::Bytes payload) {
   const auto start = std::chrono::steady_clock::now();
-  const ds::Value target = peer_send_map(peer);
+  // Built once, the payload moved in: a retry sends the same arguments again.
+  ds::Array list;
+  list.reserve(2);
+  list.push_back(peer_send_map(peer));
+  list.push_back(ds::bytes_value(std::move(payload)));
+  ds::Value args = ds::array_value(std::move(list));
   for (;;) {
-    auto r = core.request("peer.send", ds::array_value({target, ds::bytes_value(payload)}));
+    auto r = core.request_keeping("peer.send", args);
     if (r) return {};
     if (r.error().kind != RpcError::Kind::Remote || r.error().code != 507) return fail(r.error());
     auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);

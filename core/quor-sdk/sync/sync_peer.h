@@ -20,7 +20,7 @@ namespace quor {
 // every 30 ms; after 15 whole seconds it gives up with Remote 507
 // "peer.send: buffer full for 15s, giving up". Any other error returns at
 // once.
-platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& peer, const ds::Bytes& payload);
+platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& peer, ds::Bytes payload);
 
 // The {luid, ruid, rhid, rsid, protocol} map of "peer.send".
 ds::Value peer_send_map(const PeerRecord& peer);

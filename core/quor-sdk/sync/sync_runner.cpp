@@ -95,7 +95,7 @@ void SyncRunner::handle_event(const AppEvent& event) {
         if (auto server = registry_.find(it->second.protocol))
           server->dispatch(msg, peer_reply_sink(outbound_, it->second.peer), it->second.session);
       } else if (reply) {
-        it->second.client->dispatch_response(std::move(decoded.value()));
+        it->second.client->dispatch_response(std::move(decoded).value());
       }
       return;
     }
@@ -113,7 +113,7 @@ void SyncRunner::handle_event(const AppEvent& event) {
 
 void SyncRunner::flush_outbound(RpcClient& core) {
   while (auto item = outbound_->try_recv()) {
-    auto r = peer_send(core, item->first, item->second);
+    auto r = peer_send(core, item->first, std::move(item->second));
     if (!r)
       std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", peer_key(item->first).c_str(),
                    r.error().display().c_str());
@@ -172,7 +172,9 @@ platform::Result<std::pair<std::shared_ptr<SyncState>, std::shared_ptr<RpcServer
           auto guard = app->lock();
           if (guard) runner->flush_outbound(*(**guard)->rpc());
         }
-        if (!event) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A reply queued for a peer (a file's next chunk, say) is sent at
+        // once; the core's events are looked at again within 20 ms.
+        if (!event) runner->outbound()->wait_for_item(std::chrono::milliseconds(20));
       }
     }).detach();
   } catch (const std::system_error& e) {

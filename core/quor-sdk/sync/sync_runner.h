@@ -5,7 +5,7 @@
 // session, a per-peer RpcClient, a pull entry and a thread that follows the
 // peer's "signals"; frames from the peer go to the session (requests) or the
 // client (replies); everything queued for peers leaves through "peer.send"
-// after every event and at least every 20 ms. When the link to the core
+// after every event and as soon as it is queued. When the link to the core
 // drops, every peer counts as offline; the core announces them again after
 // the reconnection.
 #pragma once

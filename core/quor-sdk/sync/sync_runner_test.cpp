@@ -57,6 +57,33 @@ class RunnerTest : public ::testing::Test {
   SyncRunner runner;
 };
 
+TEST(OutboundQueue, WaitEndsWhenAnItemIsQueuedOrTheQueueCloses) {
+  // Bounds far beyond any wake-up: a wait that ran to its bound failed.
+  const auto bound = std::chrono::milliseconds(60000);
+  struct Case {
+    const char* what;
+    bool close;
+  };
+  for (const Case& c : {Case{"an item", false}, Case{"the close", true}}) {
+    SCOPED_TRACE(c.what);
+    OutboundQueue q;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (c.close)
+        q.close();
+      else
+        q.send(peer_of(1), ds::Bytes{1, 2, 3});
+    });
+    EXPECT_EQ(q.wait_for_item(bound), !c.close);
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound / 2);
+  }
+  OutboundQueue q;
+  q.send(peer_of(1), ds::Bytes{1});
+  EXPECT_TRUE(q.wait_for_item(std::chrono::milliseconds(0))) << "an item already there";
+}
+
 TEST_F(RunnerTest, OnlyPeersOfAServedProtocolGetASession) {
   runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1, "other")));
   EXPECT_FALSE(runner.session_for(peer_of(1, "other")).has_value());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,7 +37,8 @@ struct MediaServer::Shared {
   std::mutex connections_lock;  // guards everything below
   std::condition_variable connections_changed;
   std::set<int> open_fds;
-  size_t active = 0;
+  size_t threads = 0;    // serving threads started and not yet returned
+  size_t accepting = 0;  // of those, the ones not serving a connection
   bool stopping = false;
 };
 
@@ -46,6 +48,18 @@ constexpr size_t kHeadLimit = 16384;
 constexpr size_t kReadPiece = 2048;
 constexpr size_t kCopyBuffer = 65536;
 constexpr size_t kSendfilePiece = size_t(1) << 30;
+constexpr std::chrono::seconds kIdleRetire{10};  // a serving thread with no connection for this long leaves
+
+// Closes a descriptor at the end of its scope.
+struct CloseFd {
+  int fd;
+  explicit CloseFd(int f) : fd(f) {}
+  CloseFd(const CloseFd&) = delete;
+  CloseFd& operator=(const CloseFd&) = delete;
+  ~CloseFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // An I/O failure of one connection; quiet ones (the client went away) are not logged.
 struct ConnError {
@@ -106,18 +120,20 @@ Result<HeadRead, ConnError> read_head(int fd, std::chrono::milliseconds timeout)
   auto deadline = Clock::now() + timeout;
   char buf[kReadPiece];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      head.timed_out = true;
-      return head;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, INT32_MAX)));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) return fail(errno_error(errno));
-    if (pr == 0) continue;  // deadline check above
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // The head has usually arrived with the connection: poll only when there is nothing yet.
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        head.timed_out = true;
+        return head;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+      if (pr < 0 && errno != EINTR) return fail(errno_error(errno));
+      continue;  // readable, interrupted or the deadline: the next pass tells
+    }
     if (n < 0) return fail(errno_error(errno));
     if (n == 0) return head;
     head.bytes.append(buf, size_t(n));
@@ -163,8 +179,12 @@ ConnResult serve_stored_file(int fd, const fs::path& state_dir, const std::strin
                              const std::optional<std::string>& range_value) {
   if (!is_url_hash(hash)) return write_text_response(fd, 400, "Bad Request", "invalid hash");
   fs::path path = content_path(state_dir, hash);
+  // Opened before the head is written, so that the head never promises a body that cannot be read.
+  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return write_text_response(fd, 404, "Not Found", "file not found");
+  CloseFd closer{file};
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return write_text_response(fd, 404, "Not Found", "file not found");
+  if (::fstat(file, &st) != 0) return write_text_response(fd, 404, "Not Found", "file not found");
   const uint64_t size = uint64_t(st.st_size);
   if (size == 0) return write_text_response(fd, 404, "Not Found", "empty file");
 
@@ -190,13 +210,6 @@ ConnResult serve_stored_file(int fd, const fs::path& state_dir, const std::strin
   head += "Connection: close\r\n\r\n";
   // Held back a moment so that it leaves in one segment with the body's start.
   if (auto r = send_all(fd, head.data(), head.size(), MSG_MORE); !r) return r;
-
-  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return fail(errno_error(errno));
-  struct CloseFile {
-    int fd;
-    ~CloseFile() { ::close(fd); }
-  } closer{file};
   return send_body(fd, file, start, length);
 }
 
@@ -290,71 +303,123 @@ ConnResult serve_media_connection(int fd, const MediaServer::Shared& shared) {
   return serve_forwarded(fd, shared.state_dir, path, range);
 }
 
-// One accepted connection: closed, and its place freed, when the last
-// holder lets go, whether or not a pool thread ever served it.
-struct Connection {
-  int fd;
-  std::shared_ptr<MediaServer::Shared> shared;
-
-  Connection(int f, std::shared_ptr<MediaServer::Shared> s) : fd(f), shared(std::move(s)) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    {
-      std::lock_guard<std::mutex> hold(shared->connections_lock);
-      shared->open_fds.erase(fd);
-      ::close(fd);
-      shared->active--;
-    }
-    shared->connections_changed.notify_all();
-  }
-};
-
-void media_connection_task(const Connection& conn) {
-  auto r = serve_media_connection(conn.fd, *conn.shared);
+void media_connection_task(int fd, const MediaServer::Shared& shared) {
+  auto r = serve_media_connection(fd, shared);
   if (!r && !r.error().quiet) {
     std::string line = "[media] loopback conn error: " + r.error().message + "\n";
     std::fputs(line.c_str(), stderr);
   }
 }
 
-void accept_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* pool) {
+void serve_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* pool);
+
+// Starts one more serving thread; its place is given back if the pool drops it unrun.
+void add_server_thread(const std::shared_ptr<MediaServer::Shared>& shared, platform::Runtime* pool) {
+  struct Place {
+    std::shared_ptr<MediaServer::Shared> shared;
+    bool taken = false;
+    explicit Place(std::shared_ptr<MediaServer::Shared> s) : shared(std::move(s)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (taken) return;
+      {
+        std::lock_guard<std::mutex> hold(shared->connections_lock);
+        shared->threads--;
+        shared->accepting--;
+      }
+      shared->connections_changed.notify_all();
+    }
+  };
+  auto place = std::make_shared<Place>(shared);
+  pool->spawn([place, pool] {
+    place->taken = true;
+    serve_loop(place->shared, pool);
+  });
+}
+
+// Waits until the listening socket may have a connection; false after kIdleRetire
+// without one. Every thread has an epoll set of its own holding the socket as an
+// exclusive waiter, and the kernel wakes the first idle set in the order they were
+// made: a lone client is served by the same warm thread every time rather than by
+// the threads in turn, and threads left over from a burst go idle and retire.
+bool wait_for_connection(int epoll_fd, int listen_fd) {
+  const int idle_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleRetire).count());
+  if (epoll_fd >= 0) {
+    epoll_event ev;
+    int n = ::epoll_wait(epoll_fd, &ev, 1, idle_ms);
+    if (n > 0 || (n < 0 && errno == EINTR)) return true;
+    if (n == 0) return false;
+  }
+  pollfd p{listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, idle_ms) != 0;
+}
+
+// Each serving thread accepts its own connections and serves them where it
+// accepted them: no hand-off, so a request waits for one thread wake-up, not
+// two. A thread that takes the last waiting place starts another, so one is
+// always waiting while fewer than max_connections are busy; beyond that,
+// clients wait in the listen backlog.
+void serve_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* pool) {
+  CloseFd epoll_fd{::epoll_create1(EPOLL_CLOEXEC)};
+  if (epoll_fd.fd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.fd = shared->listen_fd;
+    if (::epoll_ctl(epoll_fd.fd, EPOLL_CTL_ADD, shared->listen_fd, &ev) != 0) {
+      ::close(epoll_fd.fd);
+      epoll_fd.fd = -1;  // poll() instead: every idle thread wakes, one wins the accept
+    }
+  }
   for (;;) {
-    {
-      std::unique_lock<std::mutex> hold(shared->connections_lock);
-      shared->connections_changed.wait(hold, [&] {
-        return shared->stopping || shared->active < shared->options.max_connections;
-      });
-      if (shared->stopping) return;
-    }
-    int fd = ::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      std::unique_lock<std::mutex> hold(shared->connections_lock);
-      if (shared->stopping) return;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      std::string line = std::string("[media] loopback accept error: ") + std::strerror(err) + "\n";
-      std::fputs(line.c_str(), stderr);
-      // Out of descriptors or memory: retrying at once would only spin.
-      shared->connections_changed.wait_for(hold, std::chrono::milliseconds(50));
-      continue;
-    }
-    {
+    if (!wait_for_connection(epoll_fd.fd, shared->listen_fd)) {
       std::lock_guard<std::mutex> hold(shared->connections_lock);
-      if (shared->stopping) {
-        ::close(fd);
+      // One thread always stays to take the next connection.
+      if (!shared->stopping && shared->accepting > 1) {
+        shared->threads--;
+        shared->accepting--;
         return;
       }
-      shared->open_fds.insert(fd);
-      shared->active++;
+      continue;
     }
-    // The pool has a thread for every connection let in, so none waits
-    // behind another.
-    auto conn = std::make_shared<Connection>(fd, shared);
-    pool->spawn([conn = std::move(conn)]() mutable {
-      media_connection_task(*conn);
-      conn.reset();  // closed before the thread goes back to the pool
-    });
+    int fd = ::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int err = errno;
+    bool grow = false;
+    {
+      std::unique_lock<std::mutex> hold(shared->connections_lock);
+      if (shared->stopping) {
+        if (fd >= 0) ::close(fd);
+        shared->threads--;
+        shared->accepting--;
+        hold.unlock();
+        shared->connections_changed.notify_all();
+        return;
+      }
+      if (fd < 0) {
+        // Taken by another thread, or a woken thread that found nothing.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+        std::string line = std::string("[media] loopback accept error: ") + std::strerror(err) + "\n";
+        std::fputs(line.c_str(), stderr);
+        // Out of descriptors or memory: retrying at once would only spin.
+        shared->connections_changed.wait_for(hold, std::chrono::milliseconds(50));
+        continue;
+      }
+      shared->open_fds.insert(fd);
+      shared->accepting--;
+      if (shared->accepting == 0 && shared->threads < shared->options.max_connections) {
+        shared->threads++;
+        shared->accepting++;
+        grow = true;
+      }
+    }
+    if (grow) add_server_thread(shared, pool);
+    media_connection_task(fd, *shared);
+    {
+      std::lock_guard<std::mutex> hold(shared->connections_lock);
+      shared->open_fds.erase(fd);
+      ::close(fd);
+      shared->accepting++;
+    }
   }
 }
 
@@ -418,7 +483,8 @@ Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(fs::path st
     std::fputs((msg + "\n").c_str(), stderr);
     return fail(msg);
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a thread woken for a connection another took goes back to waiting.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return bind_failed(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -443,8 +509,12 @@ Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(fs::path st
   std::string line = "[media] loopback media server on http://127.0.0.1:" +
                      std::to_string(server->port_) + "\n";
   std::fputs(line.c_str(), stderr);
-  server->pool_ = std::make_unique<platform::Runtime>(platform::RuntimeOptions{std::max<size_t>(1, options.max_connections)});
-  server->accept_thread_ = std::thread(accept_loop, server->shared_, server->pool_.get());
+  server->shared_->options.max_connections = std::max<size_t>(1, options.max_connections);
+  server->pool_ = std::make_unique<platform::Runtime>(
+      platform::RuntimeOptions{server->shared_->options.max_connections});
+  server->shared_->threads = 1;
+  server->shared_->accepting = 1;
+  add_server_thread(server->shared_, server->pool_.get());
   return server;
 }
 
@@ -457,10 +527,9 @@ void MediaServer::stop() {
     for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   shared_->connections_changed.notify_all();
-  if (accept_thread_.joinable()) accept_thread_.join();
   {
     std::unique_lock<std::mutex> hold(shared_->connections_lock);
-    shared_->connections_changed.wait(hold, [&] { return shared_->active == 0; });
+    shared_->connections_changed.wait(hold, [&] { return shared_->threads == 0; });
   }
   pool_.reset();
   ::close(shared_->listen_fd);

@@ -2,8 +2,10 @@
 //   /file/<hash>, /video/<hash>   the stored file (or a byte range of it), sent with sendfile
 //   anything else                 answered by the tessra:// handler
 // Every method is answered like GET, body included. A request head must arrive within
-// head_timeout. Connections are served by a pool of at most max_connections threads that
-// outlive their connections; further clients wait in the listen backlog until one finishes.
+// head_timeout. Connections are served by a pool of at most max_connections threads, each
+// accepting and serving one connection at a time; the pool grows only while every thread is
+// busy and shrinks again as threads sit 10 s without a connection. Clients beyond the cap
+// wait in the listen backlog until one finishes.
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/result.h"
 #include "platform/runtime.h"
@@ -29,7 +30,7 @@ struct MediaServerOptions {
 
 class MediaServer {
  public:
-  // Binds and starts accepting on a thread of its own. Logs and returns the bind failure.
+  // Binds and starts accepting on a pool thread. Logs and returns the bind failure.
   static Result<std::unique_ptr<MediaServer>, std::string> start(std::filesystem::path state_dir,
                                                                  MediaServerOptions options = {});
   ~MediaServer();
@@ -45,8 +46,7 @@ class MediaServer {
  private:
   MediaServer() = default;
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<platform::Runtime> pool_;  // serves the connections; outlives accept_thread_
-  std::thread accept_thread_;
+  std::unique_ptr<platform::Runtime> pool_;  // the serving threads
   uint16_t port_ = 0;
 };
 

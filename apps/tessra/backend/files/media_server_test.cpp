@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "tessra/backend/files/file_store.h"
 #include "tessra/backend/files/test_support.h"
 
@@ -277,6 +279,48 @@ TEST_F(MediaServerTest, OpenConnectionsAreCapped) {
   ::close(idle1);
   ::close(idle2);
   ::close(third);
+}
+
+// Each thread that takes the last waiting place starts the next, so silent clients
+// below the cap never hold up another, a head that comes in pieces is still read, and
+// stop() returns with threads in the middle of connections.
+TEST_F(MediaServerTest, PoolGrowsUpToTheCapAndStopsWithConnectionsOpen) {
+  MediaServerOptions options;
+  options.max_connections = 8;
+  options.head_timeout = std::chrono::milliseconds(120000);
+  start(options);
+  std::string h = store("served", "text/plain");
+  auto read_reply = [](int fd) {
+    std::string raw;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, size_t(n));
+    return test::parse_reply(raw);
+  };
+  std::vector<int> silent;
+  for (int i = 0; i < 7; i++) {
+    silent.push_back(test::connect_loopback(port_));
+    ASSERT_GE(silent.back(), 0);
+    ASSERT_EQ(::send(silent.back(), "GET /fi", 7, MSG_NOSIGNAL), 7);
+  }
+  // Answered long before the head timeout could free a place.
+  int eighth = test::connect_loopback(port_);
+  ASSERT_GE(eighth, 0);
+  std::string req = "GET /file/" + h + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(eighth, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  pollfd p{eighth, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "a silent client held up another below the cap";
+  EXPECT_EQ(read_reply(eighth).body, "served");
+  ::close(eighth);
+  std::string rest = "le/" + h + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(silent[0], rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  EXPECT_EQ(read_reply(silent[0]).body, "served");
+  server_->stop();
+  for (size_t i = 1; i < silent.size(); i++) {
+    char c;
+    EXPECT_LE(::recv(silent[i], &c, 1, 0), 0);
+  }
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(MediaServerTest, LargeRangesInOneResponse) {

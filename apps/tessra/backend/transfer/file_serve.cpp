@@ -51,14 +51,15 @@ struct Fd {
   }
 };
 
-ds::Value chunk_item(uint32_t index, const uint8_t* data, size_t n) {
-  ds::Bytes b(4 + n);
+// A chunk item's bytes with room for the index and a whole read; the read
+// lands in place, so the content is not copied again before encoding.
+ds::Bytes chunk_buffer(uint32_t index) {
+  ds::Bytes b(4 + kChunkSize);
   b[0] = uint8_t(index >> 24);
   b[1] = uint8_t(index >> 16);
   b[2] = uint8_t(index >> 8);
   b[3] = uint8_t(index);
-  std::copy(data, data + n, b.begin() + 4);
-  return ds::bytes_value(std::move(b));
+  return b;
 }
 
 }  // namespace
@@ -204,11 +205,11 @@ void FileServer::file_stream_worker(const FileStreamJob& job) {
     report.failed("open failed");
     return job.reply.reply_error(500, "open failed");
   }
-  std::vector<uint8_t> buf(kChunkSize, 0);
   uint32_t index = 0;
   for (;;) {
     if (!still_wanted(job.reply)) return report.failed("the peer ended the request");
-    ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    ds::Bytes chunk = chunk_buffer(index);
+    ssize_t n = ::read(file.fd, chunk.data() + 4, kChunkSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       report.failed("read failed");
@@ -218,7 +219,9 @@ void FileServer::file_stream_worker(const FileStreamJob& job) {
       report.completed();
       return job.reply.reply_fin();
     }
-    job.reply.reply_sig(chunk_item(index++, buf.data(), size_t(n)));
+    chunk.resize(4 + size_t(n));
+    job.reply.reply_sig(ds::bytes_value(std::move(chunk)));
+    index++;
     report.sent(size_t(n));
   }
 }

@@ -34,7 +34,11 @@ platform::Result<PartialFile, std::string> PartialFile::create(const fs::path& f
 }
 
 PartialFile::PartialFile(PartialFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), committed_(other.committed_) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      committed_(other.committed_),
+      written_(other.written_),
+      flushed_(other.flushed_) {
   other.fd_ = -1;
   other.committed_ = true;  // the moved-from object owns nothing
 }
@@ -48,6 +52,14 @@ PartialFile::~PartialFile() {
 
 platform::Result<void, std::string> PartialFile::write(const uint8_t* data, size_t n) {
   if (!files::write_all(fd_, data, n)) return fail("write: " + sys_error(errno));
+  written_ += n;
+  // Starts the disk writes of what has piled up without waiting for them,
+  // so that the fsync of commit() finds little left to do. Only a hint: a
+  // failure here changes nothing, the fsync decides.
+  if (written_ - flushed_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_, off64_t(flushed_), off64_t(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
   return {};
 }
 

@@ -34,7 +34,8 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile();
 
-  // "write: {}" with the system error.
+  // "write: {}" with the system error. Every few MiB the disk writes of the
+  // data so far are started in the background.
   platform::Result<void, std::string> write(const uint8_t* data, size_t n);
   // Flushes to disk ("sync: {}") and renames onto target ("rename: {}");
   // after success the destructor leaves the file alone.
@@ -45,9 +46,13 @@ class PartialFile {
  private:
   PartialFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
+  static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
+
   std::filesystem::path path_;
   int fd_ = -1;
   bool committed_ = false;
+  uint64_t written_ = 0;  // bytes written so far
+  uint64_t flushed_ = 0;  // of those, the ones whose disk writes were started
 };
 
 // Removes every .dl.* regular file in files_dir that no open PartialFile of

@@ -129,6 +129,8 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
   if (!created) return refused(created.error());
   PartialFile out = std::move(created).value();  // removed on every way out but the rename
 
+  // Chunks ahead of their turn, kept as the whole received item (index
+  // bytes first) so that nothing is copied; pending_bytes counts content.
   std::map<uint32_t, ds::Bytes> pending;
   size_t pending_bytes = 0;
   size_t items_without_advance = 0;
@@ -136,6 +138,15 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
   int64_t written = 0;
   Sha256 digest;
   auto last_progress = Clock::now();
+  auto append = [&](const ds::Bytes& item) -> platform::Result<void, std::string> {
+    const uint8_t* data = item.data() + 4;
+    const size_t n = item.size() - 4;
+    digest.update(data, n);
+    if (auto w = out.write(data, n); !w) return w;
+    written += int64_t(n);
+    next_index++;
+    return {};
+  };
 
   for (;;) {
     auto item = next();
@@ -145,20 +156,23 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
     ds::Bytes& b = item->bytes;
     if (b.size() < 4) return refused("chunk frame too short");
     uint32_t index = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-    auto [slot, fresh] = pending.try_emplace(index);
-    if (!fresh) pending_bytes -= slot->second.size();
-    slot->second.assign(b.begin() + 4, b.end());
-    pending_bytes += slot->second.size();
 
     bool advanced = false;
+    if (index == next_index) {
+      // The usual case: written straight from the received item.
+      if (auto w = append(b); !w) return refused(w.error());
+      advanced = true;
+    } else {
+      auto [slot, fresh] = pending.try_emplace(index);
+      if (!fresh) pending_bytes -= slot->second.size() - 4;
+      slot->second = std::move(b);
+      pending_bytes += slot->second.size() - 4;
+    }
     for (auto it = pending.find(next_index); it != pending.end(); it = pending.find(next_index)) {
       ds::Bytes chunk = std::move(it->second);
       pending.erase(it);
-      pending_bytes -= chunk.size();
-      digest.update(chunk.data(), chunk.size());
-      if (auto w = out.write(chunk.data(), chunk.size()); !w) return refused(w.error());
-      written += int64_t(chunk.size());
-      next_index++;
+      pending_bytes -= chunk.size() - 4;
+      if (auto w = append(chunk); !w) return refused(w.error());
       advanced = true;
     }
     // A peer that only ever sends chunks ahead of (or behind) the file's

@@ -188,6 +188,9 @@ TEST(DownloadFromPeer, ChunksAreWrittenInIndexOrderWhateverOrderTheyCome) {
       {"last first", {{2, part(2)}, {0, part(0)}, {1, part(1)}}},
       {"reversed", {{2, part(2)}, {1, part(1)}, {0, part(0)}}},
       {"an empty chunk in between", {{0, part(0)}, {1, ""}, {2, part(1)}, {3, part(2)}}},
+      // A chunk held ahead of its turn is replaced by a later copy.
+      {"an early chunk sent again", {{1, "stale"}, {2, part(2)}, {1, part(1)}, {0, part(0)}}},
+      {"in order around one held", {{0, part(0)}, {2, part(2)}, {1, part(1)}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -618,6 +621,40 @@ TEST(TransferBetweenNodes, CancelStopsTheRunningAttemptAndRetryStartsItAgain) {
   EXPECT_EQ(*ds::map_get(record->map, "retryCount"), ds::int_value(1));
   EXPECT_EQ(ds::map_get(record->map, "errorCause"), nullptr);
   EXPECT_EQ(b.signals.of("download.failed").size(), 1u);
+}
+
+TEST(TransferBetweenNodes, CancelWithTheWholeFileReceivedButNotEndedStoresNothing) {
+  const std::string content = files::test::pattern_bytes(64 * 1000);
+  const std::string hash = sha256_hex(content);
+  std::atomic<int> asked{0};
+  // The first request gets every chunk at once, without pausing, and never
+  // its end; the next one is served whole.
+  ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>& open) {
+    if (asked++ > 0) return serving(content)(r, open);
+    r.reply_sig(meta_item(hash, "x/y", content.size()));
+    for (uint32_t i = 0; i < 64; i++) r.reply_sig(chunk(i, content.substr(i * 1000, 1000)));
+    while (open()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  Backend b(peer.link->client);
+  const fs::path files_dir = b.dir.path() / "files";
+
+  b.rpc("transfer.add", ds::array_value({text(hash)}));
+  auto partial_size = [&]() -> uintmax_t {
+    auto names = partial_files(files_dir);
+    std::error_code ec;
+    return names.empty() ? 0 : fs::file_size(files_dir / names[0], ec);
+  };
+  ASSERT_TRUE(wait_for([&] { return partial_size() == content.size(); }));
+  EXPECT_EQ(b.rpc("transfer.cancel", ds::array_value({text(hash)})), ds::bool_value(true));
+  ASSERT_TRUE(wait_for([&] { return peer.running.load() == 0; })) << "the request stayed open";
+  ASSERT_TRUE(wait_for([&] { return partial_files(files_dir).empty(); }));
+  EXPECT_FALSE(fs::exists(files_dir / hash)) << "a cancelled transfer was stored";
+  EXPECT_TRUE(b.signals.of("download.complete").empty());
+
+  EXPECT_EQ(b.rpc("transfer.retry", ds::array_value({text(hash)})), ds::bool_value(true));
+  ASSERT_TRUE(wait_for([&] { return !b.signals.of("download.complete").empty(); }));
+  EXPECT_EQ(files::test::read_file(files_dir / hash), content);
+  EXPECT_EQ(partial_files(files_dir), std::vector<std::string>{});
 }
 
 TEST(TransferStart, PartialFilesOfAnEarlierRunAreRemovedBeforeTheWorkerStarts) {
