@@ -369,7 +369,9 @@ TEST_F(InjectTest, AWholeReplyGivesEachRecordItsOwnResult) {
     EXPECT_EQ(got[i], want) << i;
     const bool stored = want != InjectResult::Refused;
     EXPECT_EQ(b->persistence->get_log_entry(reply[i].hash).value().has_value(), stored) << i;
-    if (stored && i != 3) EXPECT_TRUE(b->rendered(reply[i].hash)) << i;
+    if (stored && i != 3) {
+      EXPECT_TRUE(b->rendered(reply[i].hash)) << i;
+    }
   }
   EXPECT_EQ(batch.landed, 256u);
   EXPECT_EQ(batch.failed, 0u);
