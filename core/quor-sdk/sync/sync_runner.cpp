@@ -62,8 +62,10 @@ void peer_went_offline(SyncLoopContext& ctx, const PeerRecord& peer) {
 }  // namespace
 
 SyncRunner::SyncRunner() : outbound_(std::make_shared<OutboundQueue>()) {
+  // Below 2^62, so that ids stay under 2^63 (what a reply may carry) for
+  // 2^30 more clients.
   std::random_device rd;
-  next_client_ids_ = 1 + (uint64_t(rd()) % (uint64_t(1) << 31)) * kIdsPerClient;
+  next_client_ids_ = 1 + (uint64_t(rd()) % (uint64_t(1) << 30)) * kIdsPerClient;
 }
 
 std::optional<uint64_t> SyncRunner::session_for(const PeerRecord& peer) const {

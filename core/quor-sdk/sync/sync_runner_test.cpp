@@ -159,6 +159,30 @@ TEST_F(RunnerTest, FramesForTheReplacedClientMissTheNewClientsRequests) {
   EXPECT_EQ(r.value(), ds::array_value());
 }
 
+// The peer may not have seen this side drop the session (one of two links
+// closed): its streams there are ended with {fin} once it is back.
+TEST_F(RunnerTest, StreamsOfADroppedSessionAreEndedWhenThePeerIsBack) {
+  runner.registry().server_for("tessra")->register_method("signals", sync_signals_method());
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  runner.handle_event(event(AppEvent::Kind::Frame, peer_of(1),
+                            m({{"op", ds::text_value("signals")}, {"args", ds::array_value()}, {"id", ds::int_value(7)}})));
+  EXPECT_EQ(drain(runner), 1u);  // ["ok"]
+  runner.handle_event(event(AppEvent::Kind::PeerOffline, peer_of(1)));
+  EXPECT_EQ(drain(runner), 0u);
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  auto sent = runner.outbound()->try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(peer_key(sent->first), peer_key(peer_of(1)));
+  auto frame = ds::decode_cbor_item(sent->second);
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(frame.value(), m({{"fin", ds::int_value(7)}}));
+  EXPECT_EQ(drain(runner), 0u);
+  // Told once: a later return sends nothing more.
+  runner.handle_event(event(AppEvent::Kind::PeerOffline, peer_of(1)));
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  EXPECT_EQ(drain(runner), 0u);
+}
+
 TEST_F(RunnerTest, LostCoreLinkEndsEverySession) {
   runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
   runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(5)));
