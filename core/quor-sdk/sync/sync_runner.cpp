@@ -23,10 +23,12 @@ void purge_session_peers(SessionPeers& peers, const std::string& key) {
 // Pauses between subscriptions to a peer whose stream keeps ending at once.
 constexpr std::chrono::milliseconds kResubscribeFirst{100};
 constexpr std::chrono::milliseconds kResubscribeMost{5000};
+// As long as a request waits for its reply.
+constexpr std::chrono::seconds kSignalsAnswerWithin{15};
 
 // Follows the peer's "signals" for as long as its session lasts. A stream
 // that ends before that (the peer dropped its session, or answered an
-// error) is opened again; notices sent meanwhile are lost, so once the new
+// error) or whose first item does not come in time is opened again; notices sent meanwhile are lost, so once the new
 // one is open the peer is pulled.
 void follow_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncState> state,
                          std::shared_ptr<std::atomic<bool>> ended) {
@@ -40,7 +42,12 @@ void follow_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std
     }
     auto sub = client->subscribe("signals", ds::array_value());
     if (!sub) continue;
-    while (auto item = sub->next()) {
+    // The peer answers at once; a subscription lost on its way (a link the
+    // cores closed as a duplicate) would otherwise be waited on for good.
+    bool timed_out = false;
+    auto item = sub->next_until(std::chrono::steady_clock::now() + kSignalsAnswerWithin, &timed_out);
+    if (timed_out) std::fprintf(stderr, "[sync] no answer to signals from %s\n", short_peer_key(key).c_str());
+    for (; item; item = sub->next()) {
       if (!item->is_array() || item->array.empty()) continue;
       if (item->array[0].is_text("ok")) {
         pause = kResubscribeFirst;

@@ -142,6 +142,30 @@ TEST(SyncNodes, FollowerWhosePeerDroppedItsSessionHearsLaterNotices) {
   EXPECT_NE(log.find("subscribing again"), std::string::npos);
 }
 
+// A subscription lost on its way gets no first item: the follower asks
+// again once a request would have timed out, and hears later notices.
+TEST(SyncNodes, LostSubscriptionIsMadeAgain) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  const ds::Hash32 root = a.add(note("v1", 100, {&b}), *net.keys, 10);
+  b.follow(root);
+  net.lose_requests(b, "signals", 1);
+  ::testing::internal::CaptureStderr();
+  net.link(a, b);
+  ASSERT_TRUE(wait_until([&] { return b.title(root) == "v1" && b.changed_calls.load() >= 1; }));
+  const uint64_t before = b.state->pulls_started();
+  // The pull that follows the second subscription.
+  const bool resubscribed = wait_until([&] { return b.state->pulls_started() > before; }, std::chrono::seconds(40));
+  ASSERT_NO_FATAL_FAILURE(edit_title(a, root, "v2"));
+  a.server->broadcast("signals", ds::array_value({ds::text_value("document.changed")}));
+  const bool heard = wait_until([&] { return b.title(root) == "v2"; }, std::chrono::seconds(20));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(resubscribed);
+  EXPECT_TRUE(heard);
+  EXPECT_NE(log.find("no answer to signals"), std::string::npos);
+}
+
 TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackStartsDiscoverFromZero) {
   SyncNet net;
   SyncNode& a = net.add_node("a", 1);

@@ -207,6 +207,12 @@ class SyncNet {
     failing_[{from.name, op}] = times;
   }
 
+  // The next `times` requests `op` that `from` sends are lost on the way.
+  void lose_requests(SyncNode& from, const std::string& op, int times) {
+    std::lock_guard<std::mutex> l(route_mu_);
+    losing_[{from.name, op}] = times;
+  }
+
   // `local`'s core announces `remote` offline and at once online again (it
   // closed one of two links of the pair): `local` replaces its session of
   // `remote`, and `remote` hears nothing of it.
@@ -239,6 +245,7 @@ class SyncNet {
     for (auto& n : nodes_)
       if (n->host == target->rhid) to = n.get();
     if (!to) return err_reply(id, 311, "No connection.");
+    if (take_one(losing_, from, args.array[1])) return ack_reply(id, ds::null_value());
     if (auto reply = failed_reply(from, args.array[1])) {
       from.core->push(ds::map_value(
           {{ds::text_value("type"), ds::text_value("frame")},
@@ -254,25 +261,36 @@ class SyncNet {
     return ack_reply(id, ds::null_value());
   }
 
-  // The error reply for a request of `from` that is to fail (see
-  // fail_requests); route_mu_ held.
-  std::optional<ds::Value> failed_reply(const SyncNode& from, const ds::Value& payload) {
-    if (failing_.empty() || !payload.is_bytes()) return std::nullopt;
+  using Counts = std::map<std::pair<std::string, std::string>, int>;  // (node name, op) -> how many more
+
+  // The id of the request in `payload` when `counts` says it is one to
+  // interfere with (and counts it); route_mu_ held.
+  static std::optional<uint64_t> take_one(Counts& counts, const SyncNode& from, const ds::Value& payload) {
+    if (counts.empty() || !payload.is_bytes()) return std::nullopt;
     auto msg = ds::decode_cbor_item(payload.bytes);
     if (!msg || !msg.value().is_map()) return std::nullopt;
     const ds::Value* op = ds::map_get(msg.value().map, "op");
     const ds::Value* rid = ds::map_get(msg.value().map, "id");
     if (!op || !op->is_text() || !rid || !rid->is_integer()) return std::nullopt;
-    auto it = failing_.find({from.name, op->text});
-    if (it == failing_.end() || it->second <= 0) return std::nullopt;
+    auto it = counts.find({from.name, op->text});
+    if (it == counts.end() || it->second <= 0) return std::nullopt;
     it->second--;
-    return dispatch_error_reply(uint64_t(rid->integer), 500, "injected failure");
+    return uint64_t(rid->integer);
+  }
+
+  // The error reply for a request of `from` that is to fail (see
+  // fail_requests); route_mu_ held.
+  std::optional<ds::Value> failed_reply(const SyncNode& from, const ds::Value& payload) {
+    auto id = take_one(failing_, from, payload);
+    if (!id) return std::nullopt;
+    return dispatch_error_reply(*id, 500, "injected failure");
   }
 
   std::string base_;
-  std::mutex route_mu_;  // guards closing_ and failing_; held while a payload is handed on
+  std::mutex route_mu_;  // guards closing_, failing_ and losing_; held while a payload is handed on
   bool closing_ = false;
-  std::map<std::pair<std::string, std::string>, int> failing_;  // (node name, op) -> failures left
+  Counts failing_;
+  Counts losing_;
   std::vector<std::unique_ptr<SyncNode>> nodes_;
 };
 
