@@ -1,7 +1,8 @@
 // Appends and document writes per second through SqlitePersistence, against a
-// plain sqlite3 loop that runs the same statements (prepared per call, as the
-// store does) on a file in the same directory, in the same run. The two are
-// interleaved in rounds so that drift in the disk's speed hits both alike.
+// plain sqlite3 loop that runs the same statements (each prepared once and
+// reset after every row, as the store keeps them) on a file in the same
+// directory, in the same run. The two are interleaved in rounds so that drift
+// in the disk's speed hits both alike.
 //
 //   bench_persistence [operations-per-round] [rounds] [directory]
 #include <sqlite3.h>
@@ -51,12 +52,16 @@ void die(const char* what, sqlite3* db) {
   std::exit(1);
 }
 
-void run_plain(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die("prepare", db);
+// One prepared statement per text for the whole run, as a plain loop keeps
+// it; the connection finalizes them when it closes.
+void run_plain(SqliteConnection& c, const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
+  sqlite3* db = c.db;
+  sqlite3_stmt*& st = c.statements[sql];
+  if (!st && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die("prepare", db);
   bind(st);
   if (sqlite3_step(st) != SQLITE_DONE) die("step", db);
-  sqlite3_finalize(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
 }
 
 struct Totals {
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < per_round; i++) {
         uint32_t n = next + i;
         Hash32 h = key(n, 1);
-        run_plain(plain, kAppend, [&](sqlite3_stmt* st) {
+        run_plain(*plain_conn, kAppend, [&](sqlite3_stmt* st) {
           sqlite3_bind_blob(st, 1, h.data(), 32, SQLITE_TRANSIENT);
           sqlite3_bind_null(st, 2);
           sqlite3_bind_blob(st, 3, h.data(), 32, SQLITE_TRANSIENT);
@@ -139,7 +144,7 @@ int main(int argc, char** argv) {
         uint32_t n = next + i;
         Hash32 h = key(n, 2);
         std::string json = *value_to_json_text(sample_doc(n).value());
-        run_plain(plain, kPut, [&](sqlite3_stmt* st) {
+        run_plain(*plain_conn, kPut, [&](sqlite3_stmt* st) {
           sqlite3_bind_blob(st, 1, h.data(), 32, SQLITE_TRANSIENT);
           sqlite3_bind_text(st, 2, json.data(), int(json.size()), SQLITE_TRANSIENT);
           sqlite3_bind_blob(st, 3, h.data(), 4, SQLITE_TRANSIENT);
@@ -186,7 +191,7 @@ int main(int argc, char** argv) {
   std::printf("directory: %s (%d rounds of %d operations)\n", dir.c_str(), rounds, per_round);
   measure("as configured (default journal, every commit synced):");
   // The same again without syncing on either side: what remains is the cost
-  // of the store's own work (conversions, the pool hop, the lock).
+  // of the store's own work (conversions, the lock).
   auto no_sync = run_on_connection(store.connection(), [](sqlite3* db) -> platform::Result<void, std::string> {
     if (sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
       return platform::fail(std::string(sqlite3_errmsg(db)));
@@ -195,7 +200,7 @@ int main(int argc, char** argv) {
   if (!no_sync) die(no_sync.error().display().c_str(), nullptr);
   if (sqlite3_exec(plain, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) die("pragma", plain);
   measure("without syncing (store overhead only):");
-  std::printf("\ngoal: ratio >= 0.80\n");
+  std::printf("\ngoal: ratio >= 0.90 without syncing (the store's own cost)\n");
 
   opened->reset();
   std::filesystem::remove_all(dir);

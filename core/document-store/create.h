@@ -17,6 +17,8 @@
 
 #include "document-store/errors.h"
 #include "document-store/hash.h"
+#include "document-store/persistence.h"
+#include "document-store/render.h"
 #include "document-store/store.h"
 #include "document-store/value.h"
 #include "platform/result.h"
@@ -36,5 +38,32 @@ struct Genesis {
 // InvalidShape "state cannot be stored: {}" (see check_storable),
 // MissingField "_type" and RenderHandler leave nothing in ds.db.
 platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis genesis);
+
+// A genesis that passed create_document's checks, turned into its ds.db
+// writes and its render items; nothing is written yet.
+struct PreparedGenesis {
+  Hash32 root{};
+  ChangeBatch writes;
+  std::vector<RenderItem> items;
+};
+
+// The checks and conversions of create_document, with its errors.
+platform::Result<PreparedGenesis, StoreError> prepare_genesis(DocumentStore& store, Genesis genesis);
+
+// What create_documents did with one genesis.
+enum class Created {
+  Stored,        // committed and rendered
+  AlreadyThere,  // logged before this commit: nothing written or rendered
+  Failed,        // its render failed; taken back
+};
+
+// create_document for the geneses of one received reply, in order. Holds
+// their roots' locks throughout (the caller holds no root lock), commits
+// every row and log entry in one ds.db transaction, then hands the render
+// lists to the renderer together; a genesis whose render fails is taken back
+// alone. A ds.db failure stores none of them; so does a failure to take a
+// genesis back, reported with its render error.
+platform::Result<std::vector<Created>, StoreError> create_documents(DocumentStore& store,
+                                                                    std::vector<PreparedGenesis> geneses);
 
 }  // namespace ds

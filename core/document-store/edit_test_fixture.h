@@ -36,6 +36,17 @@ class RecordingRenderer : public Renderer {
     if (fail_with) return platform::fail(*fail_with);
     return inner_->render(items);
   }
+  std::vector<platform::Result<void, std::string>> render_each(
+      const std::vector<std::vector<RenderItem>>& lists) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (const auto& items : lists) batches.push_back(items);
+    }
+    if (on_render)
+      for (const auto& items : lists) on_render(items);
+    if (fail_with) return std::vector<platform::Result<void, std::string>>(lists.size(), platform::fail(*fail_with));
+    return inner_->render_each(lists);
+  }
   std::mutex mu;
   std::vector<std::vector<RenderItem>> batches;
   std::optional<std::string> fail_with;

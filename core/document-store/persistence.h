@@ -102,6 +102,9 @@ struct ChangeBatch {
   // By entry hash; only a creation taken back uses it (the log is otherwise
   // append-only).
   std::vector<Hash32> delete_log_entries;
+  // A received genesis: when its log entry is there already (another copy
+  // landed first), nothing of this change is written.
+  bool only_if_new = false;
 };
 
 template <class T>
@@ -120,6 +123,18 @@ class Persistence {
   // Edit log, append-only: appending a logged hash changes nothing.
   virtual PResult<void> append_log(LogEntry entry) = 0;
   virtual PResult<std::optional<LogEntry>> get_log_entry(const Hash32& hash) = 0;
+  // For each hash, whether it is logged: one read of the lot where the
+  // engine can (a received reply checks what it holds already).
+  virtual PResult<std::vector<bool>> logged(const std::vector<Hash32>& hashes) {
+    std::vector<bool> out;
+    out.reserve(hashes.size());
+    for (const Hash32& h : hashes) {
+      auto e = get_log_entry(h);
+      if (!e) return platform::fail(std::move(e).error());
+      out.push_back(e.value().has_value());
+    }
+    return out;
+  }
   // A document's history by time, the genesis first among equal times.
   virtual PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) = 0;
   // Records of root logged strictly after `since`, in arrival order.
@@ -143,11 +158,24 @@ class Persistence {
   // Every write of one change in one transaction; on failure none is kept.
   virtual PResult<void> commit_change(ChangeBatch batch) = 0;
   // Several changes, in order, in one transaction where the engine has them
-  // (a received batch); here one after another, stopping at the first failure.
-  virtual PResult<void> commit_changes(std::vector<ChangeBatch> batches) {
-    for (ChangeBatch& b : batches)
-      if (auto r = commit_change(std::move(b)); !r) return r;
-    return {};
+  // (a received batch): on failure none is kept. Here one after another,
+  // stopping at the first failure. Says for each change whether it was
+  // written (false only for an `only_if_new` change whose entry was logged).
+  virtual PResult<std::vector<bool>> commit_changes(std::vector<ChangeBatch> batches) {
+    std::vector<bool> written;
+    for (ChangeBatch& b : batches) {
+      if (b.only_if_new && b.log) {
+        auto logged = get_log_entry(b.log->hash);
+        if (!logged) return platform::fail(std::move(logged).error());
+        if (logged.value()) {
+          written.push_back(false);
+          continue;
+        }
+      }
+      if (auto r = commit_change(std::move(b)); !r) return platform::fail(std::move(r).error());
+      written.push_back(true);
+    }
+    return written;
   }
 
   // Banned roots.

@@ -43,6 +43,11 @@ class Renderer {
  public:
   virtual ~Renderer() = default;
   virtual platform::Result<void, std::string> render(const std::vector<RenderItem>& items) = 0;
+  // The item lists of several writes (the geneses of one received reply), one
+  // result per list in order; a failing list does not stop the others. Here
+  // each goes through render on its own.
+  virtual std::vector<platform::Result<void, std::string>> render_each(
+      const std::vector<std::vector<RenderItem>>& lists);
 };
 
 // The flat row: the document's text-keyed entries except _id, _type, root,

@@ -22,6 +22,10 @@ class RenderNotifier : public Renderer {
   // The inner result, unchanged; "document.changed" with an empty payload is
   // emitted only after a successful batch that was not empty.
   platform::Result<void, std::string> render(const std::vector<RenderItem>& items) override;
+  // The inner results; one "document.changed" after all of them when any
+  // non-empty list succeeded.
+  std::vector<platform::Result<void, std::string>> render_each(
+      const std::vector<std::vector<RenderItem>>& lists) override;
 
  private:
   std::shared_ptr<Renderer> inner_;

@@ -7,8 +7,11 @@
 // added_by, removed_at, removed_by, row and the index idx_<table>_active.
 // Tables are created on first use and remembered per renderer.
 //
-// Items are written strictly in order, one autocommit statement each; the first
-// failure ends the batch and leaves the earlier writes in place.
+// render writes items strictly in order, one autocommit statement each; the
+// first failure ends the batch and leaves the earlier writes in place.
+// render_each writes all its lists in one transaction, each under its own
+// savepoint: a list that fails leaves none of its items, the others stay; a
+// transaction that fails keeps none.
 #pragma once
 
 #include <memory>
@@ -44,6 +47,8 @@ class SqliteRenderer : public Renderer {
   explicit SqliteRenderer(RenderedDbHandle connection);
 
   platform::Result<void, std::string> render(const std::vector<RenderItem>& items) override;
+  std::vector<platform::Result<void, std::string>> render_each(
+      const std::vector<std::vector<RenderItem>>& lists) override;
 
   // Creates the table (already sanitized name) unless this renderer has.
   platform::Result<void, std::string> ensure_doc_table(const std::string& name);
@@ -52,10 +57,8 @@ class SqliteRenderer : public Renderer {
  private:
   platform::Result<void, std::string> ensure_table(const std::string& name, std::string create_sql,
                                                    const char* failure_prefix);
-  platform::Result<void, std::string> upsert(const RenderItem& item);
-  platform::Result<void, std::string> remove(const RenderItem& item);
-  platform::Result<void, std::string> temporal_insert(const RenderItem& item);
-  platform::Result<void, std::string> temporal_archive(const RenderItem& item);
+  // The table an item writes to, created unless it was.
+  platform::Result<void, std::string> ensure_item_table(const RenderItem& item);
 
   RenderedDbHandle connection_;
   std::shared_ptr<platform::Guarded<std::set<std::string>>> created_;

@@ -3,11 +3,13 @@
 // One connection, opened without SQLite's own handle locking and guarded
 // instead by one FIFO lock ("ds.db connection"): waiting operations take it in
 // the order they asked. Every operation runs exactly one statement, in
-// autocommit mode, except commit_change, which runs its statements in one
-// transaction; each runs on the calling thread while holding that lock (a
-// hand-off to the pool cost two thread wake-ups per statement). Turning
-// values into parameters and rows back into values happens outside the lock.
-// Copies share the connection, which closes when the last copy goes.
+// autocommit mode, except commit_change and commit_changes, which run their
+// statements in one transaction; each runs on the calling thread while
+// holding that lock (a hand-off to the pool cost two thread wake-ups per
+// statement). Statements are prepared once per connection and kept, reset,
+// for the next operation with the same text. Turning values into parameters
+// and rows back into values happens outside the lock. Copies share the
+// connection, which closes when the last copy goes.
 //
 // Failures are PersistenceError Backend with the texts "open: {}",
 // "sqlite: {}", "spawn_blocking: {}", "doc to json: {}", "doc json decode: {}",
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -31,17 +34,26 @@
 #include "platform/guarded.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ds {
 
-// The open ds.db handle; closes it when destroyed.
+// The open ds.db handle; finalizes its kept statements and closes it when
+// destroyed.
 struct SqliteConnection {
   sqlite3* db = nullptr;
   // The highest received_at in the log, read at open and kept by every
   // append under the connection lock.
   std::optional<int64_t> last_stamp;
+  // Prepared statements by SQL text, idle and reset; one in use is taken out
+  // until it is done, so a nested use of the same text prepares its own.
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
   explicit SqliteConnection(sqlite3* d = nullptr) : db(d) {}
-  SqliteConnection(SqliteConnection&& o) noexcept : db(o.db), last_stamp(o.last_stamp) { o.db = nullptr; }
+  SqliteConnection(SqliteConnection&& o) noexcept
+      : db(o.db), last_stamp(o.last_stamp), statements(std::move(o.statements)) {
+    o.db = nullptr;
+    o.statements.clear();
+  }
   SqliteConnection& operator=(SqliteConnection&&) = delete;
   SqliteConnection(const SqliteConnection&) = delete;
   ~SqliteConnection();
@@ -82,6 +94,8 @@ class SqlitePersistence final : public Persistence {
   PResult<std::optional<DocumentRow>> get_document(const Hash32& hash) override;
   PResult<void> append_log(LogEntry entry) override;
   PResult<std::optional<LogEntry>> get_log_entry(const Hash32& hash) override;
+  // In one read transaction.
+  PResult<std::vector<bool>> logged(const std::vector<Hash32>& hashes) override;
   PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) override;
   PResult<std::vector<LogEntry>> log_since(const Hash32& root, int64_t since) override;
   PResult<void> delete_document(const Hash32& hash) override;
@@ -93,7 +107,7 @@ class SqlitePersistence final : public Persistence {
   PResult<void> delete_log(const Hash32& root) override;
   PResult<std::optional<int64_t>> last_received_at() override;
   PResult<void> commit_change(ChangeBatch batch) override;
-  PResult<void> commit_changes(std::vector<ChangeBatch> batches) override;
+  PResult<std::vector<bool>> commit_changes(std::vector<ChangeBatch> batches) override;
   PResult<void> ban_root(const Hash32& root) override;
   PResult<void> unban_root(const Hash32& root) override;
   PResult<bool> is_banned(const Hash32& root) override;

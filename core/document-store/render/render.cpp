@@ -9,6 +9,14 @@ namespace ds {
 
 using platform::fail;
 
+std::vector<platform::Result<void, std::string>> Renderer::render_each(
+    const std::vector<std::vector<RenderItem>>& lists) {
+  std::vector<platform::Result<void, std::string>> out;
+  out.reserve(lists.size());
+  for (const auto& items : lists) out.push_back(render(items));
+  return out;
+}
+
 RenderItem RenderItem::upsert(Document row, const Hash32& hash, std::string type) {
   RenderItem i;
   i.kind = Kind::Upsert;
@@ -84,6 +92,7 @@ Document render_flat(const Document& doc, const TimeFieldName& created_at, const
     created = static_cast<uint64_t>(t->integer);
   }
   Document row;
+  row.entries().reserve(doc.entries().size() + 3);
   for (const MapEntry& e : doc.entries()) {
     if (e.key.is_text() && !flat_excluded(e.key.text)) row.entries().push_back(e);
   }

@@ -11,4 +11,13 @@ platform::Result<void, std::string> RenderNotifier::render(const std::vector<Ren
   return r;
 }
 
+std::vector<platform::Result<void, std::string>> RenderNotifier::render_each(
+    const std::vector<std::vector<RenderItem>>& lists) {
+  auto out = inner_->render_each(lists);
+  bool any = false;
+  for (size_t i = 0; i < out.size() && i < lists.size(); i++) any = any || (out[i] && !lists[i].empty());
+  if (any && emit_) emit_("document.changed", "");
+  return out;
+}
+
 }  // namespace ds

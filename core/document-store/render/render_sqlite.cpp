@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <variant>
 
 #include "document-store/json_form.h"
@@ -30,16 +31,28 @@ namespace {
 struct Null {};
 using Param = std::variant<Null, int64_t, double, std::string, Bytes>;  // string binds as TEXT, Bytes as BLOB
 
-// Runs one statement on the calling thread under the connection lock.
-Status run_statement(const RenderedDbHandle& connection, std::string sql, std::vector<Param> params,
-                     const char* prefix) {
-  auto r = platform::run_here([&connection, &sql, &params]() -> Status {
-    auto db = connection->lock();
-    if (!db) return fail(db.error().message);
-    sqlite3* raw = (**db).get();
+// The statements run on one held handle, each prepared once while the
+// writer lives (a reply's renders repeat the same few texts) and finalized
+// with it.
+class Writer {
+ public:
+  explicit Writer(sqlite3* db) : db_(db) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    for (auto& [sql, st] : prepared_) sqlite3_finalize(st);
+  }
+
+  Status run(const std::string& sql, const std::vector<Param>& params, const char* prefix) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      return fail(std::string(sqlite3_errmsg(raw)));
+    if (auto it = prepared_.find(sql); it != prepared_.end()) {
+      stmt = it->second;
+    } else {
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return fail(std::string(prefix) + sqlite3_errmsg(db_));
+      }
+      prepared_.emplace(sql, stmt);
     }
     for (size_t i = 0; i < params.size(); i++) {
       int idx = static_cast<int>(i) + 1;
@@ -57,13 +70,35 @@ Status run_statement(const RenderedDbHandle& connection, std::string sql, std::v
       }
     }
     int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(std::string(sqlite3_errmsg(raw)));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(std::string(prefix) + sqlite3_errmsg(db_));
     return {};
+  }
+
+  Status exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
+    return {};
+  }
+
+  bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+ private:
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*> prepared_;
+};
+
+// Runs `body` with a Writer on the calling thread under the connection lock.
+template <class Body>
+Status with_writer(const RenderedDbHandle& connection, Body body) {
+  auto r = platform::run_here([&connection, &body]() -> Status {
+    auto db = connection->lock();
+    if (!db) return fail(db.error().message);
+    Writer w((**db).get());
+    return body(w);
   });
   if (!r) return fail("spawn_blocking: " + r.error().message);
-  if (!r.value()) return fail(std::string(prefix) + r.value().error());
-  return {};
+  return std::move(r.value());
 }
 
 Param optional_bytes(const Document& row, const char* name) {
@@ -142,32 +177,36 @@ Status SqliteRenderer::ensure_temporal_table(const std::string& name) {
                       "create temporal table: ");
 }
 
-Status SqliteRenderer::upsert(const RenderItem& item) {
+namespace {
+
+// The statement that writes one item; its table exists already.
+struct Planned {
+  std::string sql;
+  std::vector<Param> params;
+  const char* prefix = "";
+};
+
+platform::Result<Planned, std::string> plan_upsert(const RenderItem& item) {
   std::string table = sanitize_sql_ident(item.type);
-  if (auto r = ensure_doc_table(table); !r) return r;
   auto content = value_to_json_text(item.row.value());
   if (!content) return fail("encode json: " + content.error().display());
   std::vector<Param> params = {hash_bytes(item.hash),          optional_bytes(item.row, "uid"),
                                optional_bytes(item.row, "luid"), optional_bytes(item.row, "parent"),
                                optional_i64(item.row, "createdAt"), optional_i64(item.row, "updatedAt"),
                                std::move(content.value())};
-  return run_statement(connection_,
-                       "INSERT OR REPLACE INTO " + table +
-                           "\n    (hash, uid, luid, parent, createdAt, updatedAt, content)"
-                           "\n    VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       std::move(params), "upsert: ");
+  return Planned{"INSERT OR REPLACE INTO " + table +
+                     "\n    (hash, uid, luid, parent, createdAt, updatedAt, content)"
+                     "\n    VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 std::move(params), "upsert: "};
 }
 
-Status SqliteRenderer::remove(const RenderItem& item) {
-  std::string table = sanitize_sql_ident(item.type);
-  if (auto r = ensure_doc_table(table); !r) return r;
-  return run_statement(connection_, "DELETE FROM " + table + " WHERE hash = ?", {hash_bytes(item.hash)},
-                       "delete: ");
+platform::Result<Planned, std::string> plan_remove(const RenderItem& item) {
+  return Planned{"DELETE FROM " + sanitize_sql_ident(item.type) + " WHERE hash = ?", {hash_bytes(item.hash)},
+                 "delete: "};
 }
 
-Status SqliteRenderer::temporal_insert(const RenderItem& item) {
+platform::Result<Planned, std::string> plan_temporal_insert(const RenderItem& item) {
   std::string table = sanitize_sql_ident(item.table);
-  if (auto r = ensure_temporal_table(table); !r) return r;
   auto row_text = value_to_json_text(item.row.value());
   if (!row_text) return fail("encode temporal row: " + row_text.error().display());
   auto doc_hash = item.row.get_bytes("docHash");
@@ -182,16 +221,14 @@ Status SqliteRenderer::temporal_insert(const RenderItem& item) {
   }
   std::vector<Param> params = {*doc_hash, std::move(key_text.value()), added_at, optional_bytes(item.row, "addedBy"),
                                std::move(row_text.value())};
-  return run_statement(connection_,
-                       "INSERT INTO " + table +
-                           "\n    (doc_hash, key, added_at, added_by, row)"
-                           "\n    VALUES (?, ?, ?, ?, ?)",
-                       std::move(params), "temporal insert: ");
+  return Planned{"INSERT INTO " + table +
+                     "\n    (doc_hash, key, added_at, added_by, row)"
+                     "\n    VALUES (?, ?, ?, ?, ?)",
+                 std::move(params), "temporal insert: "};
 }
 
-Status SqliteRenderer::temporal_archive(const RenderItem& item) {
+platform::Result<Planned, std::string> plan_temporal_archive(const RenderItem& item) {
   std::string table = sanitize_sql_ident(item.table);
-  if (auto r = ensure_temporal_table(table); !r) return r;
   if (!valid_path_name(item.key_field)) return fail("temporal archive: invalid key field '" + item.key_field + "'");
   std::string path;
   Param key;
@@ -220,35 +257,88 @@ Status SqliteRenderer::temporal_archive(const RenderItem& item) {
   }
   std::vector<Param> params = {item.time, item.by ? Param(*item.by) : Param(Null{}), hash_bytes(item.hash),
                                std::move(path), std::move(key)};
-  return run_statement(connection_,
-                       "UPDATE " + table +
-                           "\n    SET removed_at = ?1, removed_by = ?2"
-                           "\n    WHERE doc_hash = ?3"
-                           "\n    AND removed_at IS NULL"
-                           "\n    AND json_extract(row, ?4) = ?5",
-                       std::move(params), "temporal archive: ");
+  return Planned{"UPDATE " + table +
+                     "\n    SET removed_at = ?1, removed_by = ?2"
+                     "\n    WHERE doc_hash = ?3"
+                     "\n    AND removed_at IS NULL"
+                     "\n    AND json_extract(row, ?4) = ?5",
+                 std::move(params), "temporal archive: "};
+}
+
+platform::Result<Planned, std::string> plan(const RenderItem& item) {
+  switch (item.kind) {
+    case RenderItem::Kind::Upsert: return plan_upsert(item);
+    case RenderItem::Kind::Delete: return plan_remove(item);
+    case RenderItem::Kind::TemporalInsert: return plan_temporal_insert(item);
+    case RenderItem::Kind::TemporalArchive: return plan_temporal_archive(item);
+  }
+  return fail(std::string("unknown render item"));
+}
+
+// Plans and writes the items in order; stops at the first failure.
+Status write_items(Writer& w, const std::vector<RenderItem>& items) {
+  for (const RenderItem& item : items) {
+    auto planned = plan(item);
+    if (!planned) return fail(std::move(planned).error());
+    if (auto r = w.run(planned->sql, planned->params, planned->prefix); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status SqliteRenderer::ensure_item_table(const RenderItem& item) {
+  switch (item.kind) {
+    case RenderItem::Kind::Upsert:
+    case RenderItem::Kind::Delete: return ensure_doc_table(sanitize_sql_ident(item.type));
+    case RenderItem::Kind::TemporalInsert:
+    case RenderItem::Kind::TemporalArchive: return ensure_temporal_table(sanitize_sql_ident(item.table));
+  }
+  return {};
 }
 
 Status SqliteRenderer::render(const std::vector<RenderItem>& items) {
   for (const RenderItem& item : items) {
-    Status r;
-    switch (item.kind) {
-      case RenderItem::Kind::Upsert:
-        r = upsert(item);
-        break;
-      case RenderItem::Kind::Delete:
-        r = remove(item);
-        break;
-      case RenderItem::Kind::TemporalInsert:
-        r = temporal_insert(item);
-        break;
-      case RenderItem::Kind::TemporalArchive:
-        r = temporal_archive(item);
-        break;
-    }
-    if (!r) return r;
+    if (auto r = ensure_item_table(item); !r) return r;
+    auto planned = plan(item);
+    if (!planned) return fail(std::move(planned).error());
+    if (auto r = with_writer(connection_, [&](Writer& w) { return w.run(planned->sql, planned->params, planned->prefix); });
+        !r)
+      return r;
   }
   return {};
+}
+
+std::vector<Status> SqliteRenderer::render_each(const std::vector<std::vector<RenderItem>>& lists) {
+  // Tables first, outside the transaction: a table created inside it would
+  // be remembered even when the transaction is rolled back.
+  std::vector<Status> out(lists.size());
+  for (size_t i = 0; i < lists.size(); i++)
+    for (const RenderItem& item : lists[i])
+      if (out[i]) out[i] = ensure_item_table(item);
+  auto all = with_writer(connection_, [&](Writer& w) -> Status {
+    if (auto r = w.exec("BEGIN"); !r) return r;
+    for (size_t i = 0; i < lists.size(); i++) {
+      if (!out[i]) continue;
+      // A list that fails leaves nothing of its own behind.
+      if (auto r = w.exec("SAVEPOINT list"); !r) return r;
+      out[i] = write_items(w, lists[i]);
+      if (!out[i] && !w.in_transaction()) return fail("rolled back: " + out[i].error());
+      if (!out[i]) {
+        if (auto r = w.exec("ROLLBACK TO list"); !r) return r;
+      }
+      if (auto r = w.exec("RELEASE list"); !r) return r;
+    }
+    auto done = w.exec("COMMIT");
+    if (!done && w.in_transaction()) (void)w.exec("ROLLBACK");  // the commit's error is the one to report
+    return done;
+  });
+  if (!all) {
+    // Nothing of the transaction was kept.
+    for (Status& r : out)
+      if (r) r = fail(all.error());
+  }
+  return out;
 }
 
 platform::Result<RenderedDb, std::string> open_rendered_db(const std::string& path) {

@@ -15,6 +15,7 @@ using platform::fail;
 using platform::Result;
 
 SqliteConnection::~SqliteConnection() {
+  for (auto& [sql, st] : statements) sqlite3_finalize(st);
   if (db) sqlite3_close_v2(db);
 }
 
@@ -73,10 +74,17 @@ const char* storage_class_name(int type) {
   }
 }
 
-// One prepared statement, finalized when it goes. Column reads are strict:
-// a value of another storage class than asked for is an error.
+// Statements a connection keeps at most; past that a finished one is
+// finalized (query texts built from filters could otherwise pile up).
+constexpr size_t kKeptStatements = 64;
+
+// One prepared statement. A kept one goes back, reset and unbound, to its
+// connection's cache when it goes; any other is finalized. Column reads are
+// strict: a value of another storage class than asked for is an error.
 class Statement {
  public:
+  using Kept = std::unordered_map<std::string, sqlite3_stmt*>;
+
   static Result<Statement, std::string> prepare(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK) {
@@ -86,9 +94,47 @@ class Statement {
     }
     return Statement(db, st);
   }
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+
+  // The connection's statement for `sql`, prepared on first use.
+  static Result<Statement, std::string> kept(SqliteConnection& c, const std::string& sql) {
+    if (auto it = c.statements.find(sql); it != c.statements.end()) {
+      Statement out(c.db, it->second);
+      out.home_ = &c.statements;
+      out.node_ = c.statements.extract(it);
+      return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(c.db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      std::string err = db_error(c.db);
+      sqlite3_finalize(st);
+      return fail(err);
+    }
+    Statement out(c.db, st);
+    if (c.statements.size() < kKeptStatements) {
+      Kept one;
+      one.emplace(sql, st);
+      out.home_ = &c.statements;
+      out.node_ = one.extract(one.begin());
+    }
+    return out;
+  }
+
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), st_(std::exchange(o.st_, nullptr)), home_(std::exchange(o.home_, nullptr)),
+        node_(std::move(o.node_)) {}
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(st_); }
+  ~Statement() {
+    if (!st_) return;
+    if (home_ && home_->size() < kKeptStatements) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      // Nested uses of one text: the first one back is kept.
+      if (!home_->insert(std::move(node_)).inserted) sqlite3_finalize(st_);
+      return;
+    }
+    sqlite3_finalize(st_);
+  }
 
   Result<void, std::string> bind(int idx, const SqlParam& p) {
     int rc = SQLITE_OK;
@@ -180,6 +226,8 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* st_;
+  Kept* home_ = nullptr;  // the cache a kept statement goes back to
+  Kept::node_type node_;
 };
 
 // Shorthand for the column reads of one row: stops at the first error.
@@ -223,29 +271,27 @@ PResult<R> run_locked(const SharedConnection& conn, Step step) {
   return run_locked_conn<R>(conn, [step = std::move(step)](SqliteConnection& c) mutable { return step(c.db); });
 }
 
-// Prepares, binds and runs one statement that returns no rows.
-Result<void, std::string> run_statement(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params) {
-  auto st = Statement::prepare(db, sql);
+// Binds and runs the connection's statement for `sql`, which returns no rows.
+Result<void, std::string> run_statement(SqliteConnection& c, const std::string& sql,
+                                        const std::vector<SqlParam>& params) {
+  auto st = Statement::kept(c, sql);
   if (!st) return fail(std::move(st).error());
   if (auto b = st->bind_all(params); !b) return b;
   return st->run();
 }
 
 // Runs one statement that returns no rows.
-PResult<void> execute(const SharedConnection& conn, std::string sql, std::vector<SqlParam> params) {
-  return run_locked<void>(conn, [sql = std::move(sql), params = std::move(params)](sqlite3* db) {
-    return run_statement(db, sql, params);
-  });
+PResult<void> execute(const SharedConnection& conn, const std::string& sql, std::vector<SqlParam> params) {
+  return run_locked_conn<void>(conn, [&sql, &params](SqliteConnection& c) { return run_statement(c, sql, params); });
 }
 
 // Runs one query and reads every row with `read` (Statement& -> Result<Row, std::string>).
 template <class Row, class Read>
-PResult<std::vector<Row>> query_rows(const SharedConnection& conn, std::string sql, std::vector<SqlParam> params,
-                                     Read read, bool first_only = false) {
-  return run_locked<std::vector<Row>>(
-      conn, [sql = std::move(sql), params = std::move(params), read, first_only](
-                sqlite3* db) -> Result<std::vector<Row>, std::string> {
-        auto st = Statement::prepare(db, sql);
+PResult<std::vector<Row>> query_rows(const SharedConnection& conn, const std::string& sql,
+                                     const std::vector<SqlParam>& params, Read read, bool first_only = false) {
+  return run_locked_conn<std::vector<Row>>(
+      conn, [&sql, &params, &read, first_only](SqliteConnection& c) -> Result<std::vector<Row>, std::string> {
+        auto st = Statement::kept(c, sql);
         if (!st) return fail(std::move(st).error());
         if (auto b = st->bind_all(params); !b) return fail(std::move(b).error());
         std::vector<Row> rows;
@@ -305,7 +351,7 @@ Result<RawDocRow, std::string> read_document_row(Statement& st) {
 
 // ---- edit log ----
 
-constexpr const char* kLogColumns = "hash, prev, root, doc_type, time, received_at, cbor, signed";
+#define DS_LOG_COLUMNS "hash, prev, root, doc_type, time, received_at, cbor, signed"
 
 struct RawLogRow {
   Bytes hash;
@@ -368,7 +414,7 @@ PResult<std::vector<LogEntry>> decode_log_rows(PResult<std::vector<RawLogRow>> r
 
 // ---- trash ----
 
-constexpr const char* kTrashColumns = "root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp";
+#define DS_TRASH_COLUMNS "root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp"
 
 struct TrashRow {
   Bytes root;
@@ -620,7 +666,7 @@ Result<std::optional<int64_t>, std::string> append_stamped(SqliteConnection& c, 
     stamp = std::max(stamp, *c.last_stamp + 1);
   }
   params[kReceivedAtParam] = stamp;
-  if (auto r = run_statement(c.db, kAppendLogSql, params); !r) return fail(std::move(r).error());
+  if (auto r = run_statement(c, kAppendLogSql, params); !r) return fail(std::move(r).error());
   if (sqlite3_changes(c.db) == 0) return std::optional<int64_t>();
   return std::optional<int64_t>(stamp);
 }
@@ -691,6 +737,7 @@ namespace {
 struct PreparedChange {
   std::optional<std::vector<SqlParam>> log;
   std::vector<std::pair<const char*, std::vector<SqlParam>>> writes;
+  bool only_if_new = false;
 };
 
 // Every conversion happens here, outside the lock; a value without a
@@ -716,7 +763,7 @@ PResult<PreparedChange> prepare_change(ChangeBatch batch) {
   }
   for (const Hash32& hash : batch.delete_documents) writes.push_back({kDeleteDocumentSql, {blob_param(hash)}});
   for (const Hash32& hash : batch.delete_log_entries) writes.push_back({kDeleteLogEntrySql, {blob_param(hash)}});
-  return PreparedChange{std::move(log), std::move(writes)};
+  return PreparedChange{std::move(log), std::move(writes), batch.only_if_new && batch.log.has_value()};
 }
 
 }  // namespace
@@ -724,10 +771,12 @@ PResult<PreparedChange> prepare_change(ChangeBatch batch) {
 PResult<void> SqlitePersistence::commit_change(ChangeBatch batch) {
   std::vector<ChangeBatch> one;
   one.push_back(std::move(batch));
-  return commit_changes(std::move(one));
+  auto r = commit_changes(std::move(one));
+  if (!r) return fail(std::move(r).error());
+  return {};
 }
 
-PResult<void> SqlitePersistence::commit_changes(std::vector<ChangeBatch> batches) {
+PResult<std::vector<bool>> SqlitePersistence::commit_changes(std::vector<ChangeBatch> batches) {
   std::vector<PreparedChange> changes;
   changes.reserve(batches.size());
   for (ChangeBatch& batch : batches) {
@@ -735,37 +784,47 @@ PResult<void> SqlitePersistence::commit_changes(std::vector<ChangeBatch> batches
     if (!p) return fail(std::move(p).error());
     changes.push_back(std::move(*p));
   }
-  if (changes.empty()) return {};
+  if (changes.empty()) return std::vector<bool>();
 
-  return run_locked_conn<void>(conn_, [&changes](SqliteConnection& c) -> Result<void, std::string> {
-    if (auto r = run_statement(c.db, "BEGIN IMMEDIATE", {}); !r) return r;
-    // Each entry's stamp follows the one before it in this transaction.
-    const std::optional<int64_t> stamp_before = c.last_stamp;
-    auto all = [&]() -> Result<void, std::string> {
-      for (const PreparedChange& change : changes) {
-        if (change.log) {
-          auto s = append_stamped(c, *change.log);
-          if (!s) return fail(std::move(s).error());
-          if (*s) c.last_stamp = **s;
+  return run_locked_conn<std::vector<bool>>(
+      conn_, [&changes](SqliteConnection& c) -> Result<std::vector<bool>, std::string> {
+        if (auto r = run_statement(c, "BEGIN IMMEDIATE", {}); !r) return fail(std::move(r).error());
+        // Each entry's stamp follows the one before it in this transaction.
+        const std::optional<int64_t> stamp_before = c.last_stamp;
+        std::vector<bool> written;
+        written.reserve(changes.size());
+        auto all = [&]() -> Result<void, std::string> {
+          for (const PreparedChange& change : changes) {
+            if (change.log) {
+              auto s = append_stamped(c, *change.log);
+              if (!s) return fail(std::move(s).error());
+              if (*s) c.last_stamp = **s;
+              // Decided under the lock, inside the transaction: no second
+              // copy of a genesis can overwrite what the first one began.
+              if (!*s && change.only_if_new) {
+                written.push_back(false);
+                continue;
+              }
+            }
+            for (const auto& [sql, params] : change.writes)
+              if (auto r = run_statement(c, sql, params); !r) return fail(std::move(r).error());
+            written.push_back(true);
+          }
+          return run_statement(c, "COMMIT", {});
+        }();
+        if (!all) {
+          // Nothing of the changes may stay; the connection is left outside any
+          // transaction for the next operation.
+          if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+          c.last_stamp = stamp_before;
+          return fail(std::move(all).error());
         }
-        for (const auto& [sql, params] : change.writes)
-          if (auto r = run_statement(c.db, sql, params); !r) return fail(std::move(r).error());
-      }
-      return run_statement(c.db, "COMMIT", {});
-    }();
-    if (!all) {
-      // Nothing of the changes may stay; the connection is left outside any
-      // transaction for the next operation.
-      if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-      c.last_stamp = stamp_before;
-      return fail(std::move(all).error());
-    }
-    return {};
-  });
+        return written;
+      });
 }
 
 PResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash32& hash) {
-  auto rows = query_rows<RawLogRow>(conn_, std::string("SELECT ") + kLogColumns + " FROM _ds_log WHERE hash = ?1",
+  auto rows = query_rows<RawLogRow>(conn_, "SELECT " DS_LOG_COLUMNS " FROM _ds_log WHERE hash = ?1",
                                     {blob_param(hash)}, read_log_row, /*first_only=*/true);
   if (!rows) return fail(std::move(rows).error());
   if (rows->empty()) return std::optional<LogEntry>();
@@ -774,18 +833,42 @@ PResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash32& 
   return std::optional<LogEntry>(std::move(*e));
 }
 
+PResult<std::vector<bool>> SqlitePersistence::logged(const std::vector<Hash32>& hashes) {
+  if (hashes.empty()) return std::vector<bool>();
+  return run_locked_conn<std::vector<bool>>(conn_, [&hashes](SqliteConnection& c) -> Result<std::vector<bool>, std::string> {
+    // One read transaction: the file lock is taken once for the lot, not
+    // once per statement.
+    if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
+    auto all = [&]() -> Result<std::vector<bool>, std::string> {
+      std::vector<bool> out;
+      out.reserve(hashes.size());
+      for (const Hash32& h : hashes) {
+        auto st = Statement::kept(c, "SELECT 1 FROM _ds_log WHERE hash = ?1");
+        if (!st) return fail(std::move(st).error());
+        if (auto b = st->bind(1, blob_param(h)); !b) return fail(std::move(b).error());
+        auto row = st->step();
+        if (!row) return fail(std::move(row).error());
+        out.push_back(*row);
+      }
+      return out;
+    }();
+    if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+    return all;
+  });
+}
+
 PResult<std::vector<LogEntry>> SqlitePersistence::log_for_root(const Hash32& root) {
   return decode_log_rows(query_rows<RawLogRow>(
       conn_,
-      std::string("SELECT ") + kLogColumns +
-          " FROM _ds_log WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC",
+      "SELECT " DS_LOG_COLUMNS
+      " FROM _ds_log WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC",
       {blob_param(root)}, read_log_row));
 }
 
 PResult<std::vector<LogEntry>> SqlitePersistence::log_since(const Hash32& root, int64_t since) {
   return decode_log_rows(query_rows<RawLogRow>(
       conn_,
-      std::string("SELECT ") + kLogColumns + " FROM _ds_log WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC",
+      "SELECT " DS_LOG_COLUMNS " FROM _ds_log WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC",
       {blob_param(root), since}, read_log_row));
 }
 
@@ -800,7 +883,7 @@ PResult<void> SqlitePersistence::put_trash(TrashEntry entry) {
 }
 
 PResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash32& root) {
-  auto rows = query_rows<TrashRow>(conn_, std::string("SELECT ") + kTrashColumns + " FROM _ds_trash WHERE root = ?1",
+  auto rows = query_rows<TrashRow>(conn_, "SELECT " DS_TRASH_COLUMNS " FROM _ds_trash WHERE root = ?1",
                                    {blob_param(root)}, decode_trash_row, /*first_only=*/true);
   auto list = convert_trash_rows(std::move(rows));
   if (!list) return fail(std::move(list).error());
@@ -810,13 +893,13 @@ PResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash32& ro
 
 PResult<std::vector<TrashEntry>> SqlitePersistence::trash_by_group(const Hash32& grp) {
   return convert_trash_rows(query_rows<TrashRow>(
-      conn_, std::string("SELECT ") + kTrashColumns + " FROM _ds_trash WHERE grp = ?1", {blob_param(grp)},
+      conn_, "SELECT " DS_TRASH_COLUMNS " FROM _ds_trash WHERE grp = ?1", {blob_param(grp)},
       decode_trash_row));
 }
 
 PResult<std::vector<TrashEntry>> SqlitePersistence::list_trash() {
   return convert_trash_rows(
-      query_rows<TrashRow>(conn_, std::string("SELECT ") + kTrashColumns + " FROM _ds_trash", {}, decode_trash_row));
+      query_rows<TrashRow>(conn_, "SELECT " DS_TRASH_COLUMNS " FROM _ds_trash", {}, decode_trash_row));
 }
 
 PResult<void> SqlitePersistence::delete_trash(const Hash32& root) {

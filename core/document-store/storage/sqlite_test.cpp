@@ -556,6 +556,43 @@ TEST_F(DsDb, AChangeBatchCommitsWholeOrNotAtAll) {
             to_hex(std::span<const uint8_t>(filled(6))));
 }
 
+// A received reply's geneses: one transaction for all; a genesis whose log
+// entry is there already (another copy landed first) changes nothing, and a
+// failure anywhere keeps none of them.
+TEST_F(DsDb, ChangesCommittedTogetherSkipAGenesisAlreadyLoggedAndFailTogether) {
+  ASSERT_TRUE(store_->append_log(entry(filled(3), std::nullopt, filled(3), 1)).ok());
+  ASSERT_TRUE(store_->put_document(filled(3), DocumentRow{doc({{"v", int_value(9)}}), b({1}), filled(3)}).ok());
+  auto genesis = [&](uint8_t n, int64_t v) {
+    ChangeBatch c;
+    c.log = entry(filled(n), std::nullopt, filled(n), 2);
+    c.put_documents.emplace_back(filled(n), DocumentRow{doc({{"v", int_value(v)}}), b({1}), filled(n)});
+    c.only_if_new = true;
+    return c;
+  };
+  std::vector<ChangeBatch> reply = {genesis(1, 1), genesis(3, 1), genesis(1, 2), genesis(2, 1)};
+  auto written = store_->commit_changes(reply);
+  ASSERT_TRUE(written.ok()) << err(written.error());
+  EXPECT_EQ(written.value(), (std::vector<bool>{true, false, false, true}));
+  EXPECT_EQ(one("SELECT doc FROM _ds_documents WHERE hash = " + hex_literal(filled(3))), R"({"v":9})");
+  EXPECT_EQ(one("SELECT doc FROM _ds_documents WHERE hash = " + hex_literal(filled(1))), R"({"v":1})");
+  EXPECT_EQ(one("SELECT count(*) FROM _ds_log"), "3");
+  auto held = store_->logged({filled(1), filled(4), filled(3), filled(2)});
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held.value(), (std::vector<bool>{true, false, true, true}));
+
+  exec("CREATE TRIGGER refuse_six BEFORE INSERT ON _ds_documents WHEN NEW.hash = " + hex_literal(filled(6)) +
+       " BEGIN SELECT RAISE(ABORT, 'no six'); END");
+  auto failed = store_->commit_changes({genesis(5, 1), genesis(6, 1)});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(err(failed.error()).find("no six"), std::string::npos) << err(failed.error());
+  EXPECT_EQ(store_->logged({filled(5), filled(6)}).value(), (std::vector<bool>{false, false}));
+  // Stamps given inside the rolled-back transaction are given again.
+  ASSERT_TRUE(store_->append_log(entry(filled(7), std::nullopt, filled(7), 1)).ok());
+  EXPECT_EQ(one("SELECT count(*) FROM _ds_log WHERE received_at > (SELECT received_at FROM _ds_log WHERE hash = " +
+                hex_literal(filled(7)) + ")"),
+            "0");
+}
+
 // ---- trash and bans ----
 
 TEST_F(DsDb, TrashEntriesReplaceWholeAndListByGroup) {

@@ -1,5 +1,6 @@
 #include "document-store/create.h"
 
+#include <set>
 #include <string>
 #include <utility>
 
@@ -11,26 +12,25 @@ namespace ds {
 
 using platform::fail;
 
-platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis genesis) {
+platform::Result<PreparedGenesis, StoreError> prepare_genesis(DocumentStore& store, Genesis genesis) {
   const auto type = genesis.doc.doc_type_string();
   if (!type) return fail(StoreError::missing_field("_type"));
-  if (auto r = check_storable(genesis.doc); !r) return r;
+  if (auto r = check_storable(genesis.doc); !r) return fail(r.error());
 
   TimeFieldName created_at, updated_at;
   if (auto info = store.registry.get_type(*type)) {
     created_at = info->created_at;
     updated_at = info->updated_at;
   }
-  std::vector<RenderItem> items;
-  items.push_back(RenderItem::upsert(
+  PreparedGenesis out;
+  out.root = genesis.hash;
+  out.items.push_back(RenderItem::upsert(
       render_flat(genesis.doc, created_at, updated_at, uint64_t(genesis.time), genesis.luid), genesis.hash, *type));
   auto temporal = temporal_changes(store.registry.type_meta(*type), genesis.hash, nullptr, &genesis.doc,
                                    genesis.time, genesis.doc.uid());
   if (!temporal) return fail(temporal.error());
-  for (auto& item : temporal.value()) items.push_back(std::move(item));
+  for (auto& item : temporal.value()) out.items.push_back(std::move(item));
 
-  const Hash32 root = genesis.hash;
-  ChangeBatch batch;
   LogEntry entry;
   entry.hash = genesis.hash;
   entry.root = genesis.hash;
@@ -39,24 +39,85 @@ platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis
   entry.received_at = genesis.received_at;
   entry.cbor = std::move(genesis.cbor);
   entry.signatures = std::move(genesis.signatures);
-  batch.log = std::move(entry);
-  batch.put_documents.emplace_back(genesis.hash,
-                                   DocumentRow{std::move(genesis.doc), std::move(genesis.luid), genesis.hash});
-  if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
+  out.writes.log = std::move(entry);
+  out.writes.put_documents.emplace_back(genesis.hash,
+                                        DocumentRow{std::move(genesis.doc), std::move(genesis.luid), genesis.hash});
+  return out;
+}
 
-  // Rendered only once committed, as on every other road: the renderer tells
-  // the interface, which reads the new document from ds.db at once.
-  auto rendered = run_change_hook(std::move(items), store);
-  if (rendered) return {};
-  // Taken back whole, so that a received genesis is taken again on its next
-  // delivery and a local one is not left stored behind a failure.
+namespace {
+
+// The writes that take a stored genesis back whole.
+ChangeBatch take_back(const Hash32& root) {
   ChangeBatch undo;
   undo.delete_documents.push_back(root);
   undo.delete_log_entries.push_back(root);
-  if (auto r = store.persistence->commit_change(std::move(undo)); !r)
+  return undo;
+}
+
+}  // namespace
+
+platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis genesis) {
+  auto prepared = prepare_genesis(store, std::move(genesis));
+  if (!prepared) return fail(prepared.error());
+  const Hash32 root = prepared->root;
+  if (auto r = store.persistence->commit_change(std::move(prepared->writes)); !r) return fail(StoreError(r.error()));
+
+  // Rendered only once committed, as on every other road: the renderer tells
+  // the interface, which reads the new document from ds.db at once.
+  auto rendered = run_change_hook(std::move(prepared->items), store);
+  if (rendered) return {};
+  // Taken back whole, so that a received genesis is taken again on its next
+  // delivery and a local one is not left stored behind a failure.
+  if (auto r = store.persistence->commit_change(take_back(root)); !r)
     return fail(StoreError::render_handler(rendered.error().text + "; taking the document back: " +
                                            r.error().display()));
   return rendered;
+}
+
+platform::Result<std::vector<Created>, StoreError> create_documents(DocumentStore& store,
+                                                                    std::vector<PreparedGenesis> geneses) {
+  std::set<Hash32> roots;
+  for (const PreparedGenesis& g : geneses) roots.insert(g.root);
+  // Held until every render is done or taken back: no edit of these roots
+  // lands between the commit and a take-back.
+  RootLocks held = store.lock_roots(std::move(roots));
+
+  std::vector<ChangeBatch> writes;
+  writes.reserve(geneses.size());
+  for (PreparedGenesis& g : geneses) {
+    g.writes.only_if_new = true;
+    writes.push_back(std::move(g.writes));
+  }
+  auto written = store.persistence->commit_changes(std::move(writes));
+  if (!written) return fail(StoreError(written.error()));
+
+  std::vector<Created> out(geneses.size(), Created::AlreadyThere);
+  std::vector<size_t> rendered_at;  // index into geneses of each list rendered
+  std::vector<std::vector<RenderItem>> lists;
+  for (size_t i = 0; i < geneses.size(); i++) {
+    if (i >= written->size() || !(*written)[i]) continue;
+    out[i] = Created::Stored;
+    if (geneses[i].items.empty()) continue;
+    rendered_at.push_back(i);
+    lists.push_back(std::move(geneses[i].items));
+  }
+  if (lists.empty() || !store.renderer) return out;
+
+  auto results = store.renderer->render_each(lists);
+  std::vector<ChangeBatch> undo;
+  std::string first_error;
+  for (size_t k = 0; k < rendered_at.size(); k++) {
+    const bool ok = k < results.size() && results[k].ok();
+    if (ok) continue;
+    if (first_error.empty()) first_error = k < results.size() ? results[k].error() : "no render result";
+    out[rendered_at[k]] = Created::Failed;
+    undo.push_back(take_back(geneses[rendered_at[k]].root));
+  }
+  if (undo.empty()) return out;
+  if (auto r = store.persistence->commit_changes(std::move(undo)); !r)
+    return fail(StoreError::render_handler(first_error + "; taking the documents back: " + r.error().display()));
+  return out;
 }
 
 }  // namespace ds

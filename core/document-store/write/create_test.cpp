@@ -115,5 +115,67 @@ TEST_F(CreateTest, RendersOnlyWhatReadsBackAndTakesBackWhatFailedToRender) {
   EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 1);
 }
 
+// Spoils the render of one document inside a batch: a last item that cannot
+// be written, after its upsert went in.
+class SpoilingRenderer : public Renderer {
+ public:
+  SpoilingRenderer(std::shared_ptr<Renderer> inner, Hash32 spoiled) : inner_(std::move(inner)), spoiled_(spoiled) {}
+  platform::Result<void, std::string> render(const std::vector<RenderItem>& items) override {
+    return inner_->render(items);
+  }
+  std::vector<platform::Result<void, std::string>> render_each(
+      const std::vector<std::vector<RenderItem>>& lists) override {
+    auto copy = lists;
+    for (auto& items : copy)
+      if (!items.empty() && items.front().hash == spoiled_)
+        items.push_back(RenderItem::temporal_archive(spoiled_, text_value("k"), 1, std::nullopt, "note_members",
+                                                     "not a name"));
+    return inner_->render_each(copy);
+  }
+
+ private:
+  std::shared_ptr<Renderer> inner_;
+  Hash32 spoiled_;
+};
+
+// The geneses of one reply: committed together, rendered together; the one
+// whose render fails is taken back alone (from ds.db and from the rendered
+// table its upsert had reached), and one that is logged by the time of the
+// commit is left exactly as it is.
+TEST_F(CreateTest, GenesesCreatedTogetherTakeBackOnlyTheOneThatFailedToRender) {
+  Genesis held = genesis_of(note_doc("held"));
+  const Hash32 held_root = held.hash;
+  ASSERT_TRUE(create_document(*store, held).ok());
+  ASSERT_TRUE(edit(held_root, R"({"$set":{"title":"edited"}})").ok());
+
+  std::vector<Genesis> geneses = {genesis_of(note_doc("a")), genesis_of(note_doc("spoiled")),
+                                  genesis_of(note_doc("c")), held};
+  store->renderer = std::make_shared<SpoilingRenderer>(store->renderer, geneses[1].hash);
+  std::vector<PreparedGenesis> prepared;
+  for (const Genesis& g : geneses) prepared.push_back(prepare_genesis(*store, g).value());
+  auto created = create_documents(*store, std::move(prepared));
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  EXPECT_EQ(created.value(),
+            (std::vector<Created>{Created::Stored, Created::Failed, Created::Stored, Created::AlreadyThere}));
+
+  for (size_t i : {0, 2}) {
+    EXPECT_TRUE(has_row(geneses[i].hash)) << i;
+    EXPECT_TRUE(logged(geneses[i].hash)) << i;
+  }
+  EXPECT_FALSE(has_row(geneses[1].hash));
+  EXPECT_FALSE(logged(geneses[1].hash));
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE json_extract(content, '$.title') = 'spoiled'"), 0);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE json_extract(content, '$.title') IN ('a', 'c')"), 2);
+  // The held one keeps its edit, stored and rendered.
+  EXPECT_TRUE(row(held_root).doc.get("title")->is_text("edited"));
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE json_extract(content, '$.title') = 'edited'"), 1);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE json_extract(content, '$.title') = 'held'"), 0);
+
+  // Taken back whole, the spoiled one is taken again later.
+  store->renderer = renderer;
+  ASSERT_TRUE(create_document(*store, geneses[1]).ok());
+  EXPECT_TRUE(logged(geneses[1].hash));
+}
+
 }  // namespace
 }  // namespace ds

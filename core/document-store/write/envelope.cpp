@@ -55,6 +55,7 @@ Document restore_envelope(const Hash32& root, const Hash32& group, const Bytes& 
 
 platform::Result<Bytes, CodecError> signing_payload(std::string_view type_name, int64_t time) {
   Document p;
+  p.entries().reserve(3);
   p.set("intent", text_value("create"));
   p.set("type", text_value(std::string(type_name)));
   p.set("time", int_value(time));

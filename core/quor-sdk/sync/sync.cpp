@@ -163,17 +163,18 @@ void add_gap(std::vector<ds::Hash32>& gaps, const std::optional<ds::Hash32>& roo
 
 }  // namespace
 
-InjectResult SyncState::take(const ds::Bytes& uid, const SyncRecord& record, std::vector<const SyncRecord*>& taken,
-                             ReceivedBatch& batch) {
-  const InjectResult r = inject_record(*store_, options_.store_ops, record, uid, &batch);
-  if (r != InjectResult::Held) taken.push_back(&record);
-  return r;
+std::vector<InjectResult> SyncState::take(const ds::Bytes& uid, const std::vector<SyncRecord>& records,
+                                          std::vector<const SyncRecord*>& taken, ReceivedBatch& batch) {
+  std::vector<InjectResult> results = inject_reply(*store_, options_.store_ops, records, uid, batch);
+  for (size_t i = 0; i < records.size() && i < results.size(); i++)
+    if (results[i] != InjectResult::Held) taken.push_back(&records[i]);
+  return results;
 }
 
 bool SyncState::commit(ReceivedBatch& batch) {
   auto r = batch.flush(*store_);
   if (!r) log_line("[sync] inject failed: " + r.error().display());
-  return r.ok();
+  return r.ok() && batch.failed == 0;
 }
 
 void SyncState::note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps) {
@@ -204,10 +205,9 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<
       log_line("[sync] gap in " + short_root + ": pulled " + std::to_string(records.value().size()) + " items from its start");
     std::vector<const SyncRecord*> taken;
     ReceivedBatch batch;
-    bool applied = false;
-    for (const auto& r : records.value())
-      if (take(uid, r, taken, batch) == InjectResult::Applied) applied = true;
-    if (commit(batch) && applied) changed = true;
+    take(uid, records.value(), taken, batch);
+    commit(batch);
+    if (batch.landed > 0) changed = true;
     note_gaps(taken, gaps);
   }
   return changed;
@@ -247,20 +247,17 @@ void SyncState::pull_from_peer(const std::string& key) {
         std::vector<const SyncRecord*> taken;
         // After a record that failed (not refused) the mark stays put: the
         // next discover asks for it again.
-        bool failed = false, applied = false;
+        bool failed = false;
         ReceivedBatch batch;
-        for (const auto& r : list) {
-          const InjectResult got = take(uid, r, taken, batch);
-          if (got == InjectResult::Applied) applied = true;
-          if (got == InjectResult::Failed) failed = true;
-          if (!failed) discover_mark = std::max(discover_mark, record_time(r));
+        const std::vector<InjectResult> results = take(uid, list, taken, batch);
+        for (size_t i = 0; i < list.size() && i < results.size(); i++) {
+          if (results[i] == InjectResult::Failed) failed = true;
+          if (!failed) discover_mark = std::max(discover_mark, record_time(list[i]));
         }
-        // A reply whose stores failed is asked for again whole.
-        if (commit(batch)) {
-          changed = changed || applied;
-        } else {
-          discover_mark = last_discover;
-        }
+        // A reply of which a genesis did not land is asked for again whole;
+        // what did land comes back as held.
+        if (!commit(batch)) discover_mark = last_discover;
+        changed = changed || batch.landed > 0;
         note_gaps(taken, gaps);
       }
       if (discover_mark > last_discover) {
@@ -291,20 +288,19 @@ void SyncState::pull_from_peer(const std::string& key) {
         // reply is still taken; what it applied comes back as held.
         bool failed = false;
         ReceivedBatch batch;
-        for (const auto& r : records.value()) {
-          switch (take(uid, r, taken, batch)) {
+        const std::vector<InjectResult> results = take(uid, records.value(), taken, batch);
+        for (size_t i = 0; i < records.value().size() && i < results.size(); i++) {
+          switch (results[i]) {
             case InjectResult::Applied:
-              changed = true;
-              if (!failed) mark = std::max(mark, record_time(r));
-              break;
             case InjectResult::Held:  // already here: nothing to fetch again
-              if (!failed) mark = std::max(mark, record_time(r));
+              if (!failed) mark = std::max(mark, record_time(records.value()[i]));
               break;
             case InjectResult::Refused: break;
             case InjectResult::Failed: failed = true; break;
           }
         }
         if (!commit(batch)) mark = cursor;
+        changed = changed || batch.landed > 0;
         note_gaps(taken, gaps);
         if (mark > cursor) progress_->set(uid, root, key, mark);
       }

@@ -53,13 +53,13 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
 
  private:
   SyncState(std::shared_ptr<ds::DocumentStore> store, SyncOptions options);
-  // inject, keeping in `taken` what was new here. Once a whole reply is in,
-  // note_gaps adds the roots of those edits whose prev is still missing (a
-  // reply may carry an edit before its prev).
-  // Geneses wait in `batch`; commit() stores a reply's batch in one
-  // transaction and says whether it held.
-  InjectResult take(const ds::Bytes& uid, const SyncRecord& record, std::vector<const SyncRecord*>& taken,
-                    ReceivedBatch& batch);
+  // inject_reply, keeping in `taken` what was new here. Once a whole reply
+  // is in, note_gaps adds the roots of those edits whose prev is still
+  // missing (a reply may carry an edit before its prev). commit() creates
+  // what still waits in `batch` and says whether every genesis of the reply
+  // landed.
+  std::vector<InjectResult> take(const ds::Bytes& uid, const std::vector<SyncRecord>& records,
+                                 std::vector<const SyncRecord*>& taken, ReceivedBatch& batch);
   bool commit(ReceivedBatch& batch);
   void note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps);
   // Pulls each gap's root from its start (and the gaps those records name),

@@ -1,6 +1,10 @@
 #include "quor-sdk/sync/sync_inject.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "document-store/cbor.h"
 #include "document-store/create.h"
@@ -9,6 +13,7 @@
 #include "document-store/json_form.h"
 #include "document-store/permission_eval.h"
 #include "document-store/render.h"
+#include "platform/runtime.h"
 
 namespace quor {
 
@@ -35,7 +40,8 @@ platform::Result<bool, ds::StoreError> signatures_verified(ds::DocumentStore& st
 
 platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore& store, const ds::Document& doc,
                                                               const ds::Hash32& hash, const SyncRecord& record,
-                                                              const ds::Bytes& uid, int64_t received_at) {
+                                                              const ds::Bytes& uid, int64_t received_at,
+                                                              ReceivedBatch* batch) {
   auto type = doc.doc_type();
   if (!type) return InjectOutcome::skipped("genesis missing _type");
   const std::string type_name(*type);
@@ -54,61 +60,90 @@ platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore&
   const int64_t doc_time = doc.time() ? int64_t(*doc.time()) : received_at;
 
   ds::Genesis genesis{doc, hash, record.data, record.signatures, doc_time, received_at, uid};
-  if (auto created = ds::create_document(store, std::move(genesis)); !created) {
-    if (created.error().kind == ds::StoreError::Kind::InvalidShape)
-      return InjectOutcome::skipped("inbound genesis refused: " + created.error().display());
-    return fail(created.error());
+  auto refused = [](const ds::StoreError& e) -> platform::Result<InjectOutcome, ds::StoreError> {
+    if (e.kind == ds::StoreError::Kind::InvalidShape)
+      return InjectOutcome::skipped("inbound genesis refused: " + e.display());
+    return fail(e);
+  };
+  if (batch) {
+    auto prepared = ds::prepare_genesis(store, std::move(genesis));
+    if (!prepared) return refused(prepared.error());
+    batch->pending.insert(hash);
+    batch->geneses.push_back(std::move(prepared.value()));
+    return InjectOutcome::applied();
   }
+  if (auto created = ds::create_document(store, std::move(genesis)); !created) return refused(created.error());
   return InjectOutcome::applied();
 }
 
 }  // namespace
 
 platform::Result<void, ds::StoreError> ReceivedBatch::flush(ds::DocumentStore& store) {
-  if (changes.empty()) return {};
-  std::vector<ds::ChangeBatch> all;
-  all.swap(changes);
-  if (auto r = store.persistence->commit_changes(std::move(all)); !r) return fail(ds::StoreError(r.error()));
+  if (geneses.empty()) return {};
+  std::vector<ds::PreparedGenesis> all;
+  all.swap(geneses);
+  pending.clear();
+  const size_t count = all.size();
+  auto created = ds::create_documents(store, std::move(all));
+  if (!created) {
+    failed += count;
+    return fail(created.error());
+  }
+  for (ds::Created c : created.value()) {
+    if (c == ds::Created::Stored) landed++;
+    if (c == ds::Created::Failed) failed++;
+  }
   return {};
 }
+
+bool ReceivedBatch::holds(const ds::Hash32& hash) const { return pending.count(hash) != 0; }
 
 platform::Result<ds::Hash32, ds::StoreError> inject_lock_key(const ds::Bytes& data) {
   return ds::parse_received_edit(data);
 }
 
-platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
-                                                              const SyncRecord& record, const ds::Bytes& uid,
-                                                              ReceivedBatch* batch) {
-  auto key = inject_lock_key(record.data);
-  if (!key) return fail(key.error());
+namespace {
+
+// apply_inbound for a record whose hash is known to be that of its bytes.
+platform::Result<InjectOutcome, ds::StoreError> apply_hashed(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                                             const SyncRecord& record, const ds::Hash32& hash,
+                                                             const ds::Bytes& uid, ReceivedBatch* batch) {
   auto decoded = ds::decode_cbor(record.data);
   if (!decoded) return fail(ds::StoreError(decoded.error()));
   const ds::Document& doc = decoded.value();
-  const bool is_edit = doc.prev().has_value();
+  const std::optional<ds::Hash32> prev = doc.prev();
+  const bool is_edit = prev.has_value();
+  // The lock key of inject_lock_key, from the one decoding.
+  const ds::Hash32 key = doc.root().value_or(prev.value_or(hash));
   static const std::vector<ds::SignatureEntry> none;
   const auto& sigs = record.signatures ? *record.signatures : none;
-  const ds::Hash32 hash = ds::sha256_digest(record.data);
   if (is_edit && batch) {
     if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
   }
+  // A second copy in the same reply: the first one waits to be created.
+  if (!is_edit && batch && batch->holds(hash)) return InjectOutcome::duplicate();
 
   // The edit road takes the root's lock itself (it is the same lock as
   // local edits) and checks the author's signature under it.
   std::optional<ds::RootLock> held;
-  if (!is_edit) held.emplace(store.lock_root_for_injection(key.value()));
+  if (!is_edit) held.emplace(store.lock_root_for_injection(key));
 
+  // Only a logged record is complete; a stored document without its log row
+  // is a genesis that failed half-way and is taken again.
   auto logged = store.persistence->get_log_entry(hash);
   if (!logged) return fail(ds::StoreError(logged.error()));
   if (logged.value()) return InjectOutcome::duplicate();
 
-  const ds::Hash32 root = doc.root().value_or(is_edit ? key.value() : hash);
+  const ds::Hash32 root = doc.root().value_or(is_edit ? key : hash);
   auto banned = store.persistence->is_banned(root);
   if (!banned) return fail(ds::StoreError(banned.error()));
   if (banned.value()) return InjectOutcome::skipped("root " + ds::to_hex(root) + " is banned on this node");
 
   if (is_edit) {
     if (!ops.apply_edit) return InjectOutcome::skipped("received edits are not applied on this node");
-    return ops.apply_edit(store, record.data, sigs, uid);
+    auto applied = ops.apply_edit(store, record.data, sigs, uid);
+    if (batch && applied && applied.value().kind == InjectOutcome::Kind::Applied) batch->landed++;
+    return applied;
   }
 
   auto type = doc.doc_type();
@@ -120,7 +155,15 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
   if (!verified.value()) return InjectOutcome::skipped("invalid signature");
 
   // The sender's receivedAt only moves its own cursors; stored times are ours.
-  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()));
+  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()), batch);
+}
+
+}  // namespace
+
+platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                                              const SyncRecord& record, const ds::Bytes& uid,
+                                                              ReceivedBatch* batch) {
+  return apply_hashed(store, ops, record, ds::sha256_digest(record.data), uid, batch);
 }
 
 std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& record) {
@@ -134,19 +177,10 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
   return decoded.value().root().value_or(*prev);
 }
 
-InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
-                           const ds::Bytes& uid, ReceivedBatch* batch) {
-  if (ds::sha256_digest(record.data) != record.hash) {
-    if (sync_log_enabled())
-      std::fprintf(stderr, "[sync] refused %s: data does not match its hash\n",
-                   ds::to_hex(record.hash).substr(0, 12).c_str());
-    return InjectResult::Refused;
-  }
-  // Only a logged record is complete; a stored document without its log row
-  // is a genesis that failed half-way and is taken again.
-  if (auto logged = store.persistence->get_log_entry(record.hash); logged && logged.value())
-    return InjectResult::Held;
-  auto r = apply_inbound(store, ops, record, uid, batch);
+namespace {
+
+// The pull's view of one outcome; refusals and failures are written out.
+InjectResult result_of(const platform::Result<InjectOutcome, ds::StoreError>& r, const ds::Hash32& hash) {
   if (!r) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().display().c_str());
     return InjectResult::Failed;
@@ -157,9 +191,182 @@ InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, co
     case InjectOutcome::Kind::Skipped: break;
   }
   if (sync_log_enabled())
-    std::fprintf(stderr, "[sync] refused %s: %s\n", ds::to_hex(record.hash).substr(0, 12).c_str(),
-                 r.value().cause.c_str());
+    std::fprintf(stderr, "[sync] refused %s: %s\n", ds::to_hex(hash).substr(0, 12).c_str(), r.value().cause.c_str());
   return InjectResult::Refused;
+}
+
+bool hash_matches(const SyncRecord& record) {
+  if (ds::sha256_digest(record.data) == record.hash) return true;
+  if (sync_log_enabled())
+    std::fprintf(stderr, "[sync] refused %s: data does not match its hash\n",
+                 ds::to_hex(record.hash).substr(0, 12).c_str());
+  return false;
+}
+
+}  // namespace
+
+InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
+                           const ds::Bytes& uid, ReceivedBatch* batch) {
+  if (!hash_matches(record)) return InjectResult::Refused;
+  return result_of(apply_hashed(store, ops, record, record.hash, uid, batch), record.hash);
+}
+
+namespace {
+
+// Records of a reply taken in one go at most: their look-ups, their
+// signature checks and their creation (one transaction each way).
+constexpr size_t kWindow = 256;
+
+// Geneses per signature-checking task, at least.
+constexpr size_t kChecksPerTask = 16;
+
+// One record of a window on its way through inject_reply.
+struct Pending {
+  enum class Step { Done, Edit, Genesis };
+  Step step = Step::Done;
+  platform::Result<InjectOutcome, ds::StoreError> outcome = InjectOutcome::duplicate();  // Done
+  std::optional<ds::Document> doc;                                                       // Genesis
+  ds::Bytes payload;                                                                     // Genesis
+  platform::Result<bool, ds::StoreError> verified = false;                               // Genesis
+};
+
+// The first, cheap look at a record whose bytes match its hash: what the
+// node holds, bans, the shape of a genesis.
+Pending look_at(const SyncRecord& record, bool logged, const std::set<ds::Hash32>& bans) {
+  Pending p;
+  if (logged) return p;
+  auto decoded = ds::decode_cbor(record.data);
+  if (!decoded) {
+    p.outcome = fail(ds::StoreError(decoded.error()));
+    return p;
+  }
+  if (decoded.value().prev()) {
+    p.step = Pending::Step::Edit;  // the edit road checks it in order
+    return p;
+  }
+  const ds::Document& doc = decoded.value();
+  const ds::Hash32 root = doc.root().value_or(record.hash);
+  if (bans.count(root)) {
+    p.outcome = InjectOutcome::skipped("root " + ds::to_hex(root) + " is banned on this node");
+    return p;
+  }
+  auto type = doc.doc_type();
+  if (!type) {
+    p.outcome = InjectOutcome::skipped("genesis missing _type");
+    return p;
+  }
+  auto payload = ds::signing_payload(*type, doc.time() ? int64_t(*doc.time()) : 0);
+  if (!payload) {
+    p.outcome = fail(ds::StoreError(payload.error()));
+    return p;
+  }
+  p.step = Pending::Step::Genesis;
+  p.payload = std::move(payload.value());
+  p.doc = std::move(decoded.value());
+  return p;
+}
+
+// The signature checks of the window's geneses, in tasks side by side: the
+// verifier is the slow step and every check stands alone.
+void verify_all(ds::DocumentStore& store, const std::vector<SyncRecord>& records, size_t first,
+                std::vector<Pending>& window) {
+  std::vector<size_t> geneses;
+  for (size_t i = 0; i < window.size(); i++)
+    if (window[i].step == Pending::Step::Genesis) geneses.push_back(i);
+  static const std::vector<ds::SignatureEntry> none;
+  auto check = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; k++) {
+      Pending& p = window[geneses[k]];
+      const SyncRecord& r = records[first + geneses[k]];
+      p.verified = signatures_verified(store, p.doc->uid().value_or(ds::Bytes{}), r.hash, p.payload,
+                                       r.signatures ? *r.signatures : none);
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t tasks = std::min(cores, std::max<size_t>(1, geneses.size() / kChecksPerTask));
+  const size_t per = (geneses.size() + tasks - 1) / std::max<size_t>(tasks, 1);
+  std::vector<std::pair<size_t, std::future<void>>> running;
+  for (size_t t = 1; t < tasks; t++) {
+    const size_t from = std::min(geneses.size(), t * per), to = std::min(geneses.size(), from + per);
+    if (from < to) running.emplace_back(from, platform::spawn_blocking([&check, from, to] { check(from, to); }));
+  }
+  check(0, std::min(per, geneses.size()));
+  for (auto& [from, task] : running) {
+    auto done = platform::block_on(std::move(task));
+    if (done) continue;
+    // A task that never ran leaves its geneses unchecked: they fail and are
+    // asked for again.
+    for (size_t k = from; k < std::min(geneses.size(), from + per); k++)
+      window[geneses[k]].verified = fail(ds::StoreError::signer("verify: " + done.error().message));
+  }
+}
+
+}  // namespace
+
+std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                       const std::vector<SyncRecord>& records, const ds::Bytes& uid,
+                                       ReceivedBatch& batch) {
+  std::vector<InjectResult> out;
+  out.reserve(records.size());
+  std::set<ds::Hash32> bans;
+  auto listed = store.persistence->list_bans();
+  if (listed) bans.insert(listed.value().begin(), listed.value().end());
+
+  for (size_t first = 0; first < records.size(); first += kWindow) {
+    const size_t count = std::min(kWindow, records.size() - first);
+    std::vector<ds::Hash32> hashes;
+    hashes.reserve(count);
+    for (size_t i = 0; i < count; i++) hashes.push_back(records[first + i].hash);
+    auto logged = store.persistence->logged(hashes);
+
+    std::vector<Pending> window(count);
+    std::vector<bool> matches(count);
+    for (size_t i = 0; i < count; i++) {
+      const SyncRecord& r = records[first + i];
+      matches[i] = hash_matches(r);
+      if (!matches[i]) continue;
+      // Without the look-ups (a store failure, or no ban list) each record
+      // takes the one-by-one road, which reads them itself.
+      if (!logged || !listed) {
+        window[i].step = Pending::Step::Edit;
+        continue;
+      }
+      window[i] = look_at(r, logged.value()[i], bans);
+    }
+    verify_all(store, records, first, window);
+
+    for (size_t i = 0; i < count; i++) {
+      const SyncRecord& r = records[first + i];
+      Pending& p = window[i];
+      if (!matches[i]) {
+        out.push_back(InjectResult::Refused);
+        continue;
+      }
+      switch (p.step) {
+        case Pending::Step::Done: out.push_back(result_of(p.outcome, r.hash)); break;
+        case Pending::Step::Edit:
+          out.push_back(result_of(apply_hashed(store, ops, r, r.hash, uid, &batch), r.hash));
+          break;
+        case Pending::Step::Genesis: {
+          platform::Result<InjectOutcome, ds::StoreError> outcome = InjectOutcome::duplicate();
+          if (!p.verified) {
+            outcome = fail(p.verified.error());
+          } else if (!p.verified.value()) {
+            outcome = InjectOutcome::skipped("invalid signature");
+          } else if (!batch.holds(r.hash)) {
+            // No root lock here: nothing is written until the flush, which
+            // takes the locks and writes only what is not logged by then.
+            outcome = apply_genesis(store, *p.doc, r.hash, r, uid, int64_t(ds::now_millis()), &batch);
+          }
+          out.push_back(result_of(outcome, r.hash));
+          break;
+        }
+      }
+    }
+    if (auto flushed = batch.flush(store); !flushed)
+      std::fprintf(stderr, "[sync] inject failed: %s\n", flushed.error().display().c_str());
+  }
+  return out;
 }
 
 }  // namespace quor

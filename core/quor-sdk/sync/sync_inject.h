@@ -7,18 +7,20 @@
 // accepted. Records of one root are applied one at a time (the store's
 // per-root injection lock); different roots run side by side.
 //
-// A received genesis is stored, rendered and only then logged: the log row
-// is the mark that the genesis is complete, so a failure half-way leaves a
-// record that a later copy completes, never one that is refused for ever.
-// Given a ReceivedBatch, it is rendered first and its row and log entry wait
-// in the batch, to be stored together with the rest of the reply in one
-// transaction. The receive time of everything stored is this node's clock.
+// A received genesis is created as the store creates every document: its row
+// and log entry committed together, then rendered, and taken back when the
+// render fails, so a later copy is taken again. Given a ReceivedBatch, a
+// checked genesis waits in the batch and the reply's geneses are created
+// together (one ds.db transaction, one render hand-over). The receive time of
+// everything stored is this node's clock.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "document-store/create.h"
 #include "document-store/store.h"
 #include "document-store/types.h"
 #include "platform/result.h"
@@ -27,11 +29,18 @@
 
 namespace quor {
 
-// The stores of received geneses not yet committed: the writes of one reply.
+// The checked geneses of one reply not yet created, and the count of what
+// the reply has landed and lost so far.
 struct ReceivedBatch {
-  std::vector<ds::ChangeBatch> changes;
-  // Stores and logs what waits, in one transaction; on failure none of it.
+  std::vector<ds::PreparedGenesis> geneses;
+  std::unordered_set<ds::Hash32, ds::Hash32Hasher> pending;  // their hashes
+  size_t landed = 0;  // records of the reply that changed the store
+  size_t failed = 0;  // geneses that did not land (store or render failure)
+  // Creates what waits (ds::create_documents). A store failure loses all of
+  // it and is returned; renders that failed only count.
   platform::Result<void, ds::StoreError> flush(ds::DocumentStore& store);
+  // True when the hash waits here already.
+  bool holds(const ds::Hash32& hash) const;
 };
 
 // The lock key: the record's 32-byte "root", else its "prev", else the
@@ -43,7 +52,9 @@ platform::Result<ds::Hash32, ds::StoreError> inject_lock_key(const ds::Bytes& da
 // this node", "invalid signature", "genesis missing _type", "inbound genesis
 // schema validation failed: {} error(s)", "child-doc validation failed: {}
 // error(s)", or the edit road's own causes).
-// An edit flushes `batch` first: the edit road reads what it builds on.
+// With a batch, an accepted genesis waits in it (Applied: it lands or fails
+// at the flush) and an edit flushes it first: the edit road reads what it
+// builds on.
 platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore& store, const SyncStoreOps& ops,
                                                               const SyncRecord& record, const ds::Bytes& uid,
                                                               ReceivedBatch* batch = nullptr);
@@ -66,5 +77,16 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 // "[sync] inject failed: {}" and counts as failed.
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
                            const ds::Bytes& uid, ReceivedBatch* batch = nullptr);
+
+// inject_record for the records of one reply, in order, one result each in
+// its place, in windows of a few hundred: per window what this node holds
+// already is read in one go (the banned roots once per reply), the
+// signatures of its geneses are checked in tasks side by side, and its
+// accepted geneses are created together when the window ends (a failure
+// there is written out and counted in `batch`). Edits keep their place: each
+// goes the edit road after the geneses before it are created.
+std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStoreOps& ops,
+                                       const std::vector<SyncRecord>& records, const ds::Bytes& uid,
+                                       ReceivedBatch& batch);
 
 }  // namespace quor

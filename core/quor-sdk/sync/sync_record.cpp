@@ -143,17 +143,15 @@ platform::Result<SyncRecord, Err> read_record(const ds::Value& item) {
 
 }  // namespace
 
-ds::Bytes encode_sync_record_bytes(const std::vector<SyncRecord>& records) {
+ds::Value encode_sync_records(const std::vector<SyncRecord>& records) {
   ds::Array items;
   items.reserve(records.size());
   for (const auto& r : records) items.push_back(record_map(r));
-  return ds::encode_key_bytes(ds::array_value(std::move(items)));
+  return ds::array_value(std::move(items));
 }
 
-ds::Value encode_sync_records(const std::vector<SyncRecord>& records) {
-  auto back = ds::decode_cbor_item(encode_sync_record_bytes(records));
-  if (!back) return ds::null_value();
-  return std::move(back.value());
+ds::Bytes encode_sync_record_bytes(const std::vector<SyncRecord>& records) {
+  return ds::encode_key_bytes(encode_sync_records(records));
 }
 
 platform::Result<std::vector<SyncRecord>, std::string> decode_sync_records(const ds::Value& value) {

@@ -18,8 +18,8 @@ namespace quor {
 
 using ds::SyncRecord;
 
-// The CBOR value of the list; null only if the written bytes fail to read
-// back, which well-formed records never do.
+// The CBOR value of the list, built directly (a reply encodes it once, on
+// the way out).
 ds::Value encode_sync_records(const std::vector<SyncRecord>& records);
 // The same list as bytes.
 ds::Bytes encode_sync_record_bytes(const std::vector<SyncRecord>& records);

@@ -343,6 +343,58 @@ TEST_F(InjectTest, SameGenesisFromTwoPeersAtOnceIsAppliedOnce) {
   EXPECT_EQ(applied.load(), 1);
 }
 
+// A reply longer than one window, mixing what a peer may send: each record
+// gets the result the one-by-one road gives it, in its place, and every
+// accepted genesis is stored, logged and rendered once.
+TEST_F(InjectTest, AWholeReplyGivesEachRecordItsOwnResult) {
+  std::vector<SyncRecord> reply;
+  for (int i = 0; i < 260; i++) reply.push_back(genesis_record("note " + std::to_string(i), 10 + i));
+  const SyncRecord held = reply[3];
+  ASSERT_EQ(b->state->inject(b->id.uid, held), InjectResult::Applied);
+  reply[10].data.push_back(0);                      // tampered
+  (*reply[20].signatures)[0].sign[3] ^= 1;          // broken signature
+  ASSERT_TRUE(b->persistence->ban_root(reply[30].hash).ok());
+  reply.push_back(reply[40]);                       // the same genesis twice in one reply
+  reply.push_back(reply[250]);                      // and once more across the window edge
+
+  ReceivedBatch batch;
+  ::testing::internal::CaptureStderr();
+  const std::vector<InjectResult> got = inject_reply(*b->store, b->state->options().store_ops, reply, b->id.uid, batch);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.size(), reply.size());
+  for (size_t i = 0; i < reply.size(); i++) {
+    InjectResult want = InjectResult::Applied;
+    if (i == 3 || i >= 260) want = InjectResult::Held;
+    if (i == 10 || i == 20 || i == 30) want = InjectResult::Refused;
+    EXPECT_EQ(got[i], want) << i;
+    const bool stored = want != InjectResult::Refused;
+    EXPECT_EQ(b->persistence->get_log_entry(reply[i].hash).value().has_value(), stored) << i;
+    if (stored && i != 3) {
+      EXPECT_TRUE(b->rendered(reply[i].hash)) << i;
+    }
+  }
+  EXPECT_EQ(batch.landed, 256u);
+  EXPECT_EQ(batch.failed, 0u);
+  EXPECT_TRUE(batch.geneses.empty());
+}
+
+// Two peers handing over the same reply at once: each genesis lands once.
+TEST_F(InjectTest, SameReplyFromTwoPeersAtOnceLandsOnce) {
+  std::vector<SyncRecord> reply;
+  for (int i = 0; i < 40; i++) reply.push_back(genesis_record("both " + std::to_string(i), 10 + i));
+  ReceivedBatch batches[2];
+  std::vector<std::thread> ts;
+  for (auto& batch : batches)
+    ts.emplace_back([&] { inject_reply(*b->store, b->state->options().store_ops, reply, b->id.uid, batch); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(batches[0].landed + batches[1].landed, reply.size());
+  for (const auto& r : reply) {
+    auto rows = b->persistence->log_for_root(r.hash);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows.value().size(), 1u);
+  }
+}
+
 TEST_F(InjectTest, HeldRecordsMoveTheRootCursor) {
   // B already holds the genesis (from discover); pulling the root again
   // must still move its cursor over it, or every pull would fetch it anew.
