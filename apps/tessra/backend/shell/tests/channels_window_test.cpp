@@ -38,7 +38,9 @@ namespace {
 
 constexpr int kDeadlineMs = 30000;
 constexpr const char* kRestartEnv = "TESSRA_CHANNELS_RESTARTED";
-// Playing past half a second, from the one press of play.
+// Playing past half a second, from the one press of play: a start the web view's media
+// pipeline leaves stuck waiting is the player's own to recover (it reloads the video), so
+// the test never presses again.
 const std::string kPlaying = "!window.__video().paused && window.__video().currentTime > 0.5";
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
@@ -334,6 +336,10 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
     EXPECT_TRUE(std::any_of(rings.begin(), rings.end(), [](int r) { return r > 0 && r < 100; })) << seen;
   else
     std::printf("loopback not slowed (no network namespace of its own): the ring's moves are not checked\n");
+  // B's page mirrors its console: a reload of a stuck video shows there.
+  const std::string peer_out = peer->output();
+  for (size_t at = peer_out.find("[media] stalled at"); at != std::string::npos; at = peer_out.find("[media] stalled at", at + 1))
+    std::printf("B's player: %s\n", peer_out.substr(at, peer_out.find('\n', at) - at).c_str());
   for (const char* shot : {"tessra_video_peer_posted.png", "tessra_video_peer_missing.png", "tessra_video_peer_fetching.png",
                            "tessra_video_peer_playing.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;

@@ -18,6 +18,7 @@ import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { toHex } from '../lib/bytes32.js';
 import { downloadStatusIcon, downloadStatusText, useDownloadState } from '../lib/download-state.js';
+import { usePlaybackWatchdog } from '../lib/playback-watchdog.js';
 import { TransfersPanel } from './TransfersPanel.jsx';
 
 const STATUS_ICONS = { hourglass: MdHourglassEmpty, cloud: MdCloudQueue, people: MdPeople, error: MdError };
@@ -267,6 +268,7 @@ export function VideoPlayer({ hash }) {
   const resume = useRef(0);
   const duration = useRef(undefined);
   const hex = toHex(hash);
+  usePlaybackWatchdog(video);
 
   useEffect(() => {
     if (rpc) {
@@ -421,6 +423,7 @@ export function AudioPlayer({ hash, name, testId }) {
   const [current, setCurrent] = useState(0);
   const [duration, setDuration] = useState(0);
   const hex = state.hashStr;
+  usePlaybackWatchdog(audio, available);
 
   useEffect(() => {
     if (rpc) {
@@ -506,6 +509,7 @@ export function AudioPlayer({ hash, name, testId }) {
             if (resume.current > 0) el.currentTime = resume.current;
           }}
           onTimeUpdate={() => setCurrent(audio.current.currentTime)}
+          onPlay={() => setPlaying(true)}
           onPause={() => setPlaying(false)}
         />
       )}

@@ -271,4 +271,35 @@ describe('VideoPlayer', () => {
     await act(async () => answer([undefined, 42]));
     expect(video.currentTime).toBe(42);
   });
+
+  it('reloads by itself when playback stays stuck waiting with the file buffered, and goes on where it stood', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      connect({ 'video.progress.get': () => [undefined, 0] });
+      render(<VideoPlayer hash={id(4)} />);
+      await flush();
+      const video = document.querySelector('video');
+      const state = { paused: false, ended: false, duration: 6, buffered: { length: 1, start: () => 0, end: () => 6 } };
+      for (const key of Object.keys(state)) Object.defineProperty(video, key, { get: () => state[key], configurable: true });
+      video.load = vi.fn(() => {
+        state.paused = true;
+      });
+      video.play = vi.fn(async () => {
+        state.paused = false;
+      });
+      fireEvent.loadedMetadata(video);
+      video.currentTime = 0.17;
+      fireEvent.timeUpdate(video);
+      fireEvent.waiting(video);
+      vi.advanceTimersByTime(10000);
+      expect(video.load).toHaveBeenCalledTimes(1);
+      video.currentTime = 0;
+      fireEvent.loadedMetadata(video);
+      expect(video.currentTime).toBeCloseTo(0.17);
+      expect(video.play).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

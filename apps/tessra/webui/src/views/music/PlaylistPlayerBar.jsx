@@ -6,6 +6,7 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { toHex } from '../../lib/bytes32.js';
 import { useDownloadState } from '../../lib/download-state.js';
 import { formatTrackTime } from '../../lib/media-lists.js';
+import { usePlaybackWatchdog } from '../../lib/playback-watchdog.js';
 
 export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPrev, onTrackClick }) {
   const rpc = useConnectionStore((s) => s.rpc);
@@ -19,6 +20,7 @@ export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPre
   const [available, setAvailable] = useState(false);
   const [answered, setAnswered] = useState(false);
   const hex = hash ? toHex(hash) : '';
+  usePlaybackWatchdog(audio, available);
 
   useEffect(() => {
     if (!rpc || !hex) return undefined;
