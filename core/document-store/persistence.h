@@ -139,6 +139,18 @@ class Persistence {
   virtual PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) = 0;
   // Records of root logged strictly after `since`, in arrival order.
   virtual PResult<std::vector<LogEntry>> log_since(const Hash32& root, int64_t since) = 0;
+  // log_since of each root in turn, the lists joined in the order of `roots`:
+  // one read of the lot where the engine can (discover asks for every
+  // document a peer may see).
+  virtual PResult<std::vector<LogEntry>> logs_since(const std::vector<Hash32>& roots, int64_t since) {
+    std::vector<LogEntry> out;
+    for (const Hash32& r : roots) {
+      auto e = log_since(r, since);
+      if (!e) return platform::fail(std::move(e).error());
+      for (LogEntry& x : e.value()) out.push_back(std::move(x));
+    }
+    return out;
+  }
 
   virtual PResult<void> delete_document(const Hash32& hash) = 0;
 

@@ -98,6 +98,7 @@ class SqlitePersistence final : public Persistence {
   PResult<std::vector<bool>> logged(const std::vector<Hash32>& hashes) override;
   PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) override;
   PResult<std::vector<LogEntry>> log_since(const Hash32& root, int64_t since) override;
+  PResult<std::vector<LogEntry>> logs_since(const std::vector<Hash32>& roots, int64_t since) override;
   PResult<void> delete_document(const Hash32& hash) override;
   PResult<void> put_trash(TrashEntry entry) override;
   PResult<std::optional<TrashEntry>> get_trash(const Hash32& root) override;

@@ -175,15 +175,19 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_discover(DocumentStore&
 
   auto ctx = store_peer_query(store, viewer);
   if (!ctx) return fail(ctx.error());
-  std::vector<LogEntry> out;
+  std::vector<Hash32> kept;
+  kept.reserve(candidates.size());
   for (const Row& c : candidates) {
     auto ok = servable(viewer, local_uid, c.first, c.second, ctx.value());
     if (!ok) return fail(ok.error());
-    if (!ok.value()) continue;
-    if (auto r = append_since(store, c.first, since, out); !r) return fail(r.error());
+    if (ok.value()) kept.push_back(c.first);
   }
-  sort_by_received(out);
-  return out;
+  candidates.clear();
+  // One read for every kept document's log rather than one per document.
+  auto out = store.persistence->logs_since(kept, since);
+  if (!out) return fail(StoreError(out.error()));
+  sort_by_received(out.value());
+  return std::move(out.value());
 }
 
 platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& store, const Hash32& root, int64_t since,

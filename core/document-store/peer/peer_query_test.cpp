@@ -334,5 +334,17 @@ TEST_F(PeerQueryTest, StoreFailuresAreErrors) {
   EXPECT_FALSE(peer_find(*store, "note", Bytes(32, 1), 0, kViewer, kLocal).ok());
 }
 
+// The logs of a discover are read together: a failed read is the answer's
+// error, with no part of the list.
+TEST_F(PeerQueryTest, ADiscoverWhoseLogReadFailsIsAnError) {
+  put("one", users(kViewer), 1);
+  put("two", users(kViewer), 2);
+  ASSERT_EQ(peer_discover(*store, kViewer, kLocal, 0).value().size(), 2u);
+  break_table("_ds_log");
+  auto found = peer_discover(*store, kViewer, kLocal, 0);
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().kind, StoreError::Kind::Persistence);
+}
+
 }  // namespace
 }  // namespace ds

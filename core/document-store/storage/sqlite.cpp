@@ -353,6 +353,9 @@ Result<RawDocRow, std::string> read_document_row(Statement& st) {
 
 #define DS_LOG_COLUMNS "hash, prev, root, doc_type, time, received_at, cbor, signed"
 
+constexpr const char* kLogSinceSql =
+    "SELECT " DS_LOG_COLUMNS " FROM _ds_log WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC";
+
 struct RawLogRow {
   Bytes hash;
   std::optional<Bytes> prev;
@@ -868,8 +871,38 @@ PResult<std::vector<LogEntry>> SqlitePersistence::log_for_root(const Hash32& roo
 PResult<std::vector<LogEntry>> SqlitePersistence::log_since(const Hash32& root, int64_t since) {
   return decode_log_rows(query_rows<RawLogRow>(
       conn_,
-      "SELECT " DS_LOG_COLUMNS " FROM _ds_log WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC",
-      {blob_param(root), since}, read_log_row));
+      kLogSinceSql, {blob_param(root), since}, read_log_row));
+}
+
+PResult<std::vector<LogEntry>> SqlitePersistence::logs_since(const std::vector<Hash32>& roots, int64_t since) {
+  if (roots.empty()) return std::vector<LogEntry>();
+  auto rows = run_locked_conn<std::vector<RawLogRow>>(
+      conn_, [&roots, since](SqliteConnection& c) -> Result<std::vector<RawLogRow>, std::string> {
+        // One read transaction: the file lock is taken once for the lot, and
+        // every root is read from the same snapshot.
+        if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
+        auto all = [&]() -> Result<std::vector<RawLogRow>, std::string> {
+          std::vector<RawLogRow> out;
+          for (const Hash32& root : roots) {
+            auto st = Statement::kept(c, kLogSinceSql);
+            if (!st) return fail(std::move(st).error());
+            if (auto b = st->bind_all({blob_param(root), since}); !b) return fail(std::move(b).error());
+            for (;;) {
+              auto more = st->step();
+              if (!more) return fail(std::move(more).error());
+              if (!*more) break;
+              auto row = read_log_row(*st);
+              if (!row) return fail(std::move(row).error());
+              out.push_back(std::move(*row));
+            }
+          }
+          return out;
+        }();
+        if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+        return all;
+      });
+  // Decoded outside the connection lock.
+  return decode_log_rows(std::move(rows));
 }
 
 PResult<void> SqlitePersistence::delete_log(const Hash32& root) {

@@ -314,6 +314,7 @@ TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
   const Op query_all = [&](SqlitePersistence& s) { return first_error(s.query_documents({})); };
   const Op log_root = [&](SqlitePersistence& s) { return first_error(s.log_for_root(filled(1))); };
   const Op log_since = [&](SqlitePersistence& s) { return first_error(s.log_since(filled(1), -1)); };
+  const Op logs_since = [&](SqlitePersistence& s) { return first_error(s.logs_since({filled(2), filled(1)}, -1)); };
   const Op get_log = [&](SqlitePersistence& s) { return first_error(s.get_log_entry(filled(1))); };
   const Op get_trash = [&](SqlitePersistence& s) { return first_error(s.get_trash(filled(1))); };
   const Op list_trash = [&](SqlitePersistence& s) { return first_error(s.list_trash()); };
@@ -349,6 +350,10 @@ TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
        "backend: hash blob wrong length: 31"},
       {log_cols + "VALUES (" + short31 + ", NULL, " + good + ", NULL, 1, 1, X'', NULL)", log_since,
        "backend: hash blob wrong length: 31"},
+      {log_cols + "VALUES (" + short31 + ", NULL, " + good + ", NULL, 1, 1, X'', NULL)", logs_since,
+       "backend: hash blob wrong length: 31"},
+      {log_cols + "VALUES (" + good + ", NULL, " + good + ", NULL, 1.5, 1, X'', NULL)", logs_since,
+       "backend: sqlite: "},
       {log_cols + "VALUES (" + good + ", " + short31 + ", " + good + ", NULL, 1, 1, X'', NULL)", get_log,
        "backend: hash blob wrong length: 31"},
       {log_cols + "VALUES (" + good + ", NULL, " + good + ", NULL, 1.5, 1, X'', NULL)", log_root,
@@ -478,6 +483,18 @@ TEST_F(DsDb, LogOrderGenesisFirstAtEqualTimesAndSinceIsStrict) {
   }
   EXPECT_TRUE(store_->log_for_root(filled(50))->empty());
   EXPECT_TRUE(store_->log_since(filled(50), INT64_MIN)->empty());
+
+  // Several roots in one read: each root's rows in turn, in the order asked,
+  // and the connection left outside the read for the next write.
+  for (const auto& c : cases) {
+    std::vector<Hash32> want = hashes(*store_->log_since(filled(9), c.since));
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    auto r = store_->logs_since({filled(9), filled(50), root}, c.since);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(hashes(*r), want) << c.since;
+  }
+  EXPECT_TRUE(store_->logs_since({}, INT64_MIN)->empty());
+  ASSERT_TRUE(store_->append_log(entry(filled(60), std::nullopt, filled(60), 1)).ok());
 
   ASSERT_TRUE(store_->delete_log(root).ok());
   EXPECT_TRUE(store_->log_for_root(root)->empty());
