@@ -50,6 +50,12 @@ platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore&
       return InjectOutcome::skipped("inbound genesis schema validation failed: " +
                                     std::to_string(v.error().issues.size()) + " error(s)");
   }
+  // A child is checked against its parent as stored: a parent still waiting in
+  // this batch is written first, or the child would be refused for good.
+  if (batch && doc.parent() &&
+      (batch->holds(*doc.parent()) || (doc.root() && batch->holds(*doc.root())))) {
+    if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
+  }
   if (store.validation && doc.parent()) {
     auto violations = ds::check_permission(nullptr, &doc, ds::map_value(), doc.uid().value_or(ds::Bytes{}),
                                            ds::permission_context(store));
