@@ -28,18 +28,14 @@
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/link_pipes.h"
 #include "quor-core/testing/memfs.h"
+#include "quor-core/testing/log_capture.h"
 
 namespace {
 
 using quor_test::Pipe;
 
-std::string g_log;
-int capture(const char* fmt, va_list ap) {
-  char buf[2048];
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  g_log += buf;
-  return n;
-}
+using quor_test::capture;
+using quor_test::g_log;
 
 quor_rpc_op g_ice_offer = {"iceOffer", nullptr, nullptr, quor_ice_offer_op, nullptr};
 

@@ -25,18 +25,14 @@
 #include "quor-core/link/link.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/link_pipes.h"
+#include "quor-core/testing/log_capture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string g_log;
-int capture(const char* fmt, va_list ap) {
-  char buf[2048];
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  g_log += buf;
-  return n;
-}
+using quor_test::capture;
+using quor_test::g_log;
 bool logged(const std::string& s) { return g_log.find(s) != std::string::npos; }
 
 using quor_test::add_identity;

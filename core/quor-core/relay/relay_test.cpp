@@ -22,18 +22,14 @@
 #include "quor-core/link/link.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/memfs.h"
+#include "quor-core/testing/log_capture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string g_log;
-int capture(const char* fmt, va_list ap) {
-  char buf[1024];
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  g_log += buf;
-  return n;
-}
+using quor_test::capture;
+using quor_test::g_log;
 
 class Relay : public ::testing::Test {
  protected:
