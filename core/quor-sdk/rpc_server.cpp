@@ -236,10 +236,6 @@ void RpcServer::dispatch(const ds::Value& message, FrameSink sink, uint64_t sess
     if (sit == ss->end()) return;
     sit->second.insert_or_assign(*id, OpenRequest{op->text, sink});
   }
-  {
-    auto eps = platform::lock_or_throw(state_->endpoints);
-    (*eps)[op->text].insert({session, *id});
-  }
 
   RpcRequest request{op->text, args ? *args : ds::array_value(), *id, session};
   RpcResponder responder(std::move(sink), state_, *id, session);
@@ -251,6 +247,14 @@ void RpcServer::dispatch(const ds::Value& message, FrameSink sink, uint64_t sess
   } catch (...) {
     responder.reply_error(500, "internal error");
   }
+  // Broadcasts start once the handler is done, so that its own first reply
+  // (a stream's ["ok"]) goes out ahead of them. The session table stays held
+  // so that a final reply on another thread cannot leave a stale entry.
+  auto ss = platform::lock_or_throw(state_->sessions);
+  auto sit = ss->find(session);
+  if (sit == ss->end() || sit->second.count(*id) == 0) return;
+  auto eps = platform::lock_or_throw(state_->endpoints);
+  (*eps)[op->text].insert({session, *id});
 }
 
 void RpcServer::broadcast(const std::string& endpoint, const ds::Value& payload) {

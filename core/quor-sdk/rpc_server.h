@@ -5,8 +5,9 @@
 // for every method name the open requests that are its subscribers (its
 // signal endpoint). A request is open from the moment its handler is called
 // until a final reply through its responder, an {end: id} from the client
-// (answered {fin: id}), or the removal of its session; while open it gets
-// every payload broadcast under its method's name. A handler that answers
+// (answered {fin: id}), or the removal of its session. Once its handler has
+// returned, an open request gets every payload broadcast under its method's
+// name, so the handler's own first reply comes first. A handler that answers
 // with reply_sig and no final reply is a stream.
 //
 // The server does no I/O: every reply for a message goes through the

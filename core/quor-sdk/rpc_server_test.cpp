@@ -145,6 +145,18 @@ TEST_F(RpcServerTest, StreamsGetBroadcastsUntilCancelled) {
   EXPECT_TRUE(sink.take().empty());
 }
 
+// A broadcast while the stream's handler still runs (another thread's emit)
+// must not overtake the handler's own ["ok"].
+TEST_F(RpcServerTest, ABroadcastDuringTheHandlerDoesNotComeBeforeItsFirstReply) {
+  server.register_method("late_ok", [this](RpcRequest, RpcResponder r) {
+    server.broadcast("late_ok", text_value("early"));
+    r.reply_sig(ds::array_value({text_value("ok")}));
+  });
+  server.dispatch(call("late_ok", 7), sink.fn(), session);
+  server.broadcast("late_ok", text_value("after"));
+  EXPECT_EQ(sink.take(), (std::vector<Value>{sig(7, ds::array_value({text_value("ok")})), sig(7, text_value("after"))}));
+}
+
 TEST_F(RpcServerTest, ItemsThenFinFromAHeldResponder) {
   server.dispatch(call("hold", 5), sink.fn(), session);
   ASSERT_EQ(held.size(), 1u);
