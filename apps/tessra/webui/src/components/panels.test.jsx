@@ -157,6 +157,16 @@ describe('attachment viewers', () => {
     expect(screen.queryByTestId('media-status')).toBeNull();
   });
 
+  it('a download that completes before the failed load asks for it still reloads the image', async () => {
+    backend({ 'transfer.add': () => [null, true], 'transfer.list': () => [null, { [hex(6)]: { status: 'completed', progress: 1 } }] });
+    vi.spyOn(Date, 'now').mockReturnValue(77);
+    const { container } = render(<MediaImage hash={id(6)} variant="attachment" alt="pic" />);
+    act(() => useConnectionStore.getState().transfer.download.event({ hash: id(6), status: 'completed', progress: 1 }));
+    fireEvent.error(container.querySelector('img'));
+    await flush();
+    expect(container.querySelector('img').getAttribute('src')).toMatch(/square100\?t=77$/);
+  });
+
   it('without a hash shows the placeholder and asks nothing', () => {
     const calls = backend({});
     render(<MediaImage fallback="avatar" />);

@@ -10,21 +10,24 @@ export function useDownloadState(hash, priority = 1) {
   const [downloadRequested, setRequested] = useState(false);
   const [cacheBust, setCacheBust] = useState(0);
   const guard = useRef(false);
-  const lastStatus = useRef(undefined);
+  const reloaded = useRef(false);
 
   useEffect(() => {
     setRequested(false);
     setCacheBust(0);
     guard.current = false;
-    lastStatus.current = undefined;
+    reloaded.current = false;
   }, [hashStr]);
 
   const status = record && record.status ? record.status : 'unknown';
 
+  // One reload per request once the file is there. The download can finish
+  // before the view's failed load asks for it (the backend starts it on the
+  // miss), so a record that was complete already counts too.
   useEffect(() => {
-    const before = lastStatus.current;
-    lastStatus.current = status;
-    if (status === 'completed' && before !== 'completed' && downloadRequested) setCacheBust(Date.now());
+    if (status !== 'completed' || !downloadRequested || reloaded.current) return;
+    reloaded.current = true;
+    setCacheBust(Date.now());
   }, [status, downloadRequested]);
 
   const requestDownload = useCallback(async () => {
