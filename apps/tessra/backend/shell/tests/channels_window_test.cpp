@@ -269,17 +269,8 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   const fs::path shared = home.dir / "peer";
   fs::create_directories(shared);
 
-  char self[4096] = {0};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  setenv(kPeerEnv, shared.c_str(), 1);
-  setenv("QUOR_SOCKET", b.sock.c_str(), 1);
-  auto peer = std::make_unique<quor_test::CoreProcess>(
-      "/usr/bin/unshare", shared.string(),
-      std::vector<std::string>{"-n", "sh", "-c",
-                               std::string("ip link set lo up && exec ") + self +
-                                   " --gtest_filter=TessraChannels.PeerInstanceFetchesTheVideo"});
-  unsetenv(kPeerEnv);
-  setenv("QUOR_SOCKET", a.sock.c_str(), 1);
+  auto peer = start_peer_instance(kPeerEnv, shared, a, b, "TessraChannels.PeerInstanceFetchesTheVideo");
+  ASSERT_TRUE(peer);
 
   StderrCapture err(home.dir / "stderr.log");
   std::unique_ptr<PickAnswerer> picker;

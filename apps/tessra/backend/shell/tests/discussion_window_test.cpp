@@ -114,18 +114,8 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
   write_file(home.dir / "from-alice.png", solid_png(64, 0.9, 0.3, 0.1));
   write_file(shared / "from-bob.png", solid_png(64, 0.1, 0.4, 0.9));
 
-  // B: this program again, in a network namespace of its own, on B's core.
-  char self[4096] = {0};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  setenv(kPeerEnv, shared.c_str(), 1);
-  setenv("QUOR_SOCKET", b.sock.c_str(), 1);
-  auto peer = std::make_unique<quor_test::CoreProcess>(
-      "/usr/bin/unshare", shared.string(),
-      std::vector<std::string>{"-n", "sh", "-c",
-                               std::string("ip link set lo up && exec ") + self +
-                                   " --gtest_filter=TessraDiscussion.PeerInstance"});
-  unsetenv(kPeerEnv);
-  setenv("QUOR_SOCKET", a.sock.c_str(), 1);
+  auto peer = start_peer_instance(kPeerEnv, shared, a, b, "TessraDiscussion.PeerInstance");
+  ASSERT_TRUE(peer);
 
   StderrCapture err(home.dir / "stderr.log");
   const std::string b8 = b.uid_hex().substr(0, 8);

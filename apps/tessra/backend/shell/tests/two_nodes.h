@@ -6,7 +6,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -219,6 +223,30 @@ inline void link(Node& a, Node& b) {
 inline void follow_bus(Node& n) {
   n.window->send("signals", ds::array_value());
   ASSERT_TRUE(wait_for([&] { return appbase::testing::count_topic(n.signals(), "ok") > 0; }, std::chrono::seconds(10)));
+}
+
+// The other side's window: this test program run again with `gtest_filter`, in a
+// network namespace of its own (its media server needs its own 127.0.0.1:9123),
+// reaching `remote`'s core by its Unix socket. `env` tells it the directory both
+// sides share; this process stays on `local`'s core. Null when the program's own
+// path cannot be read.
+inline std::unique_ptr<quor_test::CoreProcess> start_peer_instance(const char* env, const std::filesystem::path& shared,
+                                                                   const Node& local, const Node& remote,
+                                                                   const std::string& gtest_filter) {
+  char self[4096] = {0};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    ADD_FAILURE() << "readlink /proc/self/exe: " << std::strerror(errno);
+    return nullptr;
+  }
+  setenv(env, shared.c_str(), 1);
+  setenv("QUOR_SOCKET", remote.sock.c_str(), 1);
+  auto peer = std::make_unique<quor_test::CoreProcess>(
+      "/usr/bin/unshare", shared.string(),
+      std::vector<std::string>{"-n", "sh", "-c",
+                               std::string("ip link set lo up && exec ") + self + " --gtest_filter=" + gtest_filter});
+  unsetenv(env);
+  setenv("QUOR_SOCKET", local.sock.c_str(), 1);
+  return peer;
 }
 
 // JSON forms of documents, as the web interface writes them.
