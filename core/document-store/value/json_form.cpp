@@ -1,8 +1,15 @@
 #include "document-store/json_form.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace ds {
 
@@ -146,6 +153,530 @@ int hex_digit(char c) {
   return -1;
 }
 
+// One pass from JSON text to Value, without an intermediate document. It
+// accepts and refuses exactly the texts Json::parse does over an iterator
+// range (a NUL byte ends the input, a leading UTF-8 BOM is skipped), and builds
+// what from_json builds from the parsed document: objects sorted by key with
+// the last of a repeated key, and the same errors for bad "__buf" hex and
+// nesting. Conversion errors wait for the end of the text, since a syntax
+// error anywhere takes precedence, and an object's come from its members in
+// key order, as from_json meets them.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+    if (const void* nul = std::memchr(begin_, 0, text.size())) end_ = static_cast<const char*>(nul);
+  }
+
+  platform::Result<Value, ConversionError> read() {
+    if (p_ != end_ && uint8_t(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || uint8_t(p_[1]) != 0xBB || uint8_t(p_[2]) != 0xBF)
+        return fail(ConversionError::json(message("invalid BOM; must be 0xEF 0xBB 0xBF if given")));
+      p_ += 3;
+    }
+    Value v;
+    std::optional<ConversionError> err;
+    if (!read_value(v, 0, err)) return fail(syntax_error());
+    skip_ws();
+    if (p_ != end_ && !syntax("unexpected character; expected end of input")) return fail(syntax_error());
+    if (err) return fail(std::move(*err));
+    return v;
+  }
+
+ private:
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string error_;    // the first syntax error
+  std::string scratch_;  // strings read only to check them
+
+  bool syntax(const char* what) {
+    error_ = message(what);
+    return false;
+  }
+
+  std::string message(const std::string& what) const {
+    size_t line = 1, column = 1;
+    for (const char* q = begin_; q < p_ && q < end_; q++) {
+      if (*q == '\n') {
+        line++;
+        column = 1;
+      } else {
+        column++;
+      }
+    }
+    return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+  }
+
+  ConversionError syntax_error() { return ConversionError::json(error_); }
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+  // Reads the value at p_ into out. False on a syntax error; a conversion
+  // error goes to err (first one only) and leaves out unspecified.
+  bool read_value(Value& out, size_t depth, std::optional<ConversionError>& err) {
+    skip_ws();
+    if (p_ == end_) return syntax("unexpected end of input; expected a value");
+    switch (*p_) {
+      case '[':
+        if (depth >= MAX_JSON_DEPTH) {
+          if (!skip_value()) return false;
+          if (!err) err = too_deep();
+          return true;
+        }
+        return read_array(out, depth, err);
+      case '{':
+        if (depth >= MAX_JSON_DEPTH) return deep_object(out, err);
+        return read_object(out, depth, err);
+      default: return scalar(out);
+    }
+  }
+
+  bool read_array(Value& out, size_t depth, std::optional<ConversionError>& err) {
+    ++p_;  // '['
+    out.kind = Value::Kind::Array;
+    skip_ws();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      out.array.emplace_back();
+      if (!read_value(out.array.back(), depth + 1, err)) return false;
+      skip_ws();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at(']')) {
+        ++p_;
+        return true;
+      }
+      return syntax("unexpected character; expected ',' or ']'");
+    }
+  }
+
+  // After '{' or ',': the member's key and its ':'.
+  bool member_key(std::string& key) {
+    skip_ws();
+    if (!at('"')) return syntax("expected a string as object key");
+    if (!text(key)) return false;
+    skip_ws();
+    if (!at(':')) return syntax("expected ':' after object key");
+    ++p_;
+    return true;
+  }
+
+  // Ends a member: true with `more` set after ',', cleared after '}'.
+  bool member_end(bool& more) {
+    skip_ws();
+    if (at(',')) {
+      ++p_;
+      more = true;
+      return true;
+    }
+    if (at('}')) {
+      ++p_;
+      more = false;
+      return true;
+    }
+    return syntax("unexpected character; expected ',' or '}'");
+  }
+
+  bool read_object(Value& out, size_t depth, std::optional<ConversionError>& err) {
+    ++p_;  // '{'
+    skip_ws();
+    Map members;
+    std::vector<std::pair<size_t, ConversionError>> member_errors;  // by member index
+    bool sorted = true;  // strictly ascending keys, so nothing to sort or drop
+    if (at('}')) {
+      ++p_;
+    } else {
+      for (bool more = true; more;) {
+        members.emplace_back();
+        MapEntry& m = members.back();
+        m.key.kind = Value::Kind::Text;
+        if (!member_key(m.key.text)) return false;
+        std::optional<ConversionError> e;
+        if (!read_value(m.value, depth + 1, e)) return false;
+        if (e) member_errors.emplace_back(members.size() - 1, std::move(*e));
+        if (members.size() > 1 && !(members[members.size() - 2].key.text < m.key.text)) sorted = false;
+        if (!member_end(more)) return false;
+      }
+    }
+    if (!sorted) keep_last_in_key_order(members, member_errors);
+    if (members.size() == 1 && members[0].key.text == "__buf" && members[0].value.is_text()) {
+      auto b = from_hex(members[0].value.text);
+      if (!b) {
+        if (!err) err = ConversionError::invalid_buf_hex(b.error());
+      } else {
+        out = bytes_value(std::move(*b));
+      }
+      return true;
+    }
+    if (!member_errors.empty()) {
+      if (!err) err = std::move(member_errors.front().second);
+      return true;
+    }
+    out.kind = Value::Kind::Map;
+    out.map = std::move(members);
+    return true;
+  }
+
+  // Orders members by key, keeping the last of each repeated key; the errors
+  // follow their members and come out in the new order.
+  static void keep_last_in_key_order(Map& members, std::vector<std::pair<size_t, ConversionError>>& errors) {
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return members[a].key.text < members[b].key.text; });
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < order.size(); i++) {
+      if (i + 1 < order.size() && members[order[i]].key.text == members[order[i + 1]].key.text) continue;
+      kept.push_back(order[i]);
+    }
+    Map out;
+    out.reserve(kept.size());
+    std::vector<std::pair<size_t, ConversionError>> out_errors;
+    for (size_t i : kept) {
+      for (auto& e : errors)
+        if (e.first == i) out_errors.emplace_back(out.size(), std::move(e.second));
+      out.push_back(std::move(members[i]));
+    }
+    members = std::move(out);
+    errors = std::move(out_errors);
+  }
+
+  // An object past the depth limit: only the "__buf" form can still be read,
+  // so members that are not strings are checked and passed over.
+  bool deep_object(Value& out, std::optional<ConversionError>& err) {
+    ++p_;  // '{'
+    skip_ws();
+    bool only_buf = false;  // every key is "__buf", so one member remains
+    bool buf_is_text = false;
+    std::string buf, key;
+    if (at('}')) {
+      ++p_;
+    } else {
+      only_buf = true;
+      for (bool more = true; more;) {
+        if (!member_key(key)) return false;
+        const bool is_buf = key == "__buf";
+        only_buf = only_buf && is_buf;
+        skip_ws();
+        if (at('"')) {
+          if (!text(is_buf ? buf : scratch_)) return false;
+          if (is_buf) buf_is_text = true;
+        } else {
+          if (!skip_value()) return false;
+          if (is_buf) buf_is_text = false;
+        }
+        if (!member_end(more)) return false;
+      }
+    }
+    if (only_buf && buf_is_text) {
+      auto b = from_hex(buf);
+      if (!b) {
+        if (!err) err = ConversionError::invalid_buf_hex(b.error());
+      } else {
+        out = bytes_value(std::move(*b));
+      }
+    } else if (!err) {
+      err = too_deep();
+    }
+    return true;
+  }
+
+  // Checks one value of any depth without building it; the open containers
+  // are kept on a stack, not in recursion.
+  bool skip_value() {
+    std::vector<char> open;  // '[' or '{' per open container
+    Value ignored;
+    for (;;) {
+      skip_ws();
+      if (p_ == end_) return syntax("unexpected end of input; expected a value");
+      bool closed = false;
+      if (*p_ == '[') {
+        ++p_;
+        open.push_back('[');
+        skip_ws();
+        if (at(']')) {
+          ++p_;
+          open.pop_back();
+          closed = true;
+        }
+      } else if (*p_ == '{') {
+        ++p_;
+        open.push_back('{');
+        skip_ws();
+        if (at('}')) {
+          ++p_;
+          open.pop_back();
+          closed = true;
+        } else if (!member_key(scratch_)) {
+          return false;
+        }
+      } else {
+        if (!scalar(ignored)) return false;
+        closed = true;
+      }
+      if (!closed) continue;
+      // After a complete value: close containers until one takes another.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_ws();
+        const char close = open.back() == '[' ? ']' : '}';
+        if (at(',')) {
+          ++p_;
+          if (open.back() == '{' && !member_key(scratch_)) return false;
+          break;
+        }
+        if (at(close)) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        return syntax(close == ']' ? "unexpected character; expected ',' or ']'"
+                                   : "unexpected character; expected ',' or '}'");
+      }
+    }
+  }
+
+  bool literal(const char* word, size_t n) {
+    if (size_t(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return syntax("invalid literal");
+    p_ += n;
+    return true;
+  }
+
+  bool scalar(Value& out) {
+    switch (*p_) {
+      case '"':
+        out.kind = Value::Kind::Text;
+        return text(out.text);
+      case 't':
+        out.kind = Value::Kind::Bool;
+        out.boolean = true;
+        return literal("true", 4);
+      case 'f':
+        out.kind = Value::Kind::Bool;
+        out.boolean = false;
+        return literal("false", 5);
+      case 'n':
+        out.kind = Value::Kind::Null;
+        return literal("null", 4);
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return number(out);
+      default: return syntax("invalid literal");
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Integers that fit 64 bits (unsigned, or signed when negative) stay
+  // integers; everything else is a double, and one past a double's range is
+  // an error.
+  bool number(Value& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ != end_ && digit(*p_)) {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    } else {
+      return syntax("invalid number; expected digit after '-'");
+    }
+    const char* int_end = p_;
+    bool is_integer = true;
+    if (at('.')) {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return syntax("invalid number; expected digit after '.'");
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_integer = false;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return syntax("invalid number; expected digit after exponent");
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_integer = false;
+    }
+    if (is_integer) {
+      uint64_t magnitude = 0;
+      bool fits = true;
+      for (const char* q = start + negative; q < int_end; q++) {
+        const uint64_t d = uint64_t(*q - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) {
+          fits = false;
+          break;
+        }
+        magnitude = magnitude * 10 + d;
+      }
+      if (fits && !negative) {
+        out.kind = Value::Kind::Integer;
+        out.integer = Int(magnitude);
+        return true;
+      }
+      if (fits && magnitude <= uint64_t(INT64_MAX) + 1) {
+        out.kind = Value::Kind::Integer;
+        out.integer = -Int(magnitude);
+        return true;
+      }
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, p_, d);
+    if (ec == std::errc::result_out_of_range) {
+      d = c_locale_strtod(std::string(start, p_));
+    } else if (ec != std::errc() || end != p_) {
+      return syntax("invalid number");
+    }
+    if (!std::isfinite(d)) {
+      error_ = "number overflow parsing '" + std::string(start, p_) + "'";
+      return false;
+    }
+    out.kind = Value::Kind::Float;
+    out.number = d;
+    return true;
+  }
+
+  // What strtod makes of a number past a double's range (infinity, or the
+  // nearest subnormal or zero), whatever the process locale.
+  static double c_locale_strtod(const std::string& token) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return strtod_l(token.c_str(), nullptr, c_locale);
+  }
+
+  static int hex4(const char* q) {
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+      const int h = hex_digit(q[i]);
+      if (h < 0) return -1;
+      v = v << 4 | h;
+    }
+    return v;
+  }
+
+  // After "\u": four hex digits, and for a high surrogate the "\u" low
+  // surrogate that must follow it.
+  bool unicode_escape(std::string& out) {
+    if (end_ - p_ < 4) return syntax("invalid string: '\\u' must be followed by 4 hex digits");
+    int cp = hex4(p_);
+    if (cp < 0) return syntax("invalid string: '\\u' must be followed by 4 hex digits");
+    p_ += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+        return syntax("invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+      p_ += 2;
+      const int low = end_ - p_ < 4 ? -1 : hex4(p_);
+      if (low < 0) return syntax("invalid string: '\\u' must be followed by 4 hex digits");
+      if (low < 0xDC00 || low > 0xDFFF)
+        return syntax("invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+      p_ += 4;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return syntax("invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+    }
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | cp >> 6));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | cp >> 12));
+      out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | cp >> 18));
+      out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
+      out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+    return true;
+  }
+
+  // Length of the well-formed UTF-8 sequence at q (lead byte 0x80 or above),
+  // or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
+  size_t utf8_sequence(const uint8_t* q, size_t left) const {
+    uint8_t lo = 0x80, hi = 0xBF;
+    size_t n;
+    const uint8_t c = q[0];
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < n || q[1] < lo || q[1] > hi) return 0;
+    for (size_t i = 2; i < n; i++)
+      if (q[i] < 0x80 || q[i] > 0xBF) return 0;
+    return n;
+  }
+
+  bool text(std::string& out) {
+    ++p_;  // '"'
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const uint8_t c = uint8_t(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return syntax("invalid string: missing closing quote");
+      const uint8_t c = uint8_t(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return syntax("invalid string: control character must be escaped");
+      if (c >= 0x80) {
+        const size_t n = utf8_sequence(reinterpret_cast<const uint8_t*>(p_), size_t(end_ - p_));
+        if (n == 0) return syntax("invalid string: ill-formed UTF-8 byte");
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      ++p_;  // '\\'
+      if (p_ == end_) return syntax("invalid string: missing closing quote");
+      const char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u':
+          if (!unicode_escape(out)) return false;
+          break;
+        default: return syntax("invalid string: forbidden character after backslash");
+      }
+    }
+  }
+};
+
 }  // namespace
 
 platform::Result<Json, ConversionError> value_to_json(const Value& v) {
@@ -175,13 +706,11 @@ platform::Result<std::string, ConversionError> value_to_json_text(const Value& v
 }
 
 platform::Result<Value, ConversionError> json_text_to_value(std::string_view text) {
-  Json j;
   try {
-    j = Json::parse(text.begin(), text.end());
+    return JsonReader(text).read();
   } catch (const std::exception& e) {
     return fail(ConversionError::json(e.what()));
   }
-  return json_to_value(j);
 }
 
 platform::Result<void, ConversionError> check_exact_json_form(const Value& v) { return check_exact(v); }
