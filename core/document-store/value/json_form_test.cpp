@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "document-store/value/json_form_reference.h"
+
 #include <cmath>
 #include <limits>
 
@@ -154,6 +156,196 @@ TEST(JsonFormTest, ReadErrors) {
   auto huge = json_text_to_value(R"({"n":1e400})");
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().display().find("number overflow"), std::string::npos) << huge.error().display();
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// `inner` inside `levels` arrays.
+std::string in_arrays(size_t levels, std::string_view inner) {
+  return repeat("[", levels) + std::string(inner) + repeat("]", levels);
+}
+
+// `inner` inside `levels` objects, each its only member "k".
+std::string in_objects(size_t levels, std::string_view inner) {
+  return repeat(R"({"k":)", levels) + std::string(inner) + repeat("}", levels);
+}
+
+// The one-pass reader against a parsed document on texts at the edges of the
+// grammar, of numbers, strings and UTF-8, and of how the conversion orders its
+// errors. `ok` is what both must do with the text.
+TEST(JsonFormTest, ReadsEveryTextAsTheParsedDocumentDoes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string json;
+    bool ok;
+  };
+  const std::string deep = in_arrays(300, "");
+  const Case cases[] = {
+      // Input framing: a leading BOM is skipped, a NUL byte ends the input.
+      {"", false},
+      {" \n\t\r", false},
+      {"\xEF\xBB\xBF{}", true},
+      {"\xEF\xBB{}", false},
+      {"\xEF\xBB\xBF", false},
+      {" \xEF\xBB\xBF{}", false},
+      {"{}\xEF\xBB\xBF", false},
+      {"1\0garbage"s, true},
+      {"[1]  \0]"s, true},
+      {"\0"s, false},
+      {"[1\0]"s, false},
+      {"\"a\0\""s, false},
+      {"\xEF\0"s, false},
+      {"1 2", false},
+      {"[1]]", false},
+      {"{\"a\":1}}", false},
+      // Numbers.
+      {"-0", true},
+      {"-0.0", true},
+      {"0", true},
+      {"01", false},
+      {"-01", false},
+      {"-", false},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"1e", false},
+      {"1e+", false},
+      {"1E+2", true},
+      {"1e05", true},
+      {"0.1e-2", true},
+      {"1e400", false},
+      {"-1e400", false},
+      {"[1, 1e400]", false},
+      {"1.7976931348623157e308", true},
+      {"1.7976931348623159e308", false},
+      {"1e-400", true},
+      {"-1e-400", true},
+      {"4.9e-324", true},
+      {"2.4703282292062328e-324", true},
+      {"2.2250738585072011e-308", true},
+      {"123456789012345678901234567890", true},
+      {"0.30000000000000004", true},
+      {"18446744073709551615", true},
+      {"18446744073709551616", true},
+      {"-9223372036854775808", true},
+      {"-9223372036854775809", true},
+      {"-18446744073709551615", true},
+      {"0x10", false},
+      {"NaN", false},
+      {"Infinity", false},
+      // Literals.
+      {"[true,false,null]", true},
+      {"tru", false},
+      {"truex", false},
+      {"nul", false},
+      {"True", false},
+      // Strings: escapes, surrogates, control characters, UTF-8.
+      {R"("\"\\\/\b\f\n\r\t")", true},
+      {R"("\u0000")", true},
+      {R"("\u00e9\u20AC")", true},
+      {R"("\ud83d\ude00")", true},
+      {R"("\ud83d")", false},
+      {R"("\ude00")", false},
+      {R"("\ud83d\u0041")", false},
+      {R"("\ud83dx")", false},
+      {R"("\ud83d\ud83d")", false},
+      {R"("\u12")", false},
+      {R"("\u12g4")", false},
+      {R"("\x")", false},
+      {"\"\\", false},
+      {"\"abc", false},
+      {"\"\x01\"", false},
+      {"\"\x1f\"", false},
+      {"\"\t\"", false},
+      {"\"\x7f\"", true},
+      {"\"\xc3\xa9\"", true},
+      {"\"\xc3\"", false},
+      {"\"\xc0\x80\"", false},
+      {"\"\xc1\xbf\"", false},
+      {"\"\xe0\x9f\x80\"", false},
+      {"\"\xe0\xa0\x80\"", true},
+      {"\"\xed\x9f\xbf\"", true},
+      {"\"\xed\xa0\x80\"", false},
+      {"\"\xef\xbf\xbf\"", true},
+      {"\"\xf0\x8f\xbf\xbf\"", false},
+      {"\"\xf0\x9f\x98\x80\"", true},
+      {"\"\xf4\x8f\xbf\xbf\"", true},
+      {"\"\xf4\x90\x80\x80\"", false},
+      {"\"\xf5\x80\x80\x80\"", false},
+      {"\"\xff\"", false},
+      {"\"\x80\"", false},
+      {"\"\xe2\x82\"", false},
+      // Structure.
+      {"  [ ] ", true},
+      {"{ }", true},
+      {"[1,]", false},
+      {"[,1]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":}", false},
+      {"{1:2}", false},
+      {"{'a':1}", false},
+      {"[1 2]", false},
+      {"[", false},
+      {"{\"a\"", false},
+      // Members: sorted bytewise by key, the last of a repeated key kept, and
+      // only what is kept converted.
+      {R"({"b":1,"a":2,"b":3})", true},
+      {"{\"\xc3\xa9\":1,\"z\":2,\"A\":3,\"\":4}", true},
+      {R"({"a\u0000b":1,"a":2})", true},
+      {R"({"a":{"__buf":"zz"},"a":1})", true},
+      {R"({"a":1,"a":{"__buf":"zz"}})", false},
+      {R"({"a":)" + deep + R"(,"a":1})", true},
+      {R"({"__buf":1,"__buf":"00ff"})", true},
+      {R"({"__buf":"00","__buf":1})", true},
+      {R"({"__buf":"zz","__buf":"00"})", true},
+      {R"({"__buf":"00","__buf":"zz"})", false},
+      {R"({"__buf":"00","x":1})", true},
+      {R"({"__buf":"00","__buf":"11","x":1})", true},
+      {R"({"__buf":"0"})", false},
+      {R"({"__buf":null})", true},
+      // The first error in key order wins, and a syntax error anywhere comes
+      // before any conversion error.
+      {R"({"b":{"__buf":"1"},"a":)" + deep + "}", false},
+      {R"({"a":{"__buf":"1"},"b":)" + deep + "}", false},
+      {R"({"b":)" + deep + R"(,"a":{"__buf":"1"}})", false},
+      {R"([{"__buf":"1"},)" + deep + "]", false},
+      {"[" + deep + R"(,{"__buf":"1"}])", false},
+      {R"([{"__buf":"1"},])", false},
+      {R"([{"__buf":"1"},1e400])", false},
+      {deep + ",", false},
+      // Depth: 256 levels are read; past them only the "__buf" form and
+      // scalars, yet the text is still checked to its end.
+      {in_arrays(256, ""), true},
+      {in_arrays(257, ""), false},
+      {in_arrays(256, "1"), true},
+      {in_arrays(256, "{}"), false},
+      {in_arrays(256, R"({"__buf":"00"})"), true},
+      {in_arrays(256, R"({"__buf":"0"})"), false},
+      {in_arrays(256, R"({"__buf":[1],"__buf":"ab"})"), true},
+      {in_arrays(256, R"({"__buf":"ab","__buf":[1]})"), false},
+      {in_arrays(256, R"({"__buf":"ab","x":"y"})"), false},
+      {in_arrays(256, R"({"__buf":"ab","x":[1,]})"), false},
+      {in_arrays(256, R"({"__buf":"ab","x":[1,{"y":[]}]})"), false},
+      {in_objects(255, R"({"__buf":"ab"})"), true},
+      {in_objects(256, R"({"__buf":"ab"})"), true},
+      {in_objects(257, R"({"__buf":"ab"})"), false},
+      {in_objects(300, "1"), false},
+      {in_objects(300, "1") + "}", false},
+      {in_arrays(100000, ""), false},
+      {repeat("[", 100000), false},
+      {repeat(R"({"a":[)", 50000) + repeat("]}", 50000), false},
+      {repeat(R"({"a":[)", 50000) + repeat("]}", 49999) + "]]", false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.json.substr(0, 60);
+    EXPECT_EQ(json_reference::reading_difference(c.json), "") << shown;
+    EXPECT_EQ(json_text_to_value(c.json).ok(), c.ok) << shown;
+  }
 }
 
 TEST(JsonFormTest, RoundTripKeepsBytesAndFloats) {
