@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -354,6 +355,18 @@ TEST_F(Backend, DocumentWritesThroughTheBridgeAreSignedByTheCore) {
   EXPECT_EQ(window_->items(signals).front(), ds::array_value({ds::text_value("ok")}));
 }
 
+// Asks until `seen` holds, waiting up to a second after each ask: the bus
+// hears the core through the backend's own status loop, whose subscription
+// may still be on its way when a test starts.
+bool ask_until_seen(const std::function<void()>& ask, const std::function<bool()>& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ask();
+    if (wait_for(seen, std::chrono::seconds(1))) return true;
+  }
+  return false;
+}
+
 TEST_F(Backend, UnknownMethodsAndCoreSignals) {
   auto unknown = window_->call("x", ds::array_value());
   ASSERT_TRUE(unknown);
@@ -375,11 +388,10 @@ TEST_F(Backend, UnknownMethodsAndCoreSignals) {
                              o.bytes(quor_test::Bytes(64, 4)).bytes(quor_test::Bytes(32, 5));
                            }));
   };
-  ask_core();
-  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(id), "identity.verify.request") == 1; },
+  ASSERT_TRUE(ask_until_seen(ask_core, [&] { return count_topic(window_->items(bus_sub), "identity.verify.request") >= 1; }));
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(id), "identity.verify.request") >= 1; },
                        std::chrono::seconds(10)));
-  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 1; },
-                       std::chrono::seconds(10)));
+  const size_t bus_seen = count_topic(window_->items(bus_sub), "identity.verify.request");
 
   // A cancel ends the request: later core signals reach the bus subscriber
   // (through the status loop) but no longer this request.
@@ -390,10 +402,11 @@ TEST_F(Backend, UnknownMethodsAndCoreSignals) {
     return false;
   }, std::chrono::seconds(5)));
   EXPECT_FALSE(window_->bridge->server()->is_open(window_->bridge->session(), id));
+  const size_t request_seen = count_topic(window_->items(id), "identity.verify.request");
   ask_core();
-  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 2; },
+  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") > bus_seen; },
                        std::chrono::seconds(10)));
-  EXPECT_EQ(count_topic(window_->items(id), "identity.verify.request"), 1u);
+  EXPECT_EQ(count_topic(window_->items(id), "identity.verify.request"), request_seen);
 }
 
 TEST_F(Backend, CoreSignalsStopsWhenItsSessionGoes) {
@@ -407,12 +420,13 @@ TEST_F(Backend, CoreSignalsStopsWhenItsSessionGoes) {
   server->remove_session(session);
   const size_t seen = channel->count();
   const uint64_t bus_sub = window_->send("signals", ds::array_value());
-  checker_->send_request("identity.verify", args_of([](CborOut& o) {
-                           o.bytes(quor_test::Bytes(32, 9)).bytes(quor_test::Bytes(32, 3));
-                           o.bytes(quor_test::Bytes(64, 4)).bytes(quor_test::Bytes(32, 5));
-                         }));
-  ASSERT_TRUE(wait_for([&] { return count_topic(window_->items(bus_sub), "identity.verify.request") == 1; },
-                       std::chrono::seconds(10)));
+  auto ask_core = [&] {
+    checker_->send_request("identity.verify", args_of([](CborOut& o) {
+                             o.bytes(quor_test::Bytes(32, 9)).bytes(quor_test::Bytes(32, 3));
+                             o.bytes(quor_test::Bytes(64, 4)).bytes(quor_test::Bytes(32, 5));
+                           }));
+  };
+  ASSERT_TRUE(ask_until_seen(ask_core, [&] { return count_topic(window_->items(bus_sub), "identity.verify.request") >= 1; }));
   EXPECT_EQ(channel->count(), seen);
 }
 
