@@ -8,6 +8,7 @@
 #include "document-store/cbor.h"
 #include "document-store/json_form.h"
 #include "platform/runtime.h"
+#include "platform/utf8.h"
 
 namespace ds {
 
@@ -29,40 +30,6 @@ std::string db_error(sqlite3* db) {
   return std::string(sqlite3_errmsg(db)) + " (code " + std::to_string(sqlite3_extended_errcode(db)) + ")";
 }
 
-bool valid_utf8(const unsigned char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned c = s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; k++) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 const char* storage_class_name(int type) {
   switch (type) {
@@ -196,7 +163,7 @@ class Statement {
     if (int t = sqlite3_column_type(st_, i); t != SQLITE_TEXT) return fail(wrong_type(i, "TEXT", t));
     auto* p = sqlite3_column_text(st_, i);
     int n = sqlite3_column_bytes(st_, i);
-    if (!valid_utf8(p, size_t(n)))
+    if (!platform::valid_utf8(p, size_t(n)))
       return fail("column " + std::to_string(i) + " (" + name(i) + "): text is not valid UTF-8");
     return std::string(reinterpret_cast<const char*>(p), size_t(n));
   }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/utf8.h"
+
 namespace ds {
 
 namespace {
@@ -196,39 +198,6 @@ class Writer {
 
 // ---- reader -------------------------------------------------------------
 
-bool valid_utf8(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; k++) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 double half_to_double(uint16_t h) {
   int exp = (h >> 10) & 0x1f;
@@ -282,7 +251,7 @@ class Reader {
         std::string buf;
         if (!string_body(major, arg, indefinite, buf, start)) return false;
         if (major == 3) {
-          if (!valid_utf8(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()))
+          if (!platform::valid_utf8(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()))
             return fail("invalid UTF-8 in text string at offset " + std::to_string(start));
           out = text_value(std::move(buf));
         } else {

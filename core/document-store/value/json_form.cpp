@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace ds {
 
 namespace {
@@ -606,31 +608,6 @@ class JsonReader {
     return true;
   }
 
-  // Length of the well-formed UTF-8 sequence at q (lead byte 0x80 or above),
-  // or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
-  size_t utf8_sequence(const uint8_t* q, size_t left) const {
-    uint8_t lo = 0x80, hi = 0xBF;
-    size_t n;
-    const uint8_t c = q[0];
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (left < n || q[1] < lo || q[1] > hi) return 0;
-    for (size_t i = 2; i < n; i++)
-      if (q[i] < 0x80 || q[i] > 0xBF) return 0;
-    return n;
-  }
-
   bool text(std::string& out) {
     ++p_;  // '"'
     out.clear();
@@ -650,7 +627,7 @@ class JsonReader {
       }
       if (c < 0x20) return syntax("invalid string: control character must be escaped");
       if (c >= 0x80) {
-        const size_t n = utf8_sequence(reinterpret_cast<const uint8_t*>(p_), size_t(end_ - p_));
+        const size_t n = platform::utf8_sequence(reinterpret_cast<const uint8_t*>(p_), size_t(end_ - p_));
         if (n == 0) return syntax("invalid string: ill-formed UTF-8 byte");
         out.append(p_, n);
         p_ += n;
