@@ -252,25 +252,33 @@ PResult<void> execute(const SharedConnection& conn, const std::string& sql, std:
   return run_locked_conn<void>(conn, [&sql, &params](SqliteConnection& c) { return run_statement(c, sql, params); });
 }
 
-// Runs one query and reads every row with `read` (Statement& -> Result<Row, std::string>).
+// Binds `params` to the connection's kept statement for `sql` and appends
+// its rows, each read with `read` (Statement& -> Result<Row, std::string>).
+template <class Row, class Read>
+Result<void, std::string> append_rows(SqliteConnection& c, const std::string& sql, const std::vector<SqlParam>& params,
+                                      Read& read, std::vector<Row>& rows, bool first_only = false) {
+  auto st = Statement::kept(c, sql);
+  if (!st) return fail(std::move(st).error());
+  if (auto b = st->bind_all(params); !b) return fail(std::move(b).error());
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return {};
+    auto row = read(*st);
+    if (!row) return fail(std::move(row).error());
+    rows.push_back(std::move(*row));
+    if (first_only) return {};
+  }
+}
+
+// Runs one query and reads every row with `read`.
 template <class Row, class Read>
 PResult<std::vector<Row>> query_rows(const SharedConnection& conn, const std::string& sql,
                                      const std::vector<SqlParam>& params, Read read, bool first_only = false) {
   return run_locked_conn<std::vector<Row>>(
       conn, [&sql, &params, &read, first_only](SqliteConnection& c) -> Result<std::vector<Row>, std::string> {
-        auto st = Statement::kept(c, sql);
-        if (!st) return fail(std::move(st).error());
-        if (auto b = st->bind_all(params); !b) return fail(std::move(b).error());
         std::vector<Row> rows;
-        for (;;) {
-          auto more = st->step();
-          if (!more) return fail(std::move(more).error());
-          if (!*more) break;
-          auto row = read(*st);
-          if (!row) return fail(std::move(row).error());
-          rows.push_back(std::move(*row));
-          if (first_only) break;
-        }
+        if (auto r = append_rows(c, sql, params, read, rows, first_only); !r) return fail(std::move(r).error());
         return rows;
       });
 }
@@ -851,17 +859,8 @@ PResult<std::vector<LogEntry>> SqlitePersistence::logs_since(const std::vector<H
         auto all = [&]() -> Result<std::vector<RawLogRow>, std::string> {
           std::vector<RawLogRow> out;
           for (const Hash32& root : roots) {
-            auto st = Statement::kept(c, kLogSinceSql);
-            if (!st) return fail(std::move(st).error());
-            if (auto b = st->bind_all({blob_param(root), since}); !b) return fail(std::move(b).error());
-            for (;;) {
-              auto more = st->step();
-              if (!more) return fail(std::move(more).error());
-              if (!*more) break;
-              auto row = read_log_row(*st);
-              if (!row) return fail(std::move(row).error());
-              out.push_back(std::move(*row));
-            }
+            if (auto r = append_rows(c, kLogSinceSql, {blob_param(root), since}, read_log_row, out); !r)
+              return fail(std::move(r).error());
           }
           return out;
         }();
