@@ -116,6 +116,19 @@ TEST(SyncNodes, LostCoreLinkTakesEveryPeerOffline) {
   EXPECT_TRUE(wait_until([&] { return !b.state->has_peer(key); }));
 }
 
+// After b subscribed again to a: an edit on a and its notice reach b. Ends
+// the stderr capture the test started and looks for b's log line.
+void expect_later_notice_heard(SyncNode& a, SyncNode& b, const ds::Hash32& root, bool resubscribed,
+                               const std::string& log_line) {
+  ASSERT_NO_FATAL_FAILURE(edit_title(a, root, "v2"));
+  a.server->broadcast("signals", ds::array_value({ds::text_value("document.changed")}));
+  const bool heard = wait_until([&] { return b.title(root) == "v2"; }, std::chrono::seconds(20));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(resubscribed);
+  EXPECT_TRUE(heard);
+  EXPECT_NE(log.find(log_line), std::string::npos);
+}
+
 // One side sees the other go offline and come back at once (as when two
 // links for the pair race) while the other sees nothing: its "signals"
 // stream on the dropped session is ended, it subscribes again, pulls once,
@@ -133,13 +146,7 @@ TEST(SyncNodes, FollowerWhosePeerDroppedItsSessionHearsLaterNotices) {
   net.flap_one_side(a, b);
   // The pull that follows b's new subscription.
   const bool resubscribed = wait_until([&] { return b.state->pulls_started() > before; }, std::chrono::seconds(20));
-  ASSERT_NO_FATAL_FAILURE(edit_title(a, root, "v2"));
-  a.server->broadcast("signals", ds::array_value({ds::text_value("document.changed")}));
-  const bool heard = wait_until([&] { return b.title(root) == "v2"; }, std::chrono::seconds(20));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(resubscribed);
-  EXPECT_TRUE(heard);
-  EXPECT_NE(log.find("subscribing again"), std::string::npos);
+  expect_later_notice_heard(a, b, root, resubscribed, "subscribing again");
 }
 
 // A subscription lost on its way gets no first item: the follower asks
@@ -157,13 +164,7 @@ TEST(SyncNodes, LostSubscriptionIsMadeAgain) {
   const uint64_t before = b.state->pulls_started();
   // The pull that follows the second subscription.
   const bool resubscribed = wait_until([&] { return b.state->pulls_started() > before; }, std::chrono::seconds(40));
-  ASSERT_NO_FATAL_FAILURE(edit_title(a, root, "v2"));
-  a.server->broadcast("signals", ds::array_value({ds::text_value("document.changed")}));
-  const bool heard = wait_until([&] { return b.title(root) == "v2"; }, std::chrono::seconds(20));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(resubscribed);
-  EXPECT_TRUE(heard);
-  EXPECT_NE(log.find("no answer to signals"), std::string::npos);
+  expect_later_notice_heard(a, b, root, resubscribed, "no answer to signals");
 }
 
 TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackStartsDiscoverFromZero) {
