@@ -181,6 +181,11 @@ struct StoreError {
   }
 };
 
+// True for a cause that may pass (storage busy or failing, a verifier or
+// signer that did not answer, a renderer failure): the same record asked
+// again later may land. Everything else fails the same way every time.
+bool is_passing(const StoreError& e);
+
 // 64 lower-case hex digits, most significant nibble first.
 std::string hash_hex(const Hash32& h);
 

@@ -20,7 +20,7 @@
 namespace ds {
 
 // What became of one document or edit received from a peer. Refusals are
-// values; only storage, decoding, operator and renderer failures are errors.
+// values; errors are only the passing causes of is_passing.
 struct InboundOutcome {
   enum class Kind { Applied, AlreadyKnown, Rejected };
   Kind kind = Kind::Applied;
@@ -41,9 +41,18 @@ platform::Result<bool, StoreError> author_signature_verified(DocumentStore& stor
                                                              const Hash32& hash, const Bytes& payload,
                                                              const std::vector<SignatureEntry>& signatures);
 
+// The checks of received bytes before anything else: within the size bound,
+// decodable, and readable one way only (check_storable of the decoded
+// record: no repeated key, within the bounds). Applied with the decoding in
+// `out`, else Rejected with its reason.
+platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& bytes, Document* out);
+
 // Applies one received edit given as the bytes that arrived. Its id is the
 // SHA-256 of those bytes and its envelope their decoding, so what is checked,
-// logged and applied is exactly what was signed. Takes the root's lock of the
+// logged and applied is exactly what was signed. Everything that would fail
+// the same way on every delivery (check_received_bytes, a missing root, an
+// update that does not parse or apply, a state the store cannot hold) is
+// Rejected; errors are passing causes only (is_passing). Takes the root's lock of the
 // local edit road for the whole application (and, when it trashes, the lock
 // of every trashed document): the caller must hold no root lock. The entry's
 // received_at is this node's stamp at the commit. The log entry, the row and

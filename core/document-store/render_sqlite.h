@@ -7,13 +7,14 @@
 // added_by, removed_at, removed_by, row and the index idx_<table>_active.
 // Tables are created on first use and remembered per renderer.
 //
-// render writes items strictly in order, one autocommit statement each; the
-// first failure ends the batch and leaves the earlier writes in place.
+// render writes items strictly in order in one transaction; the first failure
+// ends the batch and keeps none of it.
 // render_each writes all its lists in one transaction, each under its own
 // savepoint: a list that fails leaves none of its items, the others stay; a
 // transaction that fails keeps none.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,6 +50,9 @@ class SqliteRenderer : public Renderer {
   platform::Result<void, std::string> render(const std::vector<RenderItem>& items) override;
   std::vector<platform::Result<void, std::string>> render_each(
       const std::vector<std::vector<RenderItem>>& lists) override;
+
+  // hash -> content of every row of the type's table (created when missing).
+  platform::Result<std::map<Hash32, std::string>, std::string> rendered_contents(const std::string& type);
 
   // Creates the table (already sanitized name) unless this renderer has.
   platform::Result<void, std::string> ensure_doc_table(const std::string& name);

@@ -116,14 +116,51 @@ RootLocks DocumentStore::lock_roots(std::set<Hash32> roots) {
   return out;
 }
 
-platform::Result<void, StoreError> check_storable(const Document& state) {
+namespace {
+
+// Values and (at least) encoded bytes of v; stops counting past the bounds.
+// Runs after the depth check, so the recursion is bounded.
+void measure(const Value& v, size_t& values, size_t& bytes) {
+  if (values > kMaxStateValues || bytes > kMaxStateBytes) return;
+  values++;
+  bytes += 1;
+  switch (v.kind) {
+    case Value::Kind::Text: bytes += v.text.size(); break;
+    case Value::Kind::Bytes: bytes += v.bytes.size(); break;
+    case Value::Kind::Array:
+    case Value::Kind::Tag:  // the inner value is its one element
+      for (const Value& e : v.array) measure(e, values, bytes);
+      break;
+    case Value::Kind::Map:
+      for (const auto& e : v.map) {
+        measure(e.key, values, bytes);
+        measure(e.value, values, bytes);
+      }
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+platform::Result<void, StoreError> check_storable(const Value& state) {
   // The depth check comes first: the exactness walk recurses.
-  if (auto stored = value_to_json(state.value()); !stored)
+  if (auto stored = value_to_json(state); !stored)
     return fail(StoreError::invalid_shape("state cannot be stored: " + stored.error().display()));
-  if (auto exact = check_exact_json_form(state.value()); !exact)
+  size_t values = 0, bytes = 0;
+  measure(state, values, bytes);
+  if (bytes > kMaxStateBytes)
+    return fail(StoreError::invalid_shape("state cannot be stored: larger than " + std::to_string(kMaxStateBytes) +
+                                          " bytes"));
+  if (values > kMaxStateValues)
+    return fail(StoreError::invalid_shape("state cannot be stored: more than " + std::to_string(kMaxStateValues) +
+                                          " values"));
+  if (auto exact = check_exact_json_form(state); !exact)
     return fail(StoreError::invalid_shape("state cannot be stored: " + exact.error().display()));
   return {};
 }
+
+platform::Result<void, StoreError> check_storable(const Document& state) { return check_storable(state.value()); }
 
 platform::Result<void, StoreError> check_edited_state(DocumentStore& store, const Document& old_doc,
                                                       const Document& new_state) {

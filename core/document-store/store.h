@@ -158,10 +158,18 @@ class DocumentStore {
   bool validation = true;
 };
 
+// The size bounds of what is stored: a state's encoding (the CBOR bound) and
+// the count of values in it (each costs every later edit of the document).
+inline constexpr size_t kMaxStateBytes = 16777216;  // MAX_ENCODED_SIZE
+inline constexpr size_t kMaxStateValues = 131072;
+
 // InvalidShape "state cannot be stored: {}" unless the state's stored form
 // reads back as the same value (too deep, a map shaped like a byte string,
-// NaN, an infinity, an integer outside 64 bits, a repeated key).
+// NaN, an infinity, an integer outside 64 bits, a repeated key) and it is
+// within the bounds: "larger than 16777216 bytes" or "more than 131072
+// values". The same text on every road.
 platform::Result<void, StoreError> check_storable(const Document& state);
+platform::Result<void, StoreError> check_storable(const Value& state);
 
 // What every road (local and received) checks of the state an edit leaves,
 // before anything is written or logged:

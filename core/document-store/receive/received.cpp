@@ -139,14 +139,12 @@ platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash
   return replay_entries(std::move(entries), root);
 }
 
-platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
-                                                                 std::vector<SignatureEntry> signatures,
-                                                                 const Bytes& luid) {
-  auto decoded = decode_cbor(bytes);
-  if (!decoded) return fail(StoreError(decoded.error()));
-  const Document envelope = std::move(decoded.value());
-  const Hash32 hash = sha256_digest(bytes);
+namespace {
 
+platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& store, Bytes bytes,
+                                                                const Document& envelope, const Hash32& hash,
+                                                                std::vector<SignatureEntry> signatures,
+                                                                const Bytes& luid) {
   std::optional<Hash32> root = envelope.root();
   const std::optional<Hash32> prev = envelope.prev();
   if (!root) root = prev;
@@ -291,6 +289,37 @@ platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& 
     if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
     return InboundOutcome::applied();
   }
+}
+
+}  // namespace
+
+platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& bytes, Document* out) {
+  if (bytes.size() > kMaxStateBytes)
+    return InboundOutcome::rejected("record cannot be stored: larger than " + std::to_string(kMaxStateBytes) +
+                                    " bytes");
+  auto decoded = decode_cbor(bytes);
+  if (!decoded) return InboundOutcome::rejected("record does not decode: " + decoded.error().display());
+  // What the signature covers must read one way only: no repeated key, no
+  // value the stored form would read back differently, nothing over the
+  // bounds of a state (which would be refused anyway, after the work).
+  if (auto r = check_storable(decoded.value()); !r)
+    return InboundOutcome::rejected("record refused: " + r.error().display());
+  *out = std::move(decoded.value());
+  return InboundOutcome::applied();
+}
+
+platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
+                                                                 std::vector<SignatureEntry> signatures,
+                                                                 const Bytes& luid) {
+  Document envelope;
+  auto checked = check_received_bytes(bytes, &envelope);
+  if (!checked || checked.value().kind != InboundOutcome::Kind::Applied) return checked;
+  const Hash32 hash = sha256_digest(bytes);
+  auto r = apply_decoded_edit(store, std::move(bytes), envelope, hash, std::move(signatures), luid);
+  // Whatever would fail the same way on every delivery is a refusal, so the
+  // sender's cursor moves past it; only passing causes are errors.
+  if (!r && !is_passing(r.error())) return InboundOutcome::rejected("inbound edit refused: " + r.error().display());
+  return r;
 }
 
 }  // namespace ds

@@ -21,6 +21,20 @@ class ReceivedTest : public ReceivedFixture {
     const Value* t = row(root).doc.get("title");
     return t && t->is_text() ? t->text : "";
   }
+  // The bytes of `r` with the first encoding of `placeholder` (a text value)
+  // replaced by `with`, signed again by `by`.
+  Received splice(const Identity& by, Received r, const Hash32& root, int64_t time,
+                  const std::string& placeholder, const Bytes& with) {
+    Bytes needle = canonical_cbor_bytes(text_value(placeholder)).value();
+    auto at = std::search(r.bytes.begin(), r.bytes.end(), needle.begin(), needle.end());
+    EXPECT_NE(at, r.bytes.end());
+    const size_t pos = size_t(at - r.bytes.begin());
+    r.bytes.erase(r.bytes.begin() + pos, r.bytes.begin() + pos + needle.size());
+    r.bytes.insert(r.bytes.begin() + pos, with.begin(), with.end());
+    r.hash = sha256_digest(r.bytes);
+    r.signatures = {keys->sign(by, r.hash, signing_payload(root, time).value())};
+    return r;
+  }
 };
 
 TEST_F(ReceivedTest, RefusalsWriteNothing) {
@@ -63,28 +77,92 @@ TEST_F(ReceivedTest, RefusalsWriteNothing) {
   EXPECT_TRUE(renderer->batches.empty());
 }
 
-TEST_F(ReceivedTest, FailuresNameTheirCause) {
+// Everything that would fail the same way on every delivery is Rejected
+// with its reason (so a cursor moves past it) and writes nothing; an honest
+// edit after it lands, on a state no larger than before.
+TEST_F(ReceivedTest, HostileRecordsAreRefusedWithTheirReason) {
   const Hash32 root = genesis(note_doc("a"));
+  auto edit_with = [&](const char* placeholder_update, const Bytes& with) {
+    return splice(alice, make_edit(alice, root, root, 5, placeholder_update), root, 5, "HOLE", with);
+  };
+  Bytes deep_array(1000, 0x81);
+  deep_array.push_back(0x00);
+  Bytes deep_map;
+  for (int i = 0; i < 300; i++) deep_map.insert(deep_map.end(), {0xa1, 0x61, 'k'});
+  deep_map.push_back(0x00);
+  const uint32_t huge = 17u << 20;
+  Bytes huge_text{0x7a, uint8_t(huge >> 24), uint8_t(huge >> 16), uint8_t(huge >> 8), uint8_t(huge)};
+  huge_text.resize(huge_text.size() + huge, 'a');
+  Array million(1000000, int_value(1));
+  Map wide;
+  for (int i = 0; i < 100000; i++) wide.push_back({text_value("k" + std::to_string(i)), int_value(i)});
+  // Two `update` entries: what the signature covers reads two ways.
+  Bytes two_updates = make_edit(alice, root, root, 5, R"({"$set":{"title":"x"}})").bytes;
+  {
+    Value env = decode_cbor_item(two_updates).value();
+    env.map.push_back({text_value("update"), js(R"({"$set":{"title":"y"}})")});
+    two_updates = canonical_cbor_bytes(env).value();
+  }
+  Received repeated_update = make_edit(alice, root, root, 5, "{}");
+  repeated_update.bytes = two_updates;
+  repeated_update.hash = sha256_digest(two_updates);
+  repeated_update.signatures = {keys->sign(alice, repeated_update.hash, signing_payload(root, 5).value())};
+  Value repeated_set = map_value({{text_value("$set"), map_value({{text_value("title"), text_value("p")},
+                                                                  {text_value("title"), text_value("q")}})}});
+
   struct Case {
     const char* name;
     Received edit;
-    std::string error;
+    std::string reason;  // the start of it
   } cases[] = {
-      {"neither root nor prev", make_edit(alice, root, root, 5, R"({"$set":{"title":"b"}})", R"({"root":null,"prev":null})"),
-       "missing required field: root"},
-      {"no update", make_edit(alice, root, root, 5, "{}", R"({"update":null})"),
-       "operator: invalid update shape: edit envelope missing `update`"},
+      {"undecodable bytes", splice(alice, make_edit(alice, root, root, 5, "{}"), root, 5, "note", Bytes{0xff}),
+       "record does not decode: "},
+      {"1000-deep array", edit_with(R"({"$set":{"x":"HOLE"}})", deep_array), "record does not decode: "},
+      {"300-deep map", edit_with(R"({"$set":{"x":"HOLE"}})", deep_map), "record does not decode: "},
+      {"1e6-element array", make_edit_of(alice, root, root, 5, map_value({{text_value("$set"),
+                                                                           map_value({{text_value("x"), array_value(million)}})}})),
+       "record refused: invalid field shape: state cannot be stored: more than 131072 values"},
+      {"100k-key map", make_edit_of(alice, root, root, 5, map_value({{text_value("$set"),
+                                                                      map_value({{text_value("x"), map_value(wide)}})}})),
+       "record refused: invalid field shape: state cannot be stored: more than 131072 values"},
+      {"17 MiB text", edit_with(R"({"$set":{"x":"HOLE"}})", huge_text),
+       "record cannot be stored: larger than 16777216 bytes"},
+      {"two update entries", repeated_update, "record refused: invalid field shape: state cannot be stored: "},
+      {"$set with a repeated key", make_edit_of(alice, root, root, 5, repeated_set),
+       "record refused: invalid field shape: state cannot be stored: "},
+      {"$inc on a text field", make_edit(alice, root, root, 5, R"({"$inc":{"title":1}})"), "inbound edit refused: "},
       {"update not a map", make_edit(alice, root, root, 5, "{}", R"({"update":3})"),
-       "operator: invalid update shape: update must be a CBOR map"},
+       "inbound edit refused: operator: invalid update shape: update must be a CBOR map"},
+      {"$set of a number", make_edit(alice, root, root, 5, R"({"$set":5})"), "inbound edit refused: "},
+      {"no update", make_edit(alice, root, root, 5, "{}", R"({"update":null})"),
+       "inbound edit refused: operator: invalid update shape: edit envelope missing `update`"},
+      {"neither root nor prev", make_edit(alice, root, root, 5, R"({"$set":{"title":"b"}})", R"({"root":null,"prev":null})"),
+       "inbound edit refused: missing required field: root"},
   };
+  const size_t before = canonical_cbor_bytes(row(root).doc).value().size();
   for (const Case& c : cases) {
     auto r = receive(c.edit);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().display(), c.error) << c.name;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r.value().kind, InboundOutcome::Kind::Rejected) << c.name;
+    EXPECT_EQ(r.value().reason.rfind(c.reason, 0), 0u) << c.name << ": " << r.value().reason;
+    EXPECT_FALSE(logged(c.edit.hash)) << c.name;
   }
-  auto r = apply_received_edit(*store, Bytes{0xff}, {}, Bytes(32, 0x5a));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, StoreError::Kind::Document);
+  EXPECT_EQ(title(root), "a");
+  EXPECT_EQ(canonical_cbor_bytes(row(root).doc).value().size(), before);
+  auto honest = receive(make_edit(alice, root, root, 6, R"({"$set":{"title":"b"}})"));
+  ASSERT_TRUE(honest.ok());
+  EXPECT_EQ(honest.value(), InboundOutcome::applied());
+  EXPECT_EQ(title(root), "b");
+
+  // A local write past a bound is refused with the same text.
+  auto local = edit(root, R"({"$set":{"title":"c"}})", alice.uid);
+  ASSERT_TRUE(local.ok());
+  auto plan = parse_update(map_value({{text_value("$set"), map_value({{text_value("x"), array_value(million)}})}}));
+  ASSERT_TRUE(plan.ok());
+  auto big = edit_document(*store, eq_hash({}, root), plan.value(), alice.uid);
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().display().find("state cannot be stored: more than 131072 values"), std::string::npos)
+      << big.error().display();
 }
 
 TEST_F(ReceivedTest, DirectRoadContinuesTheStoredState) {

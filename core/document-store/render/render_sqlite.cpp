@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <map>
 #include <variant>
 
@@ -298,15 +299,57 @@ Status SqliteRenderer::ensure_item_table(const RenderItem& item) {
 }
 
 Status SqliteRenderer::render(const std::vector<RenderItem>& items) {
-  for (const RenderItem& item : items) {
+  // Tables first, outside the transaction (see render_each).
+  for (const RenderItem& item : items)
     if (auto r = ensure_item_table(item); !r) return r;
-    auto planned = plan(item);
-    if (!planned) return fail(std::move(planned).error());
-    if (auto r = with_writer(connection_, [&](Writer& w) { return w.run(planned->sql, planned->params, planned->prefix); });
-        !r)
-      return r;
-  }
-  return {};
+  // One transaction: a crash part-way leaves none of the list, so a document
+  // is either rendered whole or found behind by reconcile_rendered.
+  return with_writer(connection_, [&](Writer& w) -> Status {
+    if (items.size() == 1) return write_items(w, items);
+    if (auto r = w.exec("BEGIN"); !r) return r;
+    auto written = write_items(w, items);
+    if (!written) {
+      if (w.in_transaction()) (void)w.exec("ROLLBACK");
+      return written;
+    }
+    auto done = w.exec("COMMIT");
+    if (!done && w.in_transaction()) (void)w.exec("ROLLBACK");
+    return done;
+  });
+}
+
+platform::Result<std::map<Hash32, std::string>, std::string> SqliteRenderer::rendered_contents(
+    const std::string& type) {
+  const std::string table = sanitize_sql_ident(type);
+  if (auto r = ensure_doc_table(table); !r) return fail(r.error());
+  auto r = platform::run_here([&]() -> platform::Result<std::map<Hash32, std::string>, std::string> {
+    auto db = connection_->lock();
+    if (!db) return fail(db.error().message);
+    sqlite3* h = (**db).get();
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT hash, content FROM " + table;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return fail(std::string("read rendered: ") + sqlite3_errmsg(h));
+    }
+    std::map<Hash32, std::string> out;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(stmt, 0);
+      const int n = sqlite3_column_bytes(stmt, 0);
+      if (!blob || n != 32) continue;  // not a row this renderer wrote
+      Hash32 hash;
+      std::memcpy(hash.data(), blob, 32);
+      const unsigned char* text = sqlite3_column_text(stmt, 1);
+      out[hash] = text ? std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, 1)))
+                       : std::string();
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return fail(std::string("read rendered: ") + sqlite3_errmsg(h));
+    return out;
+  });
+  if (!r) return fail("spawn_blocking: " + r.error().message);
+  return std::move(r.value());
 }
 
 std::vector<Status> SqliteRenderer::render_each(const std::vector<std::vector<RenderItem>>& lists) {

@@ -176,15 +176,16 @@ TEST_F(RenderedDbTest, TemporalInsertColumns) {
   EXPECT_EQ(r.error(), "temporal row missing docHash");
 }
 
-TEST_F(RenderedDbTest, AFailingItemStopsTheBatchAfterTheEarlierWrites) {
+TEST_F(RenderedDbTest, AFailingItemStopsTheBatchAndKeepsNoneOfIt) {
   render_ok({RenderItem::upsert(doc({}), filled(1), "b")});
   exec("DROP TABLE b");  // the renderer still believes it exists
   auto r = db_.renderer->render({RenderItem::upsert(doc({}), filled(1), "a"), RenderItem::remove("b", filled(1)),
                                  RenderItem::upsert(doc({}), filled(1), "c")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "delete: no such table: b");
-  EXPECT_EQ(query("SELECT count(*) FROM a"), std::vector<std::string>{"1"});
-  EXPECT_TRUE(query("SELECT name FROM sqlite_master WHERE name = 'c'").empty());
+  // One change is rendered whole or not at all.
+  EXPECT_EQ(query("SELECT count(*) FROM a"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query("SELECT count(*) FROM c"), std::vector<std::string>{"0"});
 }
 
 TEST_F(RenderedDbTest, TableCreationRunsOncePerRendererAndFailuresAreRetried) {

@@ -119,4 +119,9 @@ std::string StoreError::display() const {
   return {};
 }
 
+bool is_passing(const StoreError& e) {
+  return e.kind == StoreError::Kind::Persistence || e.kind == StoreError::Kind::Signer ||
+         e.kind == StoreError::Kind::RenderHandler;
+}
+
 }  // namespace ds

@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "document-store/cbor.h"
 #include "document-store/create.h"
@@ -12,7 +13,9 @@
 #include "document-store/hash.h"
 #include "document-store/json_form.h"
 #include "document-store/permission_eval.h"
+#include "document-store/received.h"
 #include "document-store/render.h"
+#include "platform/guarded.h"
 #include "platform/runtime.h"
 
 namespace quor {
@@ -67,8 +70,7 @@ platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore&
 
   ds::Genesis genesis{doc, hash, record.data, record.signatures, doc_time, received_at, uid};
   auto refused = [](const ds::StoreError& e) -> platform::Result<InjectOutcome, ds::StoreError> {
-    if (e.kind == ds::StoreError::Kind::InvalidShape)
-      return InjectOutcome::skipped("inbound genesis refused: " + e.display());
+    if (!ds::is_passing(e)) return InjectOutcome::skipped("inbound genesis refused: " + e.display());
     return fail(e);
   };
   if (batch) {
@@ -114,9 +116,10 @@ namespace {
 platform::Result<InjectOutcome, ds::StoreError> apply_hashed(ds::DocumentStore& store, const SyncStoreOps& ops,
                                                              const SyncRecord& record, const ds::Hash32& hash,
                                                              const ds::Bytes& uid, ReceivedBatch* batch) {
-  auto decoded = ds::decode_cbor(record.data);
-  if (!decoded) return fail(ds::StoreError(decoded.error()));
-  const ds::Document& doc = decoded.value();
+  ds::Document doc;
+  auto checked = ds::check_received_bytes(record.data, &doc);
+  if (!checked) return fail(checked.error());
+  if (checked.value().kind != ds::InboundOutcome::Kind::Applied) return InjectOutcome::skipped(checked.value().reason);
   const std::optional<ds::Hash32> prev = doc.prev();
   const bool is_edit = prev.has_value();
   // The lock key of inject_lock_key, from the one decoding.
@@ -185,11 +188,47 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 
 namespace {
 
+// How many times one record may fail for a passing cause before it counts
+// as refused: a record that keeps failing must not hold a cursor back for
+// good, nor have every later pull fetch it and what follows it again.
+constexpr int kMaxFailures = 8;
+// Records whose failures are counted, at most (then the count starts over).
+constexpr size_t kMaxFailingRecords = 4096;
+
+platform::Guarded<std::unordered_map<ds::Hash32, int, ds::Hash32Hasher>>& failure_counts() {
+  static platform::Guarded<std::unordered_map<ds::Hash32, int, ds::Hash32Hasher>> counts("inject failure counts");
+  return counts;
+}
+
+// True when the record has now failed kMaxFailures times.
+bool failed_too_often(const ds::Hash32& hash) {
+  auto counts = failure_counts().lock();
+  if (!counts) return false;
+  auto& map = **counts;
+  if (map.size() >= kMaxFailingRecords && !map.count(hash)) map.clear();
+  if (++map[hash] < kMaxFailures) return false;
+  map.erase(hash);
+  return true;
+}
+
+void forget_failures(const ds::Hash32& hash) {
+  auto counts = failure_counts().lock();
+  if (counts && !(**counts).empty()) (**counts).erase(hash);
+}
+
 // The pull's view of one outcome; refusals and failures are written out.
 InjectResult result_of(const platform::Result<InjectOutcome, ds::StoreError>& r, const ds::Hash32& hash) {
-  if (!r) {
+  if (!r && ds::is_passing(r.error())) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().display().c_str());
-    return InjectResult::Failed;
+    if (!failed_too_often(hash)) return InjectResult::Failed;
+    std::fprintf(stderr, "[sync] refused %s: failed %d times\n", ds::to_hex(hash).substr(0, 12).c_str(), kMaxFailures);
+    return InjectResult::Refused;
+  }
+  forget_failures(hash);
+  if (!r) {
+    std::fprintf(stderr, "[sync] refused %s: %s\n", ds::to_hex(hash).substr(0, 12).c_str(),
+                 r.error().display().c_str());
+    return InjectResult::Refused;
   }
   switch (r.value().kind) {
     case InjectOutcome::Kind::Applied: return InjectResult::Applied;
@@ -241,11 +280,16 @@ struct Pending {
 Pending look_at(const SyncRecord& record, bool logged, const std::set<ds::Hash32>& bans) {
   Pending p;
   if (logged) return p;
-  auto decoded = ds::decode_cbor(record.data);
-  if (!decoded) {
-    p.outcome = fail(ds::StoreError(decoded.error()));
+  ds::Document decoded_doc;
+  auto checked = ds::check_received_bytes(record.data, &decoded_doc);
+  if (!checked || checked.value().kind != ds::InboundOutcome::Kind::Applied) {
+    if (checked)
+      p.outcome = InjectOutcome::skipped(checked.value().reason);
+    else
+      p.outcome = fail(checked.error());
     return p;
   }
+  std::optional<ds::Document> decoded(std::move(decoded_doc));
   if (decoded.value().prev()) {
     p.step = Pending::Step::Edit;  // the edit road checks it in order
     return p;

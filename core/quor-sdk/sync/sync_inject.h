@@ -63,8 +63,11 @@ platform::Result<InjectOutcome, ds::StoreError> apply_inbound(ds::DocumentStore&
 enum class InjectResult {
   Applied,  // the store changed
   Held,     // this node already holds the record
-  Refused,  // bad bytes, bad signature or rule refusal: asking again changes nothing
-  Failed,   // a store failure or no answer from the verifier: a later pull takes it again
+  Refused,  // whatever would fail the same way again (bytes that do not decode or are
+            // over the bounds, a bad signature, an update that cannot apply, a rule
+            // refusal), and a record that failed kMaxFailures times in a row
+  Failed,   // a passing cause (ds::is_passing: ds.db busy, no answer from the
+            // verifier): a later pull takes it again
 };
 
 // The root to fetch from its start when `record` is an edit whose `prev`

@@ -1,6 +1,7 @@
 // The backend start on the application base: services and core attachment, the RPC server
 // with the bridge of window "main", the sync cursor store, document sync with the
 // invitations task, and the transfer worker with its two methods.
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "document-store/reconcile.h"
 #include "document-store/render_sqlite.h"
 #include "quor-app-base/bridge.h"
 #include "quor-app-base/rpc_assembly.h"
@@ -194,6 +196,11 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
                                           const appbase::AppContext& context) {
         register_app_methods(server, services, bus, context, hooks, peers, clear_sync_state);
       });
+
+  // With the types registered and before sync starts: what a crash left
+  // committed in ds.db but not rendered is rendered now.
+  if (auto r = ds::reconcile_rendered(*shared_services->store, *rendered->renderer); !r)
+    std::fprintf(stderr, "[backend] rendered.db not brought up to date: %s\n", r.error().display().c_str());
 
   // The roots sync pulls and the change callback that runs the invitations task.
   std::function<std::vector<ds::Hash32>(const ds::Bytes&)> roots_provider =
