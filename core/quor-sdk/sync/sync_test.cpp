@@ -300,6 +300,88 @@ TEST(SyncNodes, EditThatFailedForWantOfACoreIsAskedForAgain) {
   EXPECT_TRUE(wait_until([&] { return b.title(root) == "v2"; }));
 }
 
+// A logged edit of `root` by `by` with these bytes, signed as the edit road
+// signs (an envelope that may not even decode).
+ds::LogEntry hostile_entry(SyncNode& node, ds::testing_fixture::Ed25519Keys& keys, const ds::Hash32& root, ds::Bytes bytes) {
+  ds::LogEntry e;
+  e.hash = ds::sha256_digest(bytes);
+  e.prev = root;
+  e.root = root;
+  e.doc_type = "note";
+  e.time = 150;
+  e.received_at = 30;
+  e.cbor = std::move(bytes);
+  e.signatures = std::vector<ds::SignatureEntry>{keys.sign(node.id, e.hash, ds::signing_payload(root, 150).value())};
+  EXPECT_TRUE(node.persistence->append_log(e).ok());
+  return node.persistence->get_log_entry(e.hash).value().value();
+}
+
+ds::Bytes envelope_bytes(const SyncNode& by, const ds::Hash32& root, const ds::Value& update) {
+  ds::Document env;
+  env.set("root", ds::testing_fixture::hv(root));
+  env.set("prev", ds::testing_fixture::hv(root));
+  env.set("uid", ds::bytes_value(by.id.uid));
+  env.set("time", ds::int_value(150));
+  env.set("_type", ds::text_value("note"));
+  env.set("update", update);
+  return ds::canonical_cbor_bytes(env).value();
+}
+
+// A record that would fail the same way on every delivery is refused once:
+// the root's cursor moves past it, the honest edit after it lands, and the
+// next pull does not fetch it again.
+TEST(SyncNodes, HostileEditIsRefusedOnceAndNotFetchedAgain) {
+  using ds::testing_fixture::js;
+  struct Case {
+    const char* name;
+    std::function<ds::Bytes(const SyncNode&, const ds::Hash32&)> bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"undecodable", [](const SyncNode&, const ds::Hash32&) { return ds::Bytes{0xa1, 0x61, 'x', 0xff}; },
+       "record does not decode"},
+      {"$inc on a text field", [](const SyncNode& n, const ds::Hash32& r) { return envelope_bytes(n, r, js(R"({"$inc":{"title":1}})")); },
+       "inbound edit refused"},
+      {"update not a map", [](const SyncNode& n, const ds::Hash32& r) { return envelope_bytes(n, r, ds::int_value(3)); },
+       "inbound edit refused"},
+      {"1e6-element array",
+       [](const SyncNode& n, const ds::Hash32& r) {
+         return envelope_bytes(n, r, ds::map_value({{ds::text_value("$set"),
+                                                     ds::map_value({{ds::text_value("big"),
+                                                                     ds::array_value(ds::Array(1000000, ds::int_value(7)))}})}}));
+       },
+       "more than 131072 values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncNet net;
+    SyncNode& a = net.add_node("a", 1);
+    SyncNode& b = net.add_node("b", 2);
+    const ds::Hash32 root = a.add(note("v0", 100, {&b}), *net.keys, 10);
+    const ds::LogEntry bad = hostile_entry(a, *net.keys, root, c.bytes(a, root));
+    ASSERT_NO_FATAL_FAILURE(edit_title(a, root, "honest"));
+    b.follow(root);
+    const std::string key = SyncNet::key_on(b, a);
+    ::testing::internal::CaptureStderr();
+    net.link(a, b);
+    ASSERT_TRUE(wait_until([&] { return b.title(root) == "honest"; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return b.cursors->get(b.id.uid, root, key) >= uint64_t(bad.received_at); }));
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    const std::string short_hash = ds::to_hex(bad.hash).substr(0, 12);
+    EXPECT_NE(first.find("[sync] refused " + short_hash), std::string::npos) << first;
+    EXPECT_NE(first.find(c.line), std::string::npos) << first;
+    EXPECT_EQ(first.find("inject failed"), std::string::npos) << first;
+    EXPECT_FALSE(b.persistence->get_log_entry(bad.hash).value().has_value());
+
+    const int runs = b.changed_calls.load();
+    ::testing::internal::CaptureStderr();
+    b.state->trigger_pull(b.id.uid);
+    ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() > runs; }, std::chrono::seconds(20)));
+    const std::string second = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.find(short_hash), std::string::npos) << second;
+  }
+}
+
 // A request that failed (here answered with an error) leaves the peer short:
 // the pull is tried again by itself, with nothing more happening on the
 // other side. Twice in a row, so the second, longer pause is taken too.
@@ -402,6 +484,23 @@ TEST_F(InjectTest, GenesisThatFailedHalfWayIsTakenAgain) {
   EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Applied);
   EXPECT_TRUE(b->rendered(r.hash));
   EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Held);
+}
+
+// A record that keeps failing for a passing cause is asked for again, but
+// only so many times in a row: then it counts as refused, so it cannot hold
+// a cursor back for good. Another record's failures are counted apart.
+TEST_F(InjectTest, RecordThatKeepsFailingIsRefusedInTheEnd) {
+  SyncRecord r = genesis_record("always away", 5);
+  SyncRecord other = genesis_record("away once", 6);
+  b->store->verifier = std::make_shared<AwayVerifier>(net.keys, r.hash);
+  ::testing::internal::CaptureStderr();
+  std::vector<InjectResult> got;
+  for (int i = 0; i < 8; i++) got.push_back(b->state->inject(b->id.uid, r));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 7; i++) EXPECT_EQ(got[i], InjectResult::Failed) << i;
+  EXPECT_EQ(got[7], InjectResult::Refused);
+  EXPECT_NE(err.find("failed 8 times"), std::string::npos) << err;
+  EXPECT_EQ(b->state->inject(b->id.uid, other), InjectResult::Applied);
 }
 
 TEST_F(InjectTest, ReceiveTimeIsTheLocalClockNotTheSenders) {
