@@ -16,6 +16,7 @@
 // holds the lock of every document it trashes.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "document-store/errors.h"
@@ -34,6 +35,16 @@ struct EditOutcome {
 
 platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Filter filter,
                                                         const UpdatePlan& plan, Bytes author);
+
+// The largest time a received record may carry: a local change is stamped
+// after everything logged, and must keep room to be.
+inline constexpr int64_t kMaxRecordTime = INT64_MAX - (int64_t(1) << 40);
+
+// The time of a local change of root: this node's clock, but never earlier
+// than one past the latest time logged for root, so that the change sorts
+// after the state it was made on, in the writer's row, in its own replay and
+// on every peer (a peer whose clock runs fast cannot undo it).
+platform::Result<int64_t, StoreError> change_time(DocumentStore& store, const Hash32& root);
 
 // Hands a non-empty list to the store's renderer; RenderHandler on its failure.
 platform::Result<void, StoreError> run_change_hook(std::vector<RenderItem> items, DocumentStore& store);

@@ -107,6 +107,7 @@ class SqlitePersistence final : public Persistence {
   PResult<void> delete_trash(const Hash32& root) override;
   PResult<void> delete_log(const Hash32& root) override;
   PResult<std::optional<int64_t>> last_received_at() override;
+  PResult<std::optional<int64_t>> last_log_time(const Hash32& root) override;
   PResult<void> commit_change(ChangeBatch batch) override;
   PResult<std::vector<bool>> commit_changes(std::vector<ChangeBatch> batches) override;
   PResult<void> ban_root(const Hash32& root) override;

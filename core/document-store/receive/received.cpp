@@ -20,11 +20,11 @@ using platform::fail;
 
 namespace {
 
-// An integer time from 0 to 2^64-1 as the log keeps it; anything else none.
+// An integer time from 0 to kMaxRecordTime; anything else none.
 std::optional<int64_t> envelope_time(const Document& envelope) {
   const Value* t = envelope.get("time");
-  if (!t || !t->is_integer() || t->integer < 0 || t->integer > Int(UINT64_MAX)) return std::nullopt;
-  return int64_t(uint64_t(t->integer));
+  if (!t || !t->is_integer() || t->integer < 0 || t->integer > Int(kMaxRecordTime)) return std::nullopt;
+  return int64_t(t->integer);
 }
 
 Bytes envelope_uid(const Document& envelope) {
@@ -150,7 +150,12 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
   if (!root) root = prev;
   if (!root) return fail(StoreError::missing_field("root"));
   const int64_t received_at = int64_t(now_millis());
-  const int64_t time = envelope_time(envelope).value_or(received_at);
+  // The time places the edit in every peer's replay: without one, each
+  // receiver would place it by its own clock.
+  const std::optional<int64_t> stated_time = envelope_time(envelope);
+  if (!stated_time)
+    return InboundOutcome::rejected("edit has no time from 0 to " + std::to_string(kMaxRecordTime));
+  const int64_t time = *stated_time;
   const Bytes uid = envelope_uid(envelope);
 
   // A deletion (direct or by replay) also holds the lock of every document
@@ -168,7 +173,7 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
     if (known.value()) return InboundOutcome::already_known();
 
     // The signer signs the edit's hash with the payload its road names.
-    auto payload = signing_payload(*root, envelope_time(envelope).value_or(0));
+    auto payload = signing_payload(*root, time);
     if (!payload) return fail(StoreError(payload.error()));
     auto verified = author_signature_verified(store, uid, hash, payload.value(), signatures);
     if (!verified) return fail(verified.error());

@@ -186,18 +186,18 @@ TEST_F(ReceivedTest, DirectRoadContinuesTheStoredState) {
   EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE json_extract(content, '$.title') = 'b' AND updatedAt = 10"),
             1);
 
-  // prev without root names the root; no time (or a negative one) is the
-  // local receive time.
-  const Received e3 = make_edit(alice, e1.hash, e1.hash, 0, R"({"$set":{"title":"c"}})", R"({"root":null,"time":null})");
+  // prev without root names the root.
+  const Received e3 = make_edit(alice, e1.hash, e1.hash, 12, R"({"$set":{"title":"c"}})", R"({"root":null})");
   // e3 has prev e1 and no root: its root is e1, which is no document here.
   EXPECT_EQ(receive(e3).value(), InboundOutcome::rejected("edit references unknown root " + hash_hex(e1.hash)));
-  for (const char* fields : {R"({"time":null})", R"({"time":-4})"}) {
+  // No time (or one out of range) would place the edit by each receiver's
+  // own clock: refused.
+  for (const char* fields : {R"({"time":null})", R"({"time":-4})", R"({"time":"5"})"}) {
     const Received e = make_edit(alice, root, logged_head(root), 0, R"({"$inc":{"n":1}})", fields);
-    ASSERT_EQ(receive(e).value(), InboundOutcome::applied()) << fields;
-    auto entry = logged(e.hash);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->time, entry->received_at) << fields;
-    EXPECT_EQ(row(root).prev_edit, e.hash) << fields;  // the direct road
+    const InboundOutcome got = receive(e).value();
+    EXPECT_EQ(got.kind, InboundOutcome::Kind::Rejected) << fields;
+    EXPECT_EQ(got.reason.rfind("edit has no time", 0), 0u) << fields << ": " << got.reason;
+    EXPECT_FALSE(logged(e.hash)) << fields;
   }
 }
 
@@ -452,6 +452,110 @@ TEST(ConvergenceTest, EveryDeliveryOrderGivesTheSameStateAndRows) {
     runs++;
   } while (std::next_permutation(order.begin(), order.end()));
   EXPECT_EQ(runs, 120);
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+using namespace testing_fixture;
+
+class TrustAll : public DocumentVerifier {
+ public:
+  platform::Result<bool, std::string> verify(const SignatureCheck&) override { return true; }
+};
+
+// A store with its fixture's helpers in reach, for tests of several stores.
+class Node : public ReceivedFixture {
+ public:
+  Node() : ReceivedFixture("/dev/shm") { SetUp(); }
+  ~Node() override { TearDown(); }
+  void TestBody() override {}
+  using ReceivedFixture::edit;
+  using ReceivedFixture::genesis;
+  using ReceivedFixture::make_edit;
+  using ReceivedFixture::receive;
+  using ReceivedFixture::row;
+  using ReceivedFixture::alice;
+  using ReceivedFixture::bob;
+  using ReceivedFixture::persistence;
+  using ReceivedFixture::store;
+  std::string title(const Hash32& root) {
+    const Value* t = row(root).doc.get("title");
+    return t && t->is_text() ? t->text : "";
+  }
+  std::string replayed_title(const Hash32& root) {
+    auto r = replay_log(*store, root);
+    EXPECT_TRUE(r.ok());
+    const Value* t = r.ok() ? r->state.get("title") : nullptr;
+    return t && t->is_text() ? t->text : "";
+  }
+  // Every logged edit of root as it travels to a peer.
+  std::vector<Received> edits_of(const Hash32& root) {
+    std::vector<Received> out;
+    const std::vector<LogEntry> log = persistence->log_for_root(root).value();
+    for (const LogEntry& e : log)
+      if (e.prev) out.push_back(Received{e.cbor, e.signatures.value_or(std::vector<SignatureEntry>{}), e.hash});
+    return out;
+  }
+};
+
+// A received edit stamped later than this node's clock (a fast peer, or a
+// time far in the future), then a local edit: the local edit sorts after it,
+// so the writer's row, its own replay and a peer that receives both all show
+// the local edit; and a later edit changes the field again.
+TEST(ClockTest, ALocalEditIsStampedAfterTheHeadItWasMadeOn) {
+  const int64_t now = int64_t(now_millis());
+  struct Case {
+    const char* name;
+    int64_t time;
+  } cases[] = {{"a peer 60 s fast", now + 60000}, {"2^62", int64_t(1) << 62}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node writer;
+    const Hash32 root = writer.genesis(note_doc("a"));
+    auto fast = writer.receive(writer.make_edit(writer.bob, root, root, c.time, R"({"$set":{"title":"fast"}})"));
+    ASSERT_TRUE(fast.ok() && fast.value() == InboundOutcome::applied());
+    auto local = writer.edit(root, R"({"$set":{"title":"local"}})", writer.alice.uid);
+    ASSERT_TRUE(local.ok()) << local.error().display();
+    EXPECT_GT(writer.persistence->get_log_entry(local->hash).value()->time, c.time);
+    EXPECT_EQ(writer.title(root), "local");
+    EXPECT_EQ(writer.replayed_title(root), "local");
+
+    // A peer that takes both, in either order, shows the same.
+    for (bool reversed : {false, true}) {
+      Node peer;
+      peer.store->verifier = std::make_shared<TrustAll>();
+      ASSERT_EQ(peer.genesis(note_doc("a")), root);
+      std::vector<Received> edits = writer.edits_of(root);
+      if (reversed) std::reverse(edits.begin(), edits.end());
+      for (const Received& e : edits) {
+        auto r = peer.receive(e);
+        ASSERT_TRUE(r.ok() && r.value() == InboundOutcome::applied()) << (r.ok() ? r->reason : r.error().display());
+      }
+      EXPECT_EQ(peer.title(root), "local");
+      EXPECT_EQ(peer.replayed_title(root), "local");
+    }
+
+    // Nothing pins the field: the next edit changes it again.
+    auto again = writer.edit(root, R"({"$set":{"title":"again"}})", writer.alice.uid);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(writer.title(root), "again");
+    EXPECT_EQ(writer.replayed_title(root), "again");
+  }
+}
+
+// A received time past the bound leaves no room to stamp after it: refused.
+TEST(ClockTest, AReceivedTimePastTheBoundIsRefused) {
+  Node node;
+  const Hash32 root = node.genesis(note_doc("a"));
+  auto r = node.receive(node.make_edit(node.bob, root, root, INT64_MAX, R"({"$set":{"title":"pinned"}})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().kind, InboundOutcome::Kind::Rejected);
+  EXPECT_EQ(r.value().reason.rfind("edit has no time from 0 to ", 0), 0u) << r.value().reason;
+  EXPECT_EQ(node.title(root), "a");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "document-store/edit.h"
 #include "document-store/envelope.h"
 #include "document-store/operators.h"
 #include "document-store/permission_eval.h"
@@ -169,7 +170,9 @@ platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store,
     if (!violations.empty()) return fail(StoreError::write_rule_violation(std::move(violations)));
   }
 
-  const int64_t time = int64_t(now_millis());
+  auto stamped = change_time(store, top_root);
+  if (!stamped) return fail(stamped.error());
+  const int64_t time = stamped.value();
   Document envelope = restore_envelope(top_root, group, author, time, top_doc.doc_type_string());
   auto entry = record_change(store, envelope, author, time);
   if (!entry) return fail(entry.error());

@@ -86,6 +86,15 @@ platform::Result<std::vector<RenderItem>, StoreError> edit_render_items(Document
 
 }  // namespace
 
+platform::Result<int64_t, StoreError> change_time(DocumentStore& store, const Hash32& root) {
+  const int64_t now = int64_t(now_millis());
+  auto last = store.persistence->last_log_time(root);
+  if (!last) return fail(StoreError(last.error()));
+  if (!last.value() || *last.value() < now) return now;
+  if (*last.value() >= kMaxRecordTime) return kMaxRecordTime;  // received times are bounded below this
+  return *last.value() + 1;
+}
+
 platform::Result<void, StoreError> run_change_hook(std::vector<RenderItem> items, DocumentStore& store) {
   if (items.empty() || !store.renderer) return {};
   auto r = store.renderer->render(items);
@@ -161,7 +170,9 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
     }
 
     const Hash32 prev = row.prev_edit.value_or(root);
-    const int64_t time = int64_t(now_millis());
+    auto stamped = change_time(store, root);
+    if (!stamped) return fail(stamped.error());
+    const int64_t time = stamped.value();
     Document envelope = change_envelope(root, prev, author, time, doc, new_state ? &*new_state : nullptr,
                                         update_to_cbor(plan));
     auto entry = record_change(store, envelope, author, time);
