@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document-store/errors.h"
@@ -49,28 +50,53 @@ platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& b
 
 // Applies one received edit given as the bytes that arrived. Its id is the
 // SHA-256 of those bytes and its envelope their decoding, so what is checked,
-// logged and applied is exactly what was signed. Everything that would fail
-// the same way on every delivery (check_received_bytes, a missing root, an
-// update that does not parse or apply, a state the store cannot hold) is
-// Rejected; errors are passing causes only (is_passing). Takes the root's lock of the
-// local edit road for the whole application (and, when it trashes, the lock
-// of every trashed document): the caller must hold no root lock. The entry's
-// received_at is this node's stamp at the commit. The log entry, the row and
-// the trash changes commit in one transaction; a state the store cannot
-// hold or the schemas refuse is Rejected with nothing written. An edit
-// already in the log is AlreadyKnown and changes nothing.
+// logged and applied is exactly what was signed.
+//
+// Refused outright (Rejected, nothing written), the same on every peer
+// whatever it holds: check_received_bytes, no root, no time from 0 to
+// kMaxRecordTime, no valid signature by its author (`uid`), a root this node
+// does not hold. Anything else is logged: the edit takes its place in the
+// root's (time, hash) order and is judged against the state replayed up to
+// there (judge_edit); the row becomes the replay. An edit kept aside is
+// Rejected with "kept aside: {why}" but logged, so that it is served to
+// peers and judged again when an earlier edit arrives. Errors are passing
+// causes only (is_passing).
+//
+// Takes the root's lock of the local edit road for the whole application
+// (and, when it trashes, the lock of every trashed document): the caller
+// must hold no root lock. The entry's received_at is this node's stamp at
+// the commit. The log entry, the row and the trash changes commit in one
+// transaction. An edit already in the log is AlreadyKnown and changes
+// nothing.
 platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
                                                                  std::vector<SignatureEntry> signatures,
                                                                  const Bytes& luid);
 
-// The state a root's log gives, replayed from its genesis.
+// What one logged edit does to the state just before its place in the
+// replay: it applies (a new state or a deletion), it restores, or it is kept
+// aside (its update does not parse or apply, the state it leaves cannot be
+// stored or breaks a schema, or the write rules of the state before it
+// refuse its author). Errors are passing causes only.
+struct Judgment {
+  enum class Kind { Apply, Delete, Restore, Aside };
+  Kind kind = Kind::Aside;
+  std::optional<Document> state;  // Apply
+  std::string reason;             // Aside
+};
+platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Document& state,
+                                                  const Document& envelope);
+
+// The state a root's log gives, replayed from its genesis: the other entries
+// in (time, hash) order, each judged (judge_edit) against the state before it.
 struct Replay {
   Document state;
   bool deleted = false;
-  Hash32 last_hash{};  // of the last entry replayed
+  Hash32 last_hash{};  // of the last entry applied
   int64_t last_time = 0;
   Hash32 deleted_by_entry{};  // deleted: the entry whose deletion stands, the trash group
   int64_t deleted_at = 0;
+  std::vector<std::pair<Hash32, std::string>> aside;  // entries kept aside, with why
+  const std::string* aside_reason(const Hash32& hash) const;
 };
 platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root);
 // The same with `pending` (an entry about to be committed with the state it

@@ -66,13 +66,15 @@ TEST_F(SoundnessTest, AMapShapedLikeBytesIsRefusedOnBothRoads) {
     ASSERT_TRUE(r.ok()) << diagnostic(update) << ": " << r.error().display();
     EXPECT_EQ(r->kind, InboundOutcome::Kind::Rejected) << diagnostic(update);
     EXPECT_NE(r->reason.find("a map whose only key is \"__buf\""), std::string::npos) << r->reason;
-    EXPECT_FALSE(logged(e.hash)) << diagnostic(update);
+    // A map in the update is refused outright; a dotted path makes the map
+    // only in the state it meets, so that edit is kept aside.
+    EXPECT_EQ(logged(e.hash), r->reason.rfind("kept aside: ", 0) == 0) << diagnostic(update);
 
     auto local = edit_document(*store, eq_hash({}, root), parse_update(update).value(), Bytes(32, 0xaa));
     ASSERT_FALSE(local.ok()) << diagnostic(update);
     EXPECT_EQ(local.error().kind, StoreError::Kind::InvalidShape) << local.error().display();
   }
-  EXPECT_EQ(logged_count(root), 1u);  // the genesis alone
+  EXPECT_EQ(row(root).prev_edit, std::nullopt);  // the genesis state alone
   EXPECT_TRUE(persistence->get_document(root).ok());
   // A sibling key, or a value that is not text, keeps the map a map.
   ASSERT_TRUE(edit(root, R"({"$set":{"v":{"__buf":"zz","x":1},"w":{"__buf":7}}})").ok());
@@ -113,7 +115,8 @@ TEST_F(SoundnessTest, AStateNestedPastTheReaderIsRefusedBeforeAnythingIsWritten)
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->kind, InboundOutcome::Kind::Rejected);
   EXPECT_NE(r->reason.find("nesting exceeds 256 levels"), std::string::npos) << r->reason;
-  EXPECT_FALSE(logged(second.hash));
+  // Too deep only on the state it meets: kept aside, the state unchanged.
+  EXPECT_EQ(r->reason.rfind("kept aside: ", 0), 0u) << r->reason;
   EXPECT_EQ(row(other).prev_edit, first.hash);
   expect_rows_read_back();
 }
@@ -263,8 +266,9 @@ TEST_F(SoundnessTest, BothRoadsRefuseTheSameRetyping) {
     auto received = receive(e);
     ASSERT_TRUE(received.ok()) << c.why << ": " << received.error().display();
     EXPECT_EQ(received->kind, InboundOutcome::Kind::Rejected) << c.why;
-    EXPECT_EQ(received->reason.rfind("inbound edit schema validation failed", 0), 0u) << received->reason;
-    EXPECT_EQ(logged_count(root), 1u) << c.why;
+    EXPECT_EQ(received->reason.rfind("kept aside: schema validation failed", 0), 0u) << received->reason;
+    EXPECT_EQ(row(root).prev_edit, std::nullopt) << c.why;
+    EXPECT_EQ(row(root).doc.doc_type_string(), "note") << c.why;
   }
   // A retyping both schemas accept lands on both roads.
   const Hash32 root = genesis(note_doc("fine"));

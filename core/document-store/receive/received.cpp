@@ -32,24 +32,6 @@ Bytes envelope_uid(const Document& envelope) {
   return u && u->is_bytes() ? u->bytes : Bytes{};
 }
 
-bool sorts_after(int64_t time, const Hash32& hash, const LogEntry& head) {
-  return time != head.time ? time > head.time : hash > head.hash;
-}
-
-// True when applying the edit to the stored state gives what a replay of the
-// whole log would: it continues the stored head and sorts after it.
-platform::Result<bool, StoreError> continues_head(DocumentStore& store, const Hash32& root, const DocumentRow& row,
-                                                  const std::optional<Hash32>& prev, const Hash32& hash,
-                                                  int64_t time) {
-  if (!prev) return false;
-  if (!row.prev_edit) return *prev == root;  // nothing after the genesis yet
-  if (*prev != *row.prev_edit) return false;
-  auto head = store.persistence->get_log_entry(*row.prev_edit);
-  if (!head) return fail(StoreError(head.error()));
-  if (!head.value()) return true;
-  return sorts_after(time, hash, *head.value());
-}
-
 platform::Result<std::vector<RenderItem>, StoreError> live_render_items(DocumentStore& store, const std::string& type,
                                                                         const Hash32& root, const Document& old_state,
                                                                         const Document& new_state, int64_t time,
@@ -89,9 +71,42 @@ platform::Result<bool, StoreError> author_signature_verified(DocumentStore& stor
   return false;
 }
 
+platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Document& state,
+                                                  const Document& envelope) {
+  auto aside = [](std::string why) { return Judgment{Judgment::Kind::Aside, std::nullopt, std::move(why)}; };
+  const Value* update = envelope.get("update");
+  if (!update) return aside("edit envelope missing `update`");
+  auto plan = parse_update(*update);
+  if (!plan) return aside(StoreError(plan.error()).display());
+  if (plan->restore) return Judgment{Judgment::Kind::Restore, std::nullopt, {}};
+  auto applied = apply_update(state, plan.value());
+  if (!applied) return aside(StoreError(applied.error()).display());
+  std::optional<Document> next = std::move(applied.value());
+  if (next) {
+    if (auto valid = check_edited_state(store, state, *next); !valid) {
+      if (is_passing(valid.error())) return fail(valid.error());
+      if (valid.error().kind == StoreError::Kind::SchemaViolation)
+        return aside("schema validation failed: " + std::to_string(valid.error().issues.size()) + " error(s)");
+      return aside(valid.error().display());
+    }
+  }
+  if (store.validation) {
+    Document old_view = with_hash(state, root);
+    std::optional<Document> new_view;
+    if (next) new_view = with_hash(*next, root);
+    auto violations = check_permission(&old_view, new_view ? &*new_view : nullptr, state.write_rules(),
+                                       envelope_uid(envelope), permission_context(store));
+    if (!violations.empty())
+      return aside("edit validation failed: " + std::to_string(violations.size()) + " error(s)");
+  }
+  if (!next) return Judgment{Judgment::Kind::Delete, std::nullopt, {}};
+  return Judgment{Judgment::Kind::Apply, std::move(next), {}};
+}
+
 namespace {
 
-platform::Result<Replay, StoreError> replay_entries(std::vector<LogEntry> log, const Hash32& root) {
+platform::Result<Replay, StoreError> replay_entries(DocumentStore& store, std::vector<LogEntry> log,
+                                                    const Hash32& root) {
   std::vector<LogEntry> entries = replay_order(std::move(log), root);
   if (entries.empty() || entries.front().prev) return fail(StoreError::not_found());
 
@@ -103,18 +118,24 @@ platform::Result<Replay, StoreError> replay_entries(std::vector<LogEntry> log, c
   r.last_time = entries.front().time;
   for (size_t i = 1; i < entries.size(); i++) {
     const LogEntry& e = entries[i];
-    bool restores = false;
-    auto next = apply_logged_edit(e, r.state, &restores);
-    if (!next) return fail(next.error());
-    if (!next.value()) {
-      if (!r.deleted) {
-        r.deleted_by_entry = e.hash;
-        r.deleted_at = e.time;
-      }
-      r.deleted = true;
-    } else {
-      r.state = std::move(*next.value());
-      if (restores) r.deleted = false;
+    auto envelope = decode_cbor(e.cbor);
+    if (!envelope) {
+      r.aside.emplace_back(e.hash, "record does not decode: " + envelope.error().display());
+      continue;
+    }
+    auto judged = judge_edit(store, root, r.state, envelope.value());
+    if (!judged) return fail(judged.error());
+    switch (judged->kind) {
+      case Judgment::Kind::Aside: r.aside.emplace_back(e.hash, std::move(judged->reason)); continue;
+      case Judgment::Kind::Apply: r.state = std::move(*judged->state); break;
+      case Judgment::Kind::Delete:
+        if (!r.deleted) {
+          r.deleted_by_entry = e.hash;
+          r.deleted_at = e.time;
+        }
+        r.deleted = true;
+        break;
+      case Judgment::Kind::Restore: r.deleted = false; break;
     }
     r.last_hash = e.hash;
     r.last_time = e.time;
@@ -124,10 +145,16 @@ platform::Result<Replay, StoreError> replay_entries(std::vector<LogEntry> log, c
 
 }  // namespace
 
+const std::string* Replay::aside_reason(const Hash32& hash) const {
+  for (const auto& [h, why] : aside)
+    if (h == hash) return &why;
+  return nullptr;
+}
+
 platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root) {
   auto log = store.persistence->log_for_root(root);
   if (!log) return fail(StoreError(log.error()));
-  return replay_entries(std::move(log.value()), root);
+  return replay_entries(store, std::move(log.value()), root);
 }
 
 platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root, const LogEntry& pending) {
@@ -136,7 +163,7 @@ platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash
   std::vector<LogEntry> entries = std::move(log.value());
   if (std::none_of(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.hash == pending.hash; }))
     entries.push_back(pending);
-  return replay_entries(std::move(entries), root);
+  return replay_entries(store, std::move(entries), root);
 }
 
 namespace {
@@ -179,13 +206,15 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
     if (!verified) return fail(verified.error());
     if (!verified.value()) return InboundOutcome::rejected("edit is not signed by its author");
 
+    // An update that does not parse is refused by every peer whatever it
+    // holds: it is not logged.
     const Value* update = envelope.get("update");
-    if (update) {
-      auto plan = parse_update(*update);
-      if (plan && plan->restore)
-        return apply_received_restore(store, hash, envelope, *root, received_at, std::move(bytes),
-                                      std::move(signatures));
-    }
+    if (!update) return fail(StoreError(OperatorError::invalid("edit envelope missing `update`")));
+    auto plan = parse_update(*update);
+    if (!plan) return fail(StoreError(plan.error()));
+    if (plan->restore)
+      return apply_received_restore(store, hash, envelope, *root, received_at, std::move(bytes),
+                                    std::move(signatures));
 
     auto loaded = store.persistence->get_document(*root);
     if (!loaded) return fail(StoreError(loaded.error()));
@@ -194,35 +223,6 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
     const auto type_view = row.doc.doc_type();
     if (!type_view) return fail(StoreError::missing_field("_type"));
     const std::string type(*type_view);
-
-    if (!update) return fail(StoreError(OperatorError::invalid("edit envelope missing `update`")));
-    auto plan = parse_update(*update);
-    if (!plan) return fail(StoreError(plan.error()));
-    auto applied = apply_update(row.doc, plan.value());
-    if (!applied) return fail(StoreError(applied.error()));
-    const std::optional<Document> new_state = std::move(applied.value());
-
-    if (new_state) {
-      auto valid = check_edited_state(store, row.doc, *new_state);
-      if (!valid) {
-        if (valid.error().kind == StoreError::Kind::InvalidShape)
-          return InboundOutcome::rejected("inbound edit refused: " + valid.error().display());
-        if (valid.error().kind != StoreError::Kind::SchemaViolation) return fail(valid.error());
-        return InboundOutcome::rejected("inbound edit schema validation failed: " +
-                                        std::to_string(valid.error().issues.size()) + " error(s)");
-      }
-    }
-
-    if (store.validation) {
-      Document old_view = with_hash(row.doc, *root);
-      std::optional<Document> new_view;
-      if (new_state) new_view = with_hash(*new_state, *root);
-      auto violations = check_permission(&old_view, new_view ? &*new_view : nullptr, row.doc.write_rules(), uid,
-                                         permission_context(store));
-      if (!violations.empty())
-        return InboundOutcome::rejected("edit validation failed: " + std::to_string(violations.size()) +
-                                        " error(s)");
-    }
 
     LogEntry entry;
     entry.hash = hash;
@@ -234,24 +234,34 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
     entry.cbor = bytes;
     entry.signatures = signatures;
 
-    auto direct = continues_head(store, *root, row, prev, hash, time);
-    if (!direct) return fail(direct.error());
+    // Every edit is judged against the replayed state just before its place
+    // in (time, hash) order. An edit later than everything logged has the
+    // stored row (the replay so far) before it; any other is placed by
+    // replaying the whole log with it.
+    auto last = store.persistence->last_log_time(*root);
+    if (!last) return fail(StoreError(last.error()));
+    const bool last_in_order = !last.value() || time > *last.value();
 
-    // What the edit leaves: a state to store, or a deletion that stands.
     Document state;
     int64_t update_time = time;
     Hash32 head = hash;
     std::optional<Hash32> trash_group;
     int64_t deleted_at = time;
-    if (direct.value()) {
-      if (new_state)
-        state = *new_state;
-      else
-        trash_group = hash;
+    std::optional<std::string> aside;
+    if (last_in_order) {
+      auto judged = judge_edit(store, *root, row.doc, envelope);
+      if (!judged) return fail(judged.error());
+      switch (judged->kind) {
+        case Judgment::Kind::Apply: state = std::move(*judged->state); break;
+        case Judgment::Kind::Delete: trash_group = hash; break;
+        case Judgment::Kind::Aside:
+        case Judgment::Kind::Restore: aside = std::move(judged->reason); break;
+      }
     } else {
       auto replayed = replay_log(store, *root, entry);
       if (!replayed) return fail(replayed.error());
       Replay& r = replayed.value();
+      if (const std::string* why = r.aside_reason(hash)) aside = *why;
       if (r.deleted) {
         // The group is the deletion that stands, so a restore naming that
         // tombstone finds it.
@@ -261,16 +271,15 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
         state = std::move(r.state);
         update_time = r.last_time;
         head = r.last_hash;
-        // A replayed state passes the same test of what can be stored.
-        if (auto v = check_edited_state(store, row.doc, state);
-            !v && v.error().kind == StoreError::Kind::InvalidShape)
-          return InboundOutcome::rejected("inbound edit refused: " + v.error().display());
       }
     }
 
     ChangeBatch batch;
     std::vector<RenderItem> items;
-    if (trash_group) {
+    if (last_in_order && aside) {
+      // Kept aside: logged (and so served to peers) without changing the
+      // state; judged again whenever an earlier edit arrives.
+    } else if (trash_group) {
       auto subtree = collect_subtree(store, *root);
       if (!subtree) return fail(subtree.error());
       bool unlocked = false;
@@ -278,7 +287,7 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
         if (!held.holds(e.first)) unlocked = roots.insert(e.first).second || unlocked;
       if (unlocked) {
         if (attempt >= kMaxLockRounds)
-          return fail(StoreError::invalid_shape("delete: the subtree kept changing while its locks were taken"));
+          return fail(StoreError(PersistenceError::backend("delete: the subtree kept changing while its locks were taken")));
         continue;
       }
       if (auto r = add_trash(store, subtree.value(), *trash_group, uid, deleted_at, batch, items); !r)
@@ -292,6 +301,7 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
     batch.log = std::move(entry);
     if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
     if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
+    if (aside) return InboundOutcome::rejected("kept aside: " + *aside);
     return InboundOutcome::applied();
   }
 }

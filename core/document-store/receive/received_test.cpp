@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "document-store/received_test_fixture.h"
@@ -37,7 +38,10 @@ class ReceivedTest : public ReceivedFixture {
   }
 };
 
-TEST_F(ReceivedTest, RefusalsWriteNothing) {
+// Refused outright: nothing written. Refused by the state it meets: logged
+// (served to peers, judged again when an earlier edit arrives), the state
+// and the rendered tables unchanged.
+TEST_F(ReceivedTest, RefusalsChangeNoState) {
   const Hash32 root = genesis(note_doc("a"));
   const Hash32 locked = genesis(note_doc("a", 1, R"({"title":"none","$delete":"any"})"));
   Hash32 unknown{};
@@ -54,6 +58,7 @@ TEST_F(ReceivedTest, RefusalsWriteNothing) {
     const char* name;
     Received edit;
     std::string reason;
+    bool kept = false;  // refused by the state it meets: kept aside, logged
   } cases[] = {
       {"unknown root", make_edit(alice, unknown, unknown, 5, R"({"$set":{"title":"b"}})"),
        "edit references unknown root " + hash_hex(unknown)},
@@ -62,15 +67,15 @@ TEST_F(ReceivedTest, RefusalsWriteNothing) {
       {"signature of other bytes", tampered, "edit is not signed by its author"},
       {"no author", anonymous, "edit is not signed by its author"},
       {"schema", make_edit(alice, root, root, 5, R"({"$unset":{"title":""}})"),
-       "inbound edit schema validation failed: 1 error(s)"},
+       "kept aside: schema validation failed: 1 error(s)", true},
       {"write rules", make_edit(alice, locked, locked, 5, R"({"$set":{"title":"b"}})"),
-       "edit validation failed: 1 error(s)"},
+       "kept aside: edit validation failed: 1 error(s)", true},
   };
   for (const Case& c : cases) {
     auto r = receive(c.edit);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
     EXPECT_EQ(r.value(), InboundOutcome::rejected(c.reason)) << c.name;
-    EXPECT_FALSE(logged(c.edit.hash)) << c.name;
+    EXPECT_EQ(logged(c.edit.hash).has_value(), c.kept) << c.name;
   }
   EXPECT_EQ(title(root), "a");
   EXPECT_FALSE(row(root).prev_edit);
@@ -114,6 +119,7 @@ TEST_F(ReceivedTest, HostileRecordsAreRefusedWithTheirReason) {
     const char* name;
     Received edit;
     std::string reason;  // the start of it
+    bool kept = false;   // refused by the state it meets: kept aside, logged
   } cases[] = {
       {"undecodable bytes", splice(alice, make_edit(alice, root, root, 5, "{}"), root, 5, "note", Bytes{0xff}),
        "record does not decode: "},
@@ -130,7 +136,8 @@ TEST_F(ReceivedTest, HostileRecordsAreRefusedWithTheirReason) {
       {"two update entries", repeated_update, "record refused: invalid field shape: state cannot be stored: "},
       {"$set with a repeated key", make_edit_of(alice, root, root, 5, repeated_set),
        "record refused: invalid field shape: state cannot be stored: "},
-      {"$inc on a text field", make_edit(alice, root, root, 5, R"({"$inc":{"title":1}})"), "inbound edit refused: "},
+      {"$inc on a text field", make_edit(alice, root, root, 5, R"({"$inc":{"title":1}})"),
+       "kept aside: operator: $inc on non-numeric field 'title'", true},
       {"update not a map", make_edit(alice, root, root, 5, "{}", R"({"update":3})"),
        "inbound edit refused: operator: invalid update shape: update must be a CBOR map"},
       {"$set of a number", make_edit(alice, root, root, 5, R"({"$set":5})"), "inbound edit refused: "},
@@ -145,7 +152,7 @@ TEST_F(ReceivedTest, HostileRecordsAreRefusedWithTheirReason) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
     EXPECT_EQ(r.value().kind, InboundOutcome::Kind::Rejected) << c.name;
     EXPECT_EQ(r.value().reason.rfind(c.reason, 0), 0u) << c.name << ": " << r.value().reason;
-    EXPECT_FALSE(logged(c.edit.hash)) << c.name;
+    EXPECT_EQ(logged(c.edit.hash).has_value(), c.kept) << c.name;
   }
   EXPECT_EQ(title(root), "a");
   EXPECT_EQ(canonical_cbor_bytes(row(root).doc).value().size(), before);
@@ -328,7 +335,13 @@ TEST_F(ReceivedTest, ReplayFailures) {
   bad.time = 5;
   bad.cbor = {0xff};
   ASSERT_TRUE(persistence->append_log(bad).ok());
-  EXPECT_EQ(replay_log(*store, root).error().kind, StoreError::Kind::Document);
+  // A logged entry that does not decode is kept aside, like any other that
+  // cannot apply: the replay goes on past it.
+  auto r = replay_log(*store, root);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_NE(r->aside_reason(bad.hash), nullptr);
+  EXPECT_EQ(r->aside_reason(bad.hash)->rfind("record does not decode: ", 0), 0u);
+  EXPECT_EQ(r->last_hash, root);
 }
 
 TEST_F(ReceivedTest, ValidationOffSkipsOnlyTheWriteRules) {
@@ -337,7 +350,8 @@ TEST_F(ReceivedTest, ValidationOffSkipsOnlyTheWriteRules) {
   EXPECT_EQ(receive(make_edit(alice, root, root, 5, R"({"$set":{"title":"b"}})")).value(), InboundOutcome::applied());
   EXPECT_EQ(title(root), "b");
   const Received bad = make_edit(alice, root, root, 6, R"({"$unset":{"title":""}})");
-  EXPECT_EQ(receive(bad).value(), InboundOutcome::rejected("inbound edit schema validation failed: 1 error(s)"));
+  EXPECT_EQ(receive(bad).value(), InboundOutcome::rejected("kept aside: schema validation failed: 1 error(s)"));
+  EXPECT_EQ(title(root), "b");
 }
 
 TEST_F(ReceivedTest, LaterFailuresKeepTheLoggedEdit) {
@@ -480,7 +494,9 @@ class Node : public ReceivedFixture {
   using ReceivedFixture::row;
   using ReceivedFixture::alice;
   using ReceivedFixture::bob;
+  using ReceivedFixture::keys;
   using ReceivedFixture::persistence;
+  using ReceivedFixture::rendered_db;
   using ReceivedFixture::store;
   std::string title(const Hash32& root) {
     const Value* t = row(root).doc.get("title");
@@ -556,6 +572,116 @@ TEST(ClockTest, AReceivedTimePastTheBoundIsRefused) {
   EXPECT_EQ(r.value().kind, InboundOutcome::Kind::Rejected);
   EXPECT_EQ(r.value().reason.rfind("edit has no time from 0 to ", 0), 0u) << r.value().reason;
   EXPECT_EQ(node.title(root), "a");
+}
+
+// One set of edits, delivered in many orders to fresh stores: forks of the
+// root, an edit on a prev no store holds, a member added and an edit of his
+// that needs him added, a member removed with edits of his made before and
+// after (the last far in the future). Every order keeps the same edits (all
+// of them are logged, the same one kept aside), ends in the same state and
+// the same rendered row, and each store's row is its own replay.
+TEST(ConvergenceTest, EveryOrderKeepsTheSameEditsAndShowsTheSameDocument) {
+  struct Step {
+    int by;    // 0 alice, 1 bob, 2 carol
+    int prev;  // index of an earlier step; -1 the genesis; -2 a hash no store holds
+    int64_t time;
+    const char* update;  // {A} {B} {C}: the uids
+  } steps[] = {
+      {1, -1, 3000, R"({"$inc":{"n":1}})"},
+      {1, -1, 3001, R"({"$inc":{"n":10}})"},
+      {0, 0, 3100, R"({"$set":{"members":[{"uid":{A},"role":"owner"},{"uid":{B},"role":"writer"},{"uid":{C},"role":"writer"}]}})"},
+      {2, -2, 3200, R"({"$inc":{"n":100}})"},
+      {0, 3, 3500, R"({"$set":{"members":[{"uid":{A},"role":"owner"},{"uid":{C},"role":"writer"}]}})"},
+      {1, 1, 3400, R"({"$inc":{"n":1000}})"},
+      {1, 5, int64_t(1) << 62, R"({"$inc":{"n":10000}})"},
+  };
+  constexpr int kSteps = 7;
+  const char* rules = R"({"members":{"role":"owner"},"*":[{"role":"owner"},{"role":"writer"}]})";
+
+  struct Outcome {
+    DocumentRow row;
+    std::set<Hash32> logged;
+    std::string rendered;
+  };
+  std::vector<Hash32> hashes;
+  auto deliver = [&](const std::vector<int>& order) -> Outcome {
+    Node node;
+    const Identity carol = node.keys->add(3);
+    const Identity* who[] = {&node.alice, &node.bob, &carol};
+    auto uid_text = [](const Identity& id) { return "{\"__buf\":\"" + to_hex(id.uid) + "\"}"; };
+    auto with_uids = [&](std::string text) {
+      for (auto [mark, id] : {std::pair{"{A}", who[0]}, std::pair{"{B}", who[1]}, std::pair{"{C}", who[2]}})
+        for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 3, uid_text(*id));
+      return text;
+    };
+    Document g = note_doc("t", 5, rules);
+    g.set("n", int_value(0));
+    g.set("members", js(with_uids(R"([{"uid":{A},"role":"owner"},{"uid":{B},"role":"writer"}])")));
+    const Hash32 root = node.genesis(g);
+    Hash32 unknown{};
+    unknown.fill(0x5e);
+    std::vector<Received> edits;
+    for (const Step& s : steps) {
+      const Hash32 prev = s.prev == -1 ? root : s.prev == -2 ? unknown : edits[size_t(s.prev)].hash;
+      edits.push_back(node.make_edit(*who[s.by], root, prev, s.time, with_uids(s.update).c_str()));
+    }
+    if (hashes.empty())
+      for (const Received& e : edits) hashes.push_back(e.hash);
+    for (int i : order) {
+      auto r = node.receive(edits[size_t(i)]);
+      EXPECT_TRUE(r.ok()) << r.error().display();
+    }
+    Outcome out{node.row(root), {}, {}};
+    const std::vector<LogEntry> log = node.persistence->log_for_root(root).value();
+    for (const LogEntry& e : log) out.logged.insert(e.hash);
+    auto replayed = replay_log(*node.store, root);
+    EXPECT_TRUE(replayed.ok());
+    if (replayed.ok()) {
+      EXPECT_EQ(canonical_cbor_bytes(replayed->state).value(), canonical_cbor_bytes(out.row.doc).value())
+          << ::testing::PrintToString(order);
+      EXPECT_EQ(replayed->last_hash, out.row.prev_edit) << ::testing::PrintToString(order);
+    }
+    auto db = node.rendered_db->lock();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2((**db).get(), "SELECT hex(hash), updatedAt, content FROM note ORDER BY hash", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      for (int c = 0; c < 3; c++) {
+        const unsigned char* text = sqlite3_column_text(st, c);
+        out.rendered += std::string(text ? reinterpret_cast<const char*>(text) : "") + "|";
+      }
+    sqlite3_finalize(st);
+    return out;
+  };
+
+  std::vector<int> order(kSteps);
+  for (int i = 0; i < kSteps; i++) order[size_t(i)] = i;
+  std::optional<Outcome> first;
+  int runs = 0, k = 0;
+  do {
+    // Every 35th of the 5040 orders (the first, in time order, among them)
+    // and the reverse of the time order.
+    const bool last = std::is_sorted(order.rbegin(), order.rend());
+    if (k++ % 35 != 0 && !last) continue;
+    Outcome got = deliver(order);
+    if (::testing::Test::HasFatalFailure()) return;
+    runs++;
+    if (!first) {
+      first = got;
+      const Value* n = got.row.doc.get("n");
+      ASSERT_TRUE(n && n->is_integer());
+      EXPECT_EQ(n->integer, 1111);  // bob's edit after his removal is kept aside
+      EXPECT_EQ(got.row.doc.get("members")->array.size(), 2u);
+      EXPECT_EQ(got.logged.size(), size_t(kSteps) + 1);  // every edit is kept, with the genesis
+      EXPECT_EQ(got.row.prev_edit, hashes[4]);            // the removal is the last edit applied
+      continue;
+    }
+    EXPECT_EQ(canonical_cbor_bytes(got.row.doc).value(), canonical_cbor_bytes(first->row.doc).value())
+        << ::testing::PrintToString(order);
+    EXPECT_EQ(got.row.prev_edit, first->row.prev_edit) << ::testing::PrintToString(order);
+    EXPECT_EQ(got.logged, first->logged) << ::testing::PrintToString(order);
+    EXPECT_EQ(got.rendered, first->rendered) << ::testing::PrintToString(order);
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_GE(runs, 24);
 }
 
 }  // namespace

@@ -354,10 +354,10 @@ void SyncState::pull_from_peer(const std::string& key) {
         for (size_t i = 0; i < records.value().size() && i < results.size(); i++) {
           switch (results[i]) {
             case InjectResult::Applied:
-            case InjectResult::Held:  // already here: nothing to fetch again
+            case InjectResult::Held:     // already here: nothing to fetch again
+            case InjectResult::Refused:  // would be refused again
               if (!failed) mark = std::max(mark, record_time(records.value()[i]));
               break;
-            case InjectResult::Refused: break;
             case InjectResult::Failed: failed = true; break;
           }
         }

@@ -328,20 +328,21 @@ ds::Bytes envelope_bytes(const SyncNode& by, const ds::Hash32& root, const ds::V
 }
 
 // A record that would fail the same way on every delivery is refused once:
-// the root's cursor moves past it, the honest edit after it lands, and the
-// next pull does not fetch it again.
+// the root's cursor moves past it (the last record of the reply), the
+// honest edit before it lands, and the next pull does not fetch it again.
 TEST(SyncNodes, HostileEditIsRefusedOnceAndNotFetchedAgain) {
   using ds::testing_fixture::js;
   struct Case {
     const char* name;
     std::function<ds::Bytes(const SyncNode&, const ds::Hash32&)> bytes;
     const char* line;
+    bool kept = false;
   };
   const Case cases[] = {
       {"undecodable", [](const SyncNode&, const ds::Hash32&) { return ds::Bytes{0xa1, 0x61, 'x', 0xff}; },
        "record does not decode"},
       {"$inc on a text field", [](const SyncNode& n, const ds::Hash32& r) { return envelope_bytes(n, r, js(R"({"$inc":{"title":1}})")); },
-       "inbound edit refused"},
+       "kept aside", true},
       {"update not a map", [](const SyncNode& n, const ds::Hash32& r) { return envelope_bytes(n, r, ds::int_value(3)); },
        "inbound edit refused"},
       {"1e6-element array",
@@ -358,8 +359,9 @@ TEST(SyncNodes, HostileEditIsRefusedOnceAndNotFetchedAgain) {
     SyncNode& a = net.add_node("a", 1);
     SyncNode& b = net.add_node("b", 2);
     const ds::Hash32 root = a.add(note("v0", 100, {&b}), *net.keys, 10);
-    const ds::LogEntry bad = hostile_entry(a, *net.keys, root, c.bytes(a, root));
+    // The hostile record comes last: nothing after it moves the cursor.
     ASSERT_NO_FATAL_FAILURE(edit_title(a, root, "honest"));
+    const ds::LogEntry bad = hostile_entry(a, *net.keys, root, c.bytes(a, root));
     b.follow(root);
     const std::string key = SyncNet::key_on(b, a);
     ::testing::internal::CaptureStderr();
@@ -371,7 +373,9 @@ TEST(SyncNodes, HostileEditIsRefusedOnceAndNotFetchedAgain) {
     EXPECT_NE(first.find("[sync] refused " + short_hash), std::string::npos) << first;
     EXPECT_NE(first.find(c.line), std::string::npos) << first;
     EXPECT_EQ(first.find("inject failed"), std::string::npos) << first;
-    EXPECT_FALSE(b.persistence->get_log_entry(bad.hash).value().has_value());
+    // Refused by the state it meets only: kept aside, logged like any edit.
+    EXPECT_EQ(b.persistence->get_log_entry(bad.hash).value().has_value(), c.kept);
+    EXPECT_EQ(b.title(root), "honest");
 
     const int runs = b.changed_calls.load();
     ::testing::internal::CaptureStderr();
