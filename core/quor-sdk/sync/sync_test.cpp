@@ -302,7 +302,8 @@ TEST(SyncNodes, EditThatFailedForWantOfACoreIsAskedForAgain) {
 
 // A logged edit of `root` by `by` with these bytes, signed as the edit road
 // signs (an envelope that may not even decode).
-ds::LogEntry hostile_entry(SyncNode& node, ds::testing_fixture::Ed25519Keys& keys, const ds::Hash32& root, ds::Bytes bytes) {
+ds::LogEntry hostile_entry(SyncNode& node, ds::testing_fixture::Ed25519Keys& keys, const ds::Hash32& root, ds::Bytes bytes,
+                           const testing::Identity* signer = nullptr) {
   ds::LogEntry e;
   e.hash = ds::sha256_digest(bytes);
   e.prev = root;
@@ -311,15 +312,17 @@ ds::LogEntry hostile_entry(SyncNode& node, ds::testing_fixture::Ed25519Keys& key
   e.time = 150;
   e.received_at = 30;
   e.cbor = std::move(bytes);
-  e.signatures = std::vector<ds::SignatureEntry>{keys.sign(node.id, e.hash, ds::signing_payload(root, 150).value())};
+  e.signatures = std::vector<ds::SignatureEntry>{
+      keys.sign(signer ? *signer : node.id, e.hash, ds::signing_payload(root, 150).value())};
   EXPECT_TRUE(node.persistence->append_log(e).ok());
   return node.persistence->get_log_entry(e.hash).value().value();
 }
 
-ds::Bytes envelope_bytes(const SyncNode& by, const ds::Hash32& root, const ds::Value& update) {
+ds::Bytes envelope_bytes(const SyncNode& by, const ds::Hash32& root, const ds::Value& update,
+                         std::optional<ds::Hash32> prev = std::nullopt) {
   ds::Document env;
   env.set("root", ds::testing_fixture::hv(root));
-  env.set("prev", ds::testing_fixture::hv(root));
+  env.set("prev", ds::testing_fixture::hv(prev.value_or(root)));
   env.set("uid", ds::bytes_value(by.id.uid));
   env.set("time", ds::int_value(150));
   env.set("_type", ds::text_value("note"));
@@ -488,6 +491,46 @@ TEST_F(InjectTest, GenesisThatFailedHalfWayIsTakenAgain) {
   EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Applied);
   EXPECT_TRUE(b->rendered(r.hash));
   EXPECT_EQ(b->state->inject(b->id.uid, r), InjectResult::Held);
+}
+
+// An edit on a prev that no peer holds makes its root be fetched from the
+// start once, not on every later run: whether it landed or was refused, the
+// cursors pass it and nothing names the hole again.
+TEST(SyncNodes, AnEditOnAPrevNoPeerHoldsIsFetchedWholeOnce) {
+  using ds::testing_fixture::js;
+  for (const bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "refused" : "landed");
+    SyncNet net;
+    SyncNode& a = net.add_node("a", 1);
+    SyncNode& b = net.add_node("b", 2);
+    const ds::Hash32 root = a.add(note("v0", 100, {&b}), *net.keys, 10);
+    ds::Hash32 nowhere{};
+    nowhere.fill(0x6b);
+    // Forged: signed by a key not the author's, refused by every receiver.
+    const testing::Identity other = net.keys->add(9);
+    const ds::LogEntry e = hostile_entry(a, *net.keys, root, envelope_bytes(a, root, js(R"({"$set":{"x":1}})"), nowhere),
+                                         forged ? &other : nullptr);
+    b.follow(root);
+    ::testing::internal::CaptureStderr();
+    net.link(a, b);
+    ASSERT_TRUE(wait_until([&] { return b.title(root) == "v0"; }, std::chrono::seconds(20)));
+    const std::string short_root = ds::to_hex(root).substr(0, 12);
+    ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() >= 1; }, std::chrono::seconds(20)));
+    const std::string first = ::testing::internal::GetCapturedStderr();
+
+    for (const char* t : {"v1", "v2"}) {
+      const int runs = b.changed_calls.load();
+      ::testing::internal::CaptureStderr();
+      ASSERT_NO_FATAL_FAILURE(edit_title(a, root, t));
+      b.state->trigger_pull(b.id.uid);
+      ASSERT_TRUE(wait_until([&] { return b.title(root) == t && b.changed_calls.load() > runs; },
+                             std::chrono::seconds(20)));
+      const std::string later = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(later.find("gap in " + short_root), std::string::npos) << t << ":\n" << later;
+    }
+    EXPECT_EQ(b.persistence->get_log_entry(e.hash).value().has_value(), !forged);
+    EXPECT_NE(first.find("gap in " + short_root), std::string::npos) << first;
+  }
 }
 
 // A record that keeps failing for a passing cause is asked for again, but
