@@ -1,8 +1,9 @@
 // Creating a document: the one road by which a new document enters ds.db,
-// whether made here (the document endpoint) or received (a peer's genesis).
+// whether made here (add_document) or received (a peer's genesis,
+// receive_record in received.h).
 //
-// The caller checks what its road requires (schema, write rules, signatures)
-// and assembles the genesis; the store refuses a state its stored form cannot
+// Each road checks what it requires (schema, write rules, signatures) and
+// assembles the genesis; the store refuses a state its stored form cannot
 // hold exactly, commits the row and the log entry in one ds.db transaction,
 // then renders the document. The renderer runs only once the document reads
 // back from ds.db, since it is what tells the interface to read it; when it
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "document-store/errors.h"
@@ -39,6 +41,14 @@ struct Genesis {
 // MissingField "_type" and RenderHandler leave nothing in ds.db.
 platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis genesis);
 
+// A new document made on this node under the local identity `uid`: stamps
+// `uid` (when absent), `_type` and `time` (when absent); checks `parent`
+// (a 32-byte hash or absent), the type's schema and, for a child, the
+// parent's rules for its creation; signs it with the store's signer; then
+// create_document. Gives the document's hash, its root.
+platform::Result<Hash32, StoreError> add_document(DocumentStore& store, const Bytes& uid, const std::string& type,
+                                                  Document doc);
+
 // A genesis that passed create_document's checks, turned into its ds.db
 // writes and its render items; nothing is written yet.
 struct PreparedGenesis {
@@ -49,6 +59,9 @@ struct PreparedGenesis {
 
 // The checks and conversions of create_document, with its errors.
 platform::Result<PreparedGenesis, StoreError> prepare_genesis(DocumentStore& store, Genesis genesis);
+
+// The rest of create_document: commit, render, take back on a failed render.
+platform::Result<void, StoreError> create_prepared(DocumentStore& store, PreparedGenesis prepared);
 
 // What create_documents did with one genesis.
 enum class Created {

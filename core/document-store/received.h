@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "document-store/create.h"
 #include "document-store/errors.h"
 #include "document-store/hash.h"
 #include "document-store/persistence.h"
@@ -71,6 +72,38 @@ platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& b
 platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
                                                                  std::vector<SignatureEntry> signatures,
                                                                  const Bytes& luid);
+
+// Every signature of a received genesis verifies and one of them is by its
+// author (the document's `uid`), for the payload of its type and time. No
+// verifier, no signature or no author: false. A verifier that could not
+// answer is an error.
+platform::Result<bool, StoreError> genesis_signatures_verified(DocumentStore& store, const Document& doc,
+                                                               const Hash32& hash,
+                                                               const std::vector<SignatureEntry>& signatures);
+
+// The checks of a received genesis whose signatures verified, and its ds.db
+// writes: Rejected "genesis missing _type", "inbound genesis schema
+// validation failed: {} error(s)", "child-doc validation failed: {}
+// error(s)" or "inbound genesis refused: {}" (prepare_genesis); else the
+// prepared genesis (nothing is written yet). Its receive time is this
+// node's clock.
+struct ReceivedGenesis {
+  InboundOutcome outcome;                 // Applied when `prepared` is set
+  std::optional<PreparedGenesis> prepared;
+};
+platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
+    DocumentStore& store, const Document& doc, const Hash32& hash, const Bytes& bytes,
+    const std::optional<std::vector<SignatureEntry>>& signatures, const Bytes& luid);
+
+// One record received from a peer, a new document or an edit alike, hashed
+// and decoded once (check_received_bytes). An edit goes the edit road
+// (apply_received_edit). A genesis, under its root's lock: AlreadyKnown when
+// logged; Rejected "root {} is banned on this node", "invalid signature"
+// (genesis_signatures_verified) or a refusal of prepare_received_genesis;
+// else created (create_document). Errors are passing causes only.
+platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store, const Bytes& bytes,
+                                                            const std::optional<std::vector<SignatureEntry>>& signatures,
+                                                            const Bytes& luid);
 
 // What one logged edit does to the state just before its place in the
 // replay: it applies (a new state or a deletion), it restores, or it is kept

@@ -50,49 +50,6 @@ std::string operator_debug(const ds::OperatorError& e) {
 
 // ---- document.add ----
 
-platform::Result<ds::Hash32, ds::StoreError> add_document(ds::DocumentStore& store, const ds::Bytes& uid,
-                                                          const std::string& type, ds::Document doc) {
-  if (!doc.uid()) doc.set_uid(uid);
-  if (const ds::Value* parent = doc.get("parent")) {
-    if (!parent->is_bytes() || parent->bytes.size() != 32) {
-      const char* kind = parent->is_tag() ? "tag" : value_kind_name(*parent);
-      return fail(ds::StoreError::invalid_shape(std::string("'parent' must be a 32-byte hash or not set; got ") + kind));
-    }
-  }
-  doc.set("_type", ds::text_value(type));
-  if (!doc.time()) doc.set("time", ds::int_value(ds::Int(ds::now_millis())));
-
-  if (auto r = store.validate_against_schema(type, doc); !r) return fail(r.error());
-  if (store.validation && doc.parent()) {
-    auto context = ds::permission_context(store);
-    auto violations = ds::check_permission(nullptr, &doc, ds::map_value(), doc.uid().value_or(ds::Bytes{}), context);
-    if (!violations.empty()) return fail(ds::StoreError::write_rule_violation(std::move(violations)));
-  }
-
-  auto log_bytes = ds::hashable_view(doc);
-  if (!log_bytes) return fail(ds::StoreError(log_bytes.error()));
-  const ds::Hash32 hash = ds::sha256_digest(log_bytes.value());
-  const int64_t time = static_cast<int64_t>(*doc.time());
-
-  std::optional<std::vector<ds::SignatureEntry>> signatures;
-  if (store.signer) {
-    auto payload = ds::signing_payload(type, time);
-    if (!payload) return fail(ds::StoreError(payload.error()));
-    auto entry = store.signer->sign(doc.uid().value_or(uid), hash, payload.value());
-    if (!entry) return fail(ds::StoreError::signer(entry.error()));
-    if (!entry->claim) entry->claim = payload.value();
-    doc.set("signed", ds::array_value({ds::encode_signed(entry.value())}));
-    signatures = std::vector<ds::SignatureEntry>{entry.value()};
-  }
-
-  // The receive time is this node's clock: a document's own `time` is the
-  // author's to choose, and peers page through logs by receive time.
-  ds::Genesis genesis{std::move(doc), hash, std::move(log_bytes.value()), std::move(signatures), time,
-                      static_cast<int64_t>(ds::now_millis()), uid};
-  if (auto r = ds::create_document(store, std::move(genesis)); !r) return fail(r.error());
-  return hash;
-}
-
 void document_add(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
                   const ds::Value& args, const quor::RpcResponder& r) {
   auto uid = arg_bytes(args, 0);
@@ -103,7 +60,7 @@ void document_add(const std::shared_ptr<Services>& services, const std::shared_p
   if (!type->is_text()) return r.reply_error(400, std::string("arg 1: expected text, got ") + value_kind_name(*type));
   auto doc = arg_document(args);
   if (!doc) return r.reply_error(400, doc.error());
-  auto hash = add_document(*services->store, uid.value(), type->text, std::move(doc.value()));
+  auto hash = ds::add_document(*services->store, uid.value(), type->text, std::move(doc.value()));
   if (!hash) return r.reply_error(500, "document.add: " + hash.error().display());
   bus->emit("peer.notify");
   r.reply_ack(hash_value(hash.value()));
@@ -239,7 +196,7 @@ using Endpoint = void (*)(const std::shared_ptr<Services>&, const std::shared_pt
 
 platform::Result<ds::Hash32, ds::StoreError> add_local_document(ds::DocumentStore& store, const ds::Bytes& uid,
                                                                 const std::string& type, ds::Document doc) {
-  return add_document(store, uid, type, std::move(doc));
+  return ds::add_document(store, uid, type, std::move(doc));
 }
 
 const char* value_kind_name(const ds::Value& v) {

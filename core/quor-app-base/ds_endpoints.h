@@ -27,9 +27,8 @@ namespace appbase {
 void register_ds_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::shared_ptr<Services> services,
                            std::shared_ptr<SignalBus> bus);
 
-// The add path of "document.add" for callers inside the backend: stamps
-// `_type` (and `time` when absent), validates, signs, stores, logs and
-// renders a new document under the local identity `uid`.
+// The add path of "document.add" for callers inside the backend: the
+// store's ds::add_document under the local identity `uid`.
 platform::Result<ds::Hash32, ds::StoreError> add_local_document(ds::DocumentStore& store, const ds::Bytes& uid,
                                                                 const std::string& type, ds::Document doc);
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "document-store/cbor.h"
+#include "document-store/create.h"
 #include "document-store/delete_restore.h"
 #include "document-store/edit.h"
 #include "document-store/envelope.h"
@@ -320,6 +321,90 @@ platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& b
   if (auto r = check_storable(decoded.value()); !r)
     return InboundOutcome::rejected("record refused: " + r.error().display());
   *out = std::move(decoded.value());
+  return InboundOutcome::applied();
+}
+
+platform::Result<bool, StoreError> genesis_signatures_verified(DocumentStore& store, const Document& doc,
+                                                               const Hash32& hash,
+                                                               const std::vector<SignatureEntry>& signatures) {
+  const Bytes author = doc.uid().value_or(Bytes{});
+  if (!store.verifier || signatures.empty() || author.empty()) return false;
+  auto type = doc.doc_type();
+  if (!type) return false;
+  auto payload = signing_payload(*type, doc.time() ? int64_t(*doc.time()) : 0);
+  if (!payload) return false;
+  bool by_author = false;
+  for (const auto& entry : signatures) {
+    SignatureCheck check{entry.uid, hash, payload.value(), entry};
+    auto ok = store.verifier->verify(check);
+    if (!ok) return fail(StoreError::signer("verify: " + ok.error()));
+    if (!ok.value()) return false;
+    if (entry.uid == author) by_author = true;
+  }
+  return by_author;
+}
+
+platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
+    DocumentStore& store, const Document& doc, const Hash32& hash, const Bytes& bytes,
+    const std::optional<std::vector<SignatureEntry>>& signatures, const Bytes& luid) {
+  auto refuse = [](std::string why) { return ReceivedGenesis{InboundOutcome::rejected(std::move(why)), std::nullopt}; };
+  auto type = doc.doc_type();
+  if (!type) return refuse("genesis missing _type");
+  const std::string type_name(*type);
+  if (auto v = store.validate_against_schema(type_name, doc); !v && v.error().kind == StoreError::Kind::SchemaViolation)
+    return refuse("inbound genesis schema validation failed: " + std::to_string(v.error().issues.size()) + " error(s)");
+  // A child is checked against its parent as stored.
+  if (store.validation && doc.parent()) {
+    auto violations =
+        check_permission(nullptr, &doc, map_value(), doc.uid().value_or(Bytes{}), permission_context(store));
+    if (!violations.empty())
+      return refuse("child-doc validation failed: " + std::to_string(violations.size()) + " error(s)");
+  }
+  // The sender's receivedAt only moves its own cursors; stored times are ours.
+  const int64_t received_at = int64_t(now_millis());
+  const int64_t doc_time = doc.time() ? int64_t(*doc.time()) : received_at;
+  auto prepared = prepare_genesis(store, Genesis{doc, hash, bytes, signatures, doc_time, received_at, luid});
+  if (!prepared) {
+    if (is_passing(prepared.error())) return fail(prepared.error());
+    return refuse("inbound genesis refused: " + prepared.error().display());
+  }
+  return ReceivedGenesis{InboundOutcome::applied(), std::move(prepared.value())};
+}
+
+platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store, const Bytes& bytes,
+                                                            const std::optional<std::vector<SignatureEntry>>& signatures,
+                                                            const Bytes& luid) {
+  Document doc;
+  auto checked = check_received_bytes(bytes, &doc);
+  if (!checked || checked.value().kind != InboundOutcome::Kind::Applied) return checked;
+  const Hash32 hash = sha256_digest(bytes);
+  static const std::vector<SignatureEntry> none;
+  if (doc.prev()) {
+    auto r = apply_decoded_edit(store, bytes, doc, hash, signatures.value_or(none), luid);
+    if (!r && !is_passing(r.error())) return InboundOutcome::rejected("inbound edit refused: " + r.error().display());
+    return r;
+  }
+
+  const Hash32 root = doc.root().value_or(hash);
+  RootLock held = store.lock_root_for_injection(root);
+  // Only a logged record is complete; a stored document without its log row
+  // is a genesis that failed half-way and is taken again.
+  auto logged = store.persistence->get_log_entry(hash);
+  if (!logged) return fail(StoreError(logged.error()));
+  if (logged.value()) return InboundOutcome::already_known();
+  auto banned = store.persistence->is_banned(root);
+  if (!banned) return fail(StoreError(banned.error()));
+  if (banned.value()) return InboundOutcome::rejected("root " + to_hex(root) + " is banned on this node");
+  auto verified = genesis_signatures_verified(store, doc, hash, signatures.value_or(none));
+  if (!verified) return fail(verified.error());
+  if (!verified.value()) return InboundOutcome::rejected("invalid signature");
+  auto prepared = prepare_received_genesis(store, doc, hash, bytes, signatures, luid);
+  if (!prepared) return fail(prepared.error());
+  if (!prepared->prepared) return prepared->outcome;
+  if (auto r = create_prepared(store, std::move(*prepared->prepared)); !r) {
+    if (is_passing(r.error())) return fail(r.error());
+    return InboundOutcome::rejected("inbound genesis refused: " + r.error().display());
+  }
   return InboundOutcome::applied();
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "document-store/envelope.h"
 #include "document-store/received_test_fixture.h"
 
 namespace ds {
@@ -170,6 +171,51 @@ TEST_F(ReceivedTest, HostileRecordsAreRefusedWithTheirReason) {
   ASSERT_FALSE(big.ok());
   EXPECT_NE(big.error().display().find("state cannot be stored: more than 131072 values"), std::string::npos)
       << big.error().display();
+}
+
+// One road for every received record: a genesis is checked and created, an
+// edit goes the edit road, each decoded and hashed once.
+TEST_F(ReceivedTest, OneRoadTakesNewDocumentsAndEditsAlike) {
+  Document doc = note_doc("new", 7);
+  doc.set("uid", bytes_value(alice.uid));
+  const Bytes bytes = hashable_view(doc).value();
+  const Hash32 root = sha256_digest(bytes);
+  const std::vector<SignatureEntry> sigs{keys->sign(alice, root, signing_payload("note", 7).value())};
+  auto created = receive_record(*store, bytes, sigs, Bytes(32, 0x5a));
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  EXPECT_EQ(created.value(), InboundOutcome::applied());
+  EXPECT_EQ(title(root), "new");
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE hash = x'" + to_hex(root) + "'"), 1);
+  EXPECT_EQ(receive_record(*store, bytes, sigs, Bytes(32, 0x5a)).value(), InboundOutcome::already_known());
+
+  const Received e = make_edit(alice, root, root, 8, R"({"$set":{"title":"edited"}})");
+  EXPECT_EQ(receive_record(*store, e.bytes, e.signatures, Bytes(32, 0x5a)).value(), InboundOutcome::applied());
+  EXPECT_EQ(title(root), "edited");
+
+  // The refusals of the genesis road.
+  Document other = note_doc("other", 9);
+  other.set("uid", bytes_value(alice.uid));
+  const Bytes other_bytes = hashable_view(other).value();
+  const Hash32 other_root = sha256_digest(other_bytes);
+  const std::vector<SignatureEntry> by_bob{keys->sign(bob, other_root, signing_payload("note", 9).value())};
+  EXPECT_EQ(receive_record(*store, other_bytes, by_bob, Bytes(32, 0x5a)).value(),
+            InboundOutcome::rejected("invalid signature"));
+  Document untyped = note_doc("untyped", 9);
+  untyped.set("uid", bytes_value(alice.uid));
+  untyped.set("title", int_value(3));  // the schema wants text
+  const Bytes bad_bytes = hashable_view(untyped).value();
+  const Hash32 bad_root = sha256_digest(bad_bytes);
+  auto refused = receive_record(*store, bad_bytes, {{keys->sign(alice, bad_root, signing_payload("note", 9).value())}},
+                                Bytes(32, 0x5a));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.value(), InboundOutcome::rejected("inbound genesis schema validation failed: 1 error(s)"));
+  ASSERT_TRUE(persistence->ban_root(other_root).ok());
+  EXPECT_EQ(receive_record(*store, other_bytes, {{keys->sign(alice, other_root, signing_payload("note", 9).value())}},
+                           Bytes(32, 0x5a))
+                .value(),
+            InboundOutcome::rejected("root " + to_hex(other_root) + " is banned on this node"));
+  EXPECT_FALSE(has_row(other_root));
+  EXPECT_FALSE(has_row(bad_root));
 }
 
 TEST_F(ReceivedTest, DirectRoadContinuesTheStoredState) {

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "document-store/edit.h"
+#include "document-store/envelope.h"
+#include "document-store/hash.h"
+#include "document-store/permission_eval.h"
 #include "document-store/persistence.h"
 #include "document-store/render.h"
 
@@ -60,12 +63,16 @@ ChangeBatch take_back(const Hash32& root) {
 platform::Result<void, StoreError> create_document(DocumentStore& store, Genesis genesis) {
   auto prepared = prepare_genesis(store, std::move(genesis));
   if (!prepared) return fail(prepared.error());
-  const Hash32 root = prepared->root;
-  if (auto r = store.persistence->commit_change(std::move(prepared->writes)); !r) return fail(StoreError(r.error()));
+  return create_prepared(store, std::move(prepared.value()));
+}
+
+platform::Result<void, StoreError> create_prepared(DocumentStore& store, PreparedGenesis prepared) {
+  const Hash32 root = prepared.root;
+  if (auto r = store.persistence->commit_change(std::move(prepared.writes)); !r) return fail(StoreError(r.error()));
 
   // Rendered only once committed, as on every other road: the renderer tells
   // the interface, which reads the new document from ds.db at once.
-  auto rendered = run_change_hook(std::move(prepared->items), store);
+  auto rendered = run_change_hook(std::move(prepared.items), store);
   if (rendered) return {};
   // Taken back whole, so that a received genesis is taken again on its next
   // delivery and a local one is not left stored behind a failure.
@@ -118,6 +125,67 @@ platform::Result<std::vector<Created>, StoreError> create_documents(DocumentStor
   if (auto r = store.persistence->commit_changes(std::move(undo)); !r)
     return fail(StoreError::render_handler(first_error + "; taking the documents back: " + r.error().display()));
   return out;
+}
+
+namespace {
+
+const char* kind_name(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Integer: return "integer";
+    case Value::Kind::Bytes: return "bytes";
+    case Value::Kind::Float: return "float";
+    case Value::Kind::Text: return "text";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Tag: return "tag";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Map: return "map";
+  }
+  return "other";
+}
+
+}  // namespace
+
+platform::Result<Hash32, StoreError> add_document(DocumentStore& store, const Bytes& uid, const std::string& type,
+                                                  Document doc) {
+  if (!doc.uid()) doc.set_uid(uid);
+  if (const Value* parent = doc.get("parent")) {
+    if (!parent->is_bytes() || parent->bytes.size() != 32)
+      return fail(StoreError::invalid_shape(std::string("'parent' must be a 32-byte hash or not set; got ") +
+                                            kind_name(*parent)));
+  }
+  doc.set("_type", text_value(type));
+  if (!doc.time()) doc.set("time", int_value(Int(now_millis())));
+
+  if (auto r = store.validate_against_schema(type, doc); !r) return fail(r.error());
+  if (store.validation && doc.parent()) {
+    auto violations = check_permission(nullptr, &doc, map_value(), doc.uid().value_or(Bytes{}),
+                                       permission_context(store));
+    if (!violations.empty()) return fail(StoreError::write_rule_violation(std::move(violations)));
+  }
+
+  auto log_bytes = hashable_view(doc);
+  if (!log_bytes) return fail(StoreError(log_bytes.error()));
+  const Hash32 hash = sha256_digest(log_bytes.value());
+  const int64_t time = static_cast<int64_t>(*doc.time());
+
+  std::optional<std::vector<SignatureEntry>> signatures;
+  if (store.signer) {
+    auto payload = signing_payload(type, time);
+    if (!payload) return fail(StoreError(payload.error()));
+    auto entry = store.signer->sign(doc.uid().value_or(uid), hash, payload.value());
+    if (!entry) return fail(StoreError::signer(entry.error()));
+    if (!entry->claim) entry->claim = payload.value();
+    doc.set("signed", array_value({encode_signed(entry.value())}));
+    signatures = std::vector<SignatureEntry>{entry.value()};
+  }
+
+  // The receive time is this node's clock: a document's own `time` is the
+  // author's to choose, and peers page through logs by receive time.
+  Genesis genesis{std::move(doc), hash, std::move(log_bytes.value()), std::move(signatures), time,
+                  static_cast<int64_t>(now_millis()), uid};
+  if (auto r = create_document(store, std::move(genesis)); !r) return fail(r.error());
+  return hash;
 }
 
 }  // namespace ds

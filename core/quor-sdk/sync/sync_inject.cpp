@@ -24,63 +24,29 @@ using platform::fail;
 
 namespace {
 
-// Every signature verifies, and one of them is the author's. A verifier that
-// could not answer (its core is away) is an error, not a bad signature.
-platform::Result<bool, ds::StoreError> signatures_verified(ds::DocumentStore& store, const ds::Bytes& author,
-                                                           const ds::Hash32& hash, const ds::Bytes& payload,
-                                                           const std::vector<ds::SignatureEntry>& signatures) {
-  if (!store.verifier || signatures.empty() || author.empty()) return false;
-  bool by_author = false;
-  for (const auto& entry : signatures) {
-    ds::SignatureCheck check{entry.uid, hash, payload, entry};
-    auto ok = store.verifier->verify(check);
-    if (!ok) return fail(ds::StoreError::signer("verify: " + ok.error()));
-    if (!ok.value()) return false;
-    if (entry.uid == author) by_author = true;
-  }
-  return by_author;
-}
-
+// The store's genesis road, with the reply's batch: a checked genesis waits
+// in it, and a parent waiting there is created before its child is checked.
 platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore& store, const ds::Document& doc,
                                                               const ds::Hash32& hash, const SyncRecord& record,
-                                                              const ds::Bytes& uid, int64_t received_at,
-                                                              ReceivedBatch* batch) {
-  auto type = doc.doc_type();
-  if (!type) return InjectOutcome::skipped("genesis missing _type");
-  const std::string type_name(*type);
-  if (auto v = store.validate_against_schema(type_name, doc); !v) {
-    if (v.error().kind == ds::StoreError::Kind::SchemaViolation)
-      return InjectOutcome::skipped("inbound genesis schema validation failed: " +
-                                    std::to_string(v.error().issues.size()) + " error(s)");
-  }
+                                                              const ds::Bytes& uid, ReceivedBatch* batch) {
   // A child is checked against its parent as stored: a parent still waiting in
   // this batch is written first, or the child would be refused for good.
   if (batch && doc.parent() &&
       (batch->holds(*doc.parent()) || (doc.root() && batch->holds(*doc.root())))) {
     if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
   }
-  if (store.validation && doc.parent()) {
-    auto violations = ds::check_permission(nullptr, &doc, ds::map_value(), doc.uid().value_or(ds::Bytes{}),
-                                           ds::permission_context(store));
-    if (!violations.empty())
-      return InjectOutcome::skipped("child-doc validation failed: " + std::to_string(violations.size()) +
-                                    " error(s)");
-  }
-  const int64_t doc_time = doc.time() ? int64_t(*doc.time()) : received_at;
-
-  ds::Genesis genesis{doc, hash, record.data, record.signatures, doc_time, received_at, uid};
-  auto refused = [](const ds::StoreError& e) -> platform::Result<InjectOutcome, ds::StoreError> {
-    if (!ds::is_passing(e)) return InjectOutcome::skipped("inbound genesis refused: " + e.display());
-    return fail(e);
-  };
+  auto checked = ds::prepare_received_genesis(store, doc, hash, record.data, record.signatures, uid);
+  if (!checked) return fail(checked.error());
+  if (!checked->prepared) return InjectOutcome::skipped(checked->outcome.reason);
   if (batch) {
-    auto prepared = ds::prepare_genesis(store, std::move(genesis));
-    if (!prepared) return refused(prepared.error());
     batch->pending.insert(hash);
-    batch->geneses.push_back(std::move(prepared.value()));
+    batch->geneses.push_back(std::move(*checked->prepared));
     return InjectOutcome::applied();
   }
-  if (auto created = ds::create_document(store, std::move(genesis)); !created) return refused(created.error());
+  if (auto created = ds::create_prepared(store, std::move(*checked->prepared)); !created) {
+    if (!ds::is_passing(created.error())) return InjectOutcome::skipped("inbound genesis refused: " + created.error().display());
+    return fail(created.error());
+  }
   return InjectOutcome::applied();
 }
 
@@ -155,16 +121,11 @@ platform::Result<InjectOutcome, ds::StoreError> apply_hashed(ds::DocumentStore& 
     return applied;
   }
 
-  auto type = doc.doc_type();
-  if (!type) return InjectOutcome::skipped("genesis missing _type");
-  auto payload = ds::signing_payload(*type, doc.time() ? int64_t(*doc.time()) : 0);
-  if (!payload) return fail(ds::StoreError(payload.error()));
-  auto verified = signatures_verified(store, doc.uid().value_or(ds::Bytes{}), hash, payload.value(), sigs);
+  if (!doc.doc_type()) return InjectOutcome::skipped("genesis missing _type");
+  auto verified = ds::genesis_signatures_verified(store, doc, hash, sigs);
   if (!verified) return fail(verified.error());
   if (!verified.value()) return InjectOutcome::skipped("invalid signature");
-
-  // The sender's receivedAt only moves its own cursors; stored times are ours.
-  return apply_genesis(store, doc, hash, record, uid, int64_t(ds::now_millis()), batch);
+  return apply_genesis(store, doc, hash, record, uid, batch);
 }
 
 }  // namespace
@@ -271,7 +232,6 @@ struct Pending {
   Step step = Step::Done;
   platform::Result<InjectOutcome, ds::StoreError> outcome = InjectOutcome::duplicate();  // Done
   std::optional<ds::Document> doc;                                                       // Genesis
-  ds::Bytes payload;                                                                     // Genesis
   platform::Result<bool, ds::StoreError> verified = false;                               // Genesis
 };
 
@@ -300,18 +260,11 @@ Pending look_at(const SyncRecord& record, bool logged, const std::set<ds::Hash32
     p.outcome = InjectOutcome::skipped("root " + ds::to_hex(root) + " is banned on this node");
     return p;
   }
-  auto type = doc.doc_type();
-  if (!type) {
+  if (!doc.doc_type()) {
     p.outcome = InjectOutcome::skipped("genesis missing _type");
     return p;
   }
-  auto payload = ds::signing_payload(*type, doc.time() ? int64_t(*doc.time()) : 0);
-  if (!payload) {
-    p.outcome = fail(ds::StoreError(payload.error()));
-    return p;
-  }
   p.step = Pending::Step::Genesis;
-  p.payload = std::move(payload.value());
   p.doc = std::move(decoded.value());
   return p;
 }
@@ -328,8 +281,7 @@ void verify_all(ds::DocumentStore& store, const std::vector<SyncRecord>& records
     for (size_t k = from; k < to; k++) {
       Pending& p = window[geneses[k]];
       const SyncRecord& r = records[first + geneses[k]];
-      p.verified = signatures_verified(store, p.doc->uid().value_or(ds::Bytes{}), r.hash, p.payload,
-                                       r.signatures ? *r.signatures : none);
+      p.verified = ds::genesis_signatures_verified(store, *p.doc, r.hash, r.signatures ? *r.signatures : none);
     }
   };
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -406,7 +358,7 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStore
           } else if (!batch.holds(r.hash)) {
             // No root lock here: nothing is written until the flush, which
             // takes the locks and writes only what is not logged by then.
-            outcome = apply_genesis(store, *p.doc, r.hash, r, uid, int64_t(ds::now_millis()), &batch);
+            outcome = apply_genesis(store, *p.doc, r.hash, r, uid, &batch);
           }
           out.push_back(result_of(outcome, r.hash));
           break;

@@ -82,7 +82,7 @@ SyncStoreOps with_store_defaults(SyncStoreOps ops) {
   if (!ops.apply_edit)
     ops.apply_edit = [](ds::DocumentStore& store, const ds::Bytes& bytes, const std::vector<ds::SignatureEntry>& sigs,
                         const ds::Bytes& luid) -> platform::Result<InjectOutcome, ds::StoreError> {
-      auto r = ds::apply_received_edit(store, bytes, sigs, luid);
+      auto r = ds::receive_record(store, bytes, sigs, luid);
       if (!r) return platform::fail(r.error());
       switch (r.value().kind) {
         case ds::InboundOutcome::Kind::Applied: return InjectOutcome::applied();
