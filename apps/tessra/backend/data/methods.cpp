@@ -38,6 +38,21 @@ const Value* option_map(const Value& args, size_t index) {
   return &args.array[index];
 }
 
+// Paging from the options map at `index`; unbounded lists default to the
+// most one reply carries.
+Paging paging_at(const Value& args, size_t index, uint64_t default_limit = kMaxListRows) {
+  const Value* opts = option_map(args, index);
+  return opts ? parse_paging(ds::array_value({*opts}), default_limit) : Paging{0, default_limit};
+}
+
+// " LIMIT ?n OFFSET ?n+1" for the next two parameters.
+std::string limit_clause(std::vector<SqlValue>& params, const Paging& p) {
+  params.push_back(static_cast<int64_t>(p.limit));
+  params.push_back(static_cast<int64_t>(p.skip));
+  const size_t n = params.size();
+  return "\nLIMIT ?" + std::to_string(n - 1) + " OFFSET ?" + std::to_string(n);
+}
+
 // A list reply from (hash, content) rows.
 MethodReply list_reply(const std::string& method, platform::Result<std::vector<DocRow>, std::string> rows,
                        bool discussions = false) {
@@ -230,10 +245,11 @@ MethodReply member_list(const Db& db, const std::string& method, MemberTable tab
   const Bytes* uid = nullptr;
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
   const char* name = table == MemberTable::Album ? "album" : table == MemberTable::Playlist ? "playlist" : "presentation";
-  return list_reply(method, query_doc_rows(db,
-                                           std::string("SELECT hash, content FROM ") + name + "\n" + kMemberExists +
-                                               "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
-                                           {hex_encode(*uid)}));
+  std::vector<SqlValue> params = {hex_encode(*uid)};
+  std::string sql = std::string("SELECT hash, content FROM ") + name + "\n" + kMemberExists +
+                    "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC";
+  sql += limit_clause(params, paging_at(args, 1));
+  return list_reply(method, query_doc_rows(db, sql, params));
 }
 
 MethodReply profile_get(const Db& db, const Value& args) {
@@ -251,18 +267,22 @@ MethodReply profile_get(const Db& db, const Value& args) {
   return MethodReply::ack(row_to_document_map(rows->front().hash, content.value()));
 }
 
-MethodReply profile_list(const Db& db, const Value&) {
-  return list_reply("profile.list", query_doc_rows(db, "SELECT hash, content FROM profile", {}));
+MethodReply profile_list(const Db& db, const Value& args) {
+  std::vector<SqlValue> params;
+  std::string sql = "SELECT hash, content FROM profile" + limit_clause(params, paging_at(args, 0));
+  return list_reply("profile.list", query_doc_rows(db, sql, params));
 }
 
 MethodReply subscription_list(const Db& db, const Value& args) {
   const Bytes* uid = nullptr;
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
-  return with_channels(db, list_reply("subscription.list", query_doc_rows(db,
-                                                        "SELECT hash, content FROM subscription\n"
-                                                        "WHERE json_extract(content, '$.uid.__buf') = ?\n"
-                                                        "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
-                                                        {hex_encode(*uid)})));
+  std::vector<SqlValue> params = {hex_encode(*uid)};
+  std::string sql =
+      "SELECT hash, content FROM subscription\n"
+      "WHERE json_extract(content, '$.uid.__buf') = ?1\n"
+      "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC";
+  sql += limit_clause(params, paging_at(args, 1));
+  return with_channels(db, list_reply("subscription.list", query_doc_rows(db, sql, params)));
 }
 
 namespace {
@@ -316,10 +336,12 @@ MethodReply subscription_check(const Db& db, const Value& args) {
 MethodReply read_cursor_list(const Db& db, const Value& args) {
   const Bytes* uid = nullptr;
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
-  return list_reply("readCursor.list", query_doc_rows(db,
-                                                      "SELECT hash, content FROM readCursor\n"
-                                                      "WHERE json_extract(content, '$.uid.__buf') = ?",
-                                                      {hex_encode(*uid)}));
+  std::vector<SqlValue> params = {hex_encode(*uid)};
+  std::string sql =
+      "SELECT hash, content FROM readCursor\n"
+      "WHERE json_extract(content, '$.uid.__buf') = ?1";
+  sql += limit_clause(params, paging_at(args, 1));
+  return list_reply("readCursor.list", query_doc_rows(db, sql, params));
 }
 
 MethodReply read_cursor_get(const Db& db, const Value& args) {
@@ -341,11 +363,13 @@ MethodReply read_cursor_get(const Db& db, const Value& args) {
                                          {ds::text_value("lastReadTime"), ds::int_value(row[1].integer)}}));
 }
 
-MethodReply invite_list(const Db& db, const Value&) {
-  return with_luid("invite.list", raw_rows(db,
-                                                  "SELECT hash, content, luid FROM invite\n"
-                                                  "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
-                                                  {}));
+MethodReply invite_list(const Db& db, const Value& args) {
+  std::vector<SqlValue> params;
+  std::string sql =
+      "SELECT hash, content, luid FROM invite\n"
+      "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC";
+  sql += limit_clause(params, paging_at(args, 0));
+  return with_luid("invite.list", raw_rows(db, sql, params));
 }
 
 MethodReply schema_documents(const Db& db, const Value& args) {
@@ -361,6 +385,8 @@ MethodReply schema_documents(const Db& db, const Value& args) {
       break;
     }
   }
+  // A negative limit (none at all, to SQLite) is the most one reply carries.
+  if (limit < 0 || limit > int64_t(kMaxListRows)) limit = int64_t(kMaxListRows);
   std::string table = ds::sanitize_sql_ident(args.array[0].text);
   if (table.empty()) return MethodReply::error(500, "schema.documents: empty table name");
   return list_reply("schema.documents",
@@ -454,6 +480,7 @@ void put(ds::Map& m, const char* key, Value v) { m.push_back({ds::text_value(key
 
 MethodReply video_progress_list(const Db& db, const Value& args) {
   int64_t limit = list_limit(args);
+  if (limit < 0 || limit > int64_t(kMaxListRows)) limit = int64_t(kMaxListRows);
   const std::string fail_prefix = "video.progress.list: ";
   ds::Array out;
   {

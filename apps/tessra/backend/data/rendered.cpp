@@ -1,5 +1,7 @@
 #include "tessra/backend/data/rendered.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -131,6 +133,9 @@ Paging parse_paging(const Value& args, uint64_t default_limit) {
     if (key.text == "limit") p.limit = in_range ? static_cast<uint64_t>(value.integer) : default_limit;
     if (key.text == "skip") p.skip = in_range ? static_cast<uint64_t>(value.integer) : 0;
   }
+  p.limit = std::min(p.limit, kMaxListRows);
+  // SQLite takes the offset as a signed integer.
+  p.skip = std::min<uint64_t>(p.skip, uint64_t(INT64_MAX));
   return p;
 }
 

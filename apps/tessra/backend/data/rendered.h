@@ -49,7 +49,12 @@ struct DocRow {
 Value collect_document_rows(const std::vector<DocRow>& rows);
 Value collect_discussion_rows(const std::vector<DocRow>& rows);
 
-// (skip, limit) from [{"skip", "limit"}]; defaults (0, default_limit).
+// The most rows one list reply carries, whatever limit is asked: a caller
+// wanting more asks again with skip.
+inline constexpr uint64_t kMaxListRows = 1000;
+
+// (skip, limit) from [{"skip", "limit"}]; defaults (0, default_limit); the
+// limit at most kMaxListRows.
 struct Paging {
   uint64_t skip = 0;
   uint64_t limit = 50;
