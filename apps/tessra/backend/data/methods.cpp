@@ -18,12 +18,13 @@ namespace {
 const char* kArgsMustBeArray = "args must be array";
 const char* kExpectedUid = "expected [uid: bytes]";
 
-// The member-array test shared by the member lists.
-const char* kMemberExists =
-    "WHERE EXISTS (\n"
-    "  SELECT 1 FROM json_each(content, '$.members') m\n"
-    "  WHERE json_extract(m.value, '$.userId.__buf') = ?1\n"
-    ")\n";
+// The member test shared by the member lists, on the table's member index
+// (ensure_rendered_tables): walked in createdAt order, a page stops after
+// its rows.
+std::string member_exists(const std::string& table) {
+  return "WHERE EXISTS (SELECT 1 FROM " + table + "_member_index i WHERE i.doc_hash = " + table +
+         ".hash AND i.user = ?1)\n";
+}
 
 // The first argument as bytes, or the 400 reply.
 std::optional<MethodReply> check_first_bytes(const Value& args, const Bytes** out) {
@@ -124,15 +125,15 @@ MethodReply discussion_list(const Db& db, const Value& args) {
       if (key.is_text("parent") && value.is_bytes()) parent = hex_encode(value.bytes);
     }
   }
-  std::string sql = std::string("SELECT hash, content FROM discussion\n") + kMemberExists;
+  std::string sql = std::string("SELECT hash, content FROM discussion\n") + member_exists("discussion");
   std::vector<SqlValue> params = {hex_encode(*uid)};
   if (parent) {
     sql += "AND json_extract(content, '$.parent.__buf') = ?2\n"
-           "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+           "ORDER BY createdAt DESC, hash DESC\n"
            "LIMIT ?3 OFFSET ?4";
     params.push_back(*parent);
   } else {
-    sql += "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+    sql += "ORDER BY createdAt DESC, hash DESC\n"
            "LIMIT ?2 OFFSET ?3";
   }
   params.push_back(bound(paging.limit));
@@ -173,7 +174,7 @@ MethodReply comment_tree(const Db& db, const Value& args) {
   CommentOptions o = comment_options(args);
   // Ties of createdAt go by hash, so every node lists a thread the same way.
   const char* dir = o.ascending ? "ASC" : "DESC";
-  std::string order = std::string("ORDER BY json_extract(content, '$.createdAt') ") + dir + ", hash " + dir;
+  std::string order = std::string("ORDER BY createdAt ") + dir + ", hash " + dir;
   std::string sql;
   std::vector<SqlValue> params;
   if (reply_to.is_null()) {
@@ -201,7 +202,7 @@ MethodReply comment_search(const Db& db, const Value& args) {
                     query_doc_rows(db,
                                    "SELECT hash, content FROM comment\n"
                                    "WHERE json_extract(content, '$.comment') LIKE ?1 ESCAPE '\\'\n"
-                                   "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+                                   "ORDER BY createdAt DESC, hash DESC\n"
                                    "LIMIT ?2 OFFSET ?3",
                                    {like_contains_pattern(args.array[0].text), bound(limit), bound(o.paging.skip)}));
 }
@@ -210,7 +211,7 @@ MethodReply channel_list(const Db& db, const Value& args) {
   Paging p = parse_paging(args);
   return list_reply("channel.list", query_doc_rows(db,
                                                    "SELECT hash, content FROM channel\n"
-                                                   "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+                                                   "ORDER BY createdAt DESC, hash DESC\n"
                                                    "LIMIT ?1 OFFSET ?2",
                                                    {bound(p.limit), bound(p.skip)}));
 }
@@ -229,14 +230,14 @@ MethodReply video_post_list(const Db& db, const Value& args) {
   if (!channel) {
     return list_reply("videoPost.list", query_doc_rows(db,
                                                        "SELECT hash, content FROM videoPost\n"
-                                                       "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+                                                       "ORDER BY createdAt DESC, hash DESC\n"
                                                        "LIMIT ?1 OFFSET ?2",
                                                        {bound(p.limit), bound(p.skip)}));
   }
   return list_reply("videoPost.list", query_doc_rows(db,
                                                      "SELECT hash, content FROM videoPost\n"
                                                      "WHERE json_extract(content, '$.channelId.__buf') = ?1\n"
-                                                     "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+                                                     "ORDER BY createdAt DESC, hash DESC\n"
                                                      "LIMIT ?2 OFFSET ?3",
                                                      {*channel, bound(p.limit), bound(p.skip)}));
 }
@@ -246,8 +247,8 @@ MethodReply member_list(const Db& db, const std::string& method, MemberTable tab
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
   const char* name = table == MemberTable::Album ? "album" : table == MemberTable::Playlist ? "playlist" : "presentation";
   std::vector<SqlValue> params = {hex_encode(*uid)};
-  std::string sql = std::string("SELECT hash, content FROM ") + name + "\n" + kMemberExists +
-                    "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC";
+  std::string sql = std::string("SELECT hash, content FROM ") + name + "\n" + member_exists(name) +
+                    "ORDER BY createdAt DESC, hash DESC";
   sql += limit_clause(params, paging_at(args, 1));
   return list_reply(method, query_doc_rows(db, sql, params));
 }
@@ -280,7 +281,7 @@ MethodReply subscription_list(const Db& db, const Value& args) {
   std::string sql =
       "SELECT hash, content FROM subscription\n"
       "WHERE json_extract(content, '$.uid.__buf') = ?1\n"
-      "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC";
+      "ORDER BY createdAt DESC, hash DESC";
   sql += limit_clause(params, paging_at(args, 1));
   return with_channels(db, list_reply("subscription.list", query_doc_rows(db, sql, params)));
 }
@@ -367,7 +368,7 @@ MethodReply invite_list(const Db& db, const Value& args) {
   std::vector<SqlValue> params;
   std::string sql =
       "SELECT hash, content, luid FROM invite\n"
-      "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC";
+      "ORDER BY createdAt DESC, hash DESC";
   sql += limit_clause(params, paging_at(args, 0));
   return with_luid("invite.list", raw_rows(db, sql, params));
 }

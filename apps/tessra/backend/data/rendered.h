@@ -26,9 +26,15 @@ namespace tessra::data {
 using ds::Bytes;
 using ds::Value;
 
-// Creates the twelve per-type tables and video_progress when absent. Failures
-// are written to standard error ("ensure_rendered_tables({}): {}",
-// "ensure video_progress: {}") and the next step follows.
+// The tables whose lists select by `members[].userId`.
+inline constexpr const char* kMemberTables[] = {"discussion", "album", "playlist", "presentation"};
+
+// Creates the twelve per-type tables and video_progress when absent, and for
+// each member table its member index (<table>_member_index (doc_hash, user),
+// kept by triggers and filled from the rows already there when first made);
+// every type table gets an index on (createdAt, hash), the lists' order. Failures are written to standard error
+// ("ensure_rendered_tables({}): {}", "ensure video_progress: {}") and the
+// next step follows.
 void ensure_rendered_tables(const ds::RenderedDbHandle& db);
 
 // Lower-case hex, two digits per byte (files::hex_encode).
