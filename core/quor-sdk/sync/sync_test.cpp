@@ -206,7 +206,9 @@ TEST(SyncNodes, AShareOfManyPagesArrivesWhole) {
     return b.title(roots[0]) == "e8";
   }, std::chrono::seconds(60)));
   const std::string key = SyncNet::key_on(b, a);
-  EXPECT_EQ(b.state->last_discover(key), uint64_t(a.persistence->last_received_at().value().value()));
+  // The cursor moves once the last page is stored.
+  const uint64_t last = uint64_t(a.persistence->last_received_at().value().value());
+  EXPECT_TRUE(wait_until([&] { return b.state->last_discover(key) == last; })) << b.state->last_discover(key);
   EXPECT_EQ(b.persistence->query_documents({}).value().size(), 30u);
 }
 
