@@ -7,7 +7,7 @@
 // Ed25519 verifications per second measured right after each run, the ratio
 // with its goal, and this process's resident memory (both backends) before
 // the link and at its peak during the sync.
-#include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -230,6 +230,8 @@ std::optional<Run> sync_once(const std::string& base, int count) {
   const auto filled = Clock::now();
   const std::vector<ds::Hash32> roots = fill(a, b, count);
   std::fprintf(stderr, "  %d notes made on A in %.1f s\n", count, seconds_since(filled));
+  // What making them left in the heap is not the backends' idle figure.
+  malloc_trim(0);
   Run run;
   run.idle_mib = rss_mib();
   std::atomic<bool> sampling{true};
