@@ -35,6 +35,40 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_discover(DocumentStore&
                                                                   std::span<const uint8_t> viewer,
                                                                   std::span<const uint8_t> local_uid, int64_t since);
 
+// How much one page of a peer reply may hold. A page ends at the first
+// entry that would pass max_entries or max_bytes (counted as the entries'
+// stored bytes and signatures), or once max_scan log entries were looked at.
+struct PageLimits {
+  size_t max_entries = 2000;
+  size_t max_bytes = 1 << 20;
+  size_t max_scan = 20000;
+};
+
+// One page: the entries by received_at, the cursor the next page starts
+// after (the last entry looked at, kept or not) and whether the log goes on.
+struct PeerPage {
+  std::vector<LogEntry> entries;
+  int64_t next = 0;
+  bool more = false;
+};
+
+// The bytes an entry adds to a page: its record and its signatures.
+size_t page_cost(const LogEntry& e);
+
+// The page of peer_discover that starts after `since` and reads no entry
+// stamped after `upto`: the log is read by received_at a slice at a time and
+// each entry kept when its document (live, else trashed) is one that
+// peer_discover would return, so memory follows the page, not the share.
+// A persistence without an order over all roots gets peer_discover's list
+// cut to the page.
+platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, std::span<const uint8_t> viewer,
+                                                          std::span<const uint8_t> local_uid, int64_t since,
+                                                          int64_t upto, const PageLimits& limits);
+
+// Cuts a list by received_at to the page after `since` (entries at or below
+// it are dropped); `more` when anything was left.
+PeerPage cut_page(std::vector<LogEntry> entries, int64_t since, const PageLimits& limits);
+
 struct PullOptions {
   std::optional<std::string> type;  // keep only entries of exactly this doc_type
   std::optional<uint64_t> limit;    // keep the oldest `limit` entries

@@ -162,6 +162,15 @@ class Persistence {
     return out;
   }
 
+  // Records of every root logged strictly after `since` and at most at
+  // `upto`, by received_at, the first `limit` of them: a peer is served its
+  // share page by page without reading the whole log. Nothing where the
+  // engine keeps no order over all roots (the caller then reads by root).
+  virtual PResult<std::optional<std::vector<LogEntry>>> log_after(int64_t since, int64_t upto, size_t limit) {
+    (void)since, (void)upto, (void)limit;
+    return std::optional<std::vector<LogEntry>>();
+  }
+
   virtual PResult<void> delete_document(const Hash32& hash) = 0;
 
   // Trash, keyed by root; a second put replaces the whole entry.

@@ -99,6 +99,7 @@ class SqlitePersistence final : public Persistence {
   PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) override;
   PResult<std::vector<LogEntry>> log_since(const Hash32& root, int64_t since) override;
   PResult<std::vector<LogEntry>> logs_since(const std::vector<Hash32>& roots, int64_t since) override;
+  PResult<std::optional<std::vector<LogEntry>>> log_after(int64_t since, int64_t upto, size_t limit) override;
   PResult<void> delete_document(const Hash32& hash) override;
   PResult<void> put_trash(TrashEntry entry) override;
   PResult<std::optional<TrashEntry>> get_trash(const Hash32& root) override;
@@ -132,7 +133,7 @@ PResult<void> run_on_connection(const SharedConnection& conn,
                                 std::function<platform::Result<void, std::string>(sqlite3*)> step);
 
 // Opens (creating when missing) ds.db at `path` and makes sure its four tables
-// and five indexes exist. Runs on the blocking pool.
+// and six indexes exist. Runs on the blocking pool.
 PResult<std::shared_ptr<SqlitePersistence>> open_sqlite_persistence(const std::string& path);
 
 // The blocking step of open_sqlite_persistence: the open connection, or the

@@ -1,5 +1,7 @@
 #include "quor-app-base/bridge.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -108,6 +110,9 @@ platform::Result<void, quor::RpcError> RpcBridge::reply(const std::shared_ptr<Wi
   } catch (const std::exception& e) {
     return fail(quor::RpcError::io("encode cbor: " + std::string(e.what())));
   }
+  // The page's replies keep to the frame cap of every other road.
+  if (bytes.size() > quor::MAX_FRAME_BODY)
+    return fail(quor::RpcError::oversized_frame(static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX))));
   if (!channel) return {};
   if (auto r = channel->send(bytes); !r) return fail(quor::RpcError::io("channel send: " + r.error()));
   return {};

@@ -63,7 +63,8 @@ class RpcBridge {
   // "rpc_send: body wasn't raw bytes or a JSON byte array: {}", "decode cbor: {}".
   platform::Result<void, std::string> send(const RequestBody& body);
   // The reply sink's body: encode and send; without a channel the reply is
-  // dropped. Io "encode cbor: {}" or "channel send: {}".
+  // dropped. Io "encode cbor: {}" or "channel send: {}"; OversizedFrame, and
+  // nothing sent, past the frame cap.
   static platform::Result<void, quor::RpcError> reply(const std::shared_ptr<WindowChannel>& channel,
                                                       const ds::Value& message);
 

@@ -59,11 +59,14 @@ void document_get(Services& s, SignalBus&, const ds::Value& args, const quor::Rp
 
 // ---- trash.list ----
 
+// The most entries one trash.list reply carries.
+constexpr ds::Int kMaxTrashListRows = 1000;
+
 void trash_list(Services& s, SignalBus&, const ds::Value& args, const quor::RpcResponder& r) {
   uint64_t limit = 100;
   if (args.is_array() && !args.array.empty() && args.array[0].is_map()) {
     const ds::Value* l = ds::map_get(args.array[0].map, "limit");
-    if (l && l->is_integer() && l->integer >= 0) limit = uint64_t(l->integer);
+    if (l && l->is_integer() && l->integer >= 0) limit = uint64_t(std::min<ds::Int>(l->integer, kMaxTrashListRows));
   }
   auto entries = s.store->persistence->list_trash();
   if (!entries) return r.reply_error(500, "trash.list: " + ds::StoreError(entries.error()).display());

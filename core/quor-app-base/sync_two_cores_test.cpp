@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "quor-app-base/test_support.h"
 #include "quor-core/cbor/cbor_stream.h"
 #include "quor-core/testing/quor_test_client.h"
+#include "quor-sdk/sync/sync.h"
 #include "quor-sdk/sync/sync_options.h"
 
 namespace appbase {
@@ -66,9 +70,12 @@ struct Node {
 
   // Held by the sync callbacks too, which may outlive the node.
   struct Watched {
-    std::mutex mu;  // guards roots and asked
+    std::mutex mu;  // guards roots, asked and discovers
     std::vector<ds::Hash32> roots;
     std::vector<PullAsked> asked;
+    std::vector<int64_t> discovers;  // the `since` of each discover page served
+    // Runs before a discover page is built, outside mu (a test holds a page back).
+    std::function<void(int64_t since)> before_discover;
   };
   std::shared_ptr<Watched> watched = std::make_shared<Watched>();
 
@@ -88,6 +95,10 @@ struct Node {
     return watched->asked;
   }
   uint64_t pulls() const { return sync ? sync->state->pulls_started() : 0; }
+  std::vector<int64_t> discovers() {
+    std::lock_guard<std::mutex> l(watched->mu);
+    return watched->discovers;
+  }
 
   // The rendered content of document `root` of type note, "" when absent.
   std::string rendered_note(const ds::Hash32& root) {
@@ -164,6 +175,19 @@ void start_backend(Node& n) {
       w->asked.push_back({root, since});
     }
     return store_pull(store, root, since, viewer, luid, type, limit);
+  };
+  const auto store_page = quor::with_store_defaults({}).discover_page;
+  sync.store_ops.discover_page = [w = n.watched, store_page](ds::DocumentStore& store, std::span<const uint8_t> viewer,
+                                                             std::span<const uint8_t> luid, int64_t since, int64_t upto,
+                                                             const ds::PageLimits& limits) {
+    std::function<void(int64_t)> hook;
+    {
+      std::lock_guard<std::mutex> l(w->mu);
+      w->discovers.push_back(since);
+      hook = w->before_discover;
+    }
+    if (hook) hook(since);
+    return store_page(store, viewer, luid, since, upto, limits);
   };
   n.sync = start_sync(*n.services, n.bus, kProtocol, std::move(sync));
   ASSERT_TRUE(n.sync.has_value());
@@ -343,6 +367,90 @@ TEST(SyncTwoCores, SharedDocumentAndEditReachThePeerAndCursorsOutliveARestart) {
   // And sync goes on after the restart.
   ASSERT_NO_FATAL_FAILURE(retitle(a, root, "second", "third"));
   ASSERT_TRUE(wait_for([&] { return shows(b, root, "third"); }, std::chrono::seconds(30)));
+}
+
+// Every log entry hash of the node's store.
+std::set<ds::Hash32> logged_hashes(Node& n) {
+  std::set<ds::Hash32> out;
+  auto rows = n.services->store->persistence->log_after(0, INT64_MAX, SIZE_MAX);
+  EXPECT_TRUE(rows.ok() && rows.value());
+  if (rows && rows.value())
+    for (const auto& e : *rows.value()) out.insert(e.hash);
+  return out;
+}
+
+// A share several times the frame cap reaches the peer in pages. The peer is
+// cut off while a page is held back on the sender; once back it asks from
+// the discover cursor it kept, not from the start, and both sides end up
+// holding the same records.
+TEST(SyncTwoCores, AShareOfSeveralFrameCapsArrivesWholeAndACutOffShareGoesOnWhereItStood) {
+  Node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_node(b, "bob"));
+  // About 15 MiB of records, close to four frame caps.
+  constexpr int kDocs = 3000;
+  const std::string filler(5000, 'x');
+  std::vector<ds::Hash32> roots;
+  for (int i = 0; i < kDocs; i++) {
+    roots.push_back(add_note(a, shared_note(std::to_string(i) + filler, {&b})));
+    if (::testing::Test::HasFailure()) return;
+  }
+
+  // The third page is held back until B is gone.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool held = false, released = false;
+  int pages = 0;
+  a.watched->before_discover = [&](int64_t since) {
+    std::unique_lock<std::mutex> l(gate_mu);
+    if (since == 0 || held || ++pages < 2) return;
+    held = true;
+    gate_cv.notify_all();
+    gate_cv.wait_for(l, std::chrono::seconds(60), [&] { return released; });
+  };
+  ASSERT_NO_FATAL_FAILURE(link(a, b));
+  {
+    std::unique_lock<std::mutex> l(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(l, std::chrono::seconds(120), [&] { return held; }));
+  }
+  b.window.reset();
+  b.core.reset();
+  const bool gone = wait_for([&] { return !a.sync->state->has_peer(peer_key_of(a, b)); }, std::chrono::seconds(30));
+  {
+    std::lock_guard<std::mutex> l(gate_mu);
+    released = true;
+    gate_cv.notify_all();
+  }
+  ASSERT_TRUE(gone);
+  const size_t asked_before = a.discovers().size();
+
+  ASSERT_NO_FATAL_FAILURE(start_core(b, "core-again.sock"));
+  ASSERT_NO_FATAL_FAILURE(start_backend(b));
+  const uint64_t kept = b.progress->get(b.uid, quor::kDiscoverCursor, peer_key_of(b, a));
+  EXPECT_GT(kept, 0u);
+  size_t held_back = 0;
+  {
+    const std::set<ds::Hash32> on_b = logged_hashes(b);
+    for (const ds::Hash32& h : roots) held_back += on_b.count(h);
+  }
+  EXPECT_GT(held_back, 0u);
+  EXPECT_LT(held_back, size_t(kDocs));
+  ASSERT_TRUE(core_call(b, "connection.check", ds::array_value()).ok());
+  ASSERT_TRUE(wait_for([&] { return a.discovers().size() > asked_before; }, std::chrono::seconds(30)))
+      << b.core->output();
+  EXPECT_EQ(uint64_t(a.discovers()[asked_before]), kept);
+
+  // Pages land in the sender's order: once the last document is here, so is
+  // every one before it.
+  ASSERT_TRUE(wait_for([&] {
+    auto last = b.services->store->persistence->get_document(roots.back());
+    return last.ok() && last.value().has_value();
+  }, std::chrono::seconds(300)));
+  const std::set<ds::Hash32> on_b = logged_hashes(b);
+  size_t missing = 0;
+  for (const ds::Hash32& h : roots) missing += on_b.count(h) ? 0 : 1;
+  EXPECT_EQ(missing, 0u);
+  EXPECT_TRUE(shows(b, roots.front(), "0" + filler));
 }
 
 // A and C never meet; B is linked to both and relays what it holds. C's core

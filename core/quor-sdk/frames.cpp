@@ -1,5 +1,7 @@
 #include "quor-sdk/frames.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,6 +74,9 @@ platform::Result<void, RpcError> send_all(int fd, const uint8_t* p, size_t n) {
 }
 
 platform::Result<void, RpcError> send_frame_bytes(int fd, const ds::Bytes& body) {
+  // The other end would drop the connection for it: nothing is written.
+  if (body.size() > MAX_FRAME_BODY)
+    return fail(RpcError::oversized_frame(static_cast<uint32_t>(std::min<size_t>(body.size(), UINT32_MAX))));
   uint32_t n = static_cast<uint32_t>(body.size());
   uint8_t head[5] = {FRAME_VERSION, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
   if (auto r = send_all(fd, head, sizeof head); !r) return r;

@@ -137,7 +137,13 @@ void RpcResponder::close() const {
 
 void RpcResponder::reply_ack(ds::Value data) const {
   if (!claim_final()) return;
-  (void)sink_(reply_map("ack", id_, std::move(data)));
+  auto sent = sink_(reply_map("ack", id_, std::move(data)));
+  // A reply past the frame cap is never sent: the asker hears why instead of
+  // losing its connection or waiting out its time limit.
+  if (!sent && sent.error().kind == RpcError::Kind::OversizedFrame)
+    (void)sink_(reply_map("err", id_,
+                          ds::map_value({{ds::text_value("code"), ds::int_value(413)},
+                                         {ds::text_value("msg"), ds::text_value(reply_too_large_text(sent.error().length))}})));
   close();
 }
 
@@ -155,6 +161,11 @@ void RpcResponder::reply_err(ds::Value data) const {
 
 void RpcResponder::reply_error(int64_t code, const std::string& msg) const {
   reply_err(ds::map_value({{ds::text_value("code"), ds::int_value(code)}, {ds::text_value("msg"), ds::text_value(msg)}}));
+}
+
+std::string reply_too_large_text(uint64_t bytes) {
+  return "reply too large: " + std::to_string(bytes) + " bytes, over the frame cap of " +
+         std::to_string(MAX_FRAME_BODY) + "; ask for a smaller page";
 }
 
 RpcHandler sync_signals_method() {

@@ -43,7 +43,12 @@ struct RpcRequest {
 
 // How a handler answers. Copies share one `finished` flag: of all final
 // replies (ack, fin, err, error) of one request only the first is sent.
-// reply_sig always sends. Dropping a responder sends nothing.
+// reply_sig always sends. Dropping a responder sends nothing. An ack that
+// the sink refuses as past the frame cap (OversizedFrame) is answered with
+// error 413 reply_too_large_text instead.
+// "reply too large: {n} bytes, over the frame cap of 4194304; ask for a smaller page"
+std::string reply_too_large_text(uint64_t bytes);
+
 class RpcResponder {
  public:
   RpcResponder(FrameSink sink, std::shared_ptr<RpcServerState> server, uint64_t id, uint64_t session);

@@ -17,14 +17,21 @@ namespace {
 
 ds::Value bytes_of(const ds::Hash32& h) { return ds::bytes_value(std::span<const uint8_t>(h.data(), h.size())); }
 
-// Sends one request to the core with the "app" lock held for its whole run.
+// Sends one request to the core. The "app" lock is held only to reach the
+// client's RpcClient, which takes requests from any number of threads: the
+// checks of a received page go out side by side instead of one round trip
+// after another.
 platform::Result<ds::Value, std::string> locked_request(const SharedAppClient& app, const std::string& op,
                                                         ds::Value args) {
-  auto held = app->lock();
-  if (!held) return fail(held.error().message);
-  const std::unique_ptr<AppClient>& client = **held;
-  if (!client) return fail(op + ": " + RpcError::disconnected().display());
-  auto r = client->rpc()->request(op, std::move(args));
+  std::shared_ptr<RpcClient> rpc;
+  {
+    auto held = app->lock();
+    if (!held) return fail(held.error().message);
+    const std::unique_ptr<AppClient>& client = **held;
+    if (!client) return fail(op + ": " + RpcError::disconnected().display());
+    rpc = client->rpc();
+  }
+  auto r = rpc->request(op, std::move(args));
   if (!r) return fail(op + ": " + r.error().display());
   return std::move(r).value();
 }

@@ -3,9 +3,10 @@
 // CoreSigner asks the core for "identity.sign"; CoreVerifier for
 // "identity.verify", or "identity.verifyGenesis" when the entry's uid is the
 // hash itself (an identity's genesis document). Each operation runs its
-// request as a task on the runtime's blocking pool while it holds the
-// application's "app" lock for the whole request (up to the 15 s time-out),
-// so all signing and verification requests go one at a time.
+// request as a task on the runtime's blocking pool; it holds the
+// application's "app" lock only to reach the client, so requests from
+// several threads are under way at once (the RpcClient matches replies by
+// id).
 #pragma once
 
 #include <memory>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "quor-sdk/fake_core_for_tests.h"
 
@@ -144,6 +146,36 @@ TEST(CoreVerifier, ChoosesTheRequestAndReadsTheAnswer) {
     EXPECT_EQ(core.requests[0].first, c.op);
     EXPECT_EQ(core.requests[0].second, c.args);
   }
+}
+
+// Checks from several threads are under way together: this core answers the
+// first only once the second has arrived, which one request at a time would
+// never let happen before the first timed out.
+TEST(CoreVerifier, ChecksFromSeveralThreadsGoOutTogether) {
+  std::mutex mu;
+  std::optional<uint64_t> first;
+  std::unique_ptr<FakeCore> core;
+  core = std::make_unique<FakeCore>([&](const std::string&, const Value&, uint64_t id) -> std::optional<Value> {
+    std::lock_guard<std::mutex> l(mu);
+    if (!first) {
+      first = id;
+      return std::nullopt;
+    }
+    core->push(testing::ack_reply(*first, ds::bool_value(true)));
+    return testing::ack_reply(id, ds::bool_value(true));
+  });
+  auto c = AppClient::connect_fd(core->take_app_end(), "Tessra", RegisterOptions{{"tessra"}, false}, std::nullopt);
+  ASSERT_TRUE(c.ok());
+  SharedAppClient app = make_shared_app_client(std::move(c).value());
+  ds::SignatureEntry entry{kUid, "ed25519", Bytes(64, 9), std::nullopt, kClaim};
+  bool answers[2] = {false, false};
+  std::thread other([&] { answers[1] = CoreVerifier(app).verify(kUid, kHash, entry, kClaim, {}); });
+  answers[0] = CoreVerifier(app).verify(kUid, kHash, entry, kClaim, {});
+  other.join();
+  EXPECT_TRUE(answers[0]);
+  EXPECT_TRUE(answers[1]);
+  app.reset();
+  core.reset();
 }
 
 TEST(Signing, FillTheStoresSlots) {

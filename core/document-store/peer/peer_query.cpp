@@ -1,6 +1,7 @@
 #include "document-store/peer_query.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "document-store/json_form.h"
@@ -80,7 +81,128 @@ bool trash_names_viewer(const TrashEntry& t, std::span<const uint8_t> viewer, co
   return same_bytes(t.root, viewer);
 }
 
+// The live-row candidates of discover, as its document queries select them.
+bool live_names_viewer(const Hash32& hash, const Document& doc, std::span<const uint8_t> viewer,
+                       const std::string& viewer_hex) {
+  const Value* share = doc.get("share");
+  if (!share || !share->is_map()) return false;
+  auto present = [](const Value* v) { return v && !v->is_null(); };
+  const Value* users = map_get(share->map, "users");
+  if (users && users->is_map() && present(map_get(users->map, viewer_hex))) return true;
+  const Value* self = map_get(share->map, "self");
+  if (self && self->is_bool() && self->boolean) {
+    const Value* uid = doc.get("uid");
+    if (uid && uid->is_bytes() && same_bytes(uid->bytes, viewer)) return true;
+    if (same_bytes(hash, viewer)) return true;
+  }
+  if (present(map_get(share->map, "public"))) {
+    const Value* parent = doc.get("parent");
+    if (!parent || parent->is_null()) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+size_t page_cost(const LogEntry& e) {
+  size_t n = e.cbor.size() + 96;
+  if (e.signatures)
+    for (const auto& s : *e.signatures)
+      n += s.uid.size() + s.sign.size() + s.algo.size() + (s.signer_id ? s.signer_id->size() : 0) +
+           (s.claim ? s.claim->size() : 0) + 48;
+  return n;
+}
+
+PeerPage cut_page(std::vector<LogEntry> entries, int64_t since, const PageLimits& limits) {
+  PeerPage page;
+  page.next = since;
+  size_t bytes = 0;
+  for (LogEntry& e : entries) {
+    if (e.received_at <= since) continue;
+    const size_t cost = page_cost(e);
+    if (!page.entries.empty() && (page.entries.size() >= limits.max_entries || bytes + cost > limits.max_bytes)) {
+      page.more = true;
+      break;
+    }
+    bytes += cost;
+    page.next = e.received_at;
+    page.entries.push_back(std::move(e));
+  }
+  return page;
+}
+
+platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, std::span<const uint8_t> viewer,
+                                                          std::span<const uint8_t> local_uid, int64_t since,
+                                                          int64_t upto, const PageLimits& limits) {
+  if (auto v = check_viewer(viewer); !v) return fail(v.error());
+  constexpr size_t kSlice = 512;
+  auto first = store.persistence->log_after(since, upto, kSlice);
+  if (!first) return fail(StoreError(first.error()));
+  if (!first.value()) {
+    auto all = peer_discover(store, viewer, local_uid, since);
+    if (!all) return fail(all.error());
+    std::erase_if(all.value(), [upto](const LogEntry& e) { return e.received_at > upto; });
+    return cut_page(std::move(all.value()), since, limits);
+  }
+  auto ctx = store_peer_query(store, viewer);
+  if (!ctx) return fail(ctx.error());
+  const std::string viewer_hex = to_hex(viewer);
+  // Whether each root met in this page is served; a root has several entries.
+  std::map<Hash32, bool> served;
+  auto serves = [&](const Hash32& root) -> platform::Result<bool, StoreError> {
+    if (auto it = served.find(root); it != served.end()) return it->second;
+    bool ok = false;
+    auto live = store.persistence->get_document(root);
+    if (!live) return fail(StoreError(live.error()));
+    if (live.value()) {
+      if (live_names_viewer(root, live.value()->doc, viewer, viewer_hex)) {
+        auto s = servable(viewer, local_uid, root, *live.value(), ctx.value());
+        if (!s) return fail(s.error());
+        ok = s.value();
+      }
+    } else {
+      auto trashed = store.persistence->get_trash(root);
+      if (!trashed) return fail(StoreError(trashed.error()));
+      if (trashed.value() && trash_names_viewer(*trashed.value(), viewer, viewer_hex)) {
+        auto s = servable(viewer, local_uid, root, trash_row(*trashed.value()), ctx.value());
+        if (!s) return fail(s.error());
+        ok = s.value();
+      }
+    }
+    served.emplace(root, ok);
+    return ok;
+  };
+
+  PeerPage page;
+  page.next = since;
+  size_t bytes = 0, scanned = 0;
+  std::vector<LogEntry> slice = std::move(*first.value());
+  for (;;) {
+    for (LogEntry& e : slice) {
+      const int64_t at = e.received_at;
+      auto ok = serves(e.root);
+      if (!ok) return fail(ok.error());
+      if (ok.value()) {
+        const size_t cost = page_cost(e);
+        if (!page.entries.empty() && (page.entries.size() >= limits.max_entries || bytes + cost > limits.max_bytes)) {
+          page.more = true;
+          return page;
+        }
+        bytes += cost;
+        page.entries.push_back(std::move(e));
+      }
+      page.next = at;
+      if (++scanned >= limits.max_scan) {
+        page.more = true;
+        return page;
+      }
+    }
+    if (slice.size() < kSlice) return page;
+    auto more = store.persistence->log_after(page.next, upto, kSlice);
+    if (!more) return fail(StoreError(more.error()));
+    slice = more.value() ? std::move(*more.value()) : std::vector<LogEntry>{};
+  }
+}
 
 platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store, std::span<const uint8_t> viewer) {
   if (auto v = check_viewer(viewer); !v) return fail(v.error());

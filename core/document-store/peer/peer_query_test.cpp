@@ -173,6 +173,28 @@ TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
   auto newer = peer_discover(*store, kViewer, kLocal, 40);
   ASSERT_TRUE(newer.ok());
   EXPECT_EQ(received(newer.value()), std::vector<int64_t>{50});
+
+  // Read page by page from the log, discover gives the same entries, in
+  // pages no larger than asked, also when a page is cut by its scan bound.
+  for (const PageLimits limits : {PageLimits{2, 1 << 20, 20000}, PageLimits{100, 1 << 20, 3}, PageLimits{}}) {
+    for (std::span<const uint8_t> viewer : {std::span<const uint8_t>(kViewer), std::span<const uint8_t>(kStranger)}) {
+      std::vector<LogEntry> walked;
+      int64_t since = 0;
+      for (int guard = 0; guard < 100; guard++) {
+        auto page = peer_discover_page(*store, viewer, kLocal, since, INT64_MAX, limits);
+        ASSERT_TRUE(page.ok()) << page.error().display();
+        EXPECT_LE(page.value().entries.size(), limits.max_entries);
+        for (auto& e : page.value().entries) walked.push_back(std::move(e));
+        if (!page.value().more) break;
+        ASSERT_GT(page.value().next, since);
+        since = page.value().next;
+      }
+      EXPECT_EQ(walked, peer_discover(*store, viewer, kLocal, 0).value()) << limits.max_entries << " " << limits.max_scan;
+    }
+  }
+  // Nothing stamped after `upto` is read.
+  EXPECT_EQ(received(peer_discover_page(*store, kViewer, kLocal, 0, 33, PageLimits{}).value().entries),
+            (std::vector<int64_t>{10, 20, 30, 33}));
 }
 
 TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {

@@ -871,6 +871,17 @@ PResult<std::vector<LogEntry>> SqlitePersistence::logs_since(const std::vector<H
   return decode_log_rows(std::move(rows));
 }
 
+PResult<std::optional<std::vector<LogEntry>>> SqlitePersistence::log_after(int64_t since, int64_t upto, size_t limit) {
+  const int64_t n = limit > size_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
+  auto rows = decode_log_rows(query_rows<RawLogRow>(
+      conn_,
+      "SELECT " DS_LOG_COLUMNS " FROM _ds_log WHERE received_at > ?1 AND received_at <= ?2 "
+      "ORDER BY received_at ASC LIMIT ?3",
+      {since, upto, n}, read_log_row));
+  if (!rows) return fail(std::move(rows).error());
+  return std::optional<std::vector<LogEntry>>(std::move(rows.value()));
+}
+
 PResult<void> SqlitePersistence::delete_log(const Hash32& root) {
   return execute(conn_, "DELETE FROM _ds_log WHERE root = ?1", {blob_param(root)});
 }
@@ -969,6 +980,7 @@ const char* const kSchema[] = {
     "time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, signed BLOB)",
     "CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log (root, time)",
     "CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log (root, received_at)",
+    "CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log (received_at)",
     "CREATE TABLE IF NOT EXISTS _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
     "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp)",

@@ -111,7 +111,7 @@ std::string hex_literal_n(uint8_t fill, size_t n) { return "X'" + to_hex(Bytes(n
 
 // ---- schema and connection ----
 
-TEST_F(DsDb, HoldsExactlyTheFourTablesAndFiveIndexesAndReopenChangesNothing) {
+TEST_F(DsDb, HoldsExactlyTheFourTablesAndSixIndexesAndReopenChangesNothing) {
   const std::string master =
       "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master "
       "WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name";
@@ -119,8 +119,9 @@ TEST_F(DsDb, HoldsExactlyTheFourTablesAndFiveIndexesAndReopenChangesNothing) {
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name");
   EXPECT_EQ(names, (std::vector<std::string>{"table _ds_bans", "table _ds_documents", "table _ds_log",
                                              "table _ds_trash", "index idx_documents_parent",
-                                             "index idx_documents_type", "index idx_log_root_received",
-                                             "index idx_log_root_time", "index idx_trash_group"}));
+                                             "index idx_documents_type", "index idx_log_received",
+                                             "index idx_log_root_received", "index idx_log_root_time",
+                                             "index idx_trash_group"}));
   auto before = column(master);
   ASSERT_TRUE(store_->put_document(filled(1), {doc({{"a", int_value(1)}}), b({}), std::nullopt}).ok());
   ASSERT_TRUE(store_->ban_root(filled(2)).ok());

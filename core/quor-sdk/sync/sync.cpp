@@ -150,6 +150,8 @@ void SyncState::add_peer(ds::Bytes uid, std::shared_ptr<PeerClient> client) {
     auto peers = platform::lock_or_throw(peers_);
     uint64_t last = 0;
     if (auto it = peers->find(key); it != peers->end()) last = it->second.last_discover;
+    // A share cut off mid-way goes on from the page it reached.
+    if (last == 0) last = progress_->get(uid, kDiscoverCursor, key);
     (*peers)[key] = PeerEntry{std::move(uid), std::move(client), last, false, false, 0, false};
   }
   schedule_pull(key);
@@ -196,6 +198,17 @@ uint64_t SyncState::last_discover(const std::string& key) {
   return it == peers->end() ? 0 : it->second.last_discover;
 }
 
+void SyncState::set_discover_mark(const std::string& key, const ds::Bytes& uid, uint64_t mark) {
+  {
+    auto peers = platform::lock_or_throw(peers_);
+    auto it = peers->find(key);
+    if (it == peers->end() || mark <= it->second.last_discover) return;
+    it->second.last_discover = mark;
+  }
+  progress_->set(uid, kDiscoverCursor, key, mark);
+  progress_->flush();
+}
+
 InjectResult SyncState::inject(const ds::Bytes& uid, const SyncRecord& record) {
   return inject_record(*store_, options_.store_ops, record, uid);
 }
@@ -230,7 +243,8 @@ void SyncState::note_gaps(const std::vector<const SyncRecord*>& taken, std::vect
   for (const SyncRecord* r : taken) add_gap(gaps, gap_root(*store_, *r));
 }
 
-bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<ds::Hash32> gaps, bool* failed) {
+bool SyncState::fill_gaps(const ds::Bytes& uid, const std::shared_ptr<PeerClient>& client,
+                          std::vector<ds::Hash32> gaps, bool* failed) {
   bool changed = false;
   std::vector<ds::Hash32> done;
   while (!gaps.empty() && done.size() < kMaxGapPulls) {
@@ -239,29 +253,68 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<
     if (std::find(done.begin(), done.end(), root) != done.end()) continue;
     done.push_back(root);
     const std::string short_root = ds::to_hex(root).substr(0, 12);
-    auto pulled =
-        client.request("document.pull", ds::array_value({ds::bytes_value(std::span<const uint8_t>(root)), ds::int_value(0)}));
-    if (!pulled) {
-      log_line("[sync] pull " + short_root + " failed: " + pulled.error());
-      *failed = true;
-      continue;
-    }
-    auto records = decode_sync_records(pulled.value());
-    if (!records) {
-      log_line("[sync] pull " + short_root + " decode failed: " + records.error());
-      *failed = true;
-      continue;
-    }
+    size_t pulled = 0;
+    const bool ok = pull_pages(client, "pull " + short_root, "document.pull", pull_args(root), 0, [&](ReplyPage& page) {
+      pulled += page.records.size();
+      std::vector<const SyncRecord*> taken;
+      ReceivedBatch batch;
+      take(uid, page.records, taken, batch);
+      const bool stored = commit(batch);
+      if (batch.landed > 0) changed = true;
+      note_gaps(taken, gaps);
+      return stored;
+    });
+    if (!ok) *failed = true;
     if (sync_log_enabled())
-      log_line("[sync] gap in " + short_root + ": pulled " + std::to_string(records.value().size()) + " items from its start");
-    std::vector<const SyncRecord*> taken;
-    ReceivedBatch batch;
-    take(uid, records.value(), taken, batch);
-    if (!commit(batch)) *failed = true;
-    if (batch.landed > 0) changed = true;
-    note_gaps(taken, gaps);
+      log_line("[sync] gap in " + short_root + ": pulled " + std::to_string(pulled) + " items from its start");
   }
   return changed;
+}
+
+std::function<ds::Value(uint64_t)> SyncState::pull_args(const ds::Hash32& root) {
+  return [root](uint64_t since) {
+    return ds::array_value({ds::bytes_value(std::span<const uint8_t>(root)), ds::int_value(ds::Int(since)),
+                            ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
+  };
+}
+
+bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const std::string& what, const std::string& op,
+                           const std::function<ds::Value(uint64_t)>& args, uint64_t since,
+                           const std::function<bool(ReplyPage&)>& store) {
+  auto ask = [&client, &op, &args](uint64_t from) {
+    return platform::spawn_blocking(
+        [client, op, a = args(from)]() mutable { return client->request(op, std::move(a)); });
+  };
+  uint64_t cursor = since;
+  auto pending = ask(cursor);
+  for (;;) {
+    auto joined = platform::block_on(std::move(pending));
+    if (!joined) {
+      log_line("[sync] " + what + " failed: join: " + joined.error().message);
+      return false;
+    }
+    auto& reply = joined.value();
+    if (!reply) {
+      log_line("[sync] " + what + " failed: " + reply.error());
+      return false;
+    }
+    auto page = decode_reply_page(reply.value(), cursor);
+    reply.value() = ds::null_value();
+    if (!page) {
+      log_line("[sync] " + what + " decode failed: " + page.error());
+      return false;
+    }
+    // The peer builds the next page while this one is stored.
+    const bool more = page.value().more && page.value().next > cursor;
+    if (more) pending = ask(page.value().next);
+    const bool ok = store(page.value());
+    if (!more) return ok;
+    if (!ok) {
+      (void)platform::block_on(std::move(pending));
+      return false;
+    }
+    cursor = page.value().next;
+  }
 }
 
 void SyncState::pull_from_peer(const std::string& key) {
@@ -289,88 +342,83 @@ void SyncState::pull_from_peer(const std::string& key) {
       // Edits whose prev is not here: their roots are fetched whole.
       std::vector<ds::Hash32> gaps;
       uint64_t discover_mark = last_discover;
-      auto reply = client->request("document.discover", ds::array_value({ds::int_value(ds::Int(last_discover))}));
-      if (!reply) {
-        log_line("[sync] discover failed: " + reply.error());
-        run_failed = true;
-      } else {
-        auto records = decode_sync_records(reply.value());
-        if (!records) {
-          log_line("[sync] discover decode failed: " + records.error());
-          run_failed = true;
-        }
-        std::vector<SyncRecord> list = records ? std::move(records.value()) : std::vector<SyncRecord>{};
-        if (!list.empty() && sync_log_enabled()) log_line("[sync] discover returned " + std::to_string(list.size()) + " items");
-        std::vector<const SyncRecord*> taken;
-        // After a record that failed (not refused) the mark stays put: the
-        // next discover asks for it again.
-        bool failed = false;
-        ReceivedBatch batch;
-        const std::vector<InjectResult> results = take(uid, list, taken, batch);
-        for (size_t i = 0; i < list.size() && i < results.size(); i++) {
-          if (results[i] == InjectResult::Failed) failed = true;
-          if (!failed) discover_mark = std::max(discover_mark, record_time(list[i]));
-        }
-        // A reply of which a genesis did not land is asked for again whole;
-        // what did land comes back as held.
-        const bool stored = commit(batch);
-        if (!stored) discover_mark = last_discover;
-        // What failed or did not land is asked for again.
-        if (failed || !stored) run_failed = true;
-        changed = changed || batch.landed > 0;
-        note_gaps(taken, gaps);
-      }
-      if (discover_mark > last_discover) {
-        auto peers = platform::lock_or_throw(peers_);
-        if (auto it = peers->find(key); it != peers->end()) it->second.last_discover = discover_mark;
-      }
+      const bool discovered = pull_pages(
+          client, "discover", "document.discover",
+          [](uint64_t since) {
+            return ds::array_value(
+                {ds::int_value(ds::Int(since)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
+          },
+          last_discover, [&](ReplyPage& page) {
+            if (!page.records.empty() && sync_log_enabled())
+              log_line("[sync] discover returned " + std::to_string(page.records.size()) + " items");
+            const uint64_t from = discover_mark;
+            uint64_t mark = from;
+            std::vector<const SyncRecord*> taken;
+            // After a record that failed (not refused) the mark stays put: the
+            // next discover asks for it again.
+            bool failed = false;
+            ReceivedBatch batch;
+            const std::vector<InjectResult> results = take(uid, page.records, taken, batch);
+            for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
+              if (results[i] == InjectResult::Failed) failed = true;
+              if (!failed) mark = std::max(mark, record_time(page.records[i]));
+            }
+            // A page of which a genesis did not land is asked for again whole;
+            // what did land comes back as held.
+            const bool stored = commit(batch);
+            changed = changed || batch.landed > 0;
+            note_gaps(taken, gaps);
+            if (!stored) mark = from;
+            // A clean page moves the mark past what the peer looked at and kept back.
+            if (!failed && stored) mark = std::max(mark, page.next);
+            set_discover_mark(key, uid, mark);
+            discover_mark = mark;
+            return !failed && stored;
+          });
+      if (!discovered) run_failed = true;
       std::vector<ds::Hash32> roots;
       if (options_.roots_provider) roots = options_.roots_provider(uid);
       for (const auto& root : roots) {
         const std::string short_root = ds::to_hex(root).substr(0, 12);
-        const uint64_t cursor = progress_->get(uid, root, key);
-        auto pulled = client->request(
-            "document.pull",
-            ds::array_value({ds::bytes_value(std::span<const uint8_t>(root)), ds::int_value(ds::Int(cursor))}));
-        if (!pulled) {
-          log_line("[sync] pull " + short_root + " failed: " + pulled.error());
-          run_failed = true;
-          continue;
-        }
-        auto records = decode_sync_records(pulled.value());
-        if (!records) {
-          log_line("[sync] pull " + short_root + " decode failed: " + records.error());
-          run_failed = true;
-          continue;
-        }
-        uint64_t mark = cursor;
-        std::vector<const SyncRecord*> taken;
-        // The cursor never passes a record that failed (its core away, a
-        // store error): the next pull starts from there. The rest of the
-        // reply is still taken; what it applied comes back as held.
-        bool failed = false;
-        ReceivedBatch batch;
-        const std::vector<InjectResult> results = take(uid, records.value(), taken, batch);
-        for (size_t i = 0; i < records.value().size() && i < results.size(); i++) {
-          switch (results[i]) {
-            case InjectResult::Applied:
-            case InjectResult::Held:     // already here: nothing to fetch again
-            case InjectResult::Refused:  // would be refused again
-              if (!failed) mark = std::max(mark, record_time(records.value()[i]));
-              break;
-            case InjectResult::Failed: failed = true; break;
+        uint64_t cursor = progress_->get(uid, root, key);
+        const bool ok = pull_pages(client, "pull " + short_root, "document.pull", pull_args(root), cursor,
+                                   [&](ReplyPage& page) {
+          uint64_t mark = cursor;
+          std::vector<const SyncRecord*> taken;
+          // The cursor never passes a record that failed (its core away, a
+          // store error): the next pull starts from there. The rest of the
+          // page is still taken; what it applied comes back as held.
+          bool failed = false;
+          ReceivedBatch batch;
+          const std::vector<InjectResult> results = take(uid, page.records, taken, batch);
+          for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
+            switch (results[i]) {
+              case InjectResult::Applied:
+              case InjectResult::Held:     // already here: nothing to fetch again
+              case InjectResult::Refused:  // would be refused again
+                if (!failed) mark = std::max(mark, record_time(page.records[i]));
+                break;
+              case InjectResult::Failed: failed = true; break;
+            }
           }
-        }
-        if (!commit(batch)) {
-          mark = cursor;
-          failed = true;
-        }
-        if (failed) run_failed = true;
-        changed = changed || batch.landed > 0;
-        note_gaps(taken, gaps);
-        if (mark > cursor) progress_->set(uid, root, key, mark);
+          const bool stored = commit(batch);
+          if (!stored) {
+            mark = cursor;
+            failed = true;
+          }
+          changed = changed || batch.landed > 0;
+          note_gaps(taken, gaps);
+          if (!failed) mark = std::max(mark, page.next);
+          if (mark > cursor) {
+            progress_->set(uid, root, key, mark);
+            if (page.more) progress_->flush();
+            cursor = mark;
+          }
+          return !failed;
+        });
+        if (!ok) run_failed = true;
       }
-      if (!gaps.empty() && fill_gaps(uid, *client, std::move(gaps), &run_failed)) changed = true;
+      if (!gaps.empty() && fill_gaps(uid, client, std::move(gaps), &run_failed)) changed = true;
       progress_->flush();
       if (options_.on_changed) options_.on_changed(changed);
     }

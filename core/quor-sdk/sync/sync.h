@@ -2,11 +2,14 @@
 // at a time, and one more pull for any number of requests made during one.
 //
 // A pull asks the peer for "document.discover" since the peer's discover
-// cursor (memory only), then "document.pull" for every root the roots
-// provider names for the connection's local identity, since the cursor kept
-// for (uid, root, peer key); every record is injected, the cursors move
-// forward, the cursor store is flushed and on_changed hears whether anything
-// changed. An edit whose prev this node does not hold marks a hole that no
+// cursor (kept in the cursor store under the root kDiscoverCursor), then
+// "document.pull" for every root the roots provider names for the
+// connection's local identity, since the cursor kept for (uid, root, peer
+// key). Both are asked in pages: the next page is asked for as soon as one
+// arrives, so the peer builds it while this node stores the one in hand; each
+// page is injected in one batch and the cursor moves past it (and is flushed)
+// before the next, so a run cut off mid-way goes on from the last page
+// stored. Then on_changed hears whether anything changed. An edit whose prev this node does not hold marks a hole that no
 // cursor would fill: its root is pulled again from the start in the same run.
 // A run in which a request failed (or a reply or one of its records could
 // not be read, verified or stored) is followed by another pull of that peer after a pause that starts
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,12 +34,17 @@
 #include "quor-sdk/sync/sync_inject.h"
 #include "quor-sdk/sync/sync_options.h"
 #include "quor-sdk/sync/sync_peer.h"
+#include "quor-sdk/sync/sync_record.h"
 
 namespace quor {
 
 // Diagnostics form of a peer key: 8 hex digits of each id, the service id
 // read as text, the protocol.
 std::string short_peer_key(const std::string& key);
+
+// The root under which the cursor store keeps a peer's discover cursor; no
+// document hashes to zeros.
+inline constexpr ds::Hash32 kDiscoverCursor{};
 
 class SyncState : public std::enable_shared_from_this<SyncState> {
  public:
@@ -77,7 +86,18 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   // Pulls each gap's root from its start (and the gaps those records name),
   // a bounded number per pull run; true when anything was applied.
   // Any failure is counted into *failed.
-  bool fill_gaps(const ds::Bytes& uid, PeerClient& client, std::vector<ds::Hash32> gaps, bool* failed);
+  bool fill_gaps(const ds::Bytes& uid, const std::shared_ptr<PeerClient>& client, std::vector<ds::Hash32> gaps,
+                 bool* failed);
+  // Asks `op` page after page from `since` (args(since) the request's
+  // arguments), asking for the next page before `store` takes this one.
+  // `store` says whether to go on. False when a request, a reply or a store
+  // step failed; the failure is logged under `what`.
+  bool pull_pages(const std::shared_ptr<PeerClient>& client, const std::string& what, const std::string& op,
+                  const std::function<ds::Value(uint64_t)>& args, uint64_t since,
+                  const std::function<bool(ReplyPage&)>& store);
+  static std::function<ds::Value(uint64_t)> pull_args(const ds::Hash32& root);
+  // Moves the peer's discover cursor forward, in memory and in the store.
+  void set_discover_mark(const std::string& key, const ds::Bytes& uid, uint64_t mark);
   // Pulls the peer again after `delay`, unless it went away meanwhile.
   void retry_later(const std::string& key, std::chrono::milliseconds delay);
   struct PeerEntry {

@@ -65,6 +65,21 @@ std::shared_ptr<RpcServer> ServerRegistry::find(const std::string& name) const {
 }
 
 SyncStoreOps with_store_defaults(SyncStoreOps ops) {
+  if (!ops.discover_page && ops.discover)
+    ops.discover_page = [discover = ops.discover](ds::DocumentStore& store, std::span<const uint8_t> viewer,
+                                                  std::span<const uint8_t> luid, int64_t since, int64_t upto,
+                                                  const ds::PageLimits& limits)
+        -> platform::Result<ds::PeerPage, ds::StoreError> {
+      auto all = discover(store, viewer, luid, since);
+      if (!all) return platform::fail(all.error());
+      std::erase_if(all.value(), [upto](const ds::LogEntry& e) { return e.received_at > upto; });
+      return ds::cut_page(std::move(all.value()), since, limits);
+    };
+  if (!ops.discover_page)
+    ops.discover_page = [](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                           int64_t since, int64_t upto, const ds::PageLimits& limits) {
+      return ds::peer_discover_page(store, viewer, luid, since, upto, limits);
+    };
   if (!ops.discover)
     ops.discover = [](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
                       int64_t since) { return ds::peer_discover(store, viewer, luid, since); };

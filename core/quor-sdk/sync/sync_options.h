@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "document-store/errors.h"
+#include "document-store/peer_query.h"
 #include "document-store/persistence.h"
 #include "document-store/store.h"
 #include "document-store/types.h"
@@ -67,6 +68,12 @@ struct SyncStoreOps {
   using Entries = platform::Result<std::vector<ds::LogEntry>, ds::StoreError>;
   // (store, viewer ruid, local luid, since)
   std::function<Entries(ds::DocumentStore&, std::span<const uint8_t>, std::span<const uint8_t>, int64_t)> discover;
+  // One page of discover: (store, viewer ruid, local luid, since, upto,
+  // limits). Left unset while `discover` is set, it cuts discover's list.
+  std::function<platform::Result<ds::PeerPage, ds::StoreError>(ds::DocumentStore&, std::span<const uint8_t>,
+                                                               std::span<const uint8_t>, int64_t, int64_t,
+                                                               const ds::PageLimits&)>
+      discover_page;
   // (store, root, since, viewer, luid, type filter, limit)
   std::function<Entries(ds::DocumentStore&, const ds::Hash32&, int64_t, std::span<const uint8_t>,
                         std::span<const uint8_t>, const std::optional<std::string>&, const std::optional<uint64_t>&)>
@@ -96,6 +103,8 @@ struct SyncOptions {
   std::function<void(const PeerRecord&, std::shared_ptr<RpcClient>)> on_peer_online;
   std::function<void(const PeerRecord&)> on_peer_offline;
   SyncStoreOps store_ops;
+  // What one page of a paged discover or pull reply may hold.
+  ds::PageLimits page;
 };
 
 // Unbounded FIFO of (peer, encoded frame). Senders never wait; a send after

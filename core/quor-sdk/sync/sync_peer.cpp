@@ -1,5 +1,6 @@
 #include "quor-sdk/sync/sync_peer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/runtime.h"
@@ -45,6 +46,9 @@ FrameSink peer_reply_sink(std::shared_ptr<OutboundQueue> queue, PeerRecord peer)
     } catch (const std::exception& e) {
       return fail(RpcError::decode(std::string("encode reply: ") + e.what()));
     }
+    // Room for the peer.send request around it, which must fit a frame too.
+    if (bytes.size() > MAX_FRAME_BODY - kPeerSendOverhead)
+      return fail(RpcError::oversized_frame(static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX))));
     if (!queue->send(peer, std::move(bytes))) return fail(RpcError::disconnected());
     return {};
   };

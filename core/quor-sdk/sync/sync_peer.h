@@ -25,8 +25,12 @@ platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& pe
 // The {luid, ruid, rhid, rsid, protocol} map of "peer.send".
 ds::Value peer_send_map(const PeerRecord& peer);
 
+// What the "peer.send" request adds around a payload, at most.
+inline constexpr size_t kPeerSendOverhead = 4096;
+
 // A frame sink for one peer: encodes the map and queues it for the runner's
 // next flush. Decode "encode reply: {}" when it cannot be encoded,
+// OversizedFrame when it would not fit a frame inside "peer.send",
 // Disconnected when the queue is closed.
 FrameSink peer_reply_sink(std::shared_ptr<OutboundQueue> queue, PeerRecord peer);
 

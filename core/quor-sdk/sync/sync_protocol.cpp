@@ -1,5 +1,7 @@
 #include "quor-sdk/sync/sync_protocol.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "document-store/json_form.h"
@@ -21,6 +23,15 @@ std::optional<PeerRecord> session_peer(SessionPeers& peers, uint64_t session) {
   return it->second;
 }
 
+ds::Value records_value(std::vector<ds::LogEntry> entries) {
+  std::vector<SyncRecord> records;
+  records.reserve(entries.size());
+  for (const auto& e : entries) records.push_back(ds::convert_sync_record(e));
+  entries.clear();
+  entries.shrink_to_fit();
+  return encode_sync_records(records);
+}
+
 void reply_records(const RpcResponder& responder, const SyncStoreOps::Entries& entries) {
   std::vector<SyncRecord> records;
   if (entries) {
@@ -28,6 +39,34 @@ void reply_records(const RpcResponder& responder, const SyncStoreOps::Entries& e
     for (const auto& e : entries.value()) records.push_back(ds::convert_sync_record(e));
   }
   responder.reply_ack(encode_sync_records(records));
+}
+
+// A request asks for pages when its options map holds "page": true.
+bool asks_pages(const ds::Value* opts) {
+  if (!opts || !opts->is_map()) return false;
+  const ds::Value* page = ds::map_get(opts->map, "page");
+  return page && page->is_bool() && page->boolean;
+}
+
+// What one reply may hold: a page, or for the older unpaged form the whole
+// list up to kSyncWholeReplyBytes.
+ds::PageLimits reply_limits(bool paged, const SyncOptions& options) {
+  if (paged) return options.page;
+  return ds::PageLimits{SIZE_MAX, kSyncWholeReplyBytes, SIZE_MAX};
+}
+
+// The paged reply, or for the older form the list; an unpaged list that
+// would not fit is refused whole rather than sent past the frame cap.
+void reply_page(const RpcResponder& responder, bool paged, ds::PeerPage page) {
+  if (!paged) {
+    if (page.more) return responder.reply_error(413, kSyncTooLargeText);
+    return responder.reply_ack(records_value(std::move(page.entries)));
+  }
+  ds::Map m;
+  m.push_back({ds::text_value("records"), records_value(std::move(page.entries))});
+  m.push_back({ds::text_value("next"), ds::int_value(ds::Int(uint64_t(std::max<int64_t>(page.next, 0))))});
+  m.push_back({ds::text_value("more"), ds::bool_value(page.more)});
+  responder.reply_ack(ds::map_value(std::move(m)));
 }
 
 // The selection reads document after document while edits go on committing.
@@ -55,18 +94,28 @@ void handle_discover(const Shared& s, RpcRequest req, RpcResponder responder) {
     return;
   }
   const uint64_t since = since_arg(arg_at(req.args, 0));
+  const bool paged = asks_pages(arg_at(req.args, 1));
   auto& store = *s.state->store();
   const auto& ops = s.state->options().store_ops;
-  SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
   const auto bound = store.persistence->last_received_at();
-  if (ops.discover) entries = up_to(ops.discover(store, peer->ruid, peer->luid, int64_t(since)), bound);
-  if (sync_log_enabled()) {
-    const size_t n = entries ? entries.value().size() : 0;
-    const auto head = std::span<const uint8_t>(peer->ruid).first(std::min<size_t>(8, peer->ruid.size()));
-    std::fprintf(stderr, "[sync] discover from %s since=%llu \u2192 %zu items\n", ds::to_hex(head).c_str(),
-                 static_cast<unsigned long long>(since), n);
+  platform::Result<ds::PeerPage, ds::StoreError> page = ds::PeerPage{};
+  if (!bound)
+    page = platform::fail(ds::StoreError(bound.error()));
+  else if (ops.discover_page)
+    page = ops.discover_page(store, peer->ruid, peer->luid, int64_t(since), bound.value().value_or(INT64_MAX),
+                             reply_limits(paged, s.state->options()));
+  if (!page) {
+    std::fprintf(stderr, "[sync] discover failed: %s\n", page.error().display().c_str());
+    if (paged) return responder.reply_error(500, "discover failed: " + page.error().display());
+    // The older form answers a failing query with an empty list.
+    return responder.reply_ack(ds::array_value({}));
   }
-  reply_records(responder, entries);
+  if (sync_log_enabled()) {
+    const auto head = std::span<const uint8_t>(peer->ruid).first(std::min<size_t>(8, peer->ruid.size()));
+    std::fprintf(stderr, "[sync] discover from %s since=%llu \u2192 %zu items%s\n", ds::to_hex(head).c_str(),
+                 static_cast<unsigned long long>(since), page.value().entries.size(), page.value().more ? " (more)" : "");
+  }
+  reply_page(responder, paged, std::move(page.value()));
 }
 
 void handle_pull(const Shared& s, RpcRequest req, RpcResponder responder) {
@@ -92,15 +141,21 @@ void handle_pull(const Shared& s, RpcRequest req, RpcResponder responder) {
       }
     }
   }
+  const bool paged = asks_pages(arg_at(req.args, 2));
   const auto& ops = s.state->options().store_ops;
   SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
   const auto bound = s.state->store()->persistence->last_received_at();
   if (ops.pull)
     entries = up_to(ops.pull(*s.state->store(), root, int64_t(since), peer->ruid, peer->luid, type, limit), bound);
-  if (sync_log_enabled() && entries && !entries.value().empty())
-    std::fprintf(stderr, "[sync] pull root=%s since=%llu \u2192 %zu items\n", ds::to_hex(root).substr(0, 12).c_str(),
-                 static_cast<unsigned long long>(since), entries.value().size());
-  reply_records(responder, entries);
+  if (!entries) {
+    if (paged) return responder.reply_error(500, "pull failed: " + entries.error().display());
+    return responder.reply_ack(ds::array_value({}));
+  }
+  ds::PeerPage page = ds::cut_page(std::move(entries.value()), int64_t(since), reply_limits(paged, s.state->options()));
+  if (sync_log_enabled() && !page.entries.empty())
+    std::fprintf(stderr, "[sync] pull root=%s since=%llu \u2192 %zu items%s\n", ds::to_hex(root).substr(0, 12).c_str(),
+                 static_cast<unsigned long long>(since), page.entries.size(), page.more ? " (more)" : "");
+  reply_page(responder, paged, std::move(page));
 }
 
 void handle_find(const Shared& s, RpcRequest req, RpcResponder responder) {

@@ -4,8 +4,16 @@
 // Each document request is answered for the peer that session_peers names
 // under the request's session: its luid is the local identity of the
 // connection, its ruid the viewer. Which documents a peer may see is the
-// store's peer query (SyncStoreOps); a failing query is answered with an
-// empty list. Replies are SyncRecord lists.
+// store's peer query (SyncStoreOps).
+//
+// Discover and pull are paged: with an options map holding "page": true
+// (discover [since, opts], pull [root, since, opts]) the reply is one page
+// {"records": SyncRecord list, "next": cursor, "more": bool}, at most
+// SyncOptions::page; the asker asks again from "next" while "more" holds.
+// A failing query is then answered with error 500. The older form without
+// the option is answered with the whole list while it stays under
+// kSyncWholeReplyBytes, else with error 413 (never a frame past the cap); a
+// failing query there gets an empty list.
 #pragma once
 
 #include <memory>
@@ -16,6 +24,11 @@
 #include "quor-sdk/sync/sync_options.h"
 
 namespace quor {
+
+// The most an unpaged reply's records may count (ds::page_cost), leaving room
+// under the 4 MiB frame cap for the envelope and the peer.send wrapping.
+inline constexpr size_t kSyncWholeReplyBytes = size_t(3) << 20;
+inline constexpr const char* kSyncTooLargeText = "reply would pass the frame cap: ask with {\"page\": true}";
 
 // Builds the SyncState and registers the four methods on the server of
 // `name`. Handlers run as tasks on the runtime.

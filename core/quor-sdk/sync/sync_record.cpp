@@ -1,5 +1,6 @@
 #include "quor-sdk/sync/sync_record.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "document-store/cbor.h"
@@ -168,5 +169,30 @@ platform::Result<std::vector<SyncRecord>, std::string> decode_sync_records(const
 }
 
 uint64_t record_time(const SyncRecord& r) { return uint64_t(r.received_at ? *r.received_at : r.time); }
+
+platform::Result<ReplyPage, std::string> decode_reply_page(const ds::Value& value, uint64_t since) {
+  const ds::Value& v = untagged(value);
+  ReplyPage page;
+  page.next = since;
+  if (!v.is_map()) {
+    auto list = decode_sync_records(v);
+    if (!list) return fail(list.error());
+    page.records = std::move(list.value());
+    for (const auto& r : page.records) page.next = std::max(page.next, record_time(r));
+    return page;
+  }
+  const ds::Value* records = ds::map_get(v.map, "records");
+  if (!records) return fail(std::string("missing field `records`"));
+  auto list = decode_sync_records(*records);
+  if (!list) return fail(list.error());
+  page.records = std::move(list.value());
+  if (const ds::Value* next = ds::map_get(v.map, "next")) {
+    auto n = value_as_u64(*next);
+    if (!n) return fail(n.error());
+    page.next = std::max(since, n.value());
+  }
+  if (const ds::Value* more = ds::map_get(v.map, "more"); more && more->is_bool()) page.more = more->boolean;
+  return page;
+}
 
 }  // namespace quor

@@ -32,4 +32,15 @@ platform::Result<std::vector<SyncRecord>, std::string> decode_sync_records(const
 // The time a record counts for in cursors: receivedAt, else time.
 uint64_t record_time(const SyncRecord& r);
 
+// One page of a discover or pull reply as the asker reads it: the paged map
+// {"records", "next", "more"}, or a plain list (a node that answers only the
+// unpaged form: the whole list, `next` its latest record time and at least
+// `since`, no more).
+struct ReplyPage {
+  std::vector<SyncRecord> records;
+  uint64_t next = 0;
+  bool more = false;
+};
+platform::Result<ReplyPage, std::string> decode_reply_page(const ds::Value& value, uint64_t since);
+
 }  // namespace quor

@@ -167,7 +167,7 @@ TEST(SyncNodes, LostSubscriptionIsMadeAgain) {
   expect_later_notice_heard(a, b, root, resubscribed, "no answer to signals");
 }
 
-TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackStartsDiscoverFromZero) {
+TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackGoesOnFromTheKeptDiscoverCursor) {
   SyncNet net;
   SyncNode& a = net.add_node("a", 1);
   SyncNode& b = net.add_node("b", 2);
@@ -175,9 +175,41 @@ TEST(SyncNodes, PeerOfflineRemovesEntryAndComingBackStartsDiscoverFromZero) {
   net.link(a, b);
   const std::string key = SyncNet::key_on(b, a);
   ASSERT_TRUE(wait_until([&] { return b.state->last_discover(key) == 10; }));
+  EXPECT_EQ(b.cursors->get(b.id.uid, kDiscoverCursor, key), 10u);
   net.link(a, b, false);
   ASSERT_TRUE(wait_until([&] { return !b.state->has_peer(key); }));
   EXPECT_EQ(b.state->last_discover(key), 0u);
+  net.link(a, b);
+  ASSERT_TRUE(wait_until([&] { return b.state->has_peer(key); }));
+  EXPECT_EQ(b.state->last_discover(key), 10u);
+}
+
+// A share of many pages: every document arrives, the discover cursor stands
+// at the last page's end, and a root's log longer than a page is pulled whole.
+TEST(SyncNodes, AShareOfManyPagesArrivesWhole) {
+  SyncNet net;
+  net.page_limits = ds::PageLimits{4, 1 << 20, 20000};
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  SyncNode& c = net.add_node("c", 3);
+  std::vector<ds::Hash32> roots;
+  for (int i = 0; i < 30; i++) {
+    roots.push_back(a.add(note("n" + std::to_string(i), 100 + i, {&b}), *net.keys, 10 + i));
+    a.add(note("not for b " + std::to_string(i), 100 + i, {&c}), *net.keys, 1000 + i);
+  }
+  for (int i = 0; i < 9; i++) edit_title(a, roots[0], "e" + std::to_string(i));
+  b.follow(roots[0]);
+  net.link(a, b);
+  ASSERT_TRUE(wait_until([&] {
+    for (size_t i = 1; i < roots.size(); i++)
+      if (b.title(roots[i]) != "n" + std::to_string(i)) return false;
+    return b.title(roots[0]) == "e8";
+  }, std::chrono::seconds(60)));
+  const std::string key = SyncNet::key_on(b, a);
+  // The cursor moves once the last page is stored.
+  const uint64_t last = uint64_t(a.persistence->last_received_at().value().value());
+  EXPECT_TRUE(wait_until([&] { return b.state->last_discover(key) == last; })) << b.state->last_discover(key);
+  EXPECT_EQ(b.persistence->query_documents({}).value().size(), 30u);
 }
 
 // A hole left by an earlier pull (the cursor went past an edit this node
@@ -702,6 +734,7 @@ class ProtocolTest : public ::testing::Test {
     auto peers = std::make_shared<SessionPeers>("session_peers");
     SyncOptions options;
     options.store_ops = std::move(ops);
+    options.page = page;
     register_sync_methods(registry, "tessra", a->store, std::move(options), peers);
     auto server = registry.server_for("tessra");
     const uint64_t session = server->add_session();
@@ -725,10 +758,84 @@ class ProtocolTest : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r ? r->size() : 0;
   }
+  // Walks a paged op from `since` to its end: the pages' record counts and
+  // every record hash met.
+  struct Walk {
+    std::vector<size_t> pages;
+    std::vector<ds::Hash32> hashes;
+    std::string error;
+  };
+  Walk walk(const std::string& op, const std::function<ds::Value(uint64_t)>& args) {
+    Walk w;
+    uint64_t since = 0;
+    for (int guard = 0; guard < 1000; guard++) {
+      ds::Value reply = call(op, args(since));
+      if (!(w.error = error_of(reply)).empty()) return w;
+      const ds::Value* data = ds::map_get(reply.map, "data");
+      EXPECT_TRUE(data && data->is_map()) << ds::diagnostic(reply);
+      if (!data || !data->is_map()) return w;
+      auto page = decode_reply_page(*data, since);
+      EXPECT_TRUE(page.ok());
+      if (!page) return w;
+      w.pages.push_back(page->records.size());
+      for (const auto& r : page->records) w.hashes.push_back(r.hash);
+      if (!page->more) return w;
+      EXPECT_GT(page->next, since);
+      since = page->next;
+    }
+    ADD_FAILURE() << "no last page";
+    return w;
+  }
+  static ds::Value paged() { return ds::map_value({{ds::text_value("page"), ds::bool_value(true)}}); }
   SyncNet net;
   SyncNode* a = nullptr;
   SyncNode* b = nullptr;
+  ds::PageLimits page;
 };
+
+// Paged discover and pull give every record once, in pages no larger than
+// asked; the older form gets the whole list while it fits and 413 after.
+TEST_F(ProtocolTest, PagedRepliesWalkTheShareAndTheOlderFormIsRefusedPastTheCap) {
+  page = ds::PageLimits{4, 1 << 20, 20000};
+  std::set<ds::Hash32> shared;
+  ds::Hash32 first{};
+  for (int i = 0; i < 10; i++) {
+    const ds::Hash32 h = a->add(note("n" + std::to_string(i), 100 + i, {b}), *net.keys, 10 + 2 * i);
+    if (i == 0) first = h;
+    shared.insert(h);
+    a->add(note("other", 100 + i, {}), *net.keys, 11 + 2 * i);
+  }
+  for (int i = 0; i < 6; i++) edit_title(*a, first, "e" + std::to_string(i));
+  const Walk d = walk("document.discover", [](uint64_t since) { return ds::array_value({ds::int_value(ds::Int(since)), paged()}); });
+  EXPECT_EQ(d.error, "");
+  for (size_t n : d.pages) EXPECT_LE(n, 4u);
+  EXPECT_EQ(d.hashes.size(), 16u);  // ten geneses and six edits
+  std::set<ds::Hash32> geneses;
+  for (const auto& h : d.hashes)
+    if (shared.count(h)) geneses.insert(h);
+  EXPECT_EQ(geneses, shared);
+  EXPECT_EQ(std::set<ds::Hash32>(d.hashes.begin(), d.hashes.end()).size(), d.hashes.size());
+
+  const Walk p = walk("document.pull", [&](uint64_t since) {
+    return ds::array_value({ds::testing_fixture::hv(first), ds::int_value(ds::Int(since)), paged()});
+  });
+  EXPECT_EQ(p.pages, (std::vector<size_t>{4, 3}));
+
+  // A page that would pass its bound of bytes ends before it; an unpaged
+  // list that would pass the frame cap is refused whole.
+  page = ds::PageLimits{};
+  std::vector<int64_t> big_at;
+  for (int i = 0; i < 4; i++) {
+    const ds::Hash32 h = a->add(note(std::string(900 * 1024, char('a' + i)), 200 + i, {b}), *net.keys, 100 + i);
+    big_at.push_back(a->persistence->log_since(h, 0).value().front().received_at);
+  }
+  EXPECT_EQ(error_of(call("document.discover", ds::array_value({ds::int_value(0)}))), std::string("413 ") + kSyncTooLargeText);
+  EXPECT_EQ(records_in(call("document.discover", ds::array_value({ds::int_value(big_at[0])}))), 3u);
+  const Walk big = walk("document.discover", [](uint64_t since) { return ds::array_value({ds::int_value(ds::Int(since)), paged()}); });
+  EXPECT_EQ(big.error, "");
+  EXPECT_EQ(big.hashes.size(), 20u);
+  for (size_t i = 1; i < big.pages.size(); i++) EXPECT_LE(big.pages[i], 1u);
+}
 
 TEST_F(ProtocolTest, BadArgumentsAndUnknownSessions) {
   const ds::Value root32 = ds::bytes_value(ds::Bytes(32, 1));

@@ -186,6 +186,7 @@ class SyncNet {
     };
     options.progress = node.cursors;
     options.store_ops = std::move(ops);
+    options.page = page_limits;
     auto started = SyncRunner::start(node.app, "tessra", node.store, std::move(options));
     EXPECT_TRUE(started.ok());
     node.state = started->first;
@@ -193,6 +194,9 @@ class SyncNet {
     nodes_.push_back(std::move(n));
     return node;
   }
+
+  // What one reply page of the nodes added from now on may hold.
+  ds::PageLimits page_limits;
 
   // Both cores announce the other side online (or offline).
   void link(SyncNode& a, SyncNode& b, bool online = true) {

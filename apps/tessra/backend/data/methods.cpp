@@ -18,12 +18,13 @@ namespace {
 const char* kArgsMustBeArray = "args must be array";
 const char* kExpectedUid = "expected [uid: bytes]";
 
-// The member-array test shared by the member lists.
-const char* kMemberExists =
-    "WHERE EXISTS (\n"
-    "  SELECT 1 FROM json_each(content, '$.members') m\n"
-    "  WHERE json_extract(m.value, '$.userId.__buf') = ?1\n"
-    ")\n";
+// The member test shared by the member lists, on the table's member index
+// (ensure_rendered_tables): walked in createdAt order, a page stops after
+// its rows.
+std::string member_exists(const std::string& table) {
+  return "WHERE EXISTS (SELECT 1 FROM " + table + "_member_index i WHERE i.doc_hash = " + table +
+         ".hash AND i.user = ?1)\n";
+}
 
 // The first argument as bytes, or the 400 reply.
 std::optional<MethodReply> check_first_bytes(const Value& args, const Bytes** out) {
@@ -36,6 +37,21 @@ std::optional<MethodReply> check_first_bytes(const Value& args, const Bytes** ou
 const Value* option_map(const Value& args, size_t index) {
   if (!args.is_array() || args.array.size() <= index || !args.array[index].is_map()) return nullptr;
   return &args.array[index];
+}
+
+// Paging from the options map at `index`; unbounded lists default to the
+// most one reply carries.
+Paging paging_at(const Value& args, size_t index, uint64_t default_limit = kMaxListRows) {
+  const Value* opts = option_map(args, index);
+  return opts ? parse_paging(ds::array_value({*opts}), default_limit) : Paging{0, default_limit};
+}
+
+// " LIMIT ?n OFFSET ?n+1" for the next two parameters.
+std::string limit_clause(std::vector<SqlValue>& params, const Paging& p) {
+  params.push_back(static_cast<int64_t>(p.limit));
+  params.push_back(static_cast<int64_t>(p.skip));
+  const size_t n = params.size();
+  return "\nLIMIT ?" + std::to_string(n - 1) + " OFFSET ?" + std::to_string(n);
 }
 
 // A list reply from (hash, content) rows.
@@ -109,15 +125,15 @@ MethodReply discussion_list(const Db& db, const Value& args) {
       if (key.is_text("parent") && value.is_bytes()) parent = hex_encode(value.bytes);
     }
   }
-  std::string sql = std::string("SELECT hash, content FROM discussion\n") + kMemberExists;
+  std::string sql = std::string("SELECT hash, content FROM discussion\n") + member_exists("discussion");
   std::vector<SqlValue> params = {hex_encode(*uid)};
   if (parent) {
     sql += "AND json_extract(content, '$.parent.__buf') = ?2\n"
-           "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+           "ORDER BY createdAt DESC, hash DESC\n"
            "LIMIT ?3 OFFSET ?4";
     params.push_back(*parent);
   } else {
-    sql += "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+    sql += "ORDER BY createdAt DESC, hash DESC\n"
            "LIMIT ?2 OFFSET ?3";
   }
   params.push_back(bound(paging.limit));
@@ -158,7 +174,7 @@ MethodReply comment_tree(const Db& db, const Value& args) {
   CommentOptions o = comment_options(args);
   // Ties of createdAt go by hash, so every node lists a thread the same way.
   const char* dir = o.ascending ? "ASC" : "DESC";
-  std::string order = std::string("ORDER BY json_extract(content, '$.createdAt') ") + dir + ", hash " + dir;
+  std::string order = std::string("ORDER BY createdAt ") + dir + ", hash " + dir;
   std::string sql;
   std::vector<SqlValue> params;
   if (reply_to.is_null()) {
@@ -186,7 +202,7 @@ MethodReply comment_search(const Db& db, const Value& args) {
                     query_doc_rows(db,
                                    "SELECT hash, content FROM comment\n"
                                    "WHERE json_extract(content, '$.comment') LIKE ?1 ESCAPE '\\'\n"
-                                   "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+                                   "ORDER BY createdAt DESC, hash DESC\n"
                                    "LIMIT ?2 OFFSET ?3",
                                    {like_contains_pattern(args.array[0].text), bound(limit), bound(o.paging.skip)}));
 }
@@ -195,7 +211,7 @@ MethodReply channel_list(const Db& db, const Value& args) {
   Paging p = parse_paging(args);
   return list_reply("channel.list", query_doc_rows(db,
                                                    "SELECT hash, content FROM channel\n"
-                                                   "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+                                                   "ORDER BY createdAt DESC, hash DESC\n"
                                                    "LIMIT ?1 OFFSET ?2",
                                                    {bound(p.limit), bound(p.skip)}));
 }
@@ -214,14 +230,14 @@ MethodReply video_post_list(const Db& db, const Value& args) {
   if (!channel) {
     return list_reply("videoPost.list", query_doc_rows(db,
                                                        "SELECT hash, content FROM videoPost\n"
-                                                       "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+                                                       "ORDER BY createdAt DESC, hash DESC\n"
                                                        "LIMIT ?1 OFFSET ?2",
                                                        {bound(p.limit), bound(p.skip)}));
   }
   return list_reply("videoPost.list", query_doc_rows(db,
                                                      "SELECT hash, content FROM videoPost\n"
                                                      "WHERE json_extract(content, '$.channelId.__buf') = ?1\n"
-                                                     "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC\n"
+                                                     "ORDER BY createdAt DESC, hash DESC\n"
                                                      "LIMIT ?2 OFFSET ?3",
                                                      {*channel, bound(p.limit), bound(p.skip)}));
 }
@@ -230,10 +246,11 @@ MethodReply member_list(const Db& db, const std::string& method, MemberTable tab
   const Bytes* uid = nullptr;
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
   const char* name = table == MemberTable::Album ? "album" : table == MemberTable::Playlist ? "playlist" : "presentation";
-  return list_reply(method, query_doc_rows(db,
-                                           std::string("SELECT hash, content FROM ") + name + "\n" + kMemberExists +
-                                               "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
-                                           {hex_encode(*uid)}));
+  std::vector<SqlValue> params = {hex_encode(*uid)};
+  std::string sql = std::string("SELECT hash, content FROM ") + name + "\n" + member_exists(name) +
+                    "ORDER BY createdAt DESC, hash DESC";
+  sql += limit_clause(params, paging_at(args, 1));
+  return list_reply(method, query_doc_rows(db, sql, params));
 }
 
 MethodReply profile_get(const Db& db, const Value& args) {
@@ -251,18 +268,22 @@ MethodReply profile_get(const Db& db, const Value& args) {
   return MethodReply::ack(row_to_document_map(rows->front().hash, content.value()));
 }
 
-MethodReply profile_list(const Db& db, const Value&) {
-  return list_reply("profile.list", query_doc_rows(db, "SELECT hash, content FROM profile", {}));
+MethodReply profile_list(const Db& db, const Value& args) {
+  std::vector<SqlValue> params;
+  std::string sql = "SELECT hash, content FROM profile" + limit_clause(params, paging_at(args, 0));
+  return list_reply("profile.list", query_doc_rows(db, sql, params));
 }
 
 MethodReply subscription_list(const Db& db, const Value& args) {
   const Bytes* uid = nullptr;
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
-  return with_channels(db, list_reply("subscription.list", query_doc_rows(db,
-                                                        "SELECT hash, content FROM subscription\n"
-                                                        "WHERE json_extract(content, '$.uid.__buf') = ?\n"
-                                                        "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
-                                                        {hex_encode(*uid)})));
+  std::vector<SqlValue> params = {hex_encode(*uid)};
+  std::string sql =
+      "SELECT hash, content FROM subscription\n"
+      "WHERE json_extract(content, '$.uid.__buf') = ?1\n"
+      "ORDER BY createdAt DESC, hash DESC";
+  sql += limit_clause(params, paging_at(args, 1));
+  return with_channels(db, list_reply("subscription.list", query_doc_rows(db, sql, params)));
 }
 
 namespace {
@@ -316,10 +337,12 @@ MethodReply subscription_check(const Db& db, const Value& args) {
 MethodReply read_cursor_list(const Db& db, const Value& args) {
   const Bytes* uid = nullptr;
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
-  return list_reply("readCursor.list", query_doc_rows(db,
-                                                      "SELECT hash, content FROM readCursor\n"
-                                                      "WHERE json_extract(content, '$.uid.__buf') = ?",
-                                                      {hex_encode(*uid)}));
+  std::vector<SqlValue> params = {hex_encode(*uid)};
+  std::string sql =
+      "SELECT hash, content FROM readCursor\n"
+      "WHERE json_extract(content, '$.uid.__buf') = ?1";
+  sql += limit_clause(params, paging_at(args, 1));
+  return list_reply("readCursor.list", query_doc_rows(db, sql, params));
 }
 
 MethodReply read_cursor_get(const Db& db, const Value& args) {
@@ -341,11 +364,13 @@ MethodReply read_cursor_get(const Db& db, const Value& args) {
                                          {ds::text_value("lastReadTime"), ds::int_value(row[1].integer)}}));
 }
 
-MethodReply invite_list(const Db& db, const Value&) {
-  return with_luid("invite.list", raw_rows(db,
-                                                  "SELECT hash, content, luid FROM invite\n"
-                                                  "ORDER BY json_extract(content, '$.createdAt') DESC, hash DESC",
-                                                  {}));
+MethodReply invite_list(const Db& db, const Value& args) {
+  std::vector<SqlValue> params;
+  std::string sql =
+      "SELECT hash, content, luid FROM invite\n"
+      "ORDER BY createdAt DESC, hash DESC";
+  sql += limit_clause(params, paging_at(args, 0));
+  return with_luid("invite.list", raw_rows(db, sql, params));
 }
 
 MethodReply schema_documents(const Db& db, const Value& args) {
@@ -361,6 +386,8 @@ MethodReply schema_documents(const Db& db, const Value& args) {
       break;
     }
   }
+  // A negative limit (none at all, to SQLite) is the most one reply carries.
+  if (limit < 0 || limit > int64_t(kMaxListRows)) limit = int64_t(kMaxListRows);
   std::string table = ds::sanitize_sql_ident(args.array[0].text);
   if (table.empty()) return MethodReply::error(500, "schema.documents: empty table name");
   return list_reply("schema.documents",
@@ -454,6 +481,7 @@ void put(ds::Map& m, const char* key, Value v) { m.push_back({ds::text_value(key
 
 MethodReply video_progress_list(const Db& db, const Value& args) {
   int64_t limit = list_limit(args);
+  if (limit < 0 || limit > int64_t(kMaxListRows)) limit = int64_t(kMaxListRows);
   const std::string fail_prefix = "video.progress.list: ";
   ds::Array out;
   {

@@ -1,5 +1,7 @@
 #include "tessra/backend/data/rendered.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -38,6 +40,52 @@ struct StmtCloser {
 
 std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "no database connection"; }
 
+// The member index of one member table: kept by triggers in the statement
+// that writes the row (so in the renderer's own transaction), filled from
+// the rows already there when it is first made. Its user is the
+// `members[].userId` hex, as the lists ask for it.
+platform::Result<void, std::string> ensure_member_index(sqlite3* db, const std::string& table) {
+  const std::string index = table + "_member_index";
+  auto known = run_query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {index});
+  if (!known) return fail(known.error());
+  const std::string select_new =
+      "SELECT NEW.hash, json_extract(m.value, '$.userId.__buf') FROM json_each(NEW.content, '$.members') m\n"
+      "  WHERE json_extract(m.value, '$.userId.__buf') IS NOT NULL;\n";
+  const std::vector<std::string> steps = {
+      "BEGIN IMMEDIATE",
+      "CREATE TABLE IF NOT EXISTS " + index +
+          " (doc_hash BLOB NOT NULL, user TEXT NOT NULL, PRIMARY KEY (doc_hash, user)) WITHOUT ROWID",
+      // INSERT OR REPLACE removes the old row without a delete trigger: the
+      // insert trigger clears what the hash had first.
+      "CREATE TRIGGER IF NOT EXISTS " + index + "_insert AFTER INSERT ON " + table + " BEGIN\n" +
+          "  DELETE FROM " + index + " WHERE doc_hash = NEW.hash;\n" + "  INSERT OR IGNORE INTO " + index +
+          " (doc_hash, user) " + select_new + "END",
+      "CREATE TRIGGER IF NOT EXISTS " + index + "_update AFTER UPDATE ON " + table + " BEGIN\n" +
+          "  DELETE FROM " + index + " WHERE doc_hash = OLD.hash;\n" + "  INSERT OR IGNORE INTO " + index +
+          " (doc_hash, user) " + select_new + "END",
+      "CREATE TRIGGER IF NOT EXISTS " + index + "_delete AFTER DELETE ON " + table + " BEGIN\n" +
+          "  DELETE FROM " + index + " WHERE doc_hash = OLD.hash;\nEND",
+  };
+  for (const std::string& sql : steps) {
+    if (auto r = exec(db, sql); !r) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return r;
+    }
+  }
+  if (known->empty()) {
+    auto filled = exec(db, "INSERT OR IGNORE INTO " + index +
+                               " (doc_hash, user)\n"
+                               "SELECT t.hash, json_extract(m.value, '$.userId.__buf') FROM " +
+                               table + " t, json_each(t.content, '$.members') m\n" +
+                               "WHERE json_extract(m.value, '$.userId.__buf') IS NOT NULL");
+    if (!filled) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return filled;
+    }
+  }
+  return exec(db, "COMMIT");
+}
+
 }  // namespace
 
 void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
@@ -56,7 +104,16 @@ void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
                         "  updatedAt INTEGER,\n"
                         "  content   TEXT NOT NULL\n"
                         ");");
+      // The lists page in createdAt order: an index walk, not a sort of the table.
+      if (r) r = exec(conn->get(), "CREATE INDEX IF NOT EXISTS idx_" + table + "_created ON " + table + " (createdAt, hash)");
       if (!r) std::fprintf(stderr, "ensure_rendered_tables(%s): %s\n", table.c_str(), r.error().c_str());
+    }
+  }
+  {
+    auto conn = platform::lock_or_throw(*db);
+    for (const char* table : kMemberTables) {
+      if (auto r = ensure_member_index(conn->get(), table); !r)
+        std::fprintf(stderr, "ensure_rendered_tables(%s member index): %s\n", table, r.error().c_str());
     }
   }
   auto conn = platform::lock_or_throw(*db);
@@ -131,6 +188,9 @@ Paging parse_paging(const Value& args, uint64_t default_limit) {
     if (key.text == "limit") p.limit = in_range ? static_cast<uint64_t>(value.integer) : default_limit;
     if (key.text == "skip") p.skip = in_range ? static_cast<uint64_t>(value.integer) : 0;
   }
+  p.limit = std::min(p.limit, kMaxListRows);
+  // SQLite takes the offset as a signed integer.
+  p.skip = std::min<uint64_t>(p.skip, uint64_t(INT64_MAX));
   return p;
 }
 

@@ -26,9 +26,15 @@ namespace tessra::data {
 using ds::Bytes;
 using ds::Value;
 
-// Creates the twelve per-type tables and video_progress when absent. Failures
-// are written to standard error ("ensure_rendered_tables({}): {}",
-// "ensure video_progress: {}") and the next step follows.
+// The tables whose lists select by `members[].userId`.
+inline constexpr const char* kMemberTables[] = {"discussion", "album", "playlist", "presentation"};
+
+// Creates the twelve per-type tables and video_progress when absent, and for
+// each member table its member index (<table>_member_index (doc_hash, user),
+// kept by triggers and filled from the rows already there when first made);
+// every type table gets an index on (createdAt, hash), the lists' order. Failures are written to standard error
+// ("ensure_rendered_tables({}): {}", "ensure video_progress: {}") and the
+// next step follows.
 void ensure_rendered_tables(const ds::RenderedDbHandle& db);
 
 // Lower-case hex, two digits per byte (files::hex_encode).
@@ -49,7 +55,12 @@ struct DocRow {
 Value collect_document_rows(const std::vector<DocRow>& rows);
 Value collect_discussion_rows(const std::vector<DocRow>& rows);
 
-// (skip, limit) from [{"skip", "limit"}]; defaults (0, default_limit).
+// The most rows one list reply carries, whatever limit is asked: a caller
+// wanting more asks again with skip.
+inline constexpr uint64_t kMaxListRows = 1000;
+
+// (skip, limit) from [{"skip", "limit"}]; defaults (0, default_limit); the
+// limit at most kMaxListRows.
 struct Paging {
   uint64_t skip = 0;
   uint64_t limit = 50;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sqlite3.h>
 
 #include "tessra/backend/data/data_test_fixture.h"
@@ -108,12 +109,72 @@ TEST_F(RenderedTablesTest, AFreshFileHasTheTwelveTablesAndVideoProgress) {
     EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "video_progress"), names.end());
-  EXPECT_EQ(names.size(), 13u);  // member tables come with the first render that needs them
+  // With the four member indexes; temporal member tables come with the first
+  // render that needs them.
+  EXPECT_EQ(names.size(), 17u);
   // Existing tables and their rows stay as they were.
   seed(R"({"_type":"profile","uid":)" + testing::buf(1) + R"(,"alias":"a"})");
   ensure_rendered_tables(db);
   auto conn = db->lock();
   EXPECT_EQ(run_query(conn.value()->get(), "SELECT count(*) FROM profile", {}).value()[0][0].integer, 1);
+}
+
+// The member index holds exactly the userIds of each row's members through
+// inserts, replacements and deletions, and a file written before the index
+// existed gets it filled from its rows.
+TEST_F(RenderedTablesTest, MemberIndexFollowsTheRowsAndIsFilledForOlderFiles) {
+  auto members = [&]() {
+    auto conn = db->lock();
+    std::vector<std::string> out;
+    auto rows = run_query(conn.value()->get(),
+                          "SELECT lower(hex(doc_hash)) || ' ' || user FROM discussion_member_index ORDER BY 1", {});
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    if (rows)
+      for (const auto& r : rows.value()) out.push_back(r[0].text);
+    return out;
+  };
+  auto doc = [](const std::string& name, std::vector<uint8_t> users) {
+    std::string m;
+    for (uint8_t u : users) m += std::string(m.empty() ? "" : ",") + R"({"userId":)" + testing::buf(u) + R"(,"role":"member"})";
+    return R"({"_type":"discussion","name":")" + name + R"(","time":1,"members":[)" + m + "]}";
+  };
+  auto row = [](const ds::Hash32& h, uint8_t u) { return hex_encode(testing::hb(h)) + " " + hex_encode(ds::Bytes(32, u)); };
+  const ds::Hash32 one = seed(doc("one", {1, 2}));
+  const ds::Hash32 two = seed(doc("two", {2}));
+  auto sorted = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
+  EXPECT_EQ(members(), sorted({row(one, 1), row(one, 2), row(two, 2)}));
+  {
+    auto conn = db->lock();
+    sqlite3* raw = conn.value()->get();
+    // A replacement as the renderer writes it, then a deletion.
+    ASSERT_TRUE(run_query(raw,
+                          "INSERT OR REPLACE INTO discussion (hash, content) VALUES (?1, json_object('members', "
+                          "json_array(json_object('userId', json_object('__buf', ?2)))))",
+                          {testing::hb(one), hex_encode(ds::Bytes(32, 3))})
+                    .ok());
+    ASSERT_TRUE(run_query(raw, "DELETE FROM discussion WHERE hash = ?1", {testing::hb(two)}).ok());
+  }
+  EXPECT_EQ(members(), std::vector<std::string>{row(one, 3)});
+  {
+    auto conn = db->lock();
+    ASSERT_TRUE(run_query(conn.value()->get(), "DROP TABLE discussion_member_index", {}).ok());
+  }
+  ensure_rendered_tables(db);
+  EXPECT_EQ(members(), std::vector<std::string>{row(one, 3)});
+
+  // The timeline walks the createdAt index and probes the member index: no
+  // sort of the table, no JSON scan of its rows.
+  auto conn = db->lock();
+  auto plan = run_query(conn.value()->get(),
+                        "EXPLAIN QUERY PLAN SELECT hash, content FROM discussion WHERE EXISTS (SELECT 1 FROM "
+                        "discussion_member_index i WHERE i.doc_hash = discussion.hash AND i.user = ?1) "
+                        "ORDER BY createdAt DESC, hash DESC LIMIT 50 OFFSET 0",
+                        {std::string("x")});
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  std::string text;
+  for (const auto& r : plan.value()) text += r.back().text + "\n";
+  EXPECT_NE(text.find("idx_discussion_created"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
 TEST(RenderedTables, AReadOnlyFileGetsOneLinePerTable) {
@@ -128,7 +189,7 @@ TEST(RenderedTables, AReadOnlyFileGetsOneLinePerTable) {
   ensure_rendered_tables(handle);
   std::string err = ::testing::internal::GetCapturedStderr();
   size_t lines = std::count(err.begin(), err.end(), '\n');
-  EXPECT_EQ(lines, 13u) << err;
+  EXPECT_EQ(lines, 17u) << err;  // the twelve, the four member indexes, video_progress
   EXPECT_NE(err.find("ensure_rendered_tables(readCursor): "), std::string::npos) << err;
   EXPECT_NE(err.find("ensure video_progress: "), std::string::npos) << err;
   handle.reset();

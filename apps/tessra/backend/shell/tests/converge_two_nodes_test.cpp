@@ -90,18 +90,24 @@ struct Caller {
     if (!h.is_bytes() || h.bytes.size() != 32) return std::nullopt;
     return h.bytes;
   }
-  // The hashes of the discussion's messages, in the order the chat shows them.
+  // The hashes of the discussion's messages, in the order the chat shows them,
+  // read page by page.
   std::vector<quor_test::Bytes> messages(const quor_test::Bytes& discussion) {
     std::vector<quor_test::Bytes> out;
-    auto r = call("comment.tree",
-                  ds::array_value({ds::bytes_value(discussion),
-                                   value_of({{"depth", 1}, {"limit", 100000}, {"sortOrder", "asc"}})}));
-    if (!r) return out;
-    for (const auto& row : ack_data(*r).array) {
-      const ds::Value* h = row.is_map() ? ds::map_get(row.map, "hash") : nullptr;
-      if (h && h->is_bytes()) out.push_back(h->bytes);
+    constexpr int kPage = 500;
+    for (;;) {
+      auto r = call("comment.tree",
+                    ds::array_value({ds::bytes_value(discussion),
+                                     value_of({{"depth", 1}, {"limit", kPage}, {"skip", int(out.size())},
+                                               {"sortOrder", "asc"}})}));
+      if (!r) return out;
+      const ds::Value rows = ack_data(*r);
+      for (const auto& row : rows.array) {
+        const ds::Value* h = row.is_map() ? ds::map_get(row.map, "hash") : nullptr;
+        if (h && h->is_bytes()) out.push_back(h->bytes);
+      }
+      if (rows.array.size() < size_t(kPage)) return out;
     }
-    return out;
   }
 };
 
