@@ -272,6 +272,9 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       quor_platform_log("select() failed: %s (errno=%d) — fatal", strerror(errno), errno);
       exit(1);
     }
+    // Direct paths first: a stream's end that arrived with an application's
+    // peer.send is taken before the send, which would else be acked on a dead link.
+    if (quor_ice_active(core)) quor_ice_loop_work(core, &rd);
     if (ready > 0) {
       if (s.nearby_listen && quor_nearby_fd(core) >= 0 && FD_ISSET(quor_nearby_fd(core), &rd))
         quor_nearby_read(core);
@@ -310,7 +313,6 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       quor_core_tick(core);
       quor_dht_tick(core);
     }
-    if (quor_ice_active(core)) quor_ice_loop_work(core, &rd);
     quor_ice_tick(core);
   }
 }

@@ -165,6 +165,26 @@ void quor_utp_socket_close(quor_utp_socket* s) {
   }
 }
 
+void quor_utp_socket_abort(quor_utp_socket* s) {
+  if (!s || !s->in_use) return;
+  quor_utp_socket_close(s);
+  if (s->utp && !quor_stream_dead(s->utp)) {
+    uint32_t id = quor_stream_id(s->utp);
+    // The stream's own RESET would pass the impairer; these go straight out.
+    if (s->agent) {
+      uint8_t r[QUOR_STREAM_HEADER];
+      size_t n = quor_stream_reset_for(id, r);
+      agent_out(s, r, n);
+      agent_out(s, r, n);
+      quor_ice_agent_flush(s->agent);
+    }
+    s->agent = nullptr;
+    quor_stream_reset(s->utp);
+  }
+  s->agent = nullptr;
+  s->utp_state = QUOR_UTP_CLOSING;
+}
+
 void quor_utp_ice_input(quor_core*, quor_utp_socket* s, const uint8_t* d, size_t len) {
   quor_stream_header h;
   if (!s || !s->utp || quor_stream_parse(d, len, &h) != 0) return;

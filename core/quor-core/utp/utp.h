@@ -77,6 +77,11 @@ long quor_utp_socket_write(quor_utp_socket* s, const uint8_t* bytes, size_t len)
 void quor_utp_socket_set_reading(quor_utp_socket* s, bool reading);
 // Orderly close (FIN after what is queued); the socket is freed once the stream ends.
 void quor_utp_socket_close(quor_utp_socket* s);
+// Abort: the peer is told at once (RESET, sent twice past the test
+// impairment, on the agent's path before the agent goes), nothing queued is
+// sent, and the socket no longer uses its agent. For an owner about to release
+// the agent, so that the peer learns of the close now, not at its time-out.
+void quor_utp_socket_abort(quor_utp_socket* s);
 
 // A datagram that arrived on the socket's ICE path.
 void quor_utp_ice_input(quor_core* core, quor_utp_socket* s, const uint8_t* d, size_t len);
