@@ -275,7 +275,7 @@ Figures spread(std::vector<double> v) {
 bool level(const Lab& lab, int per_mille) {
   double mb = static_cast<double>(kBytes) / 1e6;
   std::vector<double> tcp_rates, stream_rates, ratios;
-  uint64_t sent = 0, retransmitted = 0;
+  uint64_t sent = 0, retransmitted = 0, timeouts = 0, backoffs = 0, probes = 0;
   for (int r = 0; r < kRounds; r++) {
     double tcp = tcp_run(lab);
     double stream = stream_run(lab);
@@ -288,12 +288,17 @@ bool level(const Lab& lab, int per_mille) {
     ratios.push_back(tcp / stream);
     sent += g_sender_stats.sent;
     retransmitted += g_sender_stats.retransmitted;
+    timeouts += g_sender_stats.timeouts;
+    backoffs += g_sender_stats.backoffs;
+    probes += g_sender_stats.probes;
   }
   Figures t = spread(tcp_rates), s = spread(stream_rates), q = spread(ratios);
   printf("%d.%d %% loss, %zu MiB, %d rounds (min / median / max)\n", per_mille / 10, per_mille % 10, kBytes >> 20, kRounds);
   printf("  TCP:    %7.1f / %7.1f / %7.1f MB/s\n", t.min, t.median, t.max);
-  printf("  stream: %7.1f / %7.1f / %7.1f MB/s, %.1f%% of datagrams sent again\n", s.min, s.median, s.max,
-         sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(sent) : 0.0);
+  printf("  stream: %7.1f / %7.1f / %7.1f MB/s, %.1f%% of datagrams sent again, %llu probes, %llu time-outs, %llu back-offs\n",
+         s.min, s.median, s.max, sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(sent) : 0.0,
+         static_cast<unsigned long long>(probes), static_cast<unsigned long long>(timeouts),
+         static_cast<unsigned long long>(backoffs));
   printf("  ratio stream/TCP: %.2f / %.2f / %.2f (goal >= 0.5)\n", q.min, q.median, q.max);
   return true;
 }

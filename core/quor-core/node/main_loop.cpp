@@ -229,6 +229,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
 
     int timeout_ms = 100;
     if (quor_ice_active(core)) quor_ice_loop_fill(core, &rd, &maxfd, &timeout_ms);
+    timeout_ms = quor_utp_wait_ms(core, timeout_ms);
 
     // A closed descriptor still in a mask fails the whole select with EBADF.
     // Looking for one costs a system call per descriptor, so the masks are

@@ -17,7 +17,8 @@ constexpr uint32_t kFirstSlots = 128;        // ring size a new stream starts wi
 // only there can a packet be known to be missing.
 constexpr uint32_t kSackSpan = QUOR_STREAM_SACK_MAX * 8 + 1;
 constexpr uint64_t kMinRttEpoch = 10000000;  // the path's base delay is learnt again this often
-constexpr double kLossGain = 1.0 / 256;      // weight of one packet in the loss-rate average
+constexpr double kLossGain = 1.0 / 1024;     // weight of one packet in the loss-rate average
+constexpr double kGrowth = 16;               // past slow start the window grows by 1/kGrowth a round trip
 constexpr double kCongestedLoss = 0.2;       // a loss rate above this is congestion whatever the delay
 constexpr uint64_t kInitialRto = 500000;
 constexpr uint64_t kMinRto = 100000;
@@ -52,6 +53,7 @@ struct out_packet {
   uint16_t len;
   uint32_t transmissions;
   uint64_t sent_us;
+  uint64_t first_sent_us;  // of its first sending: grows with the number
   uint64_t order;  // transmission number of its latest sending
 };
 
@@ -91,6 +93,8 @@ struct quor_stream {
   bool have_rtt;
   uint64_t min_rtt, min_rtt_next, min_rtt_epoch;  // base delay: this epoch's least and the one being learnt
   uint64_t last_ack_at;    // when the latest ack arrived
+  uint64_t probe_at;       // when the latest tail probe went out
+  uint32_t probes;         // tail probes since the latest ack
   double loss_rate;        // lost among packets whose fate is known, averaged
   uint64_t rto_from;       // start of the running retransmission timer
   uint64_t progress_at;    // last time the peer acked something new
@@ -276,6 +280,7 @@ void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
   s->stats.sent++;
   p.transmissions++;
   p.sent_us = now;
+  if (p.transmissions == 1) p.first_sent_us = now;
   p.order = ++s->order;
   if (p.lost) {
     p.lost = 0;
@@ -301,10 +306,53 @@ void count_arrived(quor_stream* s, uint32_t n) {
   if (n && s->loss_rate > 0) s->loss_rate *= pow(1 - kLossGain, n);
 }
 
+// The end of what the bitmap can report, and of the peer's room: past it a
+// missing ack tells nothing.
+uint32_t loss_scan_end(const quor_stream* s) {
+  uint32_t end = s->una + kSackSpan;
+  if (seq_diff(end, s->sent) > 0) end = s->sent;
+  if (seq_diff(end, s->peer_edge) > 0 && seq_diff(s->peer_edge, s->una) >= 0) end = s->peer_edge;
+  return end;
+}
+
+uint64_t late_margin(const quor_stream* s) {
+  uint64_t margin = s->srtt / 4;
+  if (margin < 2 * s->rttvar) margin = 2 * s->rttvar;
+  return margin < 1000 ? 1000 : margin;
+}
+
+// The packets still on the path. Past the bitmap's reach the acks cannot
+// tell what arrived; a packet there sent a round trip and a margin before
+// the latest ack has left the path either way (arrived and waiting behind a
+// hole, or lost), and counting it would hold the window shut while holes
+// are repaired.
+uint32_t flight_on_path(quor_stream* s) {
+  uint32_t flight = in_flight(s);
+  if (flight < s->cwnd || !s->have_rtt || !s->last_ack_at) return flight;
+  uint64_t wait = s->srtt + late_margin(s);
+  if (s->last_ack_at <= wait) return flight;
+  uint64_t gone_before = s->last_ack_at - wait;
+  // First numbers sent after gone_before, found by halving (first sendings
+  // go out in order).
+  uint32_t lo = s->una, hi = s->sent;
+  while (lo != hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (slot_out(s, mid).first_sent_us > gone_before) hi = mid;
+    else lo = mid + 1;
+  }
+  uint32_t recent = s->sent - lo;
+  uint32_t end = loss_scan_end(s);
+  for (uint32_t seq = s->una; seq != end && seq != lo; seq++) {
+    const out_packet& p = slot_out(s, seq);
+    if (!p.sacked && !p.lost && p.sent_us > gone_before) recent++;
+  }
+  return recent < flight ? recent : flight;
+}
+
 // Sends what the windows allow: retransmissions first, then new packets.
 void pump(quor_stream* s, uint64_t now) {
   if (s->state == QUOR_STREAM_DEAD) return;
-  uint32_t flight = in_flight(s);
+  uint32_t flight = flight_on_path(s);
   uint32_t cwnd = static_cast<uint32_t>(s->cwnd);
   uint32_t left = s->lost_count;
   for (uint32_t seq = s->una; left && seq != s->sent && flight < cwnd; seq++) {
@@ -408,32 +456,26 @@ void enter_recovery(quor_stream* s) {
   s->ssthresh = s->cwnd * kBackOff > kMinCwnd ? s->cwnd * kBackOff : kMinCwnd;
   s->cwnd = s->ssthresh;
   s->backed_off = true;
-}
-
-// The end of what the bitmap can report, and of the peer's room: past it a
-// missing ack tells nothing.
-uint32_t loss_scan_end(const quor_stream* s) {
-  uint32_t end = s->una + kSackSpan;
-  if (seq_diff(end, s->sent) > 0) end = s->sent;
-  if (seq_diff(end, s->peer_edge) > 0 && seq_diff(s->peer_edge, s->una) >= 0) end = s->peer_edge;
-  return end;
+  s->stats.backoffs++;
 }
 
 // A packet the acks could report on counts as lost once an ack came a round
 // trip and a margin after its sending without it: small windows have too few
-// later packets for the count rule, and a lost retransmission has no later
-// packets within the bitmap's reach; both would otherwise wait for the time-out.
-bool mark_late_lost(quor_stream* s) {
+// later packets for the count rule. A retransmission has no later packets
+// within the bitmap's reach, and while the peer's room is used up nothing new
+// goes out to bring acks: it counts as lost a round trip and a margin after
+// its sending once the peer was heard from since. Both would otherwise wait
+// for a probe or the time-out.
+bool mark_late_lost(quor_stream* s, uint64_t now) {
   if (!s->sacked_count || !s->have_rtt) return false;
-  uint64_t margin = s->srtt / 4;
-  if (margin < 2 * s->rttvar) margin = 2 * s->rttvar;
-  if (margin < 1000) margin = 1000;
+  uint64_t margin = late_margin(s);
   bool loss = false;
   uint32_t end = loss_scan_end(s);
   for (uint32_t seq = s->una; seq != end; seq++) {
     out_packet& p = slot_out(s, seq);
     if (p.sacked || p.lost) continue;
-    if (s->last_ack_at >= p.sent_us + s->srtt + margin) {
+    uint64_t late = p.sent_us + s->srtt + margin;
+    if (s->last_ack_at >= late || (p.transmissions > 1 && now >= late && s->last_ack_at > p.sent_us)) {
       mark_lost(s, p);
       loss = true;
     }
@@ -444,8 +486,20 @@ bool mark_late_lost(quor_stream* s) {
 // Everything the peer tells us of what it received.
 void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
   s->last_ack_at = now;
+  s->probes = 0;
   uint32_t newly = 0;
-  uint64_t rtt_sample = 0;
+  // The round trip is sampled from the latest-sent packet this ack newly
+  // reports, and only when it is newer than any known to have arrived: an
+  // ack that closes a hole also reports packets that arrived long before.
+  uint64_t before = s->acked_order;
+  uint64_t newest_order = 0, newest_sent = 0;
+  bool newest_first = false;
+  auto consider = [&](const out_packet& p) {
+    if (p.order <= newest_order) return;
+    newest_order = p.order;
+    newest_sent = p.sent_us;
+    newest_first = p.transmissions == 1;
+  };
   bool progress = false;
   // Cumulative part: only numbers that went out count.
   if (seq_diff(h.ack, s->una) >= 0 && seq_diff(h.ack, s->sent) < 0) {
@@ -455,11 +509,11 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
         s->sacked_count--;
       } else {
         newly++;
+        consider(p);
       }
       if (p.lost) s->lost_count--;
       p.sacked = p.lost = 0;
       if (p.order > s->acked_order) s->acked_order = p.order;
-      if (p.transmissions == 1) rtt_sample = now - p.sent_us;
       if (p.type == QUOR_STREAM_FIN) s->fin_acked = true;
     }
     s->una = h.ack + 1;
@@ -481,7 +535,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     s->sacked_count++;
     newly++;
     if (p.order > s->acked_order) s->acked_order = p.order;
-    if (p.transmissions == 1 && !rtt_sample) rtt_sample = now - p.sent_us;
+    consider(p);
   }
   s->peer_window = h.window;
   // Only an ack of what went out places the edge; a late one never pulls it
@@ -494,7 +548,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
       progress = true;
     }
   }
-  if (rtt_sample) update_rtt(s, rtt_sample, now);
+  if (newest_first && newest_order > before) update_rtt(s, now - newest_sent, now);
   count_arrived(s, newly);
   if (progress) {
     s->rto_from = now;
@@ -512,16 +566,46 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
       loss = true;
     }
   }
-  if (mark_late_lost(s)) loss = true;
+  if (mark_late_lost(s, now)) loss = true;
   if (loss) enter_recovery(s);
   else if (newly && !s->backed_off) {
     if (s->cwnd < s->ssthresh) {
       s->cwnd += newly;
     } else {
-      s->cwnd += static_cast<double>(newly) / s->cwnd;
+      // In proportion to the window, so that a window shrunk on a fast path
+      // regains its size in tens of round trips, not thousands.
+      s->cwnd += static_cast<double>(newly) / kGrowth;
     }
     if (s->cwnd > QUOR_STREAM_WINDOW) s->cwnd = QUOR_STREAM_WINDOW;
   }
+}
+
+// When acks stop while packets are outstanding (the last ones of a burst, or
+// a lone retransmission, were lost, so nothing later can report them), the
+// first packet not known to have arrived goes again after two round trips,
+// the window untouched: its ack brings the selective acks that repair the
+// rest, long before the time-out would. Successive probes back off.
+uint64_t tail_probe_due(const quor_stream* s) {
+  if (!s->have_rtt || s->una == s->sent || s->state == QUOR_STREAM_SYN_SENT) return 0;
+  if (seq_diff(s->una, s->peer_edge) >= 0) return 0;  // a shut window has its own probe
+  uint64_t pto = 2 * s->srtt + 4 * s->rttvar;
+  if (pto < 2000) pto = 2000;
+  pto <<= s->probes < 4 ? s->probes : 4;
+  uint64_t from = s->last_ack_at > s->probe_at ? s->last_ack_at : s->probe_at;
+  if (s->rto_from > from) from = s->rto_from;
+  return from + pto;
+}
+
+void send_tail_probe(quor_stream* s, uint64_t now) {
+  uint32_t end = loss_scan_end(s);
+  for (uint32_t seq = s->una; seq != end; seq++) {
+    if (slot_out(s, seq).sacked) continue;
+    transmit(s, seq, now);
+    break;
+  }
+  s->probe_at = now;
+  s->probes++;
+  s->stats.probes++;
 }
 
 // Takes the in-order run in, and hands it to the reader unless reading is paused.
@@ -570,8 +654,9 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
   if (h.payload_len) memcpy(p.data, h.payload, h.payload_len);
   s->stats.received++;
   s->acks_owed++;
-  // A hole before it: the sender learns of it at once.
-  if (d > 0) s->ack_now = true;
+  // A hole before it: the sender learns of it at once, while the bitmap can
+  // tell of it; past its reach an ack tells nothing new and waits its turn.
+  if (d > 0 && static_cast<uint32_t>(d) < kSackSpan) s->ack_now = true;
   deliver(s);
 }
 
@@ -762,10 +847,12 @@ void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
       if (s->state == QUOR_STREAM_CLOSING && s->fin_received && only_fin) return die(s);
       return fail(s, QUOR_STREAM_TIMED_OUT);
     }
-    if (mark_late_lost(s)) {
+    if (mark_late_lost(s, now_us)) {
       enter_recovery(s);
       pump(s, now_us);
     }
+    uint64_t probe_due = tail_probe_due(s);
+    if (probe_due && now_us >= probe_due) send_tail_probe(s, now_us);
     if (now_us - s->rto_from >= s->rto) {
       // Time-out: every packet not known to have arrived goes again, from a
       // small window that grows back while they do.
@@ -774,12 +861,15 @@ void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
       s->cwnd = kMinCwnd;
       s->recovering = true;
       s->backed_off = false;
+      s->stats.timeouts++;
       s->recover_to = s->sent;
       s->rto = s->rto * 2 > kMaxRto ? kMaxRto : s->rto * 2;
       s->rto_from = now_us;
       pump(s, now_us);
     }
     uint64_t due = s->rto_from + s->rto;
+    probe_due = tail_probe_due(s);
+    if (probe_due && probe_due < due) due = probe_due;
     if (next_us && (*next_us == 0 || due < *next_us)) *next_us = due;
   } else {
     pump(s, now_us);
@@ -791,5 +881,7 @@ quor_stream_stats quor_stream_stats_of(const quor_stream* s) {
   st.cwnd = static_cast<uint32_t>(s->cwnd);
   st.rto_ms = static_cast<uint32_t>(s->rto / 1000);
   st.in_flight = in_flight(s);
+  st.srtt_us = static_cast<uint32_t>(s->srtt);
+  st.min_rtt_us = static_cast<uint32_t>(s->min_rtt);
   return st;
 }

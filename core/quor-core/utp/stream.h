@@ -127,7 +127,10 @@ void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us);
 // Counters for tests and listings.
 struct quor_stream_stats {
   uint64_t sent, retransmitted, received, duplicates;
+  uint64_t timeouts, backoffs;  // retransmission time-outs; loss rounds that shrank the window
+  uint64_t probes;              // tail probes (stream.cpp: when acks stop)
   uint32_t cwnd, rto_ms, in_flight;
+  uint32_t srtt_us, min_rtt_us;
 };
 quor_stream_stats quor_stream_stats_of(const quor_stream* s);
 

@@ -224,13 +224,24 @@ void quor_utp_tick(quor_core* core) {
   quor_utp_context* u = core->utp;
   if (!u) return;
   uint64_t now = now_us();
+  u->next_due_us = 0;
   for (quor_utp_socket& s : u->sockets) {
     if (!s.in_use || !s.utp) continue;
     uint64_t next = 0;
     quor_stream_tick(s.utp, now, &next);
+    if (next && (!u->next_due_us || next < u->next_due_us)) u->next_due_us = next;
     if (u->impaired) quor_impairer_flush(&s.impairer, agent_out, &s);
     if (quor_stream_dead(s.utp) && s.released) free_socket(&s);
   }
+}
+
+int quor_utp_wait_ms(const quor_core* core, int limit_ms) {
+  const quor_utp_context* u = core->utp;
+  if (!u || !u->next_due_us) return limit_ms;
+  uint64_t now = now_us();
+  if (u->next_due_us <= now) return 0;
+  uint64_t ms = (u->next_due_us - now + 999) / 1000;
+  return ms < static_cast<uint64_t>(limit_ms) ? static_cast<int>(ms) : limit_ms;
 }
 
 int write_to_utp(quor_connection* c, const uint8_t* bytes, size_t len) {
