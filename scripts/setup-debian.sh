@@ -17,7 +17,7 @@ packages=(
 
 # Only the benchmarks compare against these; the product never links them.
 bench_packages=(
-  libsodium-dev libvips-tools nginx-light
+  libsodium-dev libvips-tools nginx-light nftables
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=("${bench_packages[@]}")

@@ -1,11 +1,15 @@
 // Throughput of the core's reliable datagram stream (utp/stream.h) between
 // two network namespaces joined by one veth pair, against TCP over the same
-// pair in the same run. Each side is a thread that has entered its own
+// pair in the same run, at 0 %, 1 % and 5 % random loss. Loss is made by the
+// kernel's packet filter (nft, a random drop on input in both namespaces), so
+// both transports meet the same loss; without nft the lossy levels are
+// skipped with a message. Each side is a thread that has entered its own
 // namespace; the namespaces carry this process's pid and are deleted at the
-// end. Needs root; prints why it cannot run otherwise. Prints MB/s of both
-// and their ratio (stream / TCP). Datagrams move as the core's ICE agents
-// move them (ice/datagrams.h): what one pass sends leaves in one sendmmsg,
-// reads take a batch per recvmmsg.
+// end. Needs root; prints why it cannot run otherwise. Rounds alternate TCP
+// and stream; it prints MB/s and the ratio (stream / TCP) as min / median /
+// max with its goal. Datagrams move as the core's ICE agents move them
+// (ice/datagrams.h): what one pass sends leaves in one sendmmsg (segmented by
+// the kernel where it can), reads take a batch per recvmmsg.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "quor-core/base/platform.h"
@@ -32,7 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBytes = 256u << 20;
+constexpr size_t kBytes = 64u << 20;
+constexpr int kRounds = 3;
 constexpr uint16_t kPort = 47000;
 
 uint64_t now_us() {
@@ -70,6 +76,21 @@ struct Lab {
         return;
       }
     ok = true;
+  }
+  // Random loss in per mille on input in both namespaces; 0 removes it.
+  // False when the packet filter is not there.
+  bool set_loss(int per_mille) {
+    for (const std::string& ns : {a, b}) {
+      (void)system(("ip netns exec " + ns + " nft delete table inet qbloss 2>/dev/null").c_str());
+      if (!per_mille) continue;
+      std::string nft = "ip netns exec " + ns + " nft ";
+      std::string cmd = nft + "add table inet qbloss && " + nft +
+                        "add chain inet qbloss in '{ type filter hook input priority 0; }' && " + nft +
+                        "add rule inet qbloss in meta l4proto '{ tcp, udp }' numgen random mod 1000 '<' " +
+                        std::to_string(per_mille) + " drop 2>/dev/null";
+      if (system(cmd.c_str()) != 0) return false;
+    }
+    return true;
   }
   ~Lab() {
     (void)system(("ip netns del " + a + " 2>/dev/null").c_str());
@@ -241,26 +262,65 @@ double stream_run(const Lab& lab) {
   return seconds;
 }
 
+struct Figures {
+  double min, median, max;
+};
+
+Figures spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// One loss level: rounds of TCP then stream; false when a transfer failed.
+bool level(const Lab& lab, int per_mille) {
+  double mb = static_cast<double>(kBytes) / 1e6;
+  std::vector<double> tcp_rates, stream_rates, ratios;
+  uint64_t sent = 0, retransmitted = 0, timeouts = 0, backoffs = 0, probes = 0;
+  for (int r = 0; r < kRounds; r++) {
+    double tcp = tcp_run(lab);
+    double stream = stream_run(lab);
+    if (tcp <= 0 || stream <= 0) {
+      printf("  a transfer did not finish (tcp %.3f s, stream %.3f s)\n", tcp, stream);
+      return false;
+    }
+    tcp_rates.push_back(mb / tcp);
+    stream_rates.push_back(mb / stream);
+    ratios.push_back(tcp / stream);
+    sent += g_sender_stats.sent;
+    retransmitted += g_sender_stats.retransmitted;
+    timeouts += g_sender_stats.timeouts;
+    backoffs += g_sender_stats.backoffs;
+    probes += g_sender_stats.probes;
+  }
+  Figures t = spread(tcp_rates), s = spread(stream_rates), q = spread(ratios);
+  printf("%d.%d %% loss, %zu MiB, %d rounds (min / median / max)\n", per_mille / 10, per_mille % 10, kBytes >> 20, kRounds);
+  printf("  TCP:    %7.1f / %7.1f / %7.1f MB/s\n", t.min, t.median, t.max);
+  printf("  stream: %7.1f / %7.1f / %7.1f MB/s, %.1f%% of datagrams sent again, %llu probes, %llu time-outs, %llu back-offs\n",
+         s.min, s.median, s.max, sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(sent) : 0.0,
+         static_cast<unsigned long long>(probes), static_cast<unsigned long long>(timeouts),
+         static_cast<unsigned long long>(backoffs));
+  printf("  ratio stream/TCP: %.2f / %.2f / %.2f (goal >= 0.5)\n", q.min, q.median, q.max);
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   quor_platform_install_host_hooks();
   Lab lab;
   if (!lab.ok) return 0;
-  double tcp = tcp_run(lab);
-  double stream = stream_run(lab);
-  if (tcp <= 0 || stream <= 0) {
-    printf("bench_direct_stream: a transfer did not finish (tcp %.3f s, stream %.3f s)\n", tcp, stream);
-    return 1;
+  bool filter = system("command -v nft >/dev/null 2>&1") == 0 && lab.set_loss(0);
+  bool ok = true;
+  int levels[] = {0, 10, 50};
+  (void)argc;
+  (void)argv;
+  for (int per_mille : levels) {
+    if (per_mille && (!filter || !lab.set_loss(per_mille))) {
+      printf("%d.%d %% loss: skipped, no packet filter (nft) to drop with\n", per_mille / 10, per_mille % 10);
+      continue;
+    }
+    ok = level(lab, per_mille) && ok;
   }
-  double mb = static_cast<double>(kBytes) / 1e6;
-  printf("%zu MiB between two namespaces over one veth pair\n", kBytes >> 20);
-  printf("  TCP:    %8.1f MB/s\n", mb / tcp);
-  printf("  stream: %8.1f MB/s\n", mb / stream);
-  printf("  ratio stream/TCP: %.2f (goal >= 0.5)\n", tcp / stream);
-  const quor_stream_stats& st = g_sender_stats;
-  printf("  stream datagrams sent %llu, of them retransmitted %llu (%.1f%%)\n",
-         static_cast<unsigned long long>(st.sent), static_cast<unsigned long long>(st.retransmitted),
-         st.sent ? 100.0 * static_cast<double>(st.retransmitted) / static_cast<double>(st.sent) : 0.0);
-  return 0;
+  lab.set_loss(0);
+  return ok ? 0 : 1;
 }

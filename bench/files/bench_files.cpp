@@ -314,7 +314,7 @@ int main() {
   // first has an untimed round to start its threads or workers.
   const int range_rounds = 8;
   const double round_seconds = 0.5, warm_up_seconds = 0.25;
-  for (int clients : {1, 16}) {
+  for (int clients : {1, 16, 64}) {
     Nginx nginx;
     bool have_nginx = !nginx_bin.empty();
     if (have_nginx && !start_nginx(nginx, nginx_bin, dir / ("nginx-" + std::to_string(clients)), www,
@@ -353,7 +353,8 @@ int main() {
     std::printf("  %2d client(s): nginx               %8.0f requests/s (%7.0f MB/s)\n", clients, theirs_rps,
                 theirs_rps * 1.048576);
     if (theirs_rps > 0 && ours_rps > 0)
-      std::printf("  %2d client(s): ratio tessra/nginx  %8.2f (goal >= 0.80)\n", clients, ours_rps / theirs_rps);
+      std::printf("  %2d client(s): ratio tessra/nginx  %8.2f (goal >= %.2f)\n", clients, ours_rps / theirs_rps,
+                  clients >= 64 ? 0.90 : 0.80);
   }
   (*server)->stop();
   std::error_code ec;

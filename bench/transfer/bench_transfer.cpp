@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   const double xfer_mb_s = moved / 1e6 / seconds;
   printf("%-34s %12s %14s %8s %8s\n", "", "MB/s", "peer.send MB/s", "ratio", "goal");
   printf("%-34s %12.1f %14.1f %8.3f %8s%s\n", ("file transfer, " + std::to_string(files) + " x " + std::to_string(mib) + " MiB").c_str(),
-         xfer_mb_s, send_mb_s, xfer_mb_s / send_mb_s, ">= 0.50", all && sent_ok ? "" : "  (incomplete)");
+         xfer_mb_s, send_mb_s, xfer_mb_s / send_mb_s, ">= 0.80", all && sent_ok ? "" : "  (incomplete)");
   printf("peer.send: %d x %d messages of %zu bytes, 4 in flight, alternating with the files\n", files, messages,
          kChunkSize);
   // The backends' sync loops run until the process ends. Parked on their

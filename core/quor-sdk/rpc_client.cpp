@@ -110,6 +110,36 @@ platform::Result<ds::Value, RpcError> RpcClient::request_lending(const std::stri
   return fail(RpcError::disconnected());
 }
 
+platform::Result<PendingRequest, RpcError> RpcClient::start(const std::string& op, ds::Value& args) {
+  std::shared_ptr<ReplyChannel> channel;
+  uint64_t id = register_pending(&channel);
+  PendingRequest pending(channel, pending_, id);  // forgets the entry if the send fails
+  ds::Value frame = request_map(op, std::move(args), id);
+  auto sent = sink_(frame);
+  args = std::move(frame.map[1].value);
+  if (!sent) return fail(sent.error());
+  return pending;
+}
+
+PendingRequest::~PendingRequest() {
+  if (!pending_) return;
+  auto p = pending_->lock();
+  if (p) (*p)->erase(id_);
+}
+
+platform::Result<ds::Value, RpcError> PendingRequest::wait(std::chrono::milliseconds limit) {
+  if (!ch_) return fail(RpcError::disconnected());
+  bool timed_out = false;
+  auto item = ch_->pop(Clock::now() + limit, &timed_out);
+  if (!item) return fail(timed_out ? RpcError::timed_out(limit) : RpcError::disconnected());
+  switch (item->kind) {
+    case ReplyItem::Kind::Ack: return std::move(item->data);
+    case ReplyItem::Kind::Err: return fail(std::move(item->error));
+    case ReplyItem::Kind::Sig: return fail(RpcError::decode("unexpected sig frame on one-shot request"));
+  }
+  return fail(RpcError::disconnected());
+}
+
 platform::Result<Subscription, RpcError> RpcClient::subscribe(const std::string& op, ds::Value args) {
   std::shared_ptr<ReplyChannel> channel;
   uint64_t id = register_pending(&channel);

@@ -116,6 +116,26 @@ class Subscription {
   std::optional<ds::Value> take(std::optional<std::chrono::steady_clock::time_point> deadline, bool* timed_out);
 };
 
+// A request sent whose final reply is taken later (RpcClient::start), so
+// that a caller can keep several in flight. Releasing it forgets the reply.
+class PendingRequest {
+ public:
+  PendingRequest(std::shared_ptr<ReplyChannel> ch, std::shared_ptr<PendingMap> pending, uint64_t id)
+      : ch_(std::move(ch)), pending_(std::move(pending)), id_(id) {}
+  PendingRequest(PendingRequest&& o) noexcept : ch_(std::move(o.ch_)), pending_(std::move(o.pending_)), id_(o.id_) {}
+  PendingRequest& operator=(PendingRequest&&) = delete;
+  PendingRequest(const PendingRequest&) = delete;
+  ~PendingRequest();
+
+  // Waits up to `limit` for the final reply: as RpcClient::request answers.
+  platform::Result<ds::Value, RpcError> wait(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<ReplyChannel> ch_;
+  std::shared_ptr<PendingMap> pending_;
+  uint64_t id_;
+};
+
 class RpcClient {
  public:
   // `writer` is set only for the core's client, so that a reconnection can
@@ -133,6 +153,9 @@ class RpcClient {
   // request() that gives the arguments back once they are sent, so that a
   // caller that may repeat the request (a large peer.send) need not copy them.
   platform::Result<ds::Value, RpcError> request_keeping(const std::string& op, ds::Value& args);
+  // Sends one request and returns at once; the arguments are given back once
+  // sent, as with request_keeping. Requests leave in the order of the calls.
+  platform::Result<PendingRequest, RpcError> start(const std::string& op, ds::Value& args);
   // Opens a stream; returns at once. No time limit applies to it.
   platform::Result<Subscription, RpcError> subscribe(const std::string& op, ds::Value args);
 

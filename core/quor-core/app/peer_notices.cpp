@@ -324,7 +324,6 @@ void quor_peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
 
   quor_connection* c = quor_connection_find_latest(core, luid, ruid, rhid);
   if (!c || c->state != QUOR_CONN_CONNECTED) return quor_rpc_server_error(req, 311, "No connection.");
-  if (c->out_pending) return quor_rpc_server_error(req, 507, "Out buffer full, try again later...");
 
   size_t inner_cap = plen + strlen(protocol) + 128;
   size_t outer_cap = inner_cap + 32;
@@ -361,14 +360,15 @@ void quor_peer_send(quor_rpc_request* req, const uint8_t* args, size_t len) {
     case QUOR_SEND_BUSY:
     case QUOR_SEND_DEAD: return quor_rpc_server_error(req, 507, "Out buffer full, try again later...");
     case QUOR_SEND_PARTIAL:
-      if (c->ack_request) {
-        // Cannot happen while output was clear before this send; answer now
-        // rather than leave the request waiting for ever.
-        quor_platform_log_line("Another request was still here waiting... FAIL!");
-        return quor_rpc_server_send_ack(req, nullptr, 0);
+      // Queued behind earlier output: past the queue's mark the sender waits
+      // until its frame is next, so that one sender keeps a few frames in
+      // flight and no more. A frame partly written is the link's to finish.
+      if (c->out_queue_tail && c->out_queue_tail->ack_request == nullptr &&
+          (c->out_queued > QUOR_LINK_QUEUE_MARK_FRAMES || c->out_queued_bytes > QUOR_LINK_QUEUE_MARK_BYTES)) {
+        c->out_queue_tail->ack_request = req;
+        return;
       }
-      c->ack_request = req;
-      return;
+      return quor_rpc_server_send_ack(req, nullptr, 0);
     default: return quor_rpc_server_error(req, 311, "No connection.");
   }
 }

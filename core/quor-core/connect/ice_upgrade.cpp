@@ -291,7 +291,9 @@ void stream_ended(quor_ice_slot* s, bool error, int code) {
   quor_utp_socket_close(s->utp_sock);
   s->utp_sock = nullptr;
   s->ice_state = error ? QUOR_ICE_FAILED : QUOR_ICE_CLOSED;
-  s->pending_close = 1;
+  // An upgrade that had not moved the link yet failed: the tick gives up on
+  // it and may retry, as for any failed attempt.
+  if (s->outgoing_swapped || s->incoming_swapped) s->pending_close = 1;
 }
 
 void utp_error(quor_utp_socket* u, int code, void* ctx) {
@@ -564,10 +566,13 @@ quor_ice_slot* quor_ice_slot_find(quor_core* core, const uint8_t luid[32], const
 
 void quor_ice_slot_reset(quor_core* core, quor_ice_slot* s) {
   if (!s->in_use) return;
+  // The stream's end reaches the peer before the agent and its path go: a
+  // FIN could not be sent any more, and silence would keep the peer's link
+  // (and its acks of sends) alive until its time-out.
+  if (s->utp_sock) quor_utp_socket_abort(s->utp_sock);
+  s->utp_sock = nullptr;
   quor_ice_agent_release(core, s->agent);
   s->agent = nullptr;
-  if (s->utp_sock) quor_utp_socket_close(s->utp_sock);
-  s->utp_sock = nullptr;
   quor_platform_free(s->pre_swap_buf);
   s->pre_swap_buf = nullptr;
   s->pre_swap_len = s->pre_swap_cap = 0;
@@ -589,6 +594,9 @@ void quor_ice_connection_closed(quor_core* core, quor_connection* c) {
     if (s->swapped_conn == c) {
       s->swapped_conn = nullptr;
       s->pending_close = 1;
+      // The peer hears of it before anything else this core answers.
+      if (s->utp_sock) quor_utp_socket_abort(s->utp_sock);
+      s->utp_sock = nullptr;
     }
   }
 }

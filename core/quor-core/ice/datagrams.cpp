@@ -1,30 +1,95 @@
 #include "quor-core/ice/datagrams.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// Segmentation offload: a run of datagrams of one length to one address
+// (the last may be shorter) leaves as one message the kernel cuts up.
+// Cleared for good the first time the kernel refuses it.
+std::atomic<bool> g_segment_offload{true};
+constexpr size_t kSegmentBytesMax = 65000;
+
+bool same_to(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+struct segment_control {
+  alignas(cmsghdr) uint8_t buf[CMSG_SPACE(sizeof(uint16_t))];
+};
+
+// Builds the messages for q: with offload, one per run. The number built.
+int build_messages(quor_dgram_queue* q, mmsghdr* m, iovec* v, segment_control* ctl, int* first, bool offload) {
+  int count = 0;
+  for (int i = 0; i < q->count;) {
+    int run = 1;
+    size_t bytes = q->len[i];
+    while (offload && i + run < q->count && same_to(q->to[i], q->to[i + run]) && q->len[i + run] <= q->len[i] &&
+           bytes + q->len[i + run] <= kSegmentBytesMax && q->len[i + run - 1] == q->len[i])
+      bytes += q->len[i + run++];
+    mmsghdr& h = m[count];
+    memset(&h, 0, sizeof h);
+    for (int k = 0; k < run; k++) v[i + k] = {q->data[i + k], q->len[i + k]};
+    h.msg_hdr.msg_name = &q->to[i];
+    h.msg_hdr.msg_namelen = sizeof q->to[i];
+    h.msg_hdr.msg_iov = &v[i];
+    h.msg_hdr.msg_iovlen = static_cast<size_t>(run);
+    if (run > 1) {
+      h.msg_hdr.msg_control = ctl[count].buf;
+      h.msg_hdr.msg_controllen = sizeof ctl[count].buf;
+      cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t size = q->len[i];
+      memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    first[count++] = i;
+    i += run;
+  }
+  return count;
+}
+
+}  // namespace
+
 void quor_dgram_queue_flush(quor_dgram_queue* q, int fd) {
   mmsghdr m[QUOR_DGRAM_BATCH];
   iovec v[QUOR_DGRAM_BATCH];
-  for (int i = 0; i < q->count; i++) {
-    v[i] = {q->data[i], q->len[i]};
-    memset(&m[i], 0, sizeof m[i]);
-    m[i].msg_hdr.msg_name = &q->to[i];
-    m[i].msg_hdr.msg_namelen = sizeof q->to[i];
-    m[i].msg_hdr.msg_iov = &v[i];
-    m[i].msg_hdr.msg_iovlen = 1;
-  }
+  segment_control ctl[QUOR_DGRAM_BATCH];
+  int first[QUOR_DGRAM_BATCH];
+  bool offload = g_segment_offload.load(std::memory_order_relaxed);
+  int count = build_messages(q, m, v, ctl, first, offload);
   int at = 0;
-  while (at < q->count) {
-    int r = sendmmsg(fd, m + at, static_cast<unsigned>(q->count - at), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (at < count) {
+    int r = sendmmsg(fd, m + at, static_cast<unsigned>(count - at), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) {
       at += r;
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
       break;
+    } else if (r < 0 && offload && m[at].msg_hdr.msg_controllen && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+      // No offload here (an old kernel, or a device without checksum
+      // offload): the rest goes out one datagram a message from now on.
+      g_segment_offload = false;
+      offload = false;
+      int from = first[at];
+      for (int i = from; i < q->count; i++) {
+        v[i] = {q->data[i], q->len[i]};
+        memset(&m[i], 0, sizeof m[i]);
+        m[i].msg_hdr.msg_name = &q->to[i];
+        m[i].msg_hdr.msg_namelen = sizeof q->to[i];
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+      }
+      at = from;
+      count = q->count;
     } else {
       at++;  // this one was refused; the rest may still go
     }

@@ -24,8 +24,10 @@ struct quor_dgram_queue {
 // Queues one datagram for fd; a full queue is sent first, and a datagram too
 // long to queue is sent at once after what is queued.
 void quor_dgram_queue_send(quor_dgram_queue* q, int fd, const sockaddr_in& to, const uint8_t* d, size_t len);
-// Sends what is queued. As with one sendto each, a full socket buffer loses
-// what it does not take and a refused datagram loses only itself.
+// Sends what is queued: runs of equal-length datagrams to one address as one
+// segmentation-offload message each where the kernel has it (UDP_SEGMENT),
+// the others one a message. As with one sendto each, a full socket buffer
+// loses what it does not take and a refused datagram loses only itself.
 void quor_dgram_queue_flush(quor_dgram_queue* q, int fd);
 
 // What one read took.

@@ -71,13 +71,16 @@ int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* m
   if (c->state == QUOR_CONN_FREE) return quor_platform_log_line("Attempt to send data on a connection which is not connected"), QUOR_SEND_FAILED;
   if (c->state == QUOR_CONN_CLOSING)
     return quor_platform_log_line("Attempt to send data on a connection which is already closing down"), QUOR_SEND_FAILED;
-  if (c->out_pending || c->out_buf) return QUOR_SEND_BUSY;
   // Checked before sealing, so that a frame that cannot leave takes no nonce.
   if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), QUOR_SEND_FAILED;
   size_t header = c->protocol_state == QUOR_PS_RUNNING ? 5 : 2;
   size_t body = len + QUOR_GCM_TAG_LEN;
   if ((header == 2 && body > 0xFFFF) || body > QUOR_MAX_FRAME) return quor_platform_log_line("Message too large for a frame"), QUOR_SEND_FAILED;
   size_t total = header + body;
+  bool behind = c->out_pending || c->out_buf;
+  if (behind && c->out_queued &&
+      (c->out_queued >= QUOR_LINK_QUEUE_FRAMES || c->out_queued_bytes + total > QUOR_LINK_QUEUE_BYTES))
+    return QUOR_SEND_BUSY;
   auto* f = static_cast<uint8_t*>(quor_platform_malloc(total));
   if (!f) {
     quor_platform_log("Memory allocation fail: %d", static_cast<int>(total));
@@ -99,6 +102,26 @@ int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* m
     f[0] = static_cast<uint8_t>(body >> 8);
     f[1] = static_cast<uint8_t>(body);
   }
+  // Earlier output still waits: this frame queues behind it, in nonce order.
+  if (behind) {
+    auto* q = static_cast<quor_queued_frame*>(quor_platform_malloc(sizeof(quor_queued_frame)));
+    if (!q) {
+      // Its nonce is spent, and every later frame would fail to open: the link cannot go on.
+      quor_platform_free(f);
+      c->send = nullptr;
+      return QUOR_SEND_DEAD;
+    }
+    q->next = nullptr;
+    q->ack_request = nullptr;
+    q->len = static_cast<uint32_t>(total);
+    q->data = f;
+    if (c->out_queue_tail) c->out_queue_tail->next = q;
+    else c->out_queue = q;
+    c->out_queue_tail = q;
+    c->out_queued++;
+    c->out_queued_bytes += q->len;
+    return QUOR_SEND_PARTIAL;
+  }
   int n = c->send(c, f, total);
   if (n < 0) {
     // The nonce stays spent: bytes of this frame may have reached the peer.
@@ -119,7 +142,7 @@ int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* m
 }
 
 int quor_link_send_last_frame(quor_core*, quor_connection* c) {
-  if (c->state != QUOR_CONN_CONNECTED || !c->send || c->out_pending || c->out_buf) return -1;
+  if (c->state != QUOR_CONN_CONNECTED || !c->send || c->out_pending || c->out_buf || c->out_queue) return -1;
   uint8_t f[5 + QUOR_GCM_TAG_LEN] = {static_cast<uint8_t>(QUOR_FRAME_HEADER | 1), 0, 0, 0, QUOR_GCM_TAG_LEN};
   if (quor_frame_seal(&c->tx, nullptr, 0, f + 5, f + 5) != QUOR_FRAME_OK) return -1;
   int n = c->send(c, f, sizeof f);

@@ -17,9 +17,9 @@ struct quor_connection;
 // two that are not negative mean the message left or will.
 enum quor_send_result {
   QUOR_SEND_OK = QUOR_OK,
-  QUOR_SEND_PARTIAL = 1,           // part written, the rest is pending
+  QUOR_SEND_PARTIAL = 1,           // part written, the rest is pending, or queued behind earlier output
   QUOR_SEND_FAILED = QUOR_ERR,     // not connected, closing, no send function, crypto, too large
-  QUOR_SEND_BUSY = QUOR_ERR_FULL,  // earlier output still pending: nothing sent
+  QUOR_SEND_BUSY = QUOR_ERR_FULL,  // the link's send queue is full: nothing sent
   QUOR_SEND_DEAD = QUOR_ERR_IO,    // the transport reported -1
 };
 

@@ -379,7 +379,10 @@ TEST_F(Link, NoncesCountFramesAndCarryWithoutTouchingTheFixedPart) {
   EXPECT_EQ(quor_frame_seal(&a, p, 4, c1, t1), QUOR_FRAME_NOT_KEYED);
 }
 
-TEST_F(Link, PendingOutputRefusesTheNextMessageUntilFlushed) {
+// Messages sent while a frame is partly written queue behind it, sealed in
+// order, up to the queue's bound; past it the link is busy and nothing more is
+// taken. A flush writes them all, in order, and the peer opens every one.
+TEST_F(Link, PendingOutputQueuesMessagesUpToTheBoundAndFlushesThemInOrder) {
   open(0, 0);
   pump(0);
   ASSERT_EQ(cli[0]->state, QUOR_CONN_CONNECTED);
@@ -389,14 +392,18 @@ TEST_F(Link, PendingOutputRefusesTheNextMessageUntilFlushed) {
   EXPECT_EQ(cli[0]->out_pending, 1);
   size_t before = up[0].bytes.size();
   Bytes small(1, 1);
+  for (uint32_t i = 0; i < QUOR_LINK_QUEUE_FRAMES; i++)
+    EXPECT_EQ(quor_core_send_message(&cores[0], cli[0], small.data(), small.size()), QUOR_SEND_PARTIAL) << i;
+  EXPECT_EQ(cli[0]->out_queued, QUOR_LINK_QUEUE_FRAMES);
   EXPECT_EQ(quor_core_send_message(&cores[0], cli[0], small.data(), small.size()), QUOR_SEND_BUSY);
   EXPECT_EQ(up[0].bytes.size(), before);
   up[0].room = SIZE_MAX;
   quor_connection_flush(&cores[0], cli[0]);
   EXPECT_EQ(cli[0]->out_pending, 0);
   EXPECT_EQ(cli[0]->out_buf, nullptr);
-  EXPECT_EQ(up[0].bytes.size(), 5 + big.size() + 16);
-  // The server reads the whole frame (it is no valid message: logged, link kept).
+  EXPECT_EQ(cli[0]->out_queued, 0u);
+  EXPECT_EQ(up[0].bytes.size(), 5 + big.size() + 16 + QUOR_LINK_QUEUE_FRAMES * (5 + small.size() + 16));
+  // The server opens every frame in turn (none is a valid message: logged, link kept).
   deliver(srv[0], up[0]);
   EXPECT_EQ(srv[0]->state, QUOR_CONN_CONNECTED);
   // A dead transport gives -4 and leaves nothing pending.

@@ -23,6 +23,14 @@
 struct quor_core;
 
 constexpr int QUOR_POOL_SIZE = 100;
+// A link's send queue: sealed frames behind the one being written. Past the
+// mark a peer.send is acked only once its frame is next to be written; past
+// the bound (frames or bytes) a message is refused as busy, unless the queue
+// is empty.
+constexpr uint32_t QUOR_LINK_QUEUE_FRAMES = 16;
+constexpr uint32_t QUOR_LINK_QUEUE_BYTES = 4u << 20;
+constexpr uint32_t QUOR_LINK_QUEUE_MARK_FRAMES = 8;
+constexpr uint32_t QUOR_LINK_QUEUE_MARK_BYTES = 2u << 20;
 constexpr uint32_t QUOR_RX_RING_SIZE = 4194304;
 constexpr uint32_t QUOR_MAX_FRAME = 4194304;
 constexpr uint32_t QUOR_PING_IDLE = 10;   // seconds of silence before a ping
@@ -56,6 +64,14 @@ struct quor_connection;
 // transport is dead.
 using quor_conn_send_fn = int (*)(quor_connection* c, const uint8_t* data, size_t len);
 
+// One sealed frame waiting in a link's send queue.
+struct quor_queued_frame {
+  quor_queued_frame* next;
+  quor_rpc_request* ack_request;  // a peer.send answered when this frame is next to go
+  uint32_t len;
+  uint8_t* data;
+};
+
 struct quor_remote_service {
   char name[32];
   uint8_t rsid[32];
@@ -76,6 +92,9 @@ struct quor_connection {
   uint32_t out_len;
   uint32_t out_sent;
   quor_rpc_request* ack_request;  // peer.send waiting for out_buf to drain
+  quor_queued_frame* out_queue;   // sealed frames after out_buf, in nonce order
+  quor_queued_frame* out_queue_tail;
+  uint32_t out_queued, out_queued_bytes;
   uint32_t transport_state;
   uint32_t protocol_state;  // quor_proto_state, handshake.h
   uint32_t frame_len;
@@ -152,8 +171,9 @@ void quor_connection_ping_tick(quor_core* core, void* ctx);
 
 // Sets closing, closes the transport, runs the close event: the context is free on return.
 void quor_host_connection_close(quor_core* core, quor_connection* c);
-// Writes as much of the pending frame as the transport takes; acknowledges a
-// waiting peer.send once it is all out.
+// Writes as much of the pending output as the transport takes: the frame
+// being written, then the queued ones in order. A peer.send held for a frame
+// is acknowledged once its frame is the one being written.
 void quor_connection_flush(quor_core* core, quor_connection* c);
 
 // ---- The loop's entry points ----------------------------------------------

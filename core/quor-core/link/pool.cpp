@@ -93,6 +93,14 @@ void connection_closed(quor_core* core, quor_connection* c) {
   }
   answer_ack_request(core, c, false);
   if (c->out_buf) quor_platform_free(c->out_buf);
+  for (quor_queued_frame* q = c->out_queue; q;) {
+    quor_queued_frame* next = q->next;
+    c->ack_request = q->ack_request;
+    answer_ack_request(core, c, false);
+    quor_platform_free(q->data);
+    quor_platform_free(q);
+    q = next;
+  }
   quor_frame_cipher_free(&c->rx);
   quor_frame_cipher_free(&c->tx);
   uint8_t* storage = c->rx_storage;
@@ -387,21 +395,39 @@ void quor_host_connection_close(quor_core* core, quor_connection* c) {
 }
 
 void quor_connection_flush(quor_core* core, quor_connection* c) {
-  c->out_pending = 0;
-  if (!c->out_buf) return;
-  uint32_t rest = c->out_len - c->out_sent;
-  int n = c->send ? c->send(c, c->out_buf + c->out_sent, rest) : -1;
-  if (n < 0) n = 0;
-  c->bytes_out += static_cast<uint32_t>(n);
-  if (static_cast<uint32_t>(n) < rest) {
-    c->out_sent += static_cast<uint32_t>(n);
-    c->out_pending = 1;
-    return;
+  uint32_t id = c->id;
+  for (;;) {
+    c->out_pending = 0;
+    if (!c->out_buf) return;
+    uint32_t rest = c->out_len - c->out_sent;
+    int n = c->send ? c->send(c, c->out_buf + c->out_sent, rest) : -1;
+    if (n < 0) n = 0;
+    c->bytes_out += static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) < rest) {
+      c->out_sent += static_cast<uint32_t>(n);
+      c->out_pending = 1;
+      return;
+    }
+    quor_platform_free(c->out_buf);
+    c->out_buf = nullptr;
+    c->out_len = c->out_sent = 0;
+    answer_ack_request(core, c, true);
+    if (c->state == QUOR_CONN_FREE || c->id != id) return;
+    quor_queued_frame* q = c->out_queue;
+    if (!q) break;
+    // The next queued frame is the one being written now.
+    c->out_queue = q->next;
+    if (!c->out_queue) c->out_queue_tail = nullptr;
+    c->out_queued--;
+    c->out_queued_bytes -= q->len;
+    c->out_buf = q->data;
+    c->out_len = q->len;
+    c->ack_request = q->ack_request;
+    quor_platform_free(q);
+    // A peer.send held past the queue's mark goes on once its frame is next.
+    answer_ack_request(core, c, true);
+    if (c->state == QUOR_CONN_FREE || c->id != id) return;
   }
-  quor_platform_free(c->out_buf);
-  c->out_buf = nullptr;
-  c->out_len = c->out_sent = 0;
-  answer_ack_request(core, c, true);
   if (c->close_when_flushed) quor_host_connection_close(core, c);
 }
 

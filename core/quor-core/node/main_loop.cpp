@@ -229,6 +229,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
 
     int timeout_ms = 100;
     if (quor_ice_active(core)) quor_ice_loop_fill(core, &rd, &maxfd, &timeout_ms);
+    timeout_ms = quor_utp_wait_ms(core, timeout_ms);
 
     // A closed descriptor still in a mask fails the whole select with EBADF.
     // Looking for one costs a system call per descriptor, so the masks are
@@ -272,6 +273,9 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       quor_platform_log("select() failed: %s (errno=%d) — fatal", strerror(errno), errno);
       exit(1);
     }
+    // Direct paths first: a stream's end that arrived with an application's
+    // peer.send is taken before the send, which would else be acked on a dead link.
+    if (quor_ice_active(core)) quor_ice_loop_work(core, &rd);
     if (ready > 0) {
       if (s.nearby_listen && quor_nearby_fd(core) >= 0 && FD_ISSET(quor_nearby_fd(core), &rd))
         quor_nearby_read(core);
@@ -310,7 +314,6 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
       quor_core_tick(core);
       quor_dht_tick(core);
     }
-    if (quor_ice_active(core)) quor_ice_loop_work(core, &rd);
     quor_ice_tick(core);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,7 +190,6 @@ TEST_F(IceUpgrade, WrongTokenKeepsTheRelayAndRetriesOnce) {
   if (HasFatalFailure()) return;
 
   int most_retries = -1;
-  bool saw_retry = false;
   auto watch = [&](int seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -198,16 +198,28 @@ TEST_F(IceUpgrade, WrongTokenKeepsTheRelayAndRetriesOnce) {
         for (size_t i = 0; ice && i < ice->count("data").value_or(0); i++) {
           int r = static_cast<int>(ice->integer("data." + std::to_string(i) + ".retryCount").value_or(-1));
           if (r > most_retries) most_retries = r;
-          if (r == 1) saw_retry = true;
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   };
-  // First attempt, its failure, the retry 5 s later and its failure, then quiet.
+  // First attempt, its failure, the retry 5 s later and its failure, then
+  // quiet. A failed attempt ends on both sides at once (its stream is reset),
+  // so the retry may come and go between two looks: the refusals in the
+  // logs count the attempts.
   watch(45);
-  EXPECT_TRUE(saw_retry) << n_[0].core->output();
-  EXPECT_EQ(most_retries, 1);
+  auto refusals = [&] {
+    const std::string line = "preamble does not match a relayed link";
+    size_t count = 0;
+    for (auto& n : n_) {
+      std::string out = n.core->output();
+      for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) count++;
+    }
+    return count;
+  };
+  EXPECT_EQ(refusals(), 2u) << n_[0].core->output() << n_[1].core->output();
+  EXPECT_LE(most_retries, 1);
+
   EXPECT_EQ(transport_of(n_[0]), "tcp");
   EXPECT_EQ(transport_of(n_[1]), "tcp");
   auto l = n_[0].app->call("connection.list");
@@ -227,4 +239,64 @@ TEST_F(IceUpgrade, WrongTokenKeepsTheRelayAndRetriesOnce) {
   while (m && m->text("type") != "frame");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->bytes("data"), counter(7));
+}
+
+// A's side closes the direct link while the relay path is cut: B hears of it
+// at once through the stream (reset, not left to time out), every send B's
+// core acks after the close reaches A, and once the relay is back the pair
+// links again at once, not refused for a stale direct link.
+TEST_F(IceUpgrade, DirectLinkClosedByOneSideIsSeenAtOnceAndThePairLinksAgain) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  link_through_relay();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return transport_of(n_[0]) == "utp" && transport_of(n_[1]) == "utp"; }, 40000))
+      << n_[0].core->output() << n_[1].core->output();
+
+  std::set<uint32_t> at_a;
+  bool a_online = false;
+  auto drain_a = [&](int ms) {
+    for (auto m = n_[0].app->next_message(ms); m; m = n_[0].app->next_message(1)) {
+      auto d = m->bytes("data");
+      if (m->text("type") == "frame" && d && d->size() == 4)
+        at_a.insert(static_cast<uint32_t>((*d)[0]) << 24 | static_cast<uint32_t>((*d)[1]) << 16 |
+                    static_cast<uint32_t>((*d)[2]) << 8 | (*d)[3]);
+      if (m->text("type") == "peer" && m->text("peer.protocol") == "x" && m->boolean("peer.online") == true) a_online = true;
+    }
+  };
+
+  // The relay path is cut for a while, so its sockets cannot tell of the
+  // close: only the direct path can.
+  const char* cut = "ip route add blackhole 10.91.0.1/32";
+  ASSERT_EQ(lab_->run(RelayLab::A, cut), 0);
+  ASSERT_EQ(lab_->run(RelayLab::B, cut), 0);
+  auto l = n_[0].app->call("connection.list");
+  ASSERT_TRUE(l && l->integer("data.0.cid"));
+  ASSERT_TRUE(n_[0].app->call("connection.disconnect", array_of({CborOut().uint(*l->integer("data.0.cid")).data()})));
+
+  // B sends until its core says the peer is gone. The bound is far below the
+  // stream's 30 s dead time, which is what a close left unsaid would take.
+  Bytes to_a = peer_map(n_[1], n_[0]);
+  std::vector<uint32_t> acked;
+  bool offline = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (uint32_t i = 0; !offline && std::chrono::steady_clock::now() < end; i++) {
+    auto r = n_[1].app->call("peer.send", array_of({to_a, b_(counter(i))}), 10000);
+    if (r && r->has("ack")) acked.push_back(i);
+    for (auto m = n_[1].app->next_message(20); m; m = n_[1].app->next_message(1))
+      if (m->text("type") == "peer" && m->text("peer.protocol") == "x" && m->boolean("peer.online") == false) offline = true;
+  }
+  ASSERT_TRUE(offline) << n_[1].core->output();
+  ASSERT_EQ(lab_->run(RelayLab::A, "ip route del blackhole 10.91.0.1/32"), 0);
+  ASSERT_EQ(lab_->run(RelayLab::B, "ip route del blackhole 10.91.0.1/32"), 0);
+
+  // A dials again: the new relayed link is not refused for a stale one.
+  a_online = false;
+  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(n_[1], true, 20000)) << n_[1].core->output();
+  ASSERT_TRUE(wait_until([&] { drain_a(100); return a_online; }, 20000)) << n_[0].core->output();
+  auto r = n_[1].app->call("peer.send", array_of({to_a, b_(counter(1u << 30))}), 30000);
+  ASSERT_TRUE(r && r->has("ack"));
+  ASSERT_TRUE(wait_until([&] { drain_a(100); return at_a.count(1u << 30) == 1; }, 20000))
+      << n_[0].core->output() << n_[1].core->output();
+  for (uint32_t i : acked) EXPECT_EQ(at_a.count(i), 1u) << "send " << i << " was acked after the close and lost";
 }

@@ -1,5 +1,6 @@
 #include "quor-core/utp/stream.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "quor-core/base/platform.h"
@@ -9,8 +10,16 @@ namespace {
 constexpr uint8_t kVersion = 1;
 constexpr uint32_t kReorder = 3;             // later-sent packets that arrived before one counts as lost
 constexpr double kMinCwnd = 4;
-constexpr double kBackOff = 0.7;             // window kept after a loss round
+constexpr double kBackOff = 0.7;             // window kept after a loss round that was congestion
 constexpr double kInitialCwnd = 10;
+constexpr uint32_t kFirstSlots = 128;        // ring size a new stream starts with; doubles on demand
+// Packets past the cumulative ack that the selective-ack bitmap can tell of:
+// only there can a packet be known to be missing.
+constexpr uint32_t kSackSpan = QUOR_STREAM_SACK_MAX * 8 + 1;
+constexpr uint64_t kMinRttEpoch = 10000000;  // the path's base delay is learnt again this often
+constexpr double kLossGain = 1.0 / 1024;     // weight of one packet in the loss-rate average
+constexpr double kGrowth = 16;               // past slow start the window grows by 1/kGrowth a round trip
+constexpr double kCongestedLoss = 0.2;       // a loss rate above this is congestion whatever the delay
 constexpr uint64_t kInitialRto = 500000;
 constexpr uint64_t kMinRto = 100000;
 constexpr uint64_t kMaxRto = 3000000;
@@ -35,6 +44,8 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// What the sender knows of a packet; its bytes sit in a ring of their own,
+// so the scans of the acks touch only these.
 struct out_packet {
   uint8_t type;
   uint8_t sacked;
@@ -42,9 +53,11 @@ struct out_packet {
   uint16_t len;
   uint32_t transmissions;
   uint64_t sent_us;
+  uint64_t first_sent_us;  // of its first sending: grows with the number
   uint64_t order;  // transmission number of its latest sending
-  uint8_t data[QUOR_STREAM_PAYLOAD];
 };
+
+using payload_bytes = uint8_t[QUOR_STREAM_PAYLOAD];
 
 struct in_packet {
   uint8_t type;
@@ -61,19 +74,28 @@ struct quor_stream {
   quor_stream_callbacks cb;
   void* ctx;
 
-  // Sending: [una, sent) went out at least once, [sent, next) waits.
+  // Sending: [una, sent) went out at least once, [sent, next) waits. The
+  // rings hold a power of two of slots, grown up to QUOR_STREAM_WINDOW.
   out_packet* out;
+  payload_bytes* out_data;
+  uint32_t out_cap;
   uint32_t una, sent, next;
   uint32_t sacked_count, lost_count;  // of [una, sent)
   uint64_t order;          // transmissions so far
   uint64_t acked_order;    // the latest transmission known to have arrived
   double cwnd, ssthresh;
   bool recovering;
+  bool backed_off;         // this loss round shrank the window
   uint32_t recover_to;
   uint16_t peer_window;
   uint32_t peer_edge;      // first number past what the peer has room for
   uint64_t srtt, rttvar, rto;
   bool have_rtt;
+  uint64_t min_rtt, min_rtt_next, min_rtt_epoch;  // base delay: this epoch's least and the one being learnt
+  uint64_t last_ack_at;    // when the latest ack arrived
+  uint64_t probe_at;       // when the latest tail probe went out
+  uint32_t probes;         // tail probes since the latest ack
+  double loss_rate;        // lost among packets whose fate is known, averaged
   uint64_t rto_from;       // start of the running retransmission timer
   uint64_t progress_at;    // last time the peer acked something new
   bool writer_blocked;
@@ -82,7 +104,8 @@ struct quor_stream {
   // Receiving: rcv_next is the next number wanted in order; [rcv_read,
   // rcv_next) arrived in order and waits for the reader, who is not reading.
   in_packet* in;
-  uint8_t in_present[QUOR_STREAM_WINDOW];  // apart from the packets, so a new stream touches none of them
+  uint8_t* in_present;  // apart from the packets, so a scan touches none of them
+  uint32_t in_cap;
   uint32_t rcv_next;
   uint32_t rcv_read;
   bool reading_paused;
@@ -137,9 +160,70 @@ size_t quor_stream_reset_for(uint32_t id, uint8_t* out) {
 
 namespace {
 
-out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq % QUOR_STREAM_WINDOW]; }
-in_packet& slot_in(quor_stream* s, uint32_t seq) { return s->in[seq % QUOR_STREAM_WINDOW]; }
-uint8_t& present(quor_stream* s, uint32_t seq) { return s->in_present[seq % QUOR_STREAM_WINDOW]; }
+out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq & (s->out_cap - 1)]; }
+uint8_t* slot_data(quor_stream* s, uint32_t seq) { return s->out_data[seq & (s->out_cap - 1)]; }
+in_packet& slot_in(quor_stream* s, uint32_t seq) { return s->in[seq & (s->in_cap - 1)]; }
+// Whether seq arrived and waits here; numbers past the ring are not here.
+bool is_present(const quor_stream* s, uint32_t seq) {
+  return static_cast<uint32_t>(seq - s->rcv_read) < s->in_cap && s->in_present[seq & (s->in_cap - 1)];
+}
+void set_present(quor_stream* s, uint32_t seq, uint8_t v) { s->in_present[seq & (s->in_cap - 1)] = v; }
+
+uint32_t ring_size_for(uint32_t need, uint32_t cap) {
+  while (cap < need && cap < QUOR_STREAM_WINDOW) cap *= 2;
+  return cap;
+}
+
+// Room in the send ring for `need` packets from una; false when memory runs out.
+bool grow_out(quor_stream* s, uint32_t need) {
+  if (need <= s->out_cap) return true;
+  uint32_t cap = ring_size_for(need, s->out_cap);
+  if (need > cap) return false;
+  auto* ring = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * cap));
+  auto* data = static_cast<payload_bytes*>(quor_platform_malloc(sizeof(payload_bytes) * cap));
+  if (!ring || !data) {
+    quor_platform_free(ring);
+    quor_platform_free(data);
+    return false;
+  }
+  for (uint32_t seq = s->una; seq != s->next; seq++) {
+    ring[seq & (cap - 1)] = slot_out(s, seq);
+    memcpy(data[seq & (cap - 1)], slot_data(s, seq), slot_out(s, seq).len);
+  }
+  quor_platform_free(s->out);
+  quor_platform_free(s->out_data);
+  s->out = ring;
+  s->out_data = data;
+  s->out_cap = cap;
+  return true;
+}
+
+// Room in the receive ring for `need` packets from rcv_read.
+bool grow_in(quor_stream* s, uint32_t need) {
+  if (need <= s->in_cap) return true;
+  uint32_t cap = ring_size_for(need, s->in_cap);
+  if (need > cap) return false;
+  auto* ring = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * cap));
+  auto* flags = static_cast<uint8_t*>(quor_platform_malloc(cap));
+  if (!ring || !flags) {
+    quor_platform_free(ring);
+    quor_platform_free(flags);
+    return false;
+  }
+  memset(flags, 0, cap);
+  for (uint32_t i = 0; i < s->in_cap; i++) {
+    uint32_t seq = s->rcv_read + i;
+    if (!is_present(s, seq)) continue;
+    flags[seq & (cap - 1)] = 1;
+    memcpy(&ring[seq & (cap - 1)], &slot_in(s, seq), sizeof(in_packet));
+  }
+  quor_platform_free(s->in);
+  quor_platform_free(s->in_present);
+  s->in = ring;
+  s->in_present = flags;
+  s->in_cap = cap;
+  return true;
+}
 
 // Slots not held for the reader; the sender keeps what it sends below
 // rcv_next plus this, so every packet held fits its own slot.
@@ -171,7 +255,7 @@ void send_state(quor_stream* s) {
     for (uint32_t i = 0; i < QUOR_STREAM_SACK_MAX * 8; i++) {
       uint32_t seq = s->rcv_next + 1 + i;
       if (seq_diff(seq, s->rcv_read) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) break;
-      if (present(s, seq)) {
+      if (is_present(s, seq)) {
         bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] | 1u << (i % 8));
         n = i / 8 + 1;
       }
@@ -191,11 +275,12 @@ void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
   uint8_t d[QUOR_STREAM_MTU];
   quor_stream_header h = base_header(s, p.type, seq);
   size_t n = quor_stream_header_write(h, d);
-  memcpy(d + n, p.data, p.len);
+  memcpy(d + n, slot_data(s, seq), p.len);
   if (p.transmissions > 0) s->stats.retransmitted++;
   s->stats.sent++;
   p.transmissions++;
   p.sent_us = now;
+  if (p.transmissions == 1) p.first_sent_us = now;
   p.order = ++s->order;
   if (p.lost) {
     p.lost = 0;
@@ -214,16 +299,66 @@ void mark_lost(quor_stream* s, out_packet& p) {
   if (p.lost || p.sacked) return;
   p.lost = 1;
   s->lost_count++;
+  s->loss_rate += (1 - s->loss_rate) * kLossGain;
+}
+
+void count_arrived(quor_stream* s, uint32_t n) {
+  if (n && s->loss_rate > 0) s->loss_rate *= pow(1 - kLossGain, n);
+}
+
+// The end of what the bitmap can report, and of the peer's room: past it a
+// missing ack tells nothing.
+uint32_t loss_scan_end(const quor_stream* s) {
+  uint32_t end = s->una + kSackSpan;
+  if (seq_diff(end, s->sent) > 0) end = s->sent;
+  if (seq_diff(end, s->peer_edge) > 0 && seq_diff(s->peer_edge, s->una) >= 0) end = s->peer_edge;
+  return end;
+}
+
+uint64_t late_margin(const quor_stream* s) {
+  uint64_t margin = s->srtt / 4;
+  if (margin < 2 * s->rttvar) margin = 2 * s->rttvar;
+  return margin < 1000 ? 1000 : margin;
+}
+
+// The packets still on the path. Past the bitmap's reach the acks cannot
+// tell what arrived; a packet there sent a round trip and a margin before
+// the latest ack has left the path either way (arrived and waiting behind a
+// hole, or lost), and counting it would hold the window shut while holes
+// are repaired.
+uint32_t flight_on_path(quor_stream* s) {
+  uint32_t flight = in_flight(s);
+  if (flight < s->cwnd || !s->have_rtt || !s->last_ack_at) return flight;
+  uint64_t wait = s->srtt + late_margin(s);
+  if (s->last_ack_at <= wait) return flight;
+  uint64_t gone_before = s->last_ack_at - wait;
+  // First numbers sent after gone_before, found by halving (first sendings
+  // go out in order).
+  uint32_t lo = s->una, hi = s->sent;
+  while (lo != hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (slot_out(s, mid).first_sent_us > gone_before) hi = mid;
+    else lo = mid + 1;
+  }
+  uint32_t recent = s->sent - lo;
+  uint32_t end = loss_scan_end(s);
+  for (uint32_t seq = s->una; seq != end && seq != lo; seq++) {
+    const out_packet& p = slot_out(s, seq);
+    if (!p.sacked && !p.lost && p.sent_us > gone_before) recent++;
+  }
+  return recent < flight ? recent : flight;
 }
 
 // Sends what the windows allow: retransmissions first, then new packets.
 void pump(quor_stream* s, uint64_t now) {
   if (s->state == QUOR_STREAM_DEAD) return;
-  uint32_t flight = in_flight(s);
+  uint32_t flight = flight_on_path(s);
   uint32_t cwnd = static_cast<uint32_t>(s->cwnd);
-  for (uint32_t seq = s->una; s->lost_count && seq != s->sent && flight < cwnd; seq++) {
+  uint32_t left = s->lost_count;
+  for (uint32_t seq = s->una; left && seq != s->sent && flight < cwnd; seq++) {
     out_packet& p = slot_out(s, seq);
     if (p.lost) {
+      left--;
       transmit(s, seq, now);
       flight++;
     }
@@ -240,7 +375,15 @@ void pump(quor_stream* s, uint64_t now) {
   }
 }
 
-void update_rtt(quor_stream* s, uint64_t sample) {
+void update_rtt(quor_stream* s, uint64_t sample, uint64_t now) {
+  if (!s->min_rtt || sample < s->min_rtt) s->min_rtt = sample;
+  if (!s->min_rtt_next || sample < s->min_rtt_next) s->min_rtt_next = sample;
+  if (now - s->min_rtt_epoch > kMinRttEpoch) {
+    // A path whose base delay grew is believed after one epoch.
+    s->min_rtt = s->min_rtt_next;
+    s->min_rtt_next = 0;
+    s->min_rtt_epoch = now;
+  }
   if (!s->have_rtt) {
     s->srtt = sample;
     s->rttvar = sample / 2;
@@ -272,6 +415,7 @@ void maybe_finish(quor_stream* s) {
   die(s);
 }
 
+// The caller made room (grow_out).
 void queue_packet(quor_stream* s, uint8_t type, const uint8_t* bytes, size_t len) {
   out_packet& p = slot_out(s, s->next);
   p.type = type;
@@ -280,7 +424,7 @@ void queue_packet(quor_stream* s, uint8_t type, const uint8_t* bytes, size_t len
   p.order = 0;
   p.len = static_cast<uint16_t>(len);
   p.transmissions = 0;
-  if (len) memcpy(p.data, bytes, len);
+  if (len) memcpy(slot_data(s, s->next), bytes, len);
   s->next++;
 }
 
@@ -288,30 +432,50 @@ uint32_t out_room(const quor_stream* s) { return QUOR_STREAM_WINDOW - static_cas
 
 // The FIN follows the queued data as soon as it has a slot.
 void queue_fin(quor_stream* s) {
-  if (!s->fin_wanted || s->fin_queued || out_room(s) == 0) return;
+  if (!s->fin_wanted || s->fin_queued || out_room(s) == 0 || !grow_out(s, s->next - s->una + 1)) return;
   queue_packet(s, QUOR_STREAM_FIN, nullptr, 0);
   s->fin_queued = true;
 }
 
-void enter_recovery(quor_stream* s) {
-  if (s->recovering) return;
-  s->ssthresh = s->cwnd * kBackOff > kMinCwnd ? s->cwnd * kBackOff : kMinCwnd;
-  s->cwnd = s->ssthresh;
-  s->recovering = true;
-  s->recover_to = s->sent;
+// A queue on the path shows as delay above the base delay; a loss without it
+// is taken for a random drop, which a smaller window would not prevent.
+bool congested(const quor_stream* s) {
+  if (s->loss_rate > kCongestedLoss) return true;
+  if (!s->have_rtt || !s->min_rtt) return false;
+  uint64_t slack = s->min_rtt > 2000 ? s->min_rtt : 2000;
+  return s->srtt > s->min_rtt + slack;
 }
 
-// A packet sent before one that arrived counts as lost once a round trip
-// and a quarter has passed since its sending: small windows have too few
-// later packets for the count rule, and would otherwise wait for the time-out.
+// One loss round: the window shrinks only when the path is congested, and
+// stops growing until the round's packets are acked.
+void enter_recovery(quor_stream* s) {
+  if (s->recovering) return;
+  s->recovering = true;
+  s->recover_to = s->sent;
+  if (!congested(s)) return;
+  s->ssthresh = s->cwnd * kBackOff > kMinCwnd ? s->cwnd * kBackOff : kMinCwnd;
+  s->cwnd = s->ssthresh;
+  s->backed_off = true;
+  s->stats.backoffs++;
+}
+
+// A packet the acks could report on counts as lost once an ack came a round
+// trip and a margin after its sending without it: small windows have too few
+// later packets for the count rule. A retransmission has no later packets
+// within the bitmap's reach, and while the peer's room is used up nothing new
+// goes out to bring acks: it counts as lost a round trip and a margin after
+// its sending once the peer was heard from since. Both would otherwise wait
+// for a probe or the time-out.
 bool mark_late_lost(quor_stream* s, uint64_t now) {
   if (!s->sacked_count || !s->have_rtt) return false;
-  uint64_t reo = s->srtt / 4 > 1000 ? s->srtt / 4 : 1000;
+  uint64_t margin = late_margin(s);
   bool loss = false;
-  for (uint32_t seq = s->una; seq != s->sent; seq++) {
+  uint32_t end = loss_scan_end(s);
+  for (uint32_t seq = s->una; seq != end; seq++) {
     out_packet& p = slot_out(s, seq);
-    if (p.sacked || p.lost || p.order >= s->acked_order) continue;
-    if (now >= p.sent_us + s->srtt + reo) {
+    if (p.sacked || p.lost) continue;
+    uint64_t late = p.sent_us + s->srtt + margin;
+    if (s->last_ack_at >= late || (p.transmissions > 1 && now >= late && s->last_ack_at > p.sent_us)) {
       mark_lost(s, p);
       loss = true;
     }
@@ -321,8 +485,21 @@ bool mark_late_lost(quor_stream* s, uint64_t now) {
 
 // Everything the peer tells us of what it received.
 void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
+  s->last_ack_at = now;
+  s->probes = 0;
   uint32_t newly = 0;
-  uint64_t rtt_sample = 0;
+  // The round trip is sampled from the latest-sent packet this ack newly
+  // reports, and only when it is newer than any known to have arrived: an
+  // ack that closes a hole also reports packets that arrived long before.
+  uint64_t before = s->acked_order;
+  uint64_t newest_order = 0, newest_sent = 0;
+  bool newest_first = false;
+  auto consider = [&](const out_packet& p) {
+    if (p.order <= newest_order) return;
+    newest_order = p.order;
+    newest_sent = p.sent_us;
+    newest_first = p.transmissions == 1;
+  };
   bool progress = false;
   // Cumulative part: only numbers that went out count.
   if (seq_diff(h.ack, s->una) >= 0 && seq_diff(h.ack, s->sent) < 0) {
@@ -332,11 +509,11 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
         s->sacked_count--;
       } else {
         newly++;
+        consider(p);
       }
       if (p.lost) s->lost_count--;
       p.sacked = p.lost = 0;
       if (p.order > s->acked_order) s->acked_order = p.order;
-      if (p.transmissions == 1) rtt_sample = now - p.sent_us;
       if (p.type == QUOR_STREAM_FIN) s->fin_acked = true;
     }
     s->una = h.ack + 1;
@@ -358,7 +535,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     s->sacked_count++;
     newly++;
     if (p.order > s->acked_order) s->acked_order = p.order;
-    if (p.transmissions == 1 && !rtt_sample) rtt_sample = now - p.sent_us;
+    consider(p);
   }
   s->peer_window = h.window;
   // Only an ack of what went out places the edge; a late one never pulls it
@@ -371,15 +548,17 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
       progress = true;
     }
   }
-  if (rtt_sample) update_rtt(s, rtt_sample);
+  if (newest_first && newest_order > before) update_rtt(s, now - newest_sent, now);
+  count_arrived(s, newly);
   if (progress) {
     s->rto_from = now;
     s->progress_at = now;
   }
-  if (s->recovering && seq_diff(s->una, s->recover_to) >= 0) s->recovering = false;
+  if (s->recovering && seq_diff(s->una, s->recover_to) >= 0) s->recovering = s->backed_off = false;
 
   bool loss = false;
-  for (uint32_t seq = s->una; s->sacked_count && seq != s->sent; seq++) {
+  uint32_t end = s->sacked_count ? loss_scan_end(s) : s->una;
+  for (uint32_t seq = s->una; seq != end; seq++) {
     out_packet& p = slot_out(s, seq);
     if (p.sacked || p.lost) continue;
     if (p.order + kReorder < s->acked_order) {
@@ -387,23 +566,53 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
       loss = true;
     }
   }
+  if (mark_late_lost(s, now)) loss = true;
   if (loss) enter_recovery(s);
-  else if (newly && !s->recovering) {
+  else if (newly && !s->backed_off) {
     if (s->cwnd < s->ssthresh) {
       s->cwnd += newly;
     } else {
-      s->cwnd += static_cast<double>(newly) / s->cwnd;
+      // In proportion to the window, so that a window shrunk on a fast path
+      // regains its size in tens of round trips, not thousands.
+      s->cwnd += static_cast<double>(newly) / kGrowth;
     }
     if (s->cwnd > QUOR_STREAM_WINDOW) s->cwnd = QUOR_STREAM_WINDOW;
   }
 }
 
+// When acks stop while packets are outstanding (the last ones of a burst, or
+// a lone retransmission, were lost, so nothing later can report them), the
+// first packet not known to have arrived goes again after two round trips,
+// the window untouched: its ack brings the selective acks that repair the
+// rest, long before the time-out would. Successive probes back off.
+uint64_t tail_probe_due(const quor_stream* s) {
+  if (!s->have_rtt || s->una == s->sent || s->state == QUOR_STREAM_SYN_SENT) return 0;
+  if (seq_diff(s->una, s->peer_edge) >= 0) return 0;  // a shut window has its own probe
+  uint64_t pto = 2 * s->srtt + 4 * s->rttvar;
+  if (pto < 2000) pto = 2000;
+  pto <<= s->probes < 4 ? s->probes : 4;
+  uint64_t from = s->last_ack_at > s->probe_at ? s->last_ack_at : s->probe_at;
+  if (s->rto_from > from) from = s->rto_from;
+  return from + pto;
+}
+
+void send_tail_probe(quor_stream* s, uint64_t now) {
+  uint32_t end = loss_scan_end(s);
+  for (uint32_t seq = s->una; seq != end; seq++) {
+    if (slot_out(s, seq).sacked) continue;
+    transmit(s, seq, now);
+    break;
+  }
+  s->probe_at = now;
+  s->probes++;
+  s->stats.probes++;
+}
+
 // Takes the in-order run in, and hands it to the reader unless reading is paused.
 void deliver(quor_stream* s) {
-  while (present(s, s->rcv_next) && seq_diff(s->rcv_next, s->rcv_read) < static_cast<int32_t>(QUOR_STREAM_WINDOW))
-    s->rcv_next++;
+  while (is_present(s, s->rcv_next)) s->rcv_next++;
   while (s->state != QUOR_STREAM_DEAD && !s->reading_paused && s->rcv_read != s->rcv_next) {
-    present(s, s->rcv_read) = 0;
+    set_present(s, s->rcv_read, 0);
     in_packet& p = slot_in(s, s->rcv_read);
     s->rcv_read++;
     if (p.type == QUOR_STREAM_FIN) {
@@ -427,25 +636,27 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
     s->ack_now = true;
     return;
   }
-  if (seq_diff(h.seq, s->rcv_read) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) {
+  if (seq_diff(h.seq, s->rcv_read) >= static_cast<int32_t>(QUOR_STREAM_WINDOW) ||
+      !grow_in(s, h.seq - s->rcv_read + 1)) {
     // No room while the reader is behind: the answer tells the sender so.
     s->ack_now = true;
     return;
   }
-  if (present(s, h.seq)) {
+  if (is_present(s, h.seq)) {
     s->stats.duplicates++;
     s->ack_now = true;
     return;
   }
-  present(s, h.seq) = 1;
+  set_present(s, h.seq, 1);
   in_packet& p = slot_in(s, h.seq);
   p.type = h.type;
   p.len = static_cast<uint16_t>(h.payload_len);
   if (h.payload_len) memcpy(p.data, h.payload, h.payload_len);
   s->stats.received++;
   s->acks_owed++;
-  // A hole before it: the sender learns of it at once.
-  if (d > 0) s->ack_now = true;
+  // A hole before it: the sender learns of it at once, while the bitmap can
+  // tell of it; past its reach an ack tells nothing new and waits its turn.
+  if (d > 0 && static_cast<uint32_t>(d) < kSackSpan) s->ack_now = true;
   deliver(s);
 }
 
@@ -453,9 +664,12 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   auto* s = static_cast<quor_stream*>(quor_platform_malloc(sizeof(quor_stream)));
   if (!s) return nullptr;
   memset(s, 0, sizeof *s);
-  s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * QUOR_STREAM_WINDOW));
-  s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * QUOR_STREAM_WINDOW));
-  if (!s->out || !s->in) {
+  s->out_cap = s->in_cap = kFirstSlots;
+  s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * kFirstSlots));
+  s->out_data = static_cast<payload_bytes*>(quor_platform_malloc(sizeof(payload_bytes) * kFirstSlots));
+  s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * kFirstSlots));
+  s->in_present = static_cast<uint8_t*>(quor_platform_malloc(kFirstSlots));
+  if (!s->out || !s->out_data || !s->in || !s->in_present) {
     quor_stream_free(s);
     return nullptr;
   }
@@ -468,7 +682,8 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   s->peer_window = static_cast<uint16_t>(QUOR_STREAM_WINDOW);
   s->peer_edge = first_seq + QUOR_STREAM_WINDOW;
   s->rto = kInitialRto;
-  s->rto_from = s->progress_at = s->heard_at = now;
+  memset(s->in_present, 0, kFirstSlots);
+  s->rto_from = s->progress_at = s->heard_at = s->min_rtt_epoch = now;
   return s;
 }
 
@@ -505,7 +720,9 @@ quor_stream* quor_stream_accept(const quor_stream_header& syn, uint32_t first_se
 void quor_stream_free(quor_stream* s) {
   if (!s) return;
   quor_platform_free(s->out);
+  quor_platform_free(s->out_data);
   quor_platform_free(s->in);
+  quor_platform_free(s->in_present);
   quor_platform_free(s);
 }
 
@@ -559,7 +776,17 @@ void quor_stream_input(quor_stream* s, const quor_stream_header& h, uint64_t now
 long quor_stream_write(quor_stream* s, const uint8_t* bytes, size_t len, uint64_t now_us) {
   if (s->state != QUOR_STREAM_CONNECTED) return -1;
   size_t taken = 0;
-  while (taken < len && out_room(s) > 0) {
+  // Small writes share a packet while it waits to go out.
+  if (len && s->sent != s->next) {
+    out_packet& last = slot_out(s, s->next - 1);
+    if (last.type == QUOR_STREAM_DATA && last.len < QUOR_STREAM_PAYLOAD) {
+      size_t n = QUOR_STREAM_PAYLOAD - last.len < len ? QUOR_STREAM_PAYLOAD - last.len : len;
+      memcpy(slot_data(s, s->next - 1) + last.len, bytes, n);
+      last.len = static_cast<uint16_t>(last.len + n);
+      taken = n;
+    }
+  }
+  while (taken < len && out_room(s) > 0 && grow_out(s, s->next - s->una + 1)) {
     size_t n = len - taken < QUOR_STREAM_PAYLOAD ? len - taken : QUOR_STREAM_PAYLOAD;
     queue_packet(s, QUOR_STREAM_DATA, bytes + taken, n);
     taken += n;
@@ -624,19 +851,25 @@ void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
       enter_recovery(s);
       pump(s, now_us);
     }
+    uint64_t probe_due = tail_probe_due(s);
+    if (probe_due && now_us >= probe_due) send_tail_probe(s, now_us);
     if (now_us - s->rto_from >= s->rto) {
       // Time-out: every packet not known to have arrived goes again, from a
-      // small window.
+      // small window that grows back while they do.
       for (uint32_t seq = s->una; seq != s->sent; seq++) mark_lost(s, slot_out(s, seq));
       s->ssthresh = s->cwnd * kBackOff > kMinCwnd ? s->cwnd * kBackOff : kMinCwnd;
       s->cwnd = kMinCwnd;
       s->recovering = true;
+      s->backed_off = false;
+      s->stats.timeouts++;
       s->recover_to = s->sent;
       s->rto = s->rto * 2 > kMaxRto ? kMaxRto : s->rto * 2;
       s->rto_from = now_us;
       pump(s, now_us);
     }
     uint64_t due = s->rto_from + s->rto;
+    probe_due = tail_probe_due(s);
+    if (probe_due && probe_due < due) due = probe_due;
     if (next_us && (*next_us == 0 || due < *next_us)) *next_us = due;
   } else {
     pump(s, now_us);
@@ -648,5 +881,7 @@ quor_stream_stats quor_stream_stats_of(const quor_stream* s) {
   st.cwnd = static_cast<uint32_t>(s->cwnd);
   st.rto_ms = static_cast<uint32_t>(s->rto / 1000);
   st.in_flight = in_flight(s);
+  st.srtt_us = static_cast<uint32_t>(s->srtt);
+  st.min_rtt_us = static_cast<uint32_t>(s->min_rtt);
   return st;
 }

@@ -18,10 +18,14 @@
 // Packets are numbered, not bytes. The opener's SYN is answered by a SYN that
 // acks it and carries the answerer's first number; both are retransmitted
 // until acked. Loss is found from the selective acks (a packet sent before
-// three later-sent packets that arrived) or by the retransmission time-out;
-// the congestion window halves once per loss round and restarts from two
-// packets after a time-out. FIN ends a direction in order; RESET ends both at
-// once. Callbacks may call back into the stream; none frees it (the owner
+// three later-sent packets that arrived, or one an ack a round trip after its
+// sending did not report), or by the retransmission time-out. The congestion
+// window grows until loss; a loss round shrinks it (to 0.7) only when the path
+// shows congestion (round trips above the base delay, or a loss rate over
+// 20%): random drops are repaired from the selective acks at the full window.
+// A time-out restarts it from four packets. FIN ends a direction in order;
+// RESET ends both at once. The wire form is the one every version speaks: a
+// peer with smaller buffers says so in its window field. Callbacks may call back into the stream; none frees it (the owner
 // frees it once quor_stream_dead says so).
 #pragma once
 
@@ -32,7 +36,9 @@ constexpr size_t QUOR_STREAM_MTU = 1200;
 constexpr size_t QUOR_STREAM_HEADER = 16;
 constexpr size_t QUOR_STREAM_SACK_MAX = 32;
 constexpr size_t QUOR_STREAM_PAYLOAD = QUOR_STREAM_MTU - QUOR_STREAM_HEADER;
-constexpr uint32_t QUOR_STREAM_WINDOW = 1024;  // packets buffered per direction
+// Packets buffered per direction at most (about 4.8 MB), the memory bound of
+// a stream; its rings start small and grow as the path's window needs them.
+constexpr uint32_t QUOR_STREAM_WINDOW = 4096;
 
 enum quor_stream_type : uint8_t {
   QUOR_STREAM_DATA = 0,
@@ -121,7 +127,10 @@ void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us);
 // Counters for tests and listings.
 struct quor_stream_stats {
   uint64_t sent, retransmitted, received, duplicates;
+  uint64_t timeouts, backoffs;  // retransmission time-outs; loss rounds that shrank the window
+  uint64_t probes;              // tail probes (stream.cpp: when acks stop)
   uint32_t cwnd, rto_ms, in_flight;
+  uint32_t srtt_us, min_rtt_us;
 };
 quor_stream_stats quor_stream_stats_of(const quor_stream* s);
 

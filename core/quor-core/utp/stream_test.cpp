@@ -258,6 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TransferCase{"clean", {0, 0, 0, 1}, 4 << 20, 1 << 20},
                       TransferCase{"loss10_reorder_dup", {100000, 10000, 50000, 42}, 10 << 20, 256 << 10},
                       TransferCase{"loss30", {300000, 0, 0, 9}, 256 << 10, 64 << 10},
+                      // Random loss is repaired at the full window: 64 MiB in bounded time.
+                      TransferCase{"loss5_64MiB", {50000, 0, 0, 5}, 64 << 20, 64 << 10},
                       TransferCase{"one_byte", {0, 0, 0, 1}, 1, 0},
                       // The close comes when the window is full: the FIN waits for a slot.
                       TransferCase{"window_exact", {0, 0, 0, 1}, QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD, 0}),
@@ -294,8 +296,8 @@ TEST_P(StreamPausedReader, ShutsTheWindowAndLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StreamPausedReader,
-                         ::testing::Values(TransferCase{"clean", {0, 0, 0, 1}, 6 << 20, 0},
-                                           TransferCase{"loss10_reorder_dup", {100000, 10000, 50000, 42}, 6 << 20, 0}),
+                         ::testing::Values(TransferCase{"clean", {0, 0, 0, 1}, 12 << 20, 0},
+                                           TransferCase{"loss10_reorder_dup", {100000, 10000, 50000, 42}, 12 << 20, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two streams joined in memory, on a clock the test moves.

@@ -165,6 +165,26 @@ void quor_utp_socket_close(quor_utp_socket* s) {
   }
 }
 
+void quor_utp_socket_abort(quor_utp_socket* s) {
+  if (!s || !s->in_use) return;
+  quor_utp_socket_close(s);
+  if (s->utp && !quor_stream_dead(s->utp)) {
+    uint32_t id = quor_stream_id(s->utp);
+    // The stream's own RESET would pass the impairer; these go straight out.
+    if (s->agent) {
+      uint8_t r[QUOR_STREAM_HEADER];
+      size_t n = quor_stream_reset_for(id, r);
+      agent_out(s, r, n);
+      agent_out(s, r, n);
+      quor_ice_agent_flush(s->agent);
+    }
+    s->agent = nullptr;
+    quor_stream_reset(s->utp);
+  }
+  s->agent = nullptr;
+  s->utp_state = QUOR_UTP_CLOSING;
+}
+
 void quor_utp_ice_input(quor_core*, quor_utp_socket* s, const uint8_t* d, size_t len) {
   quor_stream_header h;
   if (!s || !s->utp || quor_stream_parse(d, len, &h) != 0) return;
@@ -204,13 +224,24 @@ void quor_utp_tick(quor_core* core) {
   quor_utp_context* u = core->utp;
   if (!u) return;
   uint64_t now = now_us();
+  u->next_due_us = 0;
   for (quor_utp_socket& s : u->sockets) {
     if (!s.in_use || !s.utp) continue;
     uint64_t next = 0;
     quor_stream_tick(s.utp, now, &next);
+    if (next && (!u->next_due_us || next < u->next_due_us)) u->next_due_us = next;
     if (u->impaired) quor_impairer_flush(&s.impairer, agent_out, &s);
     if (quor_stream_dead(s.utp) && s.released) free_socket(&s);
   }
+}
+
+int quor_utp_wait_ms(const quor_core* core, int limit_ms) {
+  const quor_utp_context* u = core->utp;
+  if (!u || !u->next_due_us) return limit_ms;
+  uint64_t now = now_us();
+  if (u->next_due_us <= now) return 0;
+  uint64_t ms = (u->next_due_us - now + 999) / 1000;
+  return ms < static_cast<uint64_t>(limit_ms) ? static_cast<int>(ms) : limit_ms;
 }
 
 int write_to_utp(quor_connection* c, const uint8_t* bytes, size_t len) {

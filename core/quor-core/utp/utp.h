@@ -54,6 +54,7 @@ struct quor_utp_context {
   quor_utp_socket sockets[QUOR_UTP_SOCKETS_MAX];
   bool impaired;
   quor_impairment impairment;
+  uint64_t next_due_us;  // the earliest time a stream has timer work, 0: none
 };
 
 // QUOR_OK, QUOR_ERR ("uTP already initialized") or QUOR_ERR_NO_MEMORY.
@@ -77,6 +78,11 @@ long quor_utp_socket_write(quor_utp_socket* s, const uint8_t* bytes, size_t len)
 void quor_utp_socket_set_reading(quor_utp_socket* s, bool reading);
 // Orderly close (FIN after what is queued); the socket is freed once the stream ends.
 void quor_utp_socket_close(quor_utp_socket* s);
+// Abort: the peer is told at once (RESET, sent twice past the test
+// impairment, on the agent's path before the agent goes), nothing queued is
+// sent, and the socket no longer uses its agent. For an owner about to release
+// the agent, so that the peer learns of the close now, not at its time-out.
+void quor_utp_socket_abort(quor_utp_socket* s);
 
 // A datagram that arrived on the socket's ICE path.
 void quor_utp_ice_input(quor_core* core, quor_utp_socket* s, const uint8_t* d, size_t len);
@@ -86,6 +92,9 @@ quor_utp_socket* quor_utp_ice_accept_input(quor_core* core, quor_ice_agent* agen
                                            const uint8_t* d, size_t len);
 // Deferred acks, time-outs, and freeing of ended sockets; every loop pass.
 void quor_utp_tick(quor_core* core);
+// How long the loop may wait, at most limit_ms, before a stream's timers
+// (probes, retransmissions) need a tick.
+int quor_utp_wait_ms(const quor_core* core, int limit_ms);
 
 // The send function of a peer connection that runs over uTP: the socket is the
 // connection's utp_sock (or send_ctx). A partial write sets out_pending; a dead

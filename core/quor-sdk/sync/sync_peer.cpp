@@ -1,6 +1,9 @@
 #include "quor-sdk/sync/sync_peer.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/runtime.h"
@@ -20,14 +23,16 @@ ds::Value peer_send_map(const PeerRecord& peer) {
   return ds::map_value(std::move(m));
 }
 
-platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& peer, ds::Bytes payload) {
-  const auto start = std::chrono::steady_clock::now();
-  // Built once, the payload moved in: a retry sends the same arguments again.
+ds::Value peer_send_args(const PeerRecord& peer, ds::Bytes payload) {
   ds::Array list;
   list.reserve(2);
   list.push_back(peer_send_map(peer));
   list.push_back(ds::bytes_value(std::move(payload)));
-  ds::Value args = ds::array_value(std::move(list));
+  return ds::array_value(std::move(list));
+}
+
+platform::Result<void, RpcError> peer_send_again(RpcClient& core, ds::Value& args,
+                                                 std::chrono::steady_clock::time_point start) {
   for (;;) {
     auto r = core.request_keeping("peer.send", args);
     if (r) return {};
@@ -35,6 +40,53 @@ platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& pe
     auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (waited.count() > 14) return fail(RpcError::remote(507, "peer.send: buffer full for 15s, giving up"));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& peer, ds::Bytes payload) {
+  // Built once, the payload moved in: a retry sends the same arguments again.
+  ds::Value args = peer_send_args(peer, std::move(payload));
+  return peer_send_again(core, args, std::chrono::steady_clock::now());
+}
+
+void peer_send_in_order(RpcClient& core, const std::function<std::optional<std::pair<PeerRecord, ds::Bytes>>()>& next,
+                        const std::function<void(const PeerRecord&, const RpcError&)>& failed) {
+  struct InFlight {
+    PeerRecord peer;
+    ds::Value args;
+    size_t bytes;
+    PendingRequest reply;
+  };
+  std::deque<InFlight> flight;
+  size_t bytes = 0;
+  for (;;) {
+    while (flight.size() < kPeerSendWindow && (flight.empty() || bytes < kPeerSendWindowBytes)) {
+      auto item = next();
+      if (!item) break;
+      size_t n = item->second.size();
+      ds::Value args = peer_send_args(item->first, std::move(item->second));
+      auto started = core.start("peer.send", args);
+      if (!started) {
+        failed(item->first, started.error());
+        continue;
+      }
+      flight.push_back(InFlight{std::move(item->first), std::move(args), n, std::move(started).value()});
+      bytes += n;
+    }
+    if (flight.empty()) return;
+    InFlight& f = flight.front();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = f.reply.wait(REQUEST_TIMEOUT);
+    // The core's queue towards the peer was full (another sender filled it):
+    // this one again on its own, as peer_send does.
+    if (!r && r.error().kind == RpcError::Kind::Remote && r.error().code == 507) {
+      auto again = peer_send_again(core, f.args, start);
+      if (!again) failed(f.peer, again.error());
+    } else if (!r) {
+      failed(f.peer, r.error());
+    }
+    bytes -= f.bytes;
+    flight.pop_front();
   }
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -21,6 +24,19 @@ namespace quor {
 // "peer.send: buffer full for 15s, giving up". Any other error returns at
 // once.
 platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& peer, ds::Bytes payload);
+
+// Requests in flight at most, and about the bytes they carry, when payloads
+// are handed over in a row: the core's send queue towards a peer holds them
+// without refusing (link/link.h), and the link never waits for the next one.
+inline constexpr size_t kPeerSendWindow = 4;
+inline constexpr size_t kPeerSendWindowBytes = size_t(2) << 20;
+
+// peer.send of each payload next() gives, in order, with up to
+// kPeerSendWindow requests in flight; a request the core refused with 507 is
+// repeated on its own as peer_send does. Each failure goes to failed().
+// Returns once next() has nothing and every request is answered.
+void peer_send_in_order(RpcClient& core, const std::function<std::optional<std::pair<PeerRecord, ds::Bytes>>()>& next,
+                        const std::function<void(const PeerRecord&, const RpcError&)>& failed);
 
 // The {luid, ruid, rhid, rsid, protocol} map of "peer.send".
 ds::Value peer_send_map(const PeerRecord& peer);

@@ -166,12 +166,11 @@ void SyncRunner::handle_event(const AppEvent& event) {
 }
 
 void SyncRunner::flush_outbound(RpcClient& core) {
-  while (auto item = outbound_->try_recv()) {
-    auto r = peer_send(core, item->first, std::move(item->second));
-    if (!r)
-      std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", peer_key(item->first).c_str(),
-                   r.error().display().c_str());
-  }
+  peer_send_in_order(
+      core, [this] { return outbound_->try_recv(); },
+      [](const PeerRecord& peer, const RpcError& e) {
+        std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", peer_key(peer).c_str(), e.display().c_str());
+      });
 }
 
 void process_sync_event(SyncRunner& runner, SyncLoopContext& ctx, const AppEvent& event) {

@@ -94,6 +94,7 @@ void connection_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
     quor_cbor_put_text(&w, "protocolState", protocol_state_name(c->protocol_state));
     quor_cbor_put_bool(&w, "eagain", c->out_pending);
     quor_cbor_put_int64(&w, "outBufferPending", c->out_buf ? static_cast<int64_t>(c->out_len) - c->out_sent : 0);
+    quor_cbor_put_int64(&w, "outQueued", c->out_queued);
     quor_cbor_put_bool(&w, "sendNull", c->send == nullptr);
     quor_cbor_put_int64(&w, "idleInput", static_cast<int64_t>(now) - c->last_input);
     quor_cbor_put_int64(&w, "ageSinceLastPing", c->last_ping ? static_cast<int64_t>(now) - c->last_ping : -1);

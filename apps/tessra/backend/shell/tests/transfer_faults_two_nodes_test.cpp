@@ -1,5 +1,6 @@
 // A download whose serving core dies: B fetches a file from A, A's core is
-// killed with SIGKILL in the middle, and B is left with no partial file, a
+// killed with SIGKILL in the middle while several chunks wait in it for the
+// link, and B is left with no partial file, a
 // status that names the short stream, and a transfer that completes by
 // itself once A's core is back. A partial file left by an earlier backend is
 // gone once the backend has started. And the window's steering of downloads:
@@ -7,6 +8,7 @@
 // and the "upload.progress" of the serving side.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -89,8 +91,22 @@ TEST(TransferFaultsTwoNodes, ServingCoreKilledMidTransferLeavesNoPartialFileAndT
 
   EXPECT_EQ(b.ok("transfer.add", ds::array_value({text(hash)})), ds::bool_value(true));
   ASSERT_TRUE(wait_for([&] { return partial_bytes(b) > 0; }, seconds(60))) << "the download never started";
+  // B's core held still, so that A's side backs up: several chunks wait in
+  // A's core for the link at once (one being written, the others queued).
+  ::kill(b.core->pid(), SIGSTOP);
+  int64_t most_queued = 0;
+  bool backed_up = wait_for(
+      [&] {
+        auto l = a.admin->call("connection.list");
+        int64_t q = l ? l->integer("data.0.outQueued").value_or(0) : 0;
+        most_queued = std::max(most_queued, q);
+        return q >= 2;
+      },
+      seconds(30));
   // Frozen first, so that the kill surely falls in the middle of the file.
   ::kill(a.core->pid(), SIGSTOP);
+  ::kill(b.core->pid(), SIGCONT);
+  ASSERT_TRUE(backed_up) << "at most " << most_queued << " chunks queued behind the one being written";
   ASSERT_LT(partial_bytes(b), bytes.size()) << "the file arrived before the core could be stopped";
   a.core->kill_now(SIGKILL);
 
