@@ -30,7 +30,8 @@ constexpr uint32_t QUOR_LINK_TIMEOUT = 40;  // seconds without input before a cl
 // Seconds an incoming relayed session or contact-request link may take to
 // finish its handshake, however slowly its bytes arrive.
 constexpr uint32_t QUOR_HANDSHAKE_DEADLINE = 30;
-constexpr size_t QUOR_SESSION_ANNOUNCE_LEN = 13;  // "Q." 0x17 and the relay's 10-byte session id
+constexpr size_t QUOR_SESSION_ANNOUNCE_LEN = 13;
+constexpr int QUOR_CONTACT_KEYS_MAX = 16;  // keys of the asked identity a contact-request link holds  // "Q." 0x17 and the relay's 10-byte session id
 
 enum quor_conn_state : uint32_t { QUOR_CONN_FREE = 0, QUOR_CONN_CONNECTING = 1, QUOR_CONN_CONNECTED = 2, QUOR_CONN_CLOSING = 3 };
 
@@ -109,6 +110,15 @@ struct quor_connection {
   // certificate names its key (link/contact_request.h).
   uint8_t contact_proof[64];
   uint8_t has_contact_proof;
+  // On a contact-request link this core opened: the public keys the asked
+  // identity may answer with (the signers of the card it was given), the
+  // app's identity.contact.request.send, answered once the request is out or
+  // the link failed, and whether the request went out and was answered.
+  uint8_t contact_keys[QUOR_CONTACT_KEYS_MAX][32];
+  uint8_t contact_num_keys;
+  quor_rpc_request* contact_send;
+  uint8_t contact_sent;
+  uint8_t contact_answered;
   uint8_t close_when_flushed;  // close once out_buf is written (a last answer)
   quor_remote_service* remote_services;
   uint32_t max_frame;

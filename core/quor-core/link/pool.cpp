@@ -108,9 +108,12 @@ void connection_closed(quor_core* core, quor_connection* c) {
 
 // Links a stranger opens (a session through a relay, a contact request) get a
 // fixed time for their handshake: a peer trickling bytes would otherwise keep
-// a pool slot for ever.
+// a pool slot for ever. So do contact requests this core sends, whose sender
+// waits to hear whether the request went out.
 bool handshake_overdue(const quor_connection* c, uint32_t T) {
-  if (c->outgoing || c->protocol_state == QUOR_PS_RUNNING) return false;
+  if (c->protocol_state == QUOR_PS_RUNNING) return false;
+  bool sent_request = c->contact_request && c->contact_num_keys > 0;
+  if (c->outgoing && !sent_request) return false;
   if (!c->via_relay && !c->contact_request) return false;
   return c->created_at + QUOR_HANDSHAKE_DEADLINE < T;
 }

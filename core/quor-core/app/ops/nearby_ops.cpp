@@ -120,6 +120,9 @@ void op_nearby_contact_request(quor_rpc_request* req, const uint8_t* args, size_
   memcpy(c->rhid, rhid, 32);
   c->contact_meta = meta;
   c->contact_meta_len = meta_len;
+  // The announced key is the one the answer must be proven with.
+  memcpy(c->contact_keys[0], entry->pubkey, 32);
+  c->contact_num_keys = 1;
   quor_host_tcp_connect(core, c, entry->ip, entry->port);
   ack_true(req, "nearby.contactRequest");
 }
