@@ -265,10 +265,12 @@ void contact_request_op_handler(quor_rpc_request* req, const uint8_t* args, size
                           ? "Contact request cert is not of the key that opened the link"
                           : nullptr;
   if (fault) {
-    // Unanswered and not kept (nor its open call); the link ends with its time.
+    // Unanswered and not kept (nor its open call); the link ends now, so that
+    // the requester's core tells its sender the request failed.
     quor_platform_log_line(fault);
     quor_contact_request_free(r);
-    return quor_rpc_server_delete_request(req);
+    quor_rpc_server_delete_request(req);
+    return quor_host_connection_close(core, c);
   }
   if (meta_len > 0) {
     r->meta = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(meta_len)));

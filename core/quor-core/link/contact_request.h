@@ -23,8 +23,9 @@
 // The sender hears what became of its request: identity.contact.request.send
 // is answered once the request is out (true), or with error 352 and the
 // reason when the link failed first or its answering side holds no key of the
-// card. A request that was sent and then dropped (an answer not proven by the
-// card's keys, a link that closed unanswered) signals "contactRequest.failed".
+// card. A request that was sent and then dropped (refused by the asked core,
+// which then closes the link; an answer not proven by the card's keys; a link
+// that closed unanswered) signals "contactRequest.failed".
 //
 // Limits, so that strangers cannot fill the pool: at most
 // QUOR_CONTACT_LINKS_MAX incoming contact-request links at once (further

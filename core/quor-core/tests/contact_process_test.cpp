@@ -129,9 +129,12 @@ TEST_F(ContactRequests, RequestWithAForgedCertificateIsRefusedAndNeverListed) {
   fclose(f);
   start(a);
   ASSERT_TRUE(wait_relay_transport(a)) << a.core->output();
+  a.app->send_request("signals");
   auto sent = a.app->call("identity.contact.request.send", array_of({b_(a.uid), b_(card_b)}));
   ASSERT_TRUE(sent && sent->boolean("data").value_or(false));
   ASSERT_TRUE(b.core->wait_output("Contact request cert signature does not verify")) << b.core->output();
+  // The refusal ends the link at once: the sender hears that its request failed.
+  EXPECT_TRUE(wait_signal(a, "contactRequest.failed")) << a.core->output();
   EXPECT_EQ(pending(b), 0u);
   EXPECT_FALSE(wait_signal(b, "contactRequest", 1000));
   EXPECT_EQ(b.app->call("identity.list")->count("data"), 1u);

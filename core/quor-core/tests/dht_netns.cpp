@@ -258,16 +258,16 @@ TEST_F(DhtNetns, CoresBecomeReadyAndReachAContactThroughItsPresenceRecord) {
   }
   EXPECT_GE(holders, 2);
 
-  // Carol is set up the usual way: her core knows a relay, and her identity is
-  // made while it runs. Her record goes out without a restart, and Alice finds
+  // Carol is set up the usual way: her identity is made while her core runs,
+  // and her host is reached through a relay. Her record goes out without a restart, and Alice finds
   // her host (and its relay) through it.
   Core& carol = cores_[1];
   std::string relay = start_relay(cores_[2]);
-  auto added = carol.app->call("relay.add", array_of({t_(relay)}));
-  ASSERT_TRUE(added && added->boolean("data").value_or(false));
   auto made = carol.app->call("identity.create", array_of({t_("carol")}));
   ASSERT_TRUE(made && made->bytes("data.uid"));
   carol.uid = *made->bytes("data.uid");
+  auto added = carol.app->call("relay.add", array_of({t_(relay)}));
+  ASSERT_TRUE(added && added->boolean("data").value_or(false));
   ASSERT_TRUE(poll_until([&] { return names_transport(carol, "relay://" + relay); }, 60)) << carol.process->output();
   import_without_hosts(alice, carol);
   auto found = [&] {
