@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quor-core/testing/quor_test_client.h"
@@ -198,4 +199,26 @@ TEST_F(TessraAdmin, CardWithAnyChangedByteIsRefused) {
   AdminRun sent = admin(a.sock(), "request " + card);
   EXPECT_EQ(sent.status, 0) << sent.out << a.core->output();
   EXPECT_EQ(requester_uid(b, "alice").size(), 64u);
+}
+
+// A request to an installation that is away (its core stopped, so its relay
+// has no way to it) is not lost: the sender hears it was not delivered and
+// sends it again until it arrives.
+TEST_F(TessraAdmin, RequestToAnInstallationThatIsAwayIsSentAgainUntilItArrives) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  Node& a = n_[0];
+  Node& b = n_[1];
+  install(a);
+  install(b);
+  const std::string card = card_of(b);
+  b.core.reset();
+  AdminRun sent;
+  std::thread sender([&] { sent = admin(a.sock(), "--wait 120 request " + card); });
+  bool failed_once = a.core->wait_output("The link closed before the contact request was delivered.", 60000);
+  start(b);
+  sender.join();
+  ASSERT_TRUE(failed_once) << a.core->output();
+  EXPECT_EQ(sent.status, 0) << sent.out << a.core->output();
+  EXPECT_NE(sent.out.find("trying again"), std::string::npos) << sent.out;
+  EXPECT_EQ(requester_uid(b, "alice").size(), 64u) << b.core->output();
 }

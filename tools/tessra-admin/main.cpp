@@ -228,14 +228,24 @@ int card(Admin& a, int wait_s) {
   }
 }
 
-int request(Admin& a, const ds::Bytes& cert) {
+int request(Admin& a, const ds::Bytes& cert, int wait_s) {
   ds::Bytes uid = own_uid(a);
   if (uid.empty()) return fail_with("request", "this core has no identity of its own yet (run tessra-admin first)");
   // The core answers once the request is out to a holder of the card's keys
-  // (its link's handshake may take up to 30 s), or says why it is not.
-  auto sent = a.rpc->request_within("identity.contact.request.send",
-                                    ds::array_value({ds::bytes_value(uid), ds::bytes_value(cert)}), std::chrono::seconds(45));
-  if (!sent) return fail_with("identity.contact.request.send", sent.error().display());
+  // (its link's handshake may take up to 30 s), or says why it is not; one
+  // that did not reach the other side (353: its relay was away, say) is sent
+  // again until wait_s have passed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+  for (;;) {
+    auto sent = a.rpc->request_within("identity.contact.request.send",
+                                      ds::array_value({ds::bytes_value(uid), ds::bytes_value(cert)}), std::chrono::seconds(45));
+    if (sent) break;
+    const bool undelivered = sent.error().kind == quor::RpcError::Kind::Remote && sent.error().code == 353;
+    if (!undelivered || std::chrono::steady_clock::now() >= deadline)
+      return fail_with("identity.contact.request.send", sent.error().display());
+    std::fprintf(stderr, "tessra-admin: %s; trying again\n", sent.error().text.c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   std::printf("request sent; once it is accepted the contact shows in `tessra-admin contacts`\n");
   return 0;
 }
@@ -361,7 +371,7 @@ int main(int argc, char** argv) {
 
   if (command.empty()) return setup(a, name, app, wait_s, address);
   if (command == "card") return card(a, wait_given ? wait_s : 10);
-  if (command == "request") return request(a, given_card);
+  if (command == "request") return request(a, given_card, wait_given ? wait_s : 30);
   if (command == "requests") return requests(a);
   if (command == "accept") return answer(a, words[1], true);
   if (command == "decline") return answer(a, words[1], false);

@@ -134,12 +134,13 @@ void answer_send(quor_core* core, quor_connection* c, int code, const char* msg)
   }
 }
 
-// A request this core sent will not be answered: the sender hears of it.
-void request_failed(quor_core* core, quor_connection* c, const char* why) {
+// A request this core sent will not be answered: the sender hears of it
+// (code 353 when it never reached the other side, which a retry may mend).
+void request_failed(quor_core* core, quor_connection* c, const char* why, int code = 352) {
   quor_platform_log("Contact request failed: %s", why);
   c->contact_answered = 1;
   if (c->contact_send) {
-    answer_send(core, c, 352, why);
+    answer_send(core, c, code, why);
   } else {
     signal(core, "contactRequest.failed");
   }
@@ -265,11 +266,14 @@ void contact_request_op_handler(quor_rpc_request* req, const uint8_t* args, size
                           ? "Contact request cert is not of the key that opened the link"
                           : nullptr;
   if (fault) {
-    // Unanswered and not kept (nor its open call); the link ends now, so that
-    // the requester's core tells its sender the request failed.
+    // Unanswered and not kept (nor its open call). A link that carries no
+    // other pending request ends now, so that the requester's core tells its
+    // sender the request failed.
     quor_platform_log_line(fault);
     quor_contact_request_free(r);
     quor_rpc_server_delete_request(req);
+    for (const quor_contact_request* o = core->contact_requests; o; o = o->next)
+      if (o->connection_id == c->id) return;
     return quor_host_connection_close(core, c);
   }
   if (meta_len > 0) {
@@ -339,6 +343,24 @@ void claim_joined_identity(quor_core* core, quor_connection* c, quor_identity* g
   quor_platform_log("join-identity: Now acting as '%s'", name);
 }
 
+// Why an answer's certificate (data, read into got) does not count, or
+// nullptr. It counts only when the keys this core was given for the asked
+// identity prove it: the key that answered the link and the cert's signer.
+const char* answer_fault(quor_core* core, const quor_connection* c, const uint8_t* reply, size_t len,
+                         const uint8_t* data, size_t data_len, const quor_identity* got) {
+  quor_cbor_reader rd;
+  quor_cbor_value signatures;
+  if (quor_cbor_find_path(&rd, reply, len, "data.signatures", &signatures) != 0 ||
+      !cert_signed(&signatures, data, data_len, got))
+    return "Contact request answer dropped: its cert signature does not verify";
+  if (!quor_id_equal(got->uid, c->ruid)) return "Contact request answer dropped: it is not from the identity asked";
+  if (!proved_in_handshake(c, got))
+    return "Contact request answer dropped: its cert is not of the key that answered the link";
+  if (!proved_by_known_key(core, c) || !cert_signed(&signatures, data, data_len, got, core, c))
+    return "Contact request answer dropped: it is not signed by a key on the card";
+  return nullptr;
+}
+
 void contact_request_reply(quor_rpc_client_entry*, void* ctx, const uint8_t* reply, size_t len) {
   auto* c = static_cast<quor_connection*>(ctx);
   quor_core* core = c->core;
@@ -360,23 +382,9 @@ void contact_request_reply(quor_rpc_client_entry*, void* ctx, const uint8_t* rep
   quor_identity got;
   memset(&got, 0, sizeof got);
   int parsed = quor_contact_cert_parse(data, static_cast<size_t>(data_len), &got);
-  quor_cbor_value signatures;
-  const char* fault = parsed == -1 ? "Could not parse identity uid from contact request"
+  const char* fault = parsed == -1   ? "Could not parse identity uid from contact request"
                       : parsed == -2 ? "Could not parse identity name from contact request"
-                                     : nullptr;
-  // The answer counts only when the keys this core was given for the asked
-  // identity prove it: the key that answered the link and the cert's signer.
-  if (fault) {
-  } else if (quor_cbor_find_path(&rd, reply, len, "data.signatures", &signatures) != 0 ||
-             !cert_signed(&signatures, data, static_cast<size_t>(data_len), &got))
-    fault = "Contact request answer dropped: its cert signature does not verify";
-  else if (!quor_id_equal(got.uid, c->ruid))
-    fault = "Contact request answer dropped: it is not from the identity asked";
-  else if (!proved_in_handshake(c, &got))
-    fault = "Contact request answer dropped: its cert is not of the key that answered the link";
-  else if (!proved_by_known_key(core, c) ||
-           !cert_signed(&signatures, data, static_cast<size_t>(data_len), &got, core, c))
-    fault = "Contact request answer dropped: it is not signed by a key on the card";
+                                     : answer_fault(core, c, reply, len, data, static_cast<size_t>(data_len), &got);
   if (fault) {
     quor_identity_record_free(&got);
     quor_platform_log_line(fault);
@@ -532,8 +540,10 @@ void quor_contact_requests_connection_closed(quor_core* core, quor_connection* c
     // A link this core opened (it carries the card's keys). A request that never reached the other side, or was never answered, is
     // not silently lost: the sender hears that it failed.
     if (!c->contact_answered)
-      request_failed(core, c, c->contact_sent ? "The link closed before the contact request was answered."
-                                              : "The link closed before the contact request was delivered.");
+      request_failed(core, c,
+                     c->contact_sent ? "The link closed before the contact request was answered."
+                                     : "The link closed before the contact request was delivered.",
+                     353);
     return;
   }
   for (quor_contact_request* r = core->contact_requests; r; r = r->next) {

@@ -21,9 +21,10 @@
 // handshake before it is sent the request at all.
 //
 // The sender hears what became of its request: identity.contact.request.send
-// is answered once the request is out (true), or with error 352 and the
-// reason when the link failed first or its answering side holds no key of the
-// card. A request that was sent and then dropped (refused by the asked core,
+// is answered once the request is out (true), or with the reason it is not:
+// error 353 when the link failed before the request was out (no answer at the
+// address, a refused or unfinished handshake; trying again may mend it), 352
+// when the side that answered holds no key of the card. A request that was sent and then dropped (refused by the asked core,
 // which then closes the link; an answer not proven by the card's keys; a link
 // that closed unanswered) signals "contactRequest.failed".
 //

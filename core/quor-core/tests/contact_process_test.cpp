@@ -202,7 +202,7 @@ TEST_F(ContactRequests, RequestThatCannotBeDeliveredIsAnError) {
   Bytes card = CborOut().begin_map().text("data").bytes(doc).end().data();
   auto sent = a.app->call("identity.contact.request.send", array_of({b_(a.uid), b_(card)}));
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->integer("data.code"), 352) << a.core->output();
+  EXPECT_EQ(sent->integer("data.code"), 353) << a.core->output();
   EXPECT_EQ(sent->text("data.msg"), "The link closed before the contact request was delivered.");
   EXPECT_EQ(pending(b), 0u);
 }
