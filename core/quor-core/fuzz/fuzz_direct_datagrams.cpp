@@ -6,6 +6,7 @@
 // a socket for its path, the rest go to that path's stream). Neither reader
 // may read past a datagram, and the streams must survive any sequence of
 // well-formed headers.
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int kPaths = 8;
 
+int quiet(const char*, va_list) { return 0; }
 void drop(void*, const uint8_t*, size_t) {}
 void read_all(void*, const uint8_t*, size_t) {}
 
@@ -103,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
     quor_platform_install_host_hooks();
+    quor_platform_set_vprintf(quiet);
     if (quor_utp_init(&core) != QUOR_OK) return 0;
     ready = true;
   }
