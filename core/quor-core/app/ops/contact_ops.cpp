@@ -453,6 +453,13 @@ quor_contact_request* take_request(quor_rpc_request* req, const uint8_t* args, s
   return r;
 }
 
+// A send whose app went away before the answer: its link forgets it.
+void contact_send_ended(quor_rpc_request* req) {
+  quor_core* core = core_of(req);
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++)
+    if (core->connections[i].contact_send == req) core->connections[i].contact_send = nullptr;
+}
+
 }  // namespace
 
 void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -547,6 +554,7 @@ void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t*
   // Answered once the request is out on a link to a holder of the card's
   // keys, or with the reason it is not (link/contact_request.h).
   c->contact_send = req;
+  req->end_cb = contact_send_ended;
   quor_host_tcp_connect(core, c, ip, port);
 }
 
