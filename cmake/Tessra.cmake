@@ -51,6 +51,14 @@ function(tessra_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   set_property(GLOBAL APPEND PROPERTY TESSRA_FUZZERS ${name})
+  # A seed corpus beside the target's source (seeds/<name>/) goes beside the
+  # program, where scripts/run-fuzzers.sh looks for it.
+  list(GET F_SOURCES 0 first)
+  get_filename_component(src_dir ${first} ABSOLUTE)
+  get_filename_component(src_dir ${src_dir} DIRECTORY)
+  if(EXISTS ${src_dir}/seeds/${name})
+    file(COPY ${src_dir}/seeds/${name} DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/seeds)
+  endif()
 endfunction()
 
 # Libraries built for the fuzz build carry the sanitizers too.

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quor-core/testing/quor_test_client.h"
 #include "quor-core/tests/test_relay/relayed_cores.h"
@@ -152,4 +154,71 @@ TEST_F(TessraAdmin, FirstUseRecordsTheAddressPeersReachThisCoreAt) {
   ASSERT_EQ(again.status, 0) << again.out;
   AdminRun card2 = admin(n_[0].sock(), "card");
   EXPECT_EQ(card2.out, card.out);
+}
+
+// Every single changed byte of a card, wherever it is, is refused with a clear
+// text before anything is sent; the card itself still goes through.
+TEST_F(TessraAdmin, CardWithAnyChangedByteIsRefused) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  Node& a = n_[0];
+  Node& b = n_[1];
+  install(a);
+  install(b);
+  const std::string card = card_of(b);
+  ASSERT_EQ(card.size() % 2, 0u);
+  auto byte_at = [&](size_t i) { return static_cast<uint8_t>(std::stoi(card.substr(2 * i, 2), nullptr, 16)); };
+  static const char* digits = "0123456789abcdef";
+  const uint8_t changes[] = {0x01, 0x80, 0xFF};
+  for (size_t i = 0; i < card.size() / 2; i++) {
+    for (uint8_t x : changes) {
+      uint8_t v = byte_at(i) ^ x;
+      std::string damaged = card;
+      damaged[2 * i] = digits[v >> 4];
+      damaged[2 * i + 1] = digits[v & 15];
+      AdminRun r = admin(a.sock(), "request " + damaged);
+      ASSERT_EQ(r.status, 1) << "byte " << i << " ^ " << int(x) << ": " << r.out;
+      ASSERT_NE(r.out.find("tessra-admin: request: the card is damaged (copy it again whole): "), std::string::npos)
+          << "byte " << i << " ^ " << int(x) << ": " << r.out;
+    }
+  }
+  struct Case {
+    std::string card, says;
+  };
+  const std::vector<Case> cases = {
+      {card.substr(0, card.size() - 2), "the card is damaged"},
+      {card + "00", "the card is damaged"},
+      {card.substr(0, card.size() - 1), "it is not hex"},
+      {"zz" + card.substr(2), "it is not hex"},
+  };
+  for (const Case& c : cases) {
+    AdminRun r = admin(a.sock(), "request " + c.card);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(admin(b.sock(), "requests").out, "no contact requests\n");
+  AdminRun sent = admin(a.sock(), "request " + card);
+  EXPECT_EQ(sent.status, 0) << sent.out << a.core->output();
+  EXPECT_EQ(requester_uid(b, "alice").size(), 64u);
+}
+
+// A request to an installation that is away (its core stopped, so its relay
+// has no way to it) is not lost: the sender hears it was not delivered and
+// sends it again until it arrives.
+TEST_F(TessraAdmin, RequestToAnInstallationThatIsAwayIsSentAgainUntilItArrives) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  Node& a = n_[0];
+  Node& b = n_[1];
+  install(a);
+  install(b);
+  const std::string card = card_of(b);
+  b.core.reset();
+  AdminRun sent;
+  std::thread sender([&] { sent = admin(a.sock(), "--wait 120 request " + card); });
+  bool failed_once = a.core->wait_output("The link closed before the contact request was delivered.", 60000);
+  start(b);
+  sender.join();
+  ASSERT_TRUE(failed_once) << a.core->output();
+  EXPECT_EQ(sent.status, 0) << sent.out << a.core->output();
+  EXPECT_NE(sent.out.find("trying again"), std::string::npos) << sent.out;
+  EXPECT_EQ(requester_uid(b, "alice").size(), 64u) << b.core->output();
 }

@@ -16,7 +16,9 @@
 //   tessra-admin contacts                  lists contacts, online or offline
 //
 // A card is one line of hex: a certificate map {data: the identity's export document,
-// with its hosts and their transports}, enough for another core to reach this one.
+// with its hosts and their transports, sum: SHA-256 of data}, enough for another core
+// to reach this one. The sum covers all of data, so a card damaged on its way (any
+// changed byte) is refused before anything is sent.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "document-store/cbor.h"
+#include "document-store/hash.h"
 #include "document-store/json_form.h"
 #include "document-store/value.h"
 #include "quor-sdk/app_client.h"
@@ -156,6 +159,42 @@ int setup(Admin& a, const std::string& name, const std::string& app, int wait_s,
   return fail_with("app.grantIdentity", last);
 }
 
+// ---- The card ------------------------------------------------------------
+
+// The card of an export document: {data, sum} in canonical CBOR, as hex.
+platform::Result<std::string, std::string> encode_card(const ds::Bytes& data) {
+  const ds::Hash32 sum = ds::sha256_digest(data);
+  auto cert = ds::canonical_cbor_bytes(ds::map_value({{ds::text_value("data"), ds::bytes_value(data)},
+                                                      {ds::text_value("sum"), ds::bytes_value(ds::Bytes(sum.begin(), sum.end()))}}));
+  if (!cert) return platform::fail(std::string("encoding the card failed"));
+  return ds::to_hex(*cert);
+}
+
+// The certificate bytes of a card, or why the card is not whole: it must be
+// the one encoding of {data, sum} with the sum of its data, and data an
+// identity's export.
+platform::Result<ds::Bytes, std::string> decode_card(const std::string& hex) {
+  const std::string damaged = "the card is damaged (copy it again whole): ";
+  auto cert = ds::from_hex(hex);
+  if (!cert) return platform::fail(damaged + "it is not hex: " + cert.error());
+  auto v = ds::decode_cbor_item(*cert);
+  if (!v || !v->is_map()) return platform::fail(damaged + "it does not decode");
+  const ds::Value* data = member(*v, "data");
+  const ds::Value* sum = member(*v, "sum");
+  if (!data || !data->is_bytes()) return platform::fail(damaged + "it holds no identity");
+  if (!sum && v->map.size() == 1)
+    return platform::fail(std::string("the card carries no checksum: ask for a card from `tessra-admin card` again"));
+  if (!sum || !sum->is_bytes() || v->map.size() != 2) return platform::fail(damaged + "it is not a card");
+  auto again = ds::canonical_cbor_bytes(*v);
+  if (!again || *again != *cert) return platform::fail(damaged + "it is not in the form cards are written in");
+  const ds::Hash32 want = ds::sha256_digest(data->bytes);
+  if (sum->bytes != ds::Bytes(want.begin(), want.end())) return platform::fail(damaged + "its checksum does not match");
+  auto doc = ds::decode_cbor_item(data->bytes);
+  const ds::Value* uid = doc ? member(*doc, "uid") : nullptr;
+  if (!uid || !uid->is_bytes() || uid->bytes.size() != 32) return platform::fail(damaged + "its identity does not decode");
+  return *cert;
+}
+
 bool has_transport(const ds::Value& doc) {
   const ds::Value* hosts = member(doc, "hosts");
   if (!hosts || !hosts->is_array()) return false;
@@ -180,22 +219,33 @@ int card(Admin& a, int wait_s) {
         std::fprintf(stderr, "tessra-admin: warning: no transport yet (no relay answers, no --address recorded)\n");
       auto data = ds::canonical_cbor_bytes(*doc);
       if (!data) return fail_with("card", "encoding the identity failed");
-      auto cert = ds::canonical_cbor_bytes(ds::map_value({{ds::text_value("data"), ds::bytes_value(*data)}}));
-      if (!cert) return fail_with("card", "encoding the card failed");
-      std::printf("%s\n", ds::to_hex(*cert).c_str());
+      auto line = encode_card(*data);
+      if (!line) return fail_with("card", line.error());
+      std::printf("%s\n", line->c_str());
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
 
-int request(Admin& a, const std::string& card_hex) {
-  auto cert = ds::from_hex(card_hex);
-  if (!cert) return fail_with("request", "the card is not hex: " + cert.error());
+int request(Admin& a, const ds::Bytes& cert, int wait_s) {
   ds::Bytes uid = own_uid(a);
   if (uid.empty()) return fail_with("request", "this core has no identity of its own yet (run tessra-admin first)");
-  auto sent = a.call("identity.contact.request.send", {ds::bytes_value(uid), ds::bytes_value(*cert)});
-  if (!sent) return fail_with("identity.contact.request.send", sent.error());
+  // The core answers once the request is out to a holder of the card's keys
+  // (its link's handshake may take up to 30 s), or says why it is not; one
+  // that did not reach the other side (353: its relay was away, say) is sent
+  // again until wait_s have passed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+  for (;;) {
+    auto sent = a.rpc->request_within("identity.contact.request.send",
+                                      ds::array_value({ds::bytes_value(uid), ds::bytes_value(cert)}), std::chrono::seconds(45));
+    if (sent) break;
+    const bool undelivered = sent.error().kind == quor::RpcError::Kind::Remote && sent.error().code == 353;
+    if (!undelivered || std::chrono::steady_clock::now() >= deadline)
+      return fail_with("identity.contact.request.send", sent.error().display());
+    std::fprintf(stderr, "tessra-admin: %s; trying again\n", sent.error().text.c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   std::printf("request sent; once it is accepted the contact shows in `tessra-admin contacts`\n");
   return 0;
 }
@@ -301,6 +351,14 @@ int main(int argc, char** argv) {
   const size_t want_words = command == "request" || command == "accept" || command == "decline" ? 2 : command.empty() ? 0 : 1;
   if (words.size() != want_words) return usage(), 2;
 
+  // A damaged card is refused before the core is asked anything.
+  ds::Bytes given_card;
+  if (command == "request") {
+    auto cert = decode_card(words[1]);
+    if (!cert) return fail_with("request", cert.error());
+    given_card = std::move(*cert);
+  }
+
   auto fd = quor::connect_unix(socket);
   if (check) return fd ? 0 : 1;
   if (!fd) return fail_with("connect " + socket, fd.error().display());
@@ -313,7 +371,7 @@ int main(int argc, char** argv) {
 
   if (command.empty()) return setup(a, name, app, wait_s, address);
   if (command == "card") return card(a, wait_given ? wait_s : 10);
-  if (command == "request") return request(a, words[1]);
+  if (command == "request") return request(a, given_card, wait_given ? wait_s : 30);
   if (command == "requests") return requests(a);
   if (command == "accept") return answer(a, words[1], true);
   if (command == "decline") return answer(a, words[1], false);

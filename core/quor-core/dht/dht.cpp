@@ -90,6 +90,29 @@ int collect_hosts(quor_core* core, const quor_identity& id, quor_dht_presence_re
   return n;
 }
 
+// A digest of what the local identities would publish (their uids and the
+// hosts and relays of their records), to publish again when it changes.
+void publication_digest(quor_core* core, uint8_t out[32]) {
+  mbedtls_sha256_context sha;
+  mbedtls_sha256_init(&sha);
+  mbedtls_sha256_starts_ret(&sha, 0);
+  for (quor_identity_entry* e = quor_identity_table(core); e; e = static_cast<quor_identity_entry*>(e->hh.next)) {
+    if (!e->identity.has_privkey) continue;
+    quor_dht_presence_record rec{};
+    rec.host_count = collect_hosts(core, e->identity, &rec);
+    mbedtls_sha256_update_ret(&sha, e->uid, 32);
+    for (int i = 0; i < rec.host_count; i++) {
+      const quor_dht_presence_host& h = rec.hosts[i];
+      mbedtls_sha256_update_ret(&sha, h.hid, 32);
+      mbedtls_sha256_update_ret(&sha, reinterpret_cast<const uint8_t*>(h.relay), strlen(h.relay) + 1);
+      const uint8_t port[2] = {static_cast<uint8_t>(h.relay_port >> 8), static_cast<uint8_t>(h.relay_port)};
+      mbedtls_sha256_update_ret(&sha, port, 2);
+    }
+  }
+  mbedtls_sha256_finish_ret(&sha, out);
+  mbedtls_sha256_free(&sha);
+}
+
 struct lookup_ctx {
   quor_core* core;
   uint8_t uid[32];
@@ -218,10 +241,16 @@ void quor_dht_tick(quor_core* core) {
   } else {
     return;
   }
+  // Published every interval, and as soon as what there is to publish
+  // changes (an identity made, a relay or host gained), at most once a second.
   int64_t now = time(nullptr);
-  if (now - ctx->last_announce >= ctx->announce_interval) {
+  uint8_t digest[32];
+  publication_digest(core, digest);
+  bool changed = memcmp(digest, ctx->published_digest, 32) != 0;
+  if ((changed && now > ctx->last_announce) || now - ctx->last_announce >= ctx->announce_interval) {
     quor_dht_announce(core);
     ctx->last_announce = now;
+    memcpy(ctx->published_digest, digest, 32);
   }
 }
 
@@ -258,7 +287,7 @@ int quor_dht_announce(quor_core* core) {
       }
     }
     if (!key) continue;
-    if (quor_dht_presence_publish(core, e->uid, key->pubkey, key->privkey) == 0) published++;
+    if (quor_dht_presence_publish(core, e->uid, key->pubkey, key->privkey) == 1) published++;
   }
   return published;
 }
@@ -278,7 +307,7 @@ int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint
   rec.ts = static_cast<uint64_t>(time(nullptr));
   rec.f = 3;
   rec.host_count = collect_hosts(core, e->identity, &rec);
-  if (rec.host_count == 0) return QUOR_OK;
+  if (rec.host_count == 0) return 0;
   uint8_t blob[QUOR_PRESENCE_RECORD_MAX + 64];
   int len = quor_dht_presence_encode(&rec, privkey, blob, sizeof blob);
   if (len <= 0) {
@@ -293,7 +322,7 @@ int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint
     quor_platform_log_line("Failed to store presence in DHT");
     return rc;
   }
-  return QUOR_OK;
+  return 1;
 }
 
 int quor_dht_presence_lookup(quor_core* core, const uint8_t uid[32], quor_dht_presence_fn fn, void* user) {

@@ -1,7 +1,8 @@
 // The core's DHT: the UDP socket and the engine (engine.h) behind it, the
 // state the rest of the core consults, and the one use of mutable items,
 // signed presence records (presence.h). Every local identity publishes its
-// public hosts' relays once the DHT is ready and every 900 s after; a contact
+// public hosts' relays once the DHT is ready, every 900 s after, and again
+// whenever what it would publish changes (a new identity, a relay gained); a contact
 // whose hosts are unknown is looked up, verified against the signers this
 // core holds for it, and gains its hosts with role "dht".
 //
@@ -43,6 +44,7 @@ struct quor_dht_context {
   int32_t good, dubious, cached;  // of the last tick
   int64_t last_announce;
   uint32_t announce_interval;
+  uint8_t published_digest[32];  // of what the last announce found to publish
   quor_dht_engine engine;
 };
 
@@ -66,13 +68,14 @@ void quor_dht_node_counts(quor_core* core, int* good, int* dubious, int* cached)
 // A get_peers search for key whose findings are not reported; QUOR_OK, or
 // QUOR_ERR when not ready, or the engine's refusal.
 int quor_dht_search(quor_core* core, const uint8_t key[32]);
-// Publishes every local identity now; the number published, QUOR_ERR when not ready.
+// Publishes every local identity now; the number of records stored (an
+// identity without a public host publishes none), QUOR_ERR when not ready.
 int quor_dht_announce(quor_core* core);
 // The mutable items this core stores, newest first (no context: none).
 int quor_dht_mutable_list(quor_core* core, quor_dht_mutable_fn fn, void* user);
 
 // Signs and stores the presence record of uid with the given signer key.
-// QUOR_OK (also when no host is public: nothing is published), or a status.
+// 1 when stored, 0 when no host is public (nothing is published), or a status.
 int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32],
                               const uint8_t privkey[64]);
 

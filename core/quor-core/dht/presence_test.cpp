@@ -264,11 +264,11 @@ TEST_F(DhtCore, AnnounceSignsEachLocalIdentitysPublicHosts) {
   EXPECT_STREQ(rec.hosts[0].relay, "");  // published with an empty transport list
 }
 
-TEST_F(DhtCore, AnIdentityWithoutPublicHostsIsCountedButNotPublished) {
+TEST_F(DhtCore, AnIdentityWithoutPublicHostsIsNeitherPublishedNorCounted) {
   add(0x0A, key_of(1), true);
   add_host(0x0A, 0xA1, "relay://10.1.1.1:4000", false);
   start_ready();
-  EXPECT_EQ(quor_dht_announce(&core_), 1);
+  EXPECT_EQ(quor_dht_announce(&core_), 0);
   EXPECT_EQ(item(0x0A), nullptr);
 }
 
@@ -319,6 +319,46 @@ TEST_F(DhtCore, TheTickThatSeesAFourthGoodNodeMakesItReadyAndPublishes) {
   for (quor_dht_node* n : nodes) n->pinged = 3;
   quor_dht_tick(&core_);
   EXPECT_EQ(quor_dht_state(&core_), QUOR_DHT_BOOTSTRAPPING);
+}
+
+// What there is to publish changes (an identity made, a public host gained):
+// the next tick publishes it, not the one 900 s later.
+TEST_F(DhtCore, ANewIdentityIsPublishedAtTheTickAfterItGainsAPublicHost) {
+  add(0x0A, key_of(1), true);
+  add_host(0x0A, 0xA1, "relay://10.1.1.1:4000", true);
+  ASSERT_EQ(quor_dht_init(&core_, 0), QUOR_OK);
+  core_.dht->engine.host.send = drop;
+  for (int i = 0; i < 4; i++) {
+    Bytes id(32, static_cast<uint8_t>(0x40 + i));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6881);
+    a.sin_addr.s_addr = htonl(0x0A000010u + static_cast<uint32_t>(i));
+    ASSERT_NE(quor_dht_node_new(&core_.dht->engine, id.data(), reinterpret_cast<sockaddr*>(&a), sizeof a,
+                                QUOR_DHT_CONFIRM_REPLY),
+              nullptr);
+  }
+  quor_dht_tick(&core_);
+  ASSERT_EQ(quor_dht_state(&core_), QUOR_DHT_READY);
+  ASSERT_NE(item(0x0A), nullptr);
+  const uint64_t first_seq = item(0x0A)->seq;
+  // The clock moves on a second between ticks (changes publish at most once a second).
+  auto next_tick = [&] {
+    core_.dht->last_announce -= 1;
+    quor_dht_tick(&core_);
+  };
+  next_tick();
+  EXPECT_EQ(item(0x0A)->seq, first_seq);  // nothing changed: not published again
+  add(0x0B, key_of(2), true);
+  next_tick();
+  EXPECT_EQ(item(0x0B), nullptr);  // no public host yet
+  add_host(0x0B, 0xB1, "relay://10.1.1.2:4000", true);
+  next_tick();
+  ASSERT_NE(item(0x0B), nullptr);
+  quor_dht_presence_record rec;
+  Key b = key_of(2);
+  ASSERT_TRUE(quor_dht_presence_verify(item(0x0B)->blob, item(0x0B)->blob_len, &b.pub, 1, &rec));
+  EXPECT_STREQ(rec.hosts[0].relay, "10.1.1.2");
 }
 
 struct Seen {

@@ -54,8 +54,21 @@ bool meta_is_join(const uint8_t* meta, size_t len) {
          text_is(&t, "join-identity");
 }
 
-// One element of "signatures" verifies with one of the certificate's signers.
-bool cert_signed(const quor_cbor_value* signatures, const uint8_t* data, size_t data_len, const quor_identity* id) {
+// Whether pubkey is one this core holds for the identity a request link asks:
+// a signer of the card it was given, or of its record here.
+bool key_known(quor_core* core, const quor_connection* c, const uint8_t pubkey[32]) {
+  for (int i = 0; i < c->contact_num_keys && i < QUOR_CONTACT_KEYS_MAX; i++)
+    if (memcmp(c->contact_keys[i], pubkey, 32) == 0) return true;
+  const quor_identity_entry* e = quor_identity_find(core, c->ruid);
+  for (int i = 0; e && i < e->identity.num_signers; i++)
+    if (memcmp(e->identity.signers[i].pubkey, pubkey, 32) == 0) return true;
+  return false;
+}
+
+// One element of "signatures" verifies with one of the certificate's signers
+// (and, given a request link, with one of the keys known for its identity).
+bool cert_signed(const quor_cbor_value* signatures, const uint8_t* data, size_t data_len, const quor_identity* id,
+                 quor_core* core = nullptr, const quor_connection* asked = nullptr) {
   quor_cbor_value it;
   if (quor_cbor_value_type(signatures) != CBOR_TYPE_ARRAY || quor_cbor_value_enter(signatures, &it) != 0) return false;
   while (!quor_cbor_value_at_end(&it)) {
@@ -69,7 +82,8 @@ bool cert_signed(const quor_cbor_value* signatures, const uint8_t* data, size_t 
     for (int i = 0; uid && sign && i < id->num_signers; i++) {
       uint8_t sid[32];
       quor_signer_id(id->signers[i].pubkey, sid);
-      if (quor_id_equal(sid, uid) && quor_ed25519_verify(sign, data, data_len, id->signers[i].pubkey) == 1) return true;
+      if (!quor_id_equal(sid, uid) || (asked && !key_known(core, asked, id->signers[i].pubkey))) continue;
+      if (quor_ed25519_verify(sign, data, data_len, id->signers[i].pubkey) == 1) return true;
     }
     if (quor_cbor_value_advance(&it) != 0) break;
   }
@@ -88,6 +102,48 @@ bool proved_in_handshake(const quor_connection* c, const quor_identity* id) {
       return quor_ed25519_verify(c->contact_proof, hash, 32, id->signers[i].pubkey) == 1;
   }
   return false;
+}
+
+// The answering side of a link this core opened signed the handshake with one
+// of the keys known for the identity it asked.
+bool proved_by_known_key(quor_core* core, const quor_connection* c) {
+  if (!c->has_contact_proof) return false;
+  auto proves = [&](const uint8_t pubkey[32]) {
+    uint8_t sid[32];
+    quor_signer_id(pubkey, sid);
+    return quor_id_equal(sid, c->remote_signer_id) && quor_ed25519_verify(c->contact_proof, c->server_hash, 32, pubkey) == 1;
+  };
+  for (int i = 0; i < c->contact_num_keys && i < QUOR_CONTACT_KEYS_MAX; i++)
+    if (proves(c->contact_keys[i])) return true;
+  const quor_identity_entry* e = quor_identity_find(core, c->ruid);
+  for (int i = 0; e && i < e->identity.num_signers; i++)
+    if (proves(e->identity.signers[i].pubkey)) return true;
+  return false;
+}
+
+// Answers the app's identity.contact.request.send of a link, once.
+void answer_send(quor_core* core, quor_connection* c, int code, const char* msg) {
+  quor_rpc_request* req = c->contact_send;
+  c->contact_send = nullptr;
+  if (!req || !core->app_rpc || !quor_rpc_server_request_open(core->app_rpc, req)) return;
+  if (code == 0) {
+    const uint8_t yes = 0xF5;
+    quor_rpc_server_send_ack(req, &yes, 1);
+  } else {
+    quor_rpc_server_error(req, code, msg);
+  }
+}
+
+// A request this core sent will not be answered: the sender hears of it
+// (code 353 when it never reached the other side, which a retry may mend).
+void request_failed(quor_core* core, quor_connection* c, const char* why, int code = 352) {
+  quor_platform_log("Contact request failed: %s", why);
+  c->contact_answered = 1;
+  if (c->contact_send) {
+    answer_send(core, c, code, why);
+  } else {
+    signal(core, "contactRequest.failed");
+  }
 }
 
 void read_hosts(const quor_cbor_value* hosts, quor_identity* out) {
@@ -210,10 +266,15 @@ void contact_request_op_handler(quor_rpc_request* req, const uint8_t* args, size
                           ? "Contact request cert is not of the key that opened the link"
                           : nullptr;
   if (fault) {
-    // Unanswered and not kept (nor its open call); the link ends with its time.
+    // Unanswered and not kept (nor its open call). A link that carries no
+    // other pending request ends now, so that the requester's core tells its
+    // sender the request failed.
     quor_platform_log_line(fault);
     quor_contact_request_free(r);
-    return quor_rpc_server_delete_request(req);
+    quor_rpc_server_delete_request(req);
+    for (const quor_contact_request* o = core->contact_requests; o; o = o->next)
+      if (o->connection_id == c->id) return;
+    return quor_host_connection_close(core, c);
   }
   if (meta_len > 0) {
     r->meta = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(meta_len)));
@@ -282,6 +343,24 @@ void claim_joined_identity(quor_core* core, quor_connection* c, quor_identity* g
   quor_platform_log("join-identity: Now acting as '%s'", name);
 }
 
+// Why an answer's certificate (data, read into got) does not count, or
+// nullptr. It counts only when the keys this core was given for the asked
+// identity prove it: the key that answered the link and the cert's signer.
+const char* answer_fault(quor_core* core, const quor_connection* c, const uint8_t* reply, size_t len,
+                         const uint8_t* data, size_t data_len, const quor_identity* got) {
+  quor_cbor_reader rd;
+  quor_cbor_value signatures;
+  if (quor_cbor_find_path(&rd, reply, len, "data.signatures", &signatures) != 0 ||
+      !cert_signed(&signatures, data, data_len, got))
+    return "Contact request answer dropped: its cert signature does not verify";
+  if (!quor_id_equal(got->uid, c->ruid)) return "Contact request answer dropped: it is not from the identity asked";
+  if (!proved_in_handshake(c, got))
+    return "Contact request answer dropped: its cert is not of the key that answered the link";
+  if (!proved_by_known_key(core, c) || !cert_signed(&signatures, data, data_len, got, core, c))
+    return "Contact request answer dropped: it is not signed by a key on the card";
+  return nullptr;
+}
+
 void contact_request_reply(quor_rpc_client_entry*, void* ctx, const uint8_t* reply, size_t len) {
   auto* c = static_cast<quor_connection*>(ctx);
   quor_core* core = c->core;
@@ -289,35 +368,30 @@ void contact_request_reply(quor_rpc_client_entry*, void* ctx, const uint8_t* rep
   quor_cbor_value v;
   if (quor_cbor_find_path(&rd, reply, len, "data.code", &v) == 0) {
     quor_platform_log_line("Contact request rejected by remote core");
+    c->contact_answered = 1;
     return signal(core, "contactRequest.rejected");
   }
   const uint8_t* data;
   uint64_t data_len;
   if (quor_cbor_find_path(&rd, reply, len, "data.data", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_BYTES ||
-      quor_cbor_value_string_ref(&v, &data, &data_len) != 0)
-    return quor_platform_log_line("Could not import contact cert, data.data not CborByteStringType");
+      quor_cbor_value_string_ref(&v, &data, &data_len) != 0) {
+    request_failed(core, c, "Could not import contact cert, data.data not CborByteStringType");
+    return quor_host_connection_close(core, c);
+  }
   if (data_len > QUOR_CERT_DATA_MAX) data_len = 0;
   quor_identity got;
   memset(&got, 0, sizeof got);
   int parsed = quor_contact_cert_parse(data, static_cast<size_t>(data_len), &got);
-  if (parsed != 0) {
-    quor_identity_record_free(&got);
-    return quor_platform_log_line(parsed == -1 ? "Could not parse identity uid from contact request"
-                                               : "Could not parse identity name from contact request");
-  }
-  quor_cbor_value signatures;
-  const char* fault = nullptr;
-  if (quor_cbor_find_path(&rd, reply, len, "data.signatures", &signatures) != 0 ||
-      !cert_signed(&signatures, data, static_cast<size_t>(data_len), &got))
-    fault = "Contact request answer dropped: its cert signature does not verify";
-  else if (!quor_id_equal(got.uid, c->ruid))
-    fault = "Contact request answer dropped: it is not from the identity asked";
-  else if (!proved_in_handshake(c, &got))
-    fault = "Contact request answer dropped: its cert is not of the key that answered the link";
+  const char* fault = parsed == -1   ? "Could not parse identity uid from contact request"
+                      : parsed == -2 ? "Could not parse identity name from contact request"
+                                     : answer_fault(core, c, reply, len, data, static_cast<size_t>(data_len), &got);
   if (fault) {
     quor_identity_record_free(&got);
-    return quor_platform_log_line(fault);
+    quor_platform_log_line(fault);
+    request_failed(core, c, fault);
+    return quor_host_connection_close(core, c);
   }
+  c->contact_answered = 1;
   if (meta_is_join(c->contact_meta, static_cast<size_t>(c->contact_meta_len))) {
     claim_joined_identity(core, c, &got);
   } else {
@@ -375,14 +449,29 @@ bool quor_contact_link_admit(quor_core* core, const quor_connection* c) {
 }
 
 void quor_core_send_contact_request(quor_core* core, quor_connection* c) {
+  // Whoever answered the link must hold a key of the identity asked, or it
+  // does not hear the request at all.
+  if (!proved_by_known_key(core, c)) {
+    request_failed(core, c, "The side that answered holds no key of the card.");
+    return quor_host_connection_close(core, c);
+  }
   uint8_t cert[QUOR_CONTACT_CERT_MAX];
   size_t n = 0;
   if (quor_identity_sign_document(core, c->luid, c->contact_meta, static_cast<size_t>(c->contact_meta_len), cert + 1,
-                                  sizeof cert - 1, &n) != QUOR_OK)
-    return quor_platform_log_line("Could not construct the signed cert");
+                                  sizeof cert - 1, &n) != QUOR_OK) {
+    request_failed(core, c, "Could not construct the signed cert.");
+    return quor_host_connection_close(core, c);
+  }
   cert[0] = 0x81;  // the arguments: an array holding the certificate
-  if (!quor_rpc_client_request(&c->rpc_client, "contactRequest", cert, n + 1, contact_request_reply, c))
-    quor_platform_log_line("quor_core_send_contact_request: rpc_client_request failed");
+  uint32_t id = c->id;
+  if (!quor_rpc_client_request(&c->rpc_client, "contactRequest", cert, n + 1, contact_request_reply, c)) {
+    if (c->state == QUOR_CONN_FREE || c->id != id) return;
+    request_failed(core, c, "The contact request could not be sent.");
+    return quor_host_connection_close(core, c);
+  }
+  if (c->state == QUOR_CONN_FREE || c->id != id) return;
+  c->contact_sent = 1;
+  answer_send(core, c, 0, nullptr);
 }
 
 quor_contact_request* quor_contact_request_find(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
@@ -445,8 +534,18 @@ void quor_contact_request_answer(quor_core* core, quor_contact_request* r, const
   }
 }
 
-void quor_contact_requests_connection_closed(quor_core* core, const quor_connection* c) {
+void quor_contact_requests_connection_closed(quor_core* core, quor_connection* c) {
   if (!c->contact_request) return;
+  if (c->contact_num_keys > 0) {
+    // A link this core opened (it carries the card's keys). A request that never reached the other side, or was never answered, is
+    // not silently lost: the sender hears that it failed.
+    if (!c->contact_answered)
+      request_failed(core, c,
+                     c->contact_sent ? "The link closed before the contact request was answered."
+                                     : "The link closed before the contact request was delivered.",
+                     353);
+    return;
+  }
   for (quor_contact_request* r = core->contact_requests; r; r = r->next) {
     if (r->connection_id != c->id) continue;
     quor_contact_request_unlink(core, r);

@@ -13,7 +13,20 @@
 // signer it lists, and when that signer is the key that proved itself in the
 // link's handshake (its signature of the handshake hash, kept on the link until
 // the certificate arrives), so a copied certificate cannot be replayed by
-// another core. An answer must come from the identity that was asked.
+// another core. An answer must come from the identity that was asked, and
+// count only when it is proven by a key this core holds for that identity:
+// a signer of the card it was given (identity.contact.request.send, or the
+// announced key for nearby.contactRequest) or of the record it already holds.
+// The side that answers the link must prove one of those keys in the
+// handshake before it is sent the request at all.
+//
+// The sender hears what became of its request: identity.contact.request.send
+// is answered once the request is out (true), or with the reason it is not:
+// error 353 when the link failed before the request was out (no answer at the
+// address, a refused or unfinished handshake; trying again may mend it), 352
+// when the side that answered holds no key of the card. A request that was sent and then dropped (refused by the asked core,
+// which then closes the link; an answer not proven by the card's keys; a link
+// that closed unanswered) signals "contactRequest.failed".
 //
 // Limits, so that strangers cannot fill the pool: at most
 // QUOR_CONTACT_LINKS_MAX incoming contact-request links at once (further
@@ -55,7 +68,8 @@ void quor_contact_requests_init(quor_core* core);
 bool quor_contact_link_admit(quor_core* core, const quor_connection* c);
 
 // A contact-request link this core opened has finished its handshake: sends
-// the contactRequest with the local identity's certificate and the link's meta.
+// the contactRequest with the local identity's certificate and the link's meta,
+// when the answering side proved a key of the asked identity.
 void quor_core_send_contact_request(quor_core* core, quor_connection* c);
 
 // The pending request for (luid, ruid), or nullptr.
@@ -69,8 +83,9 @@ quor_connection* quor_contact_request_link(quor_core* core, const quor_contact_r
 // request."), then closes the link once the answer is out.
 void quor_contact_request_answer(quor_core* core, quor_contact_request* r, const uint8_t* data, size_t len);
 
-// The link closed: its pending request goes (link/pool.cpp).
-void quor_contact_requests_connection_closed(quor_core* core, const quor_connection* c);
+// The link closed: its pending request goes; a request this core sent that
+// was not answered fails (link/pool.cpp).
+void quor_contact_requests_connection_closed(quor_core* core, quor_connection* c);
 // The local identity is gone: its pending requests go.
 void quor_contact_requests_drop_luid(quor_core* core, const uint8_t luid[32]);
 

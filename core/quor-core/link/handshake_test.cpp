@@ -615,6 +615,42 @@ TEST_F(Link, ContactRequestCertificatesMustVerifyAndBelongToTheLinksKey) {
   EXPECT_EQ(pending(1), 1) << g_log;
 }
 
+// A request goes out only when the side that answered the link proved a key
+// this core holds for the identity asked: one of the card's, or of the record
+// it already has.
+TEST_F(Link, ContactRequestsGoOnlyToAHolderOfTheCardsKeys) {
+  uint8_t b_pub[32], b_priv[64], other_pub[32], other_priv[64], other_seed[32];
+  quor_ed25519_keypair(b_pub, b_priv, seed_b);
+  memset(other_seed, 0x5C, 32);
+  quor_ed25519_keypair(other_pub, other_priv, other_seed);
+  struct Case {
+    const char* what;
+    const uint8_t* card_key;
+    bool record;  // A already holds B's identity
+    bool sent;
+  } cases[] = {
+      {"B's own key on the card", b_pub, false, true},
+      {"another key on the card", other_pub, false, false},
+      {"another key on the card, B's in the record", other_pub, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (!c.record) {
+      ASSERT_EQ(quor_identity_remove(&cores[0], uid_b), QUOR_OK);
+    }
+    g_log.clear();
+    open_contact(0, 0);
+    memcpy(cli[0]->contact_keys[0], c.card_key, 32);
+    cli[0]->contact_num_keys = 1;
+    pump(0);
+    EXPECT_EQ(pending(1), c.sent ? 1 : 0) << g_log;
+    EXPECT_EQ(logged("The side that answered holds no key of the card."), !c.sent) << g_log;
+    EXPECT_EQ(cli[0]->state != QUOR_CONN_FREE, c.sent) << "a refused link is closed";
+  }
+}
+
 // Contact-request links are few at a time and end with their time, and their
 // pending request with them.
 TEST_F(Link, ContactRequestLinksAreBoundedAndExpire) {

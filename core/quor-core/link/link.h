@@ -38,7 +38,17 @@ constexpr uint32_t QUOR_LINK_TIMEOUT = 40;  // seconds without input before a cl
 // Seconds an incoming relayed session or contact-request link may take to
 // finish its handshake, however slowly its bytes arrive.
 constexpr uint32_t QUOR_HANDSHAKE_DEADLINE = 30;
-constexpr size_t QUOR_SESSION_ANNOUNCE_LEN = 13;  // "Q." 0x17 and the relay's 10-byte session id
+// Connections accepted on the TCP port before their handshake is done, so
+// that strangers cannot hold the pool: at most this many from one address,
+// each closed when it sends nothing for its first seconds (and when its
+// handshake is not done in QUOR_HANDSHAKE_DEADLINE); and an accept never
+// takes the last free slots, kept for the core's own dials and its contact
+// requests.
+constexpr int QUOR_STRANGERS_PER_SOURCE = 8;
+constexpr int QUOR_POOL_RESERVED = 16;
+constexpr uint32_t QUOR_FIRST_BYTES_DEADLINE = 3;
+constexpr size_t QUOR_SESSION_ANNOUNCE_LEN = 13;
+constexpr int QUOR_CONTACT_KEYS_MAX = 16;  // keys of the asked identity a contact-request link holds  // "Q." 0x17 and the relay's 10-byte session id
 
 enum quor_conn_state : uint32_t { QUOR_CONN_FREE = 0, QUOR_CONN_CONNECTING = 1, QUOR_CONN_CONNECTED = 2, QUOR_CONN_CLOSING = 3 };
 
@@ -117,6 +127,7 @@ struct quor_connection {
   uint32_t last_input;
   uint32_t last_ping;
   uint8_t outgoing;
+  uint8_t accepted;  // came in on the TCP port
   uint32_t via_utp;
   uint8_t via_relay;
   void* relay;                // the relay record of a session this core serves
@@ -128,6 +139,15 @@ struct quor_connection {
   // certificate names its key (link/contact_request.h).
   uint8_t contact_proof[64];
   uint8_t has_contact_proof;
+  // On a contact-request link this core opened: the public keys the asked
+  // identity may answer with (the signers of the card it was given), the
+  // app's identity.contact.request.send, answered once the request is out or
+  // the link failed, and whether the request went out and was answered.
+  uint8_t contact_keys[QUOR_CONTACT_KEYS_MAX][32];
+  uint8_t contact_num_keys;
+  quor_rpc_request* contact_send;
+  uint8_t contact_sent;
+  uint8_t contact_answered;
   uint8_t close_when_flushed;  // close once out_buf is written (a last answer)
   quor_remote_service* remote_services;
   uint32_t max_frame;
@@ -161,6 +181,8 @@ void quor_connection_feed(quor_core* core, quor_connection* c, const uint8_t* by
 void quor_core_process_data(quor_core* core, quor_connection* c);
 void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event);
 void quor_connection_disconnect_all(quor_core* core);
+// Whether a connection accepted from ip may take a slot now (the bounds above).
+bool quor_connection_admit_stranger(quor_core* core, const uint8_t ip[4]);
 // Closes every connecting or connected link whose local identity is luid.
 void quor_connection_close_local(quor_core* core, const uint8_t luid[32]);
 

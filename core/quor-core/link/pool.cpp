@@ -116,11 +116,23 @@ void connection_closed(quor_core* core, quor_connection* c) {
 
 // Links a stranger opens (a session through a relay, a contact request) get a
 // fixed time for their handshake: a peer trickling bytes would otherwise keep
-// a pool slot for ever.
+// a pool slot for ever. So do contact requests this core sends, whose sender
+// waits to hear whether the request went out.
 bool handshake_overdue(const quor_connection* c, uint32_t T) {
-  if (c->outgoing || c->protocol_state == QUOR_PS_RUNNING) return false;
-  if (!c->via_relay && !c->contact_request) return false;
+  if (c->protocol_state == QUOR_PS_RUNNING) return false;
+  bool sent_request = c->contact_request && c->contact_num_keys > 0;
+  if (c->outgoing && !sent_request) return false;
+  if (!c->via_relay && !c->contact_request && !c->accepted) return false;
   return c->created_at + QUOR_HANDSHAKE_DEADLINE < T;
+}
+
+// An accepted connection that has sent nothing yet is given only a few seconds.
+bool silent_too_long(const quor_connection* c, uint32_t T) {
+  return c->accepted && c->bytes_in == 0 && c->created_at + QUOR_FIRST_BYTES_DEADLINE < T;
+}
+
+bool unproven_stranger(const quor_connection* c) {
+  return c->state != QUOR_CONN_FREE && c->accepted && c->protocol_state != QUOR_PS_RUNNING;
 }
 
 const uint8_t kPing[] = {0xBF, 0x64, 'p', 'i', 'n', 'g', 0xF5, 0xFF};
@@ -335,6 +347,16 @@ void quor_connection_disconnect_all(quor_core* core) {
   }
 }
 
+bool quor_connection_admit_stranger(quor_core* core, const uint8_t ip[4]) {
+  int free_slots = 0, from_source = 0;
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    const quor_connection* c = &core->connections[i];
+    if (c->state == QUOR_CONN_FREE) free_slots++;
+    if (unproven_stranger(c) && memcmp(c->remote_ip, ip, 4) == 0) from_source++;
+  }
+  return free_slots > QUOR_POOL_RESERVED && from_source < QUOR_STRANGERS_PER_SOURCE;
+}
+
 void quor_connection_close_local(quor_core* core, const uint8_t luid[32]) {
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
@@ -372,6 +394,9 @@ void quor_connection_ping_tick(quor_core* core, void*) {
       }
     } else if (c->state == QUOR_CONN_CLOSING) {
       quor_platform_log_line("Connection ping: Found context in closing state! Forcibly closing it.");
+      quor_host_connection_close(core, c);
+    } else if (c->state == QUOR_CONN_CONNECTING && silent_too_long(c, T)) {
+      quor_platform_log("Nothing received in %u s, closing connection %d", QUOR_FIRST_BYTES_DEADLINE, i);
       quor_host_connection_close(core, c);
     } else if (c->state == QUOR_CONN_CONNECTING && handshake_overdue(c, T)) {
       quor_platform_log("Handshake not done in %u s, closing connection %d", QUOR_HANDSHAKE_DEADLINE, i);

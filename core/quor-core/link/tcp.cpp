@@ -201,12 +201,28 @@ void quor_core_loop_serve(quor_core* core, fd_set* rd, fd_set* wr) {
 
 void quor_core_accept_peer(quor_core* core, int fd) {
   static const uint8_t zero[32] = {0};
+  uint8_t ip[4] = {0};
+  uint16_t port = 0;
+  sockaddr_in a{};
+  socklen_t alen = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET) {
+    memcpy(ip, &a.sin_addr.s_addr, 4);
+    port = ntohs(a.sin_port);
+  }
+  // Refused without a log line: a flood of them would flood the log too.
+  if (!quor_connection_admit_stranger(core, ip)) {
+    close(fd);
+    return;
+  }
   quor_connection* c = quor_connection_alloc(core, zero, zero);
   if (!c) {
     printf("No new Quor connections can be accepted!\n");
     close(fd);
     return;
   }
+  c->accepted = 1;
+  memcpy(c->remote_ip, ip, 4);
+  c->remote_port = port;
   int* cell = new_socket_cell(fd);
   if (!cell) {
     close(fd);
@@ -215,12 +231,6 @@ void quor_core_accept_peer(quor_core* core, int fd) {
     return;
   }
   set_nodelay(fd);
-  sockaddr_in a{};
-  socklen_t alen = sizeof a;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET) {
-    memcpy(c->remote_ip, &a.sin_addr.s_addr, 4);
-    c->remote_port = ntohs(a.sin_port);
-  }
   quor_connection_set_send(core, c, quor_host_fd_send, cell);
   quor_connection_event(core, c, QUOR_CE_ACCEPTED);
 }

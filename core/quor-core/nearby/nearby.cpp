@@ -119,6 +119,25 @@ const uint8_t* local_side(quor_core* core, const uint8_t uid[32]) {
   return self && self->identity.has_privkey ? self->uid : nullptr;
 }
 
+// Where a new heard entry goes: nowhere for a stranger whose address already
+// has its share of the table; the free slot when there is one; else, for a
+// contact or own identity, the slot of the stranger heard least recently.
+quor_nearby_entry* slot_for(quor_core* core, const uint8_t source[4], bool stranger, quor_nearby_entry* free_slot) {
+  int from_source = 0;
+  quor_nearby_entry* oldest_stranger = nullptr;
+  for (int i = 0; i < QUOR_NEARBY_MAX; i++) {
+    quor_nearby_entry* e = &core->nearby[i];
+    if (!e->used || e->kind != QUOR_NEARBY_LOCAL || !e->stranger) continue;
+    if (memcmp(e->source, source, 4) == 0) from_source++;
+    if (!oldest_stranger || e->last_seen < oldest_stranger->last_seen) oldest_stranger = e;
+  }
+  if (stranger) return from_source < QUOR_NEARBY_PER_SOURCE ? free_slot : nullptr;
+  if (free_slot || !oldest_stranger) return free_slot;
+  release(oldest_stranger);
+  changed(core);
+  return oldest_stranger;
+}
+
 void connect_announcer(quor_core* core, const quor_nearby_entry* a) {
   if (!quor_identity_exists(core, a->uid) || !quor_identity_find_signer(core, a->uid, a->signer_id)) return;
   const uint8_t* luid = local_side(core, a->uid);
@@ -232,11 +251,15 @@ void quor_nearby_receive(quor_core* core, const uint8_t ip[4], uint16_t, const u
       break;
     }
   }
+  const bool stranger = local_side(core, a.e.uid) == nullptr;
+  if (!matched) free_slot = slot_for(core, ip, stranger, free_slot);
   if (!matched && free_slot) {
     *free_slot = a.e;
     free_slot->used = 1;
     free_slot->kind = QUOR_NEARBY_LOCAL;
     free_slot->last_seen = now;
+    memcpy(free_slot->source, ip, 4);
+    free_slot->stranger = stranger;
     if (a.has_product) {
       size_t n = strlen(a.product);
       free_slot->product = static_cast<char*>(quor_platform_malloc(n + 1));

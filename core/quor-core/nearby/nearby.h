@@ -7,8 +7,12 @@
 // transports: ["quor://<ip>:<port>"], claim?}. An announcement whose pubkey is
 // not the key behind its signerId is dropped.
 //
-// The table has 64 slots and never grows; a full table drops what it cannot
-// hold. Changes reach the admin apps through the core's nearby_changed hook.
+// The table has 64 slots and never grows. Anyone on the network can make
+// announcements (a signerId that hashes its pubkey costs nothing), so heard
+// strangers are bounded per source address (QUOR_NEARBY_PER_SOURCE, as many
+// identities as one core announces), and a contact or an own identity heard
+// while the table is full takes the slot of the stranger heard least recently;
+// otherwise a full table drops what it cannot hold. Changes reach the admin apps through the core's nearby_changed hook.
 // Every send is gated by the core's broadcast flag (option -b clears it), so a
 // core started with -b -l neither sends nor hears anything on port 9090.
 #pragma once
@@ -25,6 +29,7 @@ constexpr int QUOR_NEARBY_PRODUCT_MAX = 255;
 constexpr uint32_t QUOR_NEARBY_INTERVAL = 5;   // seconds between broadcasts
 constexpr int32_t QUOR_NEARBY_EXPIRY = 30;     // seconds of silence before a heard entry goes
 constexpr int QUOR_NEARBY_LOCAL_MAX = 10;      // more local identities than this: no broadcasts
+constexpr int QUOR_NEARBY_PER_SOURCE = QUOR_NEARBY_LOCAL_MAX;  // heard strangers kept per sending address
 constexpr size_t QUOR_NEARBY_DATAGRAM_MAX = 1024;
 
 enum quor_nearby_kind : uint32_t { QUOR_NEARBY_LOCAL = 1, QUOR_NEARBY_CONTACT_REQ = 3 };
@@ -42,6 +47,8 @@ struct quor_nearby_entry {
   int32_t last_seen;  // core clock; -1 for contact requests (never expire)
   uint8_t ip[4];
   uint16_t port;   // 0: no usable TCP port
+  uint8_t source[4];  // heard: the address the announcement came from
+  uint8_t stranger;   // heard: neither a contact nor an own identity when it came
   uint8_t* meta;   // owned; contact requests only
   size_t meta_len;
   char* product;   // owned; heard entries only

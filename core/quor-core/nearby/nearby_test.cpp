@@ -305,7 +305,8 @@ TEST_F(Nearby, TheTableHoldsSixtyFourAndDropsTheRest) {
   for (int i = 0; i < QUOR_NEARBY_MAX + 6; i++) {
     Announce a;
     a.hid = id_of(static_cast<uint8_t>(i));
-    hear(a.datagram());
+    const char from[4] = {10, 0, 1, static_cast<char>(i / 4)};  // four from each address
+    hear(a.datagram(), from);
   }
   EXPECT_EQ(used(), QUOR_NEARBY_MAX);
   EXPECT_EQ(changes, QUOR_NEARBY_MAX);
@@ -320,6 +321,61 @@ TEST_F(Nearby, TheTableHoldsSixtyFourAndDropsTheRest) {
   req.meta = nullptr;
   req.meta_len = 0;
   EXPECT_EQ(quor_nearby_add(&core_, &req), QUOR_OK) << "room again after a clear";
+}
+
+// One address forging announcements (each with a signerId that hashes its
+// pubkey) gets its share of the table and no more; a contact or an own
+// identity heard into a full table takes a stranger's slot.
+TEST_F(Nearby, ForgedAnnouncementsFromOneAddressLeaveRoomForTheRealNeighbours) {
+  const Bytes me = id_of(0x10), friend_uid = id_of(0x20);
+  add_identity(me, 0x10, true);
+  add_identity(friend_uid, 0x20, false, "friend");
+  ASSERT_EQ(quor_identity_contact_add(&core_, me.data(), friend_uid.data()), QUOR_OK);
+  const std::string here = "quor://127.0.0.1:" + std::to_string(port_);  // the test's own listener
+  auto forged = [&](int i) {
+    Announce a;
+    a.uid = id_of(static_cast<uint8_t>(0x80 + i));
+    a.keys = keys_of(static_cast<uint8_t>(0x80 + i));
+    a.hid = id_of(static_cast<uint8_t>(0x80 + i));
+    a.transports = {here};
+    return a;
+  };
+  Announce neighbour;
+  const char* forger = "\x0a\x00\x00\x09";
+  for (int i = 0; i < QUOR_NEARBY_MAX; i++) hear(forged(i).datagram(), forger);
+  EXPECT_EQ(used(), QUOR_NEARBY_PER_SOURCE);
+  hear(neighbour.datagram(), "\x0a\x00\x00\x07");
+  EXPECT_NE(quor_nearby_find(&core_, neighbour.uid.data()), nullptr);
+
+  // Strangers from many addresses fill the table; the neighbour, heard first, stays.
+  for (int i = 0; i < 2 * QUOR_NEARBY_MAX; i++) {
+    Announce a = forged(QUOR_NEARBY_MAX + i);
+    const char from[4] = {10, 0, 2, static_cast<char>(i / QUOR_NEARBY_PER_SOURCE)};
+    hear(a.datagram(), from);
+  }
+  EXPECT_EQ(used(), QUOR_NEARBY_MAX);
+  EXPECT_NE(quor_nearby_find(&core_, neighbour.uid.data()), nullptr);
+  // The full table still takes a contact, and another host of an own identity.
+  Announce contact;
+  contact.uid = friend_uid;
+  contact.keys = keys_of(0x20);
+  contact.transports = {here};
+  core_.clock = 5;
+  hear(neighbour.datagram(), "\x0a\x00\x00\x07");
+  hear(contact.datagram(), forger);
+  Announce twin;
+  twin.uid = me;
+  twin.keys = keys_of(0x10);
+  twin.hid = id_of(0x71);
+  twin.transports = {here};
+  hear(twin.datagram(), forger);
+  EXPECT_EQ(used(), QUOR_NEARBY_MAX);
+  EXPECT_NE(quor_nearby_find(&core_, friend_uid.data()), nullptr);
+  EXPECT_NE(quor_nearby_find_host(&core_, me.data(), twin.hid.data()), nullptr);
+  EXPECT_NE(quor_nearby_find(&core_, neighbour.uid.data()), nullptr);
+  // Another stranger finds no room.
+  hear(forged(3 * QUOR_NEARBY_MAX).datagram(), "\x0a\x00\x00\x08");
+  EXPECT_EQ(quor_nearby_find(&core_, forged(3 * QUOR_NEARBY_MAX).uid.data()), nullptr);
 }
 
 TEST_F(Nearby, HeardContactsAreDialledAtTheirAnnouncedAddress) {

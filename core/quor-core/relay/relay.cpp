@@ -79,16 +79,21 @@ void open_session(quor_core* core, quor_relay* r) {
   quor_host_tcp_connect(core, c, r->address, r->port);
 }
 
-// The session id arrived: this host is reachable through the relay.
+// The session id arrived: this host is reachable through the relay. It is
+// the core's own host, public as at start (quor_core_publish_own_host), so
+// that an identity made while the core runs is published like the others.
 void publish_relay_transport(quor_core* core, quor_relay* r) {
   uint8_t hid[32];
   quor_core_get_host_id(core, hid);
-  if (!quor_identity_host_find(core, r->uid, hid)) {
+  const quor_host* known = quor_identity_host_find(core, r->uid, hid);
+  if (!known || !known->is_public) {
     quor_host h;
     memset(&h, 0, sizeof h);
     memcpy(h.host_id, hid, 32);
+    quor_identity_copy_field(h.name, sizeof h.name, core->host_name, strlen(core->host_name));
     quor_identity_copy_field(h.role, sizeof h.role, "desktop", 7);
     h.last_seen = quor_core_now(core);
+    h.is_public = 1;
     quor_identity_host_put(core, r->uid, &h);
   }
   char t[QUOR_TRANSPORT_FIELD];

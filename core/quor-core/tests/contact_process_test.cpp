@@ -129,12 +129,82 @@ TEST_F(ContactRequests, RequestWithAForgedCertificateIsRefusedAndNeverListed) {
   fclose(f);
   start(a);
   ASSERT_TRUE(wait_relay_transport(a)) << a.core->output();
+  a.app->send_request("signals");
   auto sent = a.app->call("identity.contact.request.send", array_of({b_(a.uid), b_(card_b)}));
   ASSERT_TRUE(sent && sent->boolean("data").value_or(false));
   ASSERT_TRUE(b.core->wait_output("Contact request cert signature does not verify")) << b.core->output();
+  // The refusal ends the link at once: the sender hears that its request failed.
+  EXPECT_TRUE(wait_signal(a, "contactRequest.failed")) << a.core->output();
   EXPECT_EQ(pending(b), 0u);
   EXPECT_FALSE(wait_signal(b, "contactRequest", 1000));
   EXPECT_EQ(b.app->call("identity.list")->count("data"), 1u);
+}
+
+// A card whose signers are not the keys of whoever answers at its address
+// (a relay that sends the session elsewhere, a server posing as the asked
+// identity) gets no contact: the request never goes out and the sender hears
+// why. The genuine card then still works through the relay.
+TEST_F(ContactRequests, AnswerFromAKeyNotOnTheCardIsRefusedAndNeverListed) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  start_on_relay();
+  Node& a = n_[0];
+  Node& b = n_[1];
+  auto b_key_of = CborIn(export_of(b)).bytes("signers.0.pubkey");
+  auto a_key_of = CborIn(export_of(a)).bytes("signers.0.pubkey");
+  ASSERT_TRUE(b_key_of && a_key_of);
+  const Bytes b_key = *b_key_of, other_key = *a_key_of;
+  // Bob's card with another key in place of bob's own.
+  Bytes doc = export_of(b);
+  auto at = std::search(doc.begin(), doc.end(), b_key.begin(), b_key.end());
+  ASSERT_NE(at, doc.end());
+  std::copy(other_key.begin(), other_key.end(), at);
+  Bytes forged = CborOut().begin_map().text("data").bytes(doc).end().data();
+
+  auto sent = a.app->call("identity.contact.request.send", array_of({b_(a.uid), b_(forged)}));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->integer("data.code"), 352) << a.core->output();
+  EXPECT_EQ(sent->text("data.msg"), "The side that answered holds no key of the card.");
+  EXPECT_FALSE(wait_signal(b, "contactRequest", 2000));
+  EXPECT_EQ(pending(b), 0u);
+  EXPECT_FALSE(has_contact(a, b.uid));
+  EXPECT_EQ(a.app->call("identity.list")->count("data"), 1u);  // bob was not stored
+
+  auto genuine = send_request(a, b);
+  ASSERT_TRUE(genuine && genuine->boolean("data").value_or(false)) << a.core->output();
+  ASSERT_TRUE(wait_signal(b, "contactRequest")) << b.core->output();
+  auto acc = b.app->call("identity.contact.request.accept", array_of({b_(b.uid), b_(a.uid)}));
+  ASSERT_TRUE(acc && acc->boolean("data").value_or(false));
+  ASSERT_TRUE(wait_signal(a, "contactRequestAccepted")) << a.core->output();
+  EXPECT_TRUE(has_contact(a, b.uid));
+}
+
+// A request that cannot reach the other side is an error its sender sees, not
+// an acknowledgement followed by silence.
+TEST_F(ContactRequests, RequestThatCannotBeDeliveredIsAnError) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  start_on_relay();
+  Node& a = n_[0];
+  Node& b = n_[1];
+  auto b_key = CborIn(export_of(b)).bytes("signers.0.pubkey");
+  ASSERT_TRUE(b_key);
+  // Bob's uid and key, at an address of the relay host where nothing listens.
+  Bytes doc = CborOut()
+                  .begin_map()
+                  .text("uid").bytes(b.uid)
+                  .kv("name", "bob")
+                  .text("signers").begin_array().begin_map().text("pubkey").bytes(*b_key).end().end()
+                  .text("hosts").begin_array().begin_map()
+                  .text("host_id").bytes(b.hid)
+                  .text("transports").begin_array().text("quor://10.91.0.1:40009").end()
+                  .end().end()
+                  .end()
+                  .data();
+  Bytes card = CborOut().begin_map().text("data").bytes(doc).end().data();
+  auto sent = a.app->call("identity.contact.request.send", array_of({b_(a.uid), b_(card)}));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->integer("data.code"), 353) << a.core->output();
+  EXPECT_EQ(sent->text("data.msg"), "The link closed before the contact request was delivered.");
+  EXPECT_EQ(pending(b), 0u);
 }
 
 TEST_F(ContactRequests, JoinRequestNeedsJoinModeAndThenClaimsTheSigner) {

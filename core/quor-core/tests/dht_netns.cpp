@@ -3,7 +3,8 @@
 // has no address in (the DHT ignores loopback, and nothing leaves the
 // bridge). All bootstrap from the first core; they must find enough of each
 // other to become ready, publish their presence records, and a core must
-// reach a contact it knows no host of through that contact's record.
+// reach a contact it knows no host of through that contact's record, also
+// one whose identity was made while its core ran, reached through a relay.
 // Needs root (network namespaces); skipped otherwise.
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ class DhtNetns : public ::testing::Test {
   }
 
   void TearDown() override {
+    relay_.reset();
+    if (!relay_dir_.empty()) (void)system(("rm -rf '" + relay_dir_ + "'").c_str());
     for (auto& c : cores_) {
       c.app.reset();
       c.process.reset();
@@ -157,6 +160,26 @@ class DhtNetns : public ::testing::Test {
     return false;
   }
 
+  // The tests' relay in c's namespace; its "ip:port" as relay.add takes it.
+  std::string start_relay(Core& c) {
+    relay_dir_ = make_temp_dir("quor-dht-relay-");
+    relay_ = std::make_unique<CoreProcess>(
+        ip_, relay_dir_, std::vector<std::string>{"netns", "exec", c.ns, QUOR_TEST_RELAY_BIN, c.address, "40000"});
+    EXPECT_TRUE(relay_->wait_output("test relay listening on")) << relay_->output();
+    return c.address + ":40000";
+  }
+
+  bool names_transport(Core& c, const std::string& transport) {
+    auto e = c.app->call("identity.export", array_of({b_(c.uid)}));
+    if (!e) return false;
+    CborIn doc(raw_item(e->raw(), "data"));
+    for (size_t t = 0; t < doc.count("hosts.0.transports").value_or(0); t++)
+      if (doc.text("hosts.0.transports." + std::to_string(t)) == transport) return true;
+    return false;
+  }
+
+  std::string relay_dir_;
+  std::unique_ptr<CoreProcess> relay_;
   std::string ip_, tag_, bridge_, subnet_;
   bool made_bridge_ = false;
   std::vector<std::string> made_ns_;
@@ -234,6 +257,33 @@ TEST_F(DhtNetns, CoresBecomeReadyAndReachAContactThroughItsPresenceRecord) {
     if (l && l->integer("data.count").value_or(0) > 0) holders++;
   }
   EXPECT_GE(holders, 2);
+
+  // Carol is set up the usual way: her identity is made while her core runs,
+  // and her host is reached through a relay. Her record goes out without a restart, and Alice finds
+  // her host (and its relay) through it.
+  Core& carol = cores_[1];
+  std::string relay = start_relay(cores_[2]);
+  auto made = carol.app->call("identity.create", array_of({t_("carol")}));
+  ASSERT_TRUE(made && made->bytes("data.uid"));
+  carol.uid = *made->bytes("data.uid");
+  auto added = carol.app->call("relay.add", array_of({t_(relay)}));
+  ASSERT_TRUE(added && added->boolean("data").value_or(false));
+  ASSERT_TRUE(poll_until([&] { return names_transport(carol, "relay://" + relay); }, 60)) << carol.process->output();
+  import_without_hosts(alice, carol);
+  auto found = [&] {
+    alice.app->call("connection.check");
+    auto got = alice.app->call("identity.get", array_of({b_(carol.uid)}));
+    return got && got->text("data.hosts.0.role").value_or("") == "dht" &&
+           got->text("data.hosts.0.transports.0").value_or("") == "relay://" + relay;
+  };
+  EXPECT_TRUE(poll_until(found, 240)) << alice.process->output() << carol.process->output();
+  // dht.announce counts the records it stored: Carol has one, Alice (no host) none.
+  auto carol_announced = carol.app->call("dht.announce");
+  ASSERT_TRUE(carol_announced);
+  EXPECT_EQ(carol_announced->integer("data.announced").value_or(-1), 1);
+  auto alice_announced = alice.app->call("dht.announce");
+  ASSERT_TRUE(alice_announced);
+  EXPECT_EQ(alice_announced->integer("data.announced").value_or(-1), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "quor-core/cbor/cbor_stream.h"
 #include "quor-core/link/contact_request.h"
+#include "quor-core/link/link.h"
 #include "quor-core/testing/quor_test_client.h"
 
 using namespace quor_test;
@@ -171,6 +172,34 @@ Bytes hello(uint8_t version_type, const Bytes& target_uid, const Bytes& own_uid,
   h.insert(h.end(), own_uid.begin(), own_uid.end());
   h.insert(h.end(), signer_id.begin(), signer_id.end());
   return h;
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address src; -1 on failure.
+int connect_from(const char* src, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &me.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other end closed fd (nothing more to read, or a reset).
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  uint8_t buf[1024];
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 }  // namespace
@@ -569,38 +598,78 @@ TEST_F(TwoCores, RemovedIdentityLosesItsLinksAndCannotSend) {
 
 TEST_F(TwoCores, StrangerContactHellosDoNotFillThePool) {
   pair();
-  std::vector<std::unique_ptr<AppClient>> strangers;
+  // From many addresses, each within the bound of unproven connections per source.
+  std::vector<int> strangers;
   for (int i = 0; i < 100; i++) {
-    auto c = AppClient::connect_tcp(n_[1].peer_port);
-    ASSERT_TRUE(c) << i;
+    std::string src = "127.0.1." + std::to_string(2 + i / 4);
+    int fd = connect_from(src.c_str(), n_[1].peer_port);
+    ASSERT_GE(fd, 0) << i << " " << strerror(errno);
     Bytes stranger(32, static_cast<uint8_t>(i));
-    ASSERT_TRUE(c->send_raw(hello(0x13, n_[1].uid, stranger, stranger)));
-    strangers.push_back(std::move(c));
+    Bytes h = hello(0x13, n_[1].uid, stranger, stranger);
+    ASSERT_EQ(write(fd, h.data(), h.size()), static_cast<ssize_t>(h.size()));
+    strangers.push_back(fd);
   }
   // A few are let into their handshake (the reply of 418 bytes); the rest are
-  // refused at the hello, closed before any handshake byte.
+  // refused at the hello (or, once the pool keeps its reserve, at the accept),
+  // closed before any handshake byte.
   int replied = 0, refused = 0;
-  for (auto& c : strangers) {
+  for (int fd : strangers) {
     size_t got = 0;
     bool closed = false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!closed && got < 418 && std::chrono::steady_clock::now() < end) {
-      pollfd p{c->fd(), POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       uint8_t buf[1024];
-      ssize_t n = read(c->fd(), buf, sizeof buf);
+      ssize_t n = read(fd, buf, sizeof buf);
       if (n > 0) got += static_cast<size_t>(n);
       closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
     }
     if (got >= 418) replied++;
     if (closed && got == 0) refused++;
   }
+  for (int fd : strangers) close(fd);
   EXPECT_EQ(replied, QUOR_CONTACT_LINKS_MAX);
   EXPECT_EQ(refused, 100 - QUOR_CONTACT_LINKS_MAX);
   EXPECT_TRUE(n_[1].core->wait_output("Too many contact requests at once"));
   // The pool is free for a real peer at once, not after the strangers time out.
   ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
   EXPECT_TRUE(wait_notice(n_[0], true, 15000)) << n_[1].core->output().substr(0, 4000);
+}
+
+// 130 connections from one address that never send a byte hold only a few
+// slots, and those for seconds: a contact still links at once, whichever side
+// dials, and so do the core's own dials.
+TEST_F(TwoCores, IdleConnectionsFromOneAddressKeepNoContactOut) {
+  struct Case {
+    int dialler;  // 1: the side under the flood dials; 0: the contact dials it
+  };
+  for (Case k : {Case{1}, Case{0}}) {
+    SCOPED_TRACE(k.dialler);
+    pair();
+    std::vector<int> idle;
+    for (int i = 0; i < 130; i++) {
+      int fd = connect_from("127.0.0.2", n_[1].peer_port);
+      ASSERT_GE(fd, 0) << i << " " << strerror(errno);
+      idle.push_back(fd);
+    }
+    auto closed = [&] {
+      int n = 0;
+      for (int fd : idle) n += closed_by_peer(fd) ? 1 : 0;
+      return n;
+    };
+    // All but a few are refused as they come.
+    ASSERT_TRUE(wait_until([&] { return closed() >= 130 - QUOR_STRANGERS_PER_SOURCE; }, 10000)) << closed();
+    ASSERT_TRUE(n_[k.dialler].app->call("connection.check").has_value());
+    EXPECT_TRUE(wait_notice(n_[0], true, 15000)) << n_[1].core->output().substr(0, 4000);
+    EXPECT_TRUE(wait_notice(n_[1], true, 15000)) << n_[1].core->output().substr(0, 4000);
+    // The few that were let in are closed for their silence, long before a handshake's time.
+    EXPECT_TRUE(wait_until([&] { return closed() == 130; }, 20000)) << closed();
+    EXPECT_TRUE(n_[1].core->wait_output("Nothing received in"));
+    for (int fd : idle) close(fd);
+    TearDown();
+    SetUp();
+  }
 }
 
 // While the core is stopped nothing is accepted: what the kernel holds for it

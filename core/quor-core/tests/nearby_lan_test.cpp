@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "quor-core/identity/signing.h"
+#include "quor-core/nearby/nearby.h"
 #include "quor-core/testing/netns_lan.h"
 #include "quor-core/testing/quor_test_client.h"
 
@@ -139,6 +141,84 @@ TEST(NearbyLan, CoresHearEachOtherAndContactsConnectWithoutAnAddress) {
   EXPECT_EQ(l->boolean("data.0.relay"), false);
   const std::string remote = l->text("data.0.remoteAddress").value_or("");
   EXPECT_EQ(remote.rfind(lan.address(1) + ":", 0), 0u) << remote;
+}
+
+// An announcement anyone can make: a made-up key with the signerId that hashes
+// it, the longest name and product text, and a transport naming the sender.
+Bytes forged_announcement(int n, const std::string& sender) {
+  Bytes key(32, 0), sid(32), uid(32, 0), hid(32, 0);
+  key[0] = uid[0] = hid[0] = static_cast<uint8_t>(n);
+  key[1] = uid[1] = hid[1] = static_cast<uint8_t>(n >> 8);
+  key[2] = 0xF0;
+  quor_signer_id(key.data(), sid.data());
+  std::string name(QUOR_NEARBY_NAME_MAX, 'n'), product(QUOR_NEARBY_PRODUCT_MAX, 'p');
+  CborOut m;
+  m.begin_map().kv("name", name).text("uid").bytes(uid).text("signerId").bytes(sid).text("wuid").bytes(sid);
+  m.text("whid").bytes(hid).text("pubkey").bytes(key);
+  m.text("transports").begin_array().text("quor://" + sender + ":1").end();
+  m.text("meta").begin_map().kv("product", product).end();
+  m.end();
+  Bytes d(2 + m.data().size());
+  d[0] = 'Q';
+  d[1] = '.';
+  std::copy(m.data().begin(), m.data().end(), d.begin() + 2);
+  return d;
+}
+
+// 64 forged announcements from one address leave a real neighbour in the
+// table; strangers from other addresses then fill it, with the longest names
+// and product texts, and nearby.list still answers with all 64 entries.
+TEST(NearbyLan, ForgedAnnouncementsLeaveTheNeighbourAndTheFullTableIsListed) {
+  if (!NetnsLan::available()) GTEST_SKIP() << "network namespaces need root";
+  constexpr int kForgers = 7;
+  NetnsLan lan(2 + kForgers);  // the core under test, a neighbour, the forgers
+  ASSERT_TRUE(lan.ok()) << lan.error();
+  Node core, neighbour;
+  ASSERT_NO_FATAL_FAILURE(core.start(lan, 0));
+  ASSERT_NO_FATAL_FAILURE(neighbour.start(lan, 1));
+  neighbour.uid = neighbour.create("neighbour");
+  ASSERT_FALSE(neighbour.uid.empty());
+  ASSERT_TRUE(wait_until([&] { return core.heard(neighbour.uid).has_value(); }, kWaitMs)) << core.core->output();
+
+  std::vector<int> sockets;
+  for (int f = 0; f < kForgers; f++) {
+    sockets.push_back(lan.udp_socket(2 + f, 0));
+    ASSERT_GE(sockets.back(), 0);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(QUOR_NEARBY_PORT);
+  inet_pton(AF_INET, lan.address(0).c_str(), &to.sin_addr);
+  auto send_all = [&] {
+    for (int f = 0; f < kForgers; f++) {
+      const int count = f == 0 ? QUOR_NEARBY_MAX : 10;
+      for (int i = 0; i < count; i++) {
+        Bytes d = forged_announcement(f * 100 + i, lan.address(2 + f));
+        (void)sendto(sockets[static_cast<size_t>(f)], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    }
+  };
+  // Counts the listed entries in all, and those the first forger sent.
+  std::optional<CborIn> listed;
+  auto full = [&] {
+    send_all();  // again each round: what is heard is refreshed, and a lost datagram is made up for
+    listed = core.admin->call("nearby.list");
+    if (!listed || listed->has("err") || listed->count("data").value_or(0) != QUOR_NEARBY_MAX) return false;
+    size_t from_first = 0;
+    for (size_t i = 0; i < QUOR_NEARBY_MAX; i++)
+      if (listed->text("data." + std::to_string(i) + ".transports.0") == "quor://" + lan.address(2) + ":1") from_first++;
+    return from_first == QUOR_NEARBY_PER_SOURCE && !entry_of(*listed, neighbour.uid).empty();
+  };
+  EXPECT_TRUE(wait_until(full, kWaitMs)) << (listed ? listed->count("data").value_or(0) : 0) << " listed; "
+                                         << (listed ? listed->text("data.msg").value_or("") : "");
+  ASSERT_TRUE(listed && listed->count("data"));
+  for (size_t i = 0; i < listed->count("data").value_or(0); i++) {
+    const std::string at = "data." + std::to_string(i);
+    if (listed->bytes(at + ".ruid") == neighbour.uid) continue;
+    EXPECT_EQ(listed->text(at + ".name").value_or("").size(), static_cast<size_t>(QUOR_NEARBY_NAME_MAX));
+    EXPECT_EQ(listed->text(at + ".class").value_or("").size(), static_cast<size_t>(QUOR_NEARBY_PRODUCT_MAX));
+  }
+  for (int fd : sockets) close(fd);
 }
 
 // One datagram heard by the witness: its sender and announced uid.

@@ -141,6 +141,10 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
   auto append = [&](const ds::Bytes& item) -> platform::Result<void, std::string> {
     const uint8_t* data = item.data() + 4;
     const size_t n = item.size() - 4;
+    // Nothing past the announced size reaches the disk: a peer serving more
+    // would otherwise fill it before the hash is checked at the end.
+    if (int64_t(n) > meta.size - written)
+      return platform::fail("more bytes than the announced " + std::to_string(meta.size));
     digest.update(data, n);
     if (auto w = out.write(data, n); !w) return w;
     written += int64_t(n);

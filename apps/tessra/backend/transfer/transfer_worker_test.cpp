@@ -152,6 +152,20 @@ TEST(DownloadFromPeer, MisbehavingPeerIsAFailedAttemptAndItsRequestIsCancelled) 
          r.reply_fin();
        },
        "stream ended with 1 chunks out of order"},
+      {"more than announced, without end",
+       [&](const quor::RpcResponder& r, const Open& open) {
+         r.reply_sig(meta_item(hash, "x/y", content.size()));
+         r.reply_sig(chunk(0, content));
+         for (uint32_t i = 1; open(); i++) r.reply_sig(chunk(i, big));
+       },
+       "more bytes than the announced 16"},
+      {"a first chunk larger than announced",
+       [&](const quor::RpcResponder& r, const Open& open) {
+         r.reply_sig(meta_item(hash, "x/y", 4));
+         r.reply_sig(chunk(0, content));
+         until_closed(open);
+       },
+       "more bytes than the announced 4"},
       {"wrong bytes",
        [&](const quor::RpcResponder& r, const Open&) {
          r.reply_sig(meta_item(hash, "x/y", 6));
@@ -240,10 +254,14 @@ TEST(DownloadFromPeer, ProgressReportsTheShareOfTheAnnouncedSize) {
   struct Case {
     size_t announced;
     std::vector<double> progress;  // of each progress signal
-    bool completes = true;         // fewer bytes than announced is a short stream
+    std::string error;             // empty: completes
   };
-  for (const Case& c : std::vector<Case>{
-           {300, {1.0 / 3, 2.0 / 3, 1.0}}, {0, {0.0, 0.0, 0.0}}, {600, {1.0 / 6, 1.0 / 3, 0.5}, false}}) {
+  // Fewer bytes than announced is a short stream; more is refused at the
+  // chunk that passes the announced size, before it is written.
+  for (const Case& c : std::vector<Case>{{300, {1.0 / 3, 2.0 / 3, 1.0}, ""},
+                                         {0, {}, "more bytes than the announced 0"},
+                                         {200, {0.5, 1.0}, "more bytes than the announced 200"},
+                                         {600, {1.0 / 6, 1.0 / 3, 0.5}, "stream ended after 300 of 600 bytes"}}) {
     SCOPED_TRACE(c.announced);
     Node fetcher;
     ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>&) {
@@ -254,7 +272,8 @@ TEST(DownloadFromPeer, ProgressReportsTheShareOfTheAnnouncedSize) {
     WorkerOptions options = quick();
     options.progress_interval = std::chrono::milliseconds(0);  // a signal after every chunk
     auto r = download_from_peer(*fetcher.queue, hash, peer.online(), options);
-    EXPECT_EQ(r.ok(), c.completes);
+    const bool completes = c.error.empty();
+    EXPECT_EQ(r.ok(), completes);
     auto signals = fetcher.signals.of("download.progress");
     ASSERT_EQ(signals.size(), c.progress.size());
     for (size_t i = 0; i < signals.size(); i++) {
@@ -262,9 +281,11 @@ TEST(DownloadFromPeer, ProgressReportsTheShareOfTheAnnouncedSize) {
       EXPECT_EQ(*ds::map_get(signals[i].data.map, "bytesTransferred"), ds::int_value(ds::Int(100 * (i + 1))));
     }
     auto done = fetcher.signals.of("download.complete");
-    if (!c.completes) {
+    if (!completes) {
       EXPECT_TRUE(done.empty());
-      EXPECT_EQ(r.error().message, "stream ended after 300 of 600 bytes");
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_FALSE(fs::exists(fetcher.content(hash)));
+      EXPECT_EQ(partial_files(fetcher.dir.path() / "files"), std::vector<std::string>{});
       continue;
     }
     ASSERT_EQ(done.size(), 1u);

@@ -453,6 +453,13 @@ quor_contact_request* take_request(quor_rpc_request* req, const uint8_t* args, s
   return r;
 }
 
+// A send whose app went away before the answer: its link forgets it.
+void contact_send_ended(quor_rpc_request* req) {
+  quor_core* core = core_of(req);
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++)
+    if (core->connections[i].contact_send == req) core->connections[i].contact_send = nullptr;
+}
+
 }  // namespace
 
 void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -520,6 +527,17 @@ void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t*
       memcpy(meta, m, meta_len);
     }
   }
+  // The card's signers are the keys the answer must be proven with.
+  quor_identity card;
+  int parsed = quor_contact_cert_parse(data, static_cast<size_t>(data_len), &card);
+  int num_keys = parsed == 0 ? card.num_signers : 0;
+  uint8_t keys[QUOR_CONTACT_KEYS_MAX][32];
+  for (int i = 0; i < num_keys && i < QUOR_CONTACT_KEYS_MAX; i++) memcpy(keys[i], card.signers[i].pubkey, 32);
+  quor_identity_record_free(&card);
+  if (num_keys == 0) {
+    quor_platform_free(meta);
+    return quor_rpc_server_error(req, 351, "No signer keys in cert.");
+  }
   quor_connection* c = quor_connection_alloc(core, luid, ruid);
   if (!c) {
     quor_platform_free(meta);
@@ -530,9 +548,14 @@ void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t*
   c->contact_request = 1;
   c->contact_meta = meta;
   c->contact_meta_len = meta_len;
+  c->contact_num_keys = static_cast<uint8_t>(num_keys < QUOR_CONTACT_KEYS_MAX ? num_keys : QUOR_CONTACT_KEYS_MAX);
+  memcpy(c->contact_keys, keys, sizeof keys);
   memcpy(c->rhid, rhid, 32);
+  // Answered once the request is out on a link to a holder of the card's
+  // keys, or with the reason it is not (link/contact_request.h).
+  c->contact_send = req;
+  req->end_cb = contact_send_ended;
   quor_host_tcp_connect(core, c, ip, port);
-  ack_true(req, "identity_contact_request_send");
 }
 
 void quor_identity_contact_request_list_op(quor_rpc_request* req, const uint8_t*, size_t) {

@@ -22,11 +22,19 @@ void op_nearby_list(quor_rpc_request* req, const uint8_t*, size_t) {
   quor_core* core = quor_app_request_core(req);
   uint8_t own[32];
   quor_core_get_host_id(core, own);
-  static uint8_t out[16384];
-  quor_cbor_writer w;
-  quor_cbor_writer_init_bare(&w, out, sizeof out);
-  quor_cbor_root_open_array(&w);
+  // Sized from the table: every entry at its longest fits (the fixed keys,
+  // ids and transport take under 300 bytes; then its name and product).
   quor_nearby_entry* table = quor_nearby_table(core);
+  size_t cap = 16;
+  for (int i = 0; table && i < QUOR_NEARBY_MAX; i++) {
+    if (!table[i].used) continue;
+    cap += 300 + strlen(table[i].name) + (table[i].product ? strlen(table[i].product) + 16 : 0);
+  }
+  auto* out = static_cast<uint8_t*>(quor_platform_malloc(cap));
+  if (!out) return quor_rpc_server_error(req, 303, "Failed writing response.");
+  quor_cbor_writer w;
+  quor_cbor_writer_init_bare(&w, out, cap);
+  quor_cbor_root_open_array(&w);
   for (int i = 0; table && i < QUOR_NEARBY_MAX; i++) {
     const quor_nearby_entry* e = &table[i];
     if (!e->used || quor_id_equal(e->host_id, own)) continue;
@@ -56,8 +64,12 @@ void op_nearby_list(quor_rpc_request* req, const uint8_t*, size_t) {
     quor_cbor_close(&w);
   }
   size_t n = quor_cbor_writer_finish(&w);
-  if (n == 0) return quor_rpc_server_error(req, 303, "Failed writing response.");
+  if (n == 0) {
+    quor_platform_free(out);
+    return quor_rpc_server_error(req, 303, "Failed writing response.");
+  }
   quor_rpc_server_send_ack(req, out, n);
+  quor_platform_free(out);
 }
 
 void op_nearby_announce(quor_rpc_request* req, const uint8_t*, size_t) {
@@ -120,6 +132,9 @@ void op_nearby_contact_request(quor_rpc_request* req, const uint8_t* args, size_
   memcpy(c->rhid, rhid, 32);
   c->contact_meta = meta;
   c->contact_meta_len = meta_len;
+  // The announced key is the one the answer must be proven with.
+  memcpy(c->contact_keys[0], entry->pubkey, 32);
+  c->contact_num_keys = 1;
   quor_host_tcp_connect(core, c, entry->ip, entry->port);
   ack_true(req, "nearby.contactRequest");
 }
