@@ -65,7 +65,8 @@ int tcp_setup(quor_core* core, const char* arg, int) {
     printf("TCP transport: invalid port '%s'\n", arg);
     return -1;
   }
-  int fd = quor_listen_tcp(quor_app_state_get(core).all_interfaces ? INADDR_ANY : INADDR_LOOPBACK, port, "TCP transport");
+  uint32_t addr = quor_app_state_get(core).all_interfaces ? INADDR_ANY : INADDR_LOOPBACK;
+  int fd = quor_listen_tcp(addr, port, "TCP transport");
   if (fd < 0) return -1;
   printf("App transport: tcp:%s (fd %d)\n", arg, fd);
   return fd;

@@ -67,7 +67,9 @@ Outcome check_layers(const TreeCopy& t) {
   return run(std::string("sh ") + QUOR_CHECK_LAYERS + " " + t.core().string() + " " + t.table().string());
 }
 
-Outcome check_no_exit(const TreeCopy& t) { return run(std::string("sh ") + QUOR_CHECK_NO_EXIT + " " + t.core().string()); }
+Outcome check_no_exit(const TreeCopy& t) {
+  return run(std::string("sh ") + QUOR_CHECK_NO_EXIT + " " + t.core().string());
+}
 
 }  // namespace
 
