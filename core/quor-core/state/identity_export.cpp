@@ -1,4 +1,4 @@
-// The public form of an identity, as a contact certificate carries it.
+// The export document of an identity, without its private keys (identity_db.h).
 #include <cstring>
 
 #include "quor-core/cbor/cbor.h"

@@ -82,7 +82,7 @@ TEST(AppTransports, StdioCarriesFramesWhileLogLinesGoToStandardError) {
 TEST(AppTransports, InprocPairsServeAnEmbeddedCore) {
   std::string dir = make_temp_dir("quor-inproc-test-");
   std::string port = std::to_string(free_tcp_port());
-  // The core never returns, so it runs in a child process of its own.
+  // The core runs for good once started, so it runs in a child process of its own.
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(10);
