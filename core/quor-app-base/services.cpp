@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -201,9 +202,16 @@ int run_kernel_main(const std::vector<std::string>& argv) {
 }
 
 namespace {
+// The core's status once its thread has returned (it returns only when it
+// cannot start or its loop fails); kKernelRunning until then.
+constexpr int kKernelRunning = 1;
+std::atomic<int> kernel_status{kKernelRunning};
+
 void* kernel_thread_main(void* arg) {
   std::unique_ptr<std::vector<std::string>> argv(static_cast<std::vector<std::string>*>(arg));
-  (void)run_kernel_main(*argv);
+  int rc = run_kernel_main(*argv);
+  std::fprintf(stderr, "quor-app-base: the embedded core stopped (status %d)\n", rc);
+  kernel_status.store(rc == kKernelRunning ? -1 : rc);
   return nullptr;
 }
 }  // namespace
@@ -230,6 +238,9 @@ platform::Result<int, std::string> wait_inproc_fd(int index, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (int fd = quor_inproc_app_fd(index); fd >= 0) return fd;
+    if (int rc = kernel_status.load(); rc != kKernelRunning)
+      return fail("the embedded core stopped before its inproc fd " + std::to_string(index) +
+                  " was available (status " + std::to_string(rc) + ")");
     if (std::chrono::steady_clock::now() > deadline)
       return fail("kernel inproc fd " + std::to_string(index) + " never became available");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

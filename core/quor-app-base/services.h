@@ -99,10 +99,13 @@ std::vector<std::string> build_kernel_argv(const std::string& program,
 // An argument holding a zero byte aborts ("argv element contains NUL").
 int run_kernel_main(const std::vector<std::string>& argv);
 // Starts a detached thread "quor-core-kernel" (8 MiB stack) running
-// run_kernel_main; the error text of the thread creation on failure.
+// run_kernel_main, whose return is logged and ends wait_inproc_fd; the error
+// text of the thread creation on failure.
 platform::Result<void, std::string> spawn_kernel_thread(std::vector<std::string> argv);
 // The core's application descriptor of in-process pair `index`, polled every
-// 50 ms until the time-out: "kernel inproc fd {} never became available".
+// 50 ms until the time-out: "kernel inproc fd {} never became available", or
+// until the core's thread has returned (it could not start): "the embedded
+// core stopped before its inproc fd {} was available (status {})".
 platform::Result<int, std::string> wait_inproc_fd(int index, std::chrono::milliseconds timeout);
 
 }  // namespace appbase

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
+
+#include "quor-core/testing/quor_test_client.h"
 
 namespace appbase {
 namespace {
@@ -67,6 +74,37 @@ TEST(EmbeddedCore, DescriptorWaitEndsWithItsTimeOut) {
   auto fd = wait_inproc_fd(3, std::chrono::milliseconds(120));
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error(), "kernel inproc fd 3 never became available");
+}
+
+TEST(EmbeddedCore, ACoreThatCannotStartIsReportedAndTheProcessGoesOn) {
+  // Its peer port is taken, so the core cannot listen and its start ends.
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  std::string dir = quor_test::make_temp_dir("quor-app-base-start-");
+  // The core record is one per process and stays spent: the child holds it.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(10);
+    if (!spawn_kernel_thread({"quor-core", "-t", "inproc", "-b", "-l", "-p", port})) ::_exit(11);
+    auto fd = wait_inproc_fd(0, std::chrono::seconds(60));
+    if (fd.ok()) ::_exit(12);
+    // The time-out would say "never became available".
+    ::_exit(fd.error() == "the embedded core stopped before its inproc fd 0 was available (status -7)" ? 0 : 13);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(taken);
+  quor_test::remove_temp_dir(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

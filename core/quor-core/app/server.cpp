@@ -124,6 +124,7 @@ bool handle_payload(quor_core* core, int i, uint8_t* payload, uint32_t len) {
 }
 
 quor_app_slot* slot_of(quor_core* core, const uint8_t wsid[32]) {
+  if (!core->app) return nullptr;  // no app server state: no application either
   quor_app_state& s = quor_app_state_get(core);
   for (auto& slot : s.slots)
     if (slot.state == 1 && slot.logged_in && memcmp(slot.wsid, wsid, 32) == 0) return &slot;
@@ -297,6 +298,7 @@ void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uin
 
 void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
   if (len == 0) return quor_platform_log_line("send_core_to_app with data length 0!");
+  if (!core->app) return;  // no app server state: no application to send to
   quor_app_state& s = quor_app_state_get(core);
   int i = 0;
   for (; i < QUOR_APP_SLOTS; i++)
@@ -350,6 +352,7 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
 }
 
 bool quor_app_output_backlogged(quor_core* core) {
+  if (!core->app) return false;
   quor_app_state& s = quor_app_state_get(core);
   uint32_t now = quor_core_now(core);
   // A core record that never loaded quor.conf has no bound set yet.

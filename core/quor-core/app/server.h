@@ -78,7 +78,14 @@ struct quor_app_transport {
   bool enabled;
 };
 
-// The state of all this lives in the core record (core->app), made on first use.
+// The state of all this lives in the core record (core->app), made by
+// quor_app_state_init before anything else of the app server runs (the calls
+// below that may come first, from quor_app_transport_add to
+// quor_stdio_prepare, make it themselves). Without it, the calls that other
+// layers make (quor_send_core_to_app, quor_app_hold_sender,
+// quor_app_output_backlogged) find no application.
+// QUOR_OK, or QUOR_ERR_NO_MEMORY.
+int quor_app_state_init(quor_core* core);
 
 // One -t value: "tcp:<port>", "unix:<path>", "stdio", "inproc" or "inproc:<n>".
 // QUOR_OK, QUOR_ERR_FULL past 4 transports, QUOR_ERR_ARG for an unknown one,
@@ -87,8 +94,11 @@ int quor_app_transport_add(quor_core* core, const char* option);
 bool quor_app_transports_active(quor_core* core);
 // QUOR_OK, or QUOR_ERR_IO when a tcp or unix transport cannot listen.
 int quor_app_transports_setup(quor_core* core);
-void quor_app_server_tcp_listen(quor_core* core, uint16_t port);
-void quor_app_server_alloc(quor_core* core);
+// The legacy app server on port. QUOR_OK, QUOR_ERR_IO when it cannot listen,
+// or QUOR_ERR_NO_MEMORY.
+int quor_app_server_tcp_listen(quor_core* core, uint16_t port);
+// The slots' receive rings. QUOR_OK or QUOR_ERR_NO_MEMORY.
+int quor_app_server_alloc(quor_core* core);
 // Moves standard output aside for frames; QUOR_OK or QUOR_ERR_IO.
 int quor_stdio_prepare(quor_core* core);
 bool quor_stdio_active(quor_core* core);

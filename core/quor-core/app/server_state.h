@@ -28,7 +28,7 @@ struct quor_app_state {
   bool all_interfaces;
 };
 
-// The core's app server state, made on first use.
+// The core's app server state, made by quor_app_state_init (server.h).
 quor_app_state& quor_app_state_get(quor_core* core);
 // Takes the lowest free slot for fd; the slot number or QUOR_ERR_FULL.
 int quor_app_slot_take(quor_core* core, int fd, int transport);

@@ -15,19 +15,17 @@
 
 #include "quor-core/app/server_state.h"
 #include "quor-core/base/core.h"
+#include "quor-core/base/listen.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/link/host.h"
 #include "quor-core/quor.h"
 
 namespace {
 
-// Made on first use in the core's memory; lives as long as the core.
+// Made in the core's memory; lives as long as the core. Null when memory runs out.
 quor_app_state* make_state() {
   void* mem = quor_platform_malloc(sizeof(quor_app_state));
-  if (!mem) {
-    printf("Could not allocate the app server state\n");
-    exit(1);
-  }
+  if (!mem) return nullptr;
   memset(mem, 0, sizeof(quor_app_state));
   auto* s = new (mem) quor_app_state();
   s->legacy_fd = -1;
@@ -67,28 +65,9 @@ int tcp_setup(quor_core* core, const char* arg, int) {
     printf("TCP transport: invalid port '%s'\n", arg);
     return -1;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("TCP transport socket creation");
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  set_nonblock(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(quor_app_state_get(core).all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    perror("TCP transport bind");
-    close(fd);
-    return -1;
-  }
-  if (listen(fd, QUOR_LISTEN_BACKLOG) < 0) {
-    perror("TCP transport listen");
-    close(fd);
-    return -1;
-  }
+  uint32_t addr = quor_app_state_get(core).all_interfaces ? INADDR_ANY : INADDR_LOOPBACK;
+  int fd = quor_listen_tcp(addr, port, "TCP transport");
+  if (fd < 0) return -1;
   printf("App transport: tcp:%s (fd %d)\n", arg, fd);
   return fd;
 }
@@ -222,13 +201,22 @@ const quor_app_transport_ops inproc_ops = {"inproc", inproc_setup, no_accept, fd
 
 }  // namespace
 
-quor_app_state& quor_app_state_get(quor_core* core) {
+int quor_app_state_init(quor_core* core) {
+  if (core->app) return QUOR_OK;
+  quor_app_state* s = make_state();
+  if (!s) {
+    printf("Could not allocate the app server state\n");
+    return QUOR_ERR_NO_MEMORY;
+  }
   // Published with release order for quor_inproc_app_fd on the application's thread.
-  if (!core->app) __atomic_store_n(&core->app, make_state(), __ATOMIC_RELEASE);
-  return *core->app;
+  __atomic_store_n(&core->app, s, __ATOMIC_RELEASE);
+  return QUOR_OK;
 }
 
+quor_app_state& quor_app_state_get(quor_core* core) { return *core->app; }
+
 int quor_app_transport_add(quor_core* core, const char* option) {
+  if (int rc = quor_app_state_init(core); rc != QUOR_OK) return rc;
   quor_app_state& s = quor_app_state_get(core);
   if (s.transport_count >= QUOR_APP_TRANSPORTS_MAX) {
     printf("Error: Maximum %d transports supported\n", QUOR_APP_TRANSPORTS_MAX);
@@ -261,24 +249,26 @@ int quor_app_transport_add(quor_core* core, const char* option) {
 
 bool quor_app_transports_active(quor_core* core) { return quor_app_state_get(core).transport_count > 0; }
 
-void quor_app_server_alloc(quor_core* core) {
+int quor_app_server_alloc(quor_core* core) {
+  if (int rc = quor_app_state_init(core); rc != QUOR_OK) return rc;
   quor_app_state& s = quor_app_state_get(core);
-  if (s.ring_memory) return;
+  if (s.ring_memory) return QUOR_OK;
   s.ring_memory = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(QUOR_APP_SLOTS) * QUOR_APP_RING_SIZE));
   if (!s.ring_memory) {
     printf("Could not allocate app connection rb backing\n");
-    exit(1);
+    return QUOR_ERR_NO_MEMORY;
   }
   for (int i = 0; i < QUOR_APP_SLOTS; i++) {
     quor_ring_buffer_init(&s.slots[i].rx, s.ring_memory + static_cast<size_t>(i) * QUOR_APP_RING_SIZE, QUOR_APP_RING_SIZE);
     s.slots[i].parser = QUOR_PARSE_HANDSHAKE;
   }
+  return QUOR_OK;
 }
 
 int quor_app_transports_setup(quor_core* core) {
+  if (int rc = quor_app_server_alloc(core); rc != QUOR_OK) return rc;
   quor_app_state& s = quor_app_state_get(core);
   s.all_interfaces = core->api_all_interfaces;
-  quor_app_server_alloc(core);
   for (int i = 0; i < s.transport_count; i++) {
     quor_app_transport& t = s.transports[i];
     if (!t.enabled) continue;
@@ -294,32 +284,19 @@ int quor_app_transports_setup(quor_core* core) {
   return QUOR_OK;
 }
 
-void quor_app_server_tcp_listen(quor_core* core, uint16_t port) {
+int quor_app_server_tcp_listen(quor_core* core, uint16_t port) {
+  if (int rc = quor_app_server_alloc(core); rc != QUOR_OK) return rc;
   quor_app_state& s = quor_app_state_get(core);
   s.all_interfaces = core->api_all_interfaces;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("App server socket creation");
-    exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  set_nonblock(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(s.all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    perror("ERROR on binding");
-    exit(1);
-  }
-  if (listen(fd, QUOR_LISTEN_BACKLOG) < 0) perror("listen()");
+  int fd = quor_listen_tcp(s.all_interfaces ? INADDR_ANY : INADDR_LOOPBACK, port, "App server");
+  if (fd < 0) return fd;
   s.legacy_fd = fd;
   s.legacy_active = true;
-  quor_app_server_alloc(core);
+  return QUOR_OK;
 }
 
 int quor_stdio_prepare(quor_core* core) {
+  if (int rc = quor_app_state_init(core); rc != QUOR_OK) return rc;
   quor_app_state& s = quor_app_state_get(core);
   if (s.stdio_prepared) return QUOR_OK;
   fflush(stdout);

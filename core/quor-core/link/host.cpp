@@ -15,7 +15,9 @@
 #include <cstring>
 
 #include "quor-core/base/core.h"
+#include "quor-core/base/listen.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 
 namespace {
 
@@ -25,39 +27,20 @@ bool is_loopback_name(const char* name) {
 
 }  // namespace
 
-void quor_fatal(const char* message) {
-  perror(message);
-  exit(0);
-}
-
-void quor_host_set_nonblocking(int fd) {
+int quor_host_set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
     perror("When setting socket to non-blocking mode");
-    exit(1);
+    return QUOR_ERR_IO;
   }
+  return QUOR_OK;
 }
 
-void quor_host_server_listen(quor_core* core) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("server socket creation");
-    exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  quor_host_set_nonblocking(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(quor_core_get_port(core));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    perror("ERROR on binding quor server socket");
-    printf("setup_quor_server: Trying to bind port %d failed.\n", quor_core_get_port(core));
-    exit(1);
-  }
-  if (listen(fd, QUOR_LISTEN_BACKLOG) < 0) perror("listen()");
+int quor_host_server_listen(quor_core* core) {
+  int fd = quor_listen_tcp(INADDR_ANY, quor_core_get_port(core), "peer server");
+  if (fd < 0) return fd;
   core->server_fd = fd;
+  return QUOR_OK;
 }
 
 int quor_host_server_fd(quor_core* core) { return core->server_fd; }

@@ -7,11 +7,11 @@
 
 struct quor_core;
 
-// perror(message), then exit status 0.
-[[noreturn]] void quor_fatal(const char* message);
-void quor_host_set_nonblocking(int fd);
+// QUOR_OK, or QUOR_ERR_IO when fcntl refuses (logged).
+[[nodiscard]] int quor_host_set_nonblocking(int fd);
 // The listening socket for peer cores on the core's port (INADDR_ANY).
-void quor_host_server_listen(quor_core* core);
+// QUOR_OK, or QUOR_ERR_IO when it cannot be made (logged).
+int quor_host_server_listen(quor_core* core);
 int quor_host_server_fd(quor_core* core);
 void quor_host_local_ipv4(char* buf, size_t size);
 int quor_host_get_local_ip(quor_core* core, char* buf, size_t size);

@@ -86,7 +86,11 @@ int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[
     quor_host_connection_close(core, c);
     return 0;
   }
-  quor_host_set_nonblocking(fd);
+  if (quor_host_set_nonblocking(fd) != QUOR_OK) {
+    close(fd);
+    quor_host_connection_close(core, c);
+    return 0;
+  }
   set_nodelay(fd);
   int* cell = new_socket_cell(fd);
   if (!cell) {

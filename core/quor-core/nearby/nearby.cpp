@@ -303,18 +303,25 @@ quor_nearby_entry* quor_nearby_find_host(quor_core* core, const uint8_t uid[32],
 
 // ---- The socket -----------------------------------------------------------
 
-void quor_nearby_listen(quor_core* core) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) quor_fatal("udp socket");
+int quor_nearby_listen(quor_core* core) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("udp socket");
+    return QUOR_ERR_IO;
+  }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  quor_host_set_nonblocking(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(QUOR_NEARBY_PORT);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) quor_fatal("local discovery bind()");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    perror("local discovery bind()");
+    close(fd);
+    return QUOR_ERR_IO;
+  }
   core->nearby_fd = fd;
+  return QUOR_OK;
 }
 
 int quor_nearby_fd(quor_core* core) { return core->nearby_fd; }

@@ -76,8 +76,9 @@ quor_nearby_entry* quor_nearby_find_host(quor_core* core, const uint8_t uid[32],
 
 // ---- The socket -----------------------------------------------------------
 
-// Binds the local-discovery socket on UDP 9090 (exits when it cannot).
-void quor_nearby_listen(quor_core* core);
+// Binds the local-discovery socket on UDP 9090. QUOR_OK, or QUOR_ERR_IO when
+// it cannot (logged).
+int quor_nearby_listen(quor_core* core);
 // The local-discovery socket, or -1.
 int quor_nearby_fd(quor_core* core);
 // Reads one datagram from the socket and hands it to quor_nearby_receive.

@@ -23,6 +23,7 @@
 #include "quor-core/base/defaults.h"
 #include "quor-core/base/event_queue.h"
 #include "quor-core/base/platform.h"
+#include "quor-core/base/status.h"
 #include "quor-core/connect/ice_upgrade.h"
 #include "quor-core/dht/dht.h"
 #include "quor-core/ice/ice.h"
@@ -58,7 +59,7 @@ struct core_settings {
   uint16_t ice_stun_port = QUOR_DEFAULT_STUN_PORT;
 };
 
-[[noreturn]] void usage(const char* prog) {
+void usage(const char* prog) {
   printf(
       "Quor Core " QUOR_CORE_VERSION
       "\n"
@@ -88,7 +89,6 @@ struct core_settings {
       "    -C <port> use specified TCP destination port when connecting as direct client\n"
       "    -R <alias> The remote party's alias name (in local contact DB)\n",
       prog);
-  exit(1);
 }
 
 uint16_t port_arg(const char* s) { return static_cast<uint16_t>(strtoul(s, nullptr, 10)); }
@@ -105,7 +105,9 @@ bool host_port(const char* arg, char* host, size_t cap, uint16_t* port) {
   return true;
 }
 
-void parse_options(int argc, char** argv, quor_core* core, core_settings* s) {
+// QUOR_OK, or QUOR_ERR_ARG (after the reason or the usage text) for options
+// the core cannot run with.
+int parse_options(int argc, char** argv, quor_core* core, core_settings* s) {
   optind = 1;
   int c;
   while ((c = getopt(argc, argv, "hbilgc:C:R:sp:ra:t:d:B:S:T:")) != -1) {
@@ -132,7 +134,7 @@ void parse_options(int argc, char** argv, quor_core* core, core_settings* s) {
         s->legacy_app_server = true;
         break;
       case 't':
-        if (quor_app_transport_add(core, optarg) != 0) exit(1);
+        if (int rc = quor_app_transport_add(core, optarg); rc != QUOR_OK) return rc;
         s->app_server = true;
         s->legacy_app_server = false;
         break;
@@ -143,7 +145,7 @@ void parse_options(int argc, char** argv, quor_core* core, core_settings* s) {
       case 'B':
         if (!host_port(optarg, s->bootstrap_host, sizeof s->bootstrap_host, &s->bootstrap_port)) {
           printf("Invalid bootstrap format, expected host:port\n");
-          exit(1);
+          return QUOR_ERR_ARG;
         }
         break;
       case 'S':
@@ -153,25 +155,26 @@ void parse_options(int argc, char** argv, quor_core* core, core_settings* s) {
       case 'T':
         if (!host_port(optarg, s->ice_stun_host, sizeof s->ice_stun_host, &s->ice_stun_port)) {
           printf("Invalid -T format, expected host:port\n");
-          exit(1);
+          return QUOR_ERR_ARG;
         }
         break;
       case 'c': {
         in_addr a;
         if (inet_pton(AF_INET, optarg, &a) != 1) {
           printf("Invalid IP address format\n");
-          exit(1);
+          return QUOR_ERR_ARG;
         }
         break;
       }
       case 'C':
       case 'R': break;
-      default: usage(argv[0]);
+      default: usage(argv[0]); return QUOR_ERR_ARG;
     }
   }
+  return QUOR_OK;
 }
 
-void seed_general_random() {
+int seed_general_random() {
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   bool ok = fd >= 0;
   for (int i = 0; ok && i < 32; i++) {
@@ -185,8 +188,9 @@ void seed_general_random() {
   if (fd >= 0) close(fd);
   if (!ok) {
     printf("Failed to read from /dev/urandom, this is dangerous, bailing out.\n");
-    exit(1);
+    return QUOR_ERR_IO;
   }
+  return QUOR_OK;
 }
 
 void startup_load(quor_core* core) {
@@ -208,7 +212,8 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
   if (fd > *maxfd) *maxfd = fd;
 }
 
-[[noreturn]] void run_loop(quor_core* core, const core_settings& s) {
+// Returns only when select fails for good: QUOR_ERR_IO.
+int run_loop(quor_core* core, const core_settings& s) {
   time_t last_tick = 0;
   bool sweep_masks = false;
   for (;;) {
@@ -271,7 +276,7 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
         continue;
       }
       quor_platform_log("select() failed: %s (errno=%d) — fatal", strerror(errno), errno);
-      exit(1);
+      return QUOR_ERR_IO;
     }
     // Direct paths first: a stream's end that arrived with an application's
     // peer.send is taken before the send, which would else be acked on a dead link.
@@ -300,8 +305,9 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
         if (fd < 0) {
           // A peer that reset before we got to it, or no descriptors left: go on.
           perror("on accept");
+        } else if (quor_host_set_nonblocking(fd) != QUOR_OK) {
+          close(fd);
         } else {
-          quor_host_set_nonblocking(fd);
           quor_core_accept_peer(core, fd);
         }
       }
@@ -352,24 +358,25 @@ extern "C" int quor_core_main(int argc, char** argv) {
   // First: the app server's state is made with the memory hooks.
   quor_platform_install_host_hooks();
   quor_core* core = quor_core_instance();
+  if (int rc = quor_app_state_init(core); rc != QUOR_OK) return rc;
 
   for (int i = 1; i + 1 < argc; i++) {
     if (strcmp(argv[i], "-t") == 0 && strcmp(argv[i + 1], "stdio") == 0) {
-      if (quor_stdio_prepare(core) != 0) {
+      if (int rc = quor_stdio_prepare(core); rc != QUOR_OK) {
         fprintf(stderr, "Failed to setup stdio transport\n");
-        exit(1);
+        return rc;
       }
       break;
     }
   }
 
-  seed_general_random();
+  if (int rc = seed_general_random(); rc != QUOR_OK) return rc;
 
   core_settings s;
   if (argc <= 1) {
     printf("Using default parameters. Start with -h for options.\n");
-  } else {
-    parse_options(argc, argv, core, &s);
+  } else if (int rc = parse_options(argc, argv, core, &s); rc != QUOR_OK) {
+    return rc;
   }
 
   quor_core_init(core);
@@ -380,21 +387,30 @@ extern "C" int quor_core_main(int argc, char** argv) {
   startup_load(core);
   quor_core_publish_own_host(core);
 
-  if (s.server_mode) quor_host_server_listen(core);
-  if (s.nearby_listen) quor_nearby_listen(core);
+  // A socket the core cannot listen on ends the start: the caller reports it.
+  if (s.server_mode) {
+    if (int rc = quor_host_server_listen(core); rc != QUOR_OK) {
+      printf("Failed to listen for peers on port %u\n", static_cast<unsigned>(quor_core_get_port(core)));
+      return rc;
+    }
+  }
+  if (s.nearby_listen) {
+    if (int rc = quor_nearby_listen(core); rc != QUOR_OK) return rc;
+  }
 
   if (s.app_server) {
-    if (s.legacy_app_server) {
-      quor_app_server_tcp_listen(core, s.legacy_port);
-    } else if (quor_app_transports_active(core)) {
-      if (quor_app_transports_setup(core) != 0) {
+    if (s.legacy_app_server || !quor_app_transports_active(core)) {
+      if (int rc = quor_app_server_tcp_listen(core, s.legacy_port); rc != QUOR_OK) {
+        printf("Failed to start the app server on port %u\n", static_cast<unsigned>(s.legacy_port));
+        return rc;
+      }
+    } else {
+      if (int rc = quor_app_transports_setup(core); rc != QUOR_OK) {
         printf("Failed to setup app transports\n");
-        exit(1);
+        return rc;
       }
       if (quor_stdio_active(core)) quor_stdio_bind_slot(core);
       if (quor_inproc_active(core)) quor_inproc_bind_slots(core);
-    } else {
-      quor_app_server_tcp_listen(core, s.legacy_port);
     }
   }
 
@@ -430,5 +446,5 @@ extern "C" int quor_core_main(int argc, char** argv) {
       printf("STUN server listening on port %hu\n", quor_stun_server_port(core));
     }
   }
-  run_loop(core, s);
+  return run_loop(core, s);
 }

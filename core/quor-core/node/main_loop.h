@@ -1,6 +1,6 @@
 // The process main of the Quor core (declared in quor.h): a stand-alone
-// process, or a thread of an application that embeds the core. It never
-// returns.
+// process, or a thread of an application that embeds the core. It returns
+// only on a failure, with its status.
 #pragma once
 
 struct quor_core;

@@ -337,7 +337,10 @@ void quor_relay_client_connect(quor_core* core, quor_relay* r, const uint8_t uid
     perror("relay socket()");
     return set_state(core, r, QUOR_RELAY_WAIT_RECONNECT);
   }
-  quor_host_set_nonblocking(r->fd);
+  if (quor_host_set_nonblocking(r->fd) != QUOR_OK) {
+    close_socket(r);
+    return set_state(core, r, QUOR_RELAY_WAIT_RECONNECT);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   memcpy(&a.sin_addr.s_addr, r->address, 4);

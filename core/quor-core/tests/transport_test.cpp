@@ -1,7 +1,9 @@
 // The stdio and inproc app transports, end to end: the core's own standard
 // streams, and the core running on a thread of the process that talks to it.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +11,9 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "quor-core/base/status.h"
 #include "quor-core/quor.h"
 #include "quor-core/testing/quor_test_client.h"
 
@@ -78,7 +82,7 @@ TEST(AppTransports, StdioCarriesFramesWhileLogLinesGoToStandardError) {
 TEST(AppTransports, InprocPairsServeAnEmbeddedCore) {
   std::string dir = make_temp_dir("quor-inproc-test-");
   std::string port = std::to_string(free_tcp_port());
-  // The core never returns, so it runs in a child process of its own.
+  // The core runs for good once started, so it runs in a child process of its own.
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(10);
@@ -102,4 +106,50 @@ TEST(AppTransports, InprocPairsServeAnEmbeddedCore) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   quor_test::remove_temp_dir(dir);
+}
+
+// A port the embedded core cannot listen on ends its start with a status that
+// quor_core_main returns: the process that embeds it goes on.
+TEST(EmbeddedStart, APortInUseIsAStatusNotAnExit) {
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string busy = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after the program name and "-b" "-l"
+  };
+  const Case cases[] = {
+      {"the peer port", {"-p", busy, "-t", "inproc"}},
+      {"the legacy app port", {"-p", std::to_string(free_tcp_port()), "-a", busy}},
+      {"a tcp app transport", {"-p", std::to_string(free_tcp_port()), "-t", "tcp:" + busy}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = make_temp_dir("quor-start-test-");
+    // The core record is one per process and spent after a failed start.
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(10);
+      std::vector<std::string> args{"quor-core", "-b", "-l"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      int rc = quor_core_main(static_cast<int>(args.size()), argv.data());
+      _exit(rc == QUOR_ERR_IO ? 0 : 20);  // an exit inside the core would end with 1
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    remove_temp_dir(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  close(taken);
 }
