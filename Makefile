@@ -86,8 +86,9 @@ bench: bench-setup
 	@$(MAKE) --no-print-directory build
 	bash scripts/run-benchmarks.sh $(BUILD)
 
+# RUN_FLAGS: scripts/run.sh's options, e.g. RUN_FLAGS=--no-discovery.
 run: product
-	bash scripts/run.sh $(BUILD)
+	bash scripts/run.sh $(RUN_FLAGS) $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

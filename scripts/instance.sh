@@ -4,7 +4,8 @@
 # where the media port 9123 and the core's ports are free), joined to the other
 # installations by the bridge tessra-br0 on 10.77.0.0/24, with its window on this
 # display. scripts/run.sh runs inside it and starts the installation's own core, whose
-# local discovery finds the other installations' cores. The bridge has no address on
+# local discovery finds the other installations' cores; first use names the identity NAME
+# and records the installation's address, so its contact card carries it. The bridge has no address on
 # this machine and the namespaces no route but the local broadcast onto the bridge, so
 # nothing that an installation sends leaves the machine. Ends, and removes its namespace, with the window.
 #
@@ -100,11 +101,12 @@ flock -u 9
 exec 9>&-
 
 echo "instance $name: address $address, home $home, namespace $ns"
+echo "instance $name: its tessra-admin: tessra-admin --socket $home/.quor/core.sock card"
 
 # The installation's settings all follow from its HOME.
 ip netns exec "$ns" "${as_user[@]}" env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
   -u QUOR_SOCKET HOME="$home" XAUTHORITY="$xauth" \
-  bash "$here/run.sh" "$build" &
+  bash "$here/run.sh" --name "$name" --address "$address:37009" "$build" &
 child=$!
 trap 'kill -TERM $child 2>/dev/null' TERM INT
 set +e
