@@ -48,9 +48,18 @@ bridge=tessra-br0
 subnet=10.77.0
 
 # One allocation at a time: the host end of each installation's link is named after its
-# address (tsr-<n> for 10.77.0.<n>).
-exec 9>/run/tessra-instances.lock
-flock 9
+# address (tsr-<n> for 10.77.0.<n>). The last installation to end removes the lock file
+# with the bridge; whoever then holds the removed file's lock takes the new file's.
+lockfile=/run/tessra-instances.lock
+take_lock() {
+  while :; do
+    exec 9>>"$lockfile"
+    flock 9
+    [ "$lockfile" -ef /proc/self/fd/9 ] && return
+    exec 9>&-
+  done
+}
+take_lock
 if ip netns list | awk '{print $1}' | grep -qx "$ns"; then
   if [ -n "$(ip netns pids "$ns")" ]; then
     echo "instance: $name is already running (namespace $ns)" >&2
@@ -75,10 +84,12 @@ cleanup() {
   for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   ip netns delete "$ns" 2>/dev/null  # takes the link pair with it
   ip link delete "tsr-$n" 2>/dev/null
-  (
-    flock 9
-    if [ -z "$(ip -o link show master "$bridge" 2>/dev/null)" ]; then ip link delete "$bridge" 2>/dev/null; fi
-  ) 9>/run/tessra-instances.lock
+  take_lock
+  if [ -z "$(ip -o link show master "$bridge" 2>/dev/null)" ]; then
+    ip link delete "$bridge" 2>/dev/null
+    rm -f "$lockfile"
+  fi
+  exec 9>&-
 }
 trap cleanup EXIT
 

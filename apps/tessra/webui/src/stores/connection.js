@@ -233,6 +233,9 @@ export const useConnectionStore = create(
           set((d) => {
             d.rpc = rpc;
           });
+          // Subscribed before the first load: a change the core reports meanwhile
+          // still brings a reload.
+          subscribe(rpc);
           await get().updateIdentity();
         } catch (err) {
           console.error('Failed to connect:', err);
@@ -244,7 +247,6 @@ export const useConnectionStore = create(
         }
         ignore(get().updateOnlinePeers());
         ignore(get().transfer.list());
-        subscribe(rpc);
       },
 
       updateIdentity: async () => {

@@ -42,7 +42,7 @@ describe('connect', () => {
     healthyBackend();
     await store().connect();
     await flush();
-    expect(opsSent()).toEqual(['identity.list', 'peers.online', 'transfer.list', 'signals']);
+    expect(opsSent()).toEqual(['signals', 'identity.list', 'peers.online', 'transfer.list']);
     const s = store();
     expect(s.ready).toBe(true);
     expect(s.connecting).toBe(false);
@@ -55,6 +55,25 @@ describe('connect', () => {
 
     await store().connect();
     expect(opsSent().length).toBe(4);
+  });
+
+  it('reloads the identities when the core reports a change during the first load', async () => {
+    healthyBackend();
+    const me = { uid: uid(1), privkey: true, name: 'Alice' };
+    const bob = { uid: uid(2), name: 'Bob' };
+    let loads = 0;
+    // The contact is added just after the first list was read: that list lacks it, and
+    // the core tells only those already subscribed.
+    shell.handlers['identity.list'] = (f) => {
+      if (loads++ > 0) return [{ ack: f.id, data: [me, bob] }];
+      const sub = shell.frames.find((x) => x.op === 'signals');
+      return [{ ack: f.id, data: [me] }, ...(sub ? [{ sig: sub.id, data: ['identity'] }] : [])];
+    };
+    await store().connect();
+    await flush();
+    await flush();
+    expect(loads).toBe(2);
+    expect([...store().contactMap.keys()]).toEqual([hex(1), hex(2)]);
   });
 
   it('logs a failed bind and leaves ready and connecting false', async () => {
