@@ -154,6 +154,8 @@ export const useConnectionStore = create(
         }
         if (isStreamAck(data)) {
           g.signalSubscriptionStatus = 'connected';
+          // A change between the first load and this subscription was told to nobody.
+          ignore(get().updateIdentity());
           return;
         }
         handleSignal(data);
@@ -233,9 +235,6 @@ export const useConnectionStore = create(
           set((d) => {
             d.rpc = rpc;
           });
-          // Subscribed before the first load: a change the core reports meanwhile
-          // still brings a reload.
-          subscribe(rpc);
           await get().updateIdentity();
         } catch (err) {
           console.error('Failed to connect:', err);
@@ -247,6 +246,7 @@ export const useConnectionStore = create(
         }
         ignore(get().updateOnlinePeers());
         ignore(get().transfer.list());
+        subscribe(rpc);
       },
 
       updateIdentity: async () => {

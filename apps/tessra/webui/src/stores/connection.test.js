@@ -42,7 +42,7 @@ describe('connect', () => {
     healthyBackend();
     await store().connect();
     await flush();
-    expect(opsSent()).toEqual(['signals', 'identity.list', 'peers.online', 'transfer.list']);
+    expect(opsSent()).toEqual(['identity.list', 'peers.online', 'transfer.list', 'signals', 'identity.list']);
     const s = store();
     expect(s.ready).toBe(true);
     expect(s.connecting).toBe(false);
@@ -54,10 +54,10 @@ describe('connect', () => {
     expect(window.receivedSignals.map((r) => r.message)).toEqual(['Signal: backend.health with data']);
 
     await store().connect();
-    expect(opsSent().length).toBe(4);
+    expect(opsSent().length).toBe(5);
   });
 
-  it('reloads the identities when the core reports a change during the first load', async () => {
+  it('reloads the identities once subscribed, for a change made before the subscription', async () => {
     healthyBackend();
     const me = { uid: uid(1), privkey: true, name: 'Alice' };
     const bob = { uid: uid(2), name: 'Bob' };
