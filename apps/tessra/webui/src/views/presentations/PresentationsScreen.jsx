@@ -11,6 +11,7 @@ import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { PresentationPlayer } from './PresentationPlayer.jsx';
 import './presentations.css';
+import { countText } from '../../lib/discussion.js';
 
 const playerData = (p) => ({ title: p.name, settings: p.settings, overview: p.overview, slides: p.slides });
 
@@ -203,7 +204,7 @@ export function PresentationsScreen() {
               {selected.description ? <p className="presentation-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="presentation-members-button" onClick={openMembers}>
-              <MdPeople /> {(selected.members || []).length} Members
+              <MdPeople /> {countText((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"
