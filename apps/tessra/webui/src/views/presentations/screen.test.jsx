@@ -150,7 +150,7 @@ describe('PresentationsScreen', () => {
 
     fireEvent.click(screen.getByTestId('presentation-item-07070707'));
     expect(screen.getByTestId('presentation-preview').querySelector('.presentation-embedded .step.active')).toBeTruthy();
-    expect(screen.getByTestId('slide-list').textContent).toBe('1TITLE-SCREENHello');
+    expect(screen.getByTestId('slide-list').textContent).toBe('1Title screenHello');
 
     fireEvent.click(screen.getByTestId('presentation-play-button'));
     const player = screen.getByTestId('presentation-player-fullscreen');
