@@ -3,6 +3,9 @@ BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 WEBUI      := apps/tessra/webui
+# Every web step runs under a Node the web tools accept (one from the npm registry when
+# the system's is older, as Debian 12's is).
+WEBNODE    := bash $(CURDIR)/scripts/web-node.sh
 # Decoders of outside input get the longer run.
 FUZZ_SECONDS ?= 20
 FUZZ_LONG_SECONDS ?= 45
@@ -13,7 +16,7 @@ OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 # What `make run` needs; the tests and benchmarks are left for `make build`.
 PRODUCT_TARGETS := tessra quor-core tessra-admin
 
-.PHONY: all setup configure build product webui test ctest unit-tests webui-tests fuzz bench bench-setup run clean
+.PHONY: all setup configure build product webui test ctest unit-tests webui-tests webui-debian-node fuzz bench bench-setup run clean
 
 all: build
 
@@ -22,8 +25,8 @@ setup:
 
 # `npm ci` again only when the lock file changed (npm ci empties node_modules, stamp included).
 NPM_STAMP := $(WEBUI)/node_modules/.tessra-npm-ci
-$(NPM_STAMP): $(WEBUI)/package-lock.json | setup
-	cd $(WEBUI) && npm ci --no-audit --no-fund
+$(NPM_STAMP): $(WEBUI)/package-lock.json scripts/web-node/package-lock.json | setup
+	cd $(WEBUI) && $(WEBNODE) npm ci --no-audit --no-fund
 	@touch $@
 
 # The web build again only when one of its inputs changed; tests do not go into it.
@@ -31,7 +34,7 @@ WEBUI_INPUTS := $(shell find $(WEBUI)/src $(WEBUI)/public -type f ! -name '*.tes
   $(wildcard $(WEBUI)/index.html $(WEBUI)/vite.config.js $(WEBUI)/package.json)
 WEBUI_STAMP := $(WEBUI)/dist/.tessra-build
 $(WEBUI_STAMP): $(WEBUI_INPUTS) $(NPM_STAMP)
-	cd $(WEBUI) && npm run build
+	cd $(WEBUI) && $(WEBNODE) npm run build
 	@touch $@
 
 # The web interface's build output is embedded into the program, so it comes first.
@@ -52,7 +55,7 @@ product: setup webui $(BUILD)/CMakeCache.txt
 
 # The three parts run one after another even when one fails; one summary line each.
 test: build
-	@bash scripts/run-tests.sh "$(MAKE)" ctest webui-tests fuzz
+	@bash scripts/run-tests.sh "$(MAKE)" ctest webui-tests webui-debian-node fuzz
 
 ctest:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
@@ -61,7 +64,11 @@ unit-tests: build
 	@$(MAKE) --no-print-directory ctest
 
 webui-tests: webui
-	@if [ -f $(WEBUI)/package.json ]; then cd $(WEBUI) && npm test; fi
+	@if [ -f $(WEBUI)/package.json ]; then cd $(WEBUI) && $(WEBNODE) npm test; fi
+
+# The web set-up, build and tests again with Debian 12's own Node 18 first on PATH.
+webui-debian-node: setup
+	@bash scripts/check-debian-node.sh
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTESSRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)"
@@ -79,8 +86,9 @@ bench: bench-setup
 	@$(MAKE) --no-print-directory build
 	bash scripts/run-benchmarks.sh $(BUILD)
 
+# RUN_FLAGS: scripts/run.sh's options, e.g. RUN_FLAGS=--no-discovery.
 run: product
-	bash scripts/run.sh $(BUILD)
+	bash scripts/run.sh $(RUN_FLAGS) $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

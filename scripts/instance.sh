@@ -4,7 +4,8 @@
 # where the media port 9123 and the core's ports are free), joined to the other
 # installations by the bridge tessra-br0 on 10.77.0.0/24, with its window on this
 # display. scripts/run.sh runs inside it and starts the installation's own core, whose
-# local discovery finds the other installations' cores. The bridge has no address on
+# local discovery finds the other installations' cores; first use names the identity NAME
+# and records the installation's address, so its contact card carries it. The bridge has no address on
 # this machine and the namespaces no route but the local broadcast onto the bridge, so
 # nothing that an installation sends leaves the machine. Ends, and removes its namespace, with the window.
 #
@@ -47,9 +48,18 @@ bridge=tessra-br0
 subnet=10.77.0
 
 # One allocation at a time: the host end of each installation's link is named after its
-# address (tsr-<n> for 10.77.0.<n>).
-exec 9>/run/tessra-instances.lock
-flock 9
+# address (tsr-<n> for 10.77.0.<n>). The last installation to end removes the lock file
+# with the bridge; whoever then holds the removed file's lock takes the new file's.
+lockfile=/run/tessra-instances.lock
+take_lock() {
+  while :; do
+    exec 9>>"$lockfile"
+    flock 9
+    [ "$lockfile" -ef /proc/self/fd/9 ] && return
+    exec 9>&-
+  done
+}
+take_lock
 if ip netns list | awk '{print $1}' | grep -qx "$ns"; then
   if [ -n "$(ip netns pids "$ns")" ]; then
     echo "instance: $name is already running (namespace $ns)" >&2
@@ -74,10 +84,12 @@ cleanup() {
   for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   ip netns delete "$ns" 2>/dev/null  # takes the link pair with it
   ip link delete "tsr-$n" 2>/dev/null
-  (
-    flock 9
-    if [ -z "$(ip -o link show master "$bridge" 2>/dev/null)" ]; then ip link delete "$bridge" 2>/dev/null; fi
-  ) 9>/run/tessra-instances.lock
+  take_lock
+  if [ -z "$(ip -o link show master "$bridge" 2>/dev/null)" ]; then
+    ip link delete "$bridge" 2>/dev/null
+    rm -f "$lockfile"
+  fi
+  exec 9>&-
 }
 trap cleanup EXIT
 
@@ -100,11 +112,12 @@ flock -u 9
 exec 9>&-
 
 echo "instance $name: address $address, home $home, namespace $ns"
+echo "instance $name: its tessra-admin: tessra-admin --socket $home/.quor/core.sock card"
 
 # The installation's settings all follow from its HOME.
 ip netns exec "$ns" "${as_user[@]}" env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
   -u QUOR_SOCKET HOME="$home" XAUTHORITY="$xauth" \
-  bash "$here/run.sh" "$build" &
+  bash "$here/run.sh" --name "$name" --address "$address:37009" "$build" &
 child=$!
 trap 'kill -TERM $child 2>/dev/null' TERM INT
 set +e

@@ -66,6 +66,9 @@ struct FieldSpec {
   std::optional<std::string> icon;
   std::optional<MemberConfig> members;
   std::optional<TemporalConfig> temporal;
+  // A Hash field that holds the hash of another document: that document's type, and
+  // the field of it that names it (the form's document picker shows and searches it).
+  std::optional<std::string> ref_doc, ref_display;
 };
 
 enum class Category : uint8_t { Content = 0, Settings = 1, Access = 2, Danger = 3, None = 4 };

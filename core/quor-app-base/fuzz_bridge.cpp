@@ -26,6 +26,12 @@ class NullChannel : public appbase::WindowChannel {
   platform::Result<void, std::string> send(const ds::Bytes&) override { return {}; }
 };
 
+// The store's directory, removed when the fuzzer ends the process (it ends by exit()).
+std::string& store_dir() {
+  static std::string dir;
+  return dir;
+}
+
 struct World {
   std::shared_ptr<quor::RpcServer> server = std::make_shared<quor::RpcServer>();
   std::shared_ptr<appbase::RpcBridge> bridge;
@@ -33,6 +39,11 @@ struct World {
 
   World() {
     std::string dir = (std::filesystem::temp_directory_path() / ("fuzz-bridge-" + std::to_string(::getpid()))).string();
+    store_dir() = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(store_dir(), ec);
+    });
     auto store = appbase::open_services_store(dir, nullptr, nullptr);
     if (!store) std::abort();
     auto services = std::make_shared<appbase::Services>(appbase::Services{dir, store.value(), nullptr});

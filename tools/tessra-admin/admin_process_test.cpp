@@ -1,7 +1,9 @@
 // tessra-admin befriending two installations whose cores meet only through the
 // test relay: card, request, requests, accept, contacts; and the first-use
 // set-up recording where this core is reached.
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,13 @@ AdminRun admin(const std::string& sock, const std::string& args) {
   return r;
 }
 
+std::string hex_of(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char x : s) h += {d[x >> 4], d[x & 15]};
+  return h;
+}
+
 
 class TessraAdmin : public RelayedCores {
  protected:
@@ -43,17 +52,27 @@ class TessraAdmin : public RelayedCores {
   // as its default relay, then tessra-admin as its first (admin) application,
   // which creates the identity. Returns the identity's uid as tessra-admin
   // shows it in a contact list of the other side.
-  void install(Node& n, const std::string& address = "") {
+  // Without a name the identity is named after the person running it.
+  void install(Node& n, const std::string& address = "", bool named = true) {
     fixture_app_ = false;
     start(n);
     n.core.reset();
     set_default_relay(n);
     start(n);
-    std::string args = "--name " + n.name + " --app tessra-admin --wait 5";
+    std::string args = (named ? "--name " + n.name : std::string()) + " --app tessra-admin --wait 5";
     if (!address.empty()) args += " --address " + address;
     AdminRun setup = admin(n.sock(), args);
     ASSERT_EQ(setup.status, 0) << setup.out << n.core->output();
-    ASSERT_NE(setup.out.find("created identity \"" + n.name + "\""), std::string::npos) << setup.out;
+    const std::string name = named ? n.name : person();
+    ASSERT_NE(setup.out.find("created identity \"" + name + "\""), std::string::npos) << setup.out;
+  }
+
+  // The account's full name, else its login.
+  static std::string person() {
+    const passwd* pw = getpwuid(getuid());
+    std::string full = pw && pw->pw_gecos ? pw->pw_gecos : "";
+    full = full.substr(0, full.find(','));
+    return !full.empty() ? full : pw ? pw->pw_name : "";
   }
 
   std::string card_of(Node& n) {
@@ -138,12 +157,6 @@ TEST_F(TessraAdmin, FirstUseRecordsTheAddressPeersReachThisCoreAt) {
   AdminRun card;
   std::string relay = "relay://" + lab_->relay_address();
   std::string direct = "quor://10.91.1.2:37009";
-  auto hex_of = [](const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char x : s) h += {d[x >> 4], d[x & 15]};
-    return h;
-  };
   ASSERT_TRUE(wait_until([&] {
     card = admin(n_[0].sock(), "card");
     return card.out.find(hex_of(relay)) != std::string::npos;
@@ -221,4 +234,35 @@ TEST_F(TessraAdmin, RequestToAnInstallationThatIsAwayIsSentAgainUntilItArrives) 
   EXPECT_EQ(sent.status, 0) << sent.out << a.core->output();
   EXPECT_NE(sent.out.find("trying again"), std::string::npos) << sent.out;
   EXPECT_EQ(requester_uid(b, "alice").size(), 64u) << b.core->output();
+}
+
+TEST_F(TessraAdmin, FirstUseNamesThePersonRenameChangesItAndTheCardCarriesTheCoresAddresses) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  Node& n = n_[0];
+  ASSERT_NO_FATAL_FAILURE(install(n, "", false));
+  // This core goes without its relay, and host.get names where it is reached directly.
+  std::vector<std::string> direct;
+  {
+    auto client = AppClient::connect_unix(n.sock());
+    Bytes wsid(32, 0);
+    const std::string admin_name = "tessra-admin";  // the core's admin, as the first-use tool
+    std::copy(admin_name.begin(), admin_name.end(), wsid.begin());
+    ASSERT_TRUE(client && client->register_app(wsid, admin_name, {}, true));
+    auto removed = client->call("relay.remove", array_of({CborOut().text(lab_->relay_address()).data()}));
+    ASSERT_TRUE(removed && removed->boolean("data").value_or(false))
+        << (removed ? removed->text("data.msg").value_or("?") : "no reply");
+    auto host = client->call("host.get");
+    ASSERT_TRUE(host);
+    for (size_t i = 0; i < host->count("data.transports").value_or(0); i++)
+      direct.push_back(*host->text("data.transports." + std::to_string(i)));
+  }
+  AdminRun renamed = admin(n.sock(), "rename 'Alice Liddell'");
+  ASSERT_EQ(renamed.status, 0) << renamed.out;
+  EXPECT_EQ(renamed.out, "renamed to Alice Liddell\n");
+  EXPECT_EQ(admin(n.sock(), "rename").status, 2) << "a name is needed";
+
+  AdminRun card = admin(n.sock(), "card --wait 30");
+  ASSERT_EQ(card.status, 0) << card.out;
+  EXPECT_NE(card.out.find(hex_of("Alice Liddell")), std::string::npos);
+  for (const std::string& t : direct) EXPECT_NE(card.out.find(hex_of(t)), std::string::npos) << t;
 }

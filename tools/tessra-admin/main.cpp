@@ -2,14 +2,18 @@
 // as an administrator application.
 //
 //   tessra-admin [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS] [--address IP:PORT]
-//       first-use set-up: creates an identity when the core holds none of its own (and
+//       first-use set-up: creates an identity when the core holds none of its own, named
+//       NAME or else after the person (the account's full name, or its login) (and
 //       records this core's host in it: the relay's transport once the core's relay
 //       answers, and "quor://IP:PORT" when --address names where peers reach this core),
 //       grants one own identity to the application "Tessra" (which the core knows once
 //       Tessra has registered, so the grant is retried until then) and lets Tessra see
 //       all of that identity's contacts as peers.
 //   tessra-admin --check [--socket PATH]   exit 0 when a core answers on the socket
-//   tessra-admin card                      prints this installation's contact card
+//   tessra-admin rename NAME               renames this installation's identity
+//   tessra-admin card                      prints this installation's contact card; a core
+//                                          without a relay has its addresses beyond
+//                                          loopback recorded in the identity first
 //   tessra-admin request CARD              asks the installation of that card to befriend us
 //   tessra-admin requests                  lists received contact requests
 //   tessra-admin accept WHO | decline WHO  answers one (WHO: its name or uid as listed)
@@ -19,6 +23,9 @@
 // with its hosts and their transports, sum: SHA-256 of data}, enough for another core
 // to reach this one. The sum covers all of data, so a card damaged on its way (any
 // changed byte) is refused before anything is sent.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,14 +48,26 @@ void usage() {
   std::fprintf(stderr,
                "usage: tessra-admin [--check] [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS] "
                "[--address IP:PORT]\n"
-               "       tessra-admin [--socket PATH] card | request CARD | requests | accept WHO | decline WHO | "
-               "contacts\n");
+               "       tessra-admin [--socket PATH] rename NAME | card | request CARD | requests | accept WHO | "
+               "decline WHO | contacts\n"
+               "       (PATH: the core's socket, default $QUOR_SOCKET or ~/.quor/core.sock)\n");
 }
 
 std::string default_socket() {
   if (const char* s = std::getenv("QUOR_SOCKET")) return s;
   const char* home = std::getenv("HOME");
   return home ? std::string(home) + "/.quor/core.sock" : "/tmp/quor-core.sock";
+}
+
+// The person behind this account: the full name of its entry, else its login.
+std::string person_name() {
+  if (const passwd* pw = getpwuid(getuid())) {
+    std::string full = pw->pw_gecos ? pw->pw_gecos : "";
+    full = full.substr(0, full.find(','));
+    if (!full.empty()) return full;
+    if (pw->pw_name && *pw->pw_name) return pw->pw_name;
+  }
+  return "Me";
 }
 
 // The application identifier the core derives from a registered name.
@@ -91,14 +110,14 @@ ds::Bytes own_uid(Admin& a, std::string* name = nullptr) {
   return {};
 }
 
-// This core's host in the identity names "quor://<address>" (added when missing).
-int record_direct_address(Admin& a, const ds::Bytes& uid, const std::string& address) {
+// This core's host in the identity names each of the transports (added when missing:
+// the first of them in front, the others after what is there; four at most).
+int record_transports(Admin& a, const ds::Bytes& uid, const std::vector<std::string>& wanted, bool first_in_front) {
   auto host = a.call("host.get");
   ds::Bytes hid = host ? bytes_of(member(*host, "hid")) : ds::Bytes();
   if (hid.size() != 32) return fail_with("host.get", host ? "reply without hid" : host.error());
   auto got = a.call("identity.get", {ds::bytes_value(uid)});
   if (!got) return fail_with("identity.get", got.error());
-  const std::string transport = "quor://" + address;
   ds::Array hosts;
   bool own_seen = false;
   if (const ds::Value* list = member(*got, "hosts"); list && list->is_array()) {
@@ -108,9 +127,15 @@ int record_direct_address(Admin& a, const ds::Bytes& uid, const std::string& add
         own_seen = true;
         ds::Value* ts = copy.is_map() ? ds::map_get(copy.map, "transports") : nullptr;
         ds::Array list2 = ts && ts->is_array() ? ts->array : ds::Array();
-        for (const ds::Value& t : list2)
-          if (t.is_text() && t.text == transport) return 0;
-        list2.insert(list2.begin(), ds::text_value(transport));
+        const size_t before = list2.size();
+        for (size_t w = 0; w < wanted.size(); w++) {
+          bool seen = false;
+          for (const ds::Value& t : list2) seen = seen || (t.is_text() && t.text == wanted[w]);
+          if (seen) continue;
+          if (w == 0 && first_in_front) list2.insert(list2.begin(), ds::text_value(wanted[w]));
+          else list2.push_back(ds::text_value(wanted[w]));
+        }
+        if (list2.size() == before) return 0;
         if (list2.size() > 4) list2.resize(4);
         ds::map_set(copy.map, "transports", ds::array_value(std::move(list2)));
       }
@@ -118,8 +143,11 @@ int record_direct_address(Admin& a, const ds::Bytes& uid, const std::string& add
     }
   }
   if (!own_seen) {
+    if (wanted.empty()) return 0;
+    ds::Array list2;
+    for (size_t w = 0; w < wanted.size() && w < 4; w++) list2.push_back(ds::text_value(wanted[w]));
     hosts.push_back(ds::map_value({{ds::text_value("hostId"), ds::bytes_value(hid)},
-                                   {ds::text_value("transports"), ds::array_value({ds::text_value(transport)})}}));
+                                   {ds::text_value("transports"), ds::array_value(std::move(list2))}}));
   }
   auto updated = a.call("identity.update", {ds::bytes_value(uid),
                                             ds::map_value({{ds::text_value("hosts"), ds::array_value(std::move(hosts))}})});
@@ -136,7 +164,7 @@ int setup(Admin& a, const std::string& name, const std::string& app, int wait_s,
     uid = u->bytes;
     std::fprintf(stderr, "tessra-admin: created identity \"%s\"\n", name.c_str());
   }
-  if (!address.empty() && record_direct_address(a, uid, address) != 0) return 1;
+  if (!address.empty() && record_transports(a, uid, {"quor://" + address}, true) != 0) return 1;
 
   // The core refuses the grant until the application has registered once.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
@@ -205,18 +233,71 @@ bool has_transport(const ds::Value& doc) {
   return false;
 }
 
+// The core's own direct transports, as host.get names them.
+std::vector<std::string> direct_transports(Admin& a) {
+  std::vector<std::string> out;
+  auto host = a.call("host.get");
+  const ds::Value* ts = host ? member(*host, "transports") : nullptr;
+  for (const ds::Value& t : ts && ts->is_array() ? ts->array : ds::Array())
+    if (t.is_text()) out.push_back(t.text);
+  return out;
+}
+
+int rename(Admin& a, const std::string& name) {
+  ds::Bytes uid = own_uid(a);
+  if (uid.empty()) return fail_with("rename", "this core has no identity of its own yet (run tessra-admin first)");
+  auto r = a.call("identity.update", {ds::bytes_value(uid), ds::map_value({{ds::text_value("name"), ds::text_value(name)}})});
+  if (!r) return fail_with("identity.update", r.error());
+  std::printf("renamed to %s\n", name.c_str());
+  return 0;
+}
+
+bool names_relay(const ds::Value& doc) {
+  const ds::Value* hosts = member(doc, "hosts");
+  for (const ds::Value& h : hosts && hosts->is_array() ? hosts->array : ds::Array()) {
+    const ds::Value* ts = member(h, "transports");
+    for (const ds::Value& t : ts && ts->is_array() ? ts->array : ds::Array())
+      if (t.is_text() && t.text.rfind("relay://", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The card carries the ways in: what is recorded (--address, the relay) and, when the
+// core has no relay, its addresses as they are now. A core dials a host's direct
+// transports before its relay and stays with the first that parses, so an address that
+// only works on this network would hide the relay from friends elsewhere; a relay that
+// is still being reached is therefore waited for (until the deadline) first.
+int settle_transports(Admin& a, const ds::Bytes& uid, std::chrono::steady_clock::time_point deadline) {
+  const std::vector<std::string> direct = direct_transports(a);
+  if (direct.empty()) return 0;
+  auto relays = a.call("relay.list");
+  if (relays && relays->is_array() && !relays->array.empty()) {
+    for (;;) {
+      auto doc = a.call("identity.export", {ds::bytes_value(uid)});
+      if (!doc) return fail_with("identity.export", doc.error());
+      if (names_relay(*doc)) return 0;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  return record_transports(a, uid, direct, false);
+}
+
 // Prints the card; waits up to wait_s for the core to know how it is reached.
 int card(Admin& a, int wait_s) {
   ds::Bytes uid = own_uid(a);
   if (uid.empty()) return fail_with("card", "this core has no identity of its own yet (run tessra-admin first)");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+  if (settle_transports(a, uid, deadline) != 0) return 1;
   for (;;) {
     auto doc = a.call("identity.export", {ds::bytes_value(uid)});
     if (!doc) return fail_with("identity.export", doc.error());
     bool reachable = has_transport(*doc);
     if (reachable || std::chrono::steady_clock::now() >= deadline) {
       if (!reachable)
-        std::fprintf(stderr, "tessra-admin: warning: no transport yet (no relay answers, no --address recorded)\n");
+        std::fprintf(stderr,
+                     "tessra-admin: warning: no transport yet (no address beyond loopback, no relay answers, "
+                     "no --address recorded)\n");
       auto data = ds::canonical_cbor_bytes(*doc);
       if (!data) return fail_with("card", "encoding the identity failed");
       auto line = encode_card(*data);
@@ -324,7 +405,7 @@ int contacts(Admin& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket = default_socket(), name = "Me", app = "Tessra", address;
+  std::string socket = default_socket(), name = person_name(), app = "Tessra", address;
   int wait_s = 60;
   bool wait_given = false;
   bool check = false;
@@ -348,7 +429,10 @@ int main(int argc, char** argv) {
     else return usage(), 2;
   }
   const std::string command = words.empty() ? "" : words[0];
-  const size_t want_words = command == "request" || command == "accept" || command == "decline" ? 2 : command.empty() ? 0 : 1;
+  const size_t want_words =
+      command == "request" || command == "accept" || command == "decline" || command == "rename" ? 2
+      : command.empty()                                                                            ? 0
+                                                                                                   : 1;
   if (words.size() != want_words) return usage(), 2;
 
   // A damaged card is refused before the core is asked anything.
@@ -370,6 +454,7 @@ int main(int argc, char** argv) {
   a.rpc = a.client->rpc();
 
   if (command.empty()) return setup(a, name, app, wait_s, address);
+  if (command == "rename") return rename(a, words[1]);
   if (command == "card") return card(a, wait_given ? wait_s : 10);
   if (command == "request") return request(a, given_card, wait_given ? wait_s : 30);
   if (command == "requests") return requests(a);

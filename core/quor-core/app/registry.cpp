@@ -147,10 +147,14 @@ void quor_core_signals_emit(quor_core* core, const char* word) {
   uint8_t buf[1024];
   size_t n = signal_word(buf, sizeof buf, word);
   if (!n) return;
+  // "identity" also goes to the other applications: it tells only that something
+  // changed, and what they may read of it identity.list decides.
+  const bool every_app = strcmp(word, "identity") == 0;
   if (core->app_rpc) {
     for (quor_rpc_request* r = core->app_rpc->requests; r;) {
       quor_rpc_request* next = r->next;
-      if (r->op && strcmp(r->op, "signals") == 0 && r->service && r->service->admin) quor_rpc_server_send_sig(r, buf, n);
+      if (r->op && strcmp(r->op, "signals") == 0 && r->service && (r->service->admin || every_app))
+        quor_rpc_server_send_sig(r, buf, n);
       r = next;
     }
   }

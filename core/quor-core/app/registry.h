@@ -19,6 +19,7 @@ bool quor_service_identity_permitted(quor_core* core, const uint8_t wsid[32], co
 
 // Signals: partial replies on open "signals" requests.
 void quor_signals_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+// The word goes to the administrator applications; "identity" to every application.
 void quor_core_signals_emit(quor_core* core, const char* word);
 void quor_core_signals_emit_to_app(quor_core* core, const uint8_t wsid[32], const char* word);
 

@@ -443,7 +443,7 @@ int quor_ice_agent_set_remote_description(quor_ice_agent* a, const char* text) {
           candidate& c = found[count++];
           c.addr = {addr, static_cast<uint16_t>(port)};
           c.priority = prio;
-          snprintf(c.type, sizeof c.type, "%s", type);
+          snprintf(c.type, sizeof c.type, "%.*s", static_cast<int>(sizeof c.type - 1), type);
         }
       }
     }

@@ -87,6 +87,20 @@ void quor_host_local_ipv4(char* buf, size_t size) {
   freeifaddrs(list);
 }
 
+int quor_host_local_ipv4_all(char (*out)[16], int max) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) < 0) return 0;
+  int n = 0;
+  for (ifaddrs* a = list; a && n < max; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK))
+      continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, out[n], 16)) n++;
+  }
+  freeifaddrs(list);
+  return n;
+}
+
 int quor_host_get_local_ip(quor_core*, char* buf, size_t size) {
   memset(buf, 0, size);
   quor_host_local_ipv4(buf, size);

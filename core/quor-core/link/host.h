@@ -14,6 +14,9 @@ struct quor_core;
 int quor_host_server_listen(quor_core* core);
 int quor_host_server_fd(quor_core* core);
 void quor_host_local_ipv4(char* buf, size_t size);
+// Up to max IPv4 addresses of this machine's interfaces that are up, loopback left out,
+// as text (each up to 15 characters); their count.
+int quor_host_local_ipv4_all(char (*out)[16], int max);
 int quor_host_get_local_ip(quor_core* core, char* buf, size_t size);
 
 // A transport text "[scheme://]a.b.c.d:port": the four address bytes and the

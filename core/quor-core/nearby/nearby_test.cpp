@@ -211,13 +211,29 @@ TEST_F(Nearby, BroadcastAnnouncesEachLocalIdentityUpToTen) {
 }
 
 TEST_F(Nearby, WhatIsHeardIsKeptWithTheAnnouncedAddress) {
-  // A datagram this core built, heard by a core on another host.
+  // A datagram this core built, heard by a core on another host. A machine with no
+  // address beyond loopback announces no transport, and what names none is not kept:
+  // then a remote core's announcement naming an address stands in for it.
   add_identity(id_of(0x10), 0x10, true, "Alice");
   quor_nearby_broadcast_identity(&core_, id_of(0x10).data());
   ASSERT_EQ(sent.size(), 1u);
   Bytes own = sent[0];
+  char ip[64];
+  quor_host_get_local_ip(&core_, ip, sizeof ip);
   hear(own);
-  EXPECT_EQ(used(), 1) << "its own announcement is kept (and never listed or dialled)";
+  if (ip[0]) {
+    EXPECT_EQ(used(), 1) << "its own announcement is kept (and never listed or dialled)";
+  } else {
+    EXPECT_EQ(used(), 0) << "no transport, nothing to dial";
+    Announce remote;
+    remote.name = "Alice";
+    remote.uid = id_of(0x10);
+    remote.keys = keys_of(0x10);
+    remote.hid = id_of(0x33);
+    remote.transports = {"quor://10.1.2.3:37009"};
+    own = remote.datagram();
+    snprintf(ip, sizeof ip, "10.1.2.3");
+  }
   quor_nearby_clear(&core_);
   memset(core_.host_id, 0x34, 32);
   changes = 0;
@@ -228,14 +244,10 @@ TEST_F(Nearby, WhatIsHeardIsKeptWithTheAnnouncedAddress) {
   EXPECT_STREQ(e->name, "Alice");
   EXPECT_EQ(e->kind, QUOR_NEARBY_LOCAL);
   EXPECT_EQ(Bytes(e->pubkey, e->pubkey + 32), keys_of(0x10).pubkey);
-  char ip[64];
-  quor_host_get_local_ip(&core_, ip, sizeof ip);
-  if (ip[0]) {
-    in_addr a;
-    ASSERT_EQ(inet_pton(AF_INET, ip, &a), 1);
-    EXPECT_EQ(memcmp(e->ip, &a, 4), 0) << "the address of the transport, not of the datagram";
-    EXPECT_EQ(e->port, 37009);
-  }
+  in_addr a;
+  ASSERT_EQ(inet_pton(AF_INET, ip, &a), 1);
+  EXPECT_EQ(memcmp(e->ip, &a, 4), 0) << "the address of the transport, not of the datagram";
+  EXPECT_EQ(e->port, 37009);
 
   // Without a uid the signer id stands for it; a transport that is not
   // quor:// keeps the sender's address with no port.

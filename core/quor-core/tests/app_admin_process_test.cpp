@@ -111,6 +111,11 @@ TEST(AppAdmin, GrantsRevokesAndAdminFlagsOfOtherApps) {
     EXPECT_TRUE(wait_signal(*other, other_sub, "identity")) << "round " << round;
     EXPECT_TRUE(wait_signal(*admin, admin_sub, "app")) << "round " << round;
   }
+  // A change to an identity (a rename here, a new contact alike) reaches the other
+  // application too, as the bare word: what it may read of it is up to identity.list.
+  auto renamed = admin->call("identity.update", array_of({b_(uid), CborOut().begin_map().text("name").text("Alice B.").end().data()}));
+  ASSERT_TRUE(renamed && renamed->boolean("data.success").value_or(false)) << outcome(renamed);
+  EXPECT_TRUE(wait_signal(*other, other_sub, "identity"));
   auto perms = other->call("permissions");
   ASSERT_TRUE(perms);
   EXPECT_EQ(perms->keys("data"), (std::vector<std::string>{"admin", "identities"}));

@@ -1,5 +1,6 @@
 // The quor-core program as applications see it: real processes, each in a
 // directory of its own, on free loopback ports, with local discovery off.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -438,6 +439,31 @@ TEST_F(CoreProcessTest, TcpAppListenerIsLoopbackOnlyUnlessAskedOtherwise) {
   start({"-g"});
   EXPECT_TRUE(core_->wait_output("API bound to 0.0.0.0!"));
   EXPECT_TRUE(can_connect(ip, app_port_));
+}
+
+// host.get names where peers dial the core directly: its peer port on every address
+// beyond loopback (none on a machine that has only loopback).
+TEST_F(CoreProcessTest, HostGetNamesTheDirectTransportsBeyondLoopback) {
+  start();
+  auto a = app(1, true);
+  ASSERT_TRUE(a);
+  auto host = a->call("host.get");
+  ASSERT_TRUE(host && host->has("data.transports"));
+  std::vector<std::string> got;
+  for (size_t i = 0; i < host->count("data.transports").value_or(0); i++)
+    got.push_back(host->text("data.transports." + std::to_string(i)).value_or(""));
+  const std::string port = ":" + std::to_string(peer_port_);
+  for (const std::string& t : got) {
+    EXPECT_EQ(t.rfind("quor://", 0), 0u) << t;
+    EXPECT_EQ(t.rfind("quor://127.", 0), std::string::npos) << t;
+    EXPECT_TRUE(t.size() > port.size() && t.compare(t.size() - port.size(), port.size(), port) == 0) << t;
+  }
+  const std::string ip = outside_address();
+  if (ip.empty()) {
+    EXPECT_TRUE(got.empty());
+  } else {
+    EXPECT_NE(std::find(got.begin(), got.end(), "quor://" + ip + port), got.end()) << ip;
+  }
 }
 
 TEST_F(CoreProcessTest, AnApplicationThatDoesNotReadDoesNotStallOthers) {

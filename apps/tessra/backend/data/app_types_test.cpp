@@ -3,6 +3,7 @@
 #include "document-store/edit.h"
 #include "document-store/operators.h"
 #include "document-store/write_rules.h"
+#include "quor-app-base/schema_endpoints.h"
 #include "tessra/backend/data/app_types.h"
 #include "tessra/backend/data/data_test_fixture.h"
 
@@ -75,6 +76,55 @@ TEST_F(AppTypesTest, FieldSchemas) {
   for (const auto& c : cases) {
     auto doc = ds::Document::from_value(js(c.doc)).value();
     EXPECT_EQ(store->validate_against_schema(c.type, doc).ok(), c.valid) << c.type << " " << c.doc;
+  }
+}
+
+// schema.get marks the fields that hold another document's hash with that document's
+// type, so the form offers its document picker; file hashes and the invite's context
+// (of a type named in the invite) stay plain hashes.
+TEST_F(AppTypesTest, SchemaFieldsMarkTheDocumentReferences) {
+  struct Case {
+    const char* type;
+    const char* path;  // within the fields of schema.get
+    const char* ref_doc;  // nullptr: no mark
+  } cases[] = {
+      {"comment", "replyTo", "comment"},
+      {"videoPost", "channelId", "channel"},
+      {"subscription", "channelHash", "channel"},
+      {"readCursor", "discussionHash", "discussion"},
+      {"invite", "profileHash", "profile"},
+      {"invite", "context", nullptr},
+      {"profile", "image", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto spec = store->registry.get_schema(c.type);
+    ASSERT_TRUE(spec) << c.type;
+    const ds::Value described = appbase::describe_type_fields(*spec);
+    const ds::Value* fields = ds::map_get(described.map, "fields");
+    ASSERT_TRUE(fields && fields->is_map()) << c.type;
+    const ds::Value* field = ds::map_get(fields->map, c.path);
+    ASSERT_TRUE(field && field->is_map()) << c.type << "." << c.path;
+    const ds::Value* ref = ds::map_get(field->map, "refDoc");
+    if (c.ref_doc) {
+      ASSERT_TRUE(ref && ref->is_text()) << c.type << "." << c.path;
+      EXPECT_EQ(ref->text, c.ref_doc);
+      EXPECT_NE(ds::map_get(field->map, "refDisplay"), nullptr) << c.type << "." << c.path;
+    } else {
+      EXPECT_EQ(ref, nullptr) << c.type << "." << c.path;
+    }
+  }
+}
+
+// Every label an action or rule shows has its Finnish text beside the English one (a
+// rule without a label of its own shows its key).
+TEST_F(AppTypesTest, EveryActionLabelHasItsFinnishText) {
+  for (const auto& name : app_type_names()) {
+    auto spec = store->registry.get_schema(name);
+    ASSERT_TRUE(spec) << name;
+    for (const auto& c : ds::describe_capabilities(*spec).capabilities) {
+      if (c.label.count("en") == 0 || c.label.at("en") == c.key) continue;
+      EXPECT_EQ(c.label.count("fi"), 1u) << name << " " << c.key << ": " << c.label.at("en");
+    }
   }
 }
 

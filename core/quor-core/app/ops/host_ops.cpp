@@ -4,6 +4,7 @@
 
 #include "quor-core/app/op_table.h"
 #include "quor-core/app/ops/args.h"
+#include "quor-core/link/host.h"
 #include "quor-core/state/config.h"
 #include "quor-core/state/identity_db.h"
 
@@ -54,11 +55,24 @@ void op_host_get(quor_rpc_request* req, const uint8_t*, size_t) {
   quor_core* core = quor_app_request_core(req);
   uint8_t hid[32];
   quor_core_get_host_id(core, hid);
-  uint8_t buf[160];
+  uint8_t buf[400];
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, sizeof buf);
   quor_cbor_put_bytes(&w, "hid", hid, 32);
   if (core->host_name[0]) quor_cbor_put_text(&w, "name", core->host_name);
+  // Where peers can dial this core directly: its port on each address beyond loopback
+  // (none while it does not listen).
+  quor_cbor_open_array(&w, "transports");
+  if (quor_host_server_fd(core) >= 0) {
+    char ips[QUOR_HOST_TRANSPORTS_MAX][16];
+    const int n = quor_host_local_ipv4_all(ips, QUOR_HOST_TRANSPORTS_MAX);
+    for (int i = 0; i < n; i++) {
+      char t[40];
+      snprintf(t, sizeof t, "quor://%.15s:%u", ips[i], static_cast<unsigned>(quor_core_get_port(core)));
+      quor_cbor_add_text(&w, t);
+    }
+  }
+  quor_cbor_close_array(&w);
   ack_bytes(req, &w, "host.get");
 }
 

@@ -78,6 +78,10 @@ class TwoInstances : public ::testing::Test {
       EXPECT_EQ(run_text("ip netns list | grep -c '^tessra-" + i->name + "\\b'"), "0\n")
           << "namespace of " << i->name << " left behind";
     }
+    // The last installation to end leaves nothing in /run (unless others still run).
+    if (a_.script && run_text("ip netns list | grep -c '^tessra-'") == "0\n") {
+      EXPECT_FALSE(fs::exists("/run/tessra-instances.lock"));
+    }
     std::error_code ec;
     if (!base_.empty()) fs::remove_all(base_, ec);
   }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #include <cairo.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quor-core/testing/quor_test_client.h"
@@ -58,8 +61,32 @@ struct TempHome {
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   }
   ~TempHome() {
+    // The web view's helper processes outlive the window and make their storage below
+    // HOME as they end: they are ended first, so the removal holds.
+    end_web_helpers();
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+  // Ends the WebKit helper processes this process started, and waits (bounded) until
+  // they are gone.
+  static void end_web_helpers() {
+    auto helpers = [] {
+      std::vector<pid_t> out;
+      const std::string me = std::to_string(getpid());
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = read_all(e.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find(" (WebKit") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == me && state != "Z") out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+      }
+      return out;
+    };
+    for (pid_t p : helpers()) kill(p, SIGTERM);
+    for (int i = 0; i < 200 && !helpers().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;

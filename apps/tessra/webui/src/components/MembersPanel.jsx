@@ -3,7 +3,7 @@ import { MdDelete, MdMail, MdShield } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { reportError } from '../lib/report-error.js';
-import { toHex } from '../lib/bytes32.js';
+import { toBytes, toHex } from '../lib/bytes32.js';
 import { listActions } from '../lib/permissions.js';
 import { useTypeCapabilities } from '../lib/schema-cache.js';
 import { InvitePicker, contactName } from './InvitePicker.jsx';
@@ -19,12 +19,28 @@ function joinedRow(history, hex) {
 
 export function MembersPanel({ contextType, contextHash, contextName, members, write, onMembersChanged }) {
   const { rpc, identity, contactMap, onlineStatus } = useConnectionStore();
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const { modal, confirm, aside } = useUiStore();
   const { typeSchema } = useTypeCapabilities(contextType);
   const [busy, setBusy] = useState(false);
   const [history, setHistory] = useState([]);
   const [profiles, setProfiles] = useState(new Map());
-  const list = Array.isArray(members) ? members : [];
+  // The panel outlives the members it was opened with (an invitee joins while it is
+  // open): the stored document's list, read again on every change, stands in for them.
+  const [stored, setStored] = useState(null);
+  const list = Array.isArray(stored) ? stored : Array.isArray(members) ? members : [];
+
+  useEffect(() => {
+    if (!rpc || !contextHash) return undefined;
+    let live = true;
+    // From the bytes: a Bytes32 keeps the text it made, which the panel's callers compare.
+    rpc.request('document.get', [toHex(toBytes(contextHash))]).then(([err, doc]) => {
+      if (live && !err && doc && Array.isArray(doc.members)) setStored(doc.members);
+    });
+    return () => {
+      live = false;
+    };
+  }, [rpc, contextHash, lastUpdate]);
   const uid = identity ? identity.uid : null;
   const myHex = uid ? toHex(uid) : null;
   const canManage =
@@ -40,7 +56,7 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
     return () => {
       live = false;
     };
-  }, [rpc, contextType, contextHash, members]);
+  }, [rpc, contextType, contextHash, list.length]);
 
   useEffect(() => {
     if (!rpc) return undefined;

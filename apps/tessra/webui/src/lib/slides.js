@@ -69,6 +69,27 @@ const STEP_CLASSES = {
 };
 const TONE_CARDS = new Set(['card', 'code', 'compare', 'numbers', 'bars']);
 
+const KIND_LABELS = {
+  'title-screen': 'Title screen',
+  'group-label': 'Section label',
+  statement: 'Statement',
+  card: 'Card',
+  code: 'Code',
+  compare: 'Comparison',
+  numbers: 'Numbers',
+  bars: 'Bar chart',
+  image: 'Image',
+};
+
+// What the slide list calls a slide's kind: a known one by its name, another as its
+// words ("my-kind" reads "My kind"), none as "?".
+export function slideKindLabel(type) {
+  if (typeof type !== 'string' || type === '') return '?';
+  if (Object.prototype.hasOwnProperty.call(KIND_LABELS, type)) return KIND_LABELS[type];
+  const words = type.replace(/[-_]+/g, ' ').trim();
+  return words ? words[0].toUpperCase() + words.slice(1) : '?';
+}
+
 const TITLE_STYLE = {
   title: 'font-size: 80px; font-weight: 900; color: #fff; white-space: nowrap;',
   rotatedTitle: 'font-size: 140px; font-weight: 900; color: #aaa; letter-spacing: -4px; white-space: nowrap;',

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { inlineMarkup, slidesToHtml, toneColors } from './slides.js';
+import { inlineMarkup, slideKindLabel, slidesToHtml, toneColors } from './slides.js';
 
 // Renders into a detached element so the test sees what the player would.
 function render(presentation) {
@@ -125,5 +125,22 @@ describe('slidesToHtml', () => {
     expect(imgs[4].style.width).toBe('300px');
     const overview = div.querySelector('#overview');
     expect(overview.dataset).toMatchObject({ x: '0', scale: '20' });
+  });
+});
+
+describe('slideKindLabel', () => {
+  it('names the known kinds, words out others and marks a missing one', () => {
+    const cases = [
+      ['title-screen', 'Title screen'],
+      ['group-label', 'Section label'],
+      ['bars', 'Bar chart'],
+      ['my-new_kind', 'My new kind'],
+      ['', '?'],
+      [undefined, '?'],
+      [7, '?'],
+      ['---', '?'],
+      ['constructor', 'Constructor'],
+    ];
+    for (const [type, label] of cases) expect(slideKindLabel(type)).toBe(label);
   });
 });

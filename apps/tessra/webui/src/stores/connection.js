@@ -154,6 +154,8 @@ export const useConnectionStore = create(
         }
         if (isStreamAck(data)) {
           g.signalSubscriptionStatus = 'connected';
+          // A change between the first load and this subscription was told to nobody.
+          ignore(get().updateIdentity());
           return;
         }
         handleSignal(data);

@@ -42,7 +42,7 @@ describe('connect', () => {
     healthyBackend();
     await store().connect();
     await flush();
-    expect(opsSent()).toEqual(['identity.list', 'peers.online', 'transfer.list', 'signals']);
+    expect(opsSent()).toEqual(['identity.list', 'peers.online', 'transfer.list', 'signals', 'identity.list']);
     const s = store();
     expect(s.ready).toBe(true);
     expect(s.connecting).toBe(false);
@@ -54,7 +54,26 @@ describe('connect', () => {
     expect(window.receivedSignals.map((r) => r.message)).toEqual(['Signal: backend.health with data']);
 
     await store().connect();
-    expect(opsSent().length).toBe(4);
+    expect(opsSent().length).toBe(5);
+  });
+
+  it('reloads the identities once subscribed, for a change made before the subscription', async () => {
+    healthyBackend();
+    const me = { uid: uid(1), privkey: true, name: 'Alice' };
+    const bob = { uid: uid(2), name: 'Bob' };
+    let loads = 0;
+    // The contact is added just after the first list was read: that list lacks it, and
+    // the core tells only those already subscribed.
+    shell.handlers['identity.list'] = (f) => {
+      if (loads++ > 0) return [{ ack: f.id, data: [me, bob] }];
+      const sub = shell.frames.find((x) => x.op === 'signals');
+      return [{ ack: f.id, data: [me] }, ...(sub ? [{ sig: sub.id, data: ['identity'] }] : [])];
+    };
+    await store().connect();
+    await flush();
+    await flush();
+    expect(loads).toBe(2);
+    expect([...store().contactMap.keys()]).toEqual([hex(1), hex(2)]);
   });
 
   it('logs a failed bind and leaves ready and connecting false', async () => {

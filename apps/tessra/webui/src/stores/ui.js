@@ -47,8 +47,13 @@ export function createUiStore() {
 
       return {
         view: 'discussion',
+        // The aside belongs to the screen it was opened on: another screen starts without it.
         setView: (view) =>
           set((d) => {
+            if (d.view !== view) {
+              d.aside.stack = [];
+              d.aside.show = false;
+            }
             d.view = view;
           }),
 

@@ -66,6 +66,15 @@ export function ProfileForm({ uid, close }) {
   return (
     <div className="profile-form" data-testid="profile-form">
       <h2>Edit Profile</h2>
+      <label htmlFor="profile-alias">Name shown to others</label>
+      <input
+        id="profile-alias"
+        type="text"
+        placeholder="Your name"
+        data-testid="profile-alias-input"
+        value={profile.alias || ''}
+        onChange={(e) => setProfile({ ...profile, alias: e.target.value })}
+      />
       <label htmlFor="profile-status">Status Message</label>
       <textarea
         id="profile-status"

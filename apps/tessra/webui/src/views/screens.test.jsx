@@ -144,10 +144,12 @@ describe('ProfileForm', () => {
     render(<ProfileForm uid={id(1)} close={close} />);
     await flush();
     expect(screen.getByTestId('profile-status-input').value).toBe('hello');
+    expect(screen.getByTestId('profile-alias-input').value).toBe('A');
     fireEvent.change(screen.getByTestId('profile-status-input'), { target: { value: 'later' } });
+    fireEvent.change(screen.getByTestId('profile-alias-input'), { target: { value: 'Alice Liddell' } });
     fireEvent.click(screen.getByTestId('profile-save-button'));
     await flush();
-    expect(plain(calls.find(([op]) => op === 'document.save')[1])).toEqual([hex(1), hex(5), { uid: hex(1), write: { status: 'uid' }, alias: 'A', status: 'later', brief: 'b' }]);
+    expect(plain(calls.find(([op]) => op === 'document.save')[1])).toEqual([hex(1), hex(5), { uid: hex(1), write: { status: 'uid' }, alias: 'Alice Liddell', status: 'later', brief: 'b' }]);
   });
 });
 

@@ -11,6 +11,7 @@ import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { ImageViewer, MediaImage } from '../../components/MediaViewers.jsx';
 import '../media-lists.css';
+import { countText } from '../../lib/discussion.js';
 
 const isImage = (f) => typeof f.type === 'string' && f.type.startsWith('image/');
 
@@ -174,7 +175,7 @@ export function AlbumsScreen() {
               {selected.description ? <p className="media-list-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="album-members-button" onClick={openMembers}>
-              <MdPeople /> {(selected.members || []).length} Members
+              <MdPeople /> {countText((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"

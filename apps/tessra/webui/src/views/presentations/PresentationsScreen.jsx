@@ -4,6 +4,7 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { isJsonFile, newPresentation, presentationFromImport, slideTitle } from '../../lib/slides-document.js';
+import { slideKindLabel } from '../../lib/slides.js';
 import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
 import { plural } from '../../lib/media-lists.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
@@ -11,6 +12,7 @@ import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { PresentationPlayer } from './PresentationPlayer.jsx';
 import './presentations.css';
+import { countText } from '../../lib/discussion.js';
 
 const playerData = (p) => ({ title: p.name, settings: p.settings, overview: p.overview, slides: p.slides });
 
@@ -203,7 +205,7 @@ export function PresentationsScreen() {
               {selected.description ? <p className="presentation-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="presentation-members-button" onClick={openMembers}>
-              <MdPeople /> {(selected.members || []).length} Members
+              <MdPeople /> {countText((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"
@@ -232,7 +234,7 @@ export function PresentationsScreen() {
                   <li key={i}>
                     <span className="slide-number">{i + 1}</span>
                     <span className="slide-kind">
-                      {s && s.element && typeof s.element.type === 'string' ? s.element.type.toUpperCase() : '?'}
+                      {slideKindLabel(s && s.element ? s.element.type : undefined)}
                     </span>
                     <span className="slide-title">{slideTitle(s)}</span>
                   </li>

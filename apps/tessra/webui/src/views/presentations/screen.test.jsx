@@ -146,11 +146,11 @@ describe('PresentationsScreen', () => {
     fireEvent.click(screen.getByTestId('presentation-item-08080808'));
     expect(screen.getByTestId('slides-empty').textContent).toBe('No slides yet.');
     expect(screen.getByTestId('presentation-play-button').disabled).toBe(true);
-    expect(screen.getByTestId('presentation-members-button').textContent).toContain('0 Members');
+    expect(screen.getByTestId('presentation-members-button').textContent).toContain('0 members');
 
     fireEvent.click(screen.getByTestId('presentation-item-07070707'));
     expect(screen.getByTestId('presentation-preview').querySelector('.presentation-embedded .step.active')).toBeTruthy();
-    expect(screen.getByTestId('slide-list').textContent).toBe('1TITLE-SCREENHello');
+    expect(screen.getByTestId('slide-list').textContent).toBe('1Title screenHello');
 
     fireEvent.click(screen.getByTestId('presentation-play-button'));
     const player = screen.getByTestId('presentation-player-fullscreen');
@@ -227,6 +227,23 @@ describe('MembersPanel', () => {
       { $set: { 'members.$.role': 'admin' } },
     ]);
     expect(onMembersChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('follows the stored members while it is open', async () => {
+    const dave = id(4);
+    let stored = members;
+    connect(
+      { 'schema.temporal': () => [undefined, []], 'document.get': () => [undefined, { hash: id(7), members: stored }] },
+      { contacts: [{ uid: me, name: 'Me' }] },
+    );
+    render(panel());
+    await flush();
+    expect(screen.getByText('3 members')).toBeTruthy();
+    stored = [...members, { userId: dave, role: 'member' }];
+    act(() => useConnectionStore.getState().document.change());
+    await flush();
+    expect(screen.getByText('4 members')).toBeTruthy();
+    expect(screen.getByTestId(`member-${toHex(dave).slice(0, 8)}`)).toBeTruthy();
   });
 
   it('offers no controls to a plain member', async () => {

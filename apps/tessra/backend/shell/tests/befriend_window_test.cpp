@@ -1,0 +1,236 @@
+// Two people befriend each other the README's way: two installations from
+// scripts/instance.sh, each a core and a window in a network namespace of its own, and
+// nothing but the README's tessra-admin commands, aimed at each installation's socket
+// (rename, card, request, requests, accept NAME, contacts). The windows are open all
+// along: each shows the other person by the name they chose in People, without a reload,
+// and then in the discussion they share, where each writes to the other. The windows are
+// this program again (instance.sh runs what TESSRA_APP names as the window), built as the
+// program builds its window. Needs root (network namespaces); skipped otherwise.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "window_steps.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tessra_window_test;
+
+namespace {
+
+constexpr int kDeadlineMs = 120000;
+constexpr const char* kRoleEnv = "TESSRA_BEFRIEND_ROLE";  // "alice" or "bob", in the window
+constexpr const char* kSharedEnv = "TESSRA_BEFRIEND_DIR";
+const std::string kAlice = "Alice Liddell";
+const std::string kBob = "Bob Builder";
+const std::string kTopic = "Tea party";
+const std::string kToBob = "hello Bob, from Alice";
+const std::string kToAlice = "hello Alice, from Bob";
+
+struct AdminRun {
+  int status = -1;
+  std::string out;
+};
+
+// One README command: tessra-admin --socket SOCK ARGS (ARGS quoted as a shell would take them).
+AdminRun admin(const std::string& sock, const std::string& args) {
+  AdminRun r;
+  const std::string cmd = std::string(TESSRA_ADMIN_BIN) + " --socket '" + sock + "' " + args + " 2>&1";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  return r;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Step click(const std::string& name, const std::string& until, const std::string& selector) {
+  return {name, until, act("__click(" + json(selector).dump() + "); 0")};
+}
+
+std::string shows(const std::string& text) { return "document.body.textContent.includes(" + json(text).dump() + ")"; }
+
+// The chat's message with this text names its author so.
+std::string message_by(const std::string& text, const std::string& author) {
+  return "Array.from(document.querySelectorAll('.discussion-chat .chat-message')).some((m) => "
+         "m.textContent.includes(" + json(text).dump() + ") && m.textContent.includes(" + json(author).dump() + "))";
+}
+
+struct Installation {
+  std::string name;
+  fs::path home;
+  std::unique_ptr<quor_test::CoreProcess> script;
+  std::string sock() const { return (home / ".quor" / "core.sock").string(); }
+  std::string log() const { return script ? script->output() : ""; }
+};
+
+class TessraBefriend : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (Installation* i : {&a_, &b_}) {
+      if (!i->script) continue;
+      if (i->script->running()) i->script->kill_now(SIGTERM);
+      EXPECT_GE(i->script->wait_exit(60000), 0) << "instance " << i->name << " did not end\n" << i->log();
+    }
+    if (!base_.empty()) quor_test::remove_temp_dir(base_);
+  }
+
+  void start(Installation& i, const std::string& name, const std::string& role) {
+    i.name = name;
+    i.home = fs::path(base_) / name;
+    const fs::path logs = fs::path(base_) / ("log-" + name);
+    fs::create_directories(logs);
+    setenv(kRoleEnv, role.c_str(), 1);
+    i.script = std::make_unique<quor_test::CoreProcess>(
+        "/bin/bash", logs.string(), std::vector<std::string>{INSTANCE_SH, name, TESSRA_BUILD_DIR});
+    unsetenv(kRoleEnv);
+  }
+
+  std::string base_;
+  Installation a_, b_;
+};
+
+TEST_F(TessraBefriend, TwoInstancesBefriendTheReadmeWayAndSeeEachOtherByName) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; run the tests as root to try two installations";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display for the windows";
+  base_ = quor_test::make_temp_dir("tessra-befriend-");
+  ASSERT_FALSE(base_.empty());
+  const fs::path shared = fs::path(base_) / "shared";
+  fs::create_directories(shared);
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  setenv("TESSRA_INSTANCES", base_.c_str(), 1);
+  setenv("TESSRA_APP", self, 1);
+  setenv("GTEST_FILTER", "TessraBefriendWindow.Window", 1);
+  setenv(kSharedEnv, shared.c_str(), 1);
+  const std::string tag = std::to_string(getpid() % 100000);
+  start(a_, "a" + tag, "alice");
+  start(b_, "b" + tag, "bob");
+  unsetenv("GTEST_FILTER");
+  unsetenv("TESSRA_APP");
+
+  // Both up, first use done: named after the installation, its address recorded.
+  for (Installation* i : {&a_, &b_}) {
+    ASSERT_TRUE(i->script->wait_output("tessra-admin: identity granted to Tessra", kDeadlineMs)) << i->log();
+    EXPECT_NE(i->log().find("tessra-admin: created identity \"" + i->name + "\""), std::string::npos) << i->log();
+    EXPECT_NE(i->log().find("tessra-admin --socket " + i->sock() + " card"), std::string::npos) << i->log();
+  }
+
+  // The README's commands, as the two people type them.
+  AdminRun r = admin(a_.sock(), "rename '" + kAlice + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = admin(b_.sock(), "rename '" + kBob + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  AdminRun card = admin(a_.sock(), "card");
+  ASSERT_EQ(card.status, 0) << card.out;
+  EXPECT_EQ(card.out.find("warning"), std::string::npos) << card.out;
+  const std::string card_a = card.out.substr(0, card.out.find('\n'));
+  r = admin(b_.sock(), "request " + card_a);
+  ASSERT_EQ(r.status, 0) << r.out << a_.log() << b_.log();
+  AdminRun listed;
+  ASSERT_TRUE(quor_test::wait_until([&] {
+    listed = admin(a_.sock(), "requests");
+    return listed.out.rfind(kBob + " ", 0) == 0;
+  }, kDeadlineMs)) << listed.out << a_.log() << b_.log();
+  r = admin(a_.sock(), "accept '" + kBob + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "accepted " + kBob + "\n");
+  AdminRun ca, cb;
+  ASSERT_TRUE(quor_test::wait_until([&] {
+    ca = admin(a_.sock(), "contacts");
+    cb = admin(b_.sock(), "contacts");
+    return ca.out.rfind(kBob + " ", 0) == 0 && ca.out.find(" online\n") != std::string::npos &&
+           cb.out.rfind(kAlice + " ", 0) == 0 && cb.out.find(" online\n") != std::string::npos;
+  }, kDeadlineMs)) << ca.out << cb.out << a_.log() << b_.log();
+
+  // The windows do the rest and end; each installation ends with its window.
+  const int a_status = a_.script->wait_exit(kStepMs * 8);
+  const int b_status = b_.script->wait_exit(kStepMs * 8);
+  EXPECT_EQ(a_status, 0) << a_.log();
+  EXPECT_EQ(b_status, 0) << b_.log();
+  EXPECT_EQ(read_text(shared / "alice.json"), "true") << a_.log();
+  EXPECT_EQ(read_text(shared / "bob.json"), "true") << b_.log();
+}
+
+}  // namespace
+
+// The window of one installation: the other person shows up in People by name while the
+// window stays open, then the discussion: Alice starts it and invites Bob, Bob joins, and
+// each reads the other's message under the other's name.
+TEST(TessraBefriendWindow, Window) {
+  const char* role_env = std::getenv(kRoleEnv);
+  const char* dir = std::getenv(kSharedEnv);
+  if (!role_env || !dir) GTEST_SKIP() << "run by TwoInstancesBefriendTheReadmeWayAndSeeEachOtherByName";
+  const std::string role = role_env;
+  const bool alice = role == "alice";
+  const std::string other = alice ? kBob : kAlice;
+  StepRun run;
+  std::string shown;
+  std::vector<Step> steps = {
+      {"the timeline", "__id('discussion-page-sidebar')", act("__click('[data-action=\"nav.people\"]'); 0")},
+      {"the other person in People, by name", "__q('.people-contacts') && " + shows(other) + " && !" + shows("No contacts"),
+       shoot("tessra_befriend_people_" + role + ".png", &run)},
+  };
+  if (alice) {
+    std::vector<Step> more = {
+        click("back to the timeline", "true", "[data-action=\"nav.browse\"]"),
+        click("the create button", "__q('[data-action=\"discussion.create\"]')", "[data-action=\"discussion.create\"]"),
+        {"the form", "__q('[data-testid=discussion-composer]')",
+         act("__type('[data-testid=discussion-name-input]', " + json(kTopic).dump() + "); 0")},
+        click("submit", "!__q('[data-testid=discussion-submit-button]').disabled", "[data-testid=discussion-submit-button]"),
+        click("the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
+              "[data-testid^=discussion-card-] .timeline-entry-content"),
+        click("the chat", "__q('[data-testid=discussion-message-input]')", "[data-action=\"discussion.menu\"]"),
+        click("the menu", "__q('[data-testid=discussion-members]')", "[data-testid=discussion-members]"),
+        click("the members panel", "__q('[data-testid=members-panel-invite]')", "[data-testid=members-panel-invite]"),
+        click("Bob in the picker, by name",
+              "__q('[data-testid^=invite-contact-]') && __q('[data-testid^=invite-contact-]').textContent.includes(" +
+                  json(kBob).dump() + ")",
+              "[data-testid^=invite-send-]"),
+        {"the invite sent", "/Sent/.test(__q('[data-testid^=invite-contact-]').textContent)", nullptr},
+        click("close the picker", "true", "[data-testid=invite-done]"),
+        click("close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1", ".modal-close"),
+        {"write", "!__q('[data-testid=modal]')",
+         act("__type('[data-testid=discussion-message-input]', " + json(kToBob).dump() + "); 0")},
+        click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
+        {"Bob's answer under his name", message_by(kToAlice, kBob), shoot("tessra_befriend_chat_alice.png", &run)},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+  } else {
+    std::vector<Step> more = {
+        click("the invitation", "__q('[data-testid^=invite-item-]') && !__q('[data-testid^=invite-accept-]').disabled",
+              "[data-testid^=invite-accept-]"),
+        click("joined, back to the timeline", "!__q('[data-testid^=invite-item-]') && " + shows("Joined \"" + kTopic + "\""),
+              "[data-action=\"nav.browse\"]"),
+        click("the discussion card", "__q('[data-testid^=discussion-card-] .timeline-entry-content')",
+              "[data-testid^=discussion-card-] .timeline-entry-content"),
+        {"Alice's message under her name", message_by(kToBob, kAlice),
+         act("__type('[data-testid=discussion-message-input]', " + json(kToAlice).dump() + "); 0")},
+        click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
+        {"sent", "__texts().includes(" + json(kToAlice).dump() + ")", shoot("tessra_befriend_chat_bob.png", &run)},
+        // Bob's core stays until Alice has read the answer.
+        {"Alice is done", "true", nullptr, [dir] { return fs::exists(fs::path(dir) / "alice.json"); }},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+  }
+  steps.push_back({"what it shows", "true", read_into("JSON.stringify(__texts())", &shown)});
+  run_steps(run, steps);
+  std::ofstream(fs::path(dir) / (role + ".json")) << (run.failure.empty() ? "true" : json(run.failure).dump());
+  ASSERT_EQ(run.failure, "") << "page: " << shown;
+}
