@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,15 +56,36 @@ struct PeerPage {
 // The bytes an entry adds to a page: its record and its signatures.
 size_t page_cost(const LogEntry& e);
 
+// Viewers' ShareContexts kept from one page to the next: one is reused while
+// the store's last stamp is the one it was built at (every change of a live
+// row logs an entry, so nothing it read has changed). A few viewers at most;
+// the lock "share contexts" guards them.
+class ShareContextCache {
+ public:
+  platform::Result<ShareContext, StoreError> get(DocumentStore& store, std::span<const uint8_t> viewer, int64_t stamp);
+
+ private:
+  struct Entry {
+    Bytes viewer;
+    int64_t stamp = 0;
+    ShareContext ctx;
+  };
+  std::mutex mu_;  // "share contexts": guards entries_
+  std::vector<Entry> entries_;
+};
+
 // The page of peer_discover that starts after `since` and reads no entry
-// stamped after `upto`: the log is read by received_at a slice at a time and
-// each entry kept when its document (live, else trashed) is one that
-// peer_discover would return, so memory follows the page, not the share.
-// A persistence without an order over all roots gets peer_discover's list
-// cut to the page.
+// stamped after `upto` (the store's last stamp when the request came): the
+// log is read by received_at a slice at a time and each entry kept when its
+// document (live, else trashed) is one that peer_discover would return, so
+// memory follows the page, not the share. The viewer's ShareContext comes
+// from `contexts` when given (built once for the pages of one share rather
+// than once a page). A persistence without an order over all roots gets
+// peer_discover's list cut to the page.
 platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, std::span<const uint8_t> viewer,
                                                           std::span<const uint8_t> local_uid, int64_t since,
-                                                          int64_t upto, const PageLimits& limits);
+                                                          int64_t upto, const PageLimits& limits,
+                                                          ShareContextCache* contexts = nullptr);
 
 // Cuts a list by received_at to the page after `since` (entries at or below
 // it are dropped); `more` when anything was left.

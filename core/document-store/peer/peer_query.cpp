@@ -131,9 +131,27 @@ PeerPage cut_page(std::vector<LogEntry> entries, int64_t since, const PageLimits
   return page;
 }
 
+platform::Result<ShareContext, StoreError> ShareContextCache::get(DocumentStore& store, std::span<const uint8_t> viewer,
+                                                                   int64_t stamp) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const Entry& e : entries_)
+      if (e.stamp == stamp && same_bytes(e.viewer, viewer)) return e.ctx;
+  }
+  auto ctx = store_peer_query(store, viewer);
+  if (!ctx) return fail(ctx.error());
+  std::lock_guard<std::mutex> l(mu_);
+  constexpr size_t kKept = 8;
+  std::erase_if(entries_, [&](const Entry& e) { return same_bytes(e.viewer, viewer); });
+  if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{Bytes(viewer.begin(), viewer.end()), stamp, ctx.value()});
+  return ctx;
+}
+
 platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, std::span<const uint8_t> viewer,
                                                           std::span<const uint8_t> local_uid, int64_t since,
-                                                          int64_t upto, const PageLimits& limits) {
+                                                          int64_t upto, const PageLimits& limits,
+                                                          ShareContextCache* contexts) {
   if (auto v = check_viewer(viewer); !v) return fail(v.error());
   constexpr size_t kSlice = 512;
   auto first = store.persistence->log_after(since, upto, kSlice);
@@ -144,7 +162,8 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
     std::erase_if(all.value(), [upto](const LogEntry& e) { return e.received_at > upto; });
     return cut_page(std::move(all.value()), since, limits);
   }
-  auto ctx = store_peer_query(store, viewer);
+  // Without a stamp there is nothing to tell a changed store by.
+  auto ctx = contexts && upto != INT64_MAX ? contexts->get(store, viewer, upto) : store_peer_query(store, viewer);
   if (!ctx) return fail(ctx.error());
   const std::string viewer_hex = to_hex(viewer);
   // Whether each root met in this page is served; a root has several entries.

@@ -197,6 +197,23 @@ TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
             (std::vector<int64_t>{10, 20, 30, 33}));
 }
 
+// A cached context is the one built at the same stamp; a new stamp builds
+// it again and sees a membership added meanwhile.
+TEST_F(PeerQueryTest, ShareContextCacheIsKeptForOneStamp) {
+  const Bytes viewer(32, 0x02);
+  ShareContextCache cache;
+  auto first = cache.get(*store, viewer, 100);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->held_tokens, std::vector<std::string>{"user_" + to_hex(viewer)});
+  Document g = jdoc(R"({"_type":"group"})");
+  g.set("members", array_value({map_value({{text_value("uid"), bytes_value(viewer)}})}));
+  const Hash32 gh = genesis(g);
+  EXPECT_EQ(cache.get(*store, viewer, 100)->held_tokens, first->held_tokens);
+  EXPECT_EQ(cache.get(*store, viewer, 101)->held_tokens,
+            (std::vector<std::string>{"user_" + to_hex(viewer), "group_" + hash_hex(gh)}));
+  EXPECT_EQ(cache.get(*store, kStranger, 101)->held_tokens, std::vector<std::string>{"user_" + to_hex(kStranger)});
+}
+
 TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
   const char* ref = R"({"ref":"parent"})";
   const Hash32 root = put("root", users(kViewer), 1);

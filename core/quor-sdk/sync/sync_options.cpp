@@ -76,9 +76,10 @@ SyncStoreOps with_store_defaults(SyncStoreOps ops) {
       return ds::cut_page(std::move(all.value()), since, limits);
     };
   if (!ops.discover_page)
-    ops.discover_page = [](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
-                           int64_t since, int64_t upto, const ds::PageLimits& limits) {
-      return ds::peer_discover_page(store, viewer, luid, since, upto, limits);
+    ops.discover_page = [contexts = std::make_shared<ds::ShareContextCache>()](
+                            ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                            int64_t since, int64_t upto, const ds::PageLimits& limits) {
+      return ds::peer_discover_page(store, viewer, luid, since, upto, limits, contexts.get());
     };
   if (!ops.discover)
     ops.discover = [](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
