@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,12 +98,48 @@ struct PullOptions {
   std::optional<uint64_t> limit;    // keep the oldest `limit` entries
 };
 
+// The documents a pull of one root serves, kept from one page to the next
+// while the store's last stamp stays the same (as ShareContextCache). A few
+// roots at most; the lock "subtrees" guards them.
+class SubtreeCache {
+ public:
+  using Members = std::shared_ptr<const std::set<Hash32>>;
+  platform::Result<Members, StoreError> get(DocumentStore& store, const Hash32& root, std::span<const uint8_t> viewer,
+                                            std::span<const uint8_t> local_uid, int64_t stamp, const ShareContext& ctx);
+
+ private:
+  struct Entry {
+    Hash32 root{};
+    Bytes viewer, luid;
+    int64_t stamp = 0;
+    Members members;
+  };
+  std::mutex mu_;  // "subtrees": guards entries_
+  std::vector<Entry> entries_;
+};
+
+// What the pages of one peer's requests share.
+struct PeerQueryCache {
+  ShareContextCache contexts;
+  SubtreeCache subtrees;
+};
+
 // The root (live or trashed) and its visible descendants, live and trashed.
 // Nothing at all when the viewer may not see the root.
 platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& store, const Hash32& root, int64_t since,
                                                               std::span<const uint8_t> viewer,
                                                               std::span<const uint8_t> local_uid,
                                                               const PullOptions& options);
+
+// The page of peer_pull after `since`, reading no entry stamped after
+// `upto`: the documents it serves are found once (kept in `cache` while the
+// stamp holds), then the log is read by received_at a slice at a time and
+// their entries kept, so memory follows the page and the set of hashes, not
+// the subtree's log. `options.limit` caps the page's entries.
+platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, const Hash32& root, int64_t since,
+                                                      int64_t upto, std::span<const uint8_t> viewer,
+                                                      std::span<const uint8_t> local_uid, const PullOptions& options,
+                                                      const PageLimits& limits, PeerQueryCache* cache = nullptr);
 
 // The visible documents of a type by one author, grouped by document in query
 // order, each group in received_at order.

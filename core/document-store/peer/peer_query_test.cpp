@@ -248,10 +248,31 @@ TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
       {"type", {"other", std::nullopt}, 0, {10}},
       {"since", {std::nullopt, std::nullopt}, 3, {6, 7, 10}},
   };
+  PeerQueryCache cache;
   for (const Case& c : cases) {
     auto r = peer_pull(*store, root, c.since, kViewer, kLocal, c.options);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(received(r.value()), c.received) << c.name;
+    // One request from the log keeps to its limit, and ends there.
+    auto one = peer_pull_page(*store, root, c.since, 1000, kViewer, kLocal, c.options, PageLimits{}, &cache);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(received(one.value().entries), c.received) << c.name;
+    EXPECT_FALSE(one.value().more) << c.name;
+    if (c.options.limit) continue;
+    // Page by page, with and without the cache, the same entries.
+    for (PeerQueryCache* with : {static_cast<PeerQueryCache*>(nullptr), &cache}) {
+      std::vector<LogEntry> walked;
+      int64_t since = c.since;
+      for (int guard = 0; guard < 100; guard++) {
+        auto page = peer_pull_page(*store, root, since, 1000, kViewer, kLocal, c.options, PageLimits{2, 1 << 20, 20000}, with);
+        ASSERT_TRUE(page.ok()) << page.error().display();
+        EXPECT_LE(page.value().entries.size(), 2u);
+        for (auto& e : page.value().entries) walked.push_back(std::move(e));
+        if (!page.value().more) break;
+        since = page.value().next;
+      }
+      EXPECT_EQ(received(walked), c.received) << c.name << (with ? " cached" : "");
+    }
   }
 
   // A root the viewer may not see hides its visible descendants; so does a
