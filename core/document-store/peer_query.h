@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,15 +58,36 @@ struct PeerPage {
 // The bytes an entry adds to a page: its record and its signatures.
 size_t page_cost(const LogEntry& e);
 
+// Viewers' ShareContexts kept from one page to the next: one is reused while
+// the store's last stamp is the one it was built at (every change of a live
+// row logs an entry, so nothing it read has changed). A few viewers at most;
+// the lock "share contexts" guards them.
+class ShareContextCache {
+ public:
+  platform::Result<ShareContext, StoreError> get(DocumentStore& store, std::span<const uint8_t> viewer, int64_t stamp);
+
+ private:
+  struct Entry {
+    Bytes viewer;
+    int64_t stamp = 0;
+    ShareContext ctx;
+  };
+  std::mutex mu_;  // "share contexts": guards entries_
+  std::vector<Entry> entries_;
+};
+
 // The page of peer_discover that starts after `since` and reads no entry
-// stamped after `upto`: the log is read by received_at a slice at a time and
-// each entry kept when its document (live, else trashed) is one that
-// peer_discover would return, so memory follows the page, not the share.
-// A persistence without an order over all roots gets peer_discover's list
-// cut to the page.
+// stamped after `upto` (the store's last stamp when the request came): the
+// log is read by received_at a slice at a time and each entry kept when its
+// document (live, else trashed) is one that peer_discover would return, so
+// memory follows the page, not the share. The viewer's ShareContext comes
+// from `contexts` when given (built once for the pages of one share rather
+// than once a page). A persistence without an order over all roots gets
+// peer_discover's list cut to the page.
 platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, std::span<const uint8_t> viewer,
                                                           std::span<const uint8_t> local_uid, int64_t since,
-                                                          int64_t upto, const PageLimits& limits);
+                                                          int64_t upto, const PageLimits& limits,
+                                                          ShareContextCache* contexts = nullptr);
 
 // Cuts a list by received_at to the page after `since` (entries at or below
 // it are dropped); `more` when anything was left.
@@ -74,12 +98,48 @@ struct PullOptions {
   std::optional<uint64_t> limit;    // keep the oldest `limit` entries
 };
 
+// The documents a pull of one root serves, kept from one page to the next
+// while the store's last stamp stays the same (as ShareContextCache). A few
+// roots at most; the lock "subtrees" guards them.
+class SubtreeCache {
+ public:
+  using Members = std::shared_ptr<const std::set<Hash32>>;
+  platform::Result<Members, StoreError> get(DocumentStore& store, const Hash32& root, std::span<const uint8_t> viewer,
+                                            std::span<const uint8_t> local_uid, int64_t stamp, const ShareContext& ctx);
+
+ private:
+  struct Entry {
+    Hash32 root{};
+    Bytes viewer, luid;
+    int64_t stamp = 0;
+    Members members;
+  };
+  std::mutex mu_;  // "subtrees": guards entries_
+  std::vector<Entry> entries_;
+};
+
+// What the pages of one peer's requests share.
+struct PeerQueryCache {
+  ShareContextCache contexts;
+  SubtreeCache subtrees;
+};
+
 // The root (live or trashed) and its visible descendants, live and trashed.
 // Nothing at all when the viewer may not see the root.
 platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& store, const Hash32& root, int64_t since,
                                                               std::span<const uint8_t> viewer,
                                                               std::span<const uint8_t> local_uid,
                                                               const PullOptions& options);
+
+// The page of peer_pull after `since`, reading no entry stamped after
+// `upto`: the documents it serves are found once (kept in `cache` while the
+// stamp holds), then the log is read by received_at a slice at a time and
+// their entries kept, so memory follows the page and the set of hashes, not
+// the subtree's log. `options.limit` caps the page's entries.
+platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, const Hash32& root, int64_t since,
+                                                      int64_t upto, std::span<const uint8_t> viewer,
+                                                      std::span<const uint8_t> local_uid, const PullOptions& options,
+                                                      const PageLimits& limits, PeerQueryCache* cache = nullptr);
 
 // The visible documents of a type by one author, grouped by document in query
 // order, each group in received_at order.

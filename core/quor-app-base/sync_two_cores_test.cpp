@@ -387,9 +387,9 @@ TEST(SyncTwoCores, AShareOfSeveralFrameCapsArrivesWholeAndACutOffShareGoesOnWher
   Node a, b;
   ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
   ASSERT_NO_FATAL_FAILURE(start_node(b, "bob"));
-  // About 15 MiB of records, close to four frame caps.
-  constexpr int kDocs = 3000;
-  const std::string filler(5000, 'x');
+  // About 15 MiB of records, close to four frame caps, in few signatures.
+  constexpr int kDocs = 2000;
+  const std::string filler(7500, 'x');
   std::vector<ds::Hash32> roots;
   for (int i = 0; i < kDocs; i++) {
     roots.push_back(add_note(a, shared_note(std::to_string(i) + filler, {&b})));

@@ -131,9 +131,27 @@ PeerPage cut_page(std::vector<LogEntry> entries, int64_t since, const PageLimits
   return page;
 }
 
+platform::Result<ShareContext, StoreError> ShareContextCache::get(DocumentStore& store, std::span<const uint8_t> viewer,
+                                                                   int64_t stamp) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const Entry& e : entries_)
+      if (e.stamp == stamp && same_bytes(e.viewer, viewer)) return e.ctx;
+  }
+  auto ctx = store_peer_query(store, viewer);
+  if (!ctx) return fail(ctx.error());
+  std::lock_guard<std::mutex> l(mu_);
+  constexpr size_t kKept = 8;
+  std::erase_if(entries_, [&](const Entry& e) { return same_bytes(e.viewer, viewer); });
+  if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{Bytes(viewer.begin(), viewer.end()), stamp, ctx.value()});
+  return ctx;
+}
+
 platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, std::span<const uint8_t> viewer,
                                                           std::span<const uint8_t> local_uid, int64_t since,
-                                                          int64_t upto, const PageLimits& limits) {
+                                                          int64_t upto, const PageLimits& limits,
+                                                          ShareContextCache* contexts) {
   if (auto v = check_viewer(viewer); !v) return fail(v.error());
   constexpr size_t kSlice = 512;
   auto first = store.persistence->log_after(since, upto, kSlice);
@@ -144,7 +162,8 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
     std::erase_if(all.value(), [upto](const LogEntry& e) { return e.received_at > upto; });
     return cut_page(std::move(all.value()), since, limits);
   }
-  auto ctx = store_peer_query(store, viewer);
+  // Without a stamp there is nothing to tell a changed store by.
+  auto ctx = contexts && upto != INT64_MAX ? contexts->get(store, viewer, upto) : store_peer_query(store, viewer);
   if (!ctx) return fail(ctx.error());
   const std::string viewer_hex = to_hex(viewer);
   // Whether each root met in this page is served; a root has several entries.
@@ -312,13 +331,14 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_discover(DocumentStore&
   return std::move(out.value());
 }
 
-platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& store, const Hash32& root, int64_t since,
-                                                              std::span<const uint8_t> viewer,
-                                                              std::span<const uint8_t> local_uid,
-                                                              const PullOptions& options) {
-  auto ctx = store_peer_query(store, viewer);
-  if (!ctx) return fail(ctx.error());
+namespace {
 
+// The documents a pull of `root` serves: the root (live or trashed) and its
+// visible descendants, live and trashed; none when the root is not visible.
+platform::Result<std::vector<Hash32>, StoreError> visible_subtree(DocumentStore& store, const Hash32& root,
+                                                                  std::span<const uint8_t> viewer,
+                                                                  std::span<const uint8_t> local_uid,
+                                                                  const ShareContext& ctx) {
   std::optional<DocumentRow> root_row;
   auto live = store.persistence->get_document(root);
   if (!live) return fail(StoreError(live.error()));
@@ -329,30 +349,27 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& sto
     if (!trashed) return fail(StoreError(trashed.error()));
     if (trashed.value()) root_row = trash_row(*trashed.value());
   }
-  if (!root_row) return std::vector<LogEntry>{};
-  auto root_ok = servable(viewer, local_uid, root, *root_row, ctx.value());
+  if (!root_row) return std::vector<Hash32>{};
+  auto root_ok = servable(viewer, local_uid, root, *root_row, ctx);
   if (!root_ok) return fail(root_ok.error());
-  if (!root_ok.value()) return std::vector<LogEntry>{};
+  if (!root_ok.value()) return std::vector<Hash32>{};
 
   std::vector<Hash32> included{root};
   std::set<Hash32> visited{root};
-  std::vector<Row> found;
   std::vector<Hash32> stack{root};
   while (!stack.empty()) {
     const Hash32 h = stack.back();
     stack.pop_back();
     auto children = store.persistence->query_documents(eq({}, "parent", bytes_of(h)));
     if (!children) return fail(StoreError(children.error()));
+    // Checked as they are found: the rows of one parent at a time are held.
     for (Row& c : children.value()) {
       if (!visited.insert(c.first).second) continue;
       stack.push_back(c.first);
-      found.push_back(std::move(c));
+      auto ok = servable(viewer, local_uid, c.first, c.second, ctx);
+      if (!ok) return fail(ok.error());
+      if (ok.value()) included.push_back(c.first);
     }
-  }
-  for (const Row& d : found) {
-    auto ok = servable(viewer, local_uid, d.first, d.second, ctx.value());
-    if (!ok) return fail(ok.error());
-    if (ok.value()) included.push_back(d.first);
   }
 
   auto trash = store.persistence->list_trash();
@@ -364,7 +381,7 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& sto
       if (in_set.count(t.root)) continue;
       auto parent = t.doc.parent();
       if (!parent || !in_set.count(*parent)) continue;
-      auto ok = servable(viewer, local_uid, t.root, trash_row(t), ctx.value());
+      auto ok = servable(viewer, local_uid, t.root, trash_row(t), ctx);
       if (!ok) return fail(ok.error());
       if (!ok.value()) continue;
       included.push_back(t.root);
@@ -372,9 +389,21 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& sto
       grew = true;
     }
   }
+  return included;
+}
 
+}  // namespace
+
+platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& store, const Hash32& root, int64_t since,
+                                                              std::span<const uint8_t> viewer,
+                                                              std::span<const uint8_t> local_uid,
+                                                              const PullOptions& options) {
+  auto ctx = store_peer_query(store, viewer);
+  if (!ctx) return fail(ctx.error());
+  auto included = visible_subtree(store, root, viewer, local_uid, ctx.value());
+  if (!included) return fail(included.error());
   std::vector<LogEntry> out;
-  for (const Hash32& h : included) {
+  for (const Hash32& h : included.value()) {
     std::vector<LogEntry> entries;
     if (auto r = append_since(store, h, since, entries); !r) return fail(r.error());
     for (LogEntry& e : entries)
@@ -383,6 +412,90 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& sto
   sort_by_received(out);
   if (options.limit && out.size() > *options.limit) out.resize(size_t(*options.limit));
   return out;
+}
+
+platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, const Hash32& root, int64_t since,
+                                                      int64_t upto, std::span<const uint8_t> viewer,
+                                                      std::span<const uint8_t> local_uid, const PullOptions& options,
+                                                      const PageLimits& asked, PeerQueryCache* cache) {
+  const PageLimits& limits = asked;
+  if (options.limit && *options.limit == 0) return PeerPage{{}, since, false};
+  constexpr size_t kSlice = 512;
+  auto first = store.persistence->log_after(since, upto, kSlice);
+  if (!first) return fail(StoreError(first.error()));
+  if (!first.value()) {
+    auto all = peer_pull(store, root, since, viewer, local_uid, PullOptions{options.type, std::nullopt});
+    if (!all) return fail(all.error());
+    std::erase_if(all.value(), [upto](const LogEntry& e) { return e.received_at > upto; });
+    return cut_page(std::move(all.value()), since, limits);
+  }
+  // Without a stamp there is nothing to tell a changed store by.
+  const bool cached = cache && upto != INT64_MAX;
+  auto ctx = cached ? cache->contexts.get(store, viewer, upto) : store_peer_query(store, viewer);
+  if (!ctx) return fail(ctx.error());
+  SubtreeCache::Members included;
+  if (cached) {
+    auto got = cache->subtrees.get(store, root, viewer, local_uid, upto, ctx.value());
+    if (!got) return fail(got.error());
+    included = std::move(got.value());
+  } else {
+    auto found = visible_subtree(store, root, viewer, local_uid, ctx.value());
+    if (!found) return fail(found.error());
+    included = std::make_shared<const std::set<Hash32>>(found.value().begin(), found.value().end());
+  }
+  const std::set<Hash32>& members = *included;
+
+  PeerPage page;
+  page.next = since;
+  if (members.empty()) return page;
+  size_t bytes = 0, scanned = 0;
+  std::vector<LogEntry> slice = std::move(*first.value());
+  for (;;) {
+    for (LogEntry& e : slice) {
+      const int64_t at = e.received_at;
+      if (members.count(e.root) && (!options.type || e.doc_type == options.type)) {
+        // The asker's own limit ends the pull, not just the page.
+        if (options.limit && page.entries.size() >= *options.limit) return page;
+        const size_t cost = page_cost(e);
+        if (!page.entries.empty() && (page.entries.size() >= limits.max_entries || bytes + cost > limits.max_bytes)) {
+          page.more = true;
+          return page;
+        }
+        bytes += cost;
+        page.entries.push_back(std::move(e));
+      }
+      page.next = at;
+      if (++scanned >= limits.max_scan) {
+        page.more = true;
+        return page;
+      }
+    }
+    if (slice.size() < kSlice) return page;
+    auto more = store.persistence->log_after(page.next, upto, kSlice);
+    if (!more) return fail(StoreError(more.error()));
+    slice = more.value() ? std::move(*more.value()) : std::vector<LogEntry>{};
+  }
+}
+
+platform::Result<SubtreeCache::Members, StoreError> SubtreeCache::get(DocumentStore& store, const Hash32& root,
+                                                                      std::span<const uint8_t> viewer,
+                                                                      std::span<const uint8_t> local_uid, int64_t stamp,
+                                                                      const ShareContext& ctx) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const Entry& e : entries_)
+      if (e.stamp == stamp && e.root == root && same_bytes(e.viewer, viewer) && same_bytes(e.luid, local_uid))
+        return e.members;
+  }
+  auto found = visible_subtree(store, root, viewer, local_uid, ctx);
+  if (!found) return fail(found.error());
+  Members members = std::make_shared<const std::set<Hash32>>(found.value().begin(), found.value().end());
+  std::lock_guard<std::mutex> l(mu_);
+  constexpr size_t kKept = 16;
+  if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{root, Bytes(viewer.begin(), viewer.end()), Bytes(local_uid.begin(), local_uid.end()), stamp,
+                           members});
+  return members;
 }
 
 platform::Result<std::vector<LogEntry>, StoreError> peer_find(DocumentStore& store, const std::string& type_name,

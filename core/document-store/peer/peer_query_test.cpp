@@ -197,6 +197,23 @@ TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
             (std::vector<int64_t>{10, 20, 30, 33}));
 }
 
+// A cached context is the one built at the same stamp; a new stamp builds
+// it again and sees a membership added meanwhile.
+TEST_F(PeerQueryTest, ShareContextCacheIsKeptForOneStamp) {
+  const Bytes viewer(32, 0x02);
+  ShareContextCache cache;
+  auto first = cache.get(*store, viewer, 100);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->held_tokens, std::vector<std::string>{"user_" + to_hex(viewer)});
+  Document g = jdoc(R"({"_type":"group"})");
+  g.set("members", array_value({map_value({{text_value("uid"), bytes_value(viewer)}})}));
+  const Hash32 gh = genesis(g);
+  EXPECT_EQ(cache.get(*store, viewer, 100)->held_tokens, first->held_tokens);
+  EXPECT_EQ(cache.get(*store, viewer, 101)->held_tokens,
+            (std::vector<std::string>{"user_" + to_hex(viewer), "group_" + hash_hex(gh)}));
+  EXPECT_EQ(cache.get(*store, kStranger, 101)->held_tokens, std::vector<std::string>{"user_" + to_hex(kStranger)});
+}
+
 TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
   const char* ref = R"({"ref":"parent"})";
   const Hash32 root = put("root", users(kViewer), 1);
@@ -231,10 +248,31 @@ TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
       {"type", {"other", std::nullopt}, 0, {10}},
       {"since", {std::nullopt, std::nullopt}, 3, {6, 7, 10}},
   };
+  PeerQueryCache cache;
   for (const Case& c : cases) {
     auto r = peer_pull(*store, root, c.since, kViewer, kLocal, c.options);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(received(r.value()), c.received) << c.name;
+    // One request from the log keeps to its limit, and ends there.
+    auto one = peer_pull_page(*store, root, c.since, 1000, kViewer, kLocal, c.options, PageLimits{}, &cache);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(received(one.value().entries), c.received) << c.name;
+    EXPECT_FALSE(one.value().more) << c.name;
+    if (c.options.limit) continue;
+    // Page by page, with and without the cache, the same entries.
+    for (PeerQueryCache* with : {static_cast<PeerQueryCache*>(nullptr), &cache}) {
+      std::vector<LogEntry> walked;
+      int64_t since = c.since;
+      for (int guard = 0; guard < 100; guard++) {
+        auto page = peer_pull_page(*store, root, since, 1000, kViewer, kLocal, c.options, PageLimits{2, 1 << 20, 20000}, with);
+        ASSERT_TRUE(page.ok()) << page.error().display();
+        EXPECT_LE(page.value().entries.size(), 2u);
+        for (auto& e : page.value().entries) walked.push_back(std::move(e));
+        if (!page.value().more) break;
+        since = page.value().next;
+      }
+      EXPECT_EQ(received(walked), c.received) << c.name << (with ? " cached" : "");
+    }
   }
 
   // A root the viewer may not see hides its visible descendants; so does a

@@ -65,6 +65,27 @@ std::shared_ptr<RpcServer> ServerRegistry::find(const std::string& name) const {
 }
 
 SyncStoreOps with_store_defaults(SyncStoreOps ops) {
+  // Shared by the default page reads of these ops: pages of one share reuse
+  // what the first page found.
+  auto cache = std::make_shared<ds::PeerQueryCache>();
+  if (!ops.pull_page && ops.pull)
+    ops.pull_page = [pull = ops.pull](ds::DocumentStore& store, const ds::Hash32& root, int64_t since, int64_t upto,
+                                      std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                                      const std::optional<std::string>& type, const std::optional<uint64_t>& limit,
+                                      const ds::PageLimits& limits) -> platform::Result<ds::PeerPage, ds::StoreError> {
+      auto all = pull(store, root, since, viewer, luid, type, limit);
+      if (!all) return platform::fail(all.error());
+      std::erase_if(all.value(), [upto](const ds::LogEntry& e) { return e.received_at > upto; });
+      return ds::cut_page(std::move(all.value()), since, limits);
+    };
+  if (!ops.pull_page)
+    ops.pull_page = [cache](ds::DocumentStore& store, const ds::Hash32& root, int64_t since, int64_t upto,
+                            std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                            const std::optional<std::string>& type, const std::optional<uint64_t>& limit,
+                            const ds::PageLimits& limits) {
+      return ds::peer_pull_page(store, root, since, upto, viewer, luid, ds::PullOptions{type, limit}, limits,
+                                cache.get());
+    };
   if (!ops.discover_page && ops.discover)
     ops.discover_page = [discover = ops.discover](ds::DocumentStore& store, std::span<const uint8_t> viewer,
                                                   std::span<const uint8_t> luid, int64_t since, int64_t upto,
@@ -76,9 +97,10 @@ SyncStoreOps with_store_defaults(SyncStoreOps ops) {
       return ds::cut_page(std::move(all.value()), since, limits);
     };
   if (!ops.discover_page)
-    ops.discover_page = [](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
-                           int64_t since, int64_t upto, const ds::PageLimits& limits) {
-      return ds::peer_discover_page(store, viewer, luid, since, upto, limits);
+    ops.discover_page = [cache](ds::DocumentStore& store, std::span<const uint8_t> viewer,
+                                std::span<const uint8_t> luid, int64_t since, int64_t upto,
+                                const ds::PageLimits& limits) {
+      return ds::peer_discover_page(store, viewer, luid, since, upto, limits, &cache->contexts);
     };
   if (!ops.discover)
     ops.discover = [](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,

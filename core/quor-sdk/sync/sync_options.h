@@ -74,6 +74,12 @@ struct SyncStoreOps {
                                                                std::span<const uint8_t>, int64_t, int64_t,
                                                                const ds::PageLimits&)>
       discover_page;
+  // One page of pull: (store, root, since, upto, viewer, luid, type filter,
+  // limit, limits). Left unset while `pull` is set, it cuts pull's list.
+  std::function<platform::Result<ds::PeerPage, ds::StoreError>(
+      ds::DocumentStore&, const ds::Hash32&, int64_t, int64_t, std::span<const uint8_t>, std::span<const uint8_t>,
+      const std::optional<std::string>&, const std::optional<uint64_t>&, const ds::PageLimits&)>
+      pull_page;
   // (store, root, since, viewer, luid, type filter, limit)
   std::function<Entries(ds::DocumentStore&, const ds::Hash32&, int64_t, std::span<const uint8_t>,
                         std::span<const uint8_t>, const std::optional<std::string>&, const std::optional<uint64_t>&)>

@@ -69,18 +69,6 @@ void reply_page(const RpcResponder& responder, bool paged, ds::PeerPage page) {
   responder.reply_ack(ds::map_value(std::move(m)));
 }
 
-// The selection reads document after document while edits go on committing.
-// Stamps rise in commit order, so everything at or below the last stamp
-// before the selection began is already in; rows above it are left for the
-// next request, or a reply could hold a row while lacking an older one that
-// committed in between, and the asker's cursor would pass that one for good.
-SyncStoreOps::Entries up_to(SyncStoreOps::Entries entries, const platform::Result<std::optional<int64_t>, ds::PersistenceError>& bound) {
-  if (!bound) return platform::fail(ds::StoreError(bound.error()));
-  if (!entries || !bound.value()) return entries;
-  std::erase_if(entries.value(), [limit = *bound.value()](const ds::LogEntry& e) { return e.received_at > limit; });
-  return entries;
-}
-
 struct Shared {
   std::shared_ptr<SyncState> state;
   std::shared_ptr<SessionPeers> peers;
@@ -97,6 +85,12 @@ void handle_discover(const Shared& s, RpcRequest req, RpcResponder responder) {
   const bool paged = asks_pages(arg_at(req.args, 1));
   auto& store = *s.state->store();
   const auto& ops = s.state->options().store_ops;
+  // The selection reads document after document while edits go on
+  // committing. Stamps rise in commit order, so everything at or below the
+  // last stamp before the selection began is already in; rows above it are
+  // left for the next request, or a reply could hold a row while lacking an
+  // older one that committed in between, and the asker's cursor would pass
+  // that one for good. The same bound holds for pull.
   const auto bound = store.persistence->last_received_at();
   platform::Result<ds::PeerPage, ds::StoreError> page = ds::PeerPage{};
   if (!bound)
@@ -143,15 +137,18 @@ void handle_pull(const Shared& s, RpcRequest req, RpcResponder responder) {
   }
   const bool paged = asks_pages(arg_at(req.args, 2));
   const auto& ops = s.state->options().store_ops;
-  SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
   const auto bound = s.state->store()->persistence->last_received_at();
-  if (ops.pull)
-    entries = up_to(ops.pull(*s.state->store(), root, int64_t(since), peer->ruid, peer->luid, type, limit), bound);
-  if (!entries) {
-    if (paged) return responder.reply_error(500, "pull failed: " + entries.error().display());
+  platform::Result<ds::PeerPage, ds::StoreError> got = ds::PeerPage{};
+  if (!bound)
+    got = platform::fail(ds::StoreError(bound.error()));
+  else if (ops.pull_page)
+    got = ops.pull_page(*s.state->store(), root, int64_t(since), bound.value().value_or(INT64_MAX), peer->ruid,
+                        peer->luid, type, limit, reply_limits(paged, s.state->options()));
+  if (!got) {
+    if (paged) return responder.reply_error(500, "pull failed: " + got.error().display());
     return responder.reply_ack(ds::array_value({}));
   }
-  ds::PeerPage page = ds::cut_page(std::move(entries.value()), int64_t(since), reply_limits(paged, s.state->options()));
+  ds::PeerPage page = std::move(got.value());
   if (sync_log_enabled() && !page.entries.empty())
     std::fprintf(stderr, "[sync] pull root=%s since=%llu \u2192 %zu items%s\n", ds::to_hex(root).substr(0, 12).c_str(),
                  static_cast<unsigned long long>(since), page.entries.size(), page.more ? " (more)" : "");
