@@ -3,11 +3,17 @@
 // must hold the same comments, every acknowledged one among them, and list
 // them in the same order; also when one machine's core is killed and started
 // again while the writes go on.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -140,11 +146,13 @@ json message_content(const Node& author, const quor_test::Bytes& discussion, con
 // a write that fails (its core is down) is made again until acknowledged.
 class Writer {
  public:
-  Writer(Node& n, Caller& c, quor_test::Bytes discussion) : node_(n), caller_(c), discussion_(std::move(discussion)) {}
+  Writer(Node& n, Caller& c, quor_test::Bytes discussion, int count = kCommentsPerSide,
+         std::chrono::seconds limit = kConverge)
+      : node_(n), caller_(c), discussion_(std::move(discussion)), count_(count), limit_(limit) {}
   void start() {
     thread_ = std::thread([this] {
-      const auto give_up = std::chrono::steady_clock::now() + kConverge;
-      for (int i = 0; i < kCommentsPerSide && std::chrono::steady_clock::now() < give_up;) {
+      const auto give_up = std::chrono::steady_clock::now() + limit_;
+      for (int i = 0; i < count_ && std::chrono::steady_clock::now() < give_up;) {
         auto h = caller_.add(node_, "comment", message_content(node_, discussion_, node_.name + " " + std::to_string(i)));
         if (!h) {
           failures_++;
@@ -177,6 +185,8 @@ class Writer {
   Node& node_;
   Caller& caller_;
   quor_test::Bytes discussion_;
+  int count_;
+  std::chrono::seconds limit_;
   std::thread thread_;
   std::mutex mu_;  // guards acked_
   std::vector<quor_test::Bytes> acked_;
@@ -273,6 +283,189 @@ void converge(int kills) {
   std::printf("%d comments per side, %d core restarts: written in %.0f ms (%d failed writes retried), converged %.0f ms later\n",
               kCommentsPerSide, kills, ms(written - started), wa.failures() + wb.failures(),
               ms(std::chrono::steady_clock::now() - written));
+}
+
+// ---- three backends, one of them a process of its own that is killed ----
+
+// Comments each of the three writes; CI runs the full count, a developer may
+// make a run shorter.
+int comments_per_backend() {
+  const char* n = std::getenv("TESSRA_CONVERGE_COMMENTS");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 1000;
+}
+
+std::vector<quor_test::Bytes> read_hashes(const std::string& path) {
+  std::vector<quor_test::Bytes> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto b = ds::from_hex(line);
+    if (b && b->size() == 32) out.push_back(*b);
+  }
+  return out;
+}
+
+const char* env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The backend of the third user, run as this test program again: "write"
+// writes the comments not yet acknowledged (one hash a line in `acked`, each
+// written once its ack came), "list" serves its peers and rewrites `listed`
+// with the discussion as comment.tree gives it, until it is stopped.
+TEST(ThreeBackends, BackendProcess) {
+  const std::string dir = env_or_empty("TESSRA_CHILD_DIR");
+  if (dir.empty()) GTEST_SKIP() << "run by ThreeBackends.EveryAcknowledgedCommentIsListedAlikeOnAll";
+  Node n;
+  n.name = "carol";
+  n.uid = ds::from_hex(env_or_empty("TESSRA_CHILD_UID")).value();
+  const quor_test::Bytes room = ds::from_hex(env_or_empty("TESSRA_CHILD_ROOM")).value();
+  auto parts = shell::build_backend(env_or_empty("TESSRA_CHILD_STATE"), env_or_empty("TESSRA_CHILD_SOCK"));
+  ASSERT_TRUE(parts.ok()) << parts.error();
+  n.parts = std::move(parts.value());
+  Caller c(n);
+  ASSERT_TRUE(c.add(n, "pullRoots",
+                    {{"uid", buf(n.uid)},
+                     {"roots", json::array({buf(room)})},
+                     {"share", {{"self", true}}},
+                     {"write", {{"*", "uid"}}}}));
+  if (std::string(env_or_empty("TESSRA_CHILD_MODE")) == "list") {
+    for (;;) {
+      if (n.parts.sync) n.parts.sync->trigger_pull(n.uid);
+      std::ofstream out(dir + "/listed.tmp", std::ios::trunc);
+      for (const auto& h : c.messages(room)) out << ds::to_hex(h) << "\n";
+      out.close();
+      std::rename((dir + "/listed.tmp").c_str(), (dir + "/listed").c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  const int total = comments_per_backend();
+  const int fd = ::open((dir + "/acked").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  for (int i = int(read_hashes(dir + "/acked").size()); i < total;) {
+    auto h = c.add(n, "comment", message_content(n, room, "carol " + std::to_string(i)));
+    if (!h) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    const std::string line = ds::to_hex(*h) + "\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
+    i++;
+  }
+  ::close(fd);
+}
+
+// Three users write into one discussion at once, each through the road the
+// web interface takes; the third user's backend is a process of its own,
+// killed with SIGKILL twice while it writes and started again on its state.
+// Every acknowledged comment is then listed on all three (comment.tree, each
+// through its own backend) in the same order.
+TEST(ThreeBackends, EveryAcknowledgedCommentIsListedAlikeOnAll) {
+  const int per = comments_per_backend();
+  Node a, b, c;
+  ASSERT_NO_FATAL_FAILURE(start_node(a, "alice"));
+  ASSERT_NO_FATAL_FAILURE(start_node(b, "bob"));
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(c, "carol"));
+  ASSERT_NO_FATAL_FAILURE(link(a, b));
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, c));
+  ASSERT_NO_FATAL_FAILURE(make_contacts(b, c));
+  Caller ca(a), cb(b);
+
+  json room = discussion_content(a, b);
+  room["members"].push_back({{"userId", buf(c.uid)}, {"role", "member"}});
+  const auto discussion = ca.add(a, "discussion", room);
+  ASSERT_TRUE(discussion);
+  ASSERT_TRUE(cb.add(b, "pullRoots",
+                     {{"uid", buf(b.uid)},
+                      {"roots", json::array({buf(*discussion)})},
+                      {"share", {{"self", true}}},
+                      {"write", {{"*", "uid"}}}}));
+
+  const std::string child_dir = c.dir + "/backend";
+  std::filesystem::create_directories(child_dir);
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto launch = [&](const char* mode) {
+    setenv("TESSRA_CHILD_DIR", child_dir.c_str(), 1);
+    setenv("TESSRA_CHILD_STATE", c.state().c_str(), 1);
+    setenv("TESSRA_CHILD_SOCK", c.sock.c_str(), 1);
+    setenv("TESSRA_CHILD_UID", c.uid_hex().c_str(), 1);
+    setenv("TESSRA_CHILD_ROOM", ds::to_hex(*discussion).c_str(), 1);
+    setenv("TESSRA_CHILD_MODE", mode, 1);
+    auto p = std::make_unique<quor_test::CoreProcess>(
+        self, child_dir, std::vector<std::string>{"--gtest_filter=ThreeBackends.BackendProcess"});
+    for (const char* v : {"TESSRA_CHILD_DIR", "TESSRA_CHILD_STATE", "TESSRA_CHILD_SOCK", "TESSRA_CHILD_UID",
+                          "TESSRA_CHILD_ROOM", "TESSRA_CHILD_MODE"})
+      unsetenv(v);
+    return p;
+  };
+  auto pull_all = [&] {
+    a.parts.sync->trigger_pull(a.uid);
+    b.parts.sync->trigger_pull(b.uid);
+  };
+  // B has the discussion before anyone writes.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto r = cb.call("discussion.get", ds::array_value({ds::bytes_value(*discussion)}));
+        if (r && appbase::testing::entry(*r, "ack")) return true;
+        pull_all();
+        return false;
+      },
+      std::chrono::seconds(30)));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto child = launch("write");
+  Writer wa(a, ca, *discussion, per, std::chrono::seconds(240)), wb(b, cb, *discussion, per, std::chrono::seconds(240));
+  wa.start();
+  wb.start();
+  const std::string acked_file = child_dir + "/acked";
+  for (int k = 1; k <= 2; k++) {
+    const size_t at = size_t(per) * k / 3;
+    ASSERT_TRUE(wait_for([&] { return read_hashes(acked_file).size() >= at || !child->running(); },
+                         std::chrono::seconds(240)))
+        << child->output();
+    EXPECT_TRUE(child->running()) << "the backend ended before it was killed: " << child->output();
+    child->kill_now(SIGKILL);
+    (void)child->wait_exit(10000);
+    child = launch("write");
+  }
+  EXPECT_EQ(child->wait_exit(240000), 0) << child->output();
+  wa.join();
+  wb.join();
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_EQ(wa.acked_count(), size_t(per));
+  ASSERT_EQ(wb.acked_count(), size_t(per));
+  const std::vector<quor_test::Bytes> by_c = read_hashes(acked_file);
+  ASSERT_EQ(by_c.size(), size_t(per));
+
+  std::set<quor_test::Bytes> acked(by_c.begin(), by_c.end());
+  for (auto* w : {&wa, &wb})
+    for (const auto& h : w->acked()) acked.insert(h);
+  ASSERT_EQ(acked.size(), size_t(3 * per));
+
+  child = launch("list");
+  std::vector<quor_test::Bytes> on_a, on_b, on_c;
+  const bool same = wait_for(
+      [&] {
+        pull_all();
+        on_a = ca.messages(*discussion);
+        on_b = cb.messages(*discussion);
+        on_c = read_hashes(child_dir + "/listed");
+        return on_a.size() >= acked.size() && on_a == on_b && on_a == on_c;
+      },
+      std::chrono::seconds(240));
+  child->kill_now(SIGTERM);
+  (void)child->wait_exit(10000);
+  std::set<quor_test::Bytes> listed(on_a.begin(), on_a.end());
+  size_t missing = 0;
+  for (const auto& h : acked) missing += listed.count(h) == 0;
+  EXPECT_TRUE(same) << "A lists " << on_a.size() << ", B " << on_b.size() << ", C " << on_c.size() << "; "
+                    << acked.size() << " acknowledged";
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(listed.size(), on_a.size()) << "a comment is listed twice";
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("3 x %d comments, one backend killed twice: written in %.0f ms, listed alike %.0f ms later\n", per,
+              ms(written - started), ms(std::chrono::steady_clock::now() - written));
 }
 
 TEST(TwoNodes, ConcurrentWritersConvergeToTheSameCommentsInTheSameOrder) { converge(0); }
