@@ -1,7 +1,9 @@
 // Datagrams moved in batches: what one loop pass sends on a socket leaves in
-// one sendmmsg, and a read takes what is waiting, up to a batch, in one
-// recvmmsg. On the direct path each datagram's system call, not its copy, is
-// what the stream pays for.
+// one sendmmsg (runs of one length segmented by the kernel, UDP_SEGMENT), and
+// a read takes what is waiting, up to a batch, in one recvmmsg (runs
+// coalesced by the kernel where the socket asked for it, UDP_GRO). On the
+// direct path each datagram's trip through the kernel, not its copy, is what
+// the stream pays for.
 #pragma once
 
 #include <netinet/in.h>

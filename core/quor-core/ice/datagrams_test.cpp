@@ -34,7 +34,9 @@ std::vector<std::vector<uint8_t>> send_and_read(const std::vector<std::vector<ui
   int tx = bound_socket(&from), rx = bound_socket(&to);
   std::vector<std::vector<uint8_t>> got;
   if (tx < 0 || rx < 0) return got;
-  if (gro) EXPECT_TRUE(quor_dgram_enable_gro(rx));
+  if (gro) {
+    EXPECT_TRUE(quor_dgram_enable_gro(rx));
+  }
   auto q = std::make_unique<quor_dgram_queue>();
   q->count = 0;
   for (const auto& d : sent) quor_dgram_queue_send(q.get(), tx, to, d.data(), d.size());
