@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <algorithm>
@@ -169,7 +170,9 @@ struct End {
   size_t got = 0, sent = 0;
   std::vector<uint8_t> chunk = std::vector<uint8_t>(1 << 16, 0x5A);
   quor_dgram_queue out{};
-  quor_dgram_batch in{};
+  std::unique_ptr<quor_dgram_batch> in_batch = std::make_unique<quor_dgram_batch>();
+  quor_dgram_batch& in = *in_batch;
+  bool gro = false;
   static void send(void* ctx, const uint8_t* d, size_t n) {
     auto* e = static_cast<End*>(ctx);
     quor_dgram_queue_send(&e->out, e->fd, e->peer, d, n);
@@ -191,7 +194,7 @@ struct End {
     while (!done() && Clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       poll(&p, 1, 2);
-      for (int taken = 0; taken < 256 && quor_dgram_read(fd, &in) > 0; taken += in.count) {
+      for (int taken = 0; taken < 256 && quor_dgram_read(fd, &in, gro) > 0; taken += in.count) {
         for (int i = 0; i < in.count; i++) {
           quor_stream_header h;
           if (quor_stream_parse(in.data[i], in.len[i], &h) != 0) continue;
@@ -236,6 +239,7 @@ double stream_run(const Lab& lab) {
     if (!enter(lab.b)) return;
     End e;
     e.fd = udp_socket(lab.addr_b, kPort + 1);
+    e.gro = quor_dgram_enable_gro(e.fd);
     e.peer = addr(lab.addr_a, kPort + 2);
     ready = true;
     auto start = Clock::now();
@@ -249,6 +253,7 @@ double stream_run(const Lab& lab) {
     if (!enter(lab.a)) return;
     End e;
     e.fd = udp_socket(lab.addr_a, kPort + 2);
+    e.gro = quor_dgram_enable_gro(e.fd);
     e.peer = addr(lab.addr_b, kPort + 1);
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     e.s = quor_stream_connect(0xBE7C4, 1, End::callbacks(), &e, now_us());

@@ -79,6 +79,9 @@ struct quor_ice_agent {
 
   // Datagrams of quor_ice_agent_send waiting for the end of this pass.
   quor_dgram_queue out;
+  // What a read takes, and whether the socket coalesces runs of datagrams.
+  quor_dgram_batch* in;
+  bool gro;
 };
 
 namespace {
@@ -254,9 +257,9 @@ bool pair_usable(const quor_ice_agent* a, const quor_ipv4& from) {
 }
 
 void read_socket(quor_ice_agent* a) {
-  quor_dgram_batch b;  // on the loop's stack, as the app server's read chunk
+  quor_dgram_batch& b = *a->in;
   for (int taken = 0; taken < kReadBurst && a->fd >= 0;) {
-    if (quor_dgram_read(a->fd, &b) == 0) return;  // nothing more, or an ICMP error of an earlier datagram
+    if (quor_dgram_read(a->fd, &b, a->gro) == 0) return;  // nothing more, or an ICMP error of an earlier datagram
     taken += b.count;
     for (int i = 0; i < b.count && a->fd >= 0; i++) {
       const sockaddr_in& sa = b.from[i];
@@ -268,7 +271,7 @@ void read_socket(quor_ice_agent* a) {
         a->cb.on_recv(a, b.data[i], b.len[i], a->user);
       }
     }
-    if (b.count < QUOR_DGRAM_BATCH) return;
+    if (!b.full) return;
   }
 }
 
@@ -362,11 +365,16 @@ quor_ice_agent* quor_ice_agent_create(const quor_ice_agent_config& cfg, const qu
     return nullptr;
   }
   auto* a = static_cast<quor_ice_agent*>(quor_platform_malloc(sizeof(quor_ice_agent)));
-  if (!a) {
+  auto* in = static_cast<quor_dgram_batch*>(quor_platform_malloc(sizeof(quor_dgram_batch)));
+  if (!a || !in) {
+    quor_platform_free(a);
+    quor_platform_free(in);
     close(fd);
     return nullptr;
   }
   memset(a, 0, sizeof *a);
+  a->in = in;
+  a->gro = quor_dgram_enable_gro(fd);
   a->cfg = cfg;
   a->cb = cb;
   a->user = user;
@@ -385,6 +393,7 @@ void quor_ice_agent_destroy(quor_ice_agent* a) {
     quor_dgram_queue_flush(&a->out, a->fd);
     close(a->fd);
   }
+  quor_platform_free(a->in);
   quor_platform_free(a);
 }
 

@@ -110,25 +110,61 @@ void quor_dgram_queue_send(quor_dgram_queue* q, int fd, const sockaddr_in& to, c
   memcpy(q->data[i], d, len);
 }
 
-int quor_dgram_read(int fd, quor_dgram_batch* b) {
+bool quor_dgram_enable_gro(int fd) {
+  int one = 1;
+  return setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+int quor_dgram_read(int fd, quor_dgram_batch* b, bool gro) {
+  static_assert(QUOR_DGRAM_BATCH * QUOR_DGRAM_READ_MAX <= sizeof b->store, "the plain reads fit the store");
+  const int messages = gro ? QUOR_DGRAM_GRO_MESSAGES : QUOR_DGRAM_BATCH;
+  const size_t room = gro ? QUOR_DGRAM_GRO_BYTES : QUOR_DGRAM_READ_MAX;
   mmsghdr m[QUOR_DGRAM_BATCH];
   iovec v[QUOR_DGRAM_BATCH];
-  for (int i = 0; i < QUOR_DGRAM_BATCH; i++) {
-    v[i] = {b->data[i], sizeof b->data[i]};
+  sockaddr_in from[QUOR_DGRAM_BATCH];
+  alignas(cmsghdr) uint8_t ctl[QUOR_DGRAM_GRO_MESSAGES][CMSG_SPACE(sizeof(int))];
+  for (int i = 0; i < messages; i++) {
+    v[i] = {b->store + static_cast<size_t>(i) * room, room};
     memset(&m[i], 0, sizeof m[i]);
-    m[i].msg_hdr.msg_name = &b->from[i];
-    m[i].msg_hdr.msg_namelen = sizeof b->from[i];
+    m[i].msg_hdr.msg_name = &from[i];
+    m[i].msg_hdr.msg_namelen = sizeof from[i];
     m[i].msg_hdr.msg_iov = &v[i];
     m[i].msg_hdr.msg_iovlen = 1;
+    if (gro) {
+      m[i].msg_hdr.msg_control = ctl[i];
+      m[i].msg_hdr.msg_controllen = sizeof ctl[i];
+    }
   }
   int n;
-  do n = recvmmsg(fd, m, QUOR_DGRAM_BATCH, MSG_DONTWAIT, nullptr);
+  do n = recvmmsg(fd, m, static_cast<unsigned>(messages), MSG_DONTWAIT, nullptr);
   while (n < 0 && errno == EINTR);
-  b->count = n > 0 ? n : 0;
-  for (int i = 0; i < b->count; i++) {
-    b->len[i] = m[i].msg_len;
+  b->count = 0;
+  b->full = n == messages;
+  for (int i = 0; i < n; i++) {
     // Only IPv4 senders are named in full; anything else reads as family 0.
-    if (m[i].msg_hdr.msg_namelen < sizeof(sockaddr_in)) b->from[i].sin_family = 0;
+    sockaddr_in sender = from[i];
+    if (m[i].msg_hdr.msg_namelen < sizeof(sockaddr_in)) sender.sin_family = 0;
+    size_t total = m[i].msg_len, segment = total;
+    if (gro) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m[i].msg_hdr); c; c = CMSG_NXTHDR(&m[i].msg_hdr, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<size_t>(size);
+        }
+    }
+    const uint8_t* at = static_cast<const uint8_t*>(v[i].iov_base);
+    // A truncated read (longer than the room) is dropped whole.
+    if (m[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+    for (size_t off = 0; off < total || (total == 0 && off == 0); off += segment) {
+      if (b->count == QUOR_DGRAM_ITEMS) break;
+      size_t len = total - off < segment ? total - off : segment;
+      b->data[b->count] = at + off;
+      b->len[b->count] = len;
+      b->from[b->count] = sender;
+      b->count++;
+      if (total == 0) break;
+    }
   }
   return b->count;
 }

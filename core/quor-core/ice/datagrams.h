@@ -1,7 +1,9 @@
 // Datagrams moved in batches: what one loop pass sends on a socket leaves in
-// one sendmmsg, and a read takes what is waiting, up to a batch, in one
-// recvmmsg. On the direct path each datagram's system call, not its copy, is
-// what the stream pays for.
+// one sendmmsg (runs of one length segmented by the kernel, UDP_SEGMENT), and
+// a read takes what is waiting, up to a batch, in one recvmmsg (runs
+// coalesced by the kernel where the socket asked for it, UDP_GRO). On the
+// direct path each datagram's trip through the kernel, not its copy, is what
+// the stream pays for.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,15 +32,30 @@ void quor_dgram_queue_send(quor_dgram_queue* q, int fd, const sockaddr_in& to, c
 // loses what it does not take and a refused datagram loses only itself.
 void quor_dgram_queue_flush(quor_dgram_queue* q, int fd);
 
-// What one read took.
+// Asks the kernel to hand runs of datagrams from one sender over as one
+// coalesced read (UDP_GRO); false where it cannot, and reads stay one
+// datagram each.
+bool quor_dgram_enable_gro(int fd);
+
+constexpr int QUOR_DGRAM_GRO_MESSAGES = 4;       // coalesced reads per system call
+constexpr size_t QUOR_DGRAM_GRO_BYTES = 65536;   // the most one coalesced read holds
+constexpr int QUOR_DGRAM_ITEMS = 256;            // datagrams one read gives at most (64 a coalesced read)
+
+// What one read took: count datagrams, each data[i] (len[i] bytes, into
+// store) from from[i]. full: the read took as many messages as it asked for,
+// so more may be waiting. 256 KiB: keep it off small stacks.
 struct quor_dgram_batch {
   int count;
-  sockaddr_in from[QUOR_DGRAM_BATCH];
-  size_t len[QUOR_DGRAM_BATCH];
-  uint8_t data[QUOR_DGRAM_BATCH][QUOR_DGRAM_READ_MAX];
+  bool full;
+  sockaddr_in from[QUOR_DGRAM_ITEMS];
+  size_t len[QUOR_DGRAM_ITEMS];
+  const uint8_t* data[QUOR_DGRAM_ITEMS];
+  uint8_t store[QUOR_DGRAM_GRO_MESSAGES * QUOR_DGRAM_GRO_BYTES];
 };
 
-// Reads what is waiting on fd without blocking, up to QUOR_DGRAM_BATCH
-// datagrams; the count, 0 when nothing (or an ICMP error of an earlier
-// datagram, which ends only this read) is there.
-int quor_dgram_read(int fd, quor_dgram_batch* b);
+// Reads what is waiting on fd without blocking: up to QUOR_DGRAM_BATCH
+// datagrams, or with gro (the socket's coalescing on) up to
+// QUOR_DGRAM_GRO_MESSAGES coalesced reads cut back into their datagrams.
+// The count, 0 when nothing (or an ICMP error of an earlier datagram, which
+// ends only this read) is there.
+int quor_dgram_read(int fd, quor_dgram_batch* b, bool gro = false);

@@ -27,7 +27,49 @@ int bound_socket(sockaddr_in* out) {
   return fd;
 }
 
+// Sends the datagrams through one queue (runs of one length leave segmented
+// where the kernel can) and reads until all arrived or nothing comes.
+std::vector<std::vector<uint8_t>> send_and_read(const std::vector<std::vector<uint8_t>>& sent, bool gro) {
+  sockaddr_in from{}, to{};
+  int tx = bound_socket(&from), rx = bound_socket(&to);
+  std::vector<std::vector<uint8_t>> got;
+  if (tx < 0 || rx < 0) return got;
+  if (gro) {
+    EXPECT_TRUE(quor_dgram_enable_gro(rx));
+  }
+  auto q = std::make_unique<quor_dgram_queue>();
+  q->count = 0;
+  for (const auto& d : sent) quor_dgram_queue_send(q.get(), tx, to, d.data(), d.size());
+  quor_dgram_queue_flush(q.get(), tx);
+  auto b = std::make_unique<quor_dgram_batch>();
+  while (got.size() < sent.size()) {
+    pollfd p{rx, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) break;
+    int n = quor_dgram_read(rx, b.get(), gro);
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(b->from[i].sin_port, from.sin_port);
+      got.emplace_back(b->data[i], b->data[i] + b->len[i]);
+    }
+  }
+  close(tx);
+  close(rx);
+  return got;
+}
+
 }  // namespace
+
+// Runs of full-size datagrams with shorter ones between them, read with and
+// without the kernel's coalescing: each arrives once, whole and in order.
+TEST(Datagrams, RunsOfEqualDatagramsArriveWholeWithOrWithoutCoalescing) {
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 300; i++) {
+    size_t len = i % 41 == 40 ? 16 + static_cast<size_t>(i % 7) : 1200;
+    std::vector<uint8_t> d(len);
+    for (size_t k = 0; k < len; k++) d[k] = static_cast<uint8_t>(i * 13 + k);
+    sent.push_back(d);
+  }
+  for (bool gro : {false, true}) EXPECT_EQ(send_and_read(sent, gro), sent) << (gro ? "coalesced" : "plain");
+}
 
 // More than a batch, one too long to queue among them: everything arrives
 // once, in the order it was sent, with its length and its sender.

@@ -13,6 +13,9 @@ namespace tessra::files {
 std::string hex_encode(const uint8_t* data, size_t len);
 
 // SHA-256 fed piece by piece; hex() finishes it and gives the 64 digits.
+// With the CPU's SHA instructions where it has them (several times faster,
+// and every downloaded byte is hashed on the download's own thread), else
+// through mbedtls.
 class Sha256 {
  public:
   Sha256();
@@ -23,7 +26,12 @@ class Sha256 {
   std::string hex();
 
  private:
-  mbedtls_sha256_context ctx_;
+  bool native_;
+  uint32_t h_[8] = {};
+  uint8_t block_[64] = {};
+  size_t held_ = 0;
+  uint64_t total_ = 0;
+  mbedtls_sha256_context ctx_{};
 };
 
 }  // namespace tessra::files

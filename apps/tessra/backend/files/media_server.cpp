@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -361,6 +362,7 @@ bool wait_for_connection(int epoll_fd, int listen_fd) {
 // always waiting while fewer than max_connections are busy; beyond that,
 // clients wait in the listen backlog.
 void serve_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* pool) {
+  ::pthread_setname_np(::pthread_self(), "media");
   CloseFd epoll_fd{::epoll_create1(EPOLL_CLOEXEC)};
   if (epoll_fd.fd >= 0) {
     epoll_event ev{};
@@ -417,9 +419,12 @@ void serve_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* 
     {
       std::lock_guard<std::mutex> hold(shared->connections_lock);
       shared->open_fds.erase(fd);
-      ::close(fd);
       shared->accepting++;
     }
+    // Closed outside the lock: closing a socket with a reply still in flight
+    // can sleep, and under the lock one sleeping close held back every
+    // thread's next connection.
+    ::close(fd);
   }
 }
 
