@@ -92,6 +92,12 @@ void pick_files(const App& app, std::string parent_label, FilePickOptions option
         action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
+    if (!options.mime_types.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, options.filter_name.empty() ? nullptr : options.filter_name.c_str());
+      for (const std::string& type : options.mime_types) gtk_file_filter_add_mime_type(filter, type.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // the chooser takes the filter
+    }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response),
                      new PickState{std::move(done)});

@@ -26,6 +26,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -449,6 +450,17 @@ int main(int argc, char** argv) {
   quor::RegisterOptions options;
   options.admin = true;
   auto client = quor::AppClient::connect_fd(fd->release(), "tessra-admin", options, std::nullopt);
+  // The core leaves a registration unanswered while another tessra-admin is connected
+  // (the first-use set-up still waiting for Tessra, say): wait for it to end.
+  const auto register_until = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(wait_s, 10));
+  while (!client && client.error().kind == quor::RpcError::Kind::Timeout &&
+         std::chrono::steady_clock::now() < register_until) {
+    std::fprintf(stderr, "tessra-admin: the core has not taken this tessra-admin yet (another one is connected); "
+                         "trying again\n");
+    fd = quor::connect_unix(socket);
+    if (!fd) return fail_with("connect " + socket, fd.error().display());
+    client = quor::AppClient::connect_fd(fd->release(), "tessra-admin", options, std::nullopt);
+  }
   if (!client) return fail_with("register", client.error().display());
   Admin a{std::move(*client), nullptr};
   a.rpc = a.client->rpc();

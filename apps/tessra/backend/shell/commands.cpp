@@ -68,6 +68,11 @@ void files_pick(Invocation inv) {
   const std::string state_dir = state_dir_for(inv.app);
   webview_shell::FilePickOptions options;
   options.multiple = *multiple;
+  // "accept": "image" shows only pictures; anything else, or none, every file.
+  if (auto accept = inv.string_arg("accept"); accept && *accept == "image") {
+    options.mime_types = {"image/jpeg", "image/png", "image/webp"};
+    options.filter_name = "Images";
+  }
   // The picker calls back on the main thread; the copying goes to the pool.
   webview_shell::pick_files(
       inv.app, inv.window_label, options,

@@ -215,7 +215,7 @@ function ChatBody({ discussion: given }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rpc, hex, lastUpdate]);
 
-  const at = dividerIndex(messages, lastReadTime);
+  const at = dividerIndex(messages, lastReadTime, (m) => Boolean(uid) && sameId(m.uid, uid));
   useEffect(() => {
     const target = divider.current || end.current;
     if (target && typeof target.scrollIntoView === 'function') target.scrollIntoView({ block: 'nearest' });

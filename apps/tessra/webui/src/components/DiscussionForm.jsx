@@ -22,6 +22,8 @@ export function DiscussionForm({ discussion, onSaved }) {
   const [avatar, setAvatar] = useState(null);
   const [settings, setSettings] = useState(() => ({ ...DEFAULT_SETTINGS, ...((editing && discussion.settings) || {}) }));
   const [submitting, setSubmitting] = useState(false);
+  // Creating stays off without a name; once the field was visited, the form says why.
+  const [nameTouched, setNameTouched] = useState(false);
   const [error, setError] = useState(null);
 
   const submit = async (ev) => {
@@ -76,8 +78,17 @@ export function DiscussionForm({ discussion, onSaved }) {
           placeholder="Enter discussion name..."
           maxLength={128}
           value={name}
-          onChange={(e) => setName(e.target.value)}
+          onChange={(e) => {
+            setName(e.target.value);
+            setNameTouched(true);
+          }}
+          onBlur={() => setNameTouched(true)}
         />
+        {nameTouched && !name.trim() && (
+          <span className="form-error" role="alert" data-testid="discussion-name-required">
+            A discussion needs a name.
+          </span>
+        )}
       </label>
       <label>
         Description

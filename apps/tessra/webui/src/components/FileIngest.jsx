@@ -4,6 +4,8 @@
 // a FileIngestProvider hear "started" and "finished".
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
 import { useConnectionStore } from '../stores/connection.js';
+import { useUiStore } from '../stores/ui.js';
+import { imageRefusal } from '../lib/image-check.js';
 
 // Loaded on first use; one load shared by every caller.
 let shellModule = null;
@@ -27,6 +29,12 @@ export async function ingestFileBytes(file) {
   return invoke('files_ingest_bytes', bytes, {
     headers: { 'x-file-name': headerValue(file.name), 'x-file-type': headerValue(file.type) },
   });
+}
+
+// A failed pick or ingest is told on screen, not only in the log.
+function tellFailure(what, err) {
+  const msg = typeof err === 'string' ? err : err && (err.message || err.msg);
+  useUiStore.getState().toast.error(`Could not ${what}${msg ? `: ${msg}` : ''}`);
 }
 
 function baseName(path) {
@@ -58,16 +66,18 @@ export function FileIngestProvider({ children }) {
         return record;
       } catch (err) {
         console.error('[uploady-shim] ingest bytes failed', file.name, err);
+        tellFailure(`add ${file.name || 'the file'}`, err);
         return null;
       }
     };
-    const pickFiles = async (multiple = true) => {
+    const pickFiles = async (multiple = true, accept = undefined) => {
       let records;
       try {
         const { invoke } = await shell();
-        records = await invoke('files_pick', { multiple });
+        records = await invoke('files_pick', accept ? { multiple, accept } : { multiple });
       } catch (err) {
         console.error('[uploady-shim] files_pick failed', err);
+        tellFailure('add the picked file', err);
         return;
       }
       for (const record of records || []) {
@@ -97,6 +107,7 @@ export function FileIngestProvider({ children }) {
           tellFinish(await invoke('files_ingest', { path }));
         } catch (err) {
           console.error('[uploady-shim] ingest path failed', path, err);
+          tellFailure(`add ${baseName(path)}`, err);
         }
       }
     };
@@ -147,10 +158,11 @@ export function useUploadStarted(callback) {
   useListener('onStart', callback);
 }
 
-export function BrowseButton({ className, children, testId }) {
+// accept: "image" has the picker show pictures only.
+export function BrowseButton({ className, children, testId, accept }) {
   const ctx = useContext(IngestContext);
   return (
-    <button type="button" className={className} data-testid={testId} onClick={() => ctx && ctx._pickFiles(true)}>
+    <button type="button" className={className} data-testid={testId} onClick={() => ctx && ctx._pickFiles(true, accept)}>
       {children}
     </button>
   );
@@ -180,19 +192,25 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const [preview, setPreview] = useState(null);
+  const [refusal, setRefusal] = useState(null);
   const id = testId || 'file-input';
 
   if (!rpc) return <div className="image-drop-zone">Connecting...</div>;
 
-  const onResponse = (response) => {
-    const { hash, type, name, size } = (response && response.data) || {};
+  // Only a picture is taken: the type, then the content, as the media server draws it.
+  const onResponse = async (response) => {
+    const record = (response && response.data) || {};
+    const { hash, type, name, size } = record;
     if (!hash) return;
+    const refused = await imageRefusal(record, imgSrc(hash, { size: 'square100' }));
+    setRefusal(refused);
+    if (refused) return;
     setPreview(hash);
     if (addFile) addFile({ hash: hexToBytes(hash), type, name, size });
   };
   const shown = preview || defaultValue;
   const browse = (
-    <BrowseButton className="link-button" testId={`${id}-browse`}>
+    <BrowseButton className="link-button" testId={`${id}-browse`} accept="image">
       browse
     </BrowseButton>
   );
@@ -213,6 +231,11 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
               <p>Drop image here or {browse}</p>
               <p className="image-drop-hint">Supports JPG, PNG, WebP</p>
             </>
+          )}
+          {refusal && (
+            <p className="image-drop-error" role="alert" data-testid={`${id}-refused`}>
+              {refusal}
+            </p>
           )}
         </div>
       </DropArea>

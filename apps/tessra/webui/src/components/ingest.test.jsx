@@ -22,6 +22,7 @@ vi.mock('../shell/ipc.js', () => ({
 }));
 
 const { useConnectionStore } = await import('../stores/connection.js');
+const { useUiStore } = await import('../stores/ui.js');
 const { FileIngestProvider, ImageDropZone, headerValue, ingestFileBytes, useUpload, useUploadFinished, useUploadStarted } =
   await import('./FileIngest.jsx');
 const initial = useConnectionStore.getState();
@@ -30,7 +31,15 @@ const h = (n) => n.toString(16).padStart(2, '0').repeat(32);
 const record = (n, name) => ({ hash: h(n), name, type: 'image/png', size: n });
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
+// The media server draws every stored file but those whose hash starts 0e.
+class DrawnImage {
+  set src(v) {
+    setTimeout(() => (v.includes('image/0e') ? this.onerror() : this.onload()), 0);
+  }
+}
+
 beforeEach(() => {
+  globalThis.Image = DrawnImage;
   shell.dropHandlers = [];
   shell.answers = {};
   shell.calls = [];
@@ -142,6 +151,47 @@ describe('FileIngestProvider', () => {
       ['a', 2, 32],
       ['b', 2, 32],
     ]);
+  });
+
+  it('an image drop zone takes pictures only: a wrong type or content is refused on screen', async () => {
+    useConnectionStore.setState({ rpc: {} });
+    const answers = {
+      '/p/notes.txt': { hash: h(13), name: 'notes.txt', type: 'text/plain; charset=utf-8', size: 5 },
+      '/p/fake.png': { hash: h(14), name: 'fake.png', type: 'image/png', size: 5 },
+      '/p/real.png': record(1, 'real.png'),
+    };
+    shell.answers.files_ingest = ({ path }) => answers[path];
+    const added = [];
+    render(<ImageDropZone testId="z" addFile={(f) => added.push(f.name)} />);
+    await flush();
+    const drop = async (path) => {
+      await act(async () => shell.dropHandlers.forEach((d) => d({ payload: { type: 'drop', paths: [path] } })));
+      await flush();
+      await flush();
+    };
+    await drop('/p/notes.txt');
+    expect(screen.getByTestId('z-refused').textContent).toBe('"notes.txt" is not a picture (JPG, PNG or WebP).');
+    await drop('/p/fake.png');
+    expect(screen.getByTestId('z-refused').textContent).toContain('"fake.png" cannot be shown as a picture');
+    expect(screen.getByTestId('z').querySelector('img')).toBeNull();
+    expect(added).toEqual([]);
+    await drop('/p/real.png');
+    expect(screen.queryByTestId('z-refused')).toBeNull();
+    expect(added).toEqual(['real.png']);
+  });
+
+  it('the image drop zone asks the picker for pictures, and a failed pick is told on screen', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    useConnectionStore.setState({ rpc: {} });
+    shell.answers.files_pick = () => {
+      throw 'the file could not be read';
+    };
+    render(<ImageDropZone testId="z" />);
+    await flush();
+    fireEvent.click(screen.getByTestId('z-browse'));
+    await flush();
+    expect(shell.calls.find(([c]) => c === 'files_pick')).toEqual(['files_pick', { multiple: true, accept: 'image' }, undefined]);
+    expect(useUiStore.getState().toast.items.map((t) => t.message)).toContain('Could not add the picked file: the file could not be read');
   });
 
   it('an image drop zone without a connection only says so', () => {

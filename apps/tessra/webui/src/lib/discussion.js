@@ -93,12 +93,11 @@ export function chatWrite({ uid, discussionHash, text, files, editing, defaults 
   return { method: 'document.add', args: [uid, 'comment', message] };
 }
 
-// The index of the first message newer than the read cursor, or -1.
-export function dividerIndex(messages, lastReadTime) {
+// The index of the first message newer than the read cursor that someone else wrote
+// (one's own messages are read), or -1.
+export function dividerIndex(messages, lastReadTime, isMine = () => false) {
   if (typeof lastReadTime !== 'number' || lastReadTime <= 0) return -1;
-  return messages.findIndex(
-    (m, i) => m.createdAt > lastReadTime && (i === 0 || messages[i - 1].createdAt <= lastReadTime),
-  );
+  return messages.findIndex((m) => m.createdAt > lastReadTime && !isMine(m));
 }
 
 export const newestTime = (messages) => messages.reduce((t, m) => Math.max(t, m.createdAt || 0), 0);

@@ -74,6 +74,17 @@ describe('chat writes', () => {
     expect([0, 5, 15, 30, undefined].map((t) => dividerIndex(m, t))).toEqual([-1, 0, 1, -1, -1]);
   });
 
+  it('puts no divider above one\'s own messages: it goes above the first of someone else', () => {
+    const m = [
+      { createdAt: 10, who: 'bob' },
+      { createdAt: 20, who: 'me' },
+      { createdAt: 30, who: 'bob' },
+      { createdAt: 40, who: 'me' },
+    ];
+    const mine = (x) => x.who === 'me';
+    expect([5, 15, 25, 35].map((t) => dividerIndex(m, t, mine))).toEqual([0, 2, 2, -1]);
+  });
+
   it('attaches a file once per hash', () => {
     const f = { hash: id(2), name: 'a' };
     expect(addFile(addFile([], f), { ...f, name: 'again' })).toEqual([f]);
