@@ -41,7 +41,7 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
 inline constexpr int64_t kMaxRecordTime = INT64_MAX - (int64_t(1) << 40);
 
 // The time of a local change of root: this node's clock, but never earlier
-// than one past the latest time logged for root, so that the change sorts
+// than one past the latest time of an edit logged for root, so that it sorts
 // after the state it was made on, in the writer's row, in its own replay and
 // on every peer (a peer whose clock runs fast cannot undo it).
 platform::Result<int64_t, StoreError> change_time(DocumentStore& store, const Hash32& root);

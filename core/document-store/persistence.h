@@ -135,14 +135,15 @@ class Persistence {
     }
     return out;
   }
-  // The largest `time` logged for root (nothing for an empty log): a local
-  // change is stamped after it.
+  // The largest `time` of an edit logged for root (nothing when none is; the
+  // genesis always replays first, whatever its time): a local change is
+  // stamped after it.
   virtual PResult<std::optional<int64_t>> last_log_time(const Hash32& root) {
     auto log = log_for_root(root);
     if (!log) return platform::fail(std::move(log).error());
     std::optional<int64_t> out;
     for (const LogEntry& e : log.value())
-      if (!out || e.time > *out) out = e.time;
+      if (e.prev && (!out || e.time > *out)) out = e.time;
     return out;
   }
   // A document's history by time, the genesis first among equal times.

@@ -1,7 +1,9 @@
-// Edits received from peers: checked against the stored state (schema and
-// write rules), verified as signed by their author, logged, and applied to
-// the stored state, directly when they continue it and by replaying the log
-// otherwise; a deletion trashes the subtree, a restore goes to
+// Records received from peers, new documents and edits alike (receive_record).
+// An edit is verified as signed by its author, logged, and judged against the
+// state replayed up to its (time, hash) place: the row is always what the
+// replay gives, so peers holding the same edits show the same document
+// whatever order they came in (the store's README: "One document for one set
+// of edits"). A deletion trashes the subtree, a restore goes to
 // apply_received_restore.
 #pragma once
 

@@ -932,19 +932,13 @@ PResult<std::optional<int64_t>> SqlitePersistence::last_received_at() {
 }
 
 PResult<std::optional<int64_t>> SqlitePersistence::last_log_time(const Hash32& root) {
-  auto rows = query_rows<std::pair<int64_t, int64_t>>(
-      conn_, "SELECT count(*), coalesce(max(time), 0) FROM _ds_log WHERE root = ?1", {blob_param(root)},
-      [](Statement& st) -> Result<std::pair<int64_t, int64_t>, std::string> {
-        auto n = st.integer(0);
-        if (!n) return fail(std::move(n).error());
-        auto t = st.integer(1);
-        if (!t) return fail(std::move(t).error());
-        return std::pair<int64_t, int64_t>(*n, *t);
-      },
-      /*first_only=*/true);
+  // Backwards along idx_log_root_time: the first edit found is the answer.
+  auto rows = query_rows<int64_t>(
+      conn_, "SELECT time FROM _ds_log WHERE root = ?1 AND prev IS NOT NULL ORDER BY time DESC LIMIT 1",
+      {blob_param(root)}, [](Statement& st) { return st.integer(0); }, /*first_only=*/true);
   if (!rows) return fail(std::move(rows).error());
-  if (rows->empty() || rows->front().first == 0) return std::optional<int64_t>();
-  return std::optional<int64_t>(rows->front().second);
+  if (rows->empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(rows->front());
 }
 
 PResult<bool> SqlitePersistence::is_banned(const Hash32& root) {

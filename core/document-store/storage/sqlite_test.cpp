@@ -441,6 +441,20 @@ TEST_F(DsDb, LogAppendsAreWrittenOnceAndReadBackExactly) {
   EXPECT_FALSE(never->has_value());
 }
 
+// The latest edit time of a root, which a local change is stamped after:
+// the genesis (whatever its time) and other roots do not count.
+TEST_F(DsDb, LastLogTimeIsThatOfTheLatestEditOfTheRoot) {
+  const Hash32 root = filled(1);
+  EXPECT_EQ(store_->last_log_time(root).value(), std::nullopt);
+  ASSERT_TRUE(store_->append_log(entry(root, std::nullopt, root, 9000)).ok());
+  EXPECT_EQ(store_->last_log_time(root).value(), std::nullopt);
+  for (auto [h, t] : {std::pair{2, 50}, std::pair{3, 700}, std::pair{4, 300}})
+    ASSERT_TRUE(store_->append_log(entry(filled(uint8_t(h)), root, root, t)).ok());
+  ASSERT_TRUE(store_->append_log(entry(filled(8), filled(9), filled(9), 5000)).ok());
+  EXPECT_EQ(store_->last_log_time(root).value(), std::optional<int64_t>(700));
+  EXPECT_EQ(store_->last_log_time(filled(9)).value(), std::optional<int64_t>(5000));
+}
+
 TEST_F(DsDb, LogOrderGenesisFirstAtEqualTimesAndSinceIsStrict) {
   const Hash32 root = filled(1);
   // Appended out of order: the edits before the genesis.
