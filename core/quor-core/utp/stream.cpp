@@ -13,6 +13,7 @@ constexpr double kMinCwnd = 4;
 constexpr double kBackOff = 0.7;             // window kept after a loss round that was congestion
 constexpr double kInitialCwnd = 10;
 constexpr uint32_t kFirstSlots = 128;        // ring size a new stream starts with; doubles on demand
+constexpr uint32_t kFirstPeerRoom = 1024;    // packets every version buffers (earlier ones: no more)
 // Packets past the cumulative ack that the selective-ack bitmap can tell of:
 // only there can a packet be known to be missing.
 constexpr uint32_t kSackSpan = QUOR_STREAM_SACK_MAX * 8 + 1;
@@ -680,7 +681,9 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   s->cwnd = kInitialCwnd;
   s->ssthresh = QUOR_STREAM_WINDOW;
   s->peer_window = static_cast<uint16_t>(QUOR_STREAM_WINDOW);
-  s->peer_edge = first_seq + QUOR_STREAM_WINDOW;
+  // Until its first ack the peer is taken to have the room every version of
+  // the stream has; the edge only ever moves forward from there.
+  s->peer_edge = first_seq + kFirstPeerRoom;
   s->rto = kInitialRto;
   memset(s->in_present, 0, kFirstSlots);
   s->rto_from = s->progress_at = s->heard_at = s->min_rtt_epoch = now;
