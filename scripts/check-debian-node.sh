@@ -33,8 +33,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 mkdir -p "$tmp/debs" "$tmp/root" "$tmp/bin"
-(cd "$tmp/debs" && apt-get download -q "nodejs=$v" "libnode108=$v" node-acorn node-cjs-module-lexer node-undici 2>&1 |
-  grep -v '^W: Download is performed unsandboxed' || true)
+# Without the package archive (a machine with no network but loopback) there is nothing to show.
+if ! (cd "$tmp/debs" && apt-get download -q "nodejs=$v" "libnode108=$v" node-acorn node-cjs-module-lexer node-undici \
+  >"$tmp/download.log" 2>&1); then
+  echo "check-debian-node: skipped: Debian's nodejs $v could not be downloaded:"
+  grep -v '^W: Download is performed unsandboxed' "$tmp/download.log" | tail -3
+  exit 0
+fi
 for d in "$tmp"/debs/*.deb; do dpkg-deb -x "$d" "$tmp/root"; done
 cat > "$tmp/bin/node" <<EOF
 #!/bin/sh
