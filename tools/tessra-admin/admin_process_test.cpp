@@ -265,15 +265,21 @@ TEST_F(TessraAdmin, FirstUseNamesThePersonRenameChangesItAndTheCardCarriesTheCor
   ASSERT_EQ(card.status, 0) << card.out;
   EXPECT_NE(card.out.find(hex_of("Alice Liddell")), std::string::npos);
 
-  // Two at once: the core takes one tessra-admin at a time, and the other waits its turn
-  // (here the first use, which holds the core while it waits for an application).
-  AdminRun held, second;
-  std::thread holder([&] { held = admin(n.sock(), "--app nobody --wait 4"); });
-  std::thread renamer([&] { second = admin(n.sock(), "rename 'Alice L.'"); });
-  holder.join();
-  renamer.join();
+  // Two at once: the core takes one tessra-admin at a time (it leaves the second
+  // registration unanswered), and the other waits its turn.
+  AdminRun second;
+  {
+    auto holder = AppClient::connect_unix(n.sock());
+    Bytes wsid(32, 0);
+    const std::string admin_name = "tessra-admin";
+    std::copy(admin_name.begin(), admin_name.end(), wsid.begin());
+    ASSERT_TRUE(holder && holder->register_app(wsid, admin_name, {}, true));
+    std::thread renamer([&] { second = admin(n.sock(), "rename 'Alice L.'"); });
+    EXPECT_TRUE(n.core->wait_output("Service was already registered")) << "the second is kept waiting";
+    holder.reset();
+    renamer.join();
+  }
   EXPECT_EQ(second.status, 0) << second.out;
   EXPECT_NE(second.out.find("renamed to Alice L."), std::string::npos) << second.out;
-  EXPECT_TRUE(n.core->wait_output("Service was already registered")) << "the two met";
   for (const std::string& t : direct) EXPECT_NE(card.out.find(hex_of(t)), std::string::npos) << t;
 }
