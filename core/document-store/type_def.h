@@ -66,6 +66,9 @@ struct FieldSpec {
   std::optional<std::string> icon;
   std::optional<MemberConfig> members;
   std::optional<TemporalConfig> temporal;
+  // A Hash field that names a document of type ref_doc, shown by its ref_display field;
+  // for descriptions only, never validated.
+  std::optional<std::string> ref_doc, ref_display;
 };
 
 enum class Category : uint8_t { Content = 0, Settings = 1, Access = 2, Danger = 3, None = 4 };

@@ -64,6 +64,14 @@ FieldSpec array_of_maps(FieldMap props, OptText label) {
   return f;
 }
 
+// A hash field that holds the hash of a document of type `type`, named by its field
+// `display` (the form's default, "name", when not given).
+FieldSpec ref_to(FieldSpec f, std::string type, std::optional<std::string> display = NO) {
+  f.ref_doc = std::move(type);
+  f.ref_display = std::move(display);
+  return f;
+}
+
 FieldSpec enum_of(std::vector<std::string> values, OptText label) {
   FieldSpec f = field(FieldKind::Enum, false, std::move(label));
   f.values = std::move(values);
@@ -257,8 +265,9 @@ TypeSpec comment_type_spec() {
       {"comment", placeholder(field(FieldKind::String, true, L("Message", "Viesti"), 8192),
                               L("Write a message...", "Kirjoita viesti..."))},
       {"files", array_of(object(bounded_file_keys()), L("Attachments", "Liitteet"))},
-      {"replyTo", described(field(FieldKind::Hash, false, L("Reply to", "Vastaus")),
-                            E("Parent comment this is a reply to"))},
+      {"replyTo", ref_to(described(field(FieldKind::Hash, false, L("Reply to", "Vastaus")),
+                                   E("Parent comment this is a reply to")),
+                         "comment", "comment")},
   };
   return t;
 }
@@ -318,8 +327,9 @@ TypeSpec video_post_type_spec() {
       {"videoFile", object(std::move(video_keys), L("Video file", "Videotiedosto"), true)},
       {"bannerImage", object(bounded_file_keys(), L("Thumbnail", "Esikatselukuva"))},
       {"tags", array_of(field(FieldKind::String, false, NO, 64), L("Tags", "Tagit"))},
-      {"channelId", described(field(FieldKind::Hash, false, L("Channel", "Kanava")),
-                              E("The channel this video belongs to"))},
+      {"channelId", ref_to(described(field(FieldKind::Hash, false, L("Channel", "Kanava")),
+                                     E("The channel this video belongs to")),
+                           "channel")},
   };
   return t;
 }
@@ -372,8 +382,9 @@ TypeSpec playlist_type_spec() {
                        "tracks",
                        rule(owner_or_admin_rule(), L("Manage tracks", "Hallitse kappaleita"), NO, NO, "music-note",
                             Category::Content),
-                       action(content_adders(), E("Add track"), NO, NO, "add", Category::Content),
-                       action(owner_or_admin_rule(), E("Remove track"), NO, NO, "remove", Category::Content));
+                       action(content_adders(), L("Add track", "Lisää kappale"), NO, NO, "add", Category::Content),
+                       action(owner_or_admin_rule(), L("Remove track", "Poista kappale"), NO, NO, "remove",
+                              Category::Content));
   FieldSpec file = file_ref_field("Audio file", "Äänitiedosto");
   file.required = true;
   t.fields = {
@@ -446,8 +457,9 @@ TypeSpec invite_type_spec() {
       {"invitee", field(FieldKind::Uid, true, E("Invitee"))},
       {"status", enum_of({"pending", "accepted", "declined"}, E("Status"))},
       {"message", field(FieldKind::String, false, E("Message"), 1024)},
-      {"profileHash", described(field(FieldKind::Hash, false, E("Invitee profile hash")),
-                                E("Set by invitee on accept — so inviter can pull the profile"))},
+      {"profileHash", ref_to(described(field(FieldKind::Hash, false, E("Invitee profile hash")),
+                                       E("Set by invitee on accept — so inviter can pull the profile")),
+                             "profile")},
   };
   return t;
 }
@@ -458,7 +470,7 @@ TypeSpec subscription_type_spec() {
   t.share = private_share("Subscriptions are private to the owner");
   t.remove = action(owner(), L("Unsubscribe", "Peru tilaus"), E("Remove this subscription"), NO, "trash",
                     Category::Danger);
-  t.fields = {{"channelHash", field(FieldKind::Hash, true, L("Channel", "Kanava"))}};
+  t.fields = {{"channelHash", ref_to(field(FieldKind::Hash, true, L("Channel", "Kanava")), "channel")}};
   return t;
 }
 
@@ -468,7 +480,7 @@ TypeSpec read_cursor_type_spec() {
   t.remove = action(owner(), E("Delete read cursor"));
   t.field_rules["*"] = rule(owner(), E("Update read cursor"));
   t.fields = {
-      {"discussionHash", field(FieldKind::Hash, true, E("Discussion"))},
+      {"discussionHash", ref_to(field(FieldKind::Hash, true, E("Discussion")), "discussion")},
       {"lastReadTime", described(field(FieldKind::Number, true, E("Last read time")), E("Timestamp of last read"))},
   };
   return t;
