@@ -3,6 +3,7 @@
 // backend's file store through the shell's ingest commands; listeners inside
 // a FileIngestProvider hear "started" and "finished".
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
+import { MdPhotoCamera } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 
 // Loaded on first use; one load shared by every caller.
@@ -209,7 +210,9 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
             </>
           ) : (
             <>
-              <div className="image-drop-placeholder">📷</div>
+              <div className="image-drop-placeholder">
+                <MdPhotoCamera aria-hidden="true" />
+              </div>
               <p>Drop image here or {browse}</p>
               <p className="image-drop-hint">Supports JPG, PNG, WebP</p>
             </>

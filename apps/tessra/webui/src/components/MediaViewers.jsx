@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import {
   MdAccountCircle,
+  MdArrowDownward,
   MdCloudDownload,
   MdCloudQueue,
   MdDownload,
@@ -379,7 +380,7 @@ export function VideoAttachment({ hash, poster }) {
   if (error) {
     return (
       <div className="video-attachment-error">
-        ❌ {error}{' '}
+        <MdError aria-hidden="true" /> {error}{' '}
         <button type="button" onClick={() => setAttempt((n) => n + 1)}>
           Retry
         </button>
@@ -392,7 +393,7 @@ export function VideoAttachment({ hash, poster }) {
     const style = poster ? { backgroundImage: `url("${imgSrc(poster, { size: '720p' })}")` } : undefined;
     return (
       <div className="video-attachment downloading" style={style}>
-        <span>⬇️</span> Downloading video...
+        <MdArrowDownward aria-hidden="true" /> Downloading video...
         <span className="media-bar">
           <span style={{ width: `${percent}%` }} />
         </span>

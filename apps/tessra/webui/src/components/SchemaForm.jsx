@@ -2,6 +2,7 @@
 // specifications the backend gives for the type. The backend validates what
 // is sent; the form only shows its answer.
 import { useEffect, useState } from 'react';
+import { MdChevronRight, MdExpandMore } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useTypeCapabilities, useTypeDefaults } from '../lib/schema-cache.js';
 import { toHex } from '../lib/bytes32.js';
@@ -446,7 +447,7 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
         {!editing && (
           <div className="schema-form-advanced">
             <button type="button" className="advanced-toggle" onClick={() => setAdvanced(!advanced)}>
-              {`${advanced ? '▼' : '▶'} Sharing & Permissions`}
+              {advanced ? <MdExpandMore aria-hidden="true" /> : <MdChevronRight aria-hidden="true" />} Sharing & Permissions
             </button>
             {advanced && (
               <div className="advanced-body">

@@ -63,7 +63,8 @@ describe('TransfersPanel', () => {
     expect(panel.textContent).toContain('No active uploads');
     const active = screen.getByTestId(`transfer-${hex(2)}`);
     expect(active.textContent).toContain('46%');
-    expect(active.textContent).toContain('👤 Bea');
+    expect(active.querySelector('.transfer-peer').textContent).toBe(' Bea');
+    expect(active.querySelector('.transfer-peer svg')).not.toBeNull();
     expect(panel.querySelector('.highlighted')).toBeNull();
     const failed = screen.getByTestId(`transfer-${hex(1)}`);
     expect(failed.textContent).toContain('Retry #2');
@@ -77,11 +78,13 @@ describe('TransfersPanel', () => {
   it.each([
     ['queued, no progress', { status: 'queued', progress: 0 }, 'QUEUED', false, 'Cancel download'],
     ['nopeer', { status: 'nopeer', progress: 0 }, 'NOPEER', false, 'Cancel download'],
-    ['completed', { status: 'completed', progress: 1 }, '✓', true, null],
-    ['failed upload without retry', { status: 'failed', retryCount: 1 }, '✗', false, null],
+    ['completed', { status: 'completed', progress: 1 }, 'svg:completed', true, null],
+    ['failed upload without retry', { status: 'failed', retryCount: 1 }, 'svg:failed', false, null],
   ])('item %s', (_, item, badge, bar, button) => {
     const { container } = render(<TransferItem item={{ hash: hex(3), ...item }} type="download" onCancel={() => {}} />);
-    expect(container.querySelector('.transfer-badge').textContent).toBe(badge);
+    const shown = container.querySelector('.transfer-badge');
+    const icon = shown.querySelector('svg');
+    expect(icon ? `svg:${icon.getAttribute('aria-label')}` : shown.textContent).toBe(badge);
     expect(container.querySelector('.transfer-bar') !== null).toBe(bar);
     const buttons = [...container.querySelectorAll('button')].map((b) => b.title);
     expect(buttons).toEqual(button ? [button] : []);

@@ -1,7 +1,7 @@
 // The Channels view: every channel as a card; a channel opens on the aside
 // stack with its videos, its subscription toggle and what its owner may do.
 import { useEffect, useRef, useState } from 'react';
-import { MdHistory, MdSubscriptions } from 'react-icons/md';
+import { MdAdd, MdEdit, MdHistory, MdSearch, MdSubscriptions, MdSwapHoriz } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
@@ -161,7 +161,7 @@ export function ChannelView({ channel }) {
           <h3>Videos</h3>
           {rights.mayAddVideo && (
             <button type="button" className="btn-primary" {...actionProps('channel.addVideo')} onClick={() => modal.open(<VideoPostForm channel={channel} />)}>
-              ➕ Create Video
+              <MdAdd aria-hidden="true" /> Create Video
             </button>
           )}
         </header>
@@ -180,7 +180,7 @@ export function ChannelView({ channel }) {
       <div className="channel-view-actions">
         {rights.mayEdit && (
           <button type="button" {...actionProps('channel.edit')} onClick={() => modal.open(<ChannelForm channel={channel} />)}>
-            ✏️ Edit Channel
+            <MdEdit aria-hidden="true" /> Edit Channel
           </button>
         )}
         {rights.mayTransfer && (
@@ -189,7 +189,7 @@ export function ChannelView({ channel }) {
             {...actionProps('channel.transfer')}
             onClick={() => modal.open(<TransferOwnershipDialog documentHash={channel.hash} documentType="channel" documentName={channel.name} />)}
           >
-            🔄 Transfer Ownership
+            <MdSwapHoriz aria-hidden="true" /> Transfer Ownership
           </button>
         )}
         <button type="button" {...actionProps('channel.subscribe')} disabled={sub.subscribing} onClick={sub.toggle}>
@@ -204,7 +204,7 @@ export function ChannelView({ channel }) {
           {...actionProps('app.inspect')}
           onClick={() => modal.open(<DocumentInspector hash={channel.hash} />)}
         >
-          🔍 Inspect
+          <MdSearch aria-hidden="true" /> Inspect
         </button>
       </div>
     </div>

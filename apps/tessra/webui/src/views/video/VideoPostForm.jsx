@@ -2,6 +2,7 @@
 // edits one. The video and the banner each have a slot of their own; a file
 // dropped anywhere while the form is open lands in the slot of its kind.
 import { useEffect, useState } from 'react';
+import { MdImage, MdMovie, MdVideoLibrary } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
@@ -158,7 +159,9 @@ export function VideoPostForm({ channel, videoPost }) {
       {channel ? (
         <div className="form-field">
           <span>Channel (Pre-selected)</span>
-          <span data-testid="video-channel-fixed">📺 {channel.name}</span>
+          <span data-testid="video-channel-fixed">
+            <MdVideoLibrary aria-hidden="true" /> {channel.name}
+          </span>
         </div>
       ) : (
         <label>
@@ -181,7 +184,7 @@ export function VideoPostForm({ channel, videoPost }) {
         <span>Video File *</span>
         <FileSlot
           prefix="video/"
-          icon="🎬"
+          icon={<MdMovie aria-hidden="true" />}
           prompt="Drop video file here or "
           hint="Supports MP4, WebM, AVI, MOV"
           file={videoFile}
@@ -193,7 +196,7 @@ export function VideoPostForm({ channel, videoPost }) {
         <span>Banner Image (Optional)</span>
         <FileSlot
           prefix="image/"
-          icon="🖼️"
+          icon={<MdImage aria-hidden="true" />}
           prompt="Drop banner image here or "
           hint="Supports JPG, PNG, WebP"
           file={bannerImage}
