@@ -93,6 +93,12 @@ void pick_files(const App& app, std::string parent_label, FilePickOptions option
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (!options.mime_types.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();  // the chooser takes the floating reference
+      gtk_file_filter_set_name(filter, options.filter_name.empty() ? nullptr : options.filter_name.c_str());
+      for (const auto& t : options.mime_types) gtk_file_filter_add_mime_type(filter, t.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
     g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response),
                      new PickState{std::move(done)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -18,6 +18,10 @@ struct FilePickOptions {
   bool multiple = false;
   bool directory = false;
   std::string title;  // empty: the toolkit's own
+  // When not empty, the picker shows only files of these MIME types ("image/*" allowed),
+  // under the filter name filter_name.
+  std::vector<std::string> mime_types;
+  std::string filter_name;
 };
 
 // A chosen entry: a local path, or a URI when the file has no local path.

@@ -5,6 +5,8 @@
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
 import { MdPhotoCamera } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
+import { useUiStore } from '../stores/ui.js';
+import { checkPicture, decodesAsPicture } from '../lib/picture-check.js';
 
 // Loaded on first use; one load shared by every caller.
 let shellModule = null;
@@ -35,6 +37,12 @@ function baseName(path) {
   return i < 0 ? path : path.slice(i + 1);
 }
 
+// A file that could not be added is told on screen, not only in the log.
+function tellFailure(what, err) {
+  const why = typeof err === 'string' ? err : (err && err.message) || 'unknown error';
+  useUiStore.getState().toast.error(`${what}: ${why}`);
+}
+
 const IngestContext = createContext(null);
 
 export function FileIngestProvider({ children }) {
@@ -42,8 +50,9 @@ export function FileIngestProvider({ children }) {
   const finished = useRef(new Set());
 
   const tellStart = (name) => started.current.forEach((l) => l({ file: { name } }));
-  const tellFinish = (record) =>
-    finished.current.forEach((l) => l({ uploadResponse: { data: record }, file: { name: record.name } }));
+  // picked: chosen in this provider's own picker (not dropped on the window).
+  const tellFinish = (record, picked = false) =>
+    finished.current.forEach((l) => l({ uploadResponse: { data: record }, file: { name: record.name }, picked }));
 
   const value = useRef(null);
   if (!value.current) {
@@ -59,21 +68,24 @@ export function FileIngestProvider({ children }) {
         return record;
       } catch (err) {
         console.error('[uploady-shim] ingest bytes failed', file.name, err);
+        tellFailure(`Could not add ${file.name || 'the file'}`, err);
         return null;
       }
     };
-    const pickFiles = async (multiple = true) => {
+    // accept: MIME types the picker shows (["image/*"]), all files when absent.
+    const pickFiles = async (multiple = true, accept) => {
       let records;
       try {
         const { invoke } = await shell();
-        records = await invoke('files_pick', { multiple });
+        records = await invoke('files_pick', accept ? { multiple, accept } : { multiple });
       } catch (err) {
         console.error('[uploady-shim] files_pick failed', err);
+        tellFailure('Could not add the chosen files', err);
         return;
       }
       for (const record of records || []) {
         tellStart(record.name);
-        tellFinish(record);
+        tellFinish(record, true);
       }
     };
     value.current = {
@@ -98,6 +110,7 @@ export function FileIngestProvider({ children }) {
           tellFinish(await invoke('files_ingest', { path }));
         } catch (err) {
           console.error('[uploady-shim] ingest path failed', path, err);
+          tellFailure(`Could not add ${baseName(path) || path}`, err);
         }
       }
     };
@@ -148,10 +161,10 @@ export function useUploadStarted(callback) {
   useListener('onStart', callback);
 }
 
-export function BrowseButton({ className, children, testId }) {
+export function BrowseButton({ className, children, testId, accept }) {
   const ctx = useContext(IngestContext);
   return (
-    <button type="button" className={className} data-testid={testId} onClick={() => ctx && ctx._pickFiles(true)}>
+    <button type="button" className={className} data-testid={testId} onClick={() => ctx && ctx._pickFiles(true, accept)}>
       {children}
     </button>
   );
@@ -168,32 +181,47 @@ function hexToBytes(hex) {
   return out;
 }
 
+// Uploading lasts until the response's handling (the picture check) is over.
 function UploadWatcher({ onUploadingChange, onResponse }) {
   useUploadStarted(() => onUploadingChange && onUploadingChange(true));
-  useUploadFinished((n) => {
-    if (onUploadingChange) onUploadingChange(false);
-    onResponse(n.uploadResponse);
+  useUploadFinished(async (n) => {
+    try {
+      await onResponse(n.uploadResponse);
+    } finally {
+      if (onUploadingChange) onUploadingChange(false);
+    }
   });
   return null;
 }
+
+export const PICTURE_ACCEPT = ['image/*'];
 
 export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const [preview, setPreview] = useState(null);
+  const [refusal, setRefusal] = useState(null);
+  const [checking, setChecking] = useState(false);
   const id = testId || 'file-input';
 
   if (!rpc) return <div className="image-drop-zone">Connecting...</div>;
 
-  const onResponse = (response) => {
-    const { hash, type, name, size } = (response && response.data) || {};
+  // Only a file whose content is a picture takes the zone's place in the document.
+  const onResponse = async (response) => {
+    const record = (response && response.data) || {};
+    const { hash, type, name, size } = record;
     if (!hash) return;
+    setChecking(true);
+    const refused = await checkPicture(record, imgSrc(hash, { size: 'square100' }), decodesAsPicture);
+    setChecking(false);
+    setRefusal(refused);
+    if (refused) return;
     setPreview(hash);
     if (addFile) addFile({ hash: hexToBytes(hash), type, name, size });
   };
   const shown = preview || defaultValue;
   const browse = (
-    <BrowseButton className="link-button" testId={`${id}-browse`}>
+    <BrowseButton className="link-button" testId={`${id}-browse`} accept={PICTURE_ACCEPT}>
       browse
     </BrowseButton>
   );
@@ -216,6 +244,12 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
               <p>Drop image here or {browse}</p>
               <p className="image-drop-hint">Supports JPG, PNG, WebP</p>
             </>
+          )}
+          {checking && <p className="image-drop-hint">Checking the picture...</p>}
+          {refusal && (
+            <p className="form-error image-drop-error" role="alert" data-testid={`${id}-error`}>
+              {refusal}
+            </p>
           )}
         </div>
       </DropArea>

@@ -21,7 +21,15 @@ vi.mock('../shell/ipc.js', () => ({
   }),
 }));
 
+// The web view's decode of a stored file: every file decodes but those named in `undecodable`.
+const undecodable = new Set();
+vi.mock('../lib/picture-check.js', async (original) => ({
+  ...(await original()),
+  decodesAsPicture: async (src) => ![...undecodable].some((hash) => src.includes(hash)),
+}));
+
 const { useConnectionStore } = await import('../stores/connection.js');
+const { useUiStore } = await import('../stores/ui.js');
 const { FileIngestProvider, ImageDropZone, headerValue, ingestFileBytes, useUpload, useUploadFinished, useUploadStarted } =
   await import('./FileIngest.jsx');
 const initial = useConnectionStore.getState();
@@ -34,8 +42,13 @@ beforeEach(() => {
   shell.dropHandlers = [];
   shell.answers = {};
   shell.calls = [];
+  undecodable.clear();
   useConnectionStore.setState(initial, true);
+  useUiStore.setState((d) => {
+    d.toast.items = [];
+  });
 });
+const toasts = () => useUiStore.getState().toast.items.map((t) => [t.type, t.message]);
 
 describe('ingest headers', () => {
   it.each([
@@ -102,6 +115,7 @@ describe('FileIngestProvider', () => {
     await flush();
     expect(events).toEqual(['start a.png', 'finish 08 a.png', 'start bad', 'start ', 'finish 07 ']);
     expect(logged).toHaveBeenCalledWith('[uploady-shim] ingest path failed', '/bad', 'open /bad: no such file');
+    expect(toasts()).toEqual([['error', 'Could not add bad: open /bad: no such file']]);
     unmount();
     expect(shell.dropHandlers.length).toBe(0);
   });
@@ -142,6 +156,42 @@ describe('FileIngestProvider', () => {
       ['a', 2, 32],
       ['b', 2, 32],
     ]);
+  });
+
+  it('a picture zone picks images only and refuses a file whose content is no picture', async () => {
+    useConnectionStore.setState({ rpc: {} });
+    undecodable.add(h(9));
+    shell.answers.files_pick = [record(9, 'notes.png')];
+    const added = [];
+    render(<ImageDropZone testId="z" addFile={(f) => added.push(f)} />);
+    fireEvent.click(screen.getByTestId('z-browse'));
+    await flush();
+    await flush();
+    expect(shell.calls[0]).toEqual(['files_pick', { multiple: true, accept: ['image/*'] }, undefined]);
+    expect(screen.getByTestId('z-error').textContent).toBe(
+      'notes.png is not a picture: its content is not an image that can be shown. Choose a PNG, JPEG or WebP image.');
+    expect(screen.getByTestId('z').querySelector('img')).toBeNull();
+    expect(added).toEqual([]);
+    // A picture after it takes the place, and the message goes.
+    shell.answers.files_pick = [record(4, 'cat.png')];
+    fireEvent.click(screen.getByTestId('z-browse'));
+    await flush();
+    await flush();
+    expect(screen.queryByTestId('z-error')).toBeNull();
+    expect(screen.getByTestId('z').querySelector('img').getAttribute('src')).toContain(`image/${h(4)}/720p`);
+    expect(added.map((f) => f.name)).toEqual(['cat.png']);
+  });
+
+  it('a failed pick is told on screen', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    useConnectionStore.setState({ rpc: {} });
+    shell.answers.files_pick = () => {
+      throw 'open /gone/a.png: No such file or directory';
+    };
+    render(<ImageDropZone testId="z" />);
+    fireEvent.click(screen.getByTestId('z-browse'));
+    await flush();
+    expect(toasts()).toEqual([['error', 'Could not add the chosen files: open /gone/a.png: No such file or directory']]);
   });
 
   it('an image drop zone without a connection only says so', () => {
