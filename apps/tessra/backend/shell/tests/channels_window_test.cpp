@@ -332,11 +332,12 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   for (size_t at = peer_out.find("[media] stalled at"); at != std::string::npos; at = peer_out.find("[media] stalled at", at + 1))
     std::printf("B's player: %s\n", peer_out.substr(at, peer_out.find('\n', at) - at).c_str());
   for (const char* shot : {"tessra_video_peer_posted.png", "tessra_video_peer_missing.png", "tessra_video_peer_fetching.png",
-                           "tessra_video_peer_playing.png"})
+                           "tessra_video_peer_playing.png", "tessra_video_peer_tile_frame.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
 }
 
-// B's window, run by the test above; skipped when run alone.
+// B's window, run by the test above; skipped when run alone. One click on the missing
+// video's tile fetches it, shows the progress, and plays it once it is here.
 TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
   const char* dir = std::getenv(kPeerEnv);
   if (!dir || !*dir) GTEST_SKIP() << "run by VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays";
@@ -359,21 +360,27 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
       {"A's post, its file not here", "__id('video-post-compact') && " + tile + " && " + tile +
                                           ".textContent.includes('Click to download')",
        shoot("tessra_video_peer_missing.png", &run)},
+      // The missing video shows a picture, not its file name and type.
       {"the missing shot", "true", act(tile + ".click()")},
       {"the transfer's progress", "window.__tiles.some((t) => t.ring !== null)", shoot("tessra_video_peer_fetching.png", &run)},
-      {"the file here", "!" + tile + ".querySelector('[data-testid=progress-ring]') && !" + tile +
-                            ".textContent.includes('Click to download')",
-       act(tile + ".click()")},
-      {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
-       act("window.__play()")},
+      // The one click was enough: the player opens once the file is here, and plays.
+      {"the player, from the first click", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
+       nullptr},
       {"the video playing", kPlaying,
        shoot("tessra_video_peer_playing.png", &run)},
       {"the file's hash", "true", read_into(tile + ".getAttribute('data-testid').slice('video-tile-'.length)", &hash)},
       {"what the tile showed", "true", read_into("JSON.stringify(window.__tiles)", &tiles)},
+      {"the player closes", "true", act("__click('.modal-close')")},
+      // Now that the file is here, the tile shows a frame of it.
+      {"the tile's frame", "!window.__video() && " + tile + ".querySelector('video.video-tile-frame')"
+       " && " + tile + ".querySelector('video.video-tile-frame').readyState >= 2",
+       shoot("tessra_video_peer_tile_frame.png", &run)},
   });
   ASSERT_EQ(run.failure, "") << tiles;
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(hash.size(), 64u) << hash;
+  // Before the file came, the tile named no file and type in place of a picture.
+  EXPECT_EQ(tiles.find("video/webm"), std::string::npos) << tiles;
   fs::copy_file(tessra::files::content_path(home.state_dir(), hash), shared / "fetched.webm");
   std::ofstream(shared / "tiles.json") << tiles;
 }

@@ -10,6 +10,7 @@ import {
   MdError,
   MdHourglassEmpty,
   MdImage,
+  MdMovie,
   MdMusicNote,
   MdPause,
   MdPeople,
@@ -217,10 +218,22 @@ function CheckFailed() {
   );
 }
 
-export function VideoTile({ hash, name, type, onPlay, poster }) {
+// A video's tile: its poster, else a frame of the video once it is here, else a film
+// picture. Play on a video that is not here yet fetches it, showing the progress, and
+// plays it once it has come.
+export function VideoTile({ hash, name, onPlay, poster }) {
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
+  const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
   const state = useDownloadState(hash, 1);
   const { available, checkFailed } = useFileAvailable(hash, state.status);
+  const [playWhenHere, setPlayWhenHere] = useState(false);
+  const [frameFailed, setFrameFailed] = useState(false);
+  useEffect(() => {
+    if (!available || !playWhenHere) return;
+    setPlayWhenHere(false);
+    if (onPlay) onPlay({ autoPlay: true });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [available, playWhenHere]);
   if (checkFailed) return <CheckFailed />;
   const percent = Math.round(state.progress * 100);
   let centre;
@@ -232,18 +245,31 @@ export function VideoTile({ hash, name, type, onPlay, poster }) {
   const click = () => {
     if (available) {
       if (onPlay) onPlay();
-    } else if (!state.isDownloading) {
-      state.requestDownload();
+      return;
     }
+    setPlayWhenHere(true);
+    if (!state.isDownloading) state.requestDownload();
   };
   const style = poster ? { backgroundImage: `url("${imgSrc(poster, { size: '720p' })}")` } : undefined;
+  let picture = null;
+  if (!poster && available && !frameFailed) {
+    // A frame from a little way in (the very first is often black); muted, never played.
+    picture = (
+      <video className="video-tile-frame" data-testid="video-tile-frame" src={`${videoSrc(state.hashStr)}#t=0.5`}
+        preload="metadata" muted playsInline aria-hidden="true" onError={() => setFrameFailed(true)} />
+    );
+  } else if (!poster) {
+    picture = <MdMovie className="video-tile-placeholder" data-testid="video-tile-placeholder" aria-label={name || 'video'} />;
+  }
   return (
-    <div className="video-tile" style={style} onClick={click} data-testid={`video-tile-${state.hashStr}`}>
-      {poster ? <div className="video-tile-shade" /> : <div className="video-tile-info">{name} {type}</div>}
+    <div className="video-tile" style={style} onClick={click} data-testid={`video-tile-${state.hashStr}`}
+      data-waiting-to-play={playWhenHere ? 'true' : undefined}>
+      {picture}
+      <div className="video-tile-shade" />
       <button type="button" className="video-tile-button">
         {centre}
       </button>
-      {!available && !state.isDownloading && state.status !== 'failed' && <p>Click to download</p>}
+      {!available && !state.isDownloading && state.status !== 'failed' && <p>Click to download and play</p>}
       {state.status === 'nopeer' && <p>Looking for peers...</p>}
       {state.status === 'failed' && <p>Download failed - click to retry</p>}
     </div>
@@ -257,7 +283,7 @@ function resumeLate(el, position) {
   el.currentTime = position;
 }
 
-export function VideoPlayer({ hash }) {
+export function VideoPlayer({ hash, autoPlay = false }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
   // The element as last mounted: React has already cleared a plain ref when the
@@ -302,7 +328,7 @@ export function VideoPlayer({ hash }) {
     if (el && el.currentTime) resume.current = el.currentTime;
   };
   return (
-    <video ref={keepVideo} controls className="video-player" onLoadedMetadata={onMeta} onTimeUpdate={onTime}>
+    <video ref={keepVideo} controls autoPlay={autoPlay} className="video-player" onLoadedMetadata={onMeta} onTimeUpdate={onTime}>
       {/* No type here: a source typed "video/mp4" is skipped where MP4 has no decoder, so a
           WebM would never play; the media server sends the stored file's own type. */}
       <source src={videoSrc(hex)} />
@@ -310,7 +336,7 @@ export function VideoPlayer({ hash }) {
   );
 }
 
-export function VideoAttachment({ hash, poster }) {
+export function VideoAttachment({ hash, poster, autoPlay = false }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const hex = toHex(hash);
@@ -401,7 +427,7 @@ export function VideoAttachment({ hash, poster }) {
       </div>
     );
   }
-  if (available) return <VideoPlayer hash={hash} />;
+  if (available) return <VideoPlayer hash={hash} autoPlay={autoPlay} />;
   return <div className="video-attachment">Loading...</div>;
 }
 

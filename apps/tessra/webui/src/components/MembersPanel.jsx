@@ -24,7 +24,25 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
   const [busy, setBusy] = useState(false);
   const [history, setHistory] = useState([]);
   const [profiles, setProfiles] = useState(new Map());
-  const list = Array.isArray(members) ? members : [];
+  // The panel stays open while people join and leave: the context's members are read
+  // again on every change, the ones it was opened with standing until then.
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const [liveMembers, setLiveMembers] = useState(null);
+  const contextHex = contextHash ? toHex(contextHash) : '';
+  useEffect(() => {
+    if (!rpc || !contextHex) return undefined;
+    let live = true;
+    Promise.resolve(rpc.request('document.get', [contextHex]))
+      .then(([err, doc]) => {
+        if (live && !err && doc && Array.isArray(doc.members)) setLiveMembers(doc.members);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [rpc, contextHex, lastUpdate]);
+  const shown = liveMembers || members;
+  const list = Array.isArray(shown) ? shown : [];
   const uid = identity ? identity.uid : null;
   const myHex = uid ? toHex(uid) : null;
   const canManage =
@@ -40,7 +58,7 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
     return () => {
       live = false;
     };
-  }, [rpc, contextType, contextHash, members]);
+  }, [rpc, contextType, contextHash, shown]);
 
   useEffect(() => {
     if (!rpc) return undefined;
@@ -59,7 +77,7 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
     };
     // list is members, which is the dependency
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, members]);
+  }, [rpc, shown]);
 
   const change = async (action, args) => {
     setBusy(true);

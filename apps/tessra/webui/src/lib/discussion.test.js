@@ -74,6 +74,13 @@ describe('chat writes', () => {
     expect([0, 5, 15, 30, undefined].map((t) => dividerIndex(m, t))).toEqual([-1, 0, 1, -1, -1]);
   });
 
+  it('never places the divider above one\'s own message', () => {
+    const other = id(2);
+    const m = [[10, other], [20, me], [30, other], [40, me]].map(([createdAt, uid]) => ({ createdAt, uid }));
+    expect([5, 15, 25, 35].map((t) => dividerIndex(m, t, me))).toEqual([0, 2, 2, -1]);
+    expect(dividerIndex(m, 15)).toBe(1);
+  });
+
   it('attaches a file once per hash', () => {
     const f = { hash: id(2), name: 'a' };
     expect(addFile(addFile([], f), { ...f, name: 'again' })).toEqual([f]);

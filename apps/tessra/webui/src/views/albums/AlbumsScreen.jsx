@@ -174,7 +174,7 @@ export function AlbumsScreen() {
               {selected.description ? <p className="media-list-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="album-members-button" onClick={openMembers}>
-              <MdPeople /> {(selected.members || []).length} Members
+              <MdPeople /> {plural((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"

@@ -104,7 +104,10 @@ describe('DiscussionForm', () => {
     render(<DiscussionForm onSaved={saved} />);
     const submit = screen.getByTestId('discussion-submit-button');
     fireEvent.change(screen.getByTestId('discussion-name-input'), { target: { value: '   ' } });
-    expect(submit.disabled).toBe(true);
+    fireEvent.click(submit);
+    await flush();
+    expect(screen.getByTestId('discussion-form-error').textContent).toBe('Please enter a discussion name');
+    expect(calls.some(([op]) => op === 'document.add')).toBe(false);
     fireEvent.change(screen.getByTestId('discussion-name-input'), { target: { value: ' Weekend ' } });
     fireEvent.click(screen.getByTestId('discussion-setting-allowImages'));
     fireEvent.click(submit);
@@ -130,6 +133,7 @@ describe('DiscussionChat', () => {
   const messages = [
     { hash: id(11), uid: bob, comment: 'old', createdAt: 10 },
     { hash: id(12), uid: me, comment: 'newer', createdAt: 20, files: [{ hash: id(13), name: 'x.png', type: 'image/png' }] },
+    { hash: id(14), uid: bob, comment: 'answer', createdAt: 30 },
   ];
 
   it('shows the divider at the first unread message, marks the newest and edits an own message without its files', async () => {
@@ -143,10 +147,11 @@ describe('DiscussionChat', () => {
     render(<DiscussionChat discussion={discussion} />);
     await flush();
     expect(plain(calls.find(([op]) => op === 'comment.tree')[1])).toEqual(plain([id(5), { depth: 1, limit: 100, sortOrder: 'asc' }]));
-    expect(plain(calls.find(([op]) => op === 'readCursor.mark')[1])).toEqual(plain([me, id(5), 20]));
+    expect(plain(calls.find(([op]) => op === 'readCursor.mark')[1])).toEqual(plain([me, id(5), 30]));
+    // One's own message after the cursor is no news: the divider stands above the answer.
     const area = screen.getByTestId('discussion-messages');
-    expect(area.textContent.indexOf('new messages')).toBeGreaterThan(area.textContent.indexOf('old'));
-    expect(area.textContent.indexOf('new messages')).toBeLessThan(area.textContent.indexOf('newer'));
+    expect(area.textContent.indexOf('new messages')).toBeGreaterThan(area.textContent.indexOf('newer'));
+    expect(area.textContent.indexOf('new messages')).toBeLessThan(area.textContent.indexOf('answer'));
     // Only own messages can be edited or deleted.
     expect(screen.getAllByTestId('chat-message-edit')).toHaveLength(1);
     fireEvent.click(screen.getByTestId('chat-message-edit'));

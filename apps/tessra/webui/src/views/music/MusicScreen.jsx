@@ -276,7 +276,7 @@ export function MusicScreen() {
               {selected.description ? <p className="media-list-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="playlist-members-button" onClick={openMembers}>
-              <MdPeople /> {(selected.members || []).length} Members
+              <MdPeople /> {plural((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"

@@ -203,7 +203,7 @@ export function PresentationsScreen() {
               {selected.description ? <p className="presentation-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="presentation-members-button" onClick={openMembers}>
-              <MdPeople /> {(selected.members || []).length} Members
+              <MdPeople /> {plural((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"

@@ -146,7 +146,7 @@ describe('PresentationsScreen', () => {
     fireEvent.click(screen.getByTestId('presentation-item-08080808'));
     expect(screen.getByTestId('slides-empty').textContent).toBe('No slides yet.');
     expect(screen.getByTestId('presentation-play-button').disabled).toBe(true);
-    expect(screen.getByTestId('presentation-members-button').textContent).toContain('0 Members');
+    expect(screen.getByTestId('presentation-members-button').textContent).toContain('0 members');
 
     fireEvent.click(screen.getByTestId('presentation-item-07070707'));
     expect(screen.getByTestId('presentation-preview').querySelector('.presentation-embedded .step.active')).toBeTruthy();
@@ -205,7 +205,8 @@ describe('MembersPanel', () => {
     );
     render(panel({ onMembersChanged }));
     await flush();
-    expect(calls).toContainEqual(['schema.temporal', ['presentation_members', id(7)]]);
+    const temporal = calls.find(([op]) => op === 'schema.temporal');
+    expect([temporal[1][0], toHex(temporal[1][1])]).toEqual(['presentation_members', toHex(id(7))]);
     const row = (n) => screen.getByTestId(`member-${toHex(id(n)).slice(0, 8)}`);
     expect(row(1).textContent).toContain('you');
     expect(row(1).textContent).toContain('Joined Dec 14, 2026');
@@ -221,12 +222,30 @@ describe('MembersPanel', () => {
 
     fireEvent.change(row(2).querySelector('select'), { target: { value: 'admin' } });
     await flush();
-    expect(calls.find(([op]) => op === 'document.edit')[1]).toEqual([
+    // Compared as sent: a Bytes32 keeps its hex text once asked for it.
+    const sent = (v) => JSON.parse(JSON.stringify(v));
+    expect(sent(calls.find(([op]) => op === 'document.edit')[1])).toEqual(sent([
       me,
       { hash: id(7), 'members.userId': bob },
       { $set: { 'members.$.role': 'admin' } },
-    ]);
+    ]));
     expect(onMembersChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('follows the context\'s members while it stays open', async () => {
+    let now = [members[0]];
+    connect({ 'document.get': () => [undefined, { members: now }] });
+    render(
+      <MembersPanel contextType="presentation" contextHash={id(7)} contextName="Deck" members={[members[0]]}
+        write={PRESENTATION_WRITE_RULES} />,
+    );
+    await flush();
+    expect(screen.getByText('1 member')).toBeTruthy();
+    now = members.slice(0, 2);
+    act(() => useConnectionStore.getState().document.change());
+    await flush();
+    expect(screen.getByText('2 members')).toBeTruthy();
+    expect(screen.getByTestId(`member-${toHex(bob).slice(0, 8)}`)).toBeTruthy();
   });
 
   it('offers no controls to a plain member', async () => {

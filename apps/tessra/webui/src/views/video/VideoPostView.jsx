@@ -59,8 +59,9 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
   const mine = Boolean(identity) && sameId(identity.uid, videoPost.uid);
   const file = videoPost.videoFile;
   const poster = videoPost.bannerImage ? videoPost.bannerImage.hash : undefined;
-  const play = () => modal.open(<VideoAttachment hash={file.hash} poster={poster} />);
-  const tile = <VideoTile hash={file.hash} name={file.name} type={file.type} poster={poster} onPlay={play} />;
+  const play = (options) =>
+    modal.open(<VideoAttachment hash={file.hash} poster={poster} autoPlay={Boolean(options && options.autoPlay)} />);
+  const tile = <VideoTile hash={file.hash} name={file.name} poster={poster} onPlay={play} />;
 
   if (compact) {
     return (
@@ -121,7 +122,7 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
           </div>
         )}
         <div className="video-post-actions">
-          <button type="button" {...actionProps('video.play')} onClick={play}>
+          <button type="button" {...actionProps('video.play')} onClick={() => play()}>
             <MdPlayArrow aria-hidden="true" /> Watch
           </button>
           {mine && (
