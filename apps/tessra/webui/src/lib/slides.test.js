@@ -127,3 +127,18 @@ describe('slidesToHtml', () => {
     expect(overview.dataset).toMatchObject({ x: '0', scale: '20' });
   });
 });
+
+describe('slide kind names', () => {
+  it.each([
+    ['title-screen', 'Title'],
+    ['group-label', 'Section'],
+    ['bars', 'Bar chart'],
+    ['compare', 'Comparison'],
+    ['my-own_kind', 'My own kind'],
+    [undefined, 'Unknown'],
+    [7, 'Unknown'],
+  ])('%s is shown as %s', async (type, name) => {
+    const { slideKindName } = await import('./slides-document.js');
+    expect(slideKindName({ element: { type } })).toBe(name);
+  });
+});

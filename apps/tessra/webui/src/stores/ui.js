@@ -47,8 +47,13 @@ export function createUiStore() {
 
       return {
         view: 'discussion',
+        // What a screen opened on the side belongs to it: another screen starts without it.
         setView: (view) =>
           set((d) => {
+            if (d.view !== view) {
+              d.aside.stack = [];
+              d.aside.show = false;
+            }
             d.view = view;
           }),
 

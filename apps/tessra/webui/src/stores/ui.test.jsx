@@ -122,6 +122,17 @@ describe('modals, aside and confirmation', () => {
     expect([aside().show, aside().stack]).toEqual([false, []]);
   });
 
+  it('another screen closes the aside; the same screen keeps it', async () => {
+    const { useUiStore } = await import('./ui.js');
+    const ui = () => useUiStore.getState();
+    ui().setView('channels');
+    ui().aside.push('channel');
+    ui().setView('channels');
+    expect([ui().aside.show, ui().aside.stack]).toEqual([true, ['channel']]);
+    ui().setView('music');
+    expect([ui().view, ui().aside.show, ui().aside.stack]).toEqual(['music', false, []]);
+  });
+
   it('confirmation defaults, answers, Escape answers false, a second show replaces the first', async () => {
     const { useUiStore } = await import('./ui.js');
     const { ConfirmDialog } = await import('../components/ConfirmDialog.jsx');

@@ -124,8 +124,18 @@ function useSubscription(channelHash) {
   return { subscribed, subscribing, toggle };
 }
 
+// Who owns the channel, by name: oneself, a contact, or "someone else" (never a key).
+function ownerName(uid, identity, contactMap) {
+  if (!uid) return 'Unknown';
+  const hex = toHex(uid);
+  if (identity && toHex(identity.uid) === hex) return `${identity.name || 'You'} (you)`;
+  const contact = contactMap && contactMap.get(hex);
+  return contact && contact.name ? contact.name : 'Someone not in your contacts';
+}
+
 export function ChannelView({ channel }) {
   const identity = useConnectionStore((s) => s.identity);
+  const contactMap = useConnectionStore((s) => s.contactMap);
   const { modal, aside } = useUiStore();
   const { typeSchema } = useTypeCapabilities('channel');
   const { videos, loading } = useChannelVideos(channel.hash);
@@ -153,8 +163,8 @@ export function ChannelView({ channel }) {
       <dl className="channel-view-meta">
         <dt>Created</dt>
         <dd>{channel.createdAt ? channelDate(channel.createdAt) : ''}</dd>
-        <dt>Channel ID</dt>
-        <dd>{toHex(channel.hash).slice(0, 8)}...</dd>
+        <dt>Owner</dt>
+        <dd data-testid="channel-owner">{ownerName(channel.uid, identity, contactMap)}</dd>
       </dl>
       <section className="channel-view-videos">
         <header>

@@ -3,7 +3,7 @@ import { MdAdd, MdInfoOutline, MdPeople, MdPlayArrow, MdSlideshow, MdUpload } fr
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
-import { isJsonFile, newPresentation, presentationFromImport, slideTitle } from '../../lib/slides-document.js';
+import { isJsonFile, newPresentation, presentationFromImport, slideKindName, slideTitle } from '../../lib/slides-document.js';
 import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
 import { plural } from '../../lib/media-lists.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
@@ -65,7 +65,13 @@ export function PresentationsScreen() {
       toast.error('Failed to import presentation', err);
       return;
     }
-    toast.success(`Imported "${parsed.name}" with ${parsed.count} slides`);
+    if (parsed.dropped.length > 0) {
+      const shown = parsed.dropped.slice(0, 3).join(', ') + (parsed.dropped.length > 3 ? ', ...' : '');
+      toast.show(`Imported "${parsed.name}" with ${parsed.count} slides, leaving out ${plural(parsed.dropped.length, 'value')} ` +
+        `too large to store: ${shown}`, 'info');
+    } else {
+      toast.success(`Imported "${parsed.name}" with ${parsed.count} slides`);
+    }
   };
 
   const importFiles = async (files) => {
@@ -231,9 +237,7 @@ export function PresentationsScreen() {
                 {selected.slides.map((s, i) => (
                   <li key={i}>
                     <span className="slide-number">{i + 1}</span>
-                    <span className="slide-kind">
-                      {s && s.element && typeof s.element.type === 'string' ? s.element.type.toUpperCase() : '?'}
-                    </span>
+                    <span className="slide-kind">{slideKindName(s)}</span>
                     <span className="slide-title">{slideTitle(s)}</span>
                   </li>
                 ))}

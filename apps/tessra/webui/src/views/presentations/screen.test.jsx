@@ -119,6 +119,20 @@ describe('PresentationsScreen', () => {
     ]);
   });
 
+  it('a number too large to store is left out and named, and the rest of the deck is imported', async () => {
+    const calls = connect({ 'presentation.list': () => [undefined, []], 'document.add': () => [undefined, id(9)] });
+    render(<PresentationsScreen />);
+    await flush();
+    const text = JSON.stringify({ ...deck, title: 'Big' }).replace('"x":1000', '"x":1e999');
+    await choose([file('big.json', text)]);
+    expect(toasts()).toEqual([
+      ['info', 'Imported "Big" with 3 slides, leaving out 1 value too large to store: slides[1].position.x'],
+    ]);
+    const [, args] = calls.find(([op]) => op === 'document.add');
+    expect(args[2].slides.map((sl) => sl.position)).toEqual([{ x: 0, y: 0 }, { y: 0 }, { x: 2000, y: 0 }]);
+    expect(args[2].settings).toEqual({ width: 1600 });
+  });
+
   it('creates by name and shows the list, detail, preview and slide titles', async () => {
     const rows = [
       { hash: id(7), name: 'One', slides: [deck.slides[0]], members: [{ userId: me, role: 'admin' }] },
@@ -150,7 +164,7 @@ describe('PresentationsScreen', () => {
 
     fireEvent.click(screen.getByTestId('presentation-item-07070707'));
     expect(screen.getByTestId('presentation-preview').querySelector('.presentation-embedded .step.active')).toBeTruthy();
-    expect(screen.getByTestId('slide-list').textContent).toBe('1TITLE-SCREENHello');
+    expect(screen.getByTestId('slide-list').textContent).toBe('1TitleHello');
 
     fireEvent.click(screen.getByTestId('presentation-play-button'));
     const player = screen.getByTestId('presentation-player-fullscreen');
