@@ -332,7 +332,8 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   for (size_t at = peer_out.find("[media] stalled at"); at != std::string::npos; at = peer_out.find("[media] stalled at", at + 1))
     std::printf("B's player: %s\n", peer_out.substr(at, peer_out.find('\n', at) - at).c_str());
   for (const char* shot : {"tessra_video_peer_posted.png", "tessra_video_peer_missing.png", "tessra_video_peer_fetching.png",
-                           "tessra_video_peer_playing.png", "tessra_video_peer_tile_frame.png"})
+                           "tessra_video_peer_playing.png", "tessra_video_peer_tile_frame.png",
+                           "tessra_video_peer_transfer_named.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
 }
 
@@ -375,6 +376,12 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
       {"the tile's frame", "!window.__video() && " + tile + ".querySelector('video.video-tile-frame')"
        " && " + tile + ".querySelector('video.video-tile-frame').readyState >= 2",
        shoot("tessra_video_peer_tile_frame.png", &run)},
+      // The transfers list names the download by its file, not its hash.
+      {"the frame shot", "true", act("__id('nav-settings').click()")},
+      {"the settings", "__id('settings-tab-transfers')", act("__id('settings-tab-transfers').click()")},
+      {"the download named", "__q('[data-testid=transfers-panel] .transfer-name')"
+       " && Array.from(document.querySelectorAll('[data-testid=transfers-panel] .transfer-name')).some((e) => e.textContent === 'clip.webm')",
+       shoot("tessra_video_peer_transfer_named.png", &run)},
   });
   ASSERT_EQ(run.failure, "") << tiles;
   EXPECT_EQ(run.status, 0);
