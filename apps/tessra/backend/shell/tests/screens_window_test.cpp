@@ -266,6 +266,22 @@ TEST(TessraScreens, ChatFormsMenusAndScreensShowWhatTheyShould) {
       {"the icons", "true",
        read_into("JSON.stringify({ noFontIcons: " + kNoFontIcons + ", inspect: Array.from(document.querySelectorAll('[aria-label=Inspect], .inspect-button'))"
                  ".every((b) => b.querySelector('svg') !== null) })", &icons)},
+      // The schema form offers a document picker for a field that names a channel, and
+      // it finds the channel made above.
+      {"the icons read", "true", act("__id('nav-settings').click()")},
+      {"the settings", "__id('settings-tab-schema')", act("__id('settings-tab-schema').click()")},
+      {"the types", "__id('schema-type-videoPost')", act("__id('schema-type-videoPost').click()")},
+      {"the type's tabs", "__id('schema-tab-edit')", act("__id('schema-tab-edit').click()")},
+      {"the create form", "__id('schema-mode-create')", act("__id('schema-mode-create').click()")},
+      {"the channel picker", "__q('input[data-testid=schema-form-channelId]')"
+       " && __q('input[data-testid=schema-form-channelId]').placeholder === 'Search channel...'",
+       act(type_into("schema-form-channelId", "Side"))},
+      {"the channel found", "__q('.ref-picker-results') && Array.from(__q('.ref-picker-results').querySelectorAll('button'))"
+       ".some((b) => b.textContent.startsWith('Side panel'))",
+       act("__q('.ref-picker').scrollIntoView({ block: 'center' }); document.querySelectorAll('[data-testid=toast-dismiss]')"
+           ".forEach((b) => b.click())")},
+      {"the picker in view", "!__q('[data-testid=toast-info]') && __q('.ref-picker').getBoundingClientRect().bottom < window.innerHeight",
+       shoot("tessra_schema_reference_picker.png", &run)},
   });
   ASSERT_EQ(run.failure, "") << err.text();
   EXPECT_EQ(run.status, 0);
@@ -275,7 +291,8 @@ TEST(TessraScreens, ChatFormsMenusAndScreensShowWhatTheyShould) {
   EXPECT_EQ(g.admin->wait_exit(kDeadlineMs), 0) << g.admin->output();
   for (const char* shot : {"tessra_discussion_name_missing.png", "tessra_chat_long_word.png", "tessra_chat_menu.png",
                            "tessra_trash_tab.png", "tessra_people_arrow.png", "tessra_channel_side_panel.png",
-                           "tessra_music_without_side_panel.png", "tessra_presentation_import.png"})
+                           "tessra_music_without_side_panel.png", "tessra_presentation_import.png",
+                           "tessra_schema_reference_picker.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
 }
 
