@@ -196,7 +196,9 @@ function UploadWatcher({ onUploadingChange, onResponse }) {
 
 export const PICTURE_ACCEPT = ['image/*'];
 
-export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId }) {
+// pictureOnly: only pictures (the picker shows images, and a file whose content is no
+// picture is refused); false takes any file, as a generic file field does.
+export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId, pictureOnly = true }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const [preview, setPreview] = useState(null);
@@ -212,7 +214,7 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
     const { hash, type, name, size } = record;
     if (!hash) return;
     setChecking(true);
-    const refused = await checkPicture(record, imgSrc(hash, { size: 'square100' }), decodesAsPicture);
+    const refused = pictureOnly ? await checkPicture(record, imgSrc(hash, { size: 'square100' }), decodesAsPicture) : null;
     setChecking(false);
     setRefusal(refused);
     if (refused) return;
@@ -221,7 +223,7 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
   };
   const shown = preview || defaultValue;
   const browse = (
-    <BrowseButton className="link-button" testId={`${id}-browse`} accept={PICTURE_ACCEPT}>
+    <BrowseButton className="link-button" testId={`${id}-browse`} accept={pictureOnly ? PICTURE_ACCEPT : undefined}>
       browse
     </BrowseButton>
   );

@@ -182,6 +182,20 @@ describe('FileIngestProvider', () => {
     expect(added.map((f) => f.name)).toEqual(['cat.png']);
   });
 
+  it('a zone for any file picks from all files and takes what is no picture', async () => {
+    useConnectionStore.setState({ rpc: {} });
+    undecodable.add(h(5));
+    shell.answers.files_pick = [{ ...record(5, 'talk.webm'), type: 'video/webm' }];
+    const added = [];
+    render(<ImageDropZone testId="z" pictureOnly={false} addFile={(f) => added.push(f)} />);
+    fireEvent.click(screen.getByTestId('z-browse'));
+    await flush();
+    await flush();
+    expect(shell.calls[0]).toEqual(['files_pick', { multiple: true }, undefined]);
+    expect(screen.queryByTestId('z-error')).toBeNull();
+    expect(added.map((f) => f.name)).toEqual(['talk.webm']);
+  });
+
   it('a failed pick is told on screen', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     useConnectionStore.setState({ rpc: {} });
