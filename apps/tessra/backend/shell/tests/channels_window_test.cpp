@@ -38,9 +38,9 @@ namespace {
 
 constexpr int kDeadlineMs = 30000;
 constexpr const char* kRestartEnv = "TESSRA_CHANNELS_RESTARTED";
-// Playing past half a second, from the one press of play: a start the web view's media
-// pipeline leaves stuck waiting is the player's own to recover (it reloads the video), so
-// the test never presses again.
+// Playing past half a second, from the one click on the tile: a start the web view's
+// media pipeline leaves stuck waiting is the player's own to recover (it reloads the
+// video), so the test never presses play.
 const std::string kPlaying = "!window.__video().paused && window.__video().currentTime > 0.5";
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
@@ -100,7 +100,6 @@ for (const t of ['loadedmetadata', 'canplay', 'play', 'playing', 'pause', 'waiti
       `paused=${v.paused} error=${v.error ? v.error.code + ' ' + v.error.message : 'none'}`);
   }, true);
 }
-window.__play = () => window.__video().play().catch((e) => console.log('[video] play refused:', e.name, e.message));
 true;
 )JS";
 
@@ -153,8 +152,9 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
        " && __id('video-post-compact').querySelector('.video-tile')"
        " && !__id('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
        act("__id('video-post-compact').querySelector('.video-tile').click()")},
+      // The tile's one click plays: the player starts by itself.
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
-       act("window.__play()")},
+       nullptr},
       {"the video playing", kPlaying,
        act("window.__video().pause(); window.__video().currentTime = 4")},
       {"the seek to four seconds", "window.__video().paused && !window.__video().seeking"

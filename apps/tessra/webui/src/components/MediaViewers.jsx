@@ -242,9 +242,10 @@ export function VideoTile({ hash, name, onPlay, poster }) {
   else if (state.status === 'failed') centre = <MdError />;
   else if (state.status === 'nopeer') centre = <MdHourglassEmpty />;
   else centre = <MdDownload />;
+  // The tile's ▶ means play: the player it opens starts by itself.
   const click = () => {
     if (available) {
-      if (onPlay) onPlay();
+      if (onPlay) onPlay({ autoPlay: true });
       return;
     }
     setPlayWhenHere(true);

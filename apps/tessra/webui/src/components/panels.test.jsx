@@ -241,7 +241,7 @@ describe('attachment viewers', () => {
     // Here now: the tile shows a frame of the video, and a click plays at once.
     expect(tile.querySelector('video.video-tile-frame').getAttribute('src')).toMatch(new RegExp(`video/${hex(6)}#t=0.5$`));
     fireEvent.click(tile);
-    expect(played).toEqual([{ autoPlay: true }, undefined]);
+    expect(played).toEqual([{ autoPlay: true }, { autoPlay: true }]);
   });
 
   it('an audio file that is here plays from the media address', async () => {

@@ -122,7 +122,8 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
           </div>
         )}
         <div className="video-post-actions">
-          <button type="button" {...actionProps('video.play')} onClick={() => play()}>
+          {/* Watch means play: the player starts by itself, once the file is here. */}
+          <button type="button" {...actionProps('video.play')} onClick={() => play({ autoPlay: true })}>
             <MdPlayArrow aria-hidden="true" /> Watch
           </button>
           {mine && (
