@@ -280,6 +280,8 @@ describe('MembersPanel', () => {
     render(<InvitePicker contextType="presentation" contextHash={id(7)} contextName="Deck" existingMembers={[me, bob]} onInviteSent={onInviteSent} />);
     const list = screen.getByTestId('invite-contact-list');
     expect(list.textContent).toContain('Dave');
+    // A named contact reads by name alone, without its key in hex.
+    expect(list.textContent).not.toContain('040404');
     expect(list.textContent).not.toContain('Bob');
     expect(list.textContent).not.toContain('Me');
     fireEvent.change(screen.getByTestId('invite-search-input'), { target: { value: 'zed' } });
