@@ -66,8 +66,8 @@ struct FieldSpec {
   std::optional<std::string> icon;
   std::optional<MemberConfig> members;
   std::optional<TemporalConfig> temporal;
-  // A Hash field that holds the hash of another document: that document's type, and
-  // the field of it that names it (the form's document picker shows and searches it).
+  // A Hash field that names a document of type ref_doc, shown by its ref_display field;
+  // for descriptions only, never validated.
   std::optional<std::string> ref_doc, ref_display;
 };
 

@@ -80,9 +80,11 @@ ds::Value field_spec(const ds::FieldSpec& f) {
     out.push_back({key("values"), ds::array_value(std::move(values))});
   }
   if (f.icon) out.push_back({key("icon"), ds::text_value(*f.icon)});
+  if (f.kind == ds::FieldKind::Hash && f.ref_doc) {
+    out.push_back({key("refDoc"), ds::text_value(*f.ref_doc)});
+    if (f.ref_display) out.push_back({key("refDisplay"), ds::text_value(*f.ref_display)});
+  }
   if (holds_file_reference(f)) out.push_back({key("widget"), ds::text_value("file")});
-  if (f.ref_doc) out.push_back({key("refDoc"), ds::text_value(*f.ref_doc)});
-  if (f.ref_display) out.push_back({key("refDisplay"), ds::text_value(*f.ref_display)});
   if (f.properties) out.push_back({key("properties"), field_map(*f.properties)});
   if (f.items_form == ds::FieldSpec::ItemsForm::One && !f.items.empty())
     out.push_back({key("items"), field_spec(f.items.front())});

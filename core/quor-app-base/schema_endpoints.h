@@ -20,7 +20,8 @@ void register_schema_endpoints(const std::shared_ptr<quor::RpcServer>& server, s
 ds::Value describe_type_meta(const ds::TypeMeta& meta);
 // {"type", "meta", "fields"}: the answer of "schema.get", each field as the
 // schema form reads it ({"type", "label"?, "placeholder"?, "description"?,
-// "required"?, "maxLength"?, "min"?, "max"?, "values"?, "widget"?,
+// "required"?, "maxLength"?, "min"?, "max"?, "values"?, "refDoc"?, "refDisplay"?
+// (the type a hash field refers to, the field that names it), "widget"?,
 // "properties"?, "items"?}), in name order.
 ds::Value describe_type_fields(const ds::TypeSpec& type_def);
 // {"type", "meta", "fields", "actions", "share"?}.

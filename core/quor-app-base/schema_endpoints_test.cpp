@@ -50,6 +50,11 @@ class SchemaEndpoints : public ::testing::Test {
     (*topic.fields["file"].properties)["hash"].kind = ds::FieldKind::Hash;
     (*topic.fields["file"].properties)["name"];
     (*topic.fields["file"].properties)["type"];
+    topic.fields["parent"].kind = ds::FieldKind::Hash;
+    topic.fields["parent"].ref_doc = "topic";
+    topic.fields["parent"].ref_display = "alpha";
+    // A reference on a field that holds no hash names nothing the form could pick.
+    topic.fields["zeta"].ref_doc = "topic";
     topic.fields["members"].temporal = ds::TemporalConfig{"topic_members", "userId"};
     ds::ActionSpec del;
     del.rule = ds::Permission::field("uid");
@@ -103,7 +108,7 @@ TEST_F(SchemaEndpoints, DescribesRegisteredTypes) {
   // and array items, and the file widget for a file reference.
   const ds::Value* fields = entry(get, "fields");
   ASSERT_TRUE(fields);
-  EXPECT_EQ(keys_of(*fields), (std::vector<std::string>{"alpha", "file", "members", "tags", "zeta"}));
+  EXPECT_EQ(keys_of(*fields), (std::vector<std::string>{"alpha", "file", "members", "parent", "tags", "zeta"}));
   const ds::Value& alpha = *entry(*fields, "alpha");
   EXPECT_EQ(keys_of(alpha), (std::vector<std::string>{"type", "placeholder", "required", "maxLength"}));
   EXPECT_EQ(*entry(alpha, "type"), ds::text_value("string"));
@@ -113,6 +118,12 @@ TEST_F(SchemaEndpoints, DescribesRegisteredTypes) {
   EXPECT_EQ(*entry(file, "widget"), ds::text_value("file"));
   EXPECT_EQ(keys_of(*entry(file, "properties")), (std::vector<std::string>{"hash", "name", "type"}));
   EXPECT_EQ(*entry(*entry(*entry(file, "properties"), "hash"), "type"), ds::text_value("hash"));
+  EXPECT_EQ(keys_of(*entry(*entry(file, "properties"), "hash")), std::vector<std::string>{"type"});
+  // A document reference: the type it names and the field that names it.
+  const ds::Value& parent = *entry(*fields, "parent");
+  EXPECT_EQ(keys_of(parent), (std::vector<std::string>{"type", "refDoc", "refDisplay"}));
+  EXPECT_EQ(*entry(parent, "refDoc"), ds::text_value("topic"));
+  EXPECT_EQ(*entry(parent, "refDisplay"), ds::text_value("alpha"));
   const ds::Value& members = *entry(*fields, "members");
   EXPECT_EQ(keys_of(*entry(members, "items")), (std::vector<std::string>{"role", "userId"}));
   EXPECT_EQ(*entry(*entry(*entry(members, "items"), "role"), "values"),
@@ -121,10 +132,11 @@ TEST_F(SchemaEndpoints, DescribesRegisteredTypes) {
   EXPECT_EQ(*entry(*entry(tags, "items"), "type"), ds::text_value("string"));
   EXPECT_EQ(*entry(*entry(*fields, "zeta"), "type"), ds::text_value("number"));
   EXPECT_EQ(*entry(*entry(*fields, "zeta"), "min"), ds::float_value(0));
+  EXPECT_FALSE(entry(*entry(*fields, "zeta"), "refDoc"));
 
   auto caps = ack("schema.capabilities", ds::array_value({ds::text_value("topic")}));
   EXPECT_EQ(keys_of(caps), (std::vector<std::string>{"type", "meta", "fields", "actions", "share"}));
-  EXPECT_EQ(keys_of(*entry(caps, "fields")), (std::vector<std::string>{"alpha", "file", "members", "tags", "zeta"}));
+  EXPECT_EQ(keys_of(*entry(caps, "fields")), (std::vector<std::string>{"alpha", "file", "members", "parent", "tags", "zeta"}));
   EXPECT_EQ(keys_of(*entry(*entry(caps, "fields"), "members")), std::vector<std::string>{"temporal"});
   const auto& actions = entry(caps, "actions")->array;
   ASSERT_EQ(actions.size(), 2u);

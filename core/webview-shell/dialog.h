@@ -18,8 +18,8 @@ struct FilePickOptions {
   bool multiple = false;
   bool directory = false;
   std::string title;  // empty: the toolkit's own
-  // When given, the picker shows only files of these MIME types ("image/*" alike),
-  // under the filter's name.
+  // When not empty, the picker shows only files of these MIME types ("image/*" allowed),
+  // under the filter name filter_name.
   std::vector<std::string> mime_types;
   std::string filter_name;
 };

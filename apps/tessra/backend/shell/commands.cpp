@@ -1,5 +1,7 @@
 #include "tessra/backend/shell/commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -65,13 +67,16 @@ void webui_log(Invocation inv) {
 void files_pick(Invocation inv) {
   auto multiple = inv.bool_arg("multiple");
   if (!multiple) return inv.responder.reject(multiple.error());
+  auto accept = pick_accept(inv.payload);
+  if (!accept) return inv.responder.reject(accept.error());
   const std::string state_dir = state_dir_for(inv.app);
   webview_shell::FilePickOptions options;
   options.multiple = *multiple;
-  // "accept": "image" shows only pictures; anything else, or none, every file.
-  if (auto accept = inv.string_arg("accept"); accept && *accept == "image") {
-    options.mime_types = {"image/jpeg", "image/png", "image/webp"};
-    options.filter_name = "Images";
+  options.mime_types = std::move(accept.value());
+  if (!options.mime_types.empty()) {
+    const bool pictures = std::all_of(options.mime_types.begin(), options.mime_types.end(),
+                                      [](const std::string& t) { return t.rfind("image/", 0) == 0; });
+    options.filter_name = pictures ? "Images" : "Accepted files";
   }
   // The picker calls back on the main thread; the copying goes to the pool.
   webview_shell::pick_files(
@@ -124,6 +129,32 @@ void run_task(Invocation inv, void (*body)(Invocation)) {
 }
 
 }  // namespace
+
+bool is_mime_pattern(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size() || text.size() > 127) return false;
+  auto token = [](std::string_view t) {
+    for (unsigned char c : t)
+      if (!(std::isalnum(c) || c == '.' || c == '+' || c == '-' || c == '_')) return false;
+    return true;
+  };
+  const std::string_view sub = text.substr(slash + 1);
+  return token(text.substr(0, slash)) && (sub == "*" || token(sub));
+}
+
+platform::Result<std::vector<std::string>, std::string> pick_accept(const webview_shell::Payload& payload) {
+  std::vector<std::string> out;
+  if (payload.raw || !payload.json.is_object()) return out;
+  auto it = payload.json.find("accept");
+  if (it == payload.json.end() || it->is_null()) return out;
+  if (!it->is_array()) return platform::fail(std::string("files_pick: accept must be a list of MIME types"));
+  for (const json& t : *it) {
+    if (!t.is_string() || !is_mime_pattern(t.get<std::string>()))
+      return platform::fail("files_pick: not a MIME type: " + t.dump(-1, ' ', true, json::error_handler_t::replace));
+    out.push_back(t.get<std::string>());
+  }
+  return out;
+}
 
 bool usable_header_text(const std::string* value) {
   if (value == nullptr || value->empty()) return false;

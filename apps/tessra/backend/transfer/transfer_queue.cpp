@@ -188,7 +188,8 @@ std::vector<std::pair<ds::Value, ds::Value>> transfer_status_records(
         {ds::text_value("bytesTransferred"), ds::int_value(st.bytes_transferred)},
         {ds::text_value("totalBytes"), std::move(total)},
     };
-    // The transfers panel shows why a download failed or waits.
+    // The transfers panel names the file, and shows why a download failed or waits.
+    if (st.name) record.push_back({ds::text_value("filename"), ds::text_value(*st.name)});
     if (st.error_cause) record.push_back({ds::text_value("errorCause"), ds::text_value(*st.error_cause)});
     out.emplace_back(ds::text_value(hash), ds::map_value(std::move(record)));
   }

@@ -43,6 +43,7 @@ const char* state_name(TransferState s);
 
 struct TransferStatus {
   std::optional<int64_t> total_bytes;  // size announced by the sender
+  std::optional<std::string> name;     // file name announced by the sender, when not empty
   std::optional<std::string> error_cause;
   int64_t priority = 0;  // listed only; never changes the order
   double progress = 0.0;
@@ -139,8 +140,8 @@ class TransferQueue {
 
 // One (hash text, record map) pair per snapshot entry; the map holds "hash",
 // "status", "progress", "priority", "retryCount", "bytesTransferred",
-// "totalBytes" (null when unknown) and, when there is one, the failure text
-// "errorCause", in this order.
+// "totalBytes" (null when unknown) and, when there are, the file name the sender
+// announced "filename" and the failure text "errorCause", in this order.
 std::vector<std::pair<ds::Value, ds::Value>> transfer_status_records(
     const std::unordered_map<std::string, TransferStatus>& snapshot);
 

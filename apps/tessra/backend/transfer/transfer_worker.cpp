@@ -112,7 +112,10 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
   if (!first->is_map()) return refused("invalid meta");
   Announced meta = read_meta(first->map);
 
-  queue.update_status(hash, [&](TransferStatus& st) { st.total_bytes = meta.size; });
+  queue.update_status(hash, [&](TransferStatus& st) {
+    st.total_bytes = meta.size;
+    if (!meta.name.empty()) st.name = meta.name;
+  });
   queue.emit("download.start", {ds::map_value({
                                    {text("hash"), ds::text_value(hash)},
                                    {text("status"), text("active")},

@@ -579,6 +579,9 @@ TEST(TransferBetweenNodes, AddedHashIsFetchedVerifiedAndStoredWithItsRecord) {
   EXPECT_EQ(*ds::map_get(record->map, "status"), text("completed"));
   EXPECT_EQ(*ds::map_get(record->map, "bytesTransferred"), ds::int_value(ds::Int(content.size())));
   EXPECT_EQ(*ds::map_get(record->map, "totalBytes"), ds::int_value(ds::Int(content.size())));
+  // The list names the file as its sender did, for the transfers panel.
+  ASSERT_NE(ds::map_get(record->map, "filename"), nullptr);
+  EXPECT_EQ(*ds::map_get(record->map, "filename"), text("holiday.mp4"));
 }
 
 TEST(TransferBetweenNodes, PeerServingWrongBytesFailsAndNothingIsStored) {

@@ -38,9 +38,9 @@ namespace {
 
 constexpr int kDeadlineMs = 30000;
 constexpr const char* kRestartEnv = "TESSRA_CHANNELS_RESTARTED";
-// Playing past half a second, from the one press of play: a start the web view's media
-// pipeline leaves stuck waiting is the player's own to recover (it reloads the video), so
-// the test never presses again.
+// Playing past half a second, from the one click on the tile: a start the web view's
+// media pipeline leaves stuck waiting is the player's own to recover (it reloads the
+// video), so the test never presses play.
 const std::string kPlaying = "!window.__video().paused && window.__video().currentTime > 0.5";
 
 // Six seconds of a moving test picture as VP8 in WebM, which the web view's media
@@ -100,7 +100,6 @@ for (const t of ['loadedmetadata', 'canplay', 'play', 'playing', 'pause', 'waiti
       `paused=${v.paused} error=${v.error ? v.error.code + ' ' + v.error.message : 'none'}`);
   }, true);
 }
-window.__play = () => window.__video().play().catch((e) => console.log('[video] play refused:', e.name, e.message));
 true;
 )JS";
 
@@ -153,8 +152,9 @@ TEST(TessraChannels, ChannelIsCreatedSubscribedAndItsVideoPlaysAndIsOfferedToCon
        " && __id('video-post-compact').querySelector('.video-tile')"
        " && !__id('video-post-compact').querySelector('.video-tile').textContent.includes('Click to download')",
        act("__id('video-post-compact').querySelector('.video-tile').click()")},
+      // The tile's one click plays: the player starts by itself.
       {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
-       act("window.__play()")},
+       nullptr},
       {"the video playing", kPlaying,
        act("window.__video().pause(); window.__video().currentTime = 4")},
       {"the seek to four seconds", "window.__video().paused && !window.__video().seeking"
@@ -332,11 +332,13 @@ TEST(TessraChannels, VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays
   for (size_t at = peer_out.find("[media] stalled at"); at != std::string::npos; at = peer_out.find("[media] stalled at", at + 1))
     std::printf("B's player: %s\n", peer_out.substr(at, peer_out.find('\n', at) - at).c_str());
   for (const char* shot : {"tessra_video_peer_posted.png", "tessra_video_peer_missing.png", "tessra_video_peer_fetching.png",
-                           "tessra_video_peer_playing.png"})
+                           "tessra_video_peer_playing.png", "tessra_video_peer_tile_frame.png",
+                           "tessra_video_peer_transfer_named.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;
 }
 
-// B's window, run by the test above; skipped when run alone.
+// B's window, run by the test above; skipped when run alone. One click on the missing
+// video's tile fetches it, shows the progress, and plays it once it is here.
 TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
   const char* dir = std::getenv(kPeerEnv);
   if (!dir || !*dir) GTEST_SKIP() << "run by VideoOfAnotherInstanceIsFetchedOnDemandWithProgressAndPlays";
@@ -359,21 +361,33 @@ TEST(TessraChannels, PeerInstanceFetchesTheVideo) {
       {"A's post, its file not here", "__id('video-post-compact') && " + tile + " && " + tile +
                                           ".textContent.includes('Click to download')",
        shoot("tessra_video_peer_missing.png", &run)},
+      // The missing video shows a picture, not its file name and type.
       {"the missing shot", "true", act(tile + ".click()")},
       {"the transfer's progress", "window.__tiles.some((t) => t.ring !== null)", shoot("tessra_video_peer_fetching.png", &run)},
-      {"the file here", "!" + tile + ".querySelector('[data-testid=progress-ring]') && !" + tile +
-                            ".textContent.includes('Click to download')",
-       act(tile + ".click()")},
-      {"the player", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
-       act("window.__play()")},
+      // The one click was enough: the player opens once the file is here, and plays.
+      {"the player, from the first click", "window.__video() && window.__video().readyState >= 1 && window.__video().duration > 5",
+       nullptr},
       {"the video playing", kPlaying,
        shoot("tessra_video_peer_playing.png", &run)},
       {"the file's hash", "true", read_into(tile + ".getAttribute('data-testid').slice('video-tile-'.length)", &hash)},
       {"what the tile showed", "true", read_into("JSON.stringify(window.__tiles)", &tiles)},
+      {"the player closes", "true", act("__click('.modal-close')")},
+      // Now that the file is here, the tile shows a frame of it.
+      {"the tile's frame", "!window.__video() && " + tile + ".querySelector('video.video-tile-frame')"
+       " && " + tile + ".querySelector('video.video-tile-frame').readyState >= 2",
+       shoot("tessra_video_peer_tile_frame.png", &run)},
+      // The transfers list names the download by its file, not its hash.
+      {"the frame shot", "true", act("__id('nav-settings').click()")},
+      {"the settings", "__id('settings-tab-transfers')", act("__id('settings-tab-transfers').click()")},
+      {"the download named", "__q('[data-testid=transfers-panel] .transfer-name')"
+       " && Array.from(document.querySelectorAll('[data-testid=transfers-panel] .transfer-name')).some((e) => e.textContent === 'clip.webm')",
+       shoot("tessra_video_peer_transfer_named.png", &run)},
   });
   ASSERT_EQ(run.failure, "") << tiles;
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(hash.size(), 64u) << hash;
+  // Before the file came, the tile named no file and type in place of a picture.
+  EXPECT_EQ(tiles.find("video/webm"), std::string::npos) << tiles;
   fs::copy_file(tessra::files::content_path(home.state_dir(), hash), shared / "fetched.webm");
   std::ofstream(shared / "tiles.json") << tiles;
 }

@@ -109,4 +109,36 @@ TEST(TessraCommands, HeaderTextThatMayNameAFile) {
   EXPECT_FALSE(tessra::shell::usable_header_text(nullptr));
 }
 
+// files_pick's "accept": MIME types for the picker's filter, refused when anything else.
+TEST(TessraCommands, PickAcceptIsAListOfMimeTypes) {
+  struct Case {
+    const char* payload;
+    std::vector<std::string> types;  // empty with error: refused
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"multiple":true})", {}, nullptr},
+      {R"({"multiple":true,"accept":null})", {}, nullptr},
+      {R"({"accept":["image/*"]})", {"image/*"}, nullptr},
+      {R"({"accept":["image/png","image/svg+xml","video/x-matroska"]})", {"image/png", "image/svg+xml", "video/x-matroska"}, nullptr},
+      {R"({"accept":"image/*"})", {}, "files_pick: accept must be a list of MIME types"},
+      {R"({"accept":["image"]})", {}, "files_pick: not a MIME type: \"image\""},
+      {R"({"accept":["*/*x"]})", {}, "files_pick: not a MIME type: \"*/*x\""},
+      {R"({"accept":["image/"]})", {}, "files_pick: not a MIME type: \"image/\""},
+      {R"({"accept":["/png"]})", {}, "files_pick: not a MIME type: \"/png\""},
+      {R"({"accept":["image/p ng"]})", {}, "files_pick: not a MIME type: \"image/p ng\""},
+      {R"({"accept":[7]})", {}, "files_pick: not a MIME type: 7"},
+  };
+  for (const auto& c : cases) {
+    auto got = tessra::shell::pick_accept(json_payload(c.payload));
+    if (c.error) {
+      ASSERT_FALSE(got) << c.payload;
+      EXPECT_EQ(got.error(), c.error) << c.payload;
+    } else {
+      ASSERT_TRUE(got) << c.payload << ": " << got.error();
+      EXPECT_EQ(*got, c.types) << c.payload;
+    }
+  }
+}
+
 }  // namespace

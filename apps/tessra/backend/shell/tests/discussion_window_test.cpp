@@ -143,7 +143,12 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
        [b8](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=invite-send-" + b8 + "]'); 0", next); }},
       {"the invite sent", "/Sent/.test(__q('[data-testid=invite-contact-" + b8 + "]').textContent)", shoot("tessra_invite_sent.png", &run)},
       {"close the picker", "true", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=invite-done]'); 0", next); }},
-      {"close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1",
+      // The panel stays open while bob accepts: it counts him once he has joined.
+      {"bob a member on the open panel", "document.querySelectorAll('[data-testid=modal]').length === 1"
+       " && __q('.members-count') && __q('.members-count').textContent.trim() === '2 members'"
+       " && __q('[data-testid=member-" + b8 + "]')",
+       shoot("tessra_members_joined.png", &run)},
+      {"close the members panel", "true",
        [](WebKitWebView* v, auto next) { page_do(v, "__click('.modal-close'); 0", next); }},
       attach("attach alice's picture", "!__q('[data-testid=modal]') && __texts().includes('hello from bob')", home.dir / "from-alice.png", &picker),
       type_text("send welcome", "__q('[data-testid=discussion-attachments]')", "welcome, bob"),
@@ -169,6 +174,7 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
   const std::string peer_seen = read_all_text(shared / "seen.json");
   EXPECT_TRUE(lists(json::parse(peer_seen, nullptr, false), "oops")) << peer_seen;
   for (const char* shot : {"tessra_timeline_empty.png", "tessra_discussion_form.png", "tessra_invite_sent.png",
+                           "tessra_members_joined.png",
                            "tessra_discussion_chat.png", "tessra_discussion_peer_joined.png", "tessra_discussion_peer_timeline.png",
                            "tessra_discussion_peer_chat.png"})
     EXPECT_GT(fs::file_size(artifact(shot)), 0u) << shot;

@@ -93,7 +93,7 @@ TEST(TessraPresentations, ImportedDeckPlaysByKeysEmbeddedAndFullScreen) {
       {"the embedded player on step 2", "window.__step('embedded') === '1' && document.querySelectorAll('.slide-list li').length === 3",
        nullptr},
       {"the embedded transition to settle", settled("embedded"), shoot("tessra_presentations.png", &run)},
-      {"the members button", "__id('presentation-members-button').textContent.includes('1 member')",
+      {"the members button", "__id('presentation-members-button').textContent.includes('1 member') && !__id('presentation-members-button').textContent.includes('1 members')",
        act("__click('[data-testid=presentation-members-button]')")},
       // The creator is the deck's admin, so the type's rules offer the invitation.
       {"the members panel with the invite button",

@@ -1,6 +1,7 @@
 // Comments with their authors, sharing, text and files, and the actions on
 // them: reply, edit, replies on or off, delete and inspect.
 import { useEffect, useState } from 'react';
+import { MdLock, MdLockOpen } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { actionProps } from '../lib/actions.js';
@@ -62,7 +63,8 @@ function CommentItem({ comment, select }) {
         )}
         {mine && (
           <ActionWord action="comment.toggleReplies" onClick={toggle}>
-            {open ? '🔓replies' : '🔒replies'}
+            {open ? <MdLockOpen aria-label="open" /> : <MdLock aria-label="closed" />}
+            replies
           </ActionWord>
         )}
         {uid && (

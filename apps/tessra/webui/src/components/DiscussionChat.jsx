@@ -98,11 +98,18 @@ function ChatMenu({ rights, onMembers, onEdit, onLeave, onInspect, onDelete }) {
     document.addEventListener('mousedown', outside);
     return () => document.removeEventListener('mousedown', outside);
   }, [open]);
+  // No tooltips in or over the open list: the button's would cover its first entry, and
+  // an entry's label says what it does.
+  const untitled = (action) => {
+    const { title, ...props } = actionProps(action);
+    return props;
+  };
+  const { title: menuTitle, ...menuProps } = actionProps('discussion.menu');
   const entry = (label, action, fn, danger) => (
     <button
       type="button"
       className={danger ? 'danger' : undefined}
-      {...actionProps(action)}
+      {...untitled(action)}
       onClick={() => {
         setOpen(false);
         fn();
@@ -113,7 +120,7 @@ function ChatMenu({ rights, onMembers, onEdit, onLeave, onInspect, onDelete }) {
   );
   return (
     <div className="chat-menu" ref={box}>
-      <button type="button" className="icon-button" {...actionProps('discussion.menu')} onClick={() => setOpen(!open)}>
+      <button type="button" className="icon-button" {...menuProps} title={open ? undefined : menuTitle} onClick={() => setOpen(!open)}>
         <MdMoreVert />
       </button>
       {open && (
@@ -215,7 +222,7 @@ function ChatBody({ discussion: given }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rpc, hex, lastUpdate]);
 
-  const at = dividerIndex(messages, lastReadTime, (m) => Boolean(uid) && sameId(m.uid, uid));
+  const at = dividerIndex(messages, lastReadTime, uid);
   useEffect(() => {
     const target = divider.current || end.current;
     if (target && typeof target.scrollIntoView === 'function') target.scrollIntoView({ block: 'nearest' });

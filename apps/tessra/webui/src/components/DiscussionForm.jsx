@@ -127,7 +127,8 @@ export function DiscussionForm({ discussion, onSaved }) {
         <button type="button" data-testid="discussion-cancel-button" disabled={submitting} onClick={() => modal.pop()}>
           Cancel
         </button>
-        <button type="submit" className="btn-primary" data-testid="discussion-submit-button" disabled={!name.trim() || submitting}>
+        {/* Pressable with an empty name, so that the form can say what is missing. */}
+        <button type="submit" className="btn-primary" data-testid="discussion-submit-button" disabled={submitting}>
           {submitLabel}
         </button>
       </div>

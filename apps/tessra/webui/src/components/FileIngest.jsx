@@ -3,9 +3,10 @@
 // backend's file store through the shell's ingest commands; listeners inside
 // a FileIngestProvider hear "started" and "finished".
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
+import { MdPhotoCamera } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
-import { imageRefusal } from '../lib/image-check.js';
+import { checkPicture, decodesAsPicture } from '../lib/picture-check.js';
 
 // Loaded on first use; one load shared by every caller.
 let shellModule = null;
@@ -31,15 +32,15 @@ export async function ingestFileBytes(file) {
   });
 }
 
-// A failed pick or ingest is told on screen, not only in the log.
-function tellFailure(what, err) {
-  const msg = typeof err === 'string' ? err : err && (err.message || err.msg);
-  useUiStore.getState().toast.error(`Could not ${what}${msg ? `: ${msg}` : ''}`);
-}
-
 function baseName(path) {
   const i = path.lastIndexOf('/');
   return i < 0 ? path : path.slice(i + 1);
+}
+
+// A file that could not be added is told on screen, not only in the log.
+function tellFailure(what, err) {
+  const why = typeof err === 'string' ? err : (err && err.message) || 'unknown error';
+  useUiStore.getState().toast.error(`${what}: ${why}`);
 }
 
 const IngestContext = createContext(null);
@@ -49,8 +50,9 @@ export function FileIngestProvider({ children }) {
   const finished = useRef(new Set());
 
   const tellStart = (name) => started.current.forEach((l) => l({ file: { name } }));
-  const tellFinish = (record) =>
-    finished.current.forEach((l) => l({ uploadResponse: { data: record }, file: { name: record.name } }));
+  // picked: chosen in this provider's own picker (not dropped on the window).
+  const tellFinish = (record, picked = false) =>
+    finished.current.forEach((l) => l({ uploadResponse: { data: record }, file: { name: record.name }, picked }));
 
   const value = useRef(null);
   if (!value.current) {
@@ -66,23 +68,24 @@ export function FileIngestProvider({ children }) {
         return record;
       } catch (err) {
         console.error('[uploady-shim] ingest bytes failed', file.name, err);
-        tellFailure(`add ${file.name || 'the file'}`, err);
+        tellFailure(`Could not add ${file.name || 'the file'}`, err);
         return null;
       }
     };
-    const pickFiles = async (multiple = true, accept = undefined) => {
+    // accept: MIME types the picker shows (["image/*"]), all files when absent.
+    const pickFiles = async (multiple = true, accept) => {
       let records;
       try {
         const { invoke } = await shell();
         records = await invoke('files_pick', accept ? { multiple, accept } : { multiple });
       } catch (err) {
         console.error('[uploady-shim] files_pick failed', err);
-        tellFailure('add the picked file', err);
+        tellFailure('Could not add the chosen files', err);
         return;
       }
       for (const record of records || []) {
         tellStart(record.name);
-        tellFinish(record);
+        tellFinish(record, true);
       }
     };
     value.current = {
@@ -107,7 +110,7 @@ export function FileIngestProvider({ children }) {
           tellFinish(await invoke('files_ingest', { path }));
         } catch (err) {
           console.error('[uploady-shim] ingest path failed', path, err);
-          tellFailure(`add ${baseName(path)}`, err);
+          tellFailure(`Could not add ${baseName(path) || path}`, err);
         }
       }
     };
@@ -158,7 +161,6 @@ export function useUploadStarted(callback) {
   useListener('onStart', callback);
 }
 
-// accept: "image" has the picker show pictures only.
 export function BrowseButton({ className, children, testId, accept }) {
   const ctx = useContext(IngestContext);
   return (
@@ -179,30 +181,41 @@ function hexToBytes(hex) {
   return out;
 }
 
+// Uploading lasts until the response's handling (the picture check) is over.
 function UploadWatcher({ onUploadingChange, onResponse }) {
   useUploadStarted(() => onUploadingChange && onUploadingChange(true));
-  useUploadFinished((n) => {
-    if (onUploadingChange) onUploadingChange(false);
-    onResponse(n.uploadResponse);
+  useUploadFinished(async (n) => {
+    try {
+      await onResponse(n.uploadResponse);
+    } finally {
+      if (onUploadingChange) onUploadingChange(false);
+    }
   });
   return null;
 }
 
-export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId }) {
+export const PICTURE_ACCEPT = ['image/*'];
+
+// pictureOnly: only pictures (the picker shows images, and a file whose content is no
+// picture is refused); false takes any file, as a generic file field does.
+export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId, pictureOnly = true }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const [preview, setPreview] = useState(null);
   const [refusal, setRefusal] = useState(null);
+  const [checking, setChecking] = useState(false);
   const id = testId || 'file-input';
 
   if (!rpc) return <div className="image-drop-zone">Connecting...</div>;
 
-  // Only a picture is taken: the type, then the content, as the media server draws it.
+  // Only a file whose content is a picture takes the zone's place in the document.
   const onResponse = async (response) => {
     const record = (response && response.data) || {};
     const { hash, type, name, size } = record;
     if (!hash) return;
-    const refused = await imageRefusal(record, imgSrc(hash, { size: 'square100' }));
+    setChecking(true);
+    const refused = pictureOnly ? await checkPicture(record, imgSrc(hash, { size: 'square100' }), decodesAsPicture) : null;
+    setChecking(false);
     setRefusal(refused);
     if (refused) return;
     setPreview(hash);
@@ -210,7 +223,7 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
   };
   const shown = preview || defaultValue;
   const browse = (
-    <BrowseButton className="link-button" testId={`${id}-browse`} accept="image">
+    <BrowseButton className="link-button" testId={`${id}-browse`} accept={pictureOnly ? PICTURE_ACCEPT : undefined}>
       browse
     </BrowseButton>
   );
@@ -227,13 +240,16 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
             </>
           ) : (
             <>
-              <div className="image-drop-placeholder">📷</div>
+              <div className="image-drop-placeholder">
+                <MdPhotoCamera aria-hidden="true" />
+              </div>
               <p>Drop image here or {browse}</p>
               <p className="image-drop-hint">Supports JPG, PNG, WebP</p>
             </>
           )}
+          {checking && <p className="image-drop-hint">Checking the picture...</p>}
           {refusal && (
-            <p className="image-drop-error" role="alert" data-testid={`${id}-refused`}>
+            <p className="form-error image-drop-error" role="alert" data-testid={`${id}-error`}>
               {refusal}
             </p>
           )}

@@ -87,8 +87,9 @@ export function InvitePicker({ contextType, contextHash, contextName, existingMe
               <span className="member-avatar" aria-hidden="true">
                 {contactName(c, hex).charAt(0).toUpperCase()}
               </span>
-              <span className="member-name">{contactName(c, hex)}</span>
-              <span className="invite-uid">{hex.slice(0, 12)}...</span>
+              <span className="member-name" title={hex}>
+                {contactName(c, hex)}
+              </span>
               {onlineStatus.get(hex) ? <span className="online-dot" title="Online" /> : null}
               {sent.has(hex) ? (
                 <span className="badge invite-sent">

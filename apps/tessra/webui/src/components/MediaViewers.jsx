@@ -3,12 +3,14 @@
 import { useEffect, useRef, useState } from 'react';
 import {
   MdAccountCircle,
+  MdArrowDownward,
   MdCloudDownload,
   MdCloudQueue,
   MdDownload,
   MdError,
   MdHourglassEmpty,
   MdImage,
+  MdMovie,
   MdMusicNote,
   MdPause,
   MdPeople,
@@ -216,10 +218,22 @@ function CheckFailed() {
   );
 }
 
-export function VideoTile({ hash, name, type, onPlay, poster }) {
+// A video's tile: its poster, else a frame of the video once it is here, else a film
+// picture. Play on a video that is not here yet fetches it, showing the progress, and
+// plays it once it has come.
+export function VideoTile({ hash, name, onPlay, poster }) {
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
+  const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
   const state = useDownloadState(hash, 1);
   const { available, checkFailed } = useFileAvailable(hash, state.status);
+  const [playWhenHere, setPlayWhenHere] = useState(false);
+  const [frameFailed, setFrameFailed] = useState(false);
+  useEffect(() => {
+    if (!available || !playWhenHere) return;
+    setPlayWhenHere(false);
+    if (onPlay) onPlay({ autoPlay: true });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [available, playWhenHere]);
   if (checkFailed) return <CheckFailed />;
   const percent = Math.round(state.progress * 100);
   let centre;
@@ -228,21 +242,35 @@ export function VideoTile({ hash, name, type, onPlay, poster }) {
   else if (state.status === 'failed') centre = <MdError />;
   else if (state.status === 'nopeer') centre = <MdHourglassEmpty />;
   else centre = <MdDownload />;
+  // The tile's ▶ means play: the player it opens starts by itself.
   const click = () => {
     if (available) {
-      if (onPlay) onPlay();
-    } else if (!state.isDownloading) {
-      state.requestDownload();
+      if (onPlay) onPlay({ autoPlay: true });
+      return;
     }
+    setPlayWhenHere(true);
+    if (!state.isDownloading) state.requestDownload();
   };
   const style = poster ? { backgroundImage: `url("${imgSrc(poster, { size: '720p' })}")` } : undefined;
+  let picture = null;
+  if (!poster && available && !frameFailed) {
+    // A frame from a little way in (the very first is often black); muted, never played.
+    picture = (
+      <video className="video-tile-frame" data-testid="video-tile-frame" src={`${videoSrc(state.hashStr)}#t=0.5`}
+        preload="metadata" muted playsInline aria-hidden="true" onError={() => setFrameFailed(true)} />
+    );
+  } else if (!poster) {
+    picture = <MdMovie className="video-tile-placeholder" data-testid="video-tile-placeholder" aria-label={name || 'video'} />;
+  }
   return (
-    <div className="video-tile" style={style} onClick={click} data-testid={`video-tile-${state.hashStr}`}>
-      {poster ? <div className="video-tile-shade" /> : <div className="video-tile-info">{name} {type}</div>}
+    <div className="video-tile" style={style} onClick={click} data-testid={`video-tile-${state.hashStr}`}
+      data-waiting-to-play={playWhenHere ? 'true' : undefined}>
+      {picture}
+      <div className="video-tile-shade" />
       <button type="button" className="video-tile-button">
         {centre}
       </button>
-      {!available && !state.isDownloading && state.status !== 'failed' && <p>Click to download</p>}
+      {!available && !state.isDownloading && state.status !== 'failed' && <p>Click to download and play</p>}
       {state.status === 'nopeer' && <p>Looking for peers...</p>}
       {state.status === 'failed' && <p>Download failed - click to retry</p>}
     </div>
@@ -256,7 +284,7 @@ function resumeLate(el, position) {
   el.currentTime = position;
 }
 
-export function VideoPlayer({ hash }) {
+export function VideoPlayer({ hash, autoPlay = false }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
   // The element as last mounted: React has already cleared a plain ref when the
@@ -301,7 +329,7 @@ export function VideoPlayer({ hash }) {
     if (el && el.currentTime) resume.current = el.currentTime;
   };
   return (
-    <video ref={keepVideo} controls className="video-player" onLoadedMetadata={onMeta} onTimeUpdate={onTime}>
+    <video ref={keepVideo} controls autoPlay={autoPlay} className="video-player" onLoadedMetadata={onMeta} onTimeUpdate={onTime}>
       {/* No type here: a source typed "video/mp4" is skipped where MP4 has no decoder, so a
           WebM would never play; the media server sends the stored file's own type. */}
       <source src={videoSrc(hex)} />
@@ -309,7 +337,7 @@ export function VideoPlayer({ hash }) {
   );
 }
 
-export function VideoAttachment({ hash, poster }) {
+export function VideoAttachment({ hash, poster, autoPlay = false }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const hex = toHex(hash);
@@ -379,7 +407,7 @@ export function VideoAttachment({ hash, poster }) {
   if (error) {
     return (
       <div className="video-attachment-error">
-        ❌ {error}{' '}
+        <MdError aria-hidden="true" /> {error}{' '}
         <button type="button" onClick={() => setAttempt((n) => n + 1)}>
           Retry
         </button>
@@ -392,7 +420,7 @@ export function VideoAttachment({ hash, poster }) {
     const style = poster ? { backgroundImage: `url("${imgSrc(poster, { size: '720p' })}")` } : undefined;
     return (
       <div className="video-attachment downloading" style={style}>
-        <span>⬇️</span> Downloading video...
+        <MdArrowDownward aria-hidden="true" /> Downloading video...
         <span className="media-bar">
           <span style={{ width: `${percent}%` }} />
         </span>
@@ -400,7 +428,7 @@ export function VideoAttachment({ hash, poster }) {
       </div>
     );
   }
-  if (available) return <VideoPlayer hash={hash} />;
+  if (available) return <VideoPlayer hash={hash} autoPlay={autoPlay} />;
   return <div className="video-attachment">Loading...</div>;
 }
 

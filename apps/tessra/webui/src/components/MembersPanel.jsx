@@ -3,7 +3,7 @@ import { MdDelete, MdMail, MdShield } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { reportError } from '../lib/report-error.js';
-import { toBytes, toHex } from '../lib/bytes32.js';
+import { toHex } from '../lib/bytes32.js';
 import { listActions } from '../lib/permissions.js';
 import { useTypeCapabilities } from '../lib/schema-cache.js';
 import { InvitePicker, contactName } from './InvitePicker.jsx';
@@ -19,28 +19,30 @@ function joinedRow(history, hex) {
 
 export function MembersPanel({ contextType, contextHash, contextName, members, write, onMembersChanged }) {
   const { rpc, identity, contactMap, onlineStatus } = useConnectionStore();
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const { modal, confirm, aside } = useUiStore();
   const { typeSchema } = useTypeCapabilities(contextType);
   const [busy, setBusy] = useState(false);
   const [history, setHistory] = useState([]);
   const [profiles, setProfiles] = useState(new Map());
-  // The panel outlives the members it was opened with (an invitee joins while it is
-  // open): the stored document's list, read again on every change, stands in for them.
-  const [stored, setStored] = useState(null);
-  const list = Array.isArray(stored) ? stored : Array.isArray(members) ? members : [];
-
+  // The panel stays open while people join and leave: the context's members are read
+  // again on every change, the ones it was opened with standing until then.
+  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
+  const [liveMembers, setLiveMembers] = useState(null);
+  const contextHex = contextHash ? toHex(contextHash) : '';
   useEffect(() => {
-    if (!rpc || !contextHash) return undefined;
+    if (!rpc || !contextHex) return undefined;
     let live = true;
-    // From the bytes: a Bytes32 keeps the text it made, which the panel's callers compare.
-    rpc.request('document.get', [toHex(toBytes(contextHash))]).then(([err, doc]) => {
-      if (live && !err && doc && Array.isArray(doc.members)) setStored(doc.members);
-    });
+    Promise.resolve(rpc.request('document.get', [contextHex]))
+      .then(([err, doc]) => {
+        if (live && !err && doc && Array.isArray(doc.members)) setLiveMembers(doc.members);
+      })
+      .catch(() => {});
     return () => {
       live = false;
     };
-  }, [rpc, contextHash, lastUpdate]);
+  }, [rpc, contextHex, lastUpdate]);
+  const shown = liveMembers || members;
+  const list = Array.isArray(shown) ? shown : [];
   const uid = identity ? identity.uid : null;
   const myHex = uid ? toHex(uid) : null;
   const canManage =
@@ -56,7 +58,7 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
     return () => {
       live = false;
     };
-  }, [rpc, contextType, contextHash, list.length]);
+  }, [rpc, contextType, contextHash, shown]);
 
   useEffect(() => {
     if (!rpc) return undefined;
@@ -75,7 +77,7 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
     };
     // list is members, which is the dependency
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, members]);
+  }, [rpc, shown]);
 
   const change = async (action, args) => {
     setBusy(true);

@@ -30,7 +30,7 @@ export function MessageFiles({ files, caption, links = false }) {
         />
       ))}
       {videos.map((f) => (
-        <VideoTile key={`v${toHex(f.hash)}`} hash={f.hash} name={f.name} type={f.type} onPlay={() => modal.open(<VideoAttachment hash={f.hash} />)} />
+        <VideoTile key={`v${toHex(f.hash)}`} hash={f.hash} name={f.name} type={f.type} onPlay={(o) => modal.open(<VideoAttachment hash={f.hash} autoPlay={Boolean(o && o.autoPlay)} />)} />
       ))}
       {audio.map((f) => (
         <AudioPlayer key={`a${toHex(f.hash)}`} hash={f.hash} name={f.name} />

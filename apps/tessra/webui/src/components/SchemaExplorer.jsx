@@ -3,7 +3,7 @@
 // the page only), the default rules and sharing, temporal history, and the
 // generated form for creating and editing.
 import { useState } from 'react';
-import { MdDelete, MdDeleteForever, MdSearch } from 'react-icons/md';
+import { MdCheck, MdClose, MdDelete, MdDeleteForever, MdSearch } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { useAllCapabilities } from '../lib/schema-cache.js';
@@ -80,7 +80,7 @@ function ActionsResult({ row, typeSchema, identity }) {
           <h5>{`Allowed (${allowed.length})`}</h5>
           {allowed.map((a) => (
             <div key={a.key} data-testid={`action-allowed-${a.key}`}>
-              ✓ {a.label} <code>{a.key}</code>
+              <MdCheck aria-hidden="true" /> {a.label} <code>{a.key}</code>
             </div>
           ))}
         </div>
@@ -90,7 +90,7 @@ function ActionsResult({ row, typeSchema, identity }) {
           <h5>{`Denied (${denied.length})`}</h5>
           {denied.map((a) => (
             <div key={a.key} data-testid={`action-denied-${a.key}`}>
-              ✗ {a.label} <code>{a.key}</code>
+              <MdClose aria-hidden="true" /> {a.label} <code>{a.key}</code>
             </div>
           ))}
         </div>

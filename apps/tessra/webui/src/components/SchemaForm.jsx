@@ -2,6 +2,7 @@
 // specifications the backend gives for the type. The backend validates what
 // is sent; the form only shows its answer.
 import { useEffect, useState } from 'react';
+import { MdChevronRight, MdExpandMore } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useTypeCapabilities, useTypeDefaults } from '../lib/schema-cache.js';
 import { toHex } from '../lib/bytes32.js';
@@ -241,7 +242,7 @@ function FieldControl({ name, typeSchema, path, values, setValue, setUploading }
         );
       }
       return wrap(
-        <ImageDropZone testId={testId} defaultValue={value ? hexOf(value) : undefined} onUploadingChange={setUploading}
+        <ImageDropZone testId={testId} pictureOnly={false} defaultValue={value ? hexOf(value) : undefined} onUploadingChange={setUploading}
           addFile={(file) => setValue(path, file.hash)} />,
       );
     case 'uid':
@@ -252,7 +253,7 @@ function FieldControl({ name, typeSchema, path, values, setValue, setUploading }
     case 'object':
       if (typeSchema.widget === 'file' || typeSchema.widget === 'image') {
         return wrap(
-          <ImageDropZone testId={testId} defaultValue={value && value.hash ? hexOf(value.hash) : undefined}
+          <ImageDropZone testId={testId} pictureOnly={typeSchema.widget === 'image'} defaultValue={value && value.hash ? hexOf(value.hash) : undefined}
             onUploadingChange={setUploading} addFile={(file) => setValue(path, fileRef(file))} />,
         );
       }
@@ -299,7 +300,7 @@ function ArrayControl({ typeSchema, path, values, setValue, setUploading, label,
             <button type="button" data-testid={`schema-form-${path}-remove-${i}`} onClick={() => remove(i)}>
               Remove
             </button>
-            <ImageDropZone testId={`schema-form-${path}-${i}`} defaultValue={item && item.hash ? hexOf(item.hash) : undefined}
+            <ImageDropZone testId={`schema-form-${path}-${i}`} pictureOnly={items.widget === 'image'} defaultValue={item && item.hash ? hexOf(item.hash) : undefined}
               onUploadingChange={setUploading} addFile={(file) => setValue(`${path}.${i}`, fileRef(file))} />
           </div>
         ))}
@@ -446,7 +447,7 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
         {!editing && (
           <div className="schema-form-advanced">
             <button type="button" className="advanced-toggle" onClick={() => setAdvanced(!advanced)}>
-              {`${advanced ? '▼' : '▶'} Sharing & Permissions`}
+              {advanced ? <MdExpandMore aria-hidden="true" /> : <MdChevronRight aria-hidden="true" />} Sharing & Permissions
             </button>
             {advanced && (
               <div className="advanced-body">

@@ -1,7 +1,7 @@
 // Choosing who receives a new document and as which own identity to write
 // it; showing a document's sharing and a person's chip and card.
 import { useEffect, useRef, useState } from 'react';
-import { MdAdd, MdCheck, MdGroup, MdLock, MdPerson, MdPublic, MdRemove } from 'react-icons/md';
+import { MdAdd, MdAttachFile, MdCheck, MdGroup, MdLock, MdPerson, MdPublic, MdRemove, MdWarning } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { toHex } from '../lib/bytes32.js';
 import { DEFAULT_SHARING, sharingIcon, sharingKind, sharingText } from '../lib/share.js';
@@ -137,14 +137,20 @@ export function IdentitySelector({ value, onChange, disabled, label = 'Post as' 
   );
 }
 
+const SHARING_ICONS = { warning: MdWarning, attach: MdAttachFile, public: MdPublic, people: MdGroup, lock: MdLock };
+
 export function SharingIndicator({ sharePolicy, memberCount = 0, size = 'small', showText = false, className }) {
   const kind = sharingKind(sharePolicy, memberCount);
   if (kind === 'public' && !showText) return null;
   const text = sharingText(sharePolicy, memberCount);
+  const icon = sharingIcon(sharePolicy, memberCount);
+  const Icon = SHARING_ICONS[icon];
   const classes = ['sharing-indicator', `sharing-${size}`, `sharing-${kind}`, className].filter(Boolean).join(' ');
   return (
     <span className={classes} title={text} data-testid={`sharing-indicator-${kind}`}>
-      <span className="sharing-icon">{sharingIcon(sharePolicy, memberCount)}</span>
+      <span className="sharing-icon" data-icon={icon}>
+        <Icon aria-hidden="true" />
+      </span>
       {showText && <span className="sharing-text">{text}</span>}
     </span>
   );

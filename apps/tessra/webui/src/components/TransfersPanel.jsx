@@ -1,7 +1,7 @@
 // The files being fetched from peers and sent to them, with retry and cancel;
 // an attachment view shows it filtered to one file.
 import { useState } from 'react';
-import { MdCancel, MdExpandLess, MdExpandMore, MdRefresh } from 'react-icons/md';
+import { MdArrowDownward, MdArrowUpward, MdCancel, MdCheck, MdClose, MdExpandLess, MdExpandMore, MdPerson, MdRefresh } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { toHex } from '../lib/bytes32.js';
 
@@ -25,11 +25,11 @@ export function sortDownloads(downloads, filterHash) {
 }
 
 const BADGES = {
-  failed: ['✗', 'Download failed - click retry to try again'],
+  failed: [<MdClose key="x" aria-label="failed" />, 'Download failed - click retry to try again'],
   nopeer: ['NOPEER', 'Looking for peers who have this file'],
   queued: ['QUEUED', 'Waiting to start download'],
   active: [null, 'Downloading...'],
-  completed: ['✓', 'Download completed'],
+  completed: [<MdCheck key="v" aria-label="completed" />, 'Download completed'],
 };
 
 function shownName(item, highlighted) {
@@ -44,7 +44,7 @@ export function TransferItem({ item, type, peerAlias, highlighted, onRetry, onCa
   const status = item.status;
   const progress = item.progress || 0;
   const percent = Math.round(progress * 100);
-  const arrow = type === 'upload' ? '↑' : '↓';
+  const arrow = type === 'upload' ? <MdArrowUpward aria-label="upload" /> : <MdArrowDownward aria-label="download" />;
   const [badgeText, badgeTitle] = BADGES[status] || [arrow, undefined];
   const log = Array.isArray(item.log) ? item.log : [];
   const classes = ['transfer-item'];
@@ -83,7 +83,9 @@ export function TransferItem({ item, type, peerAlias, highlighted, onRetry, onCa
         )}
       </div>
       <div className="transfer-meta">
-        {status !== 'nopeer' && peerAlias && <span className="transfer-peer">👤 {peerAlias}</span>}
+        {status !== 'nopeer' && peerAlias && <span className="transfer-peer">
+            <MdPerson aria-hidden="true" /> {peerAlias}
+          </span>}
         {item.retryCount > 0 && <span className="transfer-retries">Retry #{item.retryCount}</span>}
       </div>
       {status === 'failed' && item.errorCause && <div className="transfer-error">{item.errorCause}</div>}

@@ -77,8 +77,8 @@ export function TrashList() {
     <div className="trash-list" data-testid="trash-list">
       <div className="trash-head">
         <p>Deleted items are kept here until permanently removed. You can restore them to recover your content.</p>
-        <button type="button" className="trash-refresh" title="Refresh trash" aria-label="Refresh trash" onClick={load}>
-          <MdRefresh size={20} /> Refresh
+        <button type="button" className="trash-refresh" title="Refresh trash" data-testid="trash-refresh" onClick={load}>
+          <MdRefresh size={18} aria-hidden="true" /> Refresh
         </button>
       </div>
       {error && <p className="trash-error">{error}</p>}

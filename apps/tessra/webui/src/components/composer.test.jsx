@@ -112,7 +112,8 @@ describe('CommentTree', () => {
     const mine = screen.getByTestId(`comment-${toHex(id(7))}`);
     const theirs = screen.getByTestId(`comment-${toHex(id(8))}`);
     const words = (el) => Array.from(el.querySelectorAll('.comment-action')).map((e) => e.textContent);
-    expect(words(mine)).toEqual(['edit', '🔒replies', 'delete', 'inspect']);
+    expect(words(mine)).toEqual(['edit', 'replies', 'delete', 'inspect']);
+    expect(mine.querySelector('.comment-action [aria-label=closed]')).not.toBeNull();
     expect(words(theirs)).toEqual(['reply', 'delete', 'inspect']);
     const link = mine.querySelector('a.message-file-link');
     expect(link.getAttribute('href')).toMatch(new RegExp(`/file/${toHex(id(9))}$`));

@@ -21,6 +21,13 @@ vi.mock('../shell/ipc.js', () => ({
   }),
 }));
 
+// The web view's decode of a stored file: every file decodes but those named in `undecodable`.
+const undecodable = new Set();
+vi.mock('../lib/picture-check.js', async (original) => ({
+  ...(await original()),
+  decodesAsPicture: async (src) => ![...undecodable].some((hash) => src.includes(hash)),
+}));
+
 const { useConnectionStore } = await import('../stores/connection.js');
 const { useUiStore } = await import('../stores/ui.js');
 const { FileIngestProvider, ImageDropZone, headerValue, ingestFileBytes, useUpload, useUploadFinished, useUploadStarted } =
@@ -31,20 +38,17 @@ const h = (n) => n.toString(16).padStart(2, '0').repeat(32);
 const record = (n, name) => ({ hash: h(n), name, type: 'image/png', size: n });
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
-// The media server draws every stored file but those whose hash starts 0e.
-class DrawnImage {
-  set src(v) {
-    setTimeout(() => (v.includes('image/0e') ? this.onerror() : this.onload()), 0);
-  }
-}
-
 beforeEach(() => {
-  globalThis.Image = DrawnImage;
   shell.dropHandlers = [];
   shell.answers = {};
   shell.calls = [];
+  undecodable.clear();
   useConnectionStore.setState(initial, true);
+  useUiStore.setState((d) => {
+    d.toast.items = [];
+  });
 });
+const toasts = () => useUiStore.getState().toast.items.map((t) => [t.type, t.message]);
 
 describe('ingest headers', () => {
   it.each([
@@ -111,6 +115,7 @@ describe('FileIngestProvider', () => {
     await flush();
     expect(events).toEqual(['start a.png', 'finish 08 a.png', 'start bad', 'start ', 'finish 07 ']);
     expect(logged).toHaveBeenCalledWith('[uploady-shim] ingest path failed', '/bad', 'open /bad: no such file');
+    expect(toasts()).toEqual([['error', 'Could not add bad: open /bad: no such file']]);
     unmount();
     expect(shell.dropHandlers.length).toBe(0);
   });
@@ -153,45 +158,54 @@ describe('FileIngestProvider', () => {
     ]);
   });
 
-  it('an image drop zone takes pictures only: a wrong type or content is refused on screen', async () => {
+  it('a picture zone picks images only and refuses a file whose content is no picture', async () => {
     useConnectionStore.setState({ rpc: {} });
-    const answers = {
-      '/p/notes.txt': { hash: h(13), name: 'notes.txt', type: 'text/plain; charset=utf-8', size: 5 },
-      '/p/fake.png': { hash: h(14), name: 'fake.png', type: 'image/png', size: 5 },
-      '/p/real.png': record(1, 'real.png'),
-    };
-    shell.answers.files_ingest = ({ path }) => answers[path];
+    undecodable.add(h(9));
+    shell.answers.files_pick = [record(9, 'notes.png')];
     const added = [];
-    render(<ImageDropZone testId="z" addFile={(f) => added.push(f.name)} />);
+    render(<ImageDropZone testId="z" addFile={(f) => added.push(f)} />);
+    fireEvent.click(screen.getByTestId('z-browse'));
     await flush();
-    const drop = async (path) => {
-      await act(async () => shell.dropHandlers.forEach((d) => d({ payload: { type: 'drop', paths: [path] } })));
-      await flush();
-      await flush();
-    };
-    await drop('/p/notes.txt');
-    expect(screen.getByTestId('z-refused').textContent).toBe('"notes.txt" is not a picture (JPG, PNG or WebP).');
-    await drop('/p/fake.png');
-    expect(screen.getByTestId('z-refused').textContent).toContain('"fake.png" cannot be shown as a picture');
+    await flush();
+    expect(shell.calls[0]).toEqual(['files_pick', { multiple: true, accept: ['image/*'] }, undefined]);
+    expect(screen.getByTestId('z-error').textContent).toBe(
+      'notes.png is not a picture: its content is not an image that can be shown. Choose a PNG, JPEG or WebP image.');
     expect(screen.getByTestId('z').querySelector('img')).toBeNull();
     expect(added).toEqual([]);
-    await drop('/p/real.png');
-    expect(screen.queryByTestId('z-refused')).toBeNull();
-    expect(added).toEqual(['real.png']);
+    // A picture after it takes the place, and the message goes.
+    shell.answers.files_pick = [record(4, 'cat.png')];
+    fireEvent.click(screen.getByTestId('z-browse'));
+    await flush();
+    await flush();
+    expect(screen.queryByTestId('z-error')).toBeNull();
+    expect(screen.getByTestId('z').querySelector('img').getAttribute('src')).toContain(`image/${h(4)}/720p`);
+    expect(added.map((f) => f.name)).toEqual(['cat.png']);
   });
 
-  it('the image drop zone asks the picker for pictures, and a failed pick is told on screen', async () => {
+  it('a zone for any file picks from all files and takes what is no picture', async () => {
+    useConnectionStore.setState({ rpc: {} });
+    undecodable.add(h(5));
+    shell.answers.files_pick = [{ ...record(5, 'talk.webm'), type: 'video/webm' }];
+    const added = [];
+    render(<ImageDropZone testId="z" pictureOnly={false} addFile={(f) => added.push(f)} />);
+    fireEvent.click(screen.getByTestId('z-browse'));
+    await flush();
+    await flush();
+    expect(shell.calls[0]).toEqual(['files_pick', { multiple: true }, undefined]);
+    expect(screen.queryByTestId('z-error')).toBeNull();
+    expect(added.map((f) => f.name)).toEqual(['talk.webm']);
+  });
+
+  it('a failed pick is told on screen', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     useConnectionStore.setState({ rpc: {} });
     shell.answers.files_pick = () => {
-      throw 'the file could not be read';
+      throw 'open /gone/a.png: No such file or directory';
     };
     render(<ImageDropZone testId="z" />);
-    await flush();
     fireEvent.click(screen.getByTestId('z-browse'));
     await flush();
-    expect(shell.calls.find(([c]) => c === 'files_pick')).toEqual(['files_pick', { multiple: true, accept: 'image' }, undefined]);
-    expect(useUiStore.getState().toast.items.map((t) => t.message)).toContain('Could not add the picked file: the file could not be read');
+    expect(toasts()).toEqual([['error', 'Could not add the chosen files: open /gone/a.png: No such file or directory']]);
   });
 
   it('an image drop zone without a connection only says so', () => {

@@ -63,7 +63,8 @@ describe('TransfersPanel', () => {
     expect(panel.textContent).toContain('No active uploads');
     const active = screen.getByTestId(`transfer-${hex(2)}`);
     expect(active.textContent).toContain('46%');
-    expect(active.textContent).toContain('👤 Bea');
+    expect(active.querySelector('.transfer-peer').textContent).toBe(' Bea');
+    expect(active.querySelector('.transfer-peer svg')).not.toBeNull();
     expect(panel.querySelector('.highlighted')).toBeNull();
     const failed = screen.getByTestId(`transfer-${hex(1)}`);
     expect(failed.textContent).toContain('Retry #2');
@@ -77,11 +78,13 @@ describe('TransfersPanel', () => {
   it.each([
     ['queued, no progress', { status: 'queued', progress: 0 }, 'QUEUED', false, 'Cancel download'],
     ['nopeer', { status: 'nopeer', progress: 0 }, 'NOPEER', false, 'Cancel download'],
-    ['completed', { status: 'completed', progress: 1 }, '✓', true, null],
-    ['failed upload without retry', { status: 'failed', retryCount: 1 }, '✗', false, null],
+    ['completed', { status: 'completed', progress: 1 }, 'svg:completed', true, null],
+    ['failed upload without retry', { status: 'failed', retryCount: 1 }, 'svg:failed', false, null],
   ])('item %s', (_, item, badge, bar, button) => {
     const { container } = render(<TransferItem item={{ hash: hex(3), ...item }} type="download" onCancel={() => {}} />);
-    expect(container.querySelector('.transfer-badge').textContent).toBe(badge);
+    const shown = container.querySelector('.transfer-badge');
+    const icon = shown.querySelector('svg');
+    expect(icon ? `svg:${icon.getAttribute('aria-label')}` : shown.textContent).toBe(badge);
     expect(container.querySelector('.transfer-bar') !== null).toBe(bar);
     const buttons = [...container.querySelectorAll('button')].map((b) => b.title);
     expect(buttons).toEqual(button ? [button] : []);
@@ -205,6 +208,40 @@ describe('attachment viewers', () => {
     const tile = screen.getByTestId(`video-tile-${hex(6)}`);
     expect(tile.textContent).toContain('Click to download');
     expect(tile.textContent).toContain('Looking for peers...');
+    expect(tile.textContent).not.toContain('v.mp4');
+    expect(tile.querySelector('[data-testid=video-tile-placeholder]')).not.toBeNull();
+  });
+
+  it('play on a video that is not here fetches it with its progress and plays it once it came', async () => {
+    let here = false;
+    backend({ file: () => [null, { content: here }] });
+    const added = [];
+    useConnectionStore.setState((s) => {
+      s.transfer.add = async (hashes, priority) => added.push([hashes, priority]);
+      s.transfer.list = async () => {};
+    });
+    const played = [];
+    render(<VideoTile hash={id(6)} name="v.webm" onPlay={(o) => played.push(o)} />);
+    await flush();
+    const tile = screen.getByTestId(`video-tile-${hex(6)}`);
+    fireEvent.click(tile);
+    await flush();
+    expect(added).toEqual([[[hex(6)], 1]]);
+    expect(tile.getAttribute('data-waiting-to-play')).toBe('true');
+    act(() => setDownloads([[hex(6), { status: 'active', progress: 0.42 }]]));
+    await flush();
+    expect(tile.querySelector('[data-testid=progress-ring]').getAttribute('data-percent')).toBe('42');
+    expect(played).toEqual([]);
+    here = true;
+    act(() => setDownloads([[hex(6), { status: 'completed', progress: 1 }]]));
+    await flush();
+    await flush();
+    expect(played).toEqual([{ autoPlay: true }]);
+    expect(tile.getAttribute('data-waiting-to-play')).toBeNull();
+    // Here now: the tile shows a frame of the video, and a click plays at once.
+    expect(tile.querySelector('video.video-tile-frame').getAttribute('src')).toMatch(new RegExp(`video/${hex(6)}#t=0.5$`));
+    fireEvent.click(tile);
+    expect(played).toEqual([{ autoPlay: true }, { autoPlay: true }]);
   });
 
   it('an audio file that is here plays from the media address', async () => {

@@ -89,7 +89,8 @@ describe('indicators and cards', () => {
     expect(container.innerHTML).toBe('');
     render(<SharingBadge sharePolicy={share} />);
     const badge = screen.getByTestId('sharing-indicator-public');
-    expect(badge.textContent).toBe('🌐Public - visible to all connected peers');
+    expect(badge.textContent).toBe('Public - visible to all connected peers');
+    expect(badge.querySelector('.sharing-icon[data-icon=public] svg')).not.toBeNull();
     expect(badge.getAttribute('title')).toBe('Public - visible to all connected peers');
   });
 

@@ -93,11 +93,13 @@ export function chatWrite({ uid, discussionHash, text, files, editing, defaults 
   return { method: 'document.add', args: [uid, 'comment', message] };
 }
 
-// The index of the first message newer than the read cursor that someone else wrote
-// (one's own messages are read), or -1.
-export function dividerIndex(messages, lastReadTime, isMine = () => false) {
+// The index of the first message newer than the read cursor, or -1.
+// The divider stands above the first message newer than the read cursor that someone
+// else wrote: one's own messages are never news to one.
+export function dividerIndex(messages, lastReadTime, me) {
   if (typeof lastReadTime !== 'number' || lastReadTime <= 0) return -1;
-  return messages.findIndex((m) => m.createdAt > lastReadTime && !isMine(m));
+  const mine = (m) => Boolean(me && m.uid) && toHex(m.uid) === toHex(me);
+  return messages.findIndex((m) => m.createdAt > lastReadTime && !mine(m));
 }
 
 export const newestTime = (messages) => messages.reduce((t, m) => Math.max(t, m.createdAt || 0), 0);

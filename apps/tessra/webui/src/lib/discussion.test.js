@@ -74,15 +74,11 @@ describe('chat writes', () => {
     expect([0, 5, 15, 30, undefined].map((t) => dividerIndex(m, t))).toEqual([-1, 0, 1, -1, -1]);
   });
 
-  it('puts no divider above one\'s own messages: it goes above the first of someone else', () => {
-    const m = [
-      { createdAt: 10, who: 'bob' },
-      { createdAt: 20, who: 'me' },
-      { createdAt: 30, who: 'bob' },
-      { createdAt: 40, who: 'me' },
-    ];
-    const mine = (x) => x.who === 'me';
-    expect([5, 15, 25, 35].map((t) => dividerIndex(m, t, mine))).toEqual([0, 2, 2, -1]);
+  it('never places the divider above one\'s own message', () => {
+    const other = id(2);
+    const m = [[10, other], [20, me], [30, other], [40, me]].map(([createdAt, uid]) => ({ createdAt, uid }));
+    expect([5, 15, 25, 35].map((t) => dividerIndex(m, t, me))).toEqual([0, 2, 2, -1]);
+    expect(dividerIndex(m, 15)).toBe(1);
   });
 
   it('attaches a file once per hash', () => {

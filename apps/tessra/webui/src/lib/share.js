@@ -55,8 +55,9 @@ export function sharingText(share, memberCount = 0) {
   }
 }
 
-const ICONS = { missing: '⚠️', inherited: '📎', public: '🌐', users: '👥', members: '👥', private: '🔒' };
+// Names of the icons the interface ships (drawn as SVG, so no installed font is needed).
+const ICONS = { missing: 'warning', inherited: 'attach', public: 'public', users: 'people', members: 'people', private: 'lock' };
 
 export function sharingIcon(share, memberCount = 0) {
-  return ICONS[sharingKind(share, memberCount)] || '?';
+  return ICONS[sharingKind(share, memberCount)] || 'warning';
 }

@@ -25,15 +25,15 @@ describe('share forms', () => {
   });
 
   it.each([
-    [undefined, 0, 'missing', 'No sharing policy - document may not sync', '⚠️'],
-    [{ ref: 'parent', public: L }, 0, 'inherited', 'Inherited from parent', '📎'],
-    [{ public: L }, 0, 'public', 'Public - visible to all connected peers', '🌐'],
-    [{ users: { a: L } }, 0, 'users', 'Shared with 1 person', '👥'],
-    [{ users: { a: L, b: L } }, 0, 'users', 'Shared with 2 people', '👥'],
-    [{ self: true }, 3, 'members', 'Shared with 3 members', '👥'],
-    [{ self: true }, 1, 'members', 'Shared with 1 member', '👥'],
-    [{ self: true }, 0, 'private', 'Private - only visible to you', '🔒'],
-    [{ users: {} }, 0, 'private', 'Private - only visible to you', '🔒'],
+    [undefined, 0, 'missing', 'No sharing policy - document may not sync', 'warning'],
+    [{ ref: 'parent', public: L }, 0, 'inherited', 'Inherited from parent', 'attach'],
+    [{ public: L }, 0, 'public', 'Public - visible to all connected peers', 'public'],
+    [{ users: { a: L } }, 0, 'users', 'Shared with 1 person', 'people'],
+    [{ users: { a: L, b: L } }, 0, 'users', 'Shared with 2 people', 'people'],
+    [{ self: true }, 3, 'members', 'Shared with 3 members', 'people'],
+    [{ self: true }, 1, 'members', 'Shared with 1 member', 'people'],
+    [{ self: true }, 0, 'private', 'Private - only visible to you', 'lock'],
+    [{ users: {} }, 0, 'private', 'Private - only visible to you', 'lock'],
   ])('%o with %i members is %s', (share, n, kind, text, icon) => {
     expect([sharingKind(share, n), sharingText(share, n), sharingIcon(share, n)]).toEqual([kind, text, icon]);
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { inlineMarkup, slideKindLabel, slidesToHtml, toneColors } from './slides.js';
+import { inlineMarkup, slidesToHtml, toneColors } from './slides.js';
 
 // Renders into a detached element so the test sees what the player would.
 function render(presentation) {
@@ -128,19 +128,17 @@ describe('slidesToHtml', () => {
   });
 });
 
-describe('slideKindLabel', () => {
-  it('names the known kinds, words out others and marks a missing one', () => {
-    const cases = [
-      ['title-screen', 'Title screen'],
-      ['group-label', 'Section label'],
-      ['bars', 'Bar chart'],
-      ['my-new_kind', 'My new kind'],
-      ['', '?'],
-      [undefined, '?'],
-      [7, '?'],
-      ['---', '?'],
-      ['constructor', 'Constructor'],
-    ];
-    for (const [type, label] of cases) expect(slideKindLabel(type)).toBe(label);
+describe('slide kind names', () => {
+  it.each([
+    ['title-screen', 'Title'],
+    ['group-label', 'Section'],
+    ['bars', 'Bar chart'],
+    ['compare', 'Comparison'],
+    ['my-own_kind', 'My own kind'],
+    [undefined, 'Unknown'],
+    [7, 'Unknown'],
+  ])('%s is shown as %s', async (type, name) => {
+    const { slideKindName } = await import('./slides-document.js');
+    expect(slideKindName({ element: { type } })).toBe(name);
   });
 });

@@ -205,7 +205,14 @@ export const useConnectionStore = create(
           const [err, data] = await request('transfer.list', []);
           if (err || !data || typeof data !== 'object') return;
           set((d) => {
-            d.transfer.download.active = new Map(Object.entries(data));
+            // A name heard in a download notice stays when the listed record has none.
+            const before = d.transfer.download.active;
+            const named = Object.entries(data).map(([hex, record]) => {
+              const known = before.get(hex);
+              const filename = known && known.filename;
+              return [hex, record && !record.filename && filename ? { ...record, filename } : record];
+            });
+            d.transfer.download.active = new Map(named);
           });
         },
         add: async (hashes, priority = 0) => {

@@ -203,6 +203,19 @@ describe('store operations', () => {
     await expect(store().transfer.add([hex(1)], 3)).resolves.toBe(false);
   });
 
+  it('a listed download keeps the file name its notices gave', async () => {
+    signal('download.start', { hash: hex(9), status: 'active', progress: 0, filename: 'clip.webm' });
+    signal('download.start', { hash: hex(4), status: 'active', progress: 0, filename: 'old.webm' });
+    shell.handlers['transfer.list'] = (f) => [{ ack: f.id, data: {
+      [hex(9)]: { hash: hex(9), status: 'active', progress: 0.5 },
+      [hex(4)]: { hash: hex(4), status: 'active', progress: 0.5, filename: 'new.webm' },
+      [hex(5)]: { hash: hex(5), status: 'queued', progress: 0 },
+    } }];
+    await store().transfer.list();
+    const names = [...store().transfer.download.active.values()].map((r) => [r.hash, r.progress, r.filename]);
+    expect(names).toEqual([[hex(9), 0.5, 'clip.webm'], [hex(4), 0.5, 'new.webm'], [hex(5), 0, undefined]]);
+  });
+
   it('requestIdentity and deleteIdentity send their fixed arguments', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     await store().requestIdentity();

@@ -47,7 +47,7 @@ export function createUiStore() {
 
       return {
         view: 'discussion',
-        // The aside belongs to the screen it was opened on: another screen starts without it.
+        // What a screen opened on the side belongs to it: another screen starts without it.
         setView: (view) =>
           set((d) => {
             if (d.view !== view) {

@@ -122,7 +122,7 @@ describe('modals, aside and confirmation', () => {
     expect([aside().show, aside().stack]).toEqual([false, []]);
   });
 
-  it('another screen starts without the aside of the one left; the same screen keeps it', async () => {
+  it('another screen closes the aside; the same screen keeps it', async () => {
     const { useUiStore } = await import('./ui.js');
     const ui = () => useUiStore.getState();
     ui().setView('channels');

@@ -253,7 +253,11 @@ export function PeopleScreen() {
                 }}>
                 <MdEdit />
               </button>
-              {open ? <MdExpandLess /> : <MdExpandMore />}
+              {open ? (
+                <MdExpandLess className="people-section-toggle" data-testid={`people-toggle-${hex}`} aria-label="Collapse" />
+              ) : (
+                <MdExpandMore className="people-section-toggle" data-testid={`people-toggle-${hex}`} aria-label="Expand" />
+              )}
             </div>
             {received
               .filter((inv) => toHex(inv.luid) === hex)

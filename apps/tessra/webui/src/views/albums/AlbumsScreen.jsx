@@ -11,7 +11,6 @@ import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { ImageViewer, MediaImage } from '../../components/MediaViewers.jsx';
 import '../media-lists.css';
-import { countText } from '../../lib/discussion.js';
 
 const isImage = (f) => typeof f.type === 'string' && f.type.startsWith('image/');
 
@@ -175,7 +174,7 @@ export function AlbumsScreen() {
               {selected.description ? <p className="media-list-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="album-members-button" onClick={openMembers}>
-              <MdPeople /> {countText((selected.members || []).length, 'member')}
+              <MdPeople /> {plural((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"

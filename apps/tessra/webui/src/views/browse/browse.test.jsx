@@ -103,12 +103,12 @@ describe('DiscussionForm', () => {
     const saved = vi.fn();
     render(<DiscussionForm onSaved={saved} />);
     const submit = screen.getByTestId('discussion-submit-button');
-    expect(screen.queryByTestId('discussion-name-required')).toBeNull();
     fireEvent.change(screen.getByTestId('discussion-name-input'), { target: { value: '   ' } });
-    expect(submit.disabled).toBe(true);
-    expect(screen.getByTestId('discussion-name-required').textContent).toBe('A discussion needs a name.');
+    fireEvent.click(submit);
+    await flush();
+    expect(screen.getByTestId('discussion-form-error').textContent).toBe('Please enter a discussion name');
+    expect(calls.some(([op]) => op === 'document.add')).toBe(false);
     fireEvent.change(screen.getByTestId('discussion-name-input'), { target: { value: ' Weekend ' } });
-    expect(screen.queryByTestId('discussion-name-required')).toBeNull();
     fireEvent.click(screen.getByTestId('discussion-setting-allowImages'));
     fireEvent.click(submit);
     await flush();
@@ -133,10 +133,10 @@ describe('DiscussionChat', () => {
   const messages = [
     { hash: id(11), uid: bob, comment: 'old', createdAt: 10 },
     { hash: id(12), uid: me, comment: 'newer', createdAt: 20, files: [{ hash: id(13), name: 'x.png', type: 'image/png' }] },
-    { hash: id(14), uid: bob, comment: 'reply', createdAt: 30 },
+    { hash: id(14), uid: bob, comment: 'answer', createdAt: 30 },
   ];
 
-  it('shows the divider at the first unread message of someone else, marks the newest and edits an own message without its files', async () => {
+  it('shows the divider at the first unread message, marks the newest and edits an own message without its files', async () => {
     capabilitiesCache.set('discussion', DISCUSSION_SPEC);
     defaultsCache.set('comment', { write: { '*': 'uid' } });
     const calls = connect({
@@ -148,10 +148,10 @@ describe('DiscussionChat', () => {
     await flush();
     expect(plain(calls.find(([op]) => op === 'comment.tree')[1])).toEqual(plain([id(5), { depth: 1, limit: 100, sortOrder: 'asc' }]));
     expect(plain(calls.find(([op]) => op === 'readCursor.mark')[1])).toEqual(plain([me, id(5), 30]));
-    // One's own unread message is no news: the divider stands above Bob's reply.
+    // One's own message after the cursor is no news: the divider stands above the answer.
     const area = screen.getByTestId('discussion-messages');
     expect(area.textContent.indexOf('new messages')).toBeGreaterThan(area.textContent.indexOf('newer'));
-    expect(area.textContent.indexOf('new messages')).toBeLessThan(area.textContent.indexOf('reply'));
+    expect(area.textContent.indexOf('new messages')).toBeLessThan(area.textContent.indexOf('answer'));
     // Only own messages can be edited or deleted.
     expect(screen.getAllByTestId('chat-message-edit')).toHaveLength(1);
     fireEvent.click(screen.getByTestId('chat-message-edit'));

@@ -1,7 +1,7 @@
 // The Channels view: every channel as a card; a channel opens on the aside
 // stack with its videos, its subscription toggle and what its owner may do.
 import { useEffect, useRef, useState } from 'react';
-import { MdHistory, MdSubscriptions } from 'react-icons/md';
+import { MdAdd, MdEdit, MdHistory, MdSearch, MdSubscriptions, MdSwapHoriz } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
@@ -124,8 +124,18 @@ function useSubscription(channelHash) {
   return { subscribed, subscribing, toggle };
 }
 
+// Who owns the channel, by name: oneself, a contact, or "someone else" (never a key).
+function ownerName(uid, identity, contactMap) {
+  if (!uid) return 'Unknown';
+  const hex = toHex(uid);
+  if (identity && toHex(identity.uid) === hex) return `${identity.name || 'You'} (you)`;
+  const contact = contactMap && contactMap.get(hex);
+  return contact && contact.name ? contact.name : 'Someone not in your contacts';
+}
+
 export function ChannelView({ channel }) {
   const identity = useConnectionStore((s) => s.identity);
+  const contactMap = useConnectionStore((s) => s.contactMap);
   const { modal, aside } = useUiStore();
   const { typeSchema } = useTypeCapabilities('channel');
   const { videos, loading } = useChannelVideos(channel.hash);
@@ -153,15 +163,15 @@ export function ChannelView({ channel }) {
       <dl className="channel-view-meta">
         <dt>Created</dt>
         <dd>{channel.createdAt ? channelDate(channel.createdAt) : ''}</dd>
-        <dt>Channel ID</dt>
-        <dd>{toHex(channel.hash).slice(0, 8)}...</dd>
+        <dt>Owner</dt>
+        <dd data-testid="channel-owner">{ownerName(channel.uid, identity, contactMap)}</dd>
       </dl>
       <section className="channel-view-videos">
         <header>
           <h3>Videos</h3>
           {rights.mayAddVideo && (
             <button type="button" className="btn-primary" {...actionProps('channel.addVideo')} onClick={() => modal.open(<VideoPostForm channel={channel} />)}>
-              ➕ Create Video
+              <MdAdd aria-hidden="true" /> Create Video
             </button>
           )}
         </header>
@@ -180,7 +190,7 @@ export function ChannelView({ channel }) {
       <div className="channel-view-actions">
         {rights.mayEdit && (
           <button type="button" {...actionProps('channel.edit')} onClick={() => modal.open(<ChannelForm channel={channel} />)}>
-            ✏️ Edit Channel
+            <MdEdit aria-hidden="true" /> Edit Channel
           </button>
         )}
         {rights.mayTransfer && (
@@ -189,7 +199,7 @@ export function ChannelView({ channel }) {
             {...actionProps('channel.transfer')}
             onClick={() => modal.open(<TransferOwnershipDialog documentHash={channel.hash} documentType="channel" documentName={channel.name} />)}
           >
-            🔄 Transfer Ownership
+            <MdSwapHoriz aria-hidden="true" /> Transfer Ownership
           </button>
         )}
         <button type="button" {...actionProps('channel.subscribe')} disabled={sub.subscribing} onClick={sub.toggle}>
@@ -204,7 +214,7 @@ export function ChannelView({ channel }) {
           {...actionProps('app.inspect')}
           onClick={() => modal.open(<DocumentInspector hash={channel.hash} />)}
         >
-          🔍 Inspect
+          <MdSearch aria-hidden="true" /> Inspect
         </button>
       </div>
     </div>

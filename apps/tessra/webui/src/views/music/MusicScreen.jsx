@@ -20,7 +20,6 @@ import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { PlaylistPlayerBar } from './PlaylistPlayerBar.jsx';
 import '../media-lists.css';
-import { countText } from '../../lib/discussion.js';
 
 const isAudio = (f) => typeof f.type === 'string' && f.type.startsWith('audio/');
 
@@ -277,7 +276,7 @@ export function MusicScreen() {
               {selected.description ? <p className="media-list-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="playlist-members-button" onClick={openMembers}>
-              <MdPeople /> {countText((selected.members || []).length, 'member')}
+              <MdPeople /> {plural((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"

@@ -3,8 +3,7 @@ import { MdAdd, MdInfoOutline, MdPeople, MdPlayArrow, MdSlideshow, MdUpload } fr
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
-import { isJsonFile, newPresentation, presentationFromImport, slideTitle } from '../../lib/slides-document.js';
-import { slideKindLabel } from '../../lib/slides.js';
+import { isJsonFile, newPresentation, presentationFromImport, slideKindName, slideTitle } from '../../lib/slides-document.js';
 import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
 import { plural } from '../../lib/media-lists.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
@@ -12,7 +11,6 @@ import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { DocumentInspector } from '../../components/DocumentInspector.jsx';
 import { PresentationPlayer } from './PresentationPlayer.jsx';
 import './presentations.css';
-import { countText } from '../../lib/discussion.js';
 
 const playerData = (p) => ({ title: p.name, settings: p.settings, overview: p.overview, slides: p.slides });
 
@@ -67,7 +65,13 @@ export function PresentationsScreen() {
       toast.error('Failed to import presentation', err);
       return;
     }
-    toast.success(`Imported "${parsed.name}" with ${parsed.count} slides`);
+    if (parsed.dropped.length > 0) {
+      const shown = parsed.dropped.slice(0, 3).join(', ') + (parsed.dropped.length > 3 ? ', ...' : '');
+      toast.show(`Imported "${parsed.name}" with ${parsed.count} slides, leaving out ${plural(parsed.dropped.length, 'value')} ` +
+        `too large to store: ${shown}`, 'info');
+    } else {
+      toast.success(`Imported "${parsed.name}" with ${parsed.count} slides`);
+    }
   };
 
   const importFiles = async (files) => {
@@ -205,7 +209,7 @@ export function PresentationsScreen() {
               {selected.description ? <p className="presentation-description">{selected.description}</p> : null}
             </div>
             <button type="button" data-testid="presentation-members-button" onClick={openMembers}>
-              <MdPeople /> {countText((selected.members || []).length, 'member')}
+              <MdPeople /> {plural((selected.members || []).length, 'member')}
             </button>
             <button
               type="button"
@@ -233,9 +237,7 @@ export function PresentationsScreen() {
                 {selected.slides.map((s, i) => (
                   <li key={i}>
                     <span className="slide-number">{i + 1}</span>
-                    <span className="slide-kind">
-                      {slideKindLabel(s && s.element ? s.element.type : undefined)}
-                    </span>
+                    <span className="slide-kind">{slideKindName(s)}</span>
                     <span className="slide-title">{slideTitle(s)}</span>
                   </li>
                 ))}

@@ -119,6 +119,20 @@ describe('PresentationsScreen', () => {
     ]);
   });
 
+  it('a number too large to store is left out and named, and the rest of the deck is imported', async () => {
+    const calls = connect({ 'presentation.list': () => [undefined, []], 'document.add': () => [undefined, id(9)] });
+    render(<PresentationsScreen />);
+    await flush();
+    const text = JSON.stringify({ ...deck, title: 'Big' }).replace('"x":1000', '"x":1e999');
+    await choose([file('big.json', text)]);
+    expect(toasts()).toEqual([
+      ['info', 'Imported "Big" with 3 slides, leaving out 1 value too large to store: slides[1].position.x'],
+    ]);
+    const [, args] = calls.find(([op]) => op === 'document.add');
+    expect(args[2].slides.map((sl) => sl.position)).toEqual([{ x: 0, y: 0 }, { y: 0 }, { x: 2000, y: 0 }]);
+    expect(args[2].settings).toEqual({ width: 1600 });
+  });
+
   it('creates by name and shows the list, detail, preview and slide titles', async () => {
     const rows = [
       { hash: id(7), name: 'One', slides: [deck.slides[0]], members: [{ userId: me, role: 'admin' }] },
@@ -150,7 +164,7 @@ describe('PresentationsScreen', () => {
 
     fireEvent.click(screen.getByTestId('presentation-item-07070707'));
     expect(screen.getByTestId('presentation-preview').querySelector('.presentation-embedded .step.active')).toBeTruthy();
-    expect(screen.getByTestId('slide-list').textContent).toBe('1Title screenHello');
+    expect(screen.getByTestId('slide-list').textContent).toBe('1TitleHello');
 
     fireEvent.click(screen.getByTestId('presentation-play-button'));
     const player = screen.getByTestId('presentation-player-fullscreen');
@@ -205,7 +219,8 @@ describe('MembersPanel', () => {
     );
     render(panel({ onMembersChanged }));
     await flush();
-    expect(calls).toContainEqual(['schema.temporal', ['presentation_members', id(7)]]);
+    const temporal = calls.find(([op]) => op === 'schema.temporal');
+    expect([temporal[1][0], toHex(temporal[1][1])]).toEqual(['presentation_members', toHex(id(7))]);
     const row = (n) => screen.getByTestId(`member-${toHex(id(n)).slice(0, 8)}`);
     expect(row(1).textContent).toContain('you');
     expect(row(1).textContent).toContain('Joined Dec 14, 2026');
@@ -221,29 +236,30 @@ describe('MembersPanel', () => {
 
     fireEvent.change(row(2).querySelector('select'), { target: { value: 'admin' } });
     await flush();
-    expect(calls.find(([op]) => op === 'document.edit')[1]).toEqual([
+    // Compared as sent: a Bytes32 keeps its hex text once asked for it.
+    const sent = (v) => JSON.parse(JSON.stringify(v));
+    expect(sent(calls.find(([op]) => op === 'document.edit')[1])).toEqual(sent([
       me,
       { hash: id(7), 'members.userId': bob },
       { $set: { 'members.$.role': 'admin' } },
-    ]);
+    ]));
     expect(onMembersChanged).toHaveBeenCalledTimes(1);
   });
 
-  it('follows the stored members while it is open', async () => {
-    const dave = id(4);
-    let stored = members;
-    connect(
-      { 'schema.temporal': () => [undefined, []], 'document.get': () => [undefined, { hash: id(7), members: stored }] },
-      { contacts: [{ uid: me, name: 'Me' }] },
+  it('follows the context\'s members while it stays open', async () => {
+    let now = [members[0]];
+    connect({ 'document.get': () => [undefined, { members: now }] });
+    render(
+      <MembersPanel contextType="presentation" contextHash={id(7)} contextName="Deck" members={[members[0]]}
+        write={PRESENTATION_WRITE_RULES} />,
     );
-    render(panel());
     await flush();
-    expect(screen.getByText('3 members')).toBeTruthy();
-    stored = [...members, { userId: dave, role: 'member' }];
+    expect(screen.getByText('1 member')).toBeTruthy();
+    now = members.slice(0, 2);
     act(() => useConnectionStore.getState().document.change());
     await flush();
-    expect(screen.getByText('4 members')).toBeTruthy();
-    expect(screen.getByTestId(`member-${toHex(dave).slice(0, 8)}`)).toBeTruthy();
+    expect(screen.getByText('2 members')).toBeTruthy();
+    expect(screen.getByTestId(`member-${toHex(bob).slice(0, 8)}`)).toBeTruthy();
   });
 
   it('offers no controls to a plain member', async () => {
@@ -264,6 +280,8 @@ describe('MembersPanel', () => {
     render(<InvitePicker contextType="presentation" contextHash={id(7)} contextName="Deck" existingMembers={[me, bob]} onInviteSent={onInviteSent} />);
     const list = screen.getByTestId('invite-contact-list');
     expect(list.textContent).toContain('Dave');
+    // A named contact reads by name alone, without its key in hex.
+    expect(list.textContent).not.toContain('040404');
     expect(list.textContent).not.toContain('Bob');
     expect(list.textContent).not.toContain('Me');
     fireEvent.change(screen.getByTestId('invite-search-input'), { target: { value: 'zed' } });

@@ -2,6 +2,7 @@
 // edits one. The video and the banner each have a slot of their own; a file
 // dropped anywhere while the form is open lands in the slot of its kind.
 import { useEffect, useState } from 'react';
+import { MdImage, MdMovie, MdVideoLibrary } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
@@ -9,25 +10,42 @@ import { actionProps } from '../../lib/actions.js';
 import { reportError } from '../../lib/report-error.js';
 import { DEFAULT_SHARING } from '../../lib/share.js';
 import { addTag, sharingOfPost, videoPostWrite } from '../../lib/channels.js';
+import { checkPicture, decodesAsPicture } from '../../lib/picture-check.js';
 import { BrowseButton, DropArea, FileIngestProvider, useUploadFinished } from '../../components/FileIngest.jsx';
 import { ShareControl } from '../../components/Sharing.jsx';
 import './video.css';
 
 const fileText = (f) => (f ? { hash: toHex(f.hash), name: f.name, type: f.type } : null);
 
-function SlotListener({ prefix, onFile }) {
-  useUploadFinished((n) => {
+// A file of the slot's kind fills it; a picture only when its content is one. Every
+// slot hears every drop, so a file of another kind is left to the other slot, unless
+// the slot's own picker chose it.
+function SlotListener({ prefix, onFile, onRefused, imgSrc }) {
+  useUploadFinished(async (n) => {
     const data = n && n.uploadResponse && n.uploadResponse.data;
-    if (data && data.hash && typeof data.type === 'string' && data.type.startsWith(prefix))
-      onFile({ hash: data.hash, name: data.name, type: data.type });
+    if (!data || !data.hash) return;
+    if (typeof data.type !== 'string' || !data.type.startsWith(prefix)) {
+      if (n.picked) onRefused(`${data.name || 'The file'} is not a ${prefix === 'image/' ? 'picture' : 'video'} (${data.type || 'unknown type'}).`);
+      return;
+    }
+    if (prefix === 'image/') {
+      const refused = await checkPicture(data, imgSrc(data.hash, { size: 'square100' }), decodesAsPicture);
+      onRefused(refused);
+      if (refused) return;
+    } else {
+      onRefused(null);
+    }
+    onFile({ hash: data.hash, name: data.name, type: data.type });
   });
   return null;
 }
 
 function FileSlot({ prefix, icon, prompt, hint, file, onFile, testId }) {
+  const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
+  const [refusal, setRefusal] = useState(null);
   return (
     <FileIngestProvider>
-      <SlotListener prefix={prefix} onFile={onFile} />
+      <SlotListener prefix={prefix} onFile={onFile} onRefused={setRefusal} imgSrc={imgSrc} />
       <DropArea className="video-form-slot">
         <div data-testid={testId}>
           {file ? (
@@ -42,12 +60,17 @@ function FileSlot({ prefix, icon, prompt, hint, file, onFile, testId }) {
               <span>{icon}</span>
               <p>
                 {prompt}
-                <BrowseButton className="link-button" testId={`${testId}-browse`}>
+                <BrowseButton className="link-button" testId={`${testId}-browse`} accept={[`${prefix}*`]}>
                   browse
                 </BrowseButton>
               </p>
               <p className="video-form-hint">{hint}</p>
             </>
+          )}
+          {refusal && (
+            <p className="form-error" role="alert" data-testid={`${testId}-error`}>
+              {refusal}
+            </p>
           )}
         </div>
       </DropArea>
@@ -158,7 +181,9 @@ export function VideoPostForm({ channel, videoPost }) {
       {channel ? (
         <div className="form-field">
           <span>Channel (Pre-selected)</span>
-          <span data-testid="video-channel-fixed">📺 {channel.name}</span>
+          <span data-testid="video-channel-fixed">
+            <MdVideoLibrary aria-hidden="true" /> {channel.name}
+          </span>
         </div>
       ) : (
         <label>
@@ -181,7 +206,7 @@ export function VideoPostForm({ channel, videoPost }) {
         <span>Video File *</span>
         <FileSlot
           prefix="video/"
-          icon="🎬"
+          icon={<MdMovie aria-hidden="true" />}
           prompt="Drop video file here or "
           hint="Supports MP4, WebM, AVI, MOV"
           file={videoFile}
@@ -193,7 +218,7 @@ export function VideoPostForm({ channel, videoPost }) {
         <span>Banner Image (Optional)</span>
         <FileSlot
           prefix="image/"
-          icon="🖼️"
+          icon={<MdImage aria-hidden="true" />}
           prompt="Drop banner image here or "
           hint="Supports JPG, PNG, WebP"
           file={bannerImage}

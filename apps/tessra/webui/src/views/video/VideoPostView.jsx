@@ -1,7 +1,7 @@
 // One video post, as a compact tile (channel lists) or in full with its
 // details, actions and comments. Playing opens the video in a modal.
 import { useEffect, useState } from 'react';
-import { MdOpenInNew, MdVideoLibrary } from 'react-icons/md';
+import { MdEdit, MdLink, MdOpenInNew, MdPlayArrow, MdSearch, MdVideoLibrary } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
@@ -59,8 +59,9 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
   const mine = Boolean(identity) && sameId(identity.uid, videoPost.uid);
   const file = videoPost.videoFile;
   const poster = videoPost.bannerImage ? videoPost.bannerImage.hash : undefined;
-  const play = () => modal.open(<VideoAttachment hash={file.hash} poster={poster} />);
-  const tile = <VideoTile hash={file.hash} name={file.name} type={file.type} poster={poster} onPlay={play} />;
+  const play = (options) =>
+    modal.open(<VideoAttachment hash={file.hash} poster={poster} autoPlay={Boolean(options && options.autoPlay)} />);
+  const tile = <VideoTile hash={file.hash} name={file.name} poster={poster} onPlay={play} />;
 
   if (compact) {
     return (
@@ -121,16 +122,17 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
           </div>
         )}
         <div className="video-post-actions">
-          <button type="button" {...actionProps('video.play')} onClick={play}>
-            ▶️ Watch
+          {/* Watch means play: the player starts by itself, once the file is here. */}
+          <button type="button" {...actionProps('video.play')} onClick={() => play({ autoPlay: true })}>
+            <MdPlayArrow aria-hidden="true" /> Watch
           </button>
           {mine && (
             <button type="button" {...actionProps('video.edit')} onClick={() => modal.open(<VideoPostForm videoPost={videoPost} />)}>
-              ✏️ Edit
+              <MdEdit aria-hidden="true" /> Edit
             </button>
           )}
           <button type="button" {...actionProps('video.share')}>
-            🔗 Share
+            <MdLink aria-hidden="true" /> Share
           </button>
           <button
             type="button"
@@ -138,7 +140,7 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
             {...actionProps('app.inspect')}
             onClick={() => modal.open(<DocumentInspector hash={videoPost.hash} />)}
           >
-            🔍 Inspect
+            <MdSearch aria-hidden="true" /> Inspect
           </button>
         </div>
       </div>
