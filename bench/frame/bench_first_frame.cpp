@@ -1,12 +1,12 @@
 // bench_first_frame [count]: the real window, built as the program builds it, beside a
 // real quor-core whose identity is granted to the application, over a profile whose
-// rendered.db holds `count` discussions the user is a member of (by default 100,000).
+// store holds `count` discussions the user is a member of (by default 100,000).
 // Prints the back end's start, the time from the window being shown to its first
 // application frame and to the first discussion of the Browse list, whether the list
 // said "Nothing here yet" before its rows came, and the goal for the first frame.
 // Runs itself again under xvfb-run when there is no display.
 #include <gtk/gtk.h>
-#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -22,12 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "document-store/render_sqlite.h"
+#include "document-store/create.h"
+#include "document-store/hash.h"
 #include "embedded_web_assets.h"
 #include "quor-core/cbor/cbor_stream.h"
 #include "quor-core/testing/quor_test_client.h"
 #include "tessra/backend/data/rendered.h"
 #include "tessra/backend/shell/app.h"
+#include "tessra/backend/shell/backend_parts.h"
 #include "tessra/backend/shell/shell_config.h"
 
 namespace {
@@ -48,16 +50,6 @@ quor_test::Bytes wsid_of(const std::string& name) {
 
 quor_test::Bytes b_(const quor_test::Bytes& b) { return quor_test::CborOut().bytes(b).data(); }
 
-std::string hex(const quor_test::Bytes& b) {
-  std::string s;
-  char two[3];
-  for (uint8_t c : b) {
-    std::snprintf(two, sizeof two, "%02x", c);
-    s += two;
-  }
-  return s;
-}
-
 // What the page records before its own scripts run: the page clock (epoch ms) at which
 // the application frame, the list's loading state, its empty state and its first
 // discussion were first seen.
@@ -74,41 +66,61 @@ const look = () => {
 new MutationObserver(look).observe(document, { childList: true, subtree: true });
 )JS";
 
-// `count` discussions with the user and one other member, as the renderer writes them,
-// in one transaction.
-bool fill(const std::string& rendered_path, int count, const std::string& viewer) {
-  auto rendered = ds::open_rendered_db(rendered_path);
-  if (!rendered) return false;
-  tessra::data::ensure_rendered_tables(rendered->handle);
-  auto conn = rendered->handle->lock();
-  if (!conn) return false;
-  sqlite3* raw = conn.value()->get();
-  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(raw,
-                     "INSERT OR REPLACE INTO discussion (hash, uid, luid, parent, createdAt, updatedAt, content) "
-                     "VALUES (?1, NULL, NULL, NULL, ?2, ?2, ?3)",
-                     -1, &st, nullptr);
-  const std::string filler(200, 'x');
-  bool ok = true;
-  for (int i = 0; i < count && ok; i++) {
-    const int64_t created = 1700000000000 + int64_t(i) * 1000;
-    char other[65];
-    std::snprintf(other, sizeof other, "ee%062x", unsigned(i));
-    const std::string content = R"({"_type":"discussion","name":"room )" + std::to_string(i) + R"(","description":")" +
-                                filler + R"(","members":[{"userId":{"__buf":")" + viewer +
-                                R"("},"role":"admin"},{"userId":{"__buf":")" + other +
-                                R"("},"role":"member"}],"createdAt":)" + std::to_string(created) + "}";
-    uint8_t hash[32] = {0xd1, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-    sqlite3_bind_blob(st, 1, hash, sizeof hash, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, created);
-    sqlite3_bind_text(st, 3, content.c_str(), -1, SQLITE_TRANSIENT);
-    ok = sqlite3_step(st) == SQLITE_DONE;
-    if (!ok) std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(raw));
-    sqlite3_reset(st);
+// `count` discussions with the user and one other member, stored as the document
+// endpoint stores them (ds.db row and log entry, then rendered into rendered.db) by the
+// back end the program builds, in batches of one transaction each. Unsigned: the store
+// leaves signatures to the roads that need them, and none is taken here. This back end
+// is given no core: the core takes one attachment of the application, the window's.
+bool fill(const std::string& state_dir, int count, const ds::Bytes& viewer) {
+  auto parts = tessra::shell::build_backend(state_dir, state_dir + "/no-core.sock");
+  if (!parts) {
+    std::fprintf(stderr, "bench_first_frame: back end: %s\n", parts.error().c_str());
+    return false;
   }
-  sqlite3_finalize(st);
-  return sqlite3_exec(raw, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+  ds::DocumentStore& store = *parts->services->store;
+  const int64_t base_time = 1700000000000;
+  const std::string filler(200, 'x');
+  for (int from = 0; from < count; from += 1000) {
+    std::vector<ds::PreparedGenesis> batch;
+    for (int i = from; i < std::min(count, from + 1000); i++) {
+      ds::Bytes other(32, 0xee);
+      other[28] = uint8_t(i >> 24), other[29] = uint8_t(i >> 16), other[30] = uint8_t(i >> 8), other[31] = uint8_t(i);
+      const int64_t time = base_time + int64_t(i) * 1000;
+      ds::Document doc;
+      doc.set("_type", ds::text_value("discussion"));
+      doc.set("name", ds::text_value("room " + std::to_string(i)));
+      doc.set("description", ds::text_value(filler));
+      doc.set("members", ds::array_value({ds::map_value({{ds::text_value("userId"), ds::bytes_value(viewer)},
+                                                         {ds::text_value("role"), ds::text_value("admin")}}),
+                                          ds::map_value({{ds::text_value("userId"), ds::bytes_value(other)},
+                                                         {ds::text_value("role"), ds::text_value("member")}})}));
+      doc.set("share", ds::map_value({{ds::text_value("self"), ds::bool_value(true)}}));
+      doc.set("createdAt", ds::int_value(time));
+      doc.set_uid(viewer);
+      auto bytes = ds::hashable_view(doc);
+      if (!bytes) return false;
+      const ds::Hash32 hash = ds::sha256_digest(bytes.value());
+      ds::Genesis g{std::move(doc), hash, std::move(bytes.value()), std::nullopt, time, time, viewer};
+      auto prepared = ds::prepare_genesis(store, std::move(g));
+      if (!prepared) {
+        std::fprintf(stderr, "bench_first_frame: prepare: %s\n", prepared.error().display().c_str());
+        return false;
+      }
+      batch.push_back(std::move(prepared.value()));
+    }
+    auto r = ds::create_documents(store, std::move(batch));
+    if (!r) {
+      std::fprintf(stderr, "bench_first_frame: create_documents: %s\n", r.error().display().c_str());
+      return false;
+    }
+    for (ds::Created c : r.value()) {
+      if (c == ds::Created::Failed) {
+        std::fprintf(stderr, "bench_first_frame: a discussion did not render\n");
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // A core with an identity granted to the application, which may see every contact.
@@ -167,8 +179,7 @@ gboolean poll(gpointer p) {
   return G_SOURCE_CONTINUE;
 }
 
-int measure(int count) {
-  const fs::path home = quor_test::make_temp_dir("bench-first-frame-");
+int measure(int count, const fs::path& home) {
   fs::create_directories(home / "data" / "core");
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -186,16 +197,12 @@ int measure(int count) {
       id = quor_test::make_reachable_identity(*admin, "bench", port);
     if (!id || !grant(sock, *admin, id->uid)) {
       std::fprintf(stderr, "bench_first_frame: no granted identity\n%s\n", core.output().c_str());
-      quor_test::remove_temp_dir(home.string());
       return 1;
     }
     const fs::path state = home / "data" / tessra::shell::kAppIdentifier;
     fs::create_directories(state);
     const auto fill_start = std::chrono::steady_clock::now();
-    if (!fill((state / "rendered.db").string(), count, hex(id->uid))) {
-      quor_test::remove_temp_dir(home.string());
-      return 1;
-    }
+    if (!fill(state.string(), count, ds::Bytes(id->uid.begin(), id->uid.end()))) return 1;
     const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
 
     auto run = std::make_shared<Run>();
@@ -222,7 +229,6 @@ int measure(int count) {
     auto shell = std::move(builder).build(tessra::shell::build_shell_context(embedded_web_assets()));
     if (!shell) {
       std::fprintf(stderr, "bench_first_frame: %s\n", shell.error().c_str());
-      quor_test::remove_temp_dir(home.string());
       return 1;
     }
     status = shell->run();
@@ -239,34 +245,59 @@ int measure(int count) {
     if (run->timed_out) std::printf("(no list within %d s)\n", kDeadlineMs / 1000);
     std::fflush(stdout);
   }
-  quor_test::remove_temp_dir(home.string());
   return status;
+}
+
+// The web view's helper processes outlive the window's process by a moment and may still
+// write below its home: the directory goes once it has stayed gone a while.
+void remove_home(const fs::path& home) {
+  int quiet = 0;
+  for (int i = 0; i < 100 && quiet < 5; i++) {
+    std::error_code ec;
+    quiet = fs::exists(home, ec) ? 0 : quiet + 1;
+    fs::remove_all(home, ec);
+    usleep(100 * 1000);
+  }
 }
 
 }  // namespace
 
+// The measured run is a child (under xvfb-run when there is no display), so that the
+// home it used can be removed once it and its web processes are done.
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("BENCH_FIRST_FRAME_XVFB")) {
-    std::string xvfb = XVFB_RUN;
-    if (xvfb.empty()) {
-      std::printf("bench_first_frame: skipped (no display and no xvfb-run)\n");
-      return 0;
-    }
-    setenv("BENCH_FIRST_FRAME_XVFB", "1", 1);
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  if (const char* home = std::getenv("BENCH_FIRST_FRAME_HOME")) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("GSETTINGS_BACKEND", "memory", 0);
-    std::vector<char*> args{xvfb.data(), const_cast<char*>("-a"), argv[0]};
-    for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::perror("bench_first_frame: xvfb-run");
-    return 1;
+    return measure(count, home);
   }
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const std::string xvfb = XVFB_RUN;
+  const bool display = std::getenv("DISPLAY") != nullptr;
+  if (!display && xvfb.empty()) {
+    std::printf("bench_first_frame: skipped (no display and no xvfb-run)\n");
+    return 0;
+  }
+  const fs::path home = quor_test::make_temp_dir("bench-first-frame-");
   std::printf("the real window beside a real core; times in ms from the window being shown\n");
   std::printf("%-8s %8s %10s %12s %12s %12s %10s %8s\n", "docs", "fill s", "backend ms", "first frame",
               "loading", "first list", "empty seen", "goal");
   std::fflush(stdout);
-  return measure(count);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("BENCH_FIRST_FRAME_HOME", home.c_str(), 1);
+    std::vector<std::string> words;
+    if (!display) words = {xvfb, "-a"};
+    words.push_back(fs::read_symlink("/proc/self/exe").string());
+    for (int i = 1; i < argc; i++) words.push_back(argv[i]);
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror("bench_first_frame: exec");
+    _exit(127);
+  }
+  int status = 1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) status = 1;
+  remove_home(home);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
