@@ -51,17 +51,22 @@ quor_test::Bytes wsid_of(const std::string& name) {
 quor_test::Bytes b_(const quor_test::Bytes& b) { return quor_test::CborOut().bytes(b).data(); }
 
 // What the page records before its own scripts run: the page clock (epoch ms) at which
-// the application frame, the list's loading state, its empty state and its first
-// discussion were first seen.
+// the application frame and the list's first discussion were first drawn (the frame
+// callback after they entered the page), and at which the list's loading state and its
+// empty state entered the page.
 const char* const kWatcher = R"JS(
 window.__bench = {};
+const now = () => performance.timeOrigin + performance.now();
+const drawn = (key) => {
+  window.__bench[key + 'Seen'] = true;
+  requestAnimationFrame(() => { window.__bench[key] = now(); });
+};
 const look = () => {
   const b = window.__bench;
-  const t = performance.timeOrigin + performance.now();
-  if (!b.frame && document.getElementById('nav')) b.frame = t;
-  if (!b.loading && document.querySelector('[data-testid=timeline-loading]')) b.loading = t;
-  if (!b.empty && document.querySelector('[data-testid=timeline-empty]')) b.empty = t;
-  if (!b.list && document.querySelector('[data-testid^=discussion-card-]')) b.list = t;
+  if (!b.frameSeen && document.getElementById('nav')) drawn('frame');
+  if (!b.loading && document.querySelector('[data-testid=timeline-loading]')) b.loading = now();
+  if (!b.empty && document.querySelector('[data-testid=timeline-empty]')) b.empty = now();
+  if (!b.listSeen && document.querySelector('[data-testid^=discussion-card-]')) drawn('list');
 };
 new MutationObserver(look).observe(document, { childList: true, subtree: true });
 )JS";
