@@ -65,6 +65,15 @@ export function EmptyTimeline() {
   );
 }
 
+// Shown until the lists have answered once, so a slow list never reads as an empty one.
+export function LoadingTimeline() {
+  return (
+    <div className="timeline-loading" data-testid="timeline-loading" role="status">
+      Loading…
+    </div>
+  );
+}
+
 export function BrowseTimeline() {
   const { rpc, identity } = useConnectionStore();
   const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
@@ -76,6 +85,7 @@ export function BrowseTimeline() {
   const [videoPosts, setVideoPosts] = useState([]);
   const [channels, setChannels] = useState([]);
   const [discussions, setDiscussions] = useState([]);
+  const [loaded, setLoaded] = useState(false);
   const [cursors, setCursors] = useState(() => new Map());
   const [search, setSearch] = useState('');
   const searchNow = useRef(search);
@@ -105,6 +115,7 @@ export function BrowseTimeline() {
             setCursors(map);
           }
         }
+        setLoaded(true);
         return;
       }
       const asked = search;
@@ -149,7 +160,8 @@ export function BrowseTimeline() {
           <MdAdd /> Create
         </button>
       </header>
-      {items.length === 0 && search.length <= 2 ? <EmptyTimeline /> : null}
+      {!loaded && search.length <= 2 ? <LoadingTimeline /> : null}
+      {loaded && items.length === 0 && search.length <= 2 ? <EmptyTimeline /> : null}
       {items.map((item) => {
         const hex = toHex(item.data.hash);
         const active = sameHex(selected, item.data.hash) ? ' selected' : '';

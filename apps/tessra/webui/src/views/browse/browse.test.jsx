@@ -83,6 +83,21 @@ describe('BrowseTimeline', () => {
     ]);
   });
 
+  it('says it is loading, not that nothing is there, until the lists have answered', async () => {
+    let answer;
+    const d = { hash: id(5), name: 'Plans', members: [{ userId: me, role: 'admin' }], createdAt: 5 };
+    connect({ 'discussion.list': () => new Promise((r) => (answer = () => r([undefined, [d]]))) });
+    render(<BrowseTimeline />);
+    await flush();
+    expect(screen.getByTestId('timeline-loading').textContent).toMatch(/Loading/);
+    expect(screen.queryByTestId('timeline-empty')).toBeNull();
+    answer();
+    await flush();
+    expect(screen.queryByTestId('timeline-loading')).toBeNull();
+    expect(screen.queryByTestId('timeline-empty')).toBeNull();
+    expect(screen.getByText('Plans')).toBeTruthy();
+  });
+
   it('marks a selected unread discussion read and shows its chat', async () => {
     const d = { hash: id(5), name: 'Plans', members: [{ userId: me, role: 'admin' }], createdAt: 5, latestMessageTime: 70, write: discussionWriteRules() };
     const calls = connect({ 'discussion.list': () => [undefined, [d]], 'readCursor.list': () => [undefined, [{ discussionHash: id(5), lastReadTime: 60 }]] });
