@@ -79,9 +79,11 @@ platform::Result<bool, std::string> CoreVerifier::ask(const ds::Bytes& /*uid*/, 
                                                       const ds::SignatureEntry& entry, const ds::Bytes& claim,
                                                       const ds::Bytes& data) const {
   bool genesis = entry.uid.size() == 32 && memcmp(entry.uid.data(), hash.data(), 32) == 0;
-  auto task = platform::spawn_blocking([app = app_, genesis, uid = entry.uid, sign = entry.sign,
-                                        signer = entry.signer_id, hash, claim,
-                                        data]() -> platform::Result<ds::Value, std::string> {
+  // The caller is a checking task already: the request goes out from its
+  // thread, not through another hand-off to the pool.
+  auto joined = platform::run_here([&app = app_, genesis, &uid = entry.uid, &sign = entry.sign,
+                                    &signer = entry.signer_id, &hash, &claim,
+                                    &data]() -> platform::Result<ds::Value, std::string> {
     if (genesis)
       return locked_request(app, "identity.verifyGenesis",
                             ds::array_value({ds::bytes_value(data), ds::bytes_value(sign), ds::bytes_value(claim)}));
@@ -90,7 +92,6 @@ platform::Result<bool, std::string> CoreVerifier::ask(const ds::Bytes& /*uid*/, 
                                            signer ? ds::bytes_value(*signer) : ds::null_value(),
                                            ds::bytes_value(claim)}));
   });
-  auto joined = platform::block_on(std::move(task));
   if (!joined) {
     fprintf(stderr, "[quor-verifier] verify join failed: %s\n", joined.error().message.c_str());
     return platform::fail(joined.error().message);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -220,7 +222,8 @@ InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, co
 namespace {
 
 // Records of a reply taken in one go at most: their look-ups, their
-// signature checks and their creation (one transaction each way).
+// signature checks and their creation (one transaction each way). The
+// checks of the next window run while one is applied and written.
 constexpr size_t kWindow = 256;
 
 // Geneses per signature-checking task, at least.
@@ -269,38 +272,112 @@ Pending look_at(const SyncRecord& record, bool logged, const std::set<ds::Hash32
   return p;
 }
 
-// The signature checks of the window's geneses, in tasks side by side: the
-// verifier is the slow step and every check stands alone.
-void verify_all(ds::DocumentStore& store, const std::vector<SyncRecord>& records, size_t first,
-                std::vector<Pending>& window) {
-  std::vector<size_t> geneses;
-  for (size_t i = 0; i < window.size(); i++)
-    if (window[i].step == Pending::Step::Genesis) geneses.push_back(i);
-  static const std::vector<ds::SignatureEntry> none;
-  auto check = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; k++) {
-      Pending& p = window[geneses[k]];
-      const SyncRecord& r = records[first + geneses[k]];
-      p.verified = ds::genesis_signatures_verified(store, *p.doc, r.hash, r.signatures ? *r.signatures : none);
-    }
-  };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t tasks = std::min(cores, std::max<size_t>(1, geneses.size() / kChecksPerTask));
-  const size_t per = (geneses.size() + tasks - 1) / std::max<size_t>(tasks, 1);
-  std::vector<std::pair<size_t, std::future<void>>> running;
-  for (size_t t = 1; t < tasks; t++) {
-    const size_t from = std::min(geneses.size(), t * per), to = std::min(geneses.size(), from + per);
-    if (from < to) running.emplace_back(from, platform::spawn_blocking([&check, from, to] { check(from, to); }));
+// The signature checks of one window's geneses, running: tasks side by side
+// (the verifier is the slow step and every check stands alone), while the
+// caller writes the window before.
+struct Checks {
+  std::vector<size_t> geneses;  // window indexes
+  size_t per = 1;               // geneses per task
+  std::vector<std::pair<size_t, std::future<void>>> running;  // first genesis, task
+  // The tasks write into their window: it outlives them.
+  ~Checks() {
+    for (auto& [from, task] : running)
+      if (task.valid()) task.wait();
   }
-  check(0, std::min(per, geneses.size()));
-  for (auto& [from, task] : running) {
+};
+
+// A window of a reply: its records' first look and their checks.
+struct Window {
+  size_t first = 0;
+  std::vector<bool> matches;
+  std::vector<Pending> pending;
+  std::unique_ptr<Checks> checks;
+};
+
+void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& records, Window& w) {
+  w.checks = std::make_unique<Checks>();
+  Checks& c = *w.checks;
+  for (size_t i = 0; i < w.pending.size(); i++)
+    if (w.pending[i].step == Pending::Step::Genesis) c.geneses.push_back(i);
+  if (c.geneses.empty()) return;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t tasks = std::min(cores, std::max<size_t>(1, c.geneses.size() / kChecksPerTask));
+  c.per = (c.geneses.size() + tasks - 1) / tasks;
+  // The window's vectors are not touched until finish_checks has joined.
+  Pending* pending = w.pending.data();
+  const size_t* geneses = c.geneses.data();
+  const size_t first = w.first;
+  for (size_t from = 0; from < c.geneses.size(); from += c.per) {
+    const size_t to = std::min(c.geneses.size(), from + c.per);
+    c.running.emplace_back(from, platform::spawn_blocking([&store, &records, pending, geneses, first, from, to] {
+                             static const std::vector<ds::SignatureEntry> none;
+                             for (size_t k = from; k < to; k++) {
+                               Pending& p = pending[geneses[k]];
+                               const SyncRecord& r = records[first + geneses[k]];
+                               p.verified = ds::genesis_signatures_verified(store, *p.doc, r.hash,
+                                                                            r.signatures ? *r.signatures : none);
+                             }
+                           }));
+  }
+}
+
+void finish_checks(Window& w) {
+  Checks& c = *w.checks;
+  for (auto& [from, task] : c.running) {
     auto done = platform::block_on(std::move(task));
     if (done) continue;
     // A task that never ran leaves its geneses unchecked: they fail and are
     // asked for again.
-    for (size_t k = from; k < std::min(geneses.size(), from + per); k++)
-      window[geneses[k]].verified = fail(ds::StoreError::signer("verify: " + done.error().message));
+    for (size_t k = from; k < std::min(c.geneses.size(), from + c.per); k++)
+      w.pending[c.geneses[k]].verified = fail(ds::StoreError::signer("verify: " + done.error().message));
   }
+  c.running.clear();
+}
+
+// The look-ups and first looks of the window at `first`, and its checks
+// started.
+Window open_window(ds::DocumentStore& store, const std::vector<SyncRecord>& records, size_t first,
+                   const std::set<ds::Hash32>& bans, bool listed) {
+  Window w;
+  w.first = first;
+  const size_t count = std::min(kWindow, records.size() - first);
+  std::vector<ds::Hash32> hashes;
+  hashes.reserve(count);
+  for (size_t i = 0; i < count; i++) hashes.push_back(records[first + i].hash);
+  auto logged = store.persistence->logged(hashes);
+  w.pending.resize(count);
+  w.matches.resize(count);
+  for (size_t i = 0; i < count; i++) {
+    const SyncRecord& r = records[first + i];
+    w.matches[i] = hash_matches(r);
+    if (!w.matches[i]) continue;
+    // Without the look-ups (a store failure, or no ban list) each record
+    // takes the one-by-one road, which reads them itself.
+    if (!logged || !listed) {
+      w.pending[i].step = Pending::Step::Edit;
+      continue;
+    }
+    w.pending[i] = look_at(r, logged.value()[i], bans);
+  }
+  start_checks(store, records, w);
+  return w;
+}
+
+// The window's geneses logged since it was looked at are held (Done); when
+// the look-up fails they go on, and the flush skips what is logged by then.
+void relook(ds::DocumentStore& store, const std::vector<SyncRecord>& records, Window& w) {
+  std::vector<size_t> geneses;
+  std::vector<ds::Hash32> hashes;
+  for (size_t i = 0; i < w.pending.size(); i++)
+    if (w.pending[i].step == Pending::Step::Genesis) {
+      geneses.push_back(i);
+      hashes.push_back(records[w.first + i].hash);
+    }
+  if (hashes.empty()) return;
+  auto logged = store.persistence->logged(hashes);
+  if (!logged) return;
+  for (size_t k = 0; k < geneses.size(); k++)
+    if (logged.value()[k]) w.pending[geneses[k]] = Pending{};
 }
 
 }  // namespace
@@ -314,33 +391,22 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStore
   auto listed = store.persistence->list_bans();
   if (listed) bans.insert(listed.value().begin(), listed.value().end());
 
-  for (size_t first = 0; first < records.size(); first += kWindow) {
-    const size_t count = std::min(kWindow, records.size() - first);
-    std::vector<ds::Hash32> hashes;
-    hashes.reserve(count);
-    for (size_t i = 0; i < count; i++) hashes.push_back(records[first + i].hash);
-    auto logged = store.persistence->logged(hashes);
-
-    std::vector<Pending> window(count);
-    std::vector<bool> matches(count);
-    for (size_t i = 0; i < count; i++) {
-      const SyncRecord& r = records[first + i];
-      matches[i] = hash_matches(r);
-      if (!matches[i]) continue;
-      // Without the look-ups (a store failure, or no ban list) each record
-      // takes the one-by-one road, which reads them itself.
-      if (!logged || !listed) {
-        window[i].step = Pending::Step::Edit;
-        continue;
-      }
-      window[i] = look_at(r, logged.value()[i], bans);
-    }
-    verify_all(store, records, first, window);
-
-    for (size_t i = 0; i < count; i++) {
-      const SyncRecord& r = records[first + i];
-      Pending& p = window[i];
-      if (!matches[i]) {
+  if (records.empty()) return out;
+  // The next window is looked at and its signatures checked while this one
+  // is applied and written: two windows at most are held.
+  Window w = open_window(store, records, 0, bans, listed.ok());
+  for (;;) {
+    finish_checks(w);
+    // A window looked at before the last flush: what that flush (or an edit
+    // before it) wrote is held now.
+    if (w.first > 0) relook(store, records, w);
+    const size_t next = w.first + w.pending.size();
+    std::optional<Window> ahead;
+    if (next < records.size()) ahead.emplace(open_window(store, records, next, bans, listed.ok()));
+    for (size_t i = 0; i < w.pending.size(); i++) {
+      const SyncRecord& r = records[w.first + i];
+      Pending& p = w.pending[i];
+      if (!w.matches[i]) {
         out.push_back(InjectResult::Refused);
         continue;
       }
@@ -367,6 +433,8 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStore
     }
     if (auto flushed = batch.flush(store); !flushed)
       std::fprintf(stderr, "[sync] inject failed: %s\n", flushed.error().display().c_str());
+    if (!ahead) break;
+    w = std::move(*ahead);
   }
   return out;
 }

@@ -663,28 +663,44 @@ TEST_F(InjectTest, SameReplyFromTwoPeersAtOnceLandsOnce) {
 }
 
 // A reply that brings a document and a child of it: the child is checked
-// against its parent, which must be written first, not refused for good.
+// against its parent, which must be written first, not refused for good;
+// also when the two fall in different windows of the reply (the later
+// window is looked at and checked before the earlier one is written).
 TEST_F(InjectTest, ParentAndItsChildInOneReplyBothLand) {
-  ds::Document root_doc = note("root", 1, {b});
-  root_doc.set("write", ds::testing_fixture::js(R"({"*":"any","$child":{"note":{"$create":"any","*":"any"}}})"));
-  const ds::Hash32 root = a->add(std::move(root_doc), *net.keys, 10);
-  ds::Document child_doc = note("child", 2, {b});
-  child_doc.set("parent", ds::testing_fixture::hv(root));
-  const ds::Hash32 child = a->add(std::move(child_doc), *net.keys, 20);
-  std::vector<SyncRecord> reply;
-  reply.push_back(genesis_record("before", 5));
-  for (const ds::Hash32& h : {root, child})
-    reply.push_back(ds::convert_sync_record(a->persistence->get_log_entry(h).value().value()));
-  reply.push_back(genesis_record("after", 30));
+  struct Layout {
+    const char* name;
+    int before;   // records ahead of the parent
+    int between;  // records between parent and child
+  };
+  for (const Layout& l : {Layout{"side by side", 1, 0}, Layout{"across the window edge", 255, 3}}) {
+    SCOPED_TRACE(l.name);
+    const std::string tag = l.name;
+    ds::Document root_doc = note("root " + tag, 1, {b});
+    root_doc.set("write", ds::testing_fixture::js(R"({"*":"any","$child":{"note":{"$create":"any","*":"any"}}})"));
+    const ds::Hash32 root = a->add(std::move(root_doc), *net.keys, 10);
+    ds::Document child_doc = note("child " + tag, 2, {b});
+    child_doc.set("parent", ds::testing_fixture::hv(root));
+    const ds::Hash32 child = a->add(std::move(child_doc), *net.keys, 20);
+    auto record_of = [&](const ds::Hash32& h) {
+      return ds::convert_sync_record(a->persistence->get_log_entry(h).value().value());
+    };
+    std::vector<SyncRecord> reply;
+    for (int i = 0; i < l.before; i++) reply.push_back(genesis_record("before " + tag + std::to_string(i), 5));
+    reply.push_back(record_of(root));
+    for (int i = 0; i < l.between; i++) reply.push_back(genesis_record("between " + tag + std::to_string(i), 15));
+    reply.push_back(record_of(child));
+    reply.push_back(genesis_record("after " + tag, 30));
 
-  ReceivedBatch batch;
-  const std::vector<InjectResult> got = inject_reply(*b->store, b->state->options().store_ops, reply, b->id.uid, batch);
-  ASSERT_EQ(got.size(), reply.size());
-  for (size_t i = 0; i < reply.size(); i++) {
-    EXPECT_EQ(got[i], InjectResult::Applied) << i;
-    EXPECT_TRUE(b->rendered(reply[i].hash)) << i;
+    ReceivedBatch batch;
+    const std::vector<InjectResult> got =
+        inject_reply(*b->store, b->state->options().store_ops, reply, b->id.uid, batch);
+    ASSERT_EQ(got.size(), reply.size());
+    for (size_t i = 0; i < reply.size(); i++) {
+      EXPECT_EQ(got[i], InjectResult::Applied) << i;
+      EXPECT_TRUE(b->rendered(reply[i].hash)) << i;
+    }
+    EXPECT_EQ(batch.landed, reply.size());
   }
-  EXPECT_EQ(batch.landed, reply.size());
 }
 
 TEST_F(InjectTest, HeldRecordsMoveTheRootCursor) {
