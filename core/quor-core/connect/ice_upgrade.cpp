@@ -272,6 +272,9 @@ void utp_writable(quor_utp_socket* u, void* ctx) {
 void stream_ended(quor_ice_slot* s, bool error, int code) {
   quor_core* core = core_of(s);
   quor_connection* c = quor_connection_is_valid(core, s->swapped_conn);
+  // A link that sends on this stream but still reads the relay has lost its
+  // only way out too: it ends now, not at its input time-out.
+  if (!c && s->outgoing_swapped) c = live(core, s->upgrade_conn, s->upgrade_conn_id);
   static const uint8_t zero[32] = {0};
   const uint8_t* l = c ? c->luid : zero;
   const uint8_t* r = c ? c->ruid : zero;

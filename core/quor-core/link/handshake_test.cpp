@@ -22,6 +22,7 @@
 #include "quor-core/identity/signing.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/contact_request.h"
+#include "quor-core/link/frames.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/link_pipes.h"
@@ -410,6 +411,45 @@ TEST_F(Link, PendingOutputQueuesMessagesUpToTheBoundAndFlushesThemInOrder) {
   up[0].dead = true;
   EXPECT_EQ(quor_core_send_message(&cores[0], cli[0], small.data(), small.size()), QUOR_SEND_DEAD);
   EXPECT_EQ(cli[0]->out_buf, nullptr);
+}
+
+// The bytes of the path that takes over after a relay's last frame.
+Pipe g_next_path;
+
+// What the hand-over does: the next path's bytes go into the link and its
+// frame loop runs again, from within the last frame's handler.
+void feed_next_path(quor_core* core, quor_connection* c) {
+  quor_connection_feed(core, c, g_next_path.bytes.data(), static_cast<long>(g_next_path.bytes.size()));
+  g_next_path.bytes.clear();
+  if (c->state != QUOR_CONN_FREE) quor_core_process_data(core, c);
+}
+
+// Frames that follow the last frame on the next path are read from their
+// start, however many of them arrived before the last frame was handled
+// (one of 29 bytes is longer than the last frame's 16, which must not be
+// taken as its length).
+TEST_F(Link, FramesOfTheNextPathAreReadWhenTheLastFrameHandsOverWithinTheFrameLoop) {
+  for (size_t pings : {size_t{0}, size_t{1}, size_t{3}}) {
+    SetUp();
+    open(0, 0);
+    pump(0);
+    ASSERT_EQ(srv[0]->state, QUOR_CONN_CONNECTED);
+    cores[1].hooks.relay_last_frame = feed_next_path;
+    g_next_path = Pipe{};
+    ASSERT_EQ(quor_link_send_last_frame(&cores[0], cli[0]), 0);
+    quor_connection_set_send(&cores[0], cli[0], pipe_send, &g_next_path);
+    Bytes ping = message("ping", true);
+    for (size_t i = 0; i < pings; i++)
+      ASSERT_EQ(quor_core_send_message(&cores[0], cli[0], ping.data(), ping.size()), QUOR_SEND_OK);
+    g_log.clear();
+    deliver(srv[0], up[0]);
+    EXPECT_EQ(srv[0]->state, QUOR_CONN_CONNECTED) << pings << " " << g_log;
+    EXPECT_FALSE(logged("Decrypting failed")) << pings;
+    // Every ping is answered, each with a pong frame of 5 + 8 + 16 bytes.
+    EXPECT_EQ(down[0].bytes.size(), pings * 29) << pings;
+    cores[1].hooks.relay_last_frame = nullptr;
+    TearDown();
+  }
 }
 
 TEST_F(Link, FramesUpToTheMaximumAreTakenOneByteMoreCloses) {

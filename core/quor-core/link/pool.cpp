@@ -297,12 +297,14 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
         auto* frame = static_cast<uint8_t*>(quor_platform_malloc(c->frame_len ? c->frame_len : 1));
         if (!frame) return quor_platform_log_line("Could not allocate memory for payload");
         uint32_t n = quor_ring_buffer_read(&c->rx_ring, frame, c->frame_len);
+        // The ring is at the next frame's length before the frame is handled:
+        // a handler may feed the link and run this loop again (a relay's
+        // last frame hands over to the next path), which must start there.
+        c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
         quor_core_handle_frame(core, c, frame, n);
         quor_platform_free(frame);
         if (gone()) return;
-        c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
         c->last_input = quor_core_now(core);
-        if (quor_ring_buffer_used(&c->rx_ring) < 2) return;
         break;
       }
       default:
