@@ -44,6 +44,13 @@ FieldSpec described(FieldSpec f, LangMap text) {
   return f;
 }
 
+// A Hash field that holds the hash of a document of type doc, named by its field display.
+FieldSpec reference(FieldSpec f, std::string doc, std::string display = "name") {
+  f.ref_doc = std::move(doc);
+  f.ref_display = std::move(display);
+  return f;
+}
+
 FieldSpec object(FieldMap props, OptText label = NO, bool required = false) {
   FieldSpec f = field(FieldKind::Object, required, std::move(label));
   f.properties = std::move(props);
@@ -61,14 +68,6 @@ FieldSpec array_of_maps(FieldMap props, OptText label) {
   FieldSpec f = field(FieldKind::Array, false, std::move(label));
   f.items_form = FieldSpec::ItemsForm::Properties;
   f.item_properties = std::move(props);
-  return f;
-}
-
-// A hash field that holds the hash of a document of type `type`, named by its field
-// `display` (the form's default, "name", when not given).
-FieldSpec ref_to(FieldSpec f, std::string type, std::optional<std::string> display = NO) {
-  f.ref_doc = std::move(type);
-  f.ref_display = std::move(display);
   return f;
 }
 
@@ -222,7 +221,7 @@ TypeSpec discussion_type_spec() {
                            E("Post a new message in this discussion"), NO, "chat", Category::Content);
   comments.remove = action(Permission::any_of({owner(), parent_owner(), role("admin")}),
                            L("Delete comment", "Poista viesti"), NO, NO, "trash", Category::Danger);
-  comments.fields["*"] = rule(owner(), E("Edit comment"));
+  comments.fields["*"] = rule(owner(), L("Edit comment", "Muokkaa viestiä"));
   t.children["comment"] = std::move(comments);
   t.field_rules["*"] = rule(Permission::any_of({parent_owner(), role("admin")}), L("Edit discussion", "Muokkaa keskustelua"),
                             E("Change name, description, or avatar"), NO, "edit", Category::Content);
@@ -255,7 +254,7 @@ TypeSpec comment_type_spec() {
   ChildRules replies;
   replies.create = action(Permission::any(), L("Reply", "Vastaa"), E("Reply to this comment"), NO, "reply",
                           Category::Content);
-  replies.fields["*"] = rule(Permission::any(), E("Set reply fields"));
+  replies.fields["*"] = rule(Permission::any(), L("Set reply fields", "Aseta vastauksen kentät"));
   t.children["comment"] = std::move(replies);
   t.field_rules["*"] = rule(owner(), L("Edit comment", "Muokkaa kommenttia"),
                             E("Change the message text or attachments"), NO, "edit", Category::Content);
@@ -265,9 +264,9 @@ TypeSpec comment_type_spec() {
       {"comment", placeholder(field(FieldKind::String, true, L("Message", "Viesti"), 8192),
                               L("Write a message...", "Kirjoita viesti..."))},
       {"files", array_of(object(bounded_file_keys()), L("Attachments", "Liitteet"))},
-      {"replyTo", ref_to(described(field(FieldKind::Hash, false, L("Reply to", "Vastaus")),
-                                   E("Parent comment this is a reply to")),
-                         "comment", "comment")},
+      {"replyTo", reference(described(field(FieldKind::Hash, false, L("Reply to", "Vastaus")),
+                                      E("Parent comment this is a reply to")),
+                            "comment", "comment")},
   };
   return t;
 }
@@ -280,8 +279,8 @@ TypeSpec channel_type_spec() {
   ChildRules videos;
   videos.create = action(Permission::any_of({owner(), role("admin"), role("editor")}), L("Add video", "Lisää video"),
                          E("Upload a new video to this channel"), NO, "video-add", Category::Content);
-  videos.remove = action(Permission::any_of({parent_owner(), role("admin")}), E("Delete video"));
-  videos.fields["*"] = rule(parent_owner(), E("Edit video"));
+  videos.remove = action(Permission::any_of({parent_owner(), role("admin")}), L("Delete video", "Poista video"));
+  videos.fields["*"] = rule(parent_owner(), L("Edit video", "Muokkaa videota"));
   t.children["videoPost"] = std::move(videos);
   t.field_rules["*"] = rule(owner_or_admin_rule(), L("Edit channel", "Muokkaa kanavaa"),
                             E("Change name, description, or images"), NO, "edit", Category::Content);
@@ -312,8 +311,8 @@ TypeSpec video_post_type_spec() {
   ChildRules discussions;
   discussions.create = action(owner(), L("Create discussion", "Luo keskustelu"), E("Create discussion for this video"),
                               NO, "chat", Category::Content);
-  discussions.remove = action(parent_owner(), E("Delete discussion"));
-  discussions.fields["*"] = rule(parent_owner(), E("Edit discussion"));
+  discussions.remove = action(parent_owner(), L("Delete discussion", "Poista keskustelu"));
+  discussions.fields["*"] = rule(parent_owner(), L("Edit discussion", "Muokkaa keskustelua"));
   t.children["discussion"] = std::move(discussions);
   t.field_rules["*"] = rule(owner(), L("Edit video", "Muokkaa videota"), E("Change title, description, or thumbnail"),
                             NO, "edit", Category::Content);
@@ -327,9 +326,9 @@ TypeSpec video_post_type_spec() {
       {"videoFile", object(std::move(video_keys), L("Video file", "Videotiedosto"), true)},
       {"bannerImage", object(bounded_file_keys(), L("Thumbnail", "Esikatselukuva"))},
       {"tags", array_of(field(FieldKind::String, false, NO, 64), L("Tags", "Tagit"))},
-      {"channelId", ref_to(described(field(FieldKind::Hash, false, L("Channel", "Kanava")),
-                                     E("The channel this video belongs to")),
-                           "channel")},
+      {"channelId", reference(described(field(FieldKind::Hash, false, L("Channel", "Kanava")),
+                                        E("The channel this video belongs to")),
+                              "channel")},
   };
   return t;
 }
@@ -354,10 +353,10 @@ TypeSpec album_type_spec() {
   TypeSpec t = base("album", L("Album", "Albumi"), L("A photo album", "Valokuva-albumi"), "photo-library");
   t.remove = danger_delete(owner_or_admin_rule(), L("Delete album", "Poista albumi"), NO, E("Delete this album?"));
   shared_context_rules(t, L("Edit album", "Muokkaa albumia"),
-                       rule(owner(), E("Transfer ownership"), NO, NO, "swap-horiz", Category::Danger), "photos",
-                       rule(owner_or_admin_rule(), E("Manage photos"), NO, NO, "photo", Category::Content),
-                       action(content_adders(), E("Add photo"), NO, NO, "add-photo", Category::Content),
-                       action(owner_or_admin_rule(), E("Remove photo"), NO, NO, "remove", Category::Content));
+                       rule(owner(), L("Transfer ownership", "Siirrä omistajuus"), NO, NO, "swap-horiz", Category::Danger), "photos",
+                       rule(owner_or_admin_rule(), L("Manage photos", "Hallitse kuvia"), NO, NO, "photo", Category::Content),
+                       action(content_adders(), L("Add photo", "Lisää kuva"), NO, NO, "add-photo", Category::Content),
+                       action(owner_or_admin_rule(), L("Remove photo", "Poista kuva"), NO, NO, "remove", Category::Content));
   FieldSpec file = file_ref_field("Image file", "Kuvatiedosto");
   file.required = true;
   t.fields = {
@@ -383,8 +382,7 @@ TypeSpec playlist_type_spec() {
                        rule(owner_or_admin_rule(), L("Manage tracks", "Hallitse kappaleita"), NO, NO, "music-note",
                             Category::Content),
                        action(content_adders(), L("Add track", "Lisää kappale"), NO, NO, "add", Category::Content),
-                       action(owner_or_admin_rule(), L("Remove track", "Poista kappale"), NO, NO, "remove",
-                              Category::Content));
+                       action(owner_or_admin_rule(), L("Remove track", "Poista kappale"), NO, NO, "remove", Category::Content));
   FieldSpec file = file_ref_field("Audio file", "Äänitiedosto");
   file.required = true;
   t.fields = {
@@ -457,9 +455,9 @@ TypeSpec invite_type_spec() {
       {"invitee", field(FieldKind::Uid, true, E("Invitee"))},
       {"status", enum_of({"pending", "accepted", "declined"}, E("Status"))},
       {"message", field(FieldKind::String, false, E("Message"), 1024)},
-      {"profileHash", ref_to(described(field(FieldKind::Hash, false, E("Invitee profile hash")),
-                                       E("Set by invitee on accept — so inviter can pull the profile")),
-                             "profile")},
+      {"profileHash", reference(described(field(FieldKind::Hash, false, E("Invitee profile hash")),
+                                          E("Set by invitee on accept — so inviter can pull the profile")),
+                                "profile", "alias")},
   };
   return t;
 }
@@ -470,17 +468,17 @@ TypeSpec subscription_type_spec() {
   t.share = private_share("Subscriptions are private to the owner");
   t.remove = action(owner(), L("Unsubscribe", "Peru tilaus"), E("Remove this subscription"), NO, "trash",
                     Category::Danger);
-  t.fields = {{"channelHash", ref_to(field(FieldKind::Hash, true, L("Channel", "Kanava")), "channel")}};
+  t.fields = {{"channelHash", reference(field(FieldKind::Hash, true, L("Channel", "Kanava")), "channel")}};
   return t;
 }
 
 TypeSpec read_cursor_type_spec() {
   TypeSpec t = base("readCursor", E("Read Cursor"), E("Tracks last-read position in a discussion"), "visibility");
   t.share = private_share("Read cursors are private, synced across owner devices");
-  t.remove = action(owner(), E("Delete read cursor"));
-  t.field_rules["*"] = rule(owner(), E("Update read cursor"));
+  t.remove = action(owner(), L("Delete read cursor", "Poista lukukohta"));
+  t.field_rules["*"] = rule(owner(), L("Update read cursor", "Päivitä lukukohta"));
   t.fields = {
-      {"discussionHash", ref_to(field(FieldKind::Hash, true, E("Discussion")), "discussion")},
+      {"discussionHash", reference(field(FieldKind::Hash, true, E("Discussion")), "discussion")},
       {"lastReadTime", described(field(FieldKind::Number, true, E("Last read time")), E("Timestamp of last read"))},
   };
   return t;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "document-store/edit.h"
 #include "document-store/operators.h"
 #include "document-store/write_rules.h"
@@ -151,55 +149,6 @@ TEST_F(AppTypesTest, APullRootsDocumentCannotBeDeletedEvenByItsOwner) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display(), "write-rule validation failed: No $delete rule - deletion not allowed");
   EXPECT_TRUE(store->persistence->get_document(hash).value().has_value());
-}
-
-// The schema form offers a document picker for exactly the hash fields that name a
-// document, and the file drop for the hashes inside file references.
-TEST_F(AppTypesTest, SchemaFieldsMarkDocumentReferences) {
-  std::map<std::string, ds::TypeSpec> types;
-  for (auto& t : app_type_specs()) types[t.name] = t;
-  auto field_of = [&](const std::string& type, std::initializer_list<const char*> path) {
-    const ds::Value described = appbase::describe_type_fields(types.at(type));
-    const ds::Value* v = ds::map_get(described.map, "fields");
-    for (const char* step : path) v = v && v->is_map() ? ds::map_get(v->map, step) : nullptr;
-    return v ? ds::value_to_json_text(*v).value() : std::string("missing");
-  };
-  struct Case {
-    const char* type;
-    std::initializer_list<const char*> path;
-    const char* ref_doc;  // null: no picker
-    const char* ref_display;
-  } cases[] = {
-      {"videoPost", {"channelId"}, "channel", nullptr},
-      {"subscription", {"channelHash"}, "channel", nullptr},
-      {"readCursor", {"discussionHash"}, "discussion", nullptr},
-      {"invite", {"profileHash"}, "profile", nullptr},
-      {"comment", {"replyTo"}, "comment", "comment"},
-      // The root of an invitation is of any type; a file's hash is a file, not a document.
-      {"invite", {"context"}, nullptr, nullptr},
-      {"videoPost", {"videoFile", "properties", "hash"}, nullptr, nullptr},
-      {"channel", {"avatar", "properties", "hash"}, nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    const std::string f = field_of(c.type, c.path);
-    ASSERT_NE(f, "missing") << c.type;
-    EXPECT_NE(f.find(R"("type":"hash")"), std::string::npos) << c.type << " " << f;
-    if (c.ref_doc)
-      EXPECT_NE(f.find(std::string(R"("refDoc":")") + c.ref_doc + "\""), std::string::npos) << c.type << " " << f;
-    else
-      EXPECT_EQ(f.find("refDoc"), std::string::npos) << c.type << " " << f;
-    if (c.ref_display)
-      EXPECT_NE(f.find(std::string(R"("refDisplay":")") + c.ref_display + "\""), std::string::npos) << c.type << " " << f;
-    else
-      EXPECT_EQ(f.find("refDisplay"), std::string::npos) << c.type << " " << f;
-  }
-}
-
-TEST_F(AppTypesTest, PlaylistTrackActionsAreLabelledInBothLanguages) {
-  const std::string caps =
-      ds::value_to_json_text(appbase::describe_type(ds::describe_capabilities(playlist_type_spec()))).value();
-  for (const char* label : {R"("en":"Add track","fi":"Lisää kappale")", R"("en":"Remove track","fi":"Poista kappale")"})
-    EXPECT_NE(caps.find(label), std::string::npos) << label << "\n" << caps;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -107,10 +108,17 @@ class TwoInstances : public ::testing::Test {
                              "[webui:", "tessra-admin: identity granted to Tessra"}) {
       ASSERT_TRUE(i.script->wait_output(line, kDeadlineMs)) << i.name << " never said: " << line << "\n" << i.log();
     }
-    i.admin = AppClient::connect_unix(i.socket(), kDeadlineMs);
-    ASSERT_TRUE(i.admin) << i.socket();
-    // As the first-use tool, which created the identity and so sees it.
-    ASSERT_TRUE(i.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true, kDeadlineMs));
+    // As the first-use tool, which created the identity and so sees it. The core leaves
+    // this registration unanswered while the instance's own tessra-admin is still
+    // connected (it has said its last line but may not have gone yet): ask again.
+    const auto register_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    bool registered = false;
+    while (!registered && std::chrono::steady_clock::now() < register_until) {
+      i.admin = AppClient::connect_unix(i.socket(), kDeadlineMs);
+      ASSERT_TRUE(i.admin) << i.socket();
+      registered = i.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true, 5000);
+    }
+    ASSERT_TRUE(registered) << i.log();
     auto ids = i.admin->call("identity.list", CborOut().begin_array().end().data(), kDeadlineMs);
     ASSERT_TRUE(ids && ids->bytes("data.0.uid"))
         << (ids ? ids->text("data.msg").value_or("no data.msg") + " / count " +
