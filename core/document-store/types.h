@@ -19,7 +19,6 @@
 #include "document-store/errors.h"
 #include "document-store/hash.h"
 #include "document-store/persistence.h"
-#include "document-store/share.h"
 #include "document-store/type_def.h"
 #include "platform/guarded.h"
 #include "platform/result.h"

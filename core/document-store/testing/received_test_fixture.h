@@ -6,7 +6,7 @@
 #include <map>
 
 #include "document-store/cbor.h"
-#include "document-store/edit_test_fixture.h"
+#include "document-store/testing/edit_test_fixture.h"
 #include "document-store/envelope.h"
 #include "document-store/hash.h"
 #include "document-store/received.h"
