@@ -16,6 +16,7 @@ using namespace quor_op_args;
 
 namespace {
 
+// Fixed-size byte field of map m: copies it when it is a byte string of at
 // most cap bytes (exactly cap when exact). False otherwise.
 bool bytes_field(const quor_cbor_value* m, const char* key, uint8_t* dst, size_t cap, bool exact) {
   quor_cbor_value v;
