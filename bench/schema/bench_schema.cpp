@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "document-store/json_form.h"
-#include "document-store/pattern.h"
-#include "document-store/validator.h"
+#include "document-store/schema/pattern.h"
+#include "document-store/schema/validator.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "document-store/errors.h"
 #include "document-store/persistence.h"
-#include "document-store/share_resolution.h"
+#include "document-store/rules/share_resolution.h"
 #include "document-store/store.h"
 #include "platform/result.h"
 

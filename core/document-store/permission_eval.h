@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "document-store/errors.h"
-#include "document-store/permission.h"
 #include "document-store/store.h"
+#include "document-store/type_def.h"
 #include "document-store/value.h"
 
 namespace ds {

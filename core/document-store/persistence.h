@@ -221,4 +221,16 @@ class Persistence {
       const Filter& filter) = 0;
 };
 
+// What the sync protocol exchanges for one logged document or edit.
+struct SyncRecord {
+  Hash32 hash{};
+  Bytes data;  // the logged CBOR bytes
+  int64_t time = 0;
+  std::optional<int64_t> received_at;  // "receivedAt"; always set here
+  std::optional<std::vector<SignatureEntry>> signatures;  // "signed"
+  bool operator==(const SyncRecord&) const = default;
+};
+
+SyncRecord convert_sync_record(const LogEntry& entry);
+
 }  // namespace ds

@@ -16,7 +16,7 @@
 #include "document-store/json_form.h"
 #include "document-store/operators.h"
 #include "document-store/peer_query.h"
-#include "document-store/received_test_fixture.h"
+#include "document-store/testing/received_test_fixture.h"
 
 namespace ds {
 namespace {

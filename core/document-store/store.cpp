@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "document-store/json_form.h"
+#include "document-store/rules/share.h"
 #include "document-store/sqlite.h"
 
 namespace ds {

@@ -19,10 +19,9 @@
 #include "document-store/hash.h"
 #include "document-store/persistence.h"
 #include "document-store/render.h"
-#include "document-store/share.h"
+#include "document-store/schema/validator.h"
 #include "document-store/type_def.h"
 #include "document-store/types.h"
-#include "document-store/validator.h"
 #include "platform/guarded.h"
 #include "platform/result.h"
 

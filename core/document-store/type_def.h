@@ -1,5 +1,6 @@
-// TypeSpec: a document type as the application declares it, and the small
-// per-type settings of its rendered rows.
+// TypeSpec: a document type as the application declares it (with the
+// permission expressions of its rules and the shape of its member list), and
+// the small per-type settings of its rendered rows.
 //
 // Plain data. Every map is ordered by the byte order of its keys, which is the
 // order every walk over fields and rules follows.
@@ -9,12 +10,52 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "document-store/permission.h"
 #include "document-store/value.h"
 
 namespace ds {
+
+// An expression naming a set of identities.
+struct Permission {
+  enum class Kind { Any, None, Uid, Uids, Field, ParentField, Role, Require, Or };
+  Kind kind = Kind::None;
+  Bytes uid;                      // Uid
+  std::vector<Bytes> uids;        // Uids
+  std::string name;               // Field, ParentField: the path; Role: the role; Require: the name
+  std::vector<Permission> items;  // Or
+
+  static Permission any() { return of(Kind::Any); }
+  static Permission none() { return of(Kind::None); }
+  static Permission of_uid(Bytes u) { Permission p = of(Kind::Uid); p.uid = std::move(u); return p; }
+  static Permission of_uids(std::vector<Bytes> u) { Permission p = of(Kind::Uids); p.uids = std::move(u); return p; }
+  static Permission field(std::string path) { return named(Kind::Field, std::move(path)); }
+  static Permission parent_field(std::string path) { return named(Kind::ParentField, std::move(path)); }
+  static Permission role(std::string r) { return named(Kind::Role, std::move(r)); }
+  static Permission require(std::string n) { return named(Kind::Require, std::move(n)); }
+  static Permission any_of(std::vector<Permission> items) { Permission p = of(Kind::Or); p.items = std::move(items); return p; }
+
+  bool operator==(const Permission&) const = default;
+
+ private:
+  static Permission of(Kind k) { Permission p; p.kind = k; return p; }
+  static Permission named(Kind k, std::string n) { Permission p = of(k); p.name = std::move(n); return p; }
+};
+
+// How a document type lists its members.
+struct MemberSpec {
+  std::string field;                    // top-level array holding the members
+  std::string id_key;                   // inside a member map: the member's uid
+  std::vector<std::string> roles;       // highest first
+  std::optional<std::string> role_key;  // inside a member map: the member's role
+};
+
+struct Member {
+  std::string uid_hex;  // lower-case hex
+  std::optional<std::string> role;
+  bool operator==(const Member&) const = default;
+};
 
 // Language code ("en") -> text.
 using LangMap = std::map<std::string, std::string>;

@@ -18,8 +18,6 @@
 
 #include "document-store/errors.h"
 #include "document-store/hash.h"
-#include "document-store/persistence.h"
-#include "document-store/share.h"
 #include "document-store/type_def.h"
 #include "platform/guarded.h"
 #include "platform/result.h"
@@ -66,17 +64,5 @@ TypeInfo build_type_info(const TypeSpec& type_def, const TimeFieldName& created_
 // with roles ["owner", "admin", "member"] when it names none; no member list
 // when that field has no configuration or there is no array field.
 std::optional<MemberSpec> member_spec_of(const TypeSpec& type_def);
-
-// What the sync protocol exchanges for one logged document or edit.
-struct SyncRecord {
-  Hash32 hash{};
-  Bytes data;  // the logged CBOR bytes
-  int64_t time = 0;
-  std::optional<int64_t> received_at;  // "receivedAt"; always set here
-  std::optional<std::vector<SignatureEntry>> signatures;  // "signed"
-  bool operator==(const SyncRecord&) const = default;
-};
-
-SyncRecord convert_sync_record(const LogEntry& entry);
 
 }  // namespace ds

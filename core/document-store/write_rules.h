@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "document-store/permission.h"
 #include "document-store/type_def.h"
 #include "document-store/value.h"
 

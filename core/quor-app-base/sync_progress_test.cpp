@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "document-store/testing/temp_dir.h"
+
 namespace appbase {
 namespace {
 
@@ -20,11 +22,9 @@ const std::string kPeer = "aa>bb@cc/dd/tessra";
 class SyncProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sync-progress-test-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path().string();
   }
-  void TearDown() override { { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); } }
 
   std::shared_ptr<SyncProgress> open() {
     auto p = open_sync_progress(dir_);
@@ -51,6 +51,7 @@ class SyncProgressTest : public ::testing::Test {
     return out;
   }
 
+  ds::testing_fixture::TempDir tmp_{"sync-progress-test-"};
   std::string dir_;
 };
 

@@ -2,6 +2,7 @@
 // in sync_progress.db across a restart.
 #include <gtest/gtest.h>
 
+#include "document-store/testing/temp_dir.h"
 #include "quor-app-base/sync_startup.h"
 #include "quor-sdk/sync/sync_test_net.h"
 
@@ -61,8 +62,9 @@ TEST(SyncStartup, WithoutAnAppClientNothingStarts) {
 }
 
 TEST(SyncStartup, CursorsSurviveARestart) {
-  char tmpl[] = "/tmp/sync_progress_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const ds::testing_fixture::TempDir tmp("sync_progress_");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path().string();
   auto progress = open_sync_progress(dir);
   ASSERT_TRUE(progress.ok()) << progress.error();
   ds::Hash32 root{};
@@ -83,7 +85,6 @@ TEST(SyncStartup, CursorsSurviveARestart) {
   auto reopened = open_sync_progress(dir);
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(reopened.value()->get(uid, root, key), 30u);
-  { std::error_code ignored; std::filesystem::remove_all(dir, ignored); }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "document-store/testing/temp_dir.h"
 #include "quor-sdk/fake_core_for_tests.h"
 
 namespace quor {
@@ -162,10 +163,7 @@ TEST(SignalStream, YieldsTopicsAndSkipsOtherItems) {
 class ListeningCore {
  public:
   ListeningCore() {
-    char tmpl[] = "/tmp/quor-sdk-listen-XXXXXX";
-    EXPECT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    path_ = dir_ + "/core.sock";
+    path_ = (dir_ / "core.sock").string();
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -173,10 +171,7 @@ class ListeningCore {
     EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(fd_.get(), 8), 0);
   }
-  ~ListeningCore() {
-    fd_.reset();
-    { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); }
-  }
+  ~ListeningCore() { fd_.reset(); }
   // Accepts one application, takes its registration, says ready, reads the
   // acknowledgement and sends `frames`. The connection is returned open.
   UniqueFd serve_one(const std::vector<Value>& frames) {
@@ -194,7 +189,8 @@ class ListeningCore {
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_, path_;
+  ds::testing_fixture::TempDir dir_{"quor-sdk-listen-"};
+  std::string path_;
   UniqueFd fd_;
 };
 
@@ -303,16 +299,11 @@ class CoreProcess {
 class RealCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quor-sdk-test-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    core_ = std::make_unique<CoreProcess>(dir_);
+    ASSERT_FALSE(dir_.path().empty());
+    core_ = std::make_unique<CoreProcess>(dir_.path().string());
     ASSERT_TRUE(core_->wait_listening());
   }
-  void TearDown() override {
-    core_.reset();
-    { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); }
-  }
+  void TearDown() override { core_.reset(); }
 
   // Waits for the next event of that kind, skipping others.
   static bool wait_for(AppClient& c, AppEvent::Kind kind, std::chrono::seconds limit) {
@@ -324,7 +315,7 @@ class RealCoreTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  ds::testing_fixture::TempDir dir_{"quor-sdk-test-"};
   std::unique_ptr<CoreProcess> core_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "document-store/validator.h"
+#include "document-store/schema/validator.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "document-store/json_form.h"
-#include "document-store/share.h"
+#include "document-store/rules/share.h"
 
 namespace ds {
 

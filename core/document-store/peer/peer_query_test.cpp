@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "document-store/delete_restore.h"
-#include "document-store/received_test_fixture.h"
+#include "document-store/testing/received_test_fixture.h"
 
 namespace ds {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "document-store/delete_restore.h"
-#include "document-store/received_test_fixture.h"
+#include "document-store/testing/received_test_fixture.h"
 
 namespace ds {
 namespace {

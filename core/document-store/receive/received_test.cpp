@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "document-store/envelope.h"
-#include "document-store/received_test_fixture.h"
+#include "document-store/testing/received_test_fixture.h"
 
 namespace ds {
 namespace {

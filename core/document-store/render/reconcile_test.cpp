@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "document-store/create.h"
-#include "document-store/received_test_fixture.h"
 #include "document-store/reconcile.h"
+#include "document-store/testing/received_test_fixture.h"
 
 namespace ds {
 namespace {

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "document-store/json_form.h"
-#include "document-store/pattern.h"
+#include "document-store/schema/pattern.h"
 #include "platform/runtime.h"
 
 namespace ds {

@@ -5,6 +5,7 @@
 
 #include "document-store/json_form.h"
 #include "document-store/operators.h"
+#include "document-store/rules/permission.h"
 
 namespace ds {
 

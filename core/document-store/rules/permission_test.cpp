@@ -1,4 +1,4 @@
-#include "document-store/permission.h"
+#include "document-store/rules/permission.h"
 #include "document-store/testing/values.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "document-store/share.h"
+#include "document-store/rules/share.h"
 
 #include <unordered_set>
 

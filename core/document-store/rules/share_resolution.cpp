@@ -1,8 +1,8 @@
-#include "document-store/share_resolution.h"
+#include "document-store/rules/share_resolution.h"
 
 #include <set>
 
-#include "document-store/share.h"
+#include "document-store/rules/share.h"
 
 namespace ds {
 

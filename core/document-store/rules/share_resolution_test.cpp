@@ -1,4 +1,4 @@
-#include "document-store/share_resolution.h"
+#include "document-store/rules/share_resolution.h"
 
 #include <gtest/gtest.h>
 

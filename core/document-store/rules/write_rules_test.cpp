@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "document-store/json_form.h"
+#include "document-store/rules/permission.h"
 
 namespace ds {
 namespace {

@@ -1,4 +1,4 @@
-#include "document-store/pattern.h"
+#include "document-store/schema/pattern.h"
 
 #include <gtest/gtest.h>
 

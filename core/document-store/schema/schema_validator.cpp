@@ -1,10 +1,10 @@
-#include "document-store/schema_validator.h"
+#include "document-store/schema/schema_validator.h"
 
 #include <cmath>
 #include <map>
 #include <set>
 
-#include "document-store/pattern.h"
+#include "document-store/schema/pattern.h"
 
 namespace ds {
 

@@ -1,4 +1,4 @@
-#include "document-store/schema_validator.h"
+#include "document-store/schema/schema_validator.h"
 
 #include <gtest/gtest.h>
 

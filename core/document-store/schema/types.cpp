@@ -106,14 +106,4 @@ TypeInfo build_type_info(const TypeSpec& type_def, const TimeFieldName& created_
   return info;
 }
 
-SyncRecord convert_sync_record(const LogEntry& entry) {
-  SyncRecord r;
-  r.hash = entry.hash;
-  r.data = entry.cbor;
-  r.time = entry.time;
-  r.received_at = entry.received_at;
-  r.signatures = entry.signatures;
-  return r;
-}
-
 }  // namespace ds

@@ -1,4 +1,4 @@
-#include "document-store/validator.h"
+#include "document-store/schema/validator.h"
 
 #include <cctype>
 #include <cmath>

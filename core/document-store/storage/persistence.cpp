@@ -72,4 +72,14 @@ PResult<std::optional<Document>> Persistence::persistence_get_converted(const Ha
   return std::optional<Document>(std::move((*row)->doc));
 }
 
+SyncRecord convert_sync_record(const LogEntry& entry) {
+  SyncRecord r;
+  r.hash = entry.hash;
+  r.data = entry.cbor;
+  r.time = entry.time;
+  r.received_at = entry.received_at;
+  r.signatures = entry.signatures;
+  return r;
+}
+
 }  // namespace ds

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "document-store/create.h"
-#include "document-store/received_test_fixture.h"
+#include "document-store/testing/received_test_fixture.h"
 
 namespace ds {
 namespace {

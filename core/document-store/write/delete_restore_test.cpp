@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "document-store/cbor.h"
-#include "document-store/edit_test_fixture.h"
+#include "document-store/testing/edit_test_fixture.h"
 
 namespace ds {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "document-store/cbor.h"
-#include "document-store/edit_test_fixture.h"
 #include "document-store/envelope.h"
+#include "document-store/testing/edit_test_fixture.h"
 
 namespace ds {
 namespace {

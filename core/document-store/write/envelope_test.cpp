@@ -6,6 +6,7 @@
 
 #include "document-store/cbor.h"
 #include "document-store/json_form.h"
+#include "document-store/testing/recording_signer.h"
 #include "document-store/testing/values.h"
 
 namespace ds {
@@ -38,25 +39,6 @@ class NoPersistence : public Persistence {
   PResult<std::vector<std::pair<Hash32, DocumentRow>>> query_documents(const Filter&) override {
     return std::vector<std::pair<Hash32, DocumentRow>>{};
   }
-};
-
-class RecordingSigner : public DocumentSigner {
- public:
-  platform::Result<SignatureEntry, std::string> sign(const Bytes& uid, const Hash32& hash,
-                                                     const Bytes& payload) override {
-    calls.push_back({uid, hash, payload});
-    if (fail_with) return platform::fail(*fail_with);
-    SignatureEntry e{uid, "ed25519", Bytes(64, 9), std::nullopt, claim};
-    return e;
-  }
-  struct Call {
-    Bytes uid;
-    Hash32 hash;
-    Bytes payload;
-  };
-  std::vector<Call> calls;
-  std::optional<Bytes> claim;
-  std::optional<std::string> fail_with;
 };
 
 TEST(EditEnvelope, KnownHashEqualsDigestOfLoggedBytes) {

@@ -23,6 +23,7 @@
 #include "quor-core/nearby/nearby.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/core_fixture.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace {
@@ -41,17 +42,10 @@ uint16_t listening_port(int* fd_out) {
   return ntohs(a.sin_port);
 }
 
-class Strategy : public ::testing::Test {
+class Strategy : public quor_test::CoreFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quor-strategy-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    getcwd(old_cwd_, sizeof old_cwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    quor_platform_install_host_hooks();
-    quor_platform_set_vprintf(quiet);
-    memset(&core_, 0, sizeof core_);
-    memset(core_.host_id, 0x33, 32);
+    ASSERT_NO_FATAL_FAILURE(open_core("quor-strategy-", quiet, 0x33));
     quor_connection_pool_init(&core_);
     quor_nearby_init(&core_);
     for (int i = 0; i < 32; i++) {
@@ -69,10 +63,8 @@ class Strategy : public ::testing::Test {
     quor_connection_disconnect_all(&core_);
     quor_nearby_clear(&core_);
     for (int fd : fds_) close(fd);
-    quor_identity_db_clear(&core_);
     quor_apps_db_clear(&core_);
-    (void)!chdir(old_cwd_);
-    quor_test::remove_temp_dir(dir_);
+    close_core();
   }
 
   void add(const uint8_t uid[32], bool local) {
@@ -119,9 +111,6 @@ class Strategy : public ::testing::Test {
     ASSERT_EQ(quor_nearby_add(&core_, &e), QUOR_OK);
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
-  quor_core core_;
   uint8_t a_[32], b_[32], c_[32], hid_[32];
   uint16_t ports_[3];
   int fds_[3];

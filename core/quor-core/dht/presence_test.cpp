@@ -20,6 +20,7 @@
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/dht/dht.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/core_fixture.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace {
@@ -154,17 +155,10 @@ TEST(DhtPresence, EncodedRecordsReadBack) {
 
 // ---- On a core ----------------------------------------------------------------
 
-class DhtCore : public ::testing::Test {
+class DhtCore : public quor_test::CoreFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quor-dht-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    quor_platform_install_host_hooks();
-    quor_platform_set_vprintf(quiet);
-    memset(&core_, 0, sizeof core_);
-    memset(core_.host_id, 0x33, 32);
+    ASSERT_NO_FATAL_FAILURE(open_core("quor-dht-", quiet, 0x33));
   }
   void TearDown() override {
     if (core_.dht) {
@@ -172,9 +166,7 @@ class DhtCore : public ::testing::Test {
       quor_dht_engine_free(&core_.dht->engine);
       quor_platform_free(core_.dht);
     }
-    quor_identity_db_clear(&core_);
-    (void)!chdir(old_cwd_);
-    (void)system(("rm -rf '" + dir_ + "'").c_str());
+    close_core();
   }
 
   // An identity whose uid is `fill` repeated, signed by k (with its private key when local).
@@ -218,9 +210,6 @@ class DhtCore : public ::testing::Test {
     return quor_dht_mutable_find(&core_.dht->engine.mutables, target_of(fill).data());
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
-  quor_core core_;
 };
 
 TEST_F(DhtCore, TheNodeIdIsTheFirstLocalIdentityElseRandom) {

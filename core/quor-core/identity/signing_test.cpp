@@ -16,6 +16,7 @@
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/state/config.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/core_fixture.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace {
@@ -37,25 +38,15 @@ Bytes sha256(const Bytes& b) {
   return out;
 }
 
-class Signing : public ::testing::Test {
+class Signing : public quor_test::CoreFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/signing_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    getcwd(old_cwd_, sizeof old_cwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    quor_platform_install_host_hooks();
-    quor_platform_set_vprintf(capture_vprintf);
+    ASSERT_NO_FATAL_FAILURE(open_core("signing_", capture_vprintf));
     g_log.clear();
-    memset(&core_, 0, sizeof core_);
     quor_identity_db_clear(&core_);
     ASSERT_EQ(quor_identity_keypair_create(&core_, &keys_, "laptop"), QUOR_OK);
   }
-  void TearDown() override {
-    quor_identity_db_clear(&core_);
-    chdir(old_cwd_);
-    quor_test::remove_temp_dir(dir_);
-  }
+  void TearDown() override { close_core(); }
 
   // A local identity holding keys_ as its only signer.
   void add_local_identity(uint8_t n) {
@@ -71,9 +62,6 @@ class Signing : public ::testing::Test {
     ASSERT_EQ(quor_identity_save(&core_, &id), 0);
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
-  quor_core core_;
   quor_signer_keys keys_;
 };
 

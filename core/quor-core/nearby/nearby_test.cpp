@@ -22,6 +22,7 @@
 #include "quor-core/link/host.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/core_fixture.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace {
@@ -98,17 +99,10 @@ uint16_t listening_port(int* fd_out) {
   return ntohs(a.sin_port);
 }
 
-class Nearby : public ::testing::Test {
+class Nearby : public quor_test::CoreFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quor-nearby-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    getcwd(old_cwd_, sizeof old_cwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    quor_platform_install_host_hooks();
-    quor_platform_set_vprintf(quiet);
-    memset(&core_, 0, sizeof core_);
-    memset(core_.host_id, 0x33, 32);
+    ASSERT_NO_FATAL_FAILURE(open_core("quor-nearby-", quiet, 0x33));
     core_.port = 37009;
     core_.nearby_broadcast = true;
     core_.nearby_send = capture;
@@ -123,9 +117,7 @@ class Nearby : public ::testing::Test {
     quor_connection_disconnect_all(&core_);
     quor_nearby_clear(&core_);
     close(listen_fd_);
-    quor_identity_db_clear(&core_);
-    (void)!chdir(old_cwd_);
-    (void)system(("rm -rf '" + dir_ + "'").c_str());
+    close_core();
   }
 
   void add_identity(const Bytes& uid, uint8_t key_seed, bool local, const char* name = "me") {
@@ -160,9 +152,6 @@ class Nearby : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
-  quor_core core_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
 };

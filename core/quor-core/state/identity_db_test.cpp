@@ -19,6 +19,7 @@
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/rpc/rpc.h"
+#include "quor-core/testing/core_fixture.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace {
@@ -119,30 +120,19 @@ quor_host make_host(uint8_t n, std::vector<std::string> transports, uint32_t las
   return h;
 }
 
-class IdentityDb : public ::testing::Test {
+class IdentityDb : public quor_test::CoreFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/identity_db_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    getcwd(old_cwd_, sizeof old_cwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    quor_platform_install_host_hooks();
-    quor_platform_set_vprintf(capture_vprintf);
+    ASSERT_NO_FATAL_FAILURE(open_core("identity_db_", capture_vprintf, 0x77));
     quor_fs_set_write(counting_write);
     g_log.clear();
     g_writes = 0;
     g_signals = 0;
-    memset(&core_, 0, sizeof core_);
-    memset(core_.host_id, 0x77, 32);
     // Identity changes reach the app layer through this hook; count them.
     core_.hooks.identity_changed = [](quor_core*) { g_signals++; };
     quor_identity_db_clear(&core_);
   }
-  void TearDown() override {
-    quor_identity_db_clear(&core_);
-    chdir(old_cwd_);
-    quor_test::remove_temp_dir(dir_);
-  }
+  void TearDown() override { close_core(); }
 
   void put(quor_identity id) { ASSERT_EQ(quor_identity_save(&core_, &id), 0); }
   const quor_identity* find(uint8_t n) {
@@ -150,9 +140,6 @@ class IdentityDb : public ::testing::Test {
     return e ? &e->identity : nullptr;
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
-  quor_core core_;
 };
 
 TEST_F(IdentityDb, AbsentFileGivesEmptyTableAndLeavesEmptyFile) {

@@ -155,6 +155,20 @@ uint16_t free_tcp_port();
 std::string make_temp_dir(const std::string& prefix);
 // Removes a directory made for a test and all it holds; errors are ignored.
 void remove_temp_dir(const std::string& dir);
+
+// A fresh temporary directory for the life of the object, removed with all it
+// holds at the end; path() is empty when none could be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) : path_(make_temp_dir(prefix)) {}
+  ~TempDir() { remove_temp_dir(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 // Polls cond every 10 ms until true or the time-out.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 std::optional<Bytes> read_file(const std::string& path);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "document-store/persistence.h"
 #include "document-store/types.h"
 #include "document-store/value.h"
 #include "platform/result.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "document-store/edit.h"
-#include "document-store/received_test_fixture.h"
+#include "document-store/testing/received_test_fixture.h"
 #include "quor-sdk/fake_core_for_tests.h"
 #include "quor-sdk/frames.h"
 #include "quor-sdk/rpc_server.h"

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <sqlite3.h>
 
+#include "document-store/testing/temp_dir.h"
 #include "tessra/backend/data/data_test_fixture.h"
 #include "tessra/backend/data/rendered.h"
 
@@ -178,8 +179,8 @@ TEST_F(RenderedTablesTest, MemberIndexFollowsTheRowsAndIsFilledForOlderFiles) {
 }
 
 TEST(RenderedTables, AReadOnlyFileGetsOneLinePerTable) {
-  char tmpl[] = "/tmp/tessra_ro_XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+  const ds::testing_fixture::TempDir dir("tessra_ro_");
+  ASSERT_FALSE(dir.path().empty());
   const std::string path = (dir / "rendered.db").string();
   { auto made = ds::open_rendered_db(path); ASSERT_TRUE(made.ok()); }
   sqlite3* raw = nullptr;
@@ -193,7 +194,6 @@ TEST(RenderedTables, AReadOnlyFileGetsOneLinePerTable) {
   EXPECT_NE(err.find("ensure_rendered_tables(readCursor): "), std::string::npos) << err;
   EXPECT_NE(err.find("ensure video_progress: "), std::string::npos) << err;
   handle.reset();
-  { std::error_code ignored; std::filesystem::remove_all(dir, ignored); }
 }
 
 TEST_F(RenderedTablesTest, TemporalRowsCarryRemovals) {

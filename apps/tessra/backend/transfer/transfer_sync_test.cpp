@@ -3,9 +3,9 @@
 // "peer.send": a document shared by one names a file that the other fetches.
 #include <gtest/gtest.h>
 
-#include "document-store/edit_test_fixture.h"
-#include "document-store/received_test_fixture.h"
 #include "document-store/render_sqlite.h"
+#include "document-store/testing/edit_test_fixture.h"
+#include "document-store/testing/received_test_fixture.h"
 #include "quor-sdk/fake_core_for_tests.h"
 #include "quor-sdk/sync/sync_runner.h"
 #include "tessra/backend/transfer/test_support.h"

@@ -82,6 +82,14 @@ inline void ack_or(quor_rpc_request* req, quor_cbor_writer* w, int code, const c
   quor_rpc_server_send_ack(req, quor_cbor_writer_buffer(w), n);
 }
 
+// True if v is the text `want`.
+inline bool text_is(const quor_cbor_value* v, const char* want) {
+  const uint8_t* d;
+  uint64_t n;
+  return quor_cbor_value_type(v) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(v, &d, &n) == 0 && n == strlen(want) &&
+         memcmp(d, want, n) == 0;
+}
+
 inline void ack_bool(quor_rpc_request* req, bool v) {
   const uint8_t b = v ? 0xF5 : 0xF4;
   quor_rpc_server_send_ack(req, &b, 1);

@@ -18,6 +18,7 @@
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/identity_db.h"
+#include "quor-core/testing/core_fixture.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace {
@@ -122,18 +123,11 @@ struct Reply {
 
 Bytes uid_of(uint8_t n) { return Bytes(32, n); }
 
-class IdentityOps : public ::testing::Test {
+class IdentityOps : public quor_test::CoreFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/identity_ops_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    getcwd(old_cwd_, sizeof old_cwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    quor_platform_install_host_hooks();
-    quor_platform_set_vprintf(quiet_vprintf);
+    ASSERT_NO_FATAL_FAILURE(open_core("identity_ops_", quiet_vprintf, 0x55));
     quor_fs_set_write(counting_write);
-    memset(&core_, 0, sizeof core_);
-    memset(core_.host_id, 0x55, 32);
     quor_identity_db_clear(&core_);
     quor_apps_db_clear(&core_);
     quor_host_ops_bind(&core_);
@@ -152,8 +146,7 @@ class IdentityOps : public ::testing::Test {
   void TearDown() override {
     quor_identity_db_clear(&core_);
     quor_apps_db_clear(&core_);
-    chdir(old_cwd_);
-    quor_test::remove_temp_dir(dir_);
+    close_core();
   }
 
   static quor_service_entry service(uint8_t n, bool admin) {
@@ -202,9 +195,6 @@ class IdentityOps : public ::testing::Test {
     return e ? &e->identity : nullptr;
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
-  quor_core core_;
   quor_service_entry admin_, app_;
   int32_t next_id_ = 0;
 };

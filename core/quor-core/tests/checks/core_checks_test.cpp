@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "quor-core/testing/quor_test_client.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,19 +23,12 @@ namespace {
 // A copy of the core's sources and of the layer table, removed with it.
 class TreeCopy {
  public:
-  TreeCopy() {
-    char tmpl[] = "/tmp/quor-core-checks-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) return;
-    root_ = made;
+  TreeCopy() : dir_("quor-core-checks-"), root_(dir_.path()) {
+    if (dir_.path().empty()) return;
     fs::copy(QUOR_CORE_SRC, root_ / "core", fs::copy_options::recursive);
     fs::copy_file(QUOR_CORE_LAYER_TABLE, root_ / "layers.txt");
   }
-  ~TreeCopy() {
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-  bool ok() const { return fs::exists(root_ / "layers.txt"); }
+  bool ok() const { return !dir_.path().empty() && fs::exists(root_ / "layers.txt"); }
   fs::path core() const { return root_ / "core"; }
   fs::path table() const { return root_ / "layers.txt"; }
 
@@ -43,6 +38,7 @@ class TreeCopy {
   }
 
  private:
+  quor_test::TempDir dir_;
   fs::path root_;
 };
 

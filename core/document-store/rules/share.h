@@ -11,23 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "document-store/type_def.h"
 #include "document-store/value.h"
 
 namespace ds {
-
-// How a document type lists its members.
-struct MemberSpec {
-  std::string field;                    // top-level array holding the members
-  std::string id_key;                   // inside a member map: the member's uid
-  std::vector<std::string> roles;       // highest first
-  std::optional<std::string> role_key;  // inside a member map: the member's role
-};
-
-struct Member {
-  std::string uid_hex;  // lower-case hex
-  std::optional<std::string> role;
-  bool operator==(const Member&) const = default;
-};
 
 // May return the member list of a document in place of members_of.
 using MemberHook = std::function<std::optional<std::vector<Member>>(const Document&)>;

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "document-store/cbor.h"
-#include "document-store/edit_test_fixture.h"
 #include "document-store/envelope.h"
 #include "document-store/hash.h"
 #include "document-store/received.h"
+#include "document-store/testing/edit_test_fixture.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 
 namespace ds {

@@ -18,9 +18,9 @@
 #include "document-store/json_form.h"
 #include "document-store/render_sqlite.h"
 #include "document-store/sqlite.h"
+#include "document-store/testing/recording_signer.h"
 #include "document-store/testing/store_fixture.h"
 #include "document-store/testing/values.h"
-#include "quor-core/crypto/ed25519/ed25519.h"
 
 namespace ds::testing_fixture {
 
@@ -55,49 +55,6 @@ class RecordingRenderer : public Renderer {
 
  private:
   std::shared_ptr<Renderer> inner_;
-};
-
-class RecordingSigner : public DocumentSigner {
- public:
-  platform::Result<SignatureEntry, std::string> sign(const Bytes& uid, const Hash32& hash,
-                                                     const Bytes& payload) override {
-    std::lock_guard<std::mutex> l(mu);
-    calls.push_back({uid, hash, payload});
-    SignatureEntry e;
-    e.uid = uid;
-    e.algo = "ed25519";
-    const Bytes message = signed_message(hash, payload);
-    uint8_t pub[32], priv[64], sig[64];
-    key_of(uid, pub, priv);
-    quor_ed25519_sign(sig, message.data(), message.size(), priv);
-    e.sign = Bytes(sig, sig + 64);
-    return e;
-  }
-
-  // Each author's key is derived from its uid, so tests can verify what was signed.
-  static void key_of(const Bytes& uid, uint8_t pub[32], uint8_t priv[64]) {
-    const Hash32 seed = sha256_digest(uid);
-    quor_ed25519_keypair(pub, priv, seed.data());
-  }
-  static Bytes signed_message(const Hash32& hash, const Bytes& payload) {
-    Bytes m(hash.begin(), hash.end());
-    m.insert(m.end(), payload.begin(), payload.end());
-    return m;
-  }
-  static bool verifies(const Bytes& uid, const Hash32& hash, const Bytes& payload, const Bytes& sign) {
-    if (sign.size() != 64) return false;
-    uint8_t pub[32], priv[64];
-    key_of(uid, pub, priv);
-    const Bytes message = signed_message(hash, payload);
-    return quor_ed25519_verify(sign.data(), message.data(), message.size(), pub) == 1;
-  }
-  struct Call {
-    Bytes uid;
-    Hash32 hash;
-    Bytes payload;
-  };
-  std::mutex mu;
-  std::vector<Call> calls;
 };
 
 class WriteFixture : public DsDbFixture {

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "document-store/errors.h"
-#include "document-store/schema_validator.h"
+#include "document-store/schema/schema_validator.h"
 #include "document-store/type_def.h"
 #include "document-store/value.h"
 #include "platform/guarded.h"
