@@ -1,6 +1,7 @@
 #include "document-store/peer_query.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -113,6 +114,51 @@ size_t page_cost(const LogEntry& e) {
   return n;
 }
 
+namespace {
+
+// What a page walk does with one log entry.
+enum class Take { No, Yes, End };
+
+// Walks the log after `since` (up to `upto`) a slice at a time from `slice`, keeping what
+// `take` picks, until the page is full (limits), the scan bound is met, `take` ends it,
+// or the log does. next is the received_at of the last entry looked at, so the next
+// page starts after it.
+platform::Result<PeerPage, StoreError> walk_log(
+    DocumentStore& store, std::vector<LogEntry> slice, int64_t since, int64_t upto, size_t slice_size,
+    const PageLimits& limits, const std::function<platform::Result<Take, StoreError>(const LogEntry&)>& take) {
+  PeerPage page;
+  page.next = since;
+  size_t bytes = 0, scanned = 0;
+  for (;;) {
+    for (LogEntry& e : slice) {
+      const int64_t at = e.received_at;
+      auto t = take(e);
+      if (!t) return fail(t.error());
+      if (t.value() == Take::End) return page;
+      if (t.value() == Take::Yes) {
+        const size_t cost = page_cost(e);
+        if (!page.entries.empty() && (page.entries.size() >= limits.max_entries || bytes + cost > limits.max_bytes)) {
+          page.more = true;
+          return page;
+        }
+        bytes += cost;
+        page.entries.push_back(std::move(e));
+      }
+      page.next = at;
+      if (++scanned >= limits.max_scan) {
+        page.more = true;
+        return page;
+      }
+    }
+    if (slice.size() < slice_size) return page;
+    auto more = store.persistence->log_after(page.next, upto, slice_size);
+    if (!more) return fail(StoreError(more.error()));
+    slice = more.value() ? std::move(*more.value()) : std::vector<LogEntry>{};
+  }
+}
+
+}  // namespace
+
 PeerPage cut_page(std::vector<LogEntry> entries, int64_t since, const PageLimits& limits) {
   PeerPage page;
   page.next = since;
@@ -192,35 +238,12 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
     return ok;
   };
 
-  PeerPage page;
-  page.next = since;
-  size_t bytes = 0, scanned = 0;
-  std::vector<LogEntry> slice = std::move(*first.value());
-  for (;;) {
-    for (LogEntry& e : slice) {
-      const int64_t at = e.received_at;
-      auto ok = serves(e.root);
-      if (!ok) return fail(ok.error());
-      if (ok.value()) {
-        const size_t cost = page_cost(e);
-        if (!page.entries.empty() && (page.entries.size() >= limits.max_entries || bytes + cost > limits.max_bytes)) {
-          page.more = true;
-          return page;
-        }
-        bytes += cost;
-        page.entries.push_back(std::move(e));
-      }
-      page.next = at;
-      if (++scanned >= limits.max_scan) {
-        page.more = true;
-        return page;
-      }
-    }
-    if (slice.size() < kSlice) return page;
-    auto more = store.persistence->log_after(page.next, upto, kSlice);
-    if (!more) return fail(StoreError(more.error()));
-    slice = more.value() ? std::move(*more.value()) : std::vector<LogEntry>{};
-  }
+  return walk_log(store, std::move(*first.value()), since, upto, kSlice, limits,
+                  [&](const LogEntry& e) -> platform::Result<Take, StoreError> {
+                    auto ok = serves(e.root);
+                    if (!ok) return fail(ok.error());
+                    return ok.value() ? Take::Yes : Take::No;
+                  });
 }
 
 platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store, std::span<const uint8_t> viewer) {
@@ -445,36 +468,16 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
   }
   const std::set<Hash32>& members = *included;
 
-  PeerPage page;
-  page.next = since;
-  if (members.empty()) return page;
-  size_t bytes = 0, scanned = 0;
-  std::vector<LogEntry> slice = std::move(*first.value());
-  for (;;) {
-    for (LogEntry& e : slice) {
-      const int64_t at = e.received_at;
-      if (members.count(e.root) && (!options.type || e.doc_type == options.type)) {
-        // The asker's own limit ends the pull, not just the page.
-        if (options.limit && page.entries.size() >= *options.limit) return page;
-        const size_t cost = page_cost(e);
-        if (!page.entries.empty() && (page.entries.size() >= limits.max_entries || bytes + cost > limits.max_bytes)) {
-          page.more = true;
-          return page;
-        }
-        bytes += cost;
-        page.entries.push_back(std::move(e));
-      }
-      page.next = at;
-      if (++scanned >= limits.max_scan) {
-        page.more = true;
-        return page;
-      }
-    }
-    if (slice.size() < kSlice) return page;
-    auto more = store.persistence->log_after(page.next, upto, kSlice);
-    if (!more) return fail(StoreError(more.error()));
-    slice = more.value() ? std::move(*more.value()) : std::vector<LogEntry>{};
-  }
+  if (members.empty()) return PeerPage{{}, since, false};
+  size_t taken = 0;
+  return walk_log(store, std::move(*first.value()), since, upto, kSlice, limits,
+                  [&](const LogEntry& e) -> platform::Result<Take, StoreError> {
+                    if (!members.count(e.root) || (options.type && e.doc_type != options.type)) return Take::No;
+                    // The asker's own limit ends the pull, not just the page.
+                    if (options.limit && taken >= *options.limit) return Take::End;
+                    taken++;
+                    return Take::Yes;
+                  });
 }
 
 platform::Result<SubtreeCache::Members, StoreError> SubtreeCache::get(DocumentStore& store, const Hash32& root,
