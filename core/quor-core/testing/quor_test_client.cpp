@@ -455,7 +455,41 @@ void CoreProcess::kill_now(int sig) {
 
 // ---- helpers ----------------------------------------------------------------
 
+namespace {
+
+// Whether a TCP listener could take port on every address right now.
+bool tcp_port_takes(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Below the kernel's ephemeral range: a port handed out by bind(0) or taken by an
+// outgoing connection could be in use again when a test restarts its core on it.
 uint16_t free_tcp_port() {
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low > 12000) {
+    static std::atomic<unsigned> seed{static_cast<unsigned>(getpid()) * 2654435761u ^
+                                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    const unsigned span = low - 10000;
+    for (int tries = 0; tries < 200; tries++) {
+      unsigned x = seed.fetch_add(0x9E3779B9u) * 2246822519u;
+      x ^= x >> 15;
+      const uint16_t port = static_cast<uint16_t>(10000 + x % span);
+      if (tcp_port_takes(port)) return port;
+    }
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -149,7 +149,8 @@ struct ReachableIdentity {
 std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const std::string& name,
                                                          uint16_t peer_port);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago, outside the range the kernel hands out itself
+// (so a core restarted on it finds it free again).
 uint16_t free_tcp_port();
 // A fresh directory under the system temporary directory.
 std::string make_temp_dir(const std::string& prefix);
