@@ -311,12 +311,14 @@ void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& recor
     const size_t to = std::min(c.geneses.size(), from + c.per);
     c.running.emplace_back(from, platform::spawn_blocking([&store, &records, pending, geneses, first, from, to] {
                              static const std::vector<ds::SignatureEntry> none;
+                             std::vector<ds::GenesisSignatures> slice;
+                             slice.reserve(to - from);
                              for (size_t k = from; k < to; k++) {
-                               Pending& p = pending[geneses[k]];
                                const SyncRecord& r = records[first + geneses[k]];
-                               p.verified = ds::genesis_signatures_verified(store, *p.doc, r.hash,
-                                                                            r.signatures ? *r.signatures : none);
+                               slice.push_back({&*pending[geneses[k]].doc, r.hash, r.signatures ? &*r.signatures : &none});
                              }
+                             auto verified = ds::genesis_signatures_verified(store, slice);
+                             for (size_t k = from; k < to; k++) pending[geneses[k]].verified = std::move(verified[k - from]);
                            }));
   }
 }
