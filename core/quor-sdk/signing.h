@@ -68,6 +68,9 @@ class CoreVerifier : public ds::DocumentVerifier {
   // what that core does not decide (null), a genesis check, and everything
   // on a core that does not know the operation go one at a time.
   std::vector<platform::Result<bool, std::string>> verify_many(const std::vector<ds::SignatureCheck>& checks) override;
+  // The core checks on one thread: a second request keeps it busy while
+  // the first reply travels, more only wake threads.
+  size_t side_by_side() const override { return 2; }
 
  private:
   platform::Result<bool, std::string> ask(const ds::Bytes& uid, const ds::Hash32& hash, const ds::SignatureEntry& entry,

@@ -300,7 +300,8 @@ void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& recor
   for (size_t i = 0; i < w.pending.size(); i++)
     if (w.pending[i].step == Pending::Step::Genesis) c.geneses.push_back(i);
   if (c.geneses.empty()) return;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t wanted = store.verifier ? store.verifier->side_by_side() : 0;
+  const size_t cores = wanted ? wanted : std::max(1u, std::thread::hardware_concurrency());
   const size_t tasks = std::min(cores, std::max<size_t>(1, c.geneses.size() / kChecksPerTask));
   c.per = (c.geneses.size() + tasks - 1) / tasks;
   // The window's vectors are not touched until finish_checks has joined.
