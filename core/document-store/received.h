@@ -83,6 +83,16 @@ platform::Result<bool, StoreError> genesis_signatures_verified(DocumentStore& st
                                                                const Hash32& hash,
                                                                const std::vector<SignatureEntry>& signatures);
 
+// genesis_signatures_verified for several geneses, their checks handed to
+// the verifier in one verify_many; one answer per genesis, in order.
+struct GenesisSignatures {
+  const Document* doc;
+  Hash32 hash;
+  const std::vector<SignatureEntry>* signatures;
+};
+std::vector<platform::Result<bool, StoreError>> genesis_signatures_verified(DocumentStore& store,
+                                                                           const std::vector<GenesisSignatures>& all);
+
 // The checks of a received genesis whose signatures verified, and its ds.db
 // writes: Rejected "genesis missing _type", "inbound genesis schema
 // validation failed: {} error(s)", "child-doc validation failed: {}

@@ -85,6 +85,17 @@ class DocumentVerifier {
  public:
   virtual ~DocumentVerifier() = default;
   virtual platform::Result<bool, std::string> verify(const SignatureCheck& check) = 0;
+  // How many verify_many calls are worth running side by side; 0: one per
+  // processor.
+  virtual size_t side_by_side() const { return 0; }
+  // The checks in order, one answer each; by default one verify after
+  // another. A verifier that can answer many in one go overrides it.
+  virtual std::vector<platform::Result<bool, std::string>> verify_many(const std::vector<SignatureCheck>& checks) {
+    std::vector<platform::Result<bool, std::string>> out;
+    out.reserve(checks.size());
+    for (const SignatureCheck& c : checks) out.push_back(verify(c));
+    return out;
+  }
 };
 
 struct Hash32Hasher {

@@ -36,6 +36,9 @@ platform::Result<ds::Value, std::string> locked_request(const SharedAppClient& a
   return std::move(r).value();
 }
 
+// Signatures per "identity.verify.many" request: the core's bound.
+constexpr size_t kVerifyManyMax = 256;
+
 }  // namespace
 
 platform::Result<ds::SignatureEntry, std::string> CoreSigner::sign(const ds::Bytes& uid, const ds::Hash32& hash,
@@ -102,6 +105,52 @@ platform::Result<bool, std::string> CoreVerifier::ask(const ds::Bytes& /*uid*/, 
   }
   const ds::Value& v = joined->value();
   return v.is_bool() && v.boolean;
+}
+
+std::vector<platform::Result<bool, std::string>> CoreVerifier::verify_many(
+    const std::vector<ds::SignatureCheck>& checks) {
+  std::vector<platform::Result<bool, std::string>> out(checks.size(), platform::Result<bool, std::string>(false));
+  std::vector<bool> decided(checks.size(), false);
+  std::vector<size_t> batch;
+  for (size_t i = 0; i < checks.size(); i++) {
+    const ds::SignatureCheck& c = checks[i];
+    const bool genesis = c.entry.uid.size() == 32 && memcmp(c.entry.uid.data(), c.hash.data(), 32) == 0;
+    if (!genesis && c.entry.signer_id) batch.push_back(i);
+  }
+  for (size_t from = 0; from < batch.size() && !many_unknown_->load(); from += kVerifyManyMax) {
+    const size_t to = std::min(batch.size(), from + kVerifyManyMax);
+    std::vector<ds::Value> items;
+    items.reserve(to - from);
+    for (size_t k = from; k < to; k++) {
+      const ds::SignatureCheck& c = checks[batch[k]];
+      items.push_back(ds::array_value({ds::bytes_value(c.entry.uid), bytes_of(c.hash), ds::bytes_value(c.entry.sign),
+                                       ds::bytes_value(*c.entry.signer_id), ds::bytes_value(c.payload)}));
+    }
+    std::shared_ptr<RpcClient> rpc;
+    {
+      auto held = app_->lock();
+      if (held && **held) rpc = (**held)->rpc();
+    }
+    if (!rpc) break;  // the one-at-a-time road reports it
+    auto r = rpc->request("identity.verify.many", ds::array_value({ds::array_value(std::move(items))}));
+    if (!r) {
+      // A core from before the operation; anything else is asked again
+      // one at a time, which reports it.
+      if (r.error().kind == RpcError::Kind::Remote && r.error().code == 8) many_unknown_->store(true);
+      break;
+    }
+    const ds::Value& v = r.value();
+    if (!v.is_array() || v.array.size() != to - from) break;
+    for (size_t k = from; k < to; k++) {
+      const ds::Value& e = v.array[k - from];
+      if (!e.is_bool()) continue;
+      out[batch[k]] = e.boolean;
+      decided[batch[k]] = true;
+    }
+  }
+  for (size_t i = 0; i < checks.size(); i++)
+    if (!decided[i]) out[i] = verify(checks[i]);
+  return out;
 }
 
 }  // namespace quor

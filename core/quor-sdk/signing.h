@@ -9,9 +9,11 @@
 // id).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "document-store/hash.h"
 #include "document-store/store.h"
@@ -62,11 +64,19 @@ class CoreVerifier : public ds::DocumentVerifier {
   platform::Result<bool, std::string> verify(const ds::SignatureCheck& check) override {
     return ask(check.uid, check.hash, check.entry, check.payload, ds::Bytes{});
   }
+  // Up to QUOR_VERIFY_MANY_MAX checks a request ("identity.verify.many");
+  // what that core does not decide (null), a genesis check, and everything
+  // on a core that does not know the operation go one at a time.
+  std::vector<platform::Result<bool, std::string>> verify_many(const std::vector<ds::SignatureCheck>& checks) override;
+  // The core checks on one thread: a second request keeps it busy while
+  // the first reply travels, more only wake threads.
+  size_t side_by_side() const override { return 2; }
 
  private:
   platform::Result<bool, std::string> ask(const ds::Bytes& uid, const ds::Hash32& hash, const ds::SignatureEntry& entry,
                                           const ds::Bytes& claim, const ds::Bytes& data) const;
   SharedAppClient app_;
+  std::shared_ptr<std::atomic<bool>> many_unknown_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quor

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -176,6 +177,80 @@ TEST(CoreVerifier, ChecksFromSeveralThreadsGoOutTogether) {
   EXPECT_TRUE(answers[1]);
   app.reset();
   core.reset();
+}
+
+// A core that answers "identity.verify.many" with `many` (or error 8, as a
+// core from before the operation does, when it is null) and every
+// one-at-a-time check with true; it records the ops.
+struct ManyCore {
+  std::optional<Value> many;
+  std::mutex mu;
+  std::vector<std::string> ops;
+  std::vector<size_t> batch_sizes;
+  std::unique_ptr<FakeCore> core;
+  SharedAppClient app;
+
+  explicit ManyCore(std::optional<Value> m) : many(std::move(m)) {
+    core = std::make_unique<FakeCore>([this](const std::string& op, const Value& args, uint64_t id) {
+      std::lock_guard<std::mutex> l(mu);
+      ops.push_back(op);
+      if (op != "identity.verify.many") return testing::ack_reply(id, ds::bool_value(true));
+      batch_sizes.push_back(args.is_array() && !args.array.empty() ? args.array[0].array.size() : 0);
+      if (!many) return testing::err_reply(id, 8, "Command not found or permission denied.");
+      return testing::ack_reply(id, *many);
+    });
+    auto c = AppClient::connect_fd(core->take_app_end(), "Tessra", RegisterOptions{{"tessra"}, false}, std::nullopt);
+    EXPECT_TRUE(c.ok());
+    app = make_shared_app_client(std::move(c).value());
+  }
+  size_t count(const std::string& op) {
+    std::lock_guard<std::mutex> l(mu);
+    return std::count(ops.begin(), ops.end(), op);
+  }
+};
+
+TEST(CoreVerifier, ManyChecksGoInOneRequestAndWhatItLeavesOpenOneAtATime) {
+  const ds::SignatureEntry entry{kUid, "ed25519", Bytes(64, 9), Bytes(32, 8), kClaim};
+  const ds::SignatureEntry genesis{Bytes(32, 0x22), "ed25519", Bytes(64, 9), std::nullopt, kClaim};
+  const ds::SignatureCheck check{kUid, kHash, kClaim, entry};
+  const std::vector<ds::SignatureCheck> checks = {check, check, check, {kUid, kHash, kClaim, genesis}};
+
+  // null is left to identity.verify; a genesis never goes in the batch.
+  ManyCore current(ds::array_value({ds::bool_value(true), ds::bool_value(false), ds::null_value()}));
+  CoreVerifier verifier(current.app);
+  auto answers = verifier.verify_many(checks);
+  ASSERT_EQ(answers.size(), 4u);
+  const bool want[] = {true, false, true, true};
+  for (size_t i = 0; i < 4; i++) {
+    ASSERT_TRUE(answers[i].ok()) << i;
+    EXPECT_EQ(answers[i].value(), want[i]) << i;
+  }
+  EXPECT_EQ(current.batch_sizes, std::vector<size_t>{3});
+  EXPECT_EQ(current.count("identity.verify"), 1u);
+  EXPECT_EQ(current.count("identity.verifyGenesis"), 1u);
+
+  // A reply of the wrong length decides nothing.
+  ManyCore short_reply(ds::array_value({ds::bool_value(false)}));
+  answers = CoreVerifier(short_reply.app).verify_many({check, check});
+  EXPECT_TRUE(answers[0].ok() && answers[0].value() && answers[1].ok() && answers[1].value());
+
+  // More than the core's bound goes in several requests.
+  std::vector<ds::SignatureCheck> lots(300, check);
+  std::vector<Value> trues(256, ds::bool_value(true));
+  ManyCore split(ds::array_value(trues));
+  answers = CoreVerifier(split.app).verify_many(lots);
+  EXPECT_EQ(split.batch_sizes, (std::vector<size_t>{256, 44}));
+  EXPECT_EQ(split.count("identity.verify"), 44u);  // the second reply had the wrong length
+
+  // A core without the operation is asked for it once.
+  ManyCore old(std::nullopt);
+  CoreVerifier on_old(old.app);
+  for (int round = 0; round < 2; round++) {
+    answers = on_old.verify_many({check, check});
+    EXPECT_TRUE(answers[0].ok() && answers[0].value() && answers[1].ok() && answers[1].value());
+  }
+  EXPECT_EQ(old.count("identity.verify.many"), 1u);
+  EXPECT_EQ(old.count("identity.verify"), 4u);
 }
 
 TEST(Signing, FillTheStoresSlots) {

@@ -344,6 +344,50 @@ platform::Result<bool, StoreError> genesis_signatures_verified(DocumentStore& st
   return by_author;
 }
 
+std::vector<platform::Result<bool, StoreError>> genesis_signatures_verified(DocumentStore& store,
+                                                                           const std::vector<GenesisSignatures>& all) {
+  std::vector<platform::Result<bool, StoreError>> out(all.size(), platform::Result<bool, StoreError>(false));
+  if (!store.verifier) return out;
+  std::vector<SignatureCheck> checks;
+  std::vector<size_t> owner;  // genesis index of each check
+  std::vector<bool> by_author(all.size(), false);
+  for (size_t g = 0; g < all.size(); g++) {
+    const Document& doc = *all[g].doc;
+    const Bytes author = doc.uid().value_or(Bytes{});
+    if (all[g].signatures->empty() || author.empty()) continue;
+    auto type = doc.doc_type();
+    if (!type) continue;
+    auto payload = signing_payload(*type, doc.time() ? int64_t(*doc.time()) : 0);
+    if (!payload) continue;
+    for (const auto& entry : *all[g].signatures) {
+      checks.push_back(SignatureCheck{entry.uid, all[g].hash, payload.value(), entry});
+      owner.push_back(g);
+      if (entry.uid == author) by_author[g] = true;
+    }
+    out[g] = true;
+  }
+  if (checks.empty()) return out;
+  auto answers = store.verifier->verify_many(checks);
+  // As one genesis at a time: its first check that fails or is false decides.
+  std::vector<bool> decided(all.size(), false);
+  for (size_t k = 0; k < checks.size() && k < answers.size(); k++) {
+    const size_t g = owner[k];
+    if (decided[g]) continue;
+    if (!answers[k]) {
+      out[g] = fail(StoreError::signer("verify: " + answers[k].error()));
+      decided[g] = true;
+    } else if (!answers[k].value()) {
+      out[g] = false;
+      decided[g] = true;
+    }
+  }
+  for (size_t g = 0; g < all.size(); g++)
+    if (!decided[g] && out[g] && out[g].value()) out[g] = bool(by_author[g]);
+  if (answers.size() < checks.size())
+    for (size_t k = answers.size(); k < checks.size(); k++) out[owner[k]] = false;
+  return out;
+}
+
 platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
     DocumentStore& store, const Document& doc, const Hash32& hash, const Bytes& bytes,
     const std::optional<std::vector<SignatureEntry>>& signatures, const Bytes& luid) {

@@ -30,6 +30,8 @@ const quor_app_op_row table[] = {
         "Remove signer from identity (signer is destroyed)", QUOR_RIGHT_ADMIN),
     ROW("identity.sign", "(uid: Uid, document: Document, claim: Buffer): Document", nullptr, QUOR_RIGHT_IDENTITY),
     ROW("identity.verify", "(document: Document): Document", nullptr, QUOR_RIGHT_ANY),
+    ROW("identity.verify.many", "(items: [uid, data, sign, signerId, claim?][]): (bool | null)[]",
+        "Verify up to 256 signatures; null where the signer is not known here.", QUOR_RIGHT_ANY),
     ROW("identity.verifyGenesis", "(data: Buffer, sign: Buffer, claim: Buffer): bool",
         "Verify identity genesis using embedded pubkey.", QUOR_RIGHT_ANY),
     ROW("identity.verifyRaw", "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool",
@@ -99,7 +101,7 @@ const quor_app_op_row table[] = {
 #undef ROW
 
 constexpr int table_size = sizeof(table) / sizeof(table[0]);
-static_assert(table_size == 65);
+static_assert(table_size == 66);
 
 quor_app_op_row* core_rows(quor_core* core) {
   if (!core->app_ops) {

@@ -1,4 +1,4 @@
-// The operation table of the core-from-app server: 65 operations in a fixed
+// The operation table of the core-from-app server: 66 operations in a fixed
 // order with their signature, doc text and right, one copy per core record.
 // Handlers are bound by name by the module that implements them; an operation without a handler is not
 // registered, so it answers 8 "Command not found or permission denied.".

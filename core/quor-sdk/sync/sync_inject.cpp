@@ -300,7 +300,8 @@ void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& recor
   for (size_t i = 0; i < w.pending.size(); i++)
     if (w.pending[i].step == Pending::Step::Genesis) c.geneses.push_back(i);
   if (c.geneses.empty()) return;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t wanted = store.verifier ? store.verifier->side_by_side() : 0;
+  const size_t cores = wanted ? wanted : std::max(1u, std::thread::hardware_concurrency());
   const size_t tasks = std::min(cores, std::max<size_t>(1, c.geneses.size() / kChecksPerTask));
   c.per = (c.geneses.size() + tasks - 1) / tasks;
   // The window's vectors are not touched until finish_checks has joined.
@@ -311,12 +312,14 @@ void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& recor
     const size_t to = std::min(c.geneses.size(), from + c.per);
     c.running.emplace_back(from, platform::spawn_blocking([&store, &records, pending, geneses, first, from, to] {
                              static const std::vector<ds::SignatureEntry> none;
+                             std::vector<ds::GenesisSignatures> slice;
+                             slice.reserve(to - from);
                              for (size_t k = from; k < to; k++) {
-                               Pending& p = pending[geneses[k]];
                                const SyncRecord& r = records[first + geneses[k]];
-                               p.verified = ds::genesis_signatures_verified(store, *p.doc, r.hash,
-                                                                            r.signatures ? *r.signatures : none);
+                               slice.push_back({&*pending[geneses[k]].doc, r.hash, r.signatures ? &*r.signatures : &none});
                              }
+                             auto verified = ds::genesis_signatures_verified(store, slice);
+                             for (size_t k = from; k < to; k++) pending[geneses[k]].verified = std::move(verified[k - from]);
                            }));
   }
 }

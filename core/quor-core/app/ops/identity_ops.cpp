@@ -572,6 +572,7 @@ int quor_identity_ops_bind(quor_core* core) {
       {"identity.join.enable", quor_identity_join_enable_op},
       {"identity.join.disable", quor_identity_join_disable_op},
       {"identity.verify", quor_identity_verify_op},
+      {"identity.verify.many", quor_identity_verify_many_op},
       {"identity.verifyGenesis", quor_identity_verify_genesis_op},
       {"identity.verifyRaw", quor_identity_verify_raw_op},
       {"identity.verify.response", quor_identity_verify_response_op},

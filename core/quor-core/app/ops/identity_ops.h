@@ -28,6 +28,14 @@ void quor_identity_join_enable_op(quor_rpc_request* req, const uint8_t* args, si
 void quor_identity_join_disable_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 
 void quor_identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t len);
+// identity.verify.many [items]: each item [uid, data, sign, signerId,
+// claim?] is checked as identity.verify checks it, at most
+// QUOR_VERIFY_MANY_MAX items a request (else 345 "Too many items."). Answers
+// an array of true / false / null, one per item in order; null where the
+// core holds no such signer or the item is malformed, which the caller asks
+// again through identity.verify (that road reaches the admin apps).
+#define QUOR_VERIFY_MANY_MAX 256
+void quor_identity_verify_many_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 void quor_identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 void quor_identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, size_t len);
 void quor_identity_verify_response_op(quor_rpc_request* req, const uint8_t* args, size_t len);

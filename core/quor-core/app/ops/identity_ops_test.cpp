@@ -159,9 +159,14 @@ class IdentityOps : public quor_test::CoreFixture {
   }
 
   Reply call(quor_service_entry& who, const char* op, const Bytes& args) {
-    uint8_t buf[20000];
+    std::vector<uint8_t> buf(20000);
+    return call_big(who, op, args, buf);
+  }
+  // call with a request buffer of the caller's size.
+  Reply call_big(quor_service_entry& who, const char* op, const Bytes& args, std::vector<uint8_t>& buf_) {
+    uint8_t* buf = buf_.data();
     quor_cbor_writer w;
-    quor_cbor_writer_init(&w, buf, sizeof buf);
+    quor_cbor_writer_init(&w, buf, buf_.size());
     quor_cbor_put_text(&w, "op", op);
     quor_cbor_put_raw(&w, "args", args.data(), args.size());
     quor_cbor_put_int(&w, "id", ++next_id_);
@@ -491,3 +496,104 @@ TEST_F(IdentityOps, SignTakesTheClaimOnlyBetweenFiveAnd512Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small-order key (the neutral point) and the signature that a check
+// without the small-order refusal would take for every message.
+const Bytes kNeutralKey = [] {
+  Bytes k(32, 0);
+  k[0] = 1;
+  return k;
+}();
+const Bytes kNeutralSig = [] {
+  Bytes s(64, 0);
+  s[0] = 1;
+  return s;
+}();
+
+}  // namespace
+
+TEST_F(IdentityOps, VerifyManyAnswersEachItemAndBoundsTheBatch) {
+  Bytes alice = create("alice");
+  const Bytes hash(32, 0x42), other(32, 0x43), claim(8, 'c');
+  Reply signed_ = call(admin_, "identity.sign", Out().array(3).bytes(alice).bytes(hash).bytes(claim).b);
+  const Bytes sig = signed_.bytes("data.sign"), sid = signed_.bytes("data.signerId");
+  ASSERT_EQ(sig.size(), 64u);
+  ASSERT_EQ(sid.size(), 32u);
+  Bytes bad_sig = sig;
+  bad_sig[10] ^= 1;
+
+  // A contact whose one signer is a key of small order.
+  quor_identity small;
+  memset(&small, 0, sizeof small);
+  memset(small.uid, 9, 32);
+  strcpy(small.name, "small");
+  memcpy(small.signers[0].pubkey, kNeutralKey.data(), 32);
+  small.num_signers = 1;
+  ASSERT_EQ(quor_identity_save(&core_, &small), 0);
+  Reply listed = call(admin_, "identity.list", Out().array(0).b);
+  Bytes small_sid;
+  for (int i = 0; i < listed.count("data"); i++) {
+    const std::string at = "data." + std::to_string(i);
+    if (listed.bytes((at + ".uid").c_str()) == uid_of(9)) small_sid = listed.bytes((at + ".signers.0.signerId").c_str());
+  }
+  ASSERT_EQ(small_sid.size(), 32u);
+
+  struct Item {
+    const char* what;
+    Bytes item;
+    int want;  // 1 true, 0 false, -1 null
+  };
+  const Item items[] = {
+      {"valid", Out().array(5).bytes(alice).bytes(hash).bytes(sig).bytes(sid).bytes(claim).b, 1},
+      {"signature changed", Out().array(5).bytes(alice).bytes(hash).bytes(bad_sig).bytes(sid).bytes(claim).b, 0},
+      {"other data", Out().array(5).bytes(alice).bytes(other).bytes(sig).bytes(sid).bytes(claim).b, 0},
+      {"other claim", Out().array(5).bytes(alice).bytes(hash).bytes(sig).bytes(sid).bytes(Bytes(8, 'd')).b, 0},
+      {"small-order key", Out().array(5).bytes(uid_of(9)).bytes(hash).bytes(kNeutralSig).bytes(small_sid).bytes(claim).b, 0},
+      {"signer not held here", Out().array(5).bytes(uid_of(50)).bytes(hash).bytes(sig).bytes(sid).bytes(claim).b, -1},
+      {"signature of 63 bytes", Out().array(5).bytes(alice).bytes(hash).bytes(Bytes(63, 1)).bytes(sid).bytes(claim).b, -1},
+      {"not an array", Out().bytes(alice).b, -1},
+      {"empty data", Out().array(4).bytes(alice).bytes(Bytes{}).bytes(sig).bytes(sid).b, -1},
+  };
+  Out all;
+  all.array(1).array(std::size(items));
+  for (const Item& i : items) all.b.insert(all.b.end(), i.item.begin(), i.item.end());
+  Reply r = call(app_, "identity.verify.many", all.b);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.count("data"), static_cast<int>(std::size(items)));
+  for (size_t k = 0; k < std::size(items); k++) {
+    SCOPED_TRACE(items[k].what);
+    const std::string at = "data." + std::to_string(k);
+    quor_cbor_value v;
+    ASSERT_TRUE(r.find(at.c_str(), &v));
+    if (items[k].want < 0)
+      EXPECT_EQ(quor_cbor_value_type(&v), CBOR_TYPE_NULL);
+    else
+      EXPECT_EQ(r.boolean(at.c_str()), items[k].want);
+  }
+  // The one-at-a-time operation agrees on the small-order key.
+  EXPECT_EQ(call(app_, "identity.verify",
+                 Out().array(5).bytes(uid_of(9)).bytes(hash).bytes(kNeutralSig).bytes(small_sid).bytes(claim).b)
+                .boolean("data"),
+            0);
+
+  // The bound: QUOR_VERIFY_MANY_MAX items are answered, one more is refused.
+  const Bytes valid = items[0].item;
+  auto many = [&](size_t n) {
+    Out o;
+    o.array(1).array(n);
+    for (size_t k = 0; k < n; k++) o.b.insert(o.b.end(), valid.begin(), valid.end());
+    return o.b;
+  };
+  std::vector<uint8_t> big(200000);
+  Reply full = call_big(app_, "identity.verify.many", many(QUOR_VERIFY_MANY_MAX), big);
+  EXPECT_EQ(full.count("data"), QUOR_VERIFY_MANY_MAX);
+  EXPECT_EQ(full.boolean(("data." + std::to_string(QUOR_VERIFY_MANY_MAX - 1)).c_str()), 1);
+  Reply over = call_big(app_, "identity.verify.many", many(QUOR_VERIFY_MANY_MAX + 1), big);
+  EXPECT_EQ(over.code(), 345);
+  EXPECT_EQ(over.text("data.msg"), "Too many items.");
+  EXPECT_EQ(call(app_, "identity.verify.many", Out().array(1).bytes(alice).b).text("data.msg"),
+            "Invalid items: expected Array.");
+  EXPECT_EQ(call(app_, "identity.verify.many", Out().array(1).array(0).b).count("data"), 0);
+}

@@ -145,6 +145,62 @@ void quor_identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t 
   verify_bridge(req, uid, data, data_len, sig, signer_id, claim, claim_len);
 }
 
+namespace {
+
+// One item of identity.verify.many, [uid, data, sign, signerId, claim?]:
+// 1 or 0 for the core's own verdict, -1 when the core does not hold the
+// signer or the item is not of that form (the caller asks identity.verify).
+int verify_item(quor_core* core, const quor_cbor_value* item) {
+  quor_cbor_value it;
+  if (quor_cbor_value_type(item) != CBOR_TYPE_ARRAY || quor_cbor_value_enter(item, &it) != 0) return -1;
+  const uint8_t* field[5] = {nullptr};
+  uint64_t size[5] = {0};
+  int n = 0;
+  while (n < 5 && !quor_cbor_value_at_end(&it)) {
+    if (quor_cbor_value_type(&it) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(&it, &field[n], &size[n]) != 0)
+      return -1;
+    n++;
+    if (quor_cbor_value_advance(&it) != 0) return -1;
+  }
+  if (n < 4 || !field[0] || size[0] != 32 || !field[1] || size[1] == 0 || size[1] > kVerifyDataMax || !field[2] ||
+      size[2] != 64 || !field[3] || size[3] != 32)
+    return -1;
+  const uint8_t* claim = field[4];
+  size_t claim_len = static_cast<size_t>(size[4]);
+  if (!claim || claim_len < kClaimMin || claim_len > kClaimMax) {
+    claim = nullptr;
+    claim_len = 0;
+  }
+  const quor_signer* s = quor_identity_find_signer(core, field[0], field[3]);
+  if (!s) return -1;
+  return verify_with_pubkey(core, s->pubkey, field[1], static_cast<size_t>(size[1]), claim, claim_len, field[2]) ? 1 : 0;
+}
+
+}  // namespace
+
+void quor_identity_verify_many_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
+  quor_core* core = core_of(req);
+  arg a0 = get(args, len, 0);
+  quor_cbor_value it;
+  if (a0.type() != CBOR_TYPE_ARRAY || quor_cbor_value_enter(&a0.value, &it) != 0)
+    return quor_rpc_server_error(req, 345, "Invalid items: expected Array.");
+  // A definite array of true / false / null, one a byte.
+  uint8_t reply[3 + QUOR_VERIFY_MANY_MAX];
+  size_t count = 0;
+  while (!quor_cbor_value_at_end(&it)) {
+    if (count == QUOR_VERIFY_MANY_MAX) return quor_rpc_server_error(req, 345, "Too many items.");
+    const int v = verify_item(core, &it);
+    reply[3 + count++] = v < 0 ? 0xF6 : v ? 0xF5 : 0xF4;
+    if (quor_cbor_value_advance(&it) != 0) return quor_rpc_server_error(req, 345, "Invalid items: expected Array.");
+  }
+  static_assert(QUOR_VERIFY_MANY_MAX <= 0xFFFF, "two-byte array head");
+  reply[0] = 0x99;
+  reply[1] = static_cast<uint8_t>(count >> 8);
+  reply[2] = static_cast<uint8_t>(count);
+  quor_rpc_server_send_ack(req, reply, 3 + count);
+}
+
+
 void quor_identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
