@@ -78,7 +78,8 @@ webui-debian-node: setup
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTESSRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)"
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
-	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/check-leftovers.sh \
+	  bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 # The comparison peers (libsodium, nginx, ...) go in before configuring: a
 # benchmark whose peer CMake did not find is left out of the build.

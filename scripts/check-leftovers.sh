@@ -16,7 +16,10 @@ listing() {  # DIR [PATTERN]: the entries directly below DIR, one a line, sorted
     [[ ${e##*/} == ${2:-*} ]] && printf '%s\n' "$e"
   done | sort
 }
-run_before=$(listing /run)
+# /run/netns is the system's place for named namespaces, made once by the first one; the
+# namespaces the tests name there must be gone again.
+run_listing() { { listing /run | grep -vx /run/netns; listing /run/netns; } | sort; }
+run_before=$(run_listing)
 tmp_before=$(listing /tmp "$tmp_names")
 
 TMPDIR=$own "$@"
@@ -24,7 +27,7 @@ status=$?
 
 left=$(
   listing "$own"
-  comm -13 <(printf '%s\n' "$run_before") <(listing /run)
+  comm -13 <(printf '%s\n' "$run_before") <(run_listing)
   comm -13 <(printf '%s\n' "$tmp_before") <(listing /tmp "$tmp_names")
 )
 rm -rf "$own"
