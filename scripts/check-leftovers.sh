@@ -7,6 +7,7 @@
 set -uo pipefail
 shopt -s extglob nullglob dotglob
 own=$(mktemp -d "${TMPDIR:-/tmp}/tt.XXXXXX") || exit 1
+chmod 1777 "$own"  # as /tmp: the tests that drop to another user still reach their files
 tmp_names='@(quor-*|identity_db_*|identity_ops_*|signing_*)'
 
 listing() {  # DIR [PATTERN]: the entries directly below DIR, one a line, sorted
