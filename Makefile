@@ -16,7 +16,7 @@ OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 # What `make run` needs; the tests and benchmarks are left for `make build`.
 PRODUCT_TARGETS := tessra quor-core tessra-admin
 
-.PHONY: all setup configure build product webui test ctest unit-tests webui-tests webui-debian-node fuzz bench bench-setup run clean
+.PHONY: all setup configure build product webui test ctest loopback-only unit-tests webui-tests webui-debian-node fuzz bench bench-setup run clean
 
 all: build
 
@@ -55,10 +55,15 @@ product: setup webui $(BUILD)/CMakeCache.txt
 
 # The three parts run one after another even when one fails; one summary line each.
 test: build
-	@bash scripts/run-tests.sh "$(MAKE)" ctest webui-tests webui-debian-node fuzz
+	@bash scripts/run-tests.sh "$(MAKE)" ctest loopback-only webui-tests webui-debian-node fuzz
 
+# The unit tests, failing also when they leave anything in their temporary directory or /run.
 ctest:
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
+	@bash scripts/check-leftovers.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
+
+# The tests that read the machine's addresses, again where there is only loopback (as root).
+loopback-only:
+	@bash scripts/check-loopback-only.sh $(BUILD) $(JOBS)
 
 unit-tests: build
 	@$(MAKE) --no-print-directory ctest
@@ -73,7 +78,8 @@ webui-debian-node: setup
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTESSRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(OPT_FLAGS)"
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
-	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+	FUZZ_LONG="$(FUZZ_LONG)" FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) bash scripts/check-leftovers.sh \
+	  bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 # The comparison peers (libsodium, nginx, ...) go in before configuring: a
 # benchmark whose peer CMake did not find is left out of the build.

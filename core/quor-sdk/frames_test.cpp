@@ -127,7 +127,9 @@ TEST(ReadFrame, ExactlyFourMebibytesIsRead) {
   const uint32_t n = MAX_FRAME_BODY;
   Bytes wire = header(0x20, n);
   uint32_t inner = n - 5;
-  wire.insert(wire.end(), {0x5a, uint8_t(inner >> 24), uint8_t(inner >> 16), uint8_t(inner >> 8), uint8_t(inner)});
+  // Byte by byte: GCC 12 misreads a vector insert of a short list as out of bounds.
+  for (uint8_t b : {uint8_t(0x5a), uint8_t(inner >> 24), uint8_t(inner >> 16), uint8_t(inner >> 8), uint8_t(inner)})
+    wire.push_back(b);
   wire.resize(wire.size() + inner, 0xab);
   std::thread writer([&] { send_bytes(p.a.get(), wire); });
   auto r = read_frame(p.b.get());

@@ -238,18 +238,27 @@ TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
   ASSERT_TRUE(all.ok()) << all.error().display();
   EXPECT_EQ(roots(all.value()), (std::vector<Hash32>{root, child, grandchild, gone, gone_below, root}));
 
+  // The type is a plain pointer here: a table of std::optional<std::string>
+  // draws a false -Wmaybe-uninitialized from GCC 12 at its destruction.
   struct Case {
     const char* name;
-    PullOptions options;
+    const char* type;
+    std::optional<uint64_t> limit;
     int64_t since;
     std::vector<int64_t> received;
   } cases[] = {
-      {"limit keeps the oldest", {std::nullopt, 3}, 0, {1, 2, 3}},
-      {"type", {"other", std::nullopt}, 0, {10}},
-      {"since", {std::nullopt, std::nullopt}, 3, {6, 7, 10}},
+      {"limit keeps the oldest", nullptr, 3, 0, {1, 2, 3}},
+      {"type", "other", std::nullopt, 0, {10}},
+      {"since", nullptr, std::nullopt, 3, {6, 7, 10}},
   };
   PeerQueryCache cache;
-  for (const Case& c : cases) {
+  for (const Case& row : cases) {
+    struct {
+      const char* name;
+      PullOptions options;
+      int64_t since;
+      const std::vector<int64_t>& received;
+    } c{row.name, {row.type ? std::optional<std::string>(row.type) : std::nullopt, row.limit}, row.since, row.received};
     auto r = peer_pull(*store, root, c.since, kViewer, kLocal, c.options);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(received(r.value()), c.received) << c.name;

@@ -326,9 +326,15 @@ WorkerStep transfer_step(TransferQueue& queue, const WorkerOptions& options) {
   return WorkerStep::Done;
 }
 
-void transfer_worker(std::shared_ptr<TransferQueue> queue, WorkerOptions options) {
+void transfer_worker(std::weak_ptr<TransferQueue> queue, WorkerOptions options) {
   for (;;) {
-    switch (transfer_step(*queue, options)) {
+    WorkerStep step;
+    if (auto q = queue.lock()) {
+      step = transfer_step(*q, options);
+    } else {
+      return;
+    }
+    switch (step) {
       case WorkerStep::Idle: std::this_thread::sleep_for(options.idle_poll); break;
       case WorkerStep::NoPeer: std::this_thread::sleep_for(options.nopeer_pause); break;
       case WorkerStep::Done: break;
@@ -341,7 +347,7 @@ void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(
 platform::Result<void, std::string> spawn_transfer_worker(std::shared_ptr<TransferQueue> queue,
                                                           WorkerOptions options) {
   try {
-    std::thread([queue = std::move(queue), options] {
+    std::thread([queue = std::weak_ptr<TransferQueue>(queue), options] {
       set_thread_name("tessra-transfer-worker");
       transfer_worker(queue, options);
     }).detach();

@@ -75,8 +75,10 @@ size_t requeue_due_retries(TransferQueue& queue);
 // the hash at the front.
 WorkerStep transfer_step(TransferQueue& queue, const WorkerOptions& options);
 
-// The worker's loop; never returns.
-[[noreturn]] void transfer_worker(std::shared_ptr<TransferQueue> queue, WorkerOptions options);
+// The worker's loop. It holds the queue only for a step, and returns once the
+// queue's owners have let it go: a worker outliving its backend would make the
+// files directory again after its owner removed it.
+void transfer_worker(std::weak_ptr<TransferQueue> queue, WorkerOptions options);
 
 // Starts the detached worker thread.
 platform::Result<void, std::string> spawn_transfer_worker(std::shared_ptr<TransferQueue> queue,

@@ -329,6 +329,20 @@ TEST(TransferStep, WithoutPeersTheHashGoesBackAndANoticeSaysSo) {
   EXPECT_EQ(transfer_step(*fetcher.queue, quick()), WorkerStep::Idle);
 }
 
+// The worker ends once its queue's owner lets the queue go, and so never makes
+// the files directory again after the owner removed it.
+TEST(TransferWorker, EndsOnceTheQueueIsLetGoAndLeavesTheRemovedDirectoryAlone) {
+  auto fetcher = std::make_unique<Node>();
+  const fs::path dir = fetcher->queue->files_dir();
+  fetcher->queue->enqueue_transfer(std::string(64, 'a'), 0);  // no peer: it keeps coming back
+  WorkerOptions options = quick();
+  options.nopeer_pause = std::chrono::milliseconds(1);
+  std::thread worker(transfer_worker, std::weak_ptr<TransferQueue>(fetcher->queue), options);
+  fetcher.reset();
+  worker.join();  // returns only because the queue is gone
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST(TransferStep, HashThatIsNotHexFailsWithoutARequest) {
   Node fetcher;
   std::atomic<int> asked{0};

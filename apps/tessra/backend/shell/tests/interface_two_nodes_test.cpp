@@ -149,9 +149,10 @@ TEST(TwoNodesInterface, WindowHearsThePeerComeOnlineAndGoAway) {
   }
   EXPECT_EQ(a.ok("peers.online", ds::array_value()), ds::array_value({b.uid_value()}));
 
-  // B's core goes away: every session with it ends and the window is told.
+  // B's core goes away: every session with it ends and the window is told
+  // promptly, as A's core sees the link close at once (no wait for a time-out).
   b.core.reset();
-  ASSERT_TRUE(wait_for([&] { return a.ok("peers.online", ds::array_value()).array.empty(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_for([&] { return a.ok("peers.online", ds::array_value()).array.empty(); }, std::chrono::seconds(5)))
       << a.core->output();
   EXPECT_GE(told_about(a, "peer.offline", b.uid), 1u);
 }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cairo.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,16 +52,20 @@ inline std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-// A fresh HOME and XDG_DATA_HOME for this test process, below a temporary directory
-// named from prefix.
+// A fresh HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR for this test process, below a
+// temporary directory named from prefix. The runtime directory keeps what the window's
+// media stack makes for its session (else a pulse-XXXX directory in TMPDIR) in the home.
 struct TempHome {
   fs::path dir;
   explicit TempHome(const std::string& prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     dir = mkdtemp(tmpl.data());
     fs::create_directories(dir / "data");
+    fs::create_directory(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
   }
   ~TempHome() {
     // The web view's helper processes outlive the window and make their storage below
@@ -67,26 +74,37 @@ struct TempHome {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  // Ends the WebKit helper processes this process started, and waits (bounded) until
-  // they are gone.
+  // The WebKit helper processes this process started.
+  static std::vector<pid_t> web_helpers() {
+    std::vector<pid_t> out;
+    const std::string me = std::to_string(getpid());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = read_all(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find(" (WebKit") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == me && state != "Z") out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+    return out;
+  }
+  // Ends the web helpers and waits, bounded, for each to exit: a process descriptor
+  // turns readable when its process ends.
   static void end_web_helpers() {
-    auto helpers = [] {
-      std::vector<pid_t> out;
-      const std::string me = std::to_string(getpid());
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string stat = read_all(e.path() / "stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.find(" (WebKit") == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == me && state != "Z") out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t p : web_helpers()) {
+      const int fd = static_cast<int>(syscall(SYS_pidfd_open, p, 0));
+      if (fd < 0) continue;  // already gone
+      kill(p, SIGTERM);
+      pollfd ended{fd, POLLIN, 0};
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&ended, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) break;
       }
-      return out;
-    };
-    for (pid_t p : helpers()) kill(p, SIGTERM);
-    for (int i = 0; i < 200 && !helpers().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      close(fd);
+    }
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;

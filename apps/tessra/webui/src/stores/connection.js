@@ -134,6 +134,8 @@ export const useConnectionStore = create(
         case 'core.connected':
           set((d) => {
             d.coreConnected = Boolean(payload);
+            // Without the core no peer is reachable.
+            if (!payload) for (const hex of d.onlineStatus.keys()) d.onlineStatus.set(hex, false);
           });
           if (payload) refreshAll();
           break;
@@ -277,7 +279,13 @@ export const useConnectionStore = create(
       updateOnlinePeers: async () => {
         const [err, data] = await request('peers.online', []);
         if (err || !Array.isArray(data)) return;
-        for (const uid of data) markOnline(toHex(uid), true);
+        // The list is the whole truth: a peer that left while no notice reached
+        // this page (a reconnect, a missed signal) must not stay green.
+        const listed = new Set(data.map((uid) => toHex(uid)));
+        set((d) => {
+          for (const hex of d.onlineStatus.keys()) if (!listed.has(hex)) d.onlineStatus.set(hex, false);
+          for (const hex of listed) d.onlineStatus.set(hex, true);
+        });
       },
 
       requestIdentity: async () => {

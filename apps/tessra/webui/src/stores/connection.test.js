@@ -154,8 +154,19 @@ describe('signal topics', () => {
     expect(store().onlineStatus.get(hex(6))).toBe(false);
   });
 
-  it('core.connected false only clears the flag; true refreshes', async () => {
+  it('peers.online replaces the online state: a peer it no longer lists goes offline', async () => {
+    const online = [[uid(5), uid(6)], [uid(6)]];
+    shell.handlers['peers.online'] = (f) => [{ ack: f.id, data: online.shift() }];
+    await store().updateOnlinePeers();
+    expect(Object.fromEntries(store().onlineStatus)).toEqual({ [hex(5)]: true, [hex(6)]: true });
+    await store().updateOnlinePeers();
+    expect(Object.fromEntries(store().onlineStatus)).toEqual({ [hex(5)]: false, [hex(6)]: true });
+  });
+
+  it('core.connected false clears the flag and every peer goes offline; true refreshes', async () => {
+    signal('peer.online', { ruid: uid(5) });
     signal('core.connected', false);
+    expect(store().onlineStatus.get(hex(5))).toBe(false);
     await flush();
     expect(store().coreConnected).toBe(false);
     expect(shell.frames).toEqual([]);
