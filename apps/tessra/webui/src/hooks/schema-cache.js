@@ -15,16 +15,19 @@ function thrownText(e, fallback) {
   return (e && e.message) || fallback;
 }
 
-export function useTypeCapabilities(type) {
+// One value per key, asked of the backend once and kept in `cache`. `load` is
+// module-level so the effect reruns only when the key or the connection changes;
+// it returns [err, value] as the RPC does.
+function useCachedRequest(cache, key, load, { failed, thrown }) {
   const rpc = useConnectionStore((s) => s.rpc);
-  const [typeSchema, setSpec] = useState(() => capabilitiesCache.get(type) || null);
-  const [loading, setLoading] = useState(() => !capabilitiesCache.has(type) && Boolean(type));
+  const [value, setValue] = useState(() => cache.get(key) || null);
+  const [loading, setLoading] = useState(() => !cache.has(key) && Boolean(key));
   const [error, setError] = useState(null);
 
   useEffect(() => {
-    if (!type || !rpc) return;
-    if (capabilitiesCache.has(type)) {
-      setSpec(capabilitiesCache.get(type));
+    if (!key || !rpc) return;
+    if (cache.has(key)) {
+      setValue(cache.get(key));
       setLoading(false);
       return;
     }
@@ -32,22 +35,33 @@ export function useTypeCapabilities(type) {
     setError(null);
     (async () => {
       try {
-        const [err, data] = await rpc.request('schema.capabilities', [type]);
+        const [err, data] = await load(rpc, key);
         if (err) {
-          setError(errorText(err, 'Failed to fetch schema'));
-          setSpec(null);
+          setError(errorText(err, failed));
+          setValue(null);
         } else {
-          capabilitiesCache.set(type, data);
-          setSpec(data);
+          cache.set(key, data);
+          setValue(data);
         }
       } catch (e) {
-        setError(thrownText(e, 'Failed to fetch schema'));
+        setError(thrownText(e, thrown));
       }
       setLoading(false);
     })();
-  }, [type, rpc]);
+  }, [cache, key, load, failed, thrown, rpc]);
 
-  return { typeSchema, loading, error };
+  return { value, loading, error };
+}
+
+function loadCapabilities(rpc, type) {
+  return rpc.request('schema.capabilities', [type]);
+}
+
+const CAPABILITIES_TEXT = { failed: 'Failed to fetch schema', thrown: 'Failed to fetch schema' };
+
+export function useTypeCapabilities(type) {
+  const { value, loading, error } = useCachedRequest(capabilitiesCache, type, loadCapabilities, CAPABILITIES_TEXT);
+  return { typeSchema: value, loading, error };
 }
 
 export function useAllCapabilities() {
@@ -81,43 +95,23 @@ export function useAllCapabilities() {
   return { typeSchemas, loading, error };
 }
 
+// The write rules, and the type's public sharing when it has one; a failed
+// capabilities request only leaves the sharing out.
+async function loadDefaults(rpc, type) {
+  const [[werr, write], [cerr, caps]] = await Promise.all([
+    rpc.request('schema.writeRules', [type]),
+    rpc.request('schema.capabilities', [type]),
+  ]);
+  if (werr) return [werr, null];
+  const record = { write };
+  const pub = !cerr && caps && caps.share ? caps.share.public : undefined;
+  if (pub) record.share = { public: pub };
+  return [null, record];
+}
+
+const DEFAULTS_TEXT = { failed: 'Failed to fetch write rules', thrown: 'Failed to fetch schema defaults' };
+
 export function useTypeDefaults(type) {
-  const rpc = useConnectionStore((s) => s.rpc);
-  const [defaults, setDefaults] = useState(() => defaultsCache.get(type) || null);
-  const [loading, setLoading] = useState(() => !defaultsCache.has(type) && Boolean(type));
-  const [error, setError] = useState(null);
-
-  useEffect(() => {
-    if (!type || !rpc) return;
-    if (defaultsCache.has(type)) {
-      setDefaults(defaultsCache.get(type));
-      setLoading(false);
-      return;
-    }
-    setLoading(true);
-    setError(null);
-    (async () => {
-      try {
-        const [[werr, write], [cerr, caps]] = await Promise.all([
-          rpc.request('schema.writeRules', [type]),
-          rpc.request('schema.capabilities', [type]),
-        ]);
-        if (werr) {
-          setError(errorText(werr, 'Failed to fetch write rules'));
-          setDefaults(null);
-        } else {
-          const record = { write };
-          const pub = !cerr && caps && caps.share ? caps.share.public : undefined;
-          if (pub) record.share = { public: pub };
-          defaultsCache.set(type, record);
-          setDefaults(record);
-        }
-      } catch (e) {
-        setError(thrownText(e, 'Failed to fetch schema defaults'));
-      }
-      setLoading(false);
-    })();
-  }, [type, rpc]);
-
-  return { defaults, loading, error };
+  const { value, loading, error } = useCachedRequest(defaultsCache, type, loadDefaults, DEFAULTS_TEXT);
+  return { defaults: value, loading, error };
 }
