@@ -4,7 +4,7 @@ import './stores/connection.js';
 import './stores/ui.js';
 import { installConsoleMirror } from './startup/console-mirror.js';
 import { setPlatformAttributes } from './startup/platform.js';
-import { AppShell } from './components/AppShell.jsx';
+import { AppShell } from './app/AppShell.jsx';
 import './styles/global.css';
 import './styles/frame.css';
 import './styles/components.css';

@@ -7,7 +7,7 @@ import { useConnectionStore } from '../src/stores/connection.js';
 import { useUiStore } from '../src/stores/ui.js';
 import { installConsoleMirror } from '../src/startup/console-mirror.js';
 import { BrowseButton, FileIngestProvider, useUploadFinished } from '../src/components/FileIngest.jsx';
-import { DocumentInspector } from '../src/components/DocumentInspector.jsx';
+import { DocumentInspector } from '../src/views/inspector/DocumentInspector.jsx';
 import { TransfersPanel } from '../src/components/TransfersPanel.jsx';
 import { MediaImage } from '../src/components/MediaViewers.jsx';
 import { Bytes32 } from '../src/lib/bytes32.js';

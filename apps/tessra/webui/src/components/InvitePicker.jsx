@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { MdCheck, MdMail, MdSearch } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
-import { reportError } from '../lib/report-error.js';
+import { reportError } from '../stores/report-error.js';
 import { toHex } from '../lib/bytes32.js';
 
 export function contactName(contact, hex) {

@@ -19,8 +19,8 @@ import {
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { toHex } from '../lib/bytes32.js';
-import { downloadStatusIcon, downloadStatusText, useDownloadState } from '../lib/download-state.js';
-import { usePlaybackWatchdog } from '../lib/playback-watchdog.js';
+import { downloadStatusIcon, downloadStatusText, useDownloadState } from '../hooks/download-state.js';
+import { usePlaybackWatchdog } from '../hooks/playback-watchdog.js';
 import { TransfersPanel } from './TransfersPanel.jsx';
 
 const STATUS_ICONS = { hourglass: MdHourglassEmpty, cloud: MdCloudQueue, people: MdPeople, error: MdError };

@@ -9,7 +9,7 @@ const { Bytes32 } = await import('../lib/bytes32.js');
 const { TransfersPanel, TransferItem, sortDownloads } = await import('./TransfersPanel.jsx');
 const { TrashList, deletedAgo, trashTitle } = await import('./TrashList.jsx');
 const { MediaImage, ImageViewer, AudioPlayer, VideoTile, formatTime } = await import('./MediaViewers.jsx');
-const { downloadStatusText } = await import('../lib/download-state.js');
+const { downloadStatusText } = await import('../hooks/download-state.js');
 const connInitial = useConnectionStore.getState();
 const uiInitial = useUiStore.getState();
 

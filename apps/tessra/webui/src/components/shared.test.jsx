@@ -6,7 +6,7 @@ vi.mock('../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
 const { useUiStore } = await import('../stores/ui.js');
 const { mediaBase } = await import('../stores/connection.js');
 const { MessageText } = await import('./MessageText.jsx');
-const { reportError } = await import('../lib/report-error.js');
+const { reportError } = await import('../stores/report-error.js');
 const { JsonTree } = await import('./JsonTree.jsx');
 const { ListDetailLayout } = await import('./ListDetailLayout.jsx');
 const { Bytes32 } = await import('../lib/bytes32.js');

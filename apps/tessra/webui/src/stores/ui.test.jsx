@@ -24,7 +24,7 @@ afterEach(() => {
 describe('theme', () => {
   it('starts at system without an attribute; the button cycles light, dark, system', async () => {
     const { useUiStore } = await import('./ui.js');
-    const { TopBar } = await import('../components/TopBar.jsx');
+    const { TopBar } = await import('../app/TopBar.jsx');
     expect(useUiStore.getState().theme.current).toBe('system');
     expect(root.hasAttribute('data-theme')).toBe(false);
 
@@ -71,7 +71,7 @@ describe('toasts', () => {
 
   it('an error toast with details shows Details, which opens the details dialog', async () => {
     const { useUiStore } = await import('./ui.js');
-    const { ToastHost } = await import('../components/ToastHost.jsx');
+    const { ToastHost } = await import('../app/ToastHost.jsx');
     render(<ToastHost />);
     act(() => {
       useUiStore.getState().toast.error('Failed to load: nope', { code: 4, msg: 'nope' });
@@ -92,7 +92,7 @@ describe('toasts', () => {
 describe('modals, aside and confirmation', () => {
   it('two modals, pop shows the first again; Escape pops', async () => {
     const { useUiStore } = await import('./ui.js');
-    const { ModalHost } = await import('../components/ModalHost.jsx');
+    const { ModalHost } = await import('../app/ModalHost.jsx');
     render(<ModalHost />);
     act(() => {
       useUiStore.getState().modal.open(<p>first</p>);
@@ -135,7 +135,7 @@ describe('modals, aside and confirmation', () => {
 
   it('confirmation defaults, answers, Escape answers false, a second show replaces the first', async () => {
     const { useUiStore } = await import('./ui.js');
-    const { ConfirmDialog } = await import('../components/ConfirmDialog.jsx');
+    const { ConfirmDialog } = await import('../app/ConfirmDialog.jsx');
     render(<ConfirmDialog />);
     let answer;
     act(() => {

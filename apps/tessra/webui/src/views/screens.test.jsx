@@ -6,12 +6,12 @@ vi.mock('../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
 const { useConnectionStore } = await import('../stores/connection.js');
 const { useUiStore } = await import('../stores/ui.js');
 const { Bytes32 } = await import('../lib/bytes32.js');
-const { capabilitiesCache, defaultsCache } = await import('../lib/schema-cache.js');
-const { PeopleScreen, ProfileForm } = await import('./PeopleScreen.jsx');
-const { SettingsScreen } = await import('./SettingsScreen.jsx');
-const { SchemaExplorer } = await import('../components/SchemaExplorer.jsx');
-const { SchemaForm } = await import('../components/SchemaForm.jsx');
-const { ConfirmDialog } = await import('../components/ConfirmDialog.jsx');
+const { capabilitiesCache, defaultsCache } = await import('../hooks/schema-cache.js');
+const { PeopleScreen, ProfileForm } = await import('./people/PeopleScreen.jsx');
+const { SettingsScreen } = await import('./settings/SettingsScreen.jsx');
+const { SchemaExplorer } = await import('./settings/SchemaExplorer.jsx');
+const { SchemaForm } = await import('./settings/SchemaForm.jsx');
+const { ConfirmDialog } = await import('../app/ConfirmDialog.jsx');
 const connInitial = useConnectionStore.getState();
 const uiInitial = useUiStore.getState();
 

@@ -4,11 +4,11 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { newMemberList, photoFromUpload, plural, pullByFile } from '../../lib/media-lists.js';
-import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
+import { sameHash, useDocumentList, withArray } from '../../hooks/document-list.js';
 import { ingestFileBytes } from '../../components/FileIngest.jsx';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
 import { MembersPanel } from '../../components/MembersPanel.jsx';
-import { DocumentInspector } from '../../components/DocumentInspector.jsx';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { ImageViewer, MediaImage } from '../../components/MediaViewers.jsx';
 import '../media-lists.css';
 

@@ -16,7 +16,7 @@ const { useConnectionStore } = await import('../../stores/connection.js');
 const { useUiStore } = await import('../../stores/ui.js');
 const { Bytes32, toHex } = await import('../../lib/bytes32.js');
 const { AlbumsScreen } = await import('./AlbumsScreen.jsx');
-const { ModalHost } = await import('../../components/ModalHost.jsx');
+const { ModalHost } = await import('../../app/ModalHost.jsx');
 const connInitial = useConnectionStore.getState();
 const uiInitial = useUiStore.getState();
 

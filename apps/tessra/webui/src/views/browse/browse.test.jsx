@@ -5,11 +5,11 @@ vi.mock('../../shell/ipc.js', () => ({ invoke: vi.fn(async () => null), getCurre
 
 const { useConnectionStore, mediaBase } = await import('../../stores/connection.js');
 const { useUiStore } = await import('../../stores/ui.js');
-const { capabilitiesCache, defaultsCache } = await import('../../lib/schema-cache.js');
+const { capabilitiesCache, defaultsCache } = await import('../../hooks/schema-cache.js');
 const { Bytes32, toHex } = await import('../../lib/bytes32.js');
 const { BrowseTimeline } = await import('./BrowseTimeline.jsx');
-const { DiscussionChat, chatRights } = await import('../../components/DiscussionChat.jsx');
-const { DiscussionForm } = await import('../../components/DiscussionForm.jsx');
+const { DiscussionChat, chatRights } = await import('../discussion/DiscussionChat.jsx');
+const { DiscussionForm } = await import('../discussion/DiscussionForm.jsx');
 const { MessageText } = await import('../../components/MessageText.jsx');
 const { discussionWriteRules } = await import('../../lib/discussion.js');
 const connInitial = useConnectionStore.getState();

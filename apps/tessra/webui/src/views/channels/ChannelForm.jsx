@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { actionProps } from '../../lib/actions.js';
-import { reportError } from '../../lib/report-error.js';
+import { reportError } from '../../stores/report-error.js';
 import { DEFAULT_SHARING, fromShare, withShare } from '../../lib/share.js';
 import { channelContent, newChannel } from '../../lib/channels.js';
 import { ImageDropZone } from '../../components/FileIngest.jsx';

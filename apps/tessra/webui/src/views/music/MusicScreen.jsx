@@ -13,11 +13,11 @@ import {
   pullByFile,
   trackFromUpload,
 } from '../../lib/media-lists.js';
-import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
+import { sameHash, useDocumentList, withArray } from '../../hooks/document-list.js';
 import { ingestFileBytes } from '../../components/FileIngest.jsx';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
 import { MembersPanel } from '../../components/MembersPanel.jsx';
-import { DocumentInspector } from '../../components/DocumentInspector.jsx';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { PlaylistPlayerBar } from './PlaylistPlayerBar.jsx';
 import '../media-lists.css';
 

@@ -4,9 +4,9 @@ import { useEffect, useRef, useState } from 'react';
 import { MdCloudDownload, MdPause, MdPlayArrow, MdSkipNext, MdSkipPrevious, MdSync } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { toHex } from '../../lib/bytes32.js';
-import { useDownloadState } from '../../lib/download-state.js';
+import { useDownloadState } from '../../hooks/download-state.js';
 import { formatTrackTime } from '../../lib/media-lists.js';
-import { usePlaybackWatchdog } from '../../lib/playback-watchdog.js';
+import { usePlaybackWatchdog } from '../../hooks/playback-watchdog.js';
 
 export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPrev, onTrackClick }) {
   const rpc = useConnectionStore((s) => s.rpc);

@@ -4,11 +4,11 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { isJsonFile, newPresentation, presentationFromImport, slideKindName, slideTitle } from '../../lib/slides-document.js';
-import { sameHash, useDocumentList, withArray } from '../../lib/document-list.js';
+import { sameHash, useDocumentList, withArray } from '../../hooks/document-list.js';
 import { plural } from '../../lib/media-lists.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
 import { MembersPanel } from '../../components/MembersPanel.jsx';
-import { DocumentInspector } from '../../components/DocumentInspector.jsx';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { PresentationPlayer } from './PresentationPlayer.jsx';
 import './presentations.css';
 

@@ -7,7 +7,7 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { actionProps } from '../../lib/actions.js';
-import { reportError } from '../../lib/report-error.js';
+import { reportError } from '../../stores/report-error.js';
 import { DEFAULT_SHARING } from '../../lib/share.js';
 import { addTag, sharingOfPost, videoPostWrite } from '../../lib/channels.js';
 import { checkPicture, decodesAsPicture } from '../../lib/picture-check.js';

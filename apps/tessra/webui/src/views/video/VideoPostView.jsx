@@ -10,8 +10,8 @@ import { sameId } from '../../lib/permissions.js';
 import { postDate, relativeTime } from '../../lib/channels.js';
 import { formatTime, MediaImage, VideoAttachment, VideoTile } from '../../components/MediaViewers.jsx';
 import { SharingBadge } from '../../components/Sharing.jsx';
-import { DocumentInspector } from '../../components/DocumentInspector.jsx';
-import { DiscussionChat } from '../../components/DiscussionChat.jsx';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
+import { DiscussionChat } from '../discussion/DiscussionChat.jsx';
 import { VideoPostForm } from './VideoPostForm.jsx';
 import './video.css';
 

@@ -11,17 +11,17 @@ import {
   MdSearch,
   MdVisibility,
 } from 'react-icons/md';
-import { useConnectionStore } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { toHex } from '../lib/bytes32.js';
-import { reportError } from '../lib/report-error.js';
-import { useTypeDefaults } from '../lib/schema-cache.js';
-import { contactsOf, inviterName, nameMatches, newProfile, ownIdentities, profileFields, shortUid, splitInvites } from '../lib/people.js';
-import { MediaImage } from '../components/MediaViewers.jsx';
-import { DocumentInspector } from '../components/DocumentInspector.jsx';
-import { ImageDropZone } from '../components/FileIngest.jsx';
-import { forSave } from '../lib/schema-form.js';
-import '../styles/people-settings.css';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { toHex } from '../../lib/bytes32.js';
+import { reportError } from '../../stores/report-error.js';
+import { useTypeDefaults } from '../../hooks/schema-cache.js';
+import { contactsOf, inviterName, nameMatches, newProfile, ownIdentities, profileFields, shortUid, splitInvites } from '../../lib/people.js';
+import { MediaImage } from '../../components/MediaViewers.jsx';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
+import { ImageDropZone } from '../../components/FileIngest.jsx';
+import { forSave } from '../../lib/schema-form.js';
+import '../../styles/people-settings.css';
 
 function Avatar({ profile }) {
   if (profile && profile.image && profile.image.hash) {

@@ -2,12 +2,12 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { decode } from 'cbor2';
 
-vi.mock('../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
+vi.mock('../../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
 
-const { useConnectionStore } = await import('../stores/connection.js');
-const { useUiStore } = await import('../stores/ui.js');
-const { Bytes32, bytesToIds } = await import('../lib/bytes32.js');
-const { JsonTree } = await import('./JsonTree.jsx');
+const { useConnectionStore } = await import('../../stores/connection.js');
+const { useUiStore } = await import('../../stores/ui.js');
+const { Bytes32, bytesToIds } = await import('../../lib/bytes32.js');
+const { JsonTree } = await import('../../components/JsonTree.jsx');
 const { DocumentInspector, SharingSummary, editPayload } = await import('./DocumentInspector.jsx');
 const connInitial = useConnectionStore.getState();
 const uiInitial = useUiStore.getState();

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
-import { toHex } from './bytes32.js';
+import { toHex } from '../lib/bytes32.js';
 
 export const sameHash = (a, b) => Boolean(a && b) && toHex(a) === toHex(b);
 

@@ -2,15 +2,15 @@
 // attached files, the identity to post as and the sharing of a top-level one.
 import { useRef, useState } from 'react';
 import { MdClose, MdMusicNote } from 'react-icons/md';
-import { useConnectionStore } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { actionProps } from '../lib/actions.js';
-import { toHex } from '../lib/bytes32.js';
-import { DEFAULT_SHARING, fromShare } from '../lib/share.js';
-import { useTypeDefaults } from '../lib/schema-cache.js';
-import { addFile, composerComment, ingestedFile, postingUid, removeFile } from '../lib/discussion.js';
-import { BrowseButton, DropArea, FileIngestProvider, useUpload, useUploadFinished } from './FileIngest.jsx';
-import { IdentitySelector, ShareControl } from './Sharing.jsx';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { actionProps } from '../../lib/actions.js';
+import { toHex } from '../../lib/bytes32.js';
+import { DEFAULT_SHARING, fromShare } from '../../lib/share.js';
+import { useTypeDefaults } from '../../hooks/schema-cache.js';
+import { addFile, composerComment, ingestedFile, postingUid, removeFile } from '../../lib/discussion.js';
+import { BrowseButton, DropArea, FileIngestProvider, useUpload, useUploadFinished } from '../../components/FileIngest.jsx';
+import { IdentitySelector, ShareControl } from '../../components/Sharing.jsx';
 
 export const LONG_TEXT = 2000;
 

@@ -2,18 +2,18 @@
 // them: reply, edit, replies on or off, delete and inspect.
 import { useEffect, useState } from 'react';
 import { MdLock, MdLockOpen } from 'react-icons/md';
-import { useConnectionStore } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { actionProps } from '../lib/actions.js';
-import { toHex } from '../lib/bytes32.js';
-import { canCreateChild, sameId } from '../lib/permissions.js';
-import { reportError } from '../lib/report-error.js';
-import { repliesAllowed, toggledReplyRules } from '../lib/discussion.js';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { actionProps } from '../../lib/actions.js';
+import { toHex } from '../../lib/bytes32.js';
+import { canCreateChild, sameId } from '../../lib/permissions.js';
+import { reportError } from '../../stores/report-error.js';
+import { repliesAllowed, toggledReplyRules } from '../../lib/discussion.js';
 import { CommentComposer } from './CommentComposer.jsx';
-import { DocumentInspector } from './DocumentInspector.jsx';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { MessageFiles } from './MessageFiles.jsx';
-import { MessageText } from './MessageText.jsx';
-import { SharingBadge, UserCard, UserIdentity } from './Sharing.jsx';
+import { MessageText } from '../../components/MessageText.jsx';
+import { SharingBadge, UserCard, UserIdentity } from '../../components/Sharing.jsx';
 
 function ActionWord({ action, className, onClick, children }) {
   return (

@@ -1,4 +1,4 @@
-import { useUiStore } from '../stores/ui.js';
+import { useUiStore } from './ui.js';
 
 // Reports a failed call; returns true when there was an error (callers stop).
 export function reportError(action, error) {

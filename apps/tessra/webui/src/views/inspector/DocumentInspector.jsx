@@ -3,11 +3,11 @@
 // rendered and raw content; with soft delete and purge.
 import { useEffect, useState } from 'react';
 import { MdDelete, MdDeleteForever, MdExpandLess, MdExpandMore, MdGroup, MdLink, MdLock, MdPerson, MdPublic, MdRefresh } from 'react-icons/md';
-import { useConnectionStore } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { Bytes32, toHex } from '../lib/bytes32.js';
-import { CopyButton } from './CopyButton.jsx';
-import { JsonTree } from './JsonTree.jsx';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { Bytes32, toHex } from '../../lib/bytes32.js';
+import { CopyButton } from '../../components/CopyButton.jsx';
+import { JsonTree } from '../../components/JsonTree.jsx';
 
 const PAGE = 50;
 const COLLAPSED = ['share', 'write'];

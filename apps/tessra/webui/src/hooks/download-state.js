@@ -2,7 +2,7 @@
 // for it; a view asks for the download the first time the file is missing.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useConnectionStore } from '../stores/connection.js';
-import { toHex } from './bytes32.js';
+import { toHex } from '../lib/bytes32.js';
 
 export function useDownloadState(hash, priority = 1) {
   const hashStr = hash ? toHex(hash) : '';

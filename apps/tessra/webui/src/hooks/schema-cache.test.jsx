@@ -82,4 +82,22 @@ describe('schema cache', () => {
     await flush();
     expect(seen).toMatchObject({ defaults: null, loading: false, error: 'Failed to fetch write rules' });
   });
+
+  // Both per-type hooks share one cached request: an error reply or a thrown request shows its
+  // text (or the hook's own), caches nothing, and a later hook asks again.
+  it.each([
+    ['capabilities, error reply', useTypeCapabilities, 'typeSchema', { 'schema.capabilities': () => [{ code: 404 }] }, 'Failed to fetch schema'],
+    ['capabilities, reply text', useTypeCapabilities, 'typeSchema', { 'schema.capabilities': () => [{ code: 404, msg: 'no such type' }] }, 'no such type'],
+    ['capabilities, thrown', useTypeCapabilities, 'typeSchema', { 'schema.capabilities': () => { throw new Error('closed'); } }, 'closed'],
+    ['defaults, thrown', useTypeDefaults, 'defaults', { 'schema.writeRules': () => { throw new Error(''); }, 'schema.capabilities': () => [null, {}] }, 'Failed to fetch schema defaults'],
+  ])('%s: the error is shown and nothing is cached', async (_, hook, field, handlers, text) => {
+    const calls = backend(handlers);
+    const { seen } = probe(hook, 'x');
+    await flush();
+    expect(seen).toMatchObject({ [field]: null, loading: false, error: text });
+    const asked = calls.length;
+    probe(hook, 'x');
+    await flush();
+    expect(calls.length).toBe(asked * 2);
+  });
 });

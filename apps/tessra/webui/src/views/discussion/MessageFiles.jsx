@@ -2,11 +2,11 @@
 // their player, audio plays inline; other files are download links where the
 // caller wants them (the comment tree), left out otherwise (the chat).
 import { MdInsertDriveFile } from 'react-icons/md';
-import { useConnectionStore, mediaBase } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { toHex } from '../lib/bytes32.js';
-import { filesByKind } from '../lib/discussion.js';
-import { AudioPlayer, ImageViewer, MediaImage, VideoAttachment, VideoTile } from './MediaViewers.jsx';
+import { useConnectionStore, mediaBase } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { toHex } from '../../lib/bytes32.js';
+import { filesByKind } from '../../lib/discussion.js';
+import { AudioPlayer, ImageViewer, MediaImage, VideoAttachment, VideoTile } from '../../components/MediaViewers.jsx';
 
 // Stored files are served on the media base's file route, which the webview can fetch.
 export const fileHref = (hash) => `${mediaBase}file/${toHex(hash)}`;

@@ -1,11 +1,11 @@
 // Creates a discussion with its creator as first admin, or edits the name,
 // description, avatar and settings of an existing one. Runs in a modal.
 import { useState } from 'react';
-import { useConnectionStore } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { reportError } from '../lib/report-error.js';
-import { DEFAULT_SETTINGS, discussionUpdate, newDiscussion } from '../lib/discussion.js';
-import { ImageDropZone } from './FileIngest.jsx';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { reportError } from '../../stores/report-error.js';
+import { DEFAULT_SETTINGS, discussionUpdate, newDiscussion } from '../../lib/discussion.js';
+import { ImageDropZone } from '../../components/FileIngest.jsx';
 
 const CHECKS = [
   ['allowAttachments', 'Allow attachments'],

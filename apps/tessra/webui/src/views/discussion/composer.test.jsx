@@ -2,12 +2,12 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 
 const invoke = vi.fn(async () => null);
-vi.mock('../shell/ipc.js', () => ({ invoke, getCurrentWebview: () => ({ onDragDropEvent: async () => () => {} }) }));
+vi.mock('../../shell/ipc.js', () => ({ invoke, getCurrentWebview: () => ({ onDragDropEvent: async () => () => {} }) }));
 
-const { useConnectionStore } = await import('../stores/connection.js');
-const { useUiStore } = await import('../stores/ui.js');
-const { defaultsCache } = await import('../lib/schema-cache.js');
-const { Bytes32, toHex } = await import('../lib/bytes32.js');
+const { useConnectionStore } = await import('../../stores/connection.js');
+const { useUiStore } = await import('../../stores/ui.js');
+const { defaultsCache } = await import('../../hooks/schema-cache.js');
+const { Bytes32, toHex } = await import('../../lib/bytes32.js');
 const { CommentComposer, insertAt } = await import('./CommentComposer.jsx');
 const { CommentTree } = await import('./CommentTree.jsx');
 const connInitial = useConnectionStore.getState();

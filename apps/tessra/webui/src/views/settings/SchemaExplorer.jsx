@@ -4,11 +4,11 @@
 // generated form for creating and editing.
 import { useState } from 'react';
 import { MdCheck, MdClose, MdDelete, MdDeleteForever, MdSearch } from 'react-icons/md';
-import { useConnectionStore } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { useAllCapabilities } from '../lib/schema-cache.js';
-import { listActions } from '../lib/permissions.js';
-import { toHex } from '../lib/bytes32.js';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { useAllCapabilities } from '../../hooks/schema-cache.js';
+import { listActions } from '../../lib/permissions.js';
+import { toHex } from '../../lib/bytes32.js';
 import {
   deleteMessage,
   formatWhen,
@@ -17,8 +17,8 @@ import {
   temporalExtras,
   temporalFields,
   uidName,
-} from '../lib/schema-explorer.js';
-import { DocumentInspector } from './DocumentInspector.jsx';
+} from '../../lib/schema-explorer.js';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { SchemaForm } from './SchemaForm.jsx';
 
 const TABS = [

@@ -1,12 +1,12 @@
 // Settings: transfers, trash, the schema explorer and the reset area.
 import { Tab, TabList, TabPanel, Tabs } from 'react-tabs';
-import { useConnectionStore } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { actionProps } from '../lib/actions.js';
-import { TransfersPanel } from '../components/TransfersPanel.jsx';
-import { TrashList } from '../components/TrashList.jsx';
-import { SchemaExplorer } from '../components/SchemaExplorer.jsx';
-import '../styles/people-settings.css';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { actionProps } from '../../lib/actions.js';
+import { TransfersPanel } from '../../components/TransfersPanel.jsx';
+import { TrashList } from '../../components/TrashList.jsx';
+import { SchemaExplorer } from './SchemaExplorer.jsx';
+import '../../styles/people-settings.css';
 
 export const RESET_TEXT =
   'This will clear all app data (database and files) while keeping your identity. The server will restart. This action cannot be undone.';

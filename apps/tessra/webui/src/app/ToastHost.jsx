@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { MdCheckCircle, MdClose, MdError, MdInfo } from 'react-icons/md';
 import { useUiStore } from '../stores/ui.js';
-import { JsonTree } from './JsonTree.jsx';
+import { JsonTree } from '../components/JsonTree.jsx';
 import { closeDialog, setPopover, showModal } from './dialog.js';
 
 const TOAST_ICONS = { error: MdError, success: MdCheckCircle, info: MdInfo };

@@ -3,10 +3,10 @@
 // is sent; the form only shows its answer.
 import { useEffect, useState } from 'react';
 import { MdChevronRight, MdExpandMore } from 'react-icons/md';
-import { useConnectionStore } from '../stores/connection.js';
-import { useTypeCapabilities, useTypeDefaults } from '../lib/schema-cache.js';
-import { toHex } from '../lib/bytes32.js';
-import { ImageDropZone } from './FileIngest.jsx';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useTypeCapabilities, useTypeDefaults } from '../../hooks/schema-cache.js';
+import { toHex } from '../../lib/bytes32.js';
+import { ImageDropZone } from '../../components/FileIngest.jsx';
 import {
   addLabel,
   editableValues,
@@ -22,7 +22,7 @@ import {
   refResults,
   setAt,
   toLocalInput,
-} from '../lib/schema-form.js';
+} from '../../lib/schema-form.js';
 
 function hexOf(v) {
   if (v === null || v === undefined) return '';

@@ -4,13 +4,13 @@
 // inspected or deleted.
 import { Fragment, useEffect, useRef, useState } from 'react';
 import { MdAttachFile, MdClose, MdDelete, MdEdit, MdGroup, MdMoreVert, MdSearch, MdSend } from 'react-icons/md';
-import { useConnectionStore } from '../stores/connection.js';
-import { useUiStore } from '../stores/ui.js';
-import { actionProps } from '../lib/actions.js';
-import { toHex } from '../lib/bytes32.js';
-import { listActions, sameId } from '../lib/permissions.js';
-import { reportError } from '../lib/report-error.js';
-import { useTypeCapabilities, useTypeDefaults } from '../lib/schema-cache.js';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { actionProps } from '../../lib/actions.js';
+import { toHex } from '../../lib/bytes32.js';
+import { listActions, sameId } from '../../lib/permissions.js';
+import { reportError } from '../../stores/report-error.js';
+import { useTypeCapabilities, useTypeDefaults } from '../../hooks/schema-cache.js';
 import {
   addFile,
   chatWrite,
@@ -22,15 +22,15 @@ import {
   messageTime,
   newestTime,
   removeFile,
-} from '../lib/discussion.js';
+} from '../../lib/discussion.js';
 import { DiscussionForm } from './DiscussionForm.jsx';
-import { DocumentInspector } from './DocumentInspector.jsx';
-import { BrowseButton, DropArea, FileIngestProvider, useUpload, useUploadFinished } from './FileIngest.jsx';
-import { MediaImage } from './MediaViewers.jsx';
-import { MembersPanel } from './MembersPanel.jsx';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
+import { BrowseButton, DropArea, FileIngestProvider, useUpload, useUploadFinished } from '../../components/FileIngest.jsx';
+import { MediaImage } from '../../components/MediaViewers.jsx';
+import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { MessageFiles } from './MessageFiles.jsx';
-import { MessageText } from './MessageText.jsx';
-import { SharingBadge, UserCard, UserIdentity } from './Sharing.jsx';
+import { MessageText } from '../../components/MessageText.jsx';
+import { SharingBadge, UserCard, UserIdentity } from '../../components/Sharing.jsx';
 
 // The four rights the chat shows by; unlisted actions are not allowed.
 export function chatRights(doc, typeSchema, uid) {
