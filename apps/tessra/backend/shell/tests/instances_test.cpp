@@ -108,17 +108,14 @@ class TwoInstances : public ::testing::Test {
                              "[webui:", "tessra-admin: identity granted to Tessra"}) {
       ASSERT_TRUE(i.script->wait_output(line, kDeadlineMs)) << i.name << " never said: " << line << "\n" << i.log();
     }
-    // As the first-use tool, which created the identity and so sees it. The core leaves
-    // this registration unanswered while the instance's own tessra-admin is still
-    // connected (it has said its last line but may not have gone yet): ask again.
-    const auto register_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    bool registered = false;
-    while (!registered && std::chrono::steady_clock::now() < register_until) {
-      i.admin = AppClient::connect_unix(i.socket(), kDeadlineMs);
-      ASSERT_TRUE(i.admin) << i.socket();
-      registered = i.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true, 5000);
-    }
-    ASSERT_TRUE(registered) << i.log();
+    // The core takes one tessra-admin at a time: wait until the instance's own first use
+    // has ended (run.sh marks it once that process is gone).
+    const fs::path granted = i.home / ".local" / "state" / "tessra-core" / "tessra-identity-granted";
+    ASSERT_TRUE(quor_test::wait_until([&] { return fs::exists(granted); }, kDeadlineMs)) << i.log();
+    i.admin = AppClient::connect_unix(i.socket(), kDeadlineMs);
+    ASSERT_TRUE(i.admin) << i.socket();
+    // As the first-use tool, which created the identity and so sees it.
+    ASSERT_TRUE(i.admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true, kDeadlineMs));
     auto ids = i.admin->call("identity.list", CborOut().begin_array().end().data(), kDeadlineMs);
     ASSERT_TRUE(ids && ids->bytes("data.0.uid"))
         << (ids ? ids->text("data.msg").value_or("no data.msg") + " / count " +
