@@ -424,7 +424,7 @@ int quor_ice_agent_local_description(quor_ice_agent* a, char* out, size_t cap) {
     put("a=candidate:%d 1 UDP %u %u.%u.%u.%u %u typ %s\r\n", i + 1, c.priority, c.addr.addr >> 24,
         (c.addr.addr >> 16) & 255, (c.addr.addr >> 8) & 255, c.addr.addr & 255, c.addr.port, c.type);
   }
-  put("a=end-of-candidates\r\n");
+  put("%s", "a=end-of-candidates\r\n");
   return at < cap ? 0 : -1;
 }
 
