@@ -97,9 +97,9 @@ TEST_F(AppTypesTest, SchemaFieldsMarkTheDocumentReferences) {
       {"profile", "image", nullptr},
   };
   for (const auto& c : cases) {
-    auto spec = store->registry.get_schema(c.type);
-    ASSERT_TRUE(spec) << c.type;
-    const ds::Value described = appbase::describe_type_fields(*spec);
+    auto type_def = store->registry.get_schema(c.type);
+    ASSERT_TRUE(type_def) << c.type;
+    const ds::Value described = appbase::describe_type_fields(*type_def);
     const ds::Value* fields = ds::map_get(described.map, "fields");
     ASSERT_TRUE(fields && fields->is_map()) << c.type;
     const ds::Value* field = ds::map_get(fields->map, c.path);
@@ -119,9 +119,9 @@ TEST_F(AppTypesTest, SchemaFieldsMarkTheDocumentReferences) {
 // rule without a label of its own shows its key).
 TEST_F(AppTypesTest, EveryActionLabelHasItsFinnishText) {
   for (const auto& name : app_type_names()) {
-    auto spec = store->registry.get_schema(name);
-    ASSERT_TRUE(spec) << name;
-    for (const auto& c : ds::describe_capabilities(*spec).capabilities) {
+    auto type_def = store->registry.get_schema(name);
+    ASSERT_TRUE(type_def) << name;
+    for (const auto& c : ds::describe_capabilities(*type_def).capabilities) {
       if (c.label.count("en") == 0 || c.label.at("en") == c.key) continue;
       EXPECT_EQ(c.label.count("fi"), 1u) << name << " " << c.key << ": " << c.label.at("en");
     }

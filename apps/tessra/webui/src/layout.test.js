@@ -26,7 +26,7 @@ export function importsOf(text) {
   for (const re of patterns) {
     for (const m of text.matchAll(re)) {
       const line = text.slice(0, m.index + m[0].length).split('\n').length;
-      found.push({ spec: m[2], line });
+      found.push({ specifier: m[2], line });
     }
   }
   return found.sort((a, b) => a.line - b.line);
@@ -42,13 +42,13 @@ export function layoutViolations(files) {
     if (isTest(file)) continue;
     const from = topFolder(file);
     if (from === null) continue;
-    for (const { spec, line } of importsOf(text)) {
-      const where = `${file}:${line} imports '${spec}'`;
-      if (!spec.startsWith('.')) {
-        if (NO_REACT.has(from) && /^react(-dom)?(\/|$)/.test(spec)) problems.push(`${where}: ${from}/ stays free of React`);
+    for (const { specifier, line } of importsOf(text)) {
+      const where = `${file}:${line} imports '${specifier}'`;
+      if (!specifier.startsWith('.')) {
+        if (NO_REACT.has(from) && /^react(-dom)?(\/|$)/.test(specifier)) problems.push(`${where}: ${from}/ stays free of React`);
         continue;
       }
-      const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), spec));
+      const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), specifier));
       if (target.startsWith('..')) {
         problems.push(`${where}: outside src/`);
         continue;
@@ -104,10 +104,10 @@ describe('source layout', () => {
       "const s = 'not an import from ./w.js';",
     ].join('\n');
     expect(importsOf(text)).toEqual([
-      { spec: './x.js', line: 2 },
-      { spec: './side.css', line: 3 },
-      { spec: '../y.js', line: 4 },
-      { spec: '../z.js', line: 5 },
+      { specifier: './x.js', line: 2 },
+      { specifier: './side.css', line: 3 },
+      { specifier: '../y.js', line: 4 },
+      { specifier: '../z.js', line: 5 },
     ]);
   });
 
