@@ -15,16 +15,6 @@ using namespace testing_fixture;
 
 class ReconcileTest : public ReceivedFixture {
  protected:
-  static Genesis genesis_of(Document doc, int64_t time = 5) {
-    Genesis g;
-    g.cbor = hashable_view(doc).value();
-    g.hash = sha256_digest(g.cbor);
-    g.doc = std::move(doc);
-    g.time = time;
-    g.received_at = 7;
-    g.luid = Bytes(32, 0x5a);
-    return g;
-  }
   // Every render from now on stops the write road where a kill would: after
   // the ds.db commit, before rendered.db is touched.
   void crash_before_render() {

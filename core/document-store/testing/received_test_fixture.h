@@ -81,6 +81,18 @@ class ReceivedFixture : public WriteFixture {
     bob = keys->add(2);
   }
 
+  // A genesis as the create road takes it, not yet stored.
+  static Genesis genesis_of(Document doc, int64_t time = 5) {
+    Genesis g;
+    g.cbor = hashable_view(doc).value();
+    g.hash = sha256_digest(g.cbor);
+    g.doc = std::move(doc);
+    g.time = time;
+    g.received_at = 7;
+    g.luid = Bytes(32, 0x5a);
+    return g;
+  }
+
   // Logs and stores a genesis under `luid`, as the create road does.
   Hash32 genesis(Document doc, const Bytes& luid = Bytes(32, 0x5a), int64_t received_at = 1) {
     Bytes bytes = hashable_view(doc).value();

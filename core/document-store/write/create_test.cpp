@@ -14,16 +14,6 @@ using namespace testing_fixture;
 
 class CreateTest : public ReceivedFixture {
  protected:
-  static Genesis genesis_of(Document doc, int64_t time = 5) {
-    Genesis g;
-    g.cbor = hashable_view(doc).value();
-    g.hash = sha256_digest(g.cbor);
-    g.doc = std::move(doc);
-    g.time = time;
-    g.received_at = 7;
-    g.luid = Bytes(32, 0x5a);
-    return g;
-  }
   bool logged(const Hash32& hash) { return persistence->get_log_entry(hash).value().has_value(); }
 };
 
