@@ -11,24 +11,14 @@
 
 #include "quor-sdk/sync/sync_test_net.h"
 
+#include "verify_rate.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_sync::Clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double verify_rate(double seconds) {
-  uint8_t pub[32], priv[64], seed[32] = {7}, sig[64];
-  quor_ed25519_keypair(pub, priv, seed);
-  uint8_t msg[96] = {1};
-  quor_ed25519_sign(sig, msg, sizeof msg, priv);
-  int n = 0;
-  const auto start = Clock::now();
-  while (seconds_since(start) < seconds) {
-    for (int i = 0; i < 50; i++) n += quor_ed25519_verify(sig, msg, sizeof msg, pub);
-  }
-  return n / seconds_since(start);
-}
+using bench_sync::seconds_since;
+using bench_sync::verify_rate;
 
 struct Run {
   double seconds = 0;
