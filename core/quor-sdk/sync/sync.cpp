@@ -184,7 +184,22 @@ void SyncState::schedule_pull(const std::string& key) {
     it->second.running = true;
     it->second.again = false;
   }
-  platform::spawn([self = shared_from_this(), key] { self->pull_from_peer(key); });
+  running_++;
+  platform::spawn([self = shared_from_this(), key] {
+    self->pull_from_peer(key);
+    self->running_--;
+  });
+}
+
+bool SyncState::still_listed(const std::shared_ptr<PeerClient>& client) {
+  auto peers = platform::lock_or_throw(peers_);
+  auto it = peers->find(client->peer_key());
+  return it != peers->end() && it->second.client == client;
+}
+
+size_t SyncState::peer_count() {
+  auto peers = platform::lock_or_throw(peers_);
+  return peers->size();
 }
 
 bool SyncState::has_peer(const std::string& key) {
@@ -286,6 +301,11 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const std:
         [client, op, a = args(from)]() mutable { return client->request(op, std::move(a)); });
   };
   uint64_t cursor = since;
+  // A peer that went away would leave each request waiting for its time-out.
+  if (!still_listed(client)) {
+    if (sync_log_enabled()) log_line("[sync] " + what + " not asked: the peer went away");
+    return false;
+  }
   auto pending = ask(cursor);
   for (;;) {
     auto joined = platform::block_on(std::move(pending));
@@ -306,9 +326,10 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const std:
     }
     // The peer builds the next page while this one is stored.
     const bool more = page.value().more && page.value().next > cursor;
-    if (more) pending = ask(page.value().next);
+    const bool asked = more && still_listed(client);
+    if (asked) pending = ask(page.value().next);
     const bool ok = store(page.value());
-    if (!more) return ok;
+    if (!asked) return ok && !more;
     if (!ok) {
       (void)platform::block_on(std::move(pending));
       return false;

@@ -69,6 +69,10 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   const SyncOptions& options() const { return options_; }
   // Pulls begun so far (tests and diagnostics).
   uint64_t pulls_started() const { return pulls_.load(); }
+  // Pull runs under way now, and peers with an entry (tests wait for both to
+  // reach zero before they free what the callbacks use).
+  uint64_t pulls_running() const { return running_.load(); }
+  size_t peer_count();
   bool has_peer(const std::string& key);
   uint64_t last_discover(const std::string& key);
 
@@ -96,6 +100,8 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
                   const std::function<ds::Value(uint64_t)>& args, uint64_t since,
                   const std::function<bool(ReplyPage&)>& store);
   static std::function<ds::Value(uint64_t)> pull_args(const ds::Hash32& root);
+  // Whether `client` is still the listed client of its peer.
+  bool still_listed(const std::shared_ptr<PeerClient>& client);
   // Moves the peer's discover cursor forward, in memory and in the store.
   void set_discover_mark(const std::string& key, const ds::Bytes& uid, uint64_t mark);
   // Pulls the peer again after `delay`, unless it went away meanwhile.
@@ -120,6 +126,7 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   std::shared_ptr<SyncCursorStore> progress_;
   platform::Guarded<std::unordered_map<std::string, PeerEntry>> peers_{"peers"};
   std::atomic<uint64_t> pulls_{0};
+  std::atomic<uint64_t> running_{0};
   std::shared_ptr<RetryClock> retry_clock_ = std::make_shared<RetryClock>();
 };
 

@@ -401,8 +401,10 @@ TEST(SyncNodes, HostileEditIsRefusedOnceAndNotFetchedAgain) {
     const std::string key = SyncNet::key_on(b, a);
     ::testing::internal::CaptureStderr();
     net.link(a, b);
-    ASSERT_TRUE(wait_until([&] { return b.title(root) == "honest"; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(wait_until([&] { return b.cursors->get(b.id.uid, root, key) >= uint64_t(bad.received_at); }));
+    // Refusing a 1e6-element array is a few seconds of work on a busy machine.
+    ASSERT_TRUE(wait_until([&] { return b.title(root) == "honest"; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return b.cursors->get(b.id.uid, root, key) >= uint64_t(bad.received_at); },
+                           std::chrono::seconds(60)));
     const std::string first = ::testing::internal::GetCapturedStderr();
     const std::string short_hash = ds::to_hex(bad.hash).substr(0, 12);
     EXPECT_NE(first.find("[sync] refused " + short_hash), std::string::npos) << first;
@@ -415,7 +417,7 @@ TEST(SyncNodes, HostileEditIsRefusedOnceAndNotFetchedAgain) {
     const int runs = b.changed_calls.load();
     ::testing::internal::CaptureStderr();
     b.state->trigger_pull(b.id.uid);
-    ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() > runs; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() > runs; }, std::chrono::seconds(60)));
     const std::string second = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(second.find(short_hash), std::string::npos) << second;
   }

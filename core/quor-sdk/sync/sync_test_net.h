@@ -29,7 +29,8 @@ namespace quor::testing {
 using ds::testing_fixture::Ed25519Keys;
 using ds::testing_fixture::Identity;
 
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// The default bound is generous: CI runs these beside hundreds of other tests.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -141,6 +142,15 @@ class SyncNet {
       closing_ = true;
     }
     for (auto& n : nodes_) n->core.reset();
+    // A pull run still under way calls back into its node (roots, on_changed):
+    // the nodes live until every runner has let its peers go and its runs
+    // ended, or a later test's node could take their memory.
+    for (auto& n : nodes_) {
+      if (!n->state) continue;
+      EXPECT_TRUE(wait_until([&] { return n->state->peer_count() == 0 && n->state->pulls_running() == 0; },
+                             std::chrono::seconds(60)))
+          << n->name << ": a pull run outlived its net";
+    }
     for (auto& n : nodes_) { std::error_code ignored; std::filesystem::remove_all(n->dir, ignored); }
   }
 
