@@ -38,6 +38,7 @@ void slot_reset(quor_app_slot& slot) {
   slot.parser = QUOR_PARSE_HANDSHAKE;
   slot.transport = -1;
   slot.logged_in = false;
+  slot.registered = false;
   memset(slot.wsid, 0, 32);
   slot.frame_len = 0;
   if (slot.rx.initialised) quor_ring_buffer_skip(&slot.rx, quor_ring_buffer_used(&slot.rx));
@@ -119,7 +120,10 @@ bool handle_payload(quor_core* core, int i, uint8_t* payload, uint32_t len) {
   }
   uint8_t wsid[32];
   memcpy(wsid, slot.wsid, 32);
+  // Only a registration makes a service entry.
+  const bool had_service = quor_service_find_by_wsid(core, wsid) != nullptr;
   quor_app_deliver(core, wsid, payload, len);
+  if (!had_service && slot.state == 1 && quor_service_find_by_wsid(core, wsid)) slot.registered = true;
   return true;
 }
 
@@ -237,12 +241,15 @@ void quor_app_connection_cleanup(quor_core* core, int i) {
   }
   uint8_t wsid[32];
   memcpy(wsid, slot.wsid, 32);
+  const bool registered = slot.registered;
   int fd = slot.fd, transport = slot.transport;
   slot_reset(slot);
   // The caller still closes the descriptor.
   slot.fd = fd;
   slot.transport = transport;
-  quor_service_remove(core, wsid);
+  // A connection whose registration was refused as a duplicate leaves the
+  // other connection's service alone.
+  if (registered) quor_service_remove(core, wsid);
 }
 
 void quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* payload, size_t len) {
@@ -300,9 +307,16 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
   if (len == 0) return quor_platform_log_line("send_core_to_app with data length 0!");
   if (!core->app) return;  // no app server state: no application to send to
   quor_app_state& s = quor_app_state_get(core);
-  int i = 0;
-  for (; i < QUOR_APP_SLOTS; i++)
-    if (s.slots[i].state == 1 && memcmp(s.slots[i].wsid, wsid, 32) == 0) break;
+  // The connection that registered the service, else any under its wsid.
+  int i = QUOR_APP_SLOTS;
+  for (int k = 0; k < QUOR_APP_SLOTS; k++) {
+    if (s.slots[k].state != 1 || memcmp(s.slots[k].wsid, wsid, 32) != 0) continue;
+    if (s.slots[k].registered) {
+      i = k;
+      break;
+    }
+    if (i == QUOR_APP_SLOTS) i = k;
+  }
   if (i == QUOR_APP_SLOTS) return;
   quor_app_slot& slot = s.slots[i];
   if (!s.legacy_active && (slot.transport < 0 || slot.transport >= s.transport_count)) {

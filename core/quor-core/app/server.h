@@ -45,6 +45,9 @@ struct quor_app_slot {
   int parser;
   uint32_t frame_len;
   bool logged_in;
+  // This connection's registration made the service entry of wsid. A second
+  // connection under the same wsid (left unanswered) neither owns nor ends it.
+  bool registered;
   uint8_t wsid[32];
   quor_ring_buffer rx;
   // Unsent rest of the outgoing frames, flushed when the descriptor is writable.
