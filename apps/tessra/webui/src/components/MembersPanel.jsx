@@ -1,11 +1,8 @@
-import { useEffect, useState } from 'react';
 import { MdDelete, MdMail, MdShield } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
-import { reportError } from '../stores/report-error.js';
 import { toHex } from '../lib/bytes32.js';
-import { listActions } from '../lib/permissions.js';
-import { useTypeCapabilities } from '../hooks/schema-cache.js';
+import { useMembers } from '../hooks/members.js';
 import { InvitePicker, contactName } from './InvitePicker.jsx';
 import { MediaImage } from './MediaViewers.jsx';
 import { UserCard } from './Sharing.jsx';
@@ -17,99 +14,65 @@ function joinedRow(history, hex) {
   return history.find((row) => row && toHex(row.userId) === hex && row.removedAt === undefined) || null;
 }
 
-export function MembersPanel({ contextType, contextHash, contextName, members, write, onMembersChanged }) {
-  const { rpc, identity, contactMap, onlineStatus } = useConnectionStore();
-  const { modal, confirm, aside } = useUiStore();
-  const { typeSchema } = useTypeCapabilities(contextType);
-  const [busy, setBusy] = useState(false);
-  const [history, setHistory] = useState([]);
-  const [profiles, setProfiles] = useState(new Map());
-  // The panel stays open while people join and leave: the context's members are read
-  // again on every change, the ones it was opened with standing until then.
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
-  const [liveMembers, setLiveMembers] = useState(null);
-  const contextHex = contextHash ? toHex(contextHash) : '';
-  useEffect(() => {
-    if (!rpc || !contextHex) return undefined;
-    let live = true;
-    Promise.resolve(rpc.request('document.get', [contextHex]))
-      .then(([err, doc]) => {
-        if (live && !err && doc && Array.isArray(doc.members)) setLiveMembers(doc.members);
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [rpc, contextHex, lastUpdate]);
-  const shown = liveMembers || members;
-  const list = Array.isArray(shown) ? shown : [];
-  const uid = identity ? identity.uid : null;
-  const myHex = uid ? toHex(uid) : null;
-  const canManage =
-    Boolean(typeSchema && uid) &&
-    listActions({ hash: contextHash, members: list, write, uid }, typeSchema, uid).some((a) => a.key === 'members' && a.allowed);
+function MemberRow({ m, history, profiles, myHex, canManage, busy, onRole, onRemove }) {
+  const { contactMap, onlineStatus } = useConnectionStore();
+  const aside = useUiStore((s) => s.aside);
+  const hex = toHex(m.userId);
+  const contact = contactMap.get(hex);
+  const isMe = hex === myHex;
+  const joined = joinedRow(history, hex);
+  const adderHex = joined && joined.addedBy ? toHex(joined.addedBy) : null;
+  const adder = adderHex ? contactMap.get(adderHex) : null;
+  const profile = profiles.get(hex);
+  return (
+    <li className="member-row" data-testid={`member-${hex.slice(0, 8)}`}>
+      <div
+        className="member-info"
+        role="button"
+        tabIndex={0}
+        onClick={() => aside.push(<UserCard user={contact} uid={m.userId} />)}
+      >
+        <MediaImage
+          hash={profile && profile.image ? profile.image.hash : undefined}
+          size="square100"
+          fallback="avatar"
+          alt={contactName(contact, hex)}
+        />
+        <span className="member-name">{contactName(contact, hex)}</span>
+        {isMe ? <span className="badge">you</span> : null}
+        {onlineStatus.get(hex) ? <span className="online-dot" title="Online" /> : null}
+        <span className={`badge role-badge${m.role === 'admin' ? ' role-admin' : ''}`}>
+          {m.role === 'admin' ? <MdShield /> : null}
+          {m.role}
+        </span>
+        {joined && joined.addedAt !== undefined ? (
+          <span className="member-joined">
+            Joined {new Date(joined.addedAt).toLocaleDateString('en-US', JOINED_DATE)}
+            {adderHex && adderHex !== hex
+              ? ` · added by ${adder && adder.name ? adder.name : adderHex.slice(0, 8)}`
+              : ''}
+          </span>
+        ) : null}
+      </div>
+      {canManage && !isMe ? (
+        <div className="member-actions">
+          <select value={m.role} disabled={busy} aria-label="Role" onChange={(ev) => onRole(m, ev.target.value)}>
+            <option value="member">Member</option>
+            <option value="admin">Admin</option>
+          </select>
+          <button type="button" title="Remove member" aria-label="Remove member" disabled={busy} onClick={() => onRemove(m)}>
+            <MdDelete />
+          </button>
+        </div>
+      ) : null}
+    </li>
+  );
+}
 
-  useEffect(() => {
-    if (!rpc || !contextHash) return undefined;
-    let live = true;
-    rpc.request('schema.temporal', [`${contextType}_members`, contextHash]).then(([err, rows]) => {
-      if (live && !err && Array.isArray(rows)) setHistory(rows);
-    });
-    return () => {
-      live = false;
-    };
-  }, [rpc, contextType, contextHash, shown]);
-
-  useEffect(() => {
-    if (!rpc) return undefined;
-    let live = true;
-    (async () => {
-      const found = new Map();
-      for (const m of list) {
-        if (!m || !m.userId) continue;
-        const [err, profile] = await rpc.request('profile.get', [m.userId]);
-        if (!err && profile) found.set(toHex(m.userId), profile);
-      }
-      if (live) setProfiles(found);
-    })();
-    return () => {
-      live = false;
-    };
-    // list is members, which is the dependency
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, shown]);
-
-  const change = async (action, args) => {
-    setBusy(true);
-    try {
-      const [err] = await rpc.request('document.edit', args);
-      if (!reportError(action, err) && onMembersChanged) onMembersChanged();
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const remove = async (member) => {
-    const contact = contactMap.get(toHex(member.userId));
-    const yes = await confirm.show({
-      title: 'Remove Member',
-      message: `Remove ${contact && contact.name ? contact.name : 'this member'} from this ${contextType}?`,
-      confirmText: 'Remove',
-      danger: true,
-    });
-    if (!yes || !rpc || !uid) return;
-    await change('remove member', [uid, { hash: contextHash }, { $pull: { members: { userId: member.userId } } }]);
-  };
-
-  const setRole = async (member, role) => {
-    if (role === member.role || !rpc || !uid) return;
-    await change('update role', [
-      uid,
-      { hash: contextHash, 'members.userId': member.userId },
-      { $set: { 'members.$.role': role } },
-    ]);
-  };
-
+export function MembersPanel({ contextType, contextHash, contextName, members: given, write, onMembersChanged }) {
+  const modal = useUiStore((s) => s.modal);
+  const members = useMembers({ contextType, contextHash, members: given, write, onMembersChanged });
+  const { list, canManage, busy } = members;
   const invite = () =>
     modal.open(
       <InvitePicker
@@ -136,58 +99,19 @@ export function MembersPanel({ contextType, contextHash, contextName, members, w
       </header>
       {list.length === 0 ? <p className="members-empty">No members yet</p> : null}
       <ul className="members-list">
-        {list.map((m) => {
-          const hex = toHex(m.userId);
-          const contact = contactMap.get(hex);
-          const isMe = hex === myHex;
-          const joined = joinedRow(history, hex);
-          const adderHex = joined && joined.addedBy ? toHex(joined.addedBy) : null;
-          const adder = adderHex ? contactMap.get(adderHex) : null;
-          const profile = profiles.get(hex);
-          return (
-            <li key={hex} className="member-row" data-testid={`member-${hex.slice(0, 8)}`}>
-              <div
-                className="member-info"
-                role="button"
-                tabIndex={0}
-                onClick={() => aside.push(<UserCard user={contact} uid={m.userId} />)}
-              >
-                <MediaImage
-                  hash={profile && profile.image ? profile.image.hash : undefined}
-                  size="square100"
-                  fallback="avatar"
-                  alt={contactName(contact, hex)}
-                />
-                <span className="member-name">{contactName(contact, hex)}</span>
-                {isMe ? <span className="badge">you</span> : null}
-                {onlineStatus.get(hex) ? <span className="online-dot" title="Online" /> : null}
-                <span className={`badge role-badge${m.role === 'admin' ? ' role-admin' : ''}`}>
-                  {m.role === 'admin' ? <MdShield /> : null}
-                  {m.role}
-                </span>
-                {joined && joined.addedAt !== undefined ? (
-                  <span className="member-joined">
-                    Joined {new Date(joined.addedAt).toLocaleDateString('en-US', JOINED_DATE)}
-                    {adderHex && adderHex !== hex
-                      ? ` · added by ${adder && adder.name ? adder.name : adderHex.slice(0, 8)}`
-                      : ''}
-                  </span>
-                ) : null}
-              </div>
-              {canManage && !isMe ? (
-                <div className="member-actions">
-                  <select value={m.role} disabled={busy} aria-label="Role" onChange={(ev) => setRole(m, ev.target.value)}>
-                    <option value="member">Member</option>
-                    <option value="admin">Admin</option>
-                  </select>
-                  <button type="button" title="Remove member" aria-label="Remove member" disabled={busy} onClick={() => remove(m)}>
-                    <MdDelete />
-                  </button>
-                </div>
-              ) : null}
-            </li>
-          );
-        })}
+        {list.map((m) => (
+          <MemberRow
+            key={toHex(m.userId)}
+            m={m}
+            history={members.history}
+            profiles={members.profiles}
+            myHex={members.myHex}
+            canManage={canManage}
+            busy={busy}
+            onRole={members.setRole}
+            onRemove={members.remove}
+          />
+        ))}
       </ul>
     </div>
   );

@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, render } from '@testing-library/react';
+import { createFakeShell } from '../test/fake-shell.js';
 
-vi.mock('../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
+const shell = createFakeShell();
+vi.mock('../shell/ipc.js', () => shell.ipc);
 
 const { useConnectionStore } = await import('../stores/connection.js');
 const { capabilitiesCache, defaultsCache, useAllCapabilities, useTypeCapabilities, useTypeDefaults } = await import('./schema-cache.js');

@@ -55,6 +55,158 @@ function isStreamAck(data) {
   return data === 'ok' || (Array.isArray(data) && data.length === 1 && data[0] === 'ok');
 }
 
+// The backend's `signals` stream: each topic moves the part of the state it is about.
+// Returns the handler of one stream item and the subscription that feeds it.
+function signalFeed(set, get) {
+  const markOnline = (hex, online) => {
+    if (!hex) return;
+    set((d) => {
+      d.onlineStatus.set(hex, online);
+    });
+  };
+
+  const peerSignal = (payload, online) => {
+    if (payload.ruid) markOnline(toHex(payload.ruid), online);
+    const identity = get().identity;
+    if (payload.luid && identity) {
+      const luid = toHex(payload.luid);
+      if (luid !== toHex(identity.uid)) markOnline(luid, online);
+    }
+  };
+
+  const refreshAll = () => {
+    ignore(get().updateIdentity());
+    ignore(get().updateOnlinePeers());
+    ignore(get().transfer.list());
+  };
+
+  const handleSignal = (item) => {
+    if (!Array.isArray(item)) return;
+    const [topic, payload] = item;
+    const g = globals();
+    if (!Array.isArray(g.receivedSignals)) g.receivedSignals = [];
+    g.receivedSignals.push({
+      timestamp: Date.now(),
+      message: payload ? `Signal: ${topic} with data` : `Signal: ${topic} no data`,
+    });
+    switch (topic) {
+      case 'document.changed':
+      case 'document.sync.end':
+        get().document.change();
+        break;
+      case 'upload.progress':
+        get().transfer.upload.event(payload);
+        break;
+      case 'download.start':
+      case 'download.progress':
+      case 'download.complete':
+        get().transfer.download.event(payload);
+        break;
+      case 'identity':
+        ignore(get().updateIdentity());
+        break;
+      case 'admin.response':
+        if (payload && payload.success === true && typeof g.focus === 'function') g.focus();
+        break;
+      case 'peer.online':
+        if (payload) {
+          console.log('peer.online signal:', payload);
+          peerSignal(payload, true);
+        }
+        break;
+      case 'peer.offline':
+        if (payload) peerSignal(payload, false);
+        break;
+      case 'backend.health':
+        if (payload && payload.status === 'ready') {
+          set((d) => {
+            d.ready = true;
+            d.connecting = false;
+          });
+        }
+        break;
+      case 'core.connected':
+        set((d) => {
+          d.coreConnected = Boolean(payload);
+          // Without the core no peer is reachable.
+          if (!payload) for (const hex of d.onlineStatus.keys()) d.onlineStatus.set(hex, false);
+        });
+        if (payload) refreshAll();
+        break;
+      default:
+        break;
+    }
+  };
+
+  const subscribe = (rpc) => {
+    const g = globals();
+    g.receivedSignals = [];
+    g.signalSubscriptionStatus = 'connecting';
+    rpc.requestCallback('signals', [], (err, data) => {
+      if (err) {
+        g.signalSubscriptionStatus = `error: ${err && err.msg !== undefined ? err.msg : err}`;
+        console.error('Signal subscription error:', err);
+        return;
+      }
+      if (isStreamAck(data)) {
+        g.signalSubscriptionStatus = 'connected';
+        // A change between the first load and this subscription was told to nobody.
+        ignore(get().updateIdentity());
+        return;
+      }
+      handleSignal(data);
+    });
+  };
+
+  return { handleSignal, subscribe };
+}
+
+// Downloads and uploads by file hash, as the transfer notices and transfer.list tell them.
+function transferState(set, request) {
+  return {
+    download: {
+      active: new Map(),
+      event: (payload) => {
+        if (!payload || !payload.hash) return;
+        set((d) => {
+          d.transfer.download.active.set(toHex(payload.hash), payload);
+        });
+      },
+    },
+    upload: {
+      active: new Map(),
+      event: (payload) => {
+        if (!payload || !payload.hash) return;
+        set((d) => {
+          d.transfer.upload.active.set(toHex(payload.hash), payload);
+        });
+      },
+    },
+    list: async () => {
+      const [err, data] = await request('transfer.list', []);
+      if (err || !data || typeof data !== 'object') return;
+      set((d) => {
+        // A name heard in a download notice stays when the listed record has none.
+        const before = d.transfer.download.active;
+        const named = Object.entries(data).map(([hex, record]) => {
+          const known = before.get(hex);
+          const filename = known && known.filename;
+          return [hex, record && !record.filename && filename ? { ...record, filename } : record];
+        });
+        d.transfer.download.active = new Map(named);
+      });
+    },
+    add: async (hashes, priority = 0) => {
+      const [err] = await request('transfer.add', [hashes, priority]);
+      if (err) {
+        console.error('Failed to add transfers:', err);
+        return false;
+      }
+      return true;
+    },
+  };
+}
+
 export const useConnectionStore = create(
   immer((set, get) => {
     // Every request goes through the store's rpc; with none it yields nothing.
@@ -64,105 +216,7 @@ export const useConnectionStore = create(
       return rpc.request(op, args);
     };
 
-    const markOnline = (hex, online) => {
-      if (!hex) return;
-      set((d) => {
-        d.onlineStatus.set(hex, online);
-      });
-    };
-
-    const peerSignal = (payload, online) => {
-      if (payload.ruid) markOnline(toHex(payload.ruid), online);
-      const identity = get().identity;
-      if (payload.luid && identity) {
-        const luid = toHex(payload.luid);
-        if (luid !== toHex(identity.uid)) markOnline(luid, online);
-      }
-    };
-
-    const refreshAll = () => {
-      ignore(get().updateIdentity());
-      ignore(get().updateOnlinePeers());
-      ignore(get().transfer.list());
-    };
-
-    const handleSignal = (item) => {
-      if (!Array.isArray(item)) return;
-      const [topic, payload] = item;
-      const g = globals();
-      if (!Array.isArray(g.receivedSignals)) g.receivedSignals = [];
-      g.receivedSignals.push({
-        timestamp: Date.now(),
-        message: payload ? `Signal: ${topic} with data` : `Signal: ${topic} no data`,
-      });
-      switch (topic) {
-        case 'document.changed':
-        case 'document.sync.end':
-          get().document.change();
-          break;
-        case 'upload.progress':
-          get().transfer.upload.event(payload);
-          break;
-        case 'download.start':
-        case 'download.progress':
-        case 'download.complete':
-          get().transfer.download.event(payload);
-          break;
-        case 'identity':
-          ignore(get().updateIdentity());
-          break;
-        case 'admin.response':
-          if (payload && payload.success === true && typeof g.focus === 'function') g.focus();
-          break;
-        case 'peer.online':
-          if (payload) {
-            console.log('peer.online signal:', payload);
-            peerSignal(payload, true);
-          }
-          break;
-        case 'peer.offline':
-          if (payload) peerSignal(payload, false);
-          break;
-        case 'backend.health':
-          if (payload && payload.status === 'ready') {
-            set((d) => {
-              d.ready = true;
-              d.connecting = false;
-            });
-          }
-          break;
-        case 'core.connected':
-          set((d) => {
-            d.coreConnected = Boolean(payload);
-            // Without the core no peer is reachable.
-            if (!payload) for (const hex of d.onlineStatus.keys()) d.onlineStatus.set(hex, false);
-          });
-          if (payload) refreshAll();
-          break;
-        default:
-          break;
-      }
-    };
-
-    const subscribe = (rpc) => {
-      const g = globals();
-      g.receivedSignals = [];
-      g.signalSubscriptionStatus = 'connecting';
-      rpc.requestCallback('signals', [], (err, data) => {
-        if (err) {
-          g.signalSubscriptionStatus = `error: ${err && err.msg !== undefined ? err.msg : err}`;
-          console.error('Signal subscription error:', err);
-          return;
-        }
-        if (isStreamAck(data)) {
-          g.signalSubscriptionStatus = 'connected';
-          // A change between the first load and this subscription was told to nobody.
-          ignore(get().updateIdentity());
-          return;
-        }
-        handleSignal(data);
-      });
-    };
+    const { handleSignal, subscribe } = signalFeed(set, get);
 
     return {
       ready: false,
@@ -184,48 +238,7 @@ export const useConnectionStore = create(
           }),
       },
 
-      transfer: {
-        download: {
-          active: new Map(),
-          event: (payload) => {
-            if (!payload || !payload.hash) return;
-            set((d) => {
-              d.transfer.download.active.set(toHex(payload.hash), payload);
-            });
-          },
-        },
-        upload: {
-          active: new Map(),
-          event: (payload) => {
-            if (!payload || !payload.hash) return;
-            set((d) => {
-              d.transfer.upload.active.set(toHex(payload.hash), payload);
-            });
-          },
-        },
-        list: async () => {
-          const [err, data] = await request('transfer.list', []);
-          if (err || !data || typeof data !== 'object') return;
-          set((d) => {
-            // A name heard in a download notice stays when the listed record has none.
-            const before = d.transfer.download.active;
-            const named = Object.entries(data).map(([hex, record]) => {
-              const known = before.get(hex);
-              const filename = known && known.filename;
-              return [hex, record && !record.filename && filename ? { ...record, filename } : record];
-            });
-            d.transfer.download.active = new Map(named);
-          });
-        },
-        add: async (hashes, priority = 0) => {
-          const [err] = await request('transfer.add', [hashes, priority]);
-          if (err) {
-            console.error('Failed to add transfers:', err);
-            return false;
-          }
-          return true;
-        },
-      },
+      transfer: transferState(set, request),
 
       backend: { imgSrc, videoSrc, transformImageUri },
 

@@ -39,5 +39,8 @@ export function createFakeShell() {
   });
 
   shell.module = { invoke: shell.invoke, Channel };
+  // What shell/ipc.js gives the page, for a test's vi.mock of it: the recorded invoke,
+  // the channels, and a webview that never reports a drop.
+  shell.ipc = { invoke: shell.invoke, Channel, getCurrentWebview: () => ({ onDragDropEvent: async () => () => {} }) };
   return shell;
 }

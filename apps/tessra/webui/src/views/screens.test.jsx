@@ -1,35 +1,22 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { createFakeShell } from '../test/fake-shell.js';
 
-vi.mock('../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
+const shell = createFakeShell();
+vi.mock('../shell/ipc.js', () => shell.ipc);
 
 const { useConnectionStore } = await import('../stores/connection.js');
 const { useUiStore } = await import('../stores/ui.js');
-const { Bytes32 } = await import('../lib/bytes32.js');
 const { capabilitiesCache, defaultsCache } = await import('../hooks/schema-cache.js');
 const { PeopleScreen, ProfileForm } = await import('./people/PeopleScreen.jsx');
 const { SettingsScreen } = await import('./settings/SettingsScreen.jsx');
 const { SchemaExplorer } = await import('./settings/SchemaExplorer.jsx');
 const { SchemaForm } = await import('./settings/SchemaForm.jsx');
 const { ConfirmDialog } = await import('../app/ConfirmDialog.jsx');
-const connInitial = useConnectionStore.getState();
-const uiInitial = useUiStore.getState();
-
-const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
-const hex = (n) => n.toString(16).padStart(2, '0').repeat(32);
-// Bytes32 caches its hex, so compare what would go over the wire.
-const plain = (v) => JSON.parse(JSON.stringify(v));
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+const { fakeBackend, flush, hex, id, noMethod, plain, setUpEachTest } = await import('../test/component-setup.js');
 
 function backend(handlers, identity = { uid: id(1), name: 'Me', privkey: true, contacts: [] }) {
-  const calls = [];
-  const rpc = {
-    request: vi.fn(async (op, args) => {
-      calls.push([op, args]);
-      const h = handlers[op];
-      return h ? h(args) : [{ code: 300, msg: `No method found: ${op}` }];
-    }),
-  };
+  const { rpc, calls } = fakeBackend(handlers, noMethod);
   useConnectionStore.setState({ rpc, identity });
   return calls;
 }
@@ -38,14 +25,7 @@ function identities(list) {
   useConnectionStore.setState({ contacts: list, contactMap: new Map(list.map((c) => [String(c.uid), c])) });
 }
 
-beforeEach(() => {
-  useConnectionStore.setState(connInitial, true);
-  useUiStore.setState(uiInitial, true);
-  capabilitiesCache.clear();
-  defaultsCache.clear();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-});
+setUpEachTest({ caches: [capabilitiesCache, defaultsCache], quiet: ['log', 'error'] });
 
 describe('PeopleScreen', () => {
   const me = { uid: id(1), name: 'Ada', privkey: true, contacts: [id(2), id(3)] };

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 
 // Ingest answers a record whose hash is derived from the file name; names with "bad" fail.
 const ingested = [];
@@ -13,33 +13,23 @@ vi.mock('../../shell/ipc.js', () => ({
 }));
 
 const { useConnectionStore } = await import('../../stores/connection.js');
-const { useUiStore } = await import('../../stores/ui.js');
-const { Bytes32, toHex } = await import('../../lib/bytes32.js');
+const { toHex } = await import('../../lib/bytes32.js');
 const { AlbumsScreen } = await import('./AlbumsScreen.jsx');
 const { ModalHost } = await import('../../app/ModalHost.jsx');
-const connInitial = useConnectionStore.getState();
-const uiInitial = useUiStore.getState();
+const { fakeBackend, flush, id, setUpEachTest, toasts } = await import('../../test/component-setup.js');
 
-const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
 const me = id(1);
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 const photo = (name, n) => ({ file: { hash: id(n), name, type: 'image/png' }, caption: '' });
 // jsdom's File has no arrayBuffer; the page's does.
 const pickedFile = (name, type) => ({ name, type, arrayBuffer: async () => Uint8Array.of(1, 2, 3).buffer });
 const album = (photos, n = 5, name = 'Trip') => ({ hash: id(n), name, members: [{ userId: me, role: 'admin' }], photos });
 const item = (n) => screen.getByTestId(`album-item-${toHex(id(n)).slice(0, 8)}`);
-const toasts = () => useUiStore.getState().toast.items.map((t) => [t.type, t.message]);
 
 function connect(rows) {
-  const calls = [];
-  const rpc = {
-    request: vi.fn(async (op, args) => {
-      calls.push([op, args]);
-      if (op === 'album.list') return [undefined, rows];
-      if (op === 'schema.capabilities') return [undefined, { actions: [] }];
-      return [undefined, id(7)];
-    }),
-  };
+  const { rpc, calls } = fakeBackend(
+    { 'album.list': () => [undefined, rows], 'schema.capabilities': () => [undefined, { actions: [] }] },
+    () => [undefined, id(7)],
+  );
   useConnectionStore.setState({ rpc, identity: { uid: me, name: 'Me' } });
   return { calls, edits: () => calls.filter(([op]) => op === 'document.edit').map(([, a]) => a[2]) };
 }
@@ -57,11 +47,9 @@ async function openAlbum(photos) {
   return backend;
 }
 
+setUpEachTest({ quiet: ['error'] });
 beforeEach(() => {
   ingested.length = 0;
-  useConnectionStore.setState(connInitial, true);
-  useUiStore.setState(uiInitial, true);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 
 describe('AlbumsScreen', () => {

@@ -74,12 +74,12 @@ export function LoadingTimeline() {
   );
 }
 
-export function BrowseTimeline() {
+// The timeline's lists, read again on every change (or the search's results from three
+// characters on), the read cursors of the discussions, and the selection, which marks a
+// discussion read.
+function useTimeline() {
   const { rpc, identity } = useConnectionStore();
   const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
-  const modal = useUiStore((s) => s.modal);
-  const aside = useUiStore((s) => s.aside);
-  const contactMap = useConnectionStore((s) => s.contactMap);
   const [selected, setSelected] = useState(null);
   const [comments, setComments] = useState([]);
   const [videoPosts, setVideoPosts] = useState([]);
@@ -144,8 +144,14 @@ export function BrowseTimeline() {
     });
   };
 
+  return { selected, setSelected, select, comments, videoPosts, channels, discussions, loaded, cursors, search, setSearch };
+}
+
+function TimelineList({ timeline }) {
+  const modal = useUiStore((s) => s.modal);
+  const { discussions, videoPosts, comments, search, setSearch, loaded, selected, cursors, select } = timeline;
   const items = timelineItems({ discussions, videoPosts, comments, search });
-  const list = (
+  return (
     <div className="timeline-list" data-testid="discussion-page-sidebar">
       <header className="timeline-header">
         <input
@@ -187,7 +193,13 @@ export function BrowseTimeline() {
       })}
     </div>
   );
+}
 
+// The selection: a discussion's chat, a video post, or a comment with its replies.
+function TimelineDetail({ timeline }) {
+  const aside = useUiStore((s) => s.aside);
+  const contactMap = useConnectionStore((s) => s.contactMap);
+  const { selected, discussions, videoPosts, channels } = timeline;
   let detail = <div className="timeline-none">None selected</div>;
   if (selected) {
     const d = discussions.find((x) => sameHex(x.hash, selected));
@@ -206,12 +218,17 @@ export function BrowseTimeline() {
     }
     else detail = <CommentTree parent={selected} />;
   }
+  return detail;
+}
+
+export function BrowseTimeline() {
+  const timeline = useTimeline();
   return (
     <ListDetailLayout
-      list={list}
-      detail={<div className="timeline-detail" data-testid="discussion-page-main-content">{detail}</div>}
-      selected={Boolean(selected)}
-      onBack={() => setSelected(null)}
+      list={<TimelineList timeline={timeline} />}
+      detail={<div className="timeline-detail" data-testid="discussion-page-main-content"><TimelineDetail timeline={timeline} /></div>}
+      selected={Boolean(timeline.selected)}
+      onBack={() => timeline.setSelected(null)}
     />
   );
 }

@@ -1,38 +1,27 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/react';
+import { createFakeShell } from '../../test/fake-shell.js';
 
-vi.mock('../../shell/ipc.js', () => ({ invoke: vi.fn(async () => null), getCurrentWebview: () => ({ onDragDropEvent: async () => () => {} }) }));
+const shell = createFakeShell();
+vi.mock('../../shell/ipc.js', () => shell.ipc);
 
 const { useConnectionStore, mediaBase } = await import('../../stores/connection.js');
-const { useUiStore } = await import('../../stores/ui.js');
 const { capabilitiesCache, defaultsCache } = await import('../../hooks/schema-cache.js');
-const { Bytes32, toHex } = await import('../../lib/bytes32.js');
+const { toHex } = await import('../../lib/bytes32.js');
 const { BrowseTimeline } = await import('./BrowseTimeline.jsx');
 const { DiscussionChat, chatRights } = await import('../discussion/DiscussionChat.jsx');
 const { DiscussionForm } = await import('../discussion/DiscussionForm.jsx');
 const { MessageText } = await import('../../components/MessageText.jsx');
 const { discussionWriteRules } = await import('../../lib/discussion.js');
-const connInitial = useConnectionStore.getState();
-const uiInitial = useUiStore.getState();
+const setup = await import('../../test/component-setup.js');
+const { fakeBackend, id, plain } = setup;
 
-const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
 const me = id(1);
 const bob = id(2);
-// Identifiers compared by their hex (Bytes32 caches its text once read).
-const plain = (v) => JSON.parse(JSON.stringify(v));
-const flush = async () => {
-  for (let i = 0; i < 4; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
-};
+const flush = () => setup.flush(4);
 
 function connect(handlers) {
-  const calls = [];
-  const rpc = {
-    request: vi.fn(async (op, args) => {
-      calls.push([op, args]);
-      const h = handlers[op];
-      return h ? h(args) : [undefined, null];
-    }),
-  };
+  const { rpc, calls } = fakeBackend(handlers);
   const contacts = [{ uid: me, name: 'Me', privkey: true }, { uid: bob, name: 'Bob' }];
   useConnectionStore.setState({ rpc, identity: contacts[0], contacts, contactMap: new Map(contacts.map((c) => [toHex(c.uid), c])) });
   return calls;
@@ -42,14 +31,7 @@ const DISCUSSION_SPEC = {
   actions: ['*', 'members', '$delete', '$child.comment.$create'].map((key) => ({ key, label: { en: key } })),
 };
 
-beforeEach(() => {
-  useConnectionStore.setState(connInitial, true);
-  useUiStore.setState(uiInitial, true);
-  capabilitiesCache.clear();
-  defaultsCache.clear();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-});
+setup.setUpEachTest({ caches: [capabilitiesCache, defaultsCache], quiet: ['log', 'error'] });
 
 describe('BrowseTimeline', () => {
   it('says how to start when nothing is there, and searches the backend from three characters', async () => {

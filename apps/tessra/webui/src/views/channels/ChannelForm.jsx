@@ -8,6 +8,7 @@ import { reportError } from '../../stores/report-error.js';
 import { DEFAULT_SHARING, fromShare, withShare } from '../../lib/share.js';
 import { channelContent, newChannel } from '../../lib/channels.js';
 import { ImageDropZone } from '../../components/FileIngest.jsx';
+import { TextField } from '../../components/TextField.jsx';
 import { IdentitySelector, ShareControl } from '../../components/Sharing.jsx';
 
 export function ChannelForm({ channel }) {
@@ -65,28 +66,23 @@ export function ChannelForm({ channel }) {
           {error}
         </div>
       )}
-      <label>
-        Channel Name *
-        <input
-          type="text"
-          data-testid="channel-name-input"
-          placeholder="Enter channel name..."
-          maxLength={100}
-          value={name}
-          onChange={(e) => setName(e.target.value)}
-        />
-      </label>
-      <label>
-        Description *
-        <textarea
-          rows={3}
-          data-testid="channel-description-input"
-          placeholder="Describe your channel..."
-          maxLength={500}
-          value={description}
-          onChange={(e) => setDescription(e.target.value)}
-        />
-      </label>
+      <TextField
+        label="Channel Name *"
+        testId="channel-name-input"
+        placeholder="Enter channel name..."
+        maxLength={100}
+        value={name}
+        onChange={setName}
+      />
+      <TextField
+        label="Description *"
+        rows={3}
+        testId="channel-description-input"
+        placeholder="Describe your channel..."
+        maxLength={500}
+        value={description}
+        onChange={setDescription}
+      />
       <div className="form-field">
         <span>Channel Avatar</span>
         <ImageDropZone

@@ -10,7 +10,7 @@ vi.mock('../../shell/ipc.js', () => ({
 
 const { useConnectionStore } = await import('../../stores/connection.js');
 const { useUiStore } = await import('../../stores/ui.js');
-const { Bytes32, toHex } = await import('../../lib/bytes32.js');
+const { toHex } = await import('../../lib/bytes32.js');
 const { capabilitiesCache } = await import('../../hooks/schema-cache.js');
 const { ChannelsScreen, ChannelView } = await import('./ChannelsScreen.jsx');
 const { ChannelForm } = await import('./ChannelForm.jsx');
@@ -19,14 +19,9 @@ const { VideoPostForm } = await import('../video/VideoPostForm.jsx');
 const { ContinueWatchingPanel } = await import('../video/ContinueWatchingPanel.jsx');
 const { VideoPlayer } = await import('../../components/MediaViewers.jsx');
 const { newChannel } = await import('../../lib/channels.js');
-const connInitial = useConnectionStore.getState();
-const uiInitial = useUiStore.getState();
+const { fakeBackend, flush, id, plain, setUpEachTest } = await import('../../test/component-setup.js');
 
-const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
 const me = id(1);
-// Ids compare by their hex (a Bytes32 caches its text once asked for it).
-const plain = (v) => JSON.parse(JSON.stringify(v));
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 const ALL_ACTIONS = { actions: ['*', '$child.videoPost.$create', 'uid', '$delete'].map((key) => ({ key })) };
 const ownChannel = (extra = {}) => ({
   ...newChannel(me, { name: 'News', description: 'Daily' }, { public: true, users: [] }),
@@ -36,32 +31,21 @@ const ownChannel = (extra = {}) => ({
 });
 
 function connect(handlers = {}, contacts = []) {
-  const calls = [];
-  const all = {
+  const { rpc, calls } = fakeBackend({
     'channel.list': () => [undefined, []],
     'videoPost.list': () => [undefined, []],
     'subscription.check': () => [undefined, { subscribed: false, hash: null }],
     'schema.capabilities': () => [undefined, ALL_ACTIONS],
     'document.add': () => [undefined, id(7)],
     ...handlers,
-  };
-  const rpc = {
-    request: vi.fn(async (op, args) => {
-      calls.push([op, args]);
-      return all[op] ? all[op](args) : [undefined, null];
-    }),
-  };
+  });
   useConnectionStore.setState({ rpc, identity: { uid: me, name: 'Me' }, contacts });
   return { calls, of: (op) => calls.filter(([o]) => o === op).map(([, a]) => a) };
 }
 
+setUpEachTest({ caches: [capabilitiesCache], quiet: ['error', 'log'] });
 beforeEach(() => {
   picked.length = 0;
-  capabilitiesCache.clear();
-  useConnectionStore.setState(connInitial, true);
-  useUiStore.setState(uiInitial, true);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 
 describe('ChannelsScreen', () => {

@@ -23,9 +23,11 @@ export function insertAt(text, start, end, insert) {
   return text.slice(0, a) + insert + text.slice(b);
 }
 
-function ComposerBody({ replyTo, edit }) {
+// The comment being written: its text, attached files (uploads finished in the
+// composer's FileIngestProvider join them; long pasted or dropped text becomes one),
+// sharing, and posting it.
+function useCommentDraft(replyTo, edit) {
   const { rpc, identity } = useConnectionStore();
-  const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const modal = useUiStore((s) => s.modal);
   const { upload } = useUpload();
   const { defaults } = useTypeDefaults('comment');
@@ -92,6 +94,50 @@ function ComposerBody({ replyTo, edit }) {
     else modal.pop();
   };
 
+  return {
+    answered, text, setText, files, setFiles, error, allowReplies, setAllowReplies, sharing, setSharing,
+    area, onPaste, onDrop, insertImage, post,
+  };
+}
+
+function AttachedFiles({ files, setFiles, onInsertImage }) {
+  const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
+  return (
+    <div className="composer-files">
+      <h4>Attached Files ({files.length})</h4>
+      <ul>
+        {files.map((f) => {
+          const hex = toHex(f.hash);
+          const remove = () => setFiles((fs) => removeFile(fs, f.hash));
+          if (typeof f.type === 'string' && f.type.startsWith('image/')) {
+            return (
+              <li key={hex} className="composer-image">
+                <img src={imgSrc(hex, { size: 'square100' })} alt={f.name} title={`Click to insert ${f.name}`} onClick={() => onInsertImage(f)} />
+                <button type="button" title="Remove" aria-label="Remove" onClick={remove}>
+                  <MdClose />
+                </button>
+              </li>
+            );
+          }
+          return (
+            <li key={hex} className="composer-file">
+              {typeof f.type === 'string' && f.type.startsWith('audio/') && <MdMusicNote />}
+              <span>{f.name}</span>
+              <button type="button" title="Remove" aria-label="Remove" onClick={remove}>
+                <MdClose />
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+function ComposerBody({ replyTo, edit }) {
+  const draft = useCommentDraft(replyTo, edit);
+  const { answered, text, setText, files, setFiles, error, allowReplies, setAllowReplies, sharing, setSharing } = draft;
+  const { area, onPaste, onDrop, insertImage, post } = draft;
   const submit = edit ? actionProps('comment.edit') : actionProps('form.submit');
   return (
     <div onDropCapture={onDrop}>
@@ -106,36 +152,7 @@ function ComposerBody({ replyTo, edit }) {
           onChange={(e) => setText(e.target.value)}
           onPaste={onPaste}
         />
-        {files.length > 0 && (
-          <div className="composer-files">
-            <h4>Attached Files ({files.length})</h4>
-            <ul>
-              {files.map((f) => {
-                const hex = toHex(f.hash);
-                const remove = () => setFiles((fs) => removeFile(fs, f.hash));
-                if (typeof f.type === 'string' && f.type.startsWith('image/')) {
-                  return (
-                    <li key={hex} className="composer-image">
-                      <img src={imgSrc(hex, { size: 'square100' })} alt={f.name} title={`Click to insert ${f.name}`} onClick={() => insertImage(f)} />
-                      <button type="button" title="Remove" aria-label="Remove" onClick={remove}>
-                        <MdClose />
-                      </button>
-                    </li>
-                  );
-                }
-                return (
-                  <li key={hex} className="composer-file">
-                    {typeof f.type === 'string' && f.type.startsWith('audio/') && <MdMusicNote />}
-                    <span>{f.name}</span>
-                    <button type="button" title="Remove" aria-label="Remove" onClick={remove}>
-                      <MdClose />
-                    </button>
-                  </li>
-                );
-              })}
-            </ul>
-          </div>
-        )}
+        {files.length > 0 && <AttachedFiles files={files} setFiles={setFiles} onInsertImage={insertImage} />}
         <p className="composer-hint">
           Drop files anywhere or{' '}
           <BrowseButton className="link-button" testId="composer-browse">

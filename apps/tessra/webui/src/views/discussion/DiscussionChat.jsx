@@ -11,26 +11,16 @@ import { toHex } from '../../lib/bytes32.js';
 import { listActions, sameId } from '../../lib/permissions.js';
 import { reportError } from '../../stores/report-error.js';
 import { useTypeCapabilities, useTypeDefaults } from '../../hooks/schema-cache.js';
-import {
-  addFile,
-  chatWrite,
-  countText,
-  dividerIndex,
-  fileRecord,
-  ingestedFile,
-  memberCount,
-  messageTime,
-  newestTime,
-  removeFile,
-} from '../../lib/discussion.js';
+import { countText, dividerIndex, memberCount, messageTime, removeFile } from '../../lib/discussion.js';
 import { DiscussionForm } from './DiscussionForm.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
-import { BrowseButton, DropArea, FileIngestProvider, useUpload, useUploadFinished } from '../../components/FileIngest.jsx';
+import { BrowseButton, DropArea, FileIngestProvider } from '../../components/FileIngest.jsx';
 import { MediaImage } from '../../components/MediaViewers.jsx';
 import { MembersPanel } from '../../components/MembersPanel.jsx';
 import { MessageFiles } from './MessageFiles.jsx';
 import { MessageText } from '../../components/MessageText.jsx';
 import { SharingBadge, UserCard, UserIdentity } from '../../components/Sharing.jsx';
+import { useChatDraft, useChatFeed } from './chat-state.js';
 
 // The four rights the chat shows by; unlisted actions are not allowed.
 export function chatRights(doc, typeSchema, uid) {
@@ -137,135 +127,137 @@ function ChatMenu({ rights, onMembers, onEdit, onLeave, onInspect, onDelete }) {
   );
 }
 
-function ChatBody({ discussion: given }) {
-  const { rpc, identity } = useConnectionStore();
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
-  const { modal, aside, toast, confirm } = useUiStore();
-  const { typeSchema } = useTypeCapabilities('discussion');
-  const { defaults } = useTypeDefaults('comment');
-  const [discussion, setDiscussion] = useState(given);
-  const [messages, setMessages] = useState([]);
-  const [loading, setLoading] = useState(true);
-  const [lastReadTime, setLastReadTime] = useState(undefined);
-  const [cursorHash, setCursorHash] = useState(null);
-  const [text, setText] = useState('');
-  const [files, setFiles] = useState([]);
-  const [sending, setSending] = useState(false);
-  const [editing, setEditing] = useState(null);
-  const input = useRef(null);
+// The discussion's header; the menu's entries and what they do.
+function ChatHeader({ discussion, rights, onMembers, onEdit, onLeave, onInspect, onDelete }) {
+  const n = memberCount(discussion);
+  return (
+    <header className="chat-header" data-testid="discussion-chat-header">
+      {discussion.avatar ? (
+        <MediaImage hash={discussion.avatar.hash} size="square100" fallback="avatar" className="chat-avatar" />
+      ) : (
+        <span className="chat-avatar placeholder">
+          <MdGroup />
+        </span>
+      )}
+      <div className="chat-title">
+        <h3 data-testid="discussion-chat-name">{discussion.name}</h3>
+        <span className="chat-subtitle">
+          {countText(n, 'member')} · <SharingBadge sharePolicy={discussion.share} memberCount={n} />
+        </span>
+      </div>
+      <ChatMenu rights={rights} onMembers={onMembers} onEdit={onEdit} onLeave={onLeave} onInspect={onInspect} onDelete={onDelete} />
+    </header>
+  );
+}
+
+// The messages oldest first, the divider before the first unread one, scrolled to it (or
+// to the end) when they change.
+function ChatMessages({ feed, uid, onEdit, onDelete, onInspect }) {
+  const { messages, loading, lastReadTime, cursorHash } = feed;
   const end = useRef(null);
   const divider = useRef(null);
-  const uid = identity ? identity.uid : null;
-  const hash = discussion.hash;
-  const hex = toHex(hash);
-  const membersKey = JSON.stringify((discussion.members || []).map((m) => [toHex(m.userId), m.role]));
-  const rights = chatRights(discussion, typeSchema, uid);
-  const { upload } = useUpload();
-
-  useEffect(() => setDiscussion(given), [given]);
-  // The cursor is read once per discussion; the chat's own marks do not move it.
-  const givenHex = toHex(given.hash);
-  useEffect(() => {
-    setLastReadTime(undefined);
-    setCursorHash(null);
-  }, [givenHex]);
-
-  useUploadFinished((n) => {
-    const data = n.uploadResponse && n.uploadResponse.data;
-    if (data && data.hash) setFiles((fs) => addFile(fs, ingestedFile(data)));
-  });
-
-  useEffect(() => {
-    if (!rpc || !uid || lastReadTime !== undefined) return;
-    rpc.request('readCursor.get', [uid, hash]).then(([err, data]) => {
-      setLastReadTime(!err && data && typeof data.lastReadTime === 'number' ? data.lastReadTime : 0);
-      setCursorHash(!err && data && data.hash ? data.hash : null);
-    });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, uid, hex, lastReadTime]);
-
-  useEffect(() => {
-    if (!rpc) return undefined;
-    let live = true;
-    setLoading(true);
-    (async () => {
-      try {
-        const [err, data] = await rpc.request('comment.tree', [hash, { depth: 1, limit: 100, sortOrder: 'asc' }]);
-        if (!live) return;
-        if (err) {
-          console.error('Error loading discussion messages:', err);
-        } else {
-          const list = Array.isArray(data) ? data : [];
-          setMessages(list);
-          if (list.length > 0 && uid) rpc.request('readCursor.mark', [uid, hash, newestTime(list)]);
-        }
-      } catch (e) {
-        console.error('Error loading discussion messages:', e);
-      }
-      if (live) setLoading(false);
-    })();
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, hex, membersKey, lastUpdate]);
-
-  useEffect(() => {
-    if (!rpc) return undefined;
-    let live = true;
-    rpc.request('discussion.get', [hash]).then(([err, data]) => {
-      if (live && !err && data) setDiscussion(data);
-    });
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, hex, lastUpdate]);
-
   const at = dividerIndex(messages, lastReadTime, uid);
   useEffect(() => {
     const target = divider.current || end.current;
     if (target && typeof target.scrollIntoView === 'function') target.scrollIntoView({ block: 'nearest' });
   }, [messages, lastReadTime]);
+  return (
+    <div className="chat-messages" data-testid="discussion-messages">
+      {loading && messages.length === 0 ? (
+        <p className="chat-empty">Loading messages...</p>
+      ) : messages.length === 0 ? (
+        <p className="chat-empty" data-testid="discussion-no-messages">
+          No messages yet. Start the conversation!
+        </p>
+      ) : (
+        messages.map((m, i) => (
+          <Fragment key={toHex(m.hash)}>
+            {i === at && (
+              <div className="chat-divider" ref={divider} data-testid="discussion-new-messages">
+                <span>new messages</span>
+                {cursorHash && (
+                  <button type="button" title="Inspect read cursor" onClick={() => onInspect(cursorHash)}>
+                    <MdSearch />
+                  </button>
+                )}
+              </div>
+            )}
+            <Message message={m} mine={Boolean(uid) && sameId(m.uid, uid)} onEdit={() => onEdit(m)} onDelete={() => onDelete(m)} />
+          </Fragment>
+        ))
+      )}
+      <div ref={end} />
+    </div>
+  );
+}
 
-  const reload = async () => {
-    const [err, data] = await rpc.request('discussion.get', [hash]);
-    if (!err && data) setDiscussion(data);
-  };
+function ChatAttachments({ files, setFiles }) {
+  return (
+    <div className="chat-attachments" data-testid="discussion-attachments">
+      {files.map((f) => (
+        <span key={toHex(f.hash)} className="chat-attachment">
+          {typeof f.type === 'string' && f.type.startsWith('image/') ? (
+            <MediaImage hash={f.hash} size="square100" fallback="image" className="chat-attachment-thumb" alt={f.name} />
+          ) : (
+            <span className="chat-attachment-name">{f.name}</span>
+          )}
+          <button type="button" title="Remove" aria-label="Remove" onClick={() => setFiles((fs) => removeFile(fs, f.hash))}>
+            <MdClose />
+          </button>
+        </span>
+      ))}
+    </div>
+  );
+}
 
-  const send = async () => {
-    if (!uid || sending || (!text.trim() && files.length === 0)) return;
-    setSending(true);
-    const { method, args } = chatWrite({ uid, discussionHash: hash, text, files, editing, defaults });
-    const [err] = await rpc.request(method, args);
-    setSending(false);
-    if (err) {
-      toast.error(err.msg || 'Failed to send');
-      return;
-    }
-    setText('');
-    setFiles([]);
-    setEditing(null);
-  };
+function ChatInput({ draft }) {
+  const { editing, input, text, setText, onKeyDown, onPaste, canSend, send, cancelEdit } = draft;
+  return (
+    <>
+      {editing && (
+        <div className="chat-edit-bar" data-testid="discussion-edit-bar">
+          <span>Editing message</span>
+          <button type="button" onClick={cancelEdit}>
+            Cancel
+          </button>
+        </div>
+      )}
+      <div className="chat-input-row">
+        <span title="Attach file">
+          <BrowseButton className="icon-button" testId="discussion-attach-button">
+            <MdAttachFile />
+          </BrowseButton>
+        </span>
+        <textarea
+          ref={input}
+          rows={1}
+          data-testid="discussion-message-input"
+          placeholder={editing ? 'Edit message...' : 'Write a message...'}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+        />
+        <button type="button" className="btn-primary" data-testid="discussion-send-button" disabled={!canSend} onClick={send}>
+          <MdSend />
+        </button>
+      </div>
+    </>
+  );
+}
 
-  const startEdit = (m) => {
-    setText(m.comment || '');
-    setFiles(Array.isArray(m.files) ? m.files.map(fileRecord) : []);
-    setEditing(m);
-    if (input.current) input.current.focus();
-  };
-  const cancelEdit = () => {
-    setText('');
-    setFiles([]);
-    setEditing(null);
-  };
+// What the chat's menu and messages do to the discussion, each asked for first.
+function useChatActions({ discussion, reload, uid }) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const { modal, aside, toast, confirm } = useUiStore();
+  const hash = discussion.hash;
+
   const deleteMessage = async (m) => {
     const yes = await confirm.show({ title: 'Delete message', message: 'Are you sure?', confirmText: 'Delete' });
     if (!yes) return;
     const [err] = await rpc.request('document.edit', [uid, { hash: m.hash }, { $delete: true }]);
     if (err) toast.error(err.msg || 'Failed to delete');
   };
-
   const openMembers = () =>
     modal.open(
       <MembersPanel
@@ -299,123 +291,35 @@ function ChatBody({ discussion: given }) {
     const [err] = await rpc.request('document.delete', [uid, hash]);
     if (!reportError('delete discussion', err)) aside.pop();
   };
+  const inspect = (what) => modal.open(<DocumentInspector hash={what} />);
+  const edit = () => modal.open(<DiscussionForm discussion={discussion} onSaved={reload} />);
+  return { deleteMessage, openMembers, leave, remove, inspect, edit };
+}
 
-  const onKeyDown = (ev) => {
-    if (ev.key === 'Enter' && !ev.shiftKey) {
-      ev.preventDefault();
-      if (!sending) send();
-    }
-  };
-  const onPaste = (ev) => {
-    for (const item of Array.from((ev.clipboardData && ev.clipboardData.items) || [])) {
-      if (item.kind === 'file' && item.type.startsWith('image/')) {
-        const f = item.getAsFile();
-        if (f) upload(f);
-      }
-    }
-  };
-
-  const n = memberCount(discussion);
-  const canSend = !sending && (text.trim() !== '' || files.length > 0);
+function ChatBody({ discussion: given }) {
+  const identity = useConnectionStore((s) => s.identity);
+  const { typeSchema } = useTypeCapabilities('discussion');
+  const { defaults } = useTypeDefaults('comment');
+  const uid = identity ? identity.uid : null;
+  const feed = useChatFeed(given);
+  const { discussion } = feed;
+  const draft = useChatDraft({ uid, hash: discussion.hash, defaults });
+  const act = useChatActions({ discussion, reload: feed.reload, uid });
+  const rights = chatRights(discussion, typeSchema, uid);
   return (
     <DropArea className="discussion-chat">
-      <header className="chat-header" data-testid="discussion-chat-header">
-        {discussion.avatar ? (
-          <MediaImage hash={discussion.avatar.hash} size="square100" fallback="avatar" className="chat-avatar" />
-        ) : (
-          <span className="chat-avatar placeholder">
-            <MdGroup />
-          </span>
-        )}
-        <div className="chat-title">
-          <h3 data-testid="discussion-chat-name">{discussion.name}</h3>
-          <span className="chat-subtitle">
-            {countText(n, 'member')} · <SharingBadge sharePolicy={discussion.share} memberCount={n} />
-          </span>
-        </div>
-        <ChatMenu
-          rights={rights}
-          onMembers={openMembers}
-          onEdit={() => modal.open(<DiscussionForm discussion={discussion} onSaved={reload} />)}
-          onLeave={leave}
-          onInspect={() => modal.open(<DocumentInspector hash={hash} />)}
-          onDelete={remove}
-        />
-      </header>
-      <div className="chat-messages" data-testid="discussion-messages">
-        {loading && messages.length === 0 ? (
-          <p className="chat-empty">Loading messages...</p>
-        ) : messages.length === 0 ? (
-          <p className="chat-empty" data-testid="discussion-no-messages">
-            No messages yet. Start the conversation!
-          </p>
-        ) : (
-          messages.map((m, i) => (
-            <Fragment key={toHex(m.hash)}>
-              {i === at && (
-                <div className="chat-divider" ref={divider} data-testid="discussion-new-messages">
-                  <span>new messages</span>
-                  {cursorHash && (
-                    <button type="button" title="Inspect read cursor" onClick={() => modal.open(<DocumentInspector hash={cursorHash} />)}>
-                      <MdSearch />
-                    </button>
-                  )}
-                </div>
-              )}
-              <Message message={m} mine={Boolean(uid) && sameId(m.uid, uid)} onEdit={() => startEdit(m)} onDelete={() => deleteMessage(m)} />
-            </Fragment>
-          ))
-        )}
-        <div ref={end} />
-      </div>
-      {files.length > 0 && (
-        <div className="chat-attachments" data-testid="discussion-attachments">
-          {files.map((f) => (
-            <span key={toHex(f.hash)} className="chat-attachment">
-              {typeof f.type === 'string' && f.type.startsWith('image/') ? (
-                <MediaImage hash={f.hash} size="square100" fallback="image" className="chat-attachment-thumb" alt={f.name} />
-              ) : (
-                <span className="chat-attachment-name">{f.name}</span>
-              )}
-              <button type="button" title="Remove" aria-label="Remove" onClick={() => setFiles((fs) => removeFile(fs, f.hash))}>
-                <MdClose />
-              </button>
-            </span>
-          ))}
-        </div>
-      )}
-      {rights.mayPost && (
-        <>
-          {editing && (
-            <div className="chat-edit-bar" data-testid="discussion-edit-bar">
-              <span>Editing message</span>
-              <button type="button" onClick={cancelEdit}>
-                Cancel
-              </button>
-            </div>
-          )}
-          <div className="chat-input-row">
-            <span title="Attach file">
-              <BrowseButton className="icon-button" testId="discussion-attach-button">
-                <MdAttachFile />
-              </BrowseButton>
-            </span>
-            <textarea
-              ref={input}
-              rows={1}
-              data-testid="discussion-message-input"
-              placeholder={editing ? 'Edit message...' : 'Write a message...'}
-              value={text}
-              onChange={(e) => setText(e.target.value)}
-              onKeyDown={onKeyDown}
-              onPaste={onPaste}
-            />
-            <button type="button" className="btn-primary" data-testid="discussion-send-button" disabled={!canSend} onClick={send}>
-              <MdSend />
-            </button>
-          </div>
-        </>
-      )}
+      <ChatHeader
+        discussion={discussion}
+        rights={rights}
+        onMembers={act.openMembers}
+        onEdit={act.edit}
+        onLeave={act.leave}
+        onInspect={() => act.inspect(discussion.hash)}
+        onDelete={act.remove}
+      />
+      <ChatMessages feed={feed} uid={uid} onEdit={draft.startEdit} onDelete={act.deleteMessage} onInspect={act.inspect} />
+      {draft.files.length > 0 && <ChatAttachments files={draft.files} setFiles={draft.setFiles} />}
+      {rights.mayPost && <ChatInput draft={draft} />}
     </DropArea>
   );
 }

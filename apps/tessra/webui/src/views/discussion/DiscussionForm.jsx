@@ -6,6 +6,7 @@ import { useUiStore } from '../../stores/ui.js';
 import { reportError } from '../../stores/report-error.js';
 import { DEFAULT_SETTINGS, discussionUpdate, newDiscussion } from '../../lib/discussion.js';
 import { ImageDropZone } from '../../components/FileIngest.jsx';
+import { TextField } from '../../components/TextField.jsx';
 
 const CHECKS = [
   ['allowAttachments', 'Allow attachments'],
@@ -70,37 +71,33 @@ export function DiscussionForm({ discussion, onSaved }) {
           {error}
         </div>
       )}
-      <label>
-        Discussion Name *
-        <input
-          type="text"
-          data-testid="discussion-name-input"
-          placeholder="Enter discussion name..."
-          maxLength={128}
-          value={name}
-          onChange={(e) => {
-            setName(e.target.value);
-            setNameTouched(true);
-          }}
-          onBlur={() => setNameTouched(true)}
-        />
+      <TextField
+        label="Discussion Name *"
+        testId="discussion-name-input"
+        placeholder="Enter discussion name..."
+        maxLength={128}
+        value={name}
+        onChange={(text) => {
+          setName(text);
+          setNameTouched(true);
+        }}
+        onBlur={() => setNameTouched(true)}
+      >
         {nameTouched && !name.trim() && (
           <span className="form-error" role="alert" data-testid="discussion-name-required">
             A discussion needs a name.
           </span>
         )}
-      </label>
-      <label>
-        Description
-        <textarea
-          rows={3}
-          data-testid="discussion-description-input"
-          placeholder="Describe your discussion..."
-          maxLength={1024}
-          value={description}
-          onChange={(e) => setDescription(e.target.value)}
-        />
-      </label>
+      </TextField>
+      <TextField
+        label="Description"
+        rows={3}
+        testId="discussion-description-input"
+        placeholder="Describe your discussion..."
+        maxLength={1024}
+        value={description}
+        onChange={setDescription}
+      />
       <div className="form-field">
         <span>Discussion Avatar</span>
         <ImageDropZone

@@ -1,34 +1,22 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 
 const invoke = vi.fn(async () => null);
 vi.mock('../../shell/ipc.js', () => ({ invoke, getCurrentWebview: () => ({ onDragDropEvent: async () => () => {} }) }));
 
 const { useConnectionStore } = await import('../../stores/connection.js');
-const { useUiStore } = await import('../../stores/ui.js');
 const { defaultsCache } = await import('../../hooks/schema-cache.js');
-const { Bytes32, toHex } = await import('../../lib/bytes32.js');
+const { toHex } = await import('../../lib/bytes32.js');
 const { CommentComposer, insertAt } = await import('./CommentComposer.jsx');
 const { CommentTree } = await import('./CommentTree.jsx');
-const connInitial = useConnectionStore.getState();
-const uiInitial = useUiStore.getState();
+const setup = await import('../../test/component-setup.js');
+const { fakeBackend, id, plain } = setup;
 
-const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
 const me = id(1);
-const plain = (v) => JSON.parse(JSON.stringify(v));
-const flush = async () => {
-  for (let i = 0; i < 4; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
-};
+const flush = () => setup.flush(4);
 
 function connect(handlers) {
-  const calls = [];
-  const rpc = {
-    request: vi.fn(async (op, args) => {
-      calls.push([op, args]);
-      const h = handlers[op];
-      return h ? h(args) : [undefined, null];
-    }),
-  };
+  const { rpc, calls } = fakeBackend(handlers);
   const contacts = [{ uid: me, name: 'Me', privkey: true }];
   useConnectionStore.setState({ rpc, identity: contacts[0], contacts, contactMap: new Map([[toHex(me), contacts[0]]]) });
   return calls;
@@ -39,13 +27,9 @@ function paste(el, text) {
   fireEvent.paste(el, { clipboardData: data });
 }
 
+setup.setUpEachTest({ caches: [defaultsCache], quiet: ['log', 'error'] });
 beforeEach(() => {
-  useConnectionStore.setState(connInitial, true);
-  useUiStore.setState(uiInitial, true);
-  defaultsCache.clear();
   invoke.mockClear();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 
 describe('CommentComposer', () => {

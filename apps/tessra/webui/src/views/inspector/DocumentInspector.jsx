@@ -345,7 +345,8 @@ function Heading({ children }) {
   );
 }
 
-export function DocumentInspector({ hash }) {
+// The inspected document with its edits paged in, and deleting or purging it.
+function useInspectedDocument(hash) {
   const rpc = useConnectionStore((s) => s.rpc);
   const identity = useConnectionStore((s) => s.identity);
   const hex = toHex(hash);
@@ -435,30 +436,20 @@ export function DocumentInspector({ hash }) {
     );
   };
 
-  const frame = (body) => (
-    <div className="document-inspector" data-testid="document-inspector">
-      {body}
-    </div>
-  );
-  if (loading) return frame(<><Heading />Loading...</>);
-  if (error) return frame(<><Heading /><p className="inspector-error">{error}</p></>);
-  if (!document) return frame(<><Heading />Document not found</>);
+  return { rpc, hex, document, loading, error, busy, edits, states, loadingMore, load, loadMore, softDelete, purge };
+}
 
-  const d = document;
+// The original, every edit with the content it resulted in, and the edits alone.
+function VersionSections({ d, edits, states, loadingMore, onLoadMore }) {
   const versions = d.versions;
   const editCount = versions ? versions.editCount || 0 : 0;
   const badge = versions ? `${edits.length} / ${editCount}` : 0;
   const remaining = editCount - edits.length;
   const more = remaining > 0 && (
-    <button type="button" disabled={loadingMore} onClick={loadMore}>
+    <button type="button" disabled={loadingMore} onClick={onLoadMore}>
       {loadingMore ? 'Loading...' : `Load more (${remaining} remaining)`}
     </button>
   );
-  const sigCount = Array.isArray(d.signatures)
-    ? d.signatures.length
-    : d.signatures && Array.isArray(d.signatures.signatures)
-      ? d.signatures.signatures.length
-      : 0;
   const editLine = (e) => (
     <>
       {e.updatedAt !== undefined && <span className="edit-time">{when(e.updatedAt)}</span>}
@@ -471,46 +462,8 @@ export function DocumentInspector({ hash }) {
     </>
   );
   const original = versions && versions.original !== undefined ? versions.original : d.rendered;
-
-  return frame(
+  return (
     <>
-      <Heading>
-        <button type="button" title="Refresh" onClick={load}>
-          <MdRefresh />
-        </button>
-        <button type="button" title="Soft delete (recoverable from Trash)" disabled={busy} onClick={softDelete}>
-          <MdDelete />
-        </button>
-        <button type="button" title="Purge from local DB (permanent)" disabled={busy} onClick={purge}>
-          <MdDeleteForever />
-        </button>
-      </Heading>
-      <div className="inspector-overview">
-        <div>
-          <div>
-            Type: <span className="inspector-type">{d.type}</span>
-          </div>
-          <div>
-            Hash: <code>{d.hash ? cut(d.hash, 12) : ''}</code>
-            {d.hash && <CopyButton text={d.hash} />}
-          </div>
-          <div>Created: {when(d.created)}</div>
-          {d.updated !== d.created && <div>Updated: {when(d.updated)}</div>}
-        </div>
-        <div>
-          <div>Owner: {d.owner && <IdentityName uid={d.owner} />}</div>
-          <div>
-            UID: <code>{d.owner ? cut(d.owner, 8) : ''}</code>
-            {d.owner && <CopyButton text={d.owner} />}
-          </div>
-        </div>
-      </div>
-      <InspectorSection title="Effective Sharing" defaultOpen>
-        <SharingSummary share={d.share} rpc={rpc} />
-      </InspectorSection>
-      <InspectorSection title="Raw Sharing Policy">
-        {d.share ? <JsonTree data={d.share} maxDepth={4} /> : 'No sharing policy'}
-      </InspectorSection>
       <InspectorSection title="Version History" badge={badge}>
         <div className="version-entry" data-testid="version-original">
           <strong>Original</strong> <span className="edit-time">{when(d.created)}</span>
@@ -541,6 +494,75 @@ export function DocumentInspector({ hash }) {
           {more}
         </InspectorSection>
       )}
+    </>
+  );
+}
+
+function Overview({ d }) {
+  return (
+    <div className="inspector-overview">
+      <div>
+        <div>
+          Type: <span className="inspector-type">{d.type}</span>
+        </div>
+        <div>
+          Hash: <code>{d.hash ? cut(d.hash, 12) : ''}</code>
+          {d.hash && <CopyButton text={d.hash} />}
+        </div>
+        <div>Created: {when(d.created)}</div>
+        {d.updated !== d.created && <div>Updated: {when(d.updated)}</div>}
+      </div>
+      <div>
+        <div>Owner: {d.owner && <IdentityName uid={d.owner} />}</div>
+        <div>
+          UID: <code>{d.owner ? cut(d.owner, 8) : ''}</code>
+          {d.owner && <CopyButton text={d.owner} />}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function DocumentInspector({ hash }) {
+  const inspected = useInspectedDocument(hash);
+  const { rpc, hex, document, loading, error, busy, edits, states, loadingMore, load, loadMore, softDelete, purge } = inspected;
+  const frame = (body) => (
+    <div className="document-inspector" data-testid="document-inspector">
+      {body}
+    </div>
+  );
+  if (loading) return frame(<><Heading />Loading...</>);
+  if (error) return frame(<><Heading /><p className="inspector-error">{error}</p></>);
+  if (!document) return frame(<><Heading />Document not found</>);
+
+  const d = document;
+  const sigCount = Array.isArray(d.signatures)
+    ? d.signatures.length
+    : d.signatures && Array.isArray(d.signatures.signatures)
+      ? d.signatures.signatures.length
+      : 0;
+
+  return frame(
+    <>
+      <Heading>
+        <button type="button" title="Refresh" onClick={load}>
+          <MdRefresh />
+        </button>
+        <button type="button" title="Soft delete (recoverable from Trash)" disabled={busy} onClick={softDelete}>
+          <MdDelete />
+        </button>
+        <button type="button" title="Purge from local DB (permanent)" disabled={busy} onClick={purge}>
+          <MdDeleteForever />
+        </button>
+      </Heading>
+      <Overview d={d} />
+      <InspectorSection title="Effective Sharing" defaultOpen>
+        <SharingSummary share={d.share} rpc={rpc} />
+      </InspectorSection>
+      <InspectorSection title="Raw Sharing Policy">
+        {d.share ? <JsonTree data={d.share} maxDepth={4} /> : 'No sharing policy'}
+      </InspectorSection>
+      <VersionSections d={d} edits={edits} states={states} loadingMore={loadingMore} onLoadMore={loadMore} />
       <InspectorSection title="Signatures" defaultOpen badge={sigCount}>
         <SignatureList signatures={d.signatures} documentHash={d.hash || hex} rpc={rpc} />
       </InspectorSection>

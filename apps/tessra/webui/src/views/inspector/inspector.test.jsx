@@ -1,39 +1,26 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { decode } from 'cbor2';
+import { createFakeShell } from '../../test/fake-shell.js';
 
-vi.mock('../../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
+const shell = createFakeShell();
+vi.mock('../../shell/ipc.js', () => shell.ipc);
 
 const { useConnectionStore } = await import('../../stores/connection.js');
 const { useUiStore } = await import('../../stores/ui.js');
 const { Bytes32, bytesToIds } = await import('../../lib/bytes32.js');
 const { JsonTree } = await import('../../components/JsonTree.jsx');
 const { DocumentInspector, SharingSummary, editPayload } = await import('./DocumentInspector.jsx');
-const connInitial = useConnectionStore.getState();
-const uiInitial = useUiStore.getState();
-
-const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
-const hex = (n) => n.toString(16).padStart(2, '0').repeat(32);
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+const { fakeBackend, flush, hex, id, noMethod, setUpEachTest } = await import('../../test/component-setup.js');
 
 // The backend as the connection sees it: op -> (args) => [err, data].
 function backend(handlers) {
-  const calls = [];
-  const rpc = {
-    request: vi.fn(async (op, args) => {
-      calls.push([op, args]);
-      const h = handlers[op];
-      return h ? h(args) : [{ code: 300, msg: `No method found: ${op}` }];
-    }),
-  };
+  const { rpc, calls } = fakeBackend(handlers, noMethod);
   useConnectionStore.setState({ rpc, identity: { uid: id(1), name: 'Me' }, contacts: [{ uid: id(1), name: 'Me' }] });
   return calls;
 }
 
-beforeEach(() => {
-  useConnectionStore.setState(connInitial, true);
-  useUiStore.setState(uiInitial, true);
-});
+setUpEachTest();
 
 describe('JsonTree of decoded values', () => {
   it('a tag-1 date shows its text form, not an empty map', () => {

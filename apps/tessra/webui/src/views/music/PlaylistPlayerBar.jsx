@@ -8,9 +8,10 @@ import { useDownloadState } from '../../hooks/download-state.js';
 import { formatTrackTime } from '../../lib/media-lists.js';
 import { usePlaybackWatchdog } from '../../hooks/playback-watchdog.js';
 
-export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPrev, onTrackClick }) {
+// The track's file: asked for from peers while it is not stored here; its playback
+// state, started once the element can play.
+function useTrackPlayer(track) {
   const rpc = useConnectionStore((s) => s.rpc);
-  const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
   const hash = track && track.file ? track.file.hash : null;
   const download = useDownloadState(hash, 1);
   const audio = useRef(null);
@@ -83,6 +84,17 @@ export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPre
     el.currentTime = ((ev.clientX - box.left) / box.width) * mediaDuration;
   };
 
+  return {
+    download, audio, available, hex, playing, setPlaying, currentTime, setCurrentTime, mediaDuration, setMediaDuration,
+    duration, startOnce, toggle, seek,
+  };
+}
+
+export function PlaylistPlayerBar({ track, trackIndex, trackCount, onNext, onPrev, onTrackClick }) {
+  const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
+  const player = useTrackPlayer(track);
+  const { download, audio, available, hex, playing, setPlaying, currentTime, setCurrentTime } = player;
+  const { mediaDuration, setMediaDuration, duration, startOnce, toggle, seek } = player;
   let icon;
   if (available) icon = playing ? <MdPause /> : <MdPlayArrow />;
   else if (download.isDownloading) icon = <MdSync className="spin" />;

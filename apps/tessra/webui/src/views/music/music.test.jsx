@@ -13,42 +13,30 @@ vi.mock('../../shell/ipc.js', () => ({
 }));
 
 const { useConnectionStore } = await import('../../stores/connection.js');
-const { useUiStore } = await import('../../stores/ui.js');
-const { Bytes32, toHex } = await import('../../lib/bytes32.js');
+const { toHex } = await import('../../lib/bytes32.js');
 const { MusicScreen } = await import('./MusicScreen.jsx');
-const connInitial = useConnectionStore.getState();
-const uiInitial = useUiStore.getState();
+const { fakeBackend, flush, id, setUpEachTest, toasts } = await import('../../test/component-setup.js');
 
-const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
 const me = id(1);
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 const track = (title, n) => ({ title, artist: '', file: { hash: id(n), name: `${title}.mp3`, type: 'audio/mpeg' } });
 
 // The backend: playlist.list answers `state.rows`; document.edit applies nothing (the
 // screen waits for the reload) but is recorded.
 function connect(rows, handlers = {}) {
-  const calls = [];
   const state = { rows };
-  const all = {
+  const { rpc, calls } = fakeBackend({
     'playlist.list': () => [undefined, state.rows],
     'document.edit': () => [undefined, id(7)],
     'document.add': () => [undefined, id(8)],
     file: () => [undefined, { content: true }],
     'schema.capabilities': () => [undefined, { actions: [] }],
     ...handlers,
-  };
-  const rpc = {
-    request: vi.fn(async (op, args) => {
-      calls.push([op, args]);
-      return all[op] ? all[op](args) : [undefined, null];
-    }),
-  };
+  });
   useConnectionStore.setState({ rpc, identity: { uid: me, name: 'Me' } });
   return { calls, state, edits: () => calls.filter(([op]) => op === 'document.edit').map(([, a]) => a[2]) };
 }
 
 const playlist = (tracks) => ({ hash: id(5), name: 'Mix', members: [{ userId: me, role: 'admin' }], tracks });
-const toasts = () => useUiStore.getState().toast.items.map((t) => [t.type, t.message]);
 const current = () => screen.queryByTestId('player-bar') && document.querySelector('.track-item.current').dataset.testid;
 
 async function openPlaylist(tracks) {
@@ -73,11 +61,9 @@ function drag(from, to) {
   fireEvent.drop(screen.getByTestId(`track-item-${to}`), { dataTransfer: dt });
 }
 
+setUpEachTest({ quiet: ['error'] });
 beforeEach(() => {
   ingested.length = 0;
-  useConnectionStore.setState(connInitial, true);
-  useUiStore.setState(uiInitial, true);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(() => Promise.resolve());
   vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
 });

@@ -125,15 +125,15 @@ function InviteButtons({ inv, busy, onAccept, onDecline, onInspect }) {
   );
 }
 
-export function PeopleScreen() {
+// The profiles of every identity and contact, the invitations received and sent, and
+// answering them.
+function usePeople() {
   const rpc = useConnectionStore((s) => s.rpc);
   const contacts = useConnectionStore((s) => s.contacts);
   const contactMap = useConnectionStore((s) => s.contactMap);
-  const onlineStatus = useConnectionStore((s) => s.onlineStatus);
   const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const toast = useUiStore((s) => s.toast);
   const modal = useUiStore((s) => s.modal);
-  const [search, setSearch] = useState('');
   const [collapsed, setCollapsed] = useState(() => new Set());
   const [profiles, setProfiles] = useState(() => new Map());
   const [received, setReceived] = useState([]);
@@ -219,7 +219,95 @@ export function PeopleScreen() {
       return next;
     });
 
-  const own = ownIdentities(contacts);
+  return { contacts, contactMap, profiles, received, sent, answering, collapsed, toggle, accept, decline, inspect };
+}
+
+// One own identity: its heading, its invitations and (unless collapsed) its contacts.
+function IdentitySection({ identity, people, search }) {
+  const { contactMap, profiles, received, sent, answering, collapsed, toggle, accept, decline, inspect } = people;
+  const onlineStatus = useConnectionStore((s) => s.onlineStatus);
+  const modal = useUiStore((s) => s.modal);
+  const hex = toHex(identity.uid);
+  const all = contactsOf(identity, contactMap);
+  const matching = all.filter((c) => nameMatches(c.name, search));
+  if (!nameMatches(identity.name, search) && matching.length === 0) return null;
+  const profile = profiles.get(hex);
+  const open = !collapsed.has(hex);
+  const shown = search ? matching : all;
+  return (
+    <section className="people-section" data-testid={`people-section-${hex}`}>
+      <div className="people-section-header" role="button" tabIndex={0} onClick={() => toggle(hex)}>
+        <Avatar profile={profile} />
+        <div className="people-section-title">
+          <span className="people-name">{(profile && profile.alias) || identity.name}</span>
+          <span className="people-badge" data-testid={`people-count-${hex}`}>
+            {all.length}
+          </span>
+          {profile && profile.status && <div className="people-status">{profile.status}</div>}
+        </div>
+        <button type="button" title="Edit profile" data-testid={`people-edit-${hex}`}
+          onClick={(e) => {
+            e.stopPropagation();
+            modal.open(<ProfileForm uid={identity.uid} />);
+          }}>
+          <MdEdit />
+        </button>
+        {open ? (
+          <MdExpandLess className="people-section-toggle" data-testid={`people-toggle-${hex}`} aria-label="Collapse" />
+        ) : (
+          <MdExpandMore className="people-section-toggle" data-testid={`people-toggle-${hex}`} aria-label="Expand" />
+        )}
+      </div>
+      {received
+        .filter((inv) => toHex(inv.luid) === hex)
+        .map((inv) => (
+          <div key={toHex(inv.hash)} className="invite-item" data-testid={`invite-item-${toHex(inv.hash)}`}>
+            <div className="invite-name">{inv.contextName}</div>
+            <div className="invite-line">{`${inv.contextType} · from ${inviterName(inv.uid, profiles, contactMap)}`}</div>
+            <InviteButtons inv={inv} busy={answering.has(toHex(inv.hash))} onAccept={accept} onDecline={decline} onInspect={inspect} />
+          </div>
+        ))}
+      {sent
+        .filter((inv) => toHex(inv.luid) === hex)
+        .map((inv) => {
+          const to = contactMap.get(toHex(inv.invitee));
+          return (
+            <div key={toHex(inv.hash)} className="invite-item sent" data-testid={`sent-invite-${toHex(inv.hash)}`}>
+              <div className="invite-name">{inv.contextName}</div>
+              <div className="invite-line">{`to ${(to && to.name) || shortUid(inv.invitee)}`}</div>
+              <span className={`invite-status status-${inv.status}`}>{inv.status}</span>
+              <button type="button" title="Inspect invite" onClick={() => inspect(inv)}>
+                <MdVisibility />
+              </button>
+            </div>
+          );
+        })}
+      {open && (
+        <div className="people-contacts">
+          {all.length === 0 && <div>No contacts</div>}
+          {shown.map((c) => {
+            const chex = toHex(c.uid);
+            const p = profiles.get(chex);
+            const online = onlineStatus.get(chex) === true;
+            return (
+              <div key={chex} className="contact-row" data-testid={`contact-${c.name}`} data-online={online ? 'true' : 'false'}>
+                <span className={`online-dot ${online ? 'online' : 'offline'}`} />
+                <Avatar profile={p} />
+                <span className="contact-name">{(p && p.alias) || c.name}</span>
+                {p && p.status && <span className="contact-status">{p.status}</span>}
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function PeopleScreen() {
+  const people = usePeople();
+  const [search, setSearch] = useState('');
+  const own = ownIdentities(people.contacts);
   return (
     <div className="people-screen" data-testid="people-screen">
       <div className="people-search">
@@ -227,83 +315,9 @@ export function PeopleScreen() {
         <input type="text" placeholder="Search..." data-testid="people-search" value={search} onChange={(e) => setSearch(e.target.value)} />
       </div>
       {own.length === 0 && <div className="people-empty">No identities</div>}
-      {own.map((identity) => {
-        const hex = toHex(identity.uid);
-        const all = contactsOf(identity, contactMap);
-        const matching = all.filter((c) => nameMatches(c.name, search));
-        if (!nameMatches(identity.name, search) && matching.length === 0) return null;
-        const profile = profiles.get(hex);
-        const open = !collapsed.has(hex);
-        const shown = search ? matching : all;
-        return (
-          <section key={hex} className="people-section" data-testid={`people-section-${hex}`}>
-            <div className="people-section-header" role="button" tabIndex={0} onClick={() => toggle(hex)}>
-              <Avatar profile={profile} />
-              <div className="people-section-title">
-                <span className="people-name">{(profile && profile.alias) || identity.name}</span>
-                <span className="people-badge" data-testid={`people-count-${hex}`}>
-                  {all.length}
-                </span>
-                {profile && profile.status && <div className="people-status">{profile.status}</div>}
-              </div>
-              <button type="button" title="Edit profile" data-testid={`people-edit-${hex}`}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  modal.open(<ProfileForm uid={identity.uid} />);
-                }}>
-                <MdEdit />
-              </button>
-              {open ? (
-                <MdExpandLess className="people-section-toggle" data-testid={`people-toggle-${hex}`} aria-label="Collapse" />
-              ) : (
-                <MdExpandMore className="people-section-toggle" data-testid={`people-toggle-${hex}`} aria-label="Expand" />
-              )}
-            </div>
-            {received
-              .filter((inv) => toHex(inv.luid) === hex)
-              .map((inv) => (
-                <div key={toHex(inv.hash)} className="invite-item" data-testid={`invite-item-${toHex(inv.hash)}`}>
-                  <div className="invite-name">{inv.contextName}</div>
-                  <div className="invite-line">{`${inv.contextType} · from ${inviterName(inv.uid, profiles, contactMap)}`}</div>
-                  <InviteButtons inv={inv} busy={answering.has(toHex(inv.hash))} onAccept={accept} onDecline={decline} onInspect={inspect} />
-                </div>
-              ))}
-            {sent
-              .filter((inv) => toHex(inv.luid) === hex)
-              .map((inv) => {
-                const to = contactMap.get(toHex(inv.invitee));
-                return (
-                  <div key={toHex(inv.hash)} className="invite-item sent" data-testid={`sent-invite-${toHex(inv.hash)}`}>
-                    <div className="invite-name">{inv.contextName}</div>
-                    <div className="invite-line">{`to ${(to && to.name) || shortUid(inv.invitee)}`}</div>
-                    <span className={`invite-status status-${inv.status}`}>{inv.status}</span>
-                    <button type="button" title="Inspect invite" onClick={() => inspect(inv)}>
-                      <MdVisibility />
-                    </button>
-                  </div>
-                );
-              })}
-            {open && (
-              <div className="people-contacts">
-                {all.length === 0 && <div>No contacts</div>}
-                {shown.map((c) => {
-                  const chex = toHex(c.uid);
-                  const p = profiles.get(chex);
-                  const online = onlineStatus.get(chex) === true;
-                  return (
-                    <div key={chex} className="contact-row" data-testid={`contact-${c.name}`} data-online={online ? 'true' : 'false'}>
-                      <span className={`online-dot ${online ? 'online' : 'offline'}`} />
-                      <Avatar profile={p} />
-                      <span className="contact-name">{(p && p.alias) || c.name}</span>
-                      {p && p.status && <span className="contact-status">{p.status}</span>}
-                    </div>
-                  );
-                })}
-              </div>
-            )}
-          </section>
-        );
-      })}
+      {own.map((identity) => (
+        <IdentitySection key={toHex(identity.uid)} identity={identity} people={people} search={search} />
+      ))}
     </div>
   );
 }

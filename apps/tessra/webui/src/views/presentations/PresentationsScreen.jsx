@@ -1,13 +1,14 @@
 import { useRef, useState } from 'react';
-import { MdAdd, MdInfoOutline, MdPeople, MdPlayArrow, MdSlideshow, MdUpload } from 'react-icons/md';
+import { MdInfoOutline, MdPlayArrow, MdSlideshow, MdUpload } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { isJsonFile, newPresentation, presentationFromImport, slideKindName, slideTitle } from '../../lib/slides-document.js';
 import { sameHash, useDocumentList, withArray } from '../../hooks/document-list.js';
+import { useFileDrop } from '../../hooks/file-drop.js';
 import { plural } from '../../lib/media-lists.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
-import { MembersPanel } from '../../components/MembersPanel.jsx';
+import { CreateByNameForm, MembersButton } from '../../components/DocumentListParts.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { PresentationPlayer } from './PresentationPlayer.jsx';
 import './presentations.css';
@@ -37,12 +38,13 @@ const PRESENTATIONS = {
   },
 };
 
-export function PresentationsScreen() {
+// The presentation list, importing decks from JSON files (picked or dropped) and presenting.
+function usePresentations() {
   const rpc = useConnectionStore((s) => s.rpc);
-  const { toast, modal } = useUiStore();
-  const { items: list, selected, setSelected, reload: load, name, setName, creating, create, uid } = useDocumentList(PRESENTATIONS);
+  const { toast } = useUiStore();
+  const list = useDocumentList(PRESENTATIONS);
+  const { uid } = list;
   const [presenting, setPresenting] = useState(false);
-  const [dragOver, setDragOver] = useState(false);
   const fileInput = useRef(null);
 
   const importFile = async (file) => {
@@ -84,34 +86,23 @@ export function PresentationsScreen() {
     input.value = '';
   };
 
-  const onDrop = async (ev) => {
-    ev.preventDefault();
-    setDragOver(false);
-    const files = Array.from((ev.dataTransfer && ev.dataTransfer.files) || []).filter(isJsonFile);
-    if (files.length === 0) {
-      toast.error('Drop a .json presentation file');
-      return;
-    }
-    await importFiles(files);
-  };
+  const drop = useFileDrop({
+    accept: isJsonFile,
+    onFiles: async (files) => {
+      if (files.length === 0) {
+        toast.error('Drop a .json presentation file');
+        return;
+      }
+      await importFiles(files);
+    },
+  });
 
-  const openMembers = () =>
-    modal.open(
-      <MembersPanel
-        contextType="presentation"
-        contextHash={selected.hash}
-        contextName={selected.name}
-        members={selected.members || []}
-        write={selected.write}
-        onMembersChanged={load}
-      />,
-    );
+  return { list, presenting, setPresenting, fileInput, onChooseFiles, drop };
+}
 
-  if (presenting && selected && selected.slides.length > 0) {
-    return <PresentationPlayer data={playerData(selected)} mode="fullscreen" onClose={() => setPresenting(false)} />;
-  }
-
-  const listPane = (
+function PresentationSidebar({ list, fileInput, onChooseFiles, onInspect }) {
+  const { items, selected, setSelected } = list;
+  return (
     <div className="presentations-sidebar" data-testid="presentations-sidebar">
       <header className="presentations-header">
         <MdSlideshow />
@@ -135,30 +126,14 @@ export function PresentationsScreen() {
           onChange={onChooseFiles}
         />
       </header>
-      <form
-        className="presentation-create"
-        onSubmit={(ev) => {
-          ev.preventDefault();
-          create();
-        }}
-      >
-        <input
-          value={name}
-          placeholder="New presentation..."
-          data-testid="presentation-name-input"
-          onChange={(ev) => setName(ev.target.value)}
-        />
-        <button type="submit" aria-label="Create presentation" data-testid="presentation-create-button" disabled={creating || !name.trim()}>
-          <MdAdd />
-        </button>
-      </form>
-      {list.length === 0 ? (
+      <CreateByNameForm className="presentation-create" noun="presentation" placeholder="New presentation..." list={list} />
+      {items.length === 0 ? (
         <p className="presentations-empty" data-testid="presentations-empty">
           No presentations yet.
         </p>
       ) : (
         <ul className="presentation-list">
-          {list.map((p) => {
+          {items.map((p) => {
             const hex = toHex(p.hash);
             return (
               <li
@@ -186,7 +161,7 @@ export function PresentationsScreen() {
                   data-testid={`presentation-inspect-${hex.slice(0, 8)}`}
                   onClick={(ev) => {
                     ev.stopPropagation();
-                    modal.open(<DocumentInspector hash={p.hash} />);
+                    onInspect(p.hash);
                   }}
                 >
                   <MdInfoOutline />
@@ -198,8 +173,10 @@ export function PresentationsScreen() {
       )}
     </div>
   );
+}
 
-  const detailPane = (
+function PresentationDetail({ selected, onMembersChanged, onPresent }) {
+  return (
     <div className="presentation-detail" data-testid="presentation-detail">
       {selected ? (
         <>
@@ -208,15 +185,13 @@ export function PresentationsScreen() {
               <h2>{selected.name}</h2>
               {selected.description ? <p className="presentation-description">{selected.description}</p> : null}
             </div>
-            <button type="button" data-testid="presentation-members-button" onClick={openMembers}>
-              <MdPeople /> {plural((selected.members || []).length, 'member')}
-            </button>
+            <MembersButton noun="presentation" doc={selected} onMembersChanged={onMembersChanged} />
             <button
               type="button"
               className="btn-primary"
               data-testid="presentation-play-button"
               disabled={selected.slides.length === 0}
-              onClick={() => setPresenting(true)}
+              onClick={onPresent}
             >
               <MdPlayArrow /> Present
             </button>
@@ -226,12 +201,7 @@ export function PresentationsScreen() {
           ) : (
             <div className="presentation-preview" data-testid="presentation-preview">
               <div className="presentation-frame">
-                <PresentationPlayer
-                  key={toHex(selected.hash)}
-                  data={playerData(selected)}
-                  mode="embedded"
-                  onFullscreen={() => setPresenting(true)}
-                />
+                <PresentationPlayer key={toHex(selected.hash)} data={playerData(selected)} mode="embedded" onFullscreen={onPresent} />
               </div>
               <ol className="slide-list" data-testid="slide-list">
                 {selected.slides.map((s, i) => (
@@ -250,17 +220,31 @@ export function PresentationsScreen() {
       )}
     </div>
   );
+}
 
+export function PresentationsScreen() {
+  const { modal } = useUiStore();
+  const { list, presenting, setPresenting, fileInput, onChooseFiles, drop } = usePresentations();
+  const { selected, setSelected } = list;
+
+  if (presenting && selected && selected.slides.length > 0) {
+    return <PresentationPlayer data={playerData(selected)} mode="fullscreen" onClose={() => setPresenting(false)} />;
+  }
+
+  const listPane = (
+    <PresentationSidebar
+      list={list}
+      fileInput={fileInput}
+      onChooseFiles={onChooseFiles}
+      onInspect={(hash) => modal.open(<DocumentInspector hash={hash} />)}
+    />
+  );
+  const detailPane = <PresentationDetail selected={selected} onMembersChanged={list.reload} onPresent={() => setPresenting(true)} />;
   return (
     <div
-      className={`presentations-screen${dragOver ? ' drag-over' : ''}`}
+      className={`presentations-screen${drop.hover ? ' drag-over' : ''}`}
       data-testid="presentations-screen"
-      onDragOver={(ev) => {
-        ev.preventDefault();
-        setDragOver(true);
-      }}
-      onDragLeave={() => setDragOver(false)}
-      onDrop={onDrop}
+      {...drop.handlers}
     >
       <ListDetailLayout list={listPane} detail={detailPane} selected={Boolean(selected)} onBack={() => setSelected(null)} />
     </div>

@@ -1,33 +1,24 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { createFakeShell } from '../../test/fake-shell.js';
 
-vi.mock('../../shell/ipc.js', () => ({ invoke: vi.fn(async () => null) }));
+const shell = createFakeShell();
+vi.mock('../../shell/ipc.js', () => shell.ipc);
 
 const { useConnectionStore } = await import('../../stores/connection.js');
 const { useUiStore } = await import('../../stores/ui.js');
-const { Bytes32, toHex } = await import('../../lib/bytes32.js');
+const { toHex } = await import('../../lib/bytes32.js');
 const { PresentationsScreen } = await import('./PresentationsScreen.jsx');
 const { MembersPanel } = await import('../../components/MembersPanel.jsx');
 const { InvitePicker } = await import('../../components/InvitePicker.jsx');
 const { PRESENTATION_WRITE_RULES } = await import('../../lib/slides-document.js');
-const connInitial = useConnectionStore.getState();
-const uiInitial = useUiStore.getState();
+const { fakeBackend, flush, id, setUpEachTest, toasts } = await import('../../test/component-setup.js');
 
-const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
 const me = id(1);
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 // A backend of plain handlers: op -> (args) => [err, data]; every call recorded.
 function connect(handlers, extra = {}) {
-  const calls = [];
-  const all = { 'schema.capabilities': () => [undefined, { actions: [{ key: 'members' }] }], ...handlers };
-  const rpc = {
-    request: vi.fn(async (op, args) => {
-      calls.push([op, args]);
-      const h = all[op];
-      return h ? h(args) : [undefined, null];
-    }),
-  };
+  const { rpc, calls } = fakeBackend({ 'schema.capabilities': () => [undefined, { actions: [{ key: 'members' }] }], ...handlers });
   const contacts = extra.contacts || [{ uid: me, name: 'Me' }];
   useConnectionStore.setState({
     rpc,
@@ -39,7 +30,6 @@ function connect(handlers, extra = {}) {
   return calls;
 }
 
-const toasts = () => useUiStore.getState().toast.items.map((t) => [t.type, t.message]);
 const file = (name, text, type = 'application/json') => new File([text], name, { type });
 const deck = {
   slides: [
@@ -59,12 +49,7 @@ async function choose(files) {
   await flush();
 }
 
-beforeEach(() => {
-  useConnectionStore.setState(connInitial, true);
-  useUiStore.setState(uiInitial, true);
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-});
+setUpEachTest({ quiet: ['log', 'error'] });
 
 describe('PresentationsScreen', () => {
   it('imports a deck file, naming it from the file when it has no title', async () => {

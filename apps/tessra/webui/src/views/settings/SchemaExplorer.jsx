@@ -101,7 +101,8 @@ function ActionsResult({ row, typeSchema, identity }) {
   );
 }
 
-export function SchemaExplorer() {
+// The types, the chosen type's documents and rules, the tab shown, and what the tabs do.
+function useSchemaExplorer() {
   const rpc = useConnectionStore((s) => s.rpc);
   const identity = useConnectionStore((s) => s.identity);
   const contacts = useConnectionStore((s) => s.contacts);
@@ -193,157 +194,201 @@ export function SchemaExplorer() {
     setTemporalLoading(false);
   };
 
-  const list = (props) => (
-    <DocumentList documents={documents} loading={documentsLoading} selected={selectedDocument} onSelect={setSelectedDocument}
-      onInspect={inspect} onDelete={softDelete} onPurge={purge} {...props} />
-  );
-
-  const body = () => {
-    if (!typeSchema) return null;
-    const label = en(typeSchema.meta && typeSchema.meta.label) || selectedType;
-    switch (tab) {
-      case 'capabilities': {
-        const actions = typeSchema.actions || [];
-        return (
-          <div data-testid="schema-capabilities">
-            <h3>{label}</h3>
-            {en(typeSchema.meta && typeSchema.meta.description) && <p>{en(typeSchema.meta.description)}</p>}
-            <h4>Fields</h4>
-            {Object.entries(typeSchema.fields || {}).map(([name, f]) => (
-              <div key={name} className="schema-field-line">
-                <code>{name}</code> {en(f && f.label) || '-'}
-              </div>
-            ))}
-            <h4>{`Actions (${actions.length})`}</h4>
-            {actions.map((a) => (
-              <div key={a.key} className="schema-action-line">
-                <code className={a.category ? `action-category-${a.category}` : undefined}>{a.key}</code> {en(a.label)}
-                {a.icon && <small> {a.icon}</small>}
-              </div>
-            ))}
-          </div>
-        );
-      }
-      case 'actions':
-        return (
-          <div data-testid="schema-actions">
-            <h3>Test Actions</h3>
-            <p>Select a document to see which actions you can perform.</p>
-            <h4>Documents</h4>
-            {list()}
-            {selectedDocument && <ActionsResult row={selectedDocument} typeSchema={typeSchema} identity={identity} />}
-          </div>
-        );
-      case 'rules':
-        return (
-          <div data-testid="schema-rules">
-            <h3>{`Write Rules for ${selectedType}`}</h3>
-            <p>These rules are extracted from the schema and stored in documents.</p>
-            <pre>{JSON.stringify(writeRules, null, 2)}</pre>
-          </div>
-        );
-      case 'share': {
-        const share = typeSchema.share;
-        return (
-          <div data-testid="schema-share">
-            <h3>{`Default Share Policy for ${label}`}</h3>
-            {share ? (
-              <>
-                {en(share.description) && <p>{en(share.description)}</p>}
-                {share.public && <div>Public — {`License: ${share.public.license}`}</div>}
-                {share.private && <div>Private — Only visible to creator</div>}
-                {share.ref && <div>Inherited — {`From ${share.ref} document`}</div>}
-              </>
-            ) : (
-              <div>No default share policy defined</div>
-            )}
-          </div>
-        );
-      }
-      case 'temporal':
-        return (
-          <div data-testid="schema-temporal">
-            <h3>Temporal History</h3>
-            <p>Tracks additions and removals in array fields over time.</p>
-            {temporal.map((f) => (
-              <div key={f.name}>
-                <code>{f.name}</code> {f.table} {`key: ${f.key}`}
-              </div>
-            ))}
-            <h4>Select Document</h4>
-            {list({ simple: true, onSelect: loadTemporal })}
-            {temporalLoading && <div>Loading temporal data...</div>}
-            {!temporalLoading && selectedDocument &&
-              temporal.map((f) => {
-                const rows = temporalData[f.table] || [];
-                return (
-                  <div key={f.table} className="temporal-table">
-                    <h5>{`${f.label} (${f.table})`}</h5>
-                    {rows.length === 0 && <div>No temporal records</div>}
-                    {rows.map((row, i) => (
-                      <div key={i} className={`temporal-row ${row.removedAt ? 'removed' : 'active'}`}>
-                        <strong>{uidName(row[f.key], contacts)}</strong> <span>{row.removedAt ? 'removed' : 'active'}</span>
-                        {temporalExtras(row, f.key).map(([k, v]) => (
-                          <div key={k}>{`${k}: ${typeof v === 'object' ? JSON.stringify(v) : String(v)}`}</div>
-                        ))}
-                        <div>
-                          Added {formatWhen(row.addedAt)}
-                          {row.addedBy !== undefined && row.addedBy !== null && ` by ${uidName(row.addedBy, contacts)}`}
-                        </div>
-                        {row.removedAt && (
-                          <div>
-                            Removed {formatWhen(row.removedAt)}
-                            {row.removedBy !== undefined && row.removedBy !== null && ` by ${uidName(row.removedBy, contacts)}`}
-                          </div>
-                        )}
-                      </div>
-                    ))}
-                  </div>
-                );
-              })}
-          </div>
-        );
-      case 'edit':
-        return (
-          <div data-testid="schema-edit">
-            <div className="schema-mode-buttons">
-              <button type="button" className={editMode === 'create' ? 'active' : ''} data-testid="schema-mode-create"
-                onClick={() => {
-                  setEditMode('create');
-                  setSelectedDocument(null);
-                }}>
-                Create New
-              </button>
-              <button type="button" className={editMode === 'edit' ? 'active' : ''} data-testid="schema-mode-edit"
-                onClick={() => setEditMode('edit')}>
-                Edit Existing
-              </button>
-            </div>
-            {editMode === 'edit' && (
-              <>
-                <h4>Select Document to Edit</h4>
-                {list()}
-              </>
-            )}
-            {(editMode === 'create' || selectedDocument) && (
-              <SchemaForm
-                key={editMode === 'edit' && selectedDocument ? hexOf(selectedDocument.hash) : 'create'}
-                type={selectedType}
-                documentHash={editMode === 'edit' && selectedDocument ? selectedDocument.hash : undefined}
-                onSave={(hash) => {
-                  console.log('Document saved:', hexOf(hash));
-                  loadDocuments(selectedType);
-                }}
-                onCancel={() => setSelectedDocument(null)}
-              />
-            )}
-          </div>
-        );
-      default:
-        return null;
-    }
+  return {
+    identity, contacts, typeSchemas, loading, selectedType, chooseType, typeSchema, temporal, tab, setTab,
+    documents, documentsLoading, selectedDocument, setSelectedDocument, loadDocuments, writeRules,
+    editMode, setEditMode, temporalData, temporalLoading, loadTemporal, softDelete, purge, inspect,
   };
+}
 
+function CapabilitiesTab({ typeSchema, label }) {
+  const actions = typeSchema.actions || [];
+  return (
+    <div data-testid="schema-capabilities">
+      <h3>{label}</h3>
+      {en(typeSchema.meta && typeSchema.meta.description) && <p>{en(typeSchema.meta.description)}</p>}
+      <h4>Fields</h4>
+      {Object.entries(typeSchema.fields || {}).map(([name, f]) => (
+        <div key={name} className="schema-field-line">
+          <code>{name}</code> {en(f && f.label) || '-'}
+        </div>
+      ))}
+      <h4>{`Actions (${actions.length})`}</h4>
+      {actions.map((a) => (
+        <div key={a.key} className="schema-action-line">
+          <code className={a.category ? `action-category-${a.category}` : undefined}>{a.key}</code> {en(a.label)}
+          {a.icon && <small> {a.icon}</small>}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function ActionsTab({ explorer, typeSchema }) {
+  return (
+    <div data-testid="schema-actions">
+      <h3>Test Actions</h3>
+      <p>Select a document to see which actions you can perform.</p>
+      <h4>Documents</h4>
+      <SchemaDocuments explorer={explorer} />
+      {explorer.selectedDocument && <ActionsResult row={explorer.selectedDocument} typeSchema={typeSchema} identity={explorer.identity} />}
+    </div>
+  );
+}
+
+function RulesTab({ explorer }) {
+  return (
+    <div data-testid="schema-rules">
+      <h3>{`Write Rules for ${explorer.selectedType}`}</h3>
+      <p>These rules are extracted from the schema and stored in documents.</p>
+      <pre>{JSON.stringify(explorer.writeRules, null, 2)}</pre>
+    </div>
+  );
+}
+
+function ShareTab({ typeSchema, label }) {
+  const share = typeSchema.share;
+  return (
+    <div data-testid="schema-share">
+      <h3>{`Default Share Policy for ${label}`}</h3>
+      {share ? (
+        <>
+          {en(share.description) && <p>{en(share.description)}</p>}
+          {share.public && <div>Public — {`License: ${share.public.license}`}</div>}
+          {share.private && <div>Private — Only visible to creator</div>}
+          {share.ref && <div>Inherited — {`From ${share.ref} document`}</div>}
+        </>
+      ) : (
+        <div>No default share policy defined</div>
+      )}
+    </div>
+  );
+}
+
+function TemporalTab({ explorer }) {
+  return (
+    <div data-testid="schema-temporal">
+      <h3>Temporal History</h3>
+      <p>Tracks additions and removals in array fields over time.</p>
+      {explorer.temporal.map((f) => (
+        <div key={f.name}>
+          <code>{f.name}</code> {f.table} {`key: ${f.key}`}
+        </div>
+      ))}
+      <h4>Select Document</h4>
+      <SchemaDocuments explorer={explorer} simple onSelect={explorer.loadTemporal} />
+      {explorer.temporalLoading && <div>Loading temporal data...</div>}
+      {!explorer.temporalLoading && explorer.selectedDocument &&
+        explorer.temporal.map((f) => {
+          const rows = explorer.temporalData[f.table] || [];
+          return (
+            <div key={f.table} className="temporal-table">
+              <h5>{`${f.label} (${f.table})`}</h5>
+              {rows.length === 0 && <div>No temporal records</div>}
+              {rows.map((row, i) => (
+                <div key={i} className={`temporal-row ${row.removedAt ? 'removed' : 'active'}`}>
+                  <strong>{uidName(row[f.key], explorer.contacts)}</strong> <span>{row.removedAt ? 'removed' : 'active'}</span>
+                  {temporalExtras(row, f.key).map(([k, v]) => (
+                    <div key={k}>{`${k}: ${typeof v === 'object' ? JSON.stringify(v) : String(v)}`}</div>
+                  ))}
+                  <div>
+                    Added {formatWhen(row.addedAt)}
+                    {row.addedBy !== undefined && row.addedBy !== null && ` by ${uidName(row.addedBy, explorer.contacts)}`}
+                  </div>
+                  {row.removedAt && (
+                    <div>
+                      Removed {formatWhen(row.removedAt)}
+                      {row.removedBy !== undefined && row.removedBy !== null && ` by ${uidName(row.removedBy, explorer.contacts)}`}
+                    </div>
+                  )}
+                </div>
+              ))}
+            </div>
+          );
+        })}
+    </div>
+  );
+}
+
+function EditTab({ explorer }) {
+  return (
+    <div data-testid="schema-edit">
+      <div className="schema-mode-buttons">
+        <button type="button" className={explorer.editMode === 'create' ? 'active' : ''} data-testid="schema-mode-create"
+          onClick={() => {
+            explorer.setEditMode('create');
+            explorer.setSelectedDocument(null);
+          }}>
+          Create New
+        </button>
+        <button type="button" className={explorer.editMode === 'edit' ? 'active' : ''} data-testid="schema-mode-edit"
+          onClick={() => explorer.setEditMode('edit')}>
+          Edit Existing
+        </button>
+      </div>
+      {explorer.editMode === 'edit' && (
+        <>
+          <h4>Select Document to Edit</h4>
+          <SchemaDocuments explorer={explorer} />
+        </>
+      )}
+      {(explorer.editMode === 'create' || explorer.selectedDocument) && (
+        <SchemaForm
+          key={explorer.editMode === 'edit' && explorer.selectedDocument ? hexOf(explorer.selectedDocument.hash) : 'create'}
+          type={explorer.selectedType}
+          documentHash={explorer.editMode === 'edit' && explorer.selectedDocument ? explorer.selectedDocument.hash : undefined}
+          onSave={(hash) => {
+            console.log('Document saved:', hexOf(hash));
+            explorer.loadDocuments(explorer.selectedType);
+          }}
+          onCancel={() => explorer.setSelectedDocument(null)}
+        />
+      )}
+    </div>
+  );
+}
+
+// The chosen type's documents, picked into the selection unless the tab picks otherwise.
+function SchemaDocuments({ explorer, simple, onSelect }) {
+  return (
+    <DocumentList
+      documents={explorer.documents}
+      loading={explorer.documentsLoading}
+      selected={explorer.selectedDocument}
+      onSelect={onSelect || explorer.setSelectedDocument}
+      onInspect={explorer.inspect}
+      onDelete={explorer.softDelete}
+      onPurge={explorer.purge}
+      simple={simple}
+    />
+  );
+}
+
+function TabBody({ explorer }) {
+  const { typeSchema, selectedType, tab } = explorer;
+  if (!typeSchema) return null;
+  const label = en(typeSchema.meta && typeSchema.meta.label) || selectedType;
+  switch (tab) {
+    case 'capabilities':
+      return <CapabilitiesTab typeSchema={typeSchema} label={label} />;
+    case 'actions':
+      return <ActionsTab explorer={explorer} typeSchema={typeSchema} />;
+    case 'rules':
+      return <RulesTab explorer={explorer} />;
+    case 'share':
+      return <ShareTab typeSchema={typeSchema} label={label} />;
+    case 'temporal':
+      return <TemporalTab explorer={explorer} />;
+    case 'edit':
+      return <EditTab explorer={explorer} />;
+    default:
+      return null;
+  }
+}
+
+export function SchemaExplorer() {
+  const explorer = useSchemaExplorer();
+  const { loading, typeSchemas, selectedType, chooseType, temporal, tab, setTab } = explorer;
   return (
     <div className="schema-explorer" data-testid="schema-explorer">
       <section>
@@ -372,7 +417,7 @@ export function SchemaExplorer() {
           ))}
         </div>
       )}
-      {body()}
+      <TabBody explorer={explorer} />
     </div>
   );
 }

@@ -13,6 +13,7 @@ import { addTag, sharingOfPost, videoPostWrite } from '../../lib/channels.js';
 import { checkPicture, decodesAsPicture } from '../../lib/picture-check.js';
 import { BrowseButton, DropArea, FileIngestProvider, useUploadFinished } from '../../components/FileIngest.jsx';
 import { ShareControl } from '../../components/Sharing.jsx';
+import { TextField } from '../../components/TextField.jsx';
 import './video.css';
 
 const fileText = (f) => (f ? { hash: toHex(f.hash), name: f.name, type: f.type } : null);
@@ -78,7 +79,8 @@ function FileSlot({ prefix, icon, prompt, hint, file, onFile, testId }) {
   );
 }
 
-export function VideoPostForm({ channel, videoPost }) {
+// The form's fields, the channels it may go in and the write.
+function useVideoPostForm(channel, videoPost) {
   const { rpc, identity } = useConnectionStore();
   const { modal, toast } = useUiStore();
   const editing = Boolean(videoPost);
@@ -148,6 +150,82 @@ export function VideoPostForm({ channel, videoPost }) {
 
   const submitLabel = submitting ? (editing ? 'Updating...' : 'Creating...') : editing ? 'Update Video Post' : 'Create Video Post';
   const incomplete = !title.trim() || !description.trim() || !videoFile;
+  return {
+    editing, title, setTitle, description, setDescription, tagInput, setTagInput, videoFile, setVideoFile, bannerImage, setBanner,
+    tags, setTags, chosen, setChosen, channels, sharing, setSharing, submitting, error, takeTag, submit, submitLabel, incomplete,
+  };
+}
+
+// A post in a channel names it; one on its own may be put in one.
+function ChannelField({ channel, channels, chosen, onChoose }) {
+  return channel ? (
+    <div className="form-field">
+      <span>Channel (Pre-selected)</span>
+      <span data-testid="video-channel-fixed">
+        <MdVideoLibrary aria-hidden="true" /> {channel.name}
+      </span>
+    </div>
+  ) : (
+    <label>
+      Channel (Optional)
+      <select
+        data-testid="video-channel-select"
+        value={chosen ? toHex(chosen.hash) : ''}
+        onChange={(e) => onChoose(channels.find((c) => toHex(c.hash) === e.target.value) || null)}
+      >
+        <option value="">Select a channel (optional)</option>
+        {channels.map((c) => (
+          <option key={toHex(c.hash)} value={toHex(c.hash)}>
+            {c.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function TagField({ tags, setTags, tagInput, setTagInput, takeTag }) {
+  return (
+    <div className="form-field">
+      <span>Tags</span>
+      <div className="video-form-tag-input">
+        <input
+          type="text"
+          placeholder="Add a tag..."
+          maxLength={64}
+          data-testid="video-tag-input"
+          value={tagInput}
+          onChange={(e) => setTagInput(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              takeTag();
+            }
+          }}
+        />
+        <button type="button" data-testid="video-tag-add" onClick={takeTag}>
+          Add
+        </button>
+      </div>
+      <div className="video-form-tags">
+        {tags.map((t) => (
+          <span key={t} className="video-tag">
+            {t}{' '}
+            <button type="button" aria-label={`Remove ${t}`} onClick={() => setTags(tags.filter((x) => x !== t))}>
+              ×
+            </button>
+          </span>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function VideoPostForm({ channel, videoPost }) {
+  const form = useVideoPostForm(channel, videoPost);
+  const { editing, title, setTitle, description, setDescription, videoFile, setVideoFile, bannerImage, setBanner } = form;
+  const { tags, setTags, tagInput, setTagInput, takeTag, chosen, setChosen, channels, sharing, setSharing } = form;
+  const { submitting, error, submit, submitLabel, incomplete } = form;
   return (
     <form className="video-post-form" data-testid="video-post-composer" onSubmit={submit}>
       <h2>{editing ? 'Edit Video Post' : 'Create Video Post'}</h2>
@@ -156,52 +234,17 @@ export function VideoPostForm({ channel, videoPost }) {
           {error}
         </div>
       )}
-      <label>
-        Title *
-        <input
-          type="text"
-          data-testid="video-title-input"
-          placeholder="Enter video title..."
-          maxLength={256}
-          value={title}
-          onChange={(e) => setTitle(e.target.value)}
-        />
-      </label>
-      <label>
-        Description *
-        <textarea
-          rows={4}
-          data-testid="video-description-input"
-          placeholder="Describe your video..."
-          maxLength={8192}
-          value={description}
-          onChange={(e) => setDescription(e.target.value)}
-        />
-      </label>
-      {channel ? (
-        <div className="form-field">
-          <span>Channel (Pre-selected)</span>
-          <span data-testid="video-channel-fixed">
-            <MdVideoLibrary aria-hidden="true" /> {channel.name}
-          </span>
-        </div>
-      ) : (
-        <label>
-          Channel (Optional)
-          <select
-            data-testid="video-channel-select"
-            value={chosen ? toHex(chosen.hash) : ''}
-            onChange={(e) => setChosen(channels.find((c) => toHex(c.hash) === e.target.value) || null)}
-          >
-            <option value="">Select a channel (optional)</option>
-            {channels.map((c) => (
-              <option key={toHex(c.hash)} value={toHex(c.hash)}>
-                {c.name}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
+      <TextField label="Title *" testId="video-title-input" placeholder="Enter video title..." maxLength={256} value={title} onChange={setTitle} />
+      <TextField
+        label="Description *"
+        rows={4}
+        testId="video-description-input"
+        placeholder="Describe your video..."
+        maxLength={8192}
+        value={description}
+        onChange={setDescription}
+      />
+      <ChannelField channel={channel} channels={channels} chosen={chosen} onChoose={setChosen} />
       <div className="form-field">
         <span>Video File *</span>
         <FileSlot
@@ -226,38 +269,7 @@ export function VideoPostForm({ channel, videoPost }) {
           testId="video-banner-slot"
         />
       </div>
-      <div className="form-field">
-        <span>Tags</span>
-        <div className="video-form-tag-input">
-          <input
-            type="text"
-            placeholder="Add a tag..."
-            maxLength={64}
-            data-testid="video-tag-input"
-            value={tagInput}
-            onChange={(e) => setTagInput(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') {
-                e.preventDefault();
-                takeTag();
-              }
-            }}
-          />
-          <button type="button" data-testid="video-tag-add" onClick={takeTag}>
-            Add
-          </button>
-        </div>
-        <div className="video-form-tags">
-          {tags.map((t) => (
-            <span key={t} className="video-tag">
-              {t}{' '}
-              <button type="button" aria-label={`Remove ${t}`} onClick={() => setTags(tags.filter((x) => x !== t))}>
-                ×
-              </button>
-            </span>
-          ))}
-        </div>
-      </div>
+      <TagField tags={tags} setTags={setTags} tagInput={tagInput} setTagInput={setTagInput} takeTag={takeTag} />
       {!channel && (
         <div className="form-field">
           <span>Sharing</span>

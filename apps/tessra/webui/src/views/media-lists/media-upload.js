@@ -1,0 +1,42 @@
+// Adding picked or dropped files to the selected list: each file goes to the file
+// store, then its entry (`toEntry(record, file)`) is pushed onto the list's `field`.
+import { useRef, useState } from 'react';
+import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
+import { ingestFileBytes } from '../../components/FileIngest.jsx';
+
+export function useMediaUpload({ uid, selected, field, toEntry, failText }) {
+  const rpc = useConnectionStore((s) => s.rpc);
+  const [adding, setAdding] = useState(false);
+  const fileInput = useRef(null);
+
+  const addOne = async (file) => {
+    const { toast } = useUiStore.getState();
+    let record;
+    try {
+      record = await ingestFileBytes(file);
+    } catch (err) {
+      console.error('Upload error:', err);
+      toast.error('Upload failed', err);
+      return;
+    }
+    const [err] = await rpc.request('document.edit', [uid, { hash: selected.hash }, { $push: { [field]: toEntry(record, file) } }]);
+    if (err) {
+      console.error('Edit error:', err);
+      toast.error(failText, err);
+    }
+  };
+
+  const addFiles = async (files) => {
+    if (!rpc || !uid || !selected || files.length === 0) return;
+    setAdding(true);
+    try {
+      for (const f of files) await addOne(f);
+    } finally {
+      setAdding(false);
+      if (fileInput.current) fileInput.current.value = '';
+    }
+  };
+
+  return { adding, addFiles, fileInput };
+}
