@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { createFakeShell } from '../../test/fake-shell.js';
 
 const shell = createFakeShell();
@@ -273,7 +273,8 @@ describe('MembersPanel', () => {
     expect(list.textContent).toBe('No matching contacts');
     fireEvent.change(screen.getByTestId('invite-search-input'), { target: { value: 'DA' } });
     fireEvent.click(screen.getByTestId('invite-send-04040404'));
-    await flush();
+    // The send goes through a few promise turns: wait for its toast, not a fixed turn.
+    await waitFor(() => expect(toasts()).toEqual([['success', 'Invite sent to Dave']]));
     const [, args] = calls.find(([op]) => op === 'document.add');
     expect(args[1]).toBe('invite');
     expect(args[2]).toMatchObject({ context: id(7), contextType: 'presentation', contextName: 'Deck', invitee: dave, status: 'pending' });
