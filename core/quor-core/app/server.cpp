@@ -307,16 +307,9 @@ void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_
   if (len == 0) return quor_platform_log_line("send_core_to_app with data length 0!");
   if (!core->app) return;  // no app server state: no application to send to
   quor_app_state& s = quor_app_state_get(core);
-  // The connection that registered the service, else any under its wsid.
-  int i = QUOR_APP_SLOTS;
-  for (int k = 0; k < QUOR_APP_SLOTS; k++) {
-    if (s.slots[k].state != 1 || memcmp(s.slots[k].wsid, wsid, 32) != 0) continue;
-    if (s.slots[k].registered) {
-      i = k;
-      break;
-    }
-    if (i == QUOR_APP_SLOTS) i = k;
-  }
+  int i = 0;
+  for (; i < QUOR_APP_SLOTS; i++)
+    if (s.slots[i].state == 1 && memcmp(s.slots[i].wsid, wsid, 32) == 0) break;
   if (i == QUOR_APP_SLOTS) return;
   quor_app_slot& slot = s.slots[i];
   if (!s.legacy_active && (slot.transport < 0 || slot.transport >= s.transport_count)) {

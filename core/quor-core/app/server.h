@@ -46,7 +46,7 @@ struct quor_app_slot {
   uint32_t frame_len;
   bool logged_in;
   // This connection's registration made the service entry of wsid. A second
-  // connection under the same wsid (left unanswered) neither owns nor ends it.
+  // connection under the same wsid (left unanswered) does not end it.
   bool registered;
   uint8_t wsid[32];
   quor_ring_buffer rx;
