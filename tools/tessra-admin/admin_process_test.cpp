@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,12 +77,39 @@ class TessraAdmin : public RelayedCores {
     return !full.empty() ? full : pw ? pw->pw_name : "";
   }
 
+  // Two fresh installations: alice's on n_[0], bob's on n_[1].
+  void install_both() {
+    ASSERT_NO_FATAL_FAILURE(install(n_[0]));
+    ASSERT_NO_FATAL_FAILURE(install(n_[1]));
+  }
+
+  std::string requests_of(Node& n) { return admin(n.sock(), "requests").out; }
+
   std::string card_of(Node& n) {
     AdminRun card = admin(n.sock(), "card --wait 30");
     EXPECT_EQ(card.status, 0) << card.out;
     std::string line = card.out.substr(0, card.out.find('\n'));
     EXPECT_GT(line.size(), 100u) << card.out;
     return line;
+  }
+
+  // from sends a contact request with the card; the uid to then lists it
+  // under, from its requests (empty when it never arrives).
+  std::string request_with(Node& from, Node& to, const std::string& card) {
+    AdminRun sent = admin(from.sock(), "request " + card);
+    EXPECT_EQ(sent.status, 0) << sent.out << from.core->output();
+    return requester_uid(to, from.name);
+  }
+
+  // An app connection registered as the core's admin, under the name the
+  // first-use tool registers with.
+  static std::unique_ptr<AppClient> admin_client(Node& n) {
+    auto client = AppClient::connect_unix(n.sock());
+    Bytes wsid(32, 0);
+    const std::string admin_name = "tessra-admin";
+    std::copy(admin_name.begin(), admin_name.end(), wsid.begin());
+    if (!client || !client->register_app(wsid, admin_name, {}, true)) return nullptr;
+    return client;
   }
 
   // The uid of the only contact line of n, from its list of requests.
@@ -104,19 +133,15 @@ TEST_F(TessraAdmin, CardRequestAcceptMakesMutualContactsThatGoOnline) {
   if (!lab_ready()) GTEST_SKIP() << why_;
   Node& a = n_[0];
   Node& b = n_[1];
-  install(a);
-  install(b);
+  ASSERT_NO_FATAL_FAILURE(install_both());
   std::string card_b = card_of(b);
-  EXPECT_EQ(admin(b.sock(), "requests").out, "no contact requests\n");
-  AdminRun sent = admin(a.sock(), "request " + card_b);
-  ASSERT_EQ(sent.status, 0) << sent.out << a.core->output();
-
-  std::string alice = requester_uid(b, "alice");
+  EXPECT_EQ(requests_of(b), "no contact requests\n");
+  std::string alice = request_with(a, b, card_b);
   ASSERT_EQ(alice.size(), 64u) << b.core->output() << lab_->relay()->output();
   AdminRun accepted = admin(b.sock(), "accept alice");
   ASSERT_EQ(accepted.status, 0) << accepted.out;
   EXPECT_EQ(accepted.out, "accepted alice\n");
-  EXPECT_EQ(admin(b.sock(), "requests").out, "no contact requests\n");
+  EXPECT_EQ(requests_of(b), "no contact requests\n");
 
   // Both list the other, and the link comes up through the relay by itself.
   AdminRun ca, cb;
@@ -136,10 +161,8 @@ TEST_F(TessraAdmin, DeclineAnswersTheRequesterAndAddsNoContact) {
   if (!lab_ready()) GTEST_SKIP() << why_;
   Node& a = n_[0];
   Node& b = n_[1];
-  install(a);
-  install(b);
-  ASSERT_EQ(admin(a.sock(), "request " + card_of(b)).status, 0);
-  std::string alice = requester_uid(b, "alice");
+  ASSERT_NO_FATAL_FAILURE(install_both());
+  std::string alice = request_with(a, b, card_of(b));
   ASSERT_EQ(alice.size(), 64u);
   AdminRun declined = admin(b.sock(), "decline " + alice);
   ASSERT_EQ(declined.status, 0) << declined.out;
@@ -147,7 +170,7 @@ TEST_F(TessraAdmin, DeclineAnswersTheRequesterAndAddsNoContact) {
   EXPECT_TRUE(a.core->wait_output("Contact request rejected by remote core")) << a.core->output();
   EXPECT_EQ(admin(a.sock(), "contacts").out, "no contacts\n");
   EXPECT_EQ(admin(b.sock(), "contacts").out, "no contacts\n");
-  EXPECT_EQ(admin(b.sock(), "requests").out, "no contact requests\n");
+  EXPECT_EQ(requests_of(b), "no contact requests\n");
 }
 
 TEST_F(TessraAdmin, FirstUseRecordsTheAddressPeersReachThisCoreAt) {
@@ -175,8 +198,7 @@ TEST_F(TessraAdmin, CardWithAnyChangedByteIsRefused) {
   if (!lab_ready()) GTEST_SKIP() << why_;
   Node& a = n_[0];
   Node& b = n_[1];
-  install(a);
-  install(b);
+  ASSERT_NO_FATAL_FAILURE(install_both());
   const std::string card = card_of(b);
   ASSERT_EQ(card.size() % 2, 0u);
   auto byte_at = [&](size_t i) { return static_cast<uint8_t>(std::stoi(card.substr(2 * i, 2), nullptr, 16)); };
@@ -208,10 +230,8 @@ TEST_F(TessraAdmin, CardWithAnyChangedByteIsRefused) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
-  EXPECT_EQ(admin(b.sock(), "requests").out, "no contact requests\n");
-  AdminRun sent = admin(a.sock(), "request " + card);
-  EXPECT_EQ(sent.status, 0) << sent.out << a.core->output();
-  EXPECT_EQ(requester_uid(b, "alice").size(), 64u);
+  EXPECT_EQ(requests_of(b), "no contact requests\n");
+  EXPECT_EQ(request_with(a, b, card).size(), 64u);
 }
 
 // A request to an installation that is away (its core stopped, so its relay
@@ -221,8 +241,7 @@ TEST_F(TessraAdmin, RequestToAnInstallationThatIsAwayIsSentAgainUntilItArrives) 
   if (!lab_ready()) GTEST_SKIP() << why_;
   Node& a = n_[0];
   Node& b = n_[1];
-  install(a);
-  install(b);
+  ASSERT_NO_FATAL_FAILURE(install_both());
   const std::string card = card_of(b);
   b.core.reset();
   AdminRun sent;
@@ -243,11 +262,8 @@ TEST_F(TessraAdmin, FirstUseNamesThePersonRenameChangesItAndTheCardCarriesTheCor
   // This core goes without its relay, and host.get names where it is reached directly.
   std::vector<std::string> direct;
   {
-    auto client = AppClient::connect_unix(n.sock());
-    Bytes wsid(32, 0);
-    const std::string admin_name = "tessra-admin";  // the core's admin, as the first-use tool
-    std::copy(admin_name.begin(), admin_name.end(), wsid.begin());
-    ASSERT_TRUE(client && client->register_app(wsid, admin_name, {}, true));
+    auto client = admin_client(n);
+    ASSERT_TRUE(client);
     auto removed = client->call("relay.remove", array_of({CborOut().text(lab_->relay_address()).data()}));
     ASSERT_TRUE(removed && removed->boolean("data").value_or(false))
         << (removed ? removed->text("data.msg").value_or("?") : "no reply");
@@ -269,11 +285,8 @@ TEST_F(TessraAdmin, FirstUseNamesThePersonRenameChangesItAndTheCardCarriesTheCor
   // registration unanswered), and the other waits its turn.
   AdminRun second;
   {
-    auto holder = AppClient::connect_unix(n.sock());
-    Bytes wsid(32, 0);
-    const std::string admin_name = "tessra-admin";
-    std::copy(admin_name.begin(), admin_name.end(), wsid.begin());
-    ASSERT_TRUE(holder && holder->register_app(wsid, admin_name, {}, true));
+    auto holder = admin_client(n);
+    ASSERT_TRUE(holder);
     std::thread renamer([&] { second = admin(n.sock(), "rename 'Alice L.'"); });
     EXPECT_TRUE(n.core->wait_output("Service was already registered")) << "the second is kept waiting";
     holder.reset();

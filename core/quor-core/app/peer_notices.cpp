@@ -188,6 +188,25 @@ void quor_app_peer_service_notice(quor_core* core, quor_connection* c, const uin
 
 void quor_app_peer_offline(quor_core* core, quor_connection* c) { quor_core_peer_online_notify(core, c, false); }
 
+namespace {
+
+// An application said it is ready: the peers hear of it, and it of them.
+void service_ready(quor_core* core, quor_service_entry* service) {
+  if (service) quor_core_service_online_notify(core, service, true);
+  quor_core_peers_online_notify_all(core);
+}
+
+void service_removed(quor_core* core, quor_service_entry* service) {
+  quor_core_service_online_notify(core, service, false);
+}
+
+}  // namespace
+
+void quor_peer_notices_init(quor_core* core) {
+  core->app_hooks.service_ready = service_ready;
+  core->app_hooks.service_removed = service_removed;
+}
+
 int quor_app_c2c_ops_register(quor_core* core) {
   if (!core->c2c_rpc) return QUOR_ERR;
   // One op table per core: registration links the entries into the server.

@@ -16,6 +16,9 @@ struct quor_connection;
 struct quor_rpc_request;
 struct quor_service_entry;
 
+// Installs the registry's hooks: an application that is ready or removed
+// is told to the peers and they to it.
+void quor_peer_notices_init(quor_core* core);
 // Registers "peers", "signals", "send" and "iceOffer" on the core-to-core
 // server; QUOR_OK, QUOR_ERR without a server, QUOR_ERR_NO_MEMORY.
 int quor_app_c2c_ops_register(quor_core* core);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "quor-core/app/op_table.h"
-#include "quor-core/app/peer_notices.h"
 #include "quor-core/app/server.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
@@ -29,11 +28,21 @@ void app_op_entry(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_rpc_server_error(req, 8, "Command not found or permission denied.");
 }
 
+// The server's hook: the message handled, and whether it made the service
+// entry (only a registration does), so that only its connection ends it.
+bool app_message(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
+  const bool had = quor_service_find_by_wsid(core, wsid) != nullptr;
+  quor_app_message_handler(core, wsid, msg, len);
+  return !had && quor_service_find_by_wsid(core, wsid) != nullptr;
+}
+
 }  // namespace
 
 // ---- registry -------------------------------------------------------------
 
 void quor_service_registry_init(quor_core* core) {
+  core->app_hooks.app_message = app_message;
+  core->app_hooks.app_closed = quor_service_remove;
   if (!core->services)
     core->services = static_cast<quor_service_entry*>(quor_platform_malloc(sizeof(quor_service_entry) * QUOR_SERVICES_MAX));
   if (core->services) memset(core->services, 0, sizeof(quor_service_entry) * QUOR_SERVICES_MAX);
@@ -106,7 +115,7 @@ void quor_service_remove(quor_core* core, const uint8_t wsid[32]) {
   quor_service_entry* e = quor_service_find_by_wsid(core, wsid);
   if (!e) return quor_platform_log_line("Error: Could not find a service entry with the specified wsid");
   quor_core_signals_emit(core, "app");
-  quor_core_service_online_notify(core, e, false);
+  if (core->app_hooks.service_removed) core->app_hooks.service_removed(core, e);
   for (int i = 0; i < QUOR_SERVICES_MAX; i++) {
     quor_service_entry* o = &core->services[i];
     if (o == e || !quor_service_entry_in_use(core, o)) continue;
@@ -121,6 +130,54 @@ bool quor_service_identity_permitted(quor_core* core, const uint8_t wsid[32], co
   if (!e) return false;
   if (e->admin) return true;
   return quor_app_identity_granted(core, wsid, uid);
+}
+
+// ---- messages of the applications -----------------------------------------
+
+void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
+  quor_cbor_reader r;
+  quor_cbor_value v;
+  if (quor_cbor_find_path(&r, msg, len, "wsid", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_BYTES) {
+    uint8_t reg[32];
+    size_t n = 0;
+    if (quor_cbor_get_bytes(&v, reg, sizeof reg, &n) != 0) return quor_platform_log_line("Failed to extract WSID");
+    if (n != 32) return quor_platform_log_line("WSID format fail");
+    if (memcmp(reg, wsid, 32) != 0) return quor_platform_log_line("WSID mismatch");
+    if (quor_cbor_find_path(&r, msg, len, "name", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT)
+      return quor_platform_log_line("Cannot get service name");
+    char name[33];
+    if (quor_cbor_get_text(&v, name, sizeof name, &n) != 0) return quor_platform_log_line("Failed to extract service name");
+    if (n == 33 || n > 32) return quor_platform_log_line("Service name too long");
+    if (quor_cbor_find_path(&r, msg, len, "protocols", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_ARRAY)
+      return quor_platform_log_line("Cannot get protocols array");
+    quor_service_register(core, wsid, name, msg, len);
+    uint8_t buf[64];
+    quor_cbor_writer w;
+    quor_cbor_writer_init(&w, buf, sizeof buf);
+    quor_cbor_put_text(&w, "type", "signal");
+    quor_cbor_put_text(&w, "signal", "ready");
+    size_t out = quor_cbor_writer_finish(&w);
+    quor_send_core_to_app(core, wsid, buf, out);
+    return;
+  }
+  bool ready;
+  if (quor_cbor_find_path(&r, msg, len, "ready", &v) == 0 && quor_cbor_get_bool(&v, &ready) == 0) {
+    if (!ready) return quor_platform_log_line("'ready: false' from service, what does that mean?!");
+    quor_core_signals_emit(core, "app");
+    quor_service_entry* me = quor_service_find_by_wsid(core, wsid);
+    if (core->app_hooks.service_ready) core->app_hooks.service_ready(core, me);
+    if (!me) return quor_platform_log_line("Error getting service entry");
+    quor_service_entry* reg = quor_service_registry_get(core);
+    for (int i = 0; i < QUOR_SERVICES_MAX; i++) {
+      quor_service_entry* other = &reg[i];
+      if (!quor_service_entry_in_use(core, other) || other == me) continue;
+      if (strncmp(other->protocol1, me->protocol1, 10) != 0) continue;
+      quor_service_send_local_peer(core, wsid, other, true);
+      quor_service_send_local_peer(core, other->wsid, me, true);
+    }
+    return;
+  }
+  quor_core_app_rpc_receive(core, wsid, msg, len);
 }
 
 // ---- signals --------------------------------------------------------------

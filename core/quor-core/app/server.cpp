@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quor-core/app/peer_notices.h"
-#include "quor-core/app/registry.h"
 #include "quor-core/app/server_state.h"
 #include "quor-core/base/core.h"
 #include "quor-core/base/defaults.h"
@@ -120,10 +118,7 @@ bool handle_payload(quor_core* core, int i, uint8_t* payload, uint32_t len) {
   }
   uint8_t wsid[32];
   memcpy(wsid, slot.wsid, 32);
-  // Only a registration makes a service entry.
-  const bool had_service = quor_service_find_by_wsid(core, wsid) != nullptr;
-  quor_app_deliver(core, wsid, payload, len);
-  if (!had_service && slot.state == 1 && quor_service_find_by_wsid(core, wsid)) slot.registered = true;
+  if (quor_app_deliver(core, wsid, payload, len) && slot.state == 1) slot.registered = true;
   return true;
 }
 
@@ -249,58 +244,11 @@ void quor_app_connection_cleanup(quor_core* core, int i) {
   slot.transport = transport;
   // A connection whose registration was refused as a duplicate leaves the
   // other connection's service alone.
-  if (registered) quor_service_remove(core, wsid);
+  if (registered && core->app_hooks.app_closed) core->app_hooks.app_closed(core, wsid);
 }
 
-void quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* payload, size_t len) {
-  quor_app_message_handler(core, wsid, payload, len);
-}
-
-void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {
-  quor_cbor_reader r;
-  quor_cbor_value v;
-  if (quor_cbor_find_path(&r, msg, len, "wsid", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_BYTES) {
-    uint8_t reg[32];
-    size_t n = 0;
-    if (quor_cbor_get_bytes(&v, reg, sizeof reg, &n) != 0) return quor_platform_log_line("Failed to extract WSID");
-    if (n != 32) return quor_platform_log_line("WSID format fail");
-    if (memcmp(reg, wsid, 32) != 0) return quor_platform_log_line("WSID mismatch");
-    if (quor_cbor_find_path(&r, msg, len, "name", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT)
-      return quor_platform_log_line("Cannot get service name");
-    char name[33];
-    if (quor_cbor_get_text(&v, name, sizeof name, &n) != 0) return quor_platform_log_line("Failed to extract service name");
-    if (n == 33 || n > 32) return quor_platform_log_line("Service name too long");
-    if (quor_cbor_find_path(&r, msg, len, "protocols", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_ARRAY)
-      return quor_platform_log_line("Cannot get protocols array");
-    quor_service_register(core, wsid, name, msg, len);
-    uint8_t buf[64];
-    quor_cbor_writer w;
-    quor_cbor_writer_init(&w, buf, sizeof buf);
-    quor_cbor_put_text(&w, "type", "signal");
-    quor_cbor_put_text(&w, "signal", "ready");
-    size_t out = quor_cbor_writer_finish(&w);
-    quor_send_core_to_app(core, wsid, buf, out);
-    return;
-  }
-  bool ready;
-  if (quor_cbor_find_path(&r, msg, len, "ready", &v) == 0 && quor_cbor_get_bool(&v, &ready) == 0) {
-    if (!ready) return quor_platform_log_line("'ready: false' from service, what does that mean?!");
-    quor_core_signals_emit(core, "app");
-    quor_service_entry* me = quor_service_find_by_wsid(core, wsid);
-    if (me) quor_core_service_online_notify(core, me, true);
-    quor_core_peers_online_notify_all(core);
-    if (!me) return quor_platform_log_line("Error getting service entry");
-    quor_service_entry* reg = quor_service_registry_get(core);
-    for (int i = 0; i < QUOR_SERVICES_MAX; i++) {
-      quor_service_entry* other = &reg[i];
-      if (!quor_service_entry_in_use(core, other) || other == me) continue;
-      if (strncmp(other->protocol1, me->protocol1, 10) != 0) continue;
-      quor_service_send_local_peer(core, wsid, other, true);
-      quor_service_send_local_peer(core, other->wsid, me, true);
-    }
-    return;
-  }
-  quor_core_app_rpc_receive(core, wsid, msg, len);
+bool quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* payload, size_t len) {
+  return core->app_hooks.app_message && core->app_hooks.app_message(core, wsid, payload, len);
 }
 
 void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len) {

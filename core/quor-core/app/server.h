@@ -1,7 +1,9 @@
 // The core's end of the app protocol: up to 4 transports (tcp, unix, stdio,
 // inproc) or the legacy TCP app server, 20 app slots with their frame
-// parsers, the login that binds a slot to a wsid, registration and "ready",
-// and quor_send_core_to_app, through which every message to an application leaves.
+// parsers, the login that binds a slot to a wsid, and quor_send_core_to_app,
+// through which every message to an application leaves. The bottom of app/
+// (app/README.md): what a logged-in slot sends, and that it closed, go up
+// through core->app_hooks, which the registry installs.
 //
 // Wire: preamble "Q." 0x2A once from the application, then frames of a
 // version byte (0x20..0x23 in, 0x20 out), a 4-byte big-endian length and one
@@ -112,8 +114,9 @@ void quor_inproc_bind_slots(quor_core* core);
 // Bytes read from a slot's stream into its parser.
 void quor_app_server_receive(quor_core* core, int slot, const uint8_t* bytes, size_t n);
 void quor_app_connection_cleanup(quor_core* core, int slot);
-void quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* payload, size_t len);
-void quor_app_message_handler(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
+// One whole message of the app of wsid, handed to the app_message hook; true
+// when it made the app's service entry.
+bool quor_app_deliver(quor_core* core, const uint8_t wsid[32], const uint8_t* payload, size_t len);
 // Frames and writes one message to the slot of that wsid.
 void quor_send_core_to_app(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
 

@@ -88,6 +88,44 @@ struct quor_core_hooks {
   int (*relay_transports)(quor_core* core, char (*out)[QUOR_RELAY_TRANSPORT_TEXT], int max);
 };
 
+// How a file of link/ tells the files above it in the folder (link/README.md),
+// without calling up: each upper file installs its own when
+// quor_core_network_init (link/network.h) starts it. Each may be unset.
+struct quor_link_hooks {
+  // handshake.cpp: an outgoing transport connected (the hello goes out); an
+  // accepted link sent its 131-byte hello; one received frame, by protocol state.
+  void (*transport_connected)(quor_core* core, quor_connection* c);
+  int (*hello)(quor_core* core, quor_connection* c, const uint8_t* hello);
+  void (*frame)(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len);
+  // frames.cpp: one received frame of a running link.
+  void (*running_frame)(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len);
+  // c2c_rpc.cpp: a context was set up for a link; the link was established;
+  // an opened {req} or {res} message; the link is closing.
+  void (*opened)(quor_core* core, quor_connection* c);
+  void (*established)(quor_core* core, quor_connection* c);
+  void (*request)(quor_core* core, quor_connection* c, const uint8_t* bytes, size_t len);
+  void (*response)(quor_core* core, quor_connection* c, const uint8_t* bytes, size_t len);
+  void (*rpc_closed)(quor_core* core, quor_connection* c);
+  // contact_request.cpp: a contact-request link this core opened finished its
+  // handshake; a contact-request link is closing.
+  void (*contact_link_ready)(quor_core* core, quor_connection* c);
+  void (*contact_closed)(quor_core* core, quor_connection* c);
+};
+
+// How a file of app/ tells the files above it in the folder (app/README.md):
+// the registry installs the server's, peer notices install the registry's.
+// Each may be unset.
+struct quor_app_hooks {
+  // registry.cpp: a whole message from a logged-in slot (true when it made the
+  // service entry of wsid); the slot that made the entry of wsid closed.
+  bool (*app_message)(quor_core* core, const uint8_t wsid[32], const uint8_t* msg, size_t len);
+  void (*app_closed)(quor_core* core, const uint8_t wsid[32]);
+  // peer_notices.cpp: an application said it is ready (service nullptr when
+  // it is not registered); a registered one is being removed.
+  void (*service_ready)(quor_core* core, quor_service_entry* service);
+  void (*service_removed)(quor_core* core, quor_service_entry* service);
+};
+
 struct quor_core {
   // Settings kept in quor.conf.
   uint8_t host_id[32];
@@ -146,6 +184,8 @@ struct quor_core {
   quor_contact_request* contact_requests;
 
   quor_core_hooks hooks;
+  quor_link_hooks link_hooks;
+  quor_app_hooks app_hooks;
 
   // Local discovery (nearby/): the 64-slot table, and the broadcast send
   // (nullptr: the host's; tests put their own).

@@ -13,6 +13,7 @@
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/frames.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/tcp.h"
 #include "quor-core/state/config.h"
 #include "quor-core/utp/utp.h"
 

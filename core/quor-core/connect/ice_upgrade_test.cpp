@@ -23,6 +23,7 @@
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/contact_request.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/network.h"
 #include "quor-core/relay/relay.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/identity_db.h"
@@ -60,9 +61,7 @@ class IceOffer : public ::testing::Test {
       memset(cores_[i].host_id, i == 0 ? 0x11 : 0x22, 32);
       quor_test::add_identity(&cores_[i], uid_a_, true, seed_a_);
       quor_test::add_identity(&cores_[i], uid_b_, true, seed_b_);
-      quor_connection_pool_init(&cores_[i]);
-      quor_core_c2c_init(&cores_[i]);
-      quor_contact_requests_init(&cores_[i]);
+      quor_core_network_init(&cores_[i]);
       ASSERT_EQ(quor_ice_init(&cores_[i], i == 0 ? "" : "127.0.0.1", i == 0 ? 0 : ntohs(a.sin_port)), QUOR_OK);
       ASSERT_EQ(quor_ice_slots_init(&cores_[i]), QUOR_OK);
     }

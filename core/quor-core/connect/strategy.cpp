@@ -8,6 +8,7 @@
 #include "quor-core/dht/dht.h"
 #include "quor-core/link/host.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/tcp.h"
 #include "quor-core/nearby/nearby.h"
 #include "quor-core/state/apps_db.h"
 #include "quor-core/state/config.h"

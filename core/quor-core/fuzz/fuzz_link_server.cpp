@@ -13,6 +13,7 @@
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/link/handshake.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/network.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/memfs.h"
 

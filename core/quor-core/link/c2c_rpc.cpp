@@ -5,12 +5,7 @@
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
-#include "quor-core/link/handshake.h"
 #include "quor-core/link/link.h"
-
-namespace {
-
-}  // namespace
 
 quor_connection* quor_c2c_request_link(quor_rpc_request* req) {
   auto* c = quor_connection_is_valid(req->server->core, req->context);
@@ -77,9 +72,18 @@ void peers_callback(quor_rpc_client_entry* e, void* recv_ctx, const uint8_t* rep
   }
 }
 
+void link_opened(quor_core*, quor_connection* c) {
+  quor_rpc_client_init(&c->rpc_client, "core-to-core", c, quor_core_rpc_client_send);
+}
+
 }  // namespace
 
 void quor_core_c2c_init(quor_core* core) {
+  core->link_hooks.opened = link_opened;
+  core->link_hooks.established = quor_core_send_peers_rpc_req;
+  core->link_hooks.request = quor_core_c2c_receive_request;
+  core->link_hooks.response = quor_core_c2c_receive_response;
+  core->link_hooks.rpc_closed = quor_core_c2c_connection_closed;
   core->c2c_rpc = quor_rpc_server_create_c2c(core, quor_core_connection_send);
   core->c2c_insecure_rpc = quor_rpc_server_create_c2c(core, quor_core_connection_send);
   if (!core->c2c_rpc || !core->c2c_insecure_rpc) return quor_platform_log_line("Failed to create the core-to-core servers");

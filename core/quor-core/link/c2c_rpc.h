@@ -21,6 +21,8 @@ struct quor_connection;
 
 constexpr size_t QUOR_C2C_MESSAGE_MAX = 16384;
 
+// The two servers, and the link hooks of this file: each new link's client,
+// "peers" once it is established, its {req} and {res} messages, its end.
 void quor_core_c2c_init(quor_core* core);
 void quor_core_c2c_acl(quor_rpc_request* req, const char* op, const char* perm, quor_rpc_acl_done done);
 void quor_core_c2c_receive_request(quor_core* core, quor_connection* c, const uint8_t* bytes, size_t len);

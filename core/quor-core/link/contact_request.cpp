@@ -435,17 +435,10 @@ void contact_links_tick(quor_core* core, void*) {
 }  // namespace
 
 void quor_contact_requests_init(quor_core* core) {
+  core->link_hooks.contact_link_ready = quor_core_send_contact_request;
+  core->link_hooks.contact_closed = quor_contact_requests_connection_closed;
   if (core->c2c_insecure_rpc) quor_rpc_server_register_op(core->c2c_insecure_rpc, &contact_request_op);
   quor_timer_add(core, contact_links_tick, nullptr, 1);
-}
-
-bool quor_contact_link_admit(quor_core* core, const quor_connection* c) {
-  int n = 0;
-  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
-    const quor_connection* o = &core->connections[i];
-    if (o != c && o->state != QUOR_CONN_FREE && o->contact_request && !o->outgoing) n++;
-  }
-  return n < QUOR_CONTACT_LINKS_MAX;
 }
 
 void quor_core_send_contact_request(quor_core* core, quor_connection* c) {

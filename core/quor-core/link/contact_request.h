@@ -30,7 +30,7 @@
 //
 // Limits, so that strangers cannot fill the pool: at most
 // QUOR_CONTACT_LINKS_MAX incoming contact-request links at once (further
-// hellos are refused); every contact-request link, and with it its pending
+// hellos are refused by the handshake, link/handshake.h); every contact-request link, and with it its pending
 // request, ends QUOR_CONTACT_REQUEST_TTL seconds after it was opened; a
 // pending request ends when its link closes.
 #pragma once
@@ -38,13 +38,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quor-core/link/handshake.h"
 #include "quor-core/state/identity_db.h"
 
 struct quor_core;
 struct quor_connection;
 struct quor_rpc_request;
 
-constexpr int QUOR_CONTACT_LINKS_MAX = 8;
 constexpr uint32_t QUOR_CONTACT_REQUEST_TTL = 600;
 constexpr size_t QUOR_CONTACT_META_MAX = 512;
 constexpr size_t QUOR_CONTACT_CERT_MAX = 3072;
@@ -60,12 +60,10 @@ struct quor_contact_request {
   quor_contact_request* next;
 };
 
-// The contactRequest operation on "c2c insecure" and the one-second timer
-// that ends contact-request links after their time.
+// The contactRequest operation on "c2c insecure", the one-second timer
+// that ends contact-request links after their time, and the link hooks of
+// this file: a request link this core opened is ready, a request link closed.
 void quor_contact_requests_init(quor_core* core);
-
-// Whether an incoming contact-request hello may have a link now.
-bool quor_contact_link_admit(quor_core* core, const quor_connection* c);
 
 // A contact-request link this core opened has finished its handshake: sends
 // the contactRequest with the local identity's certificate and the link's meta,
@@ -84,7 +82,7 @@ quor_connection* quor_contact_request_link(quor_core* core, const quor_contact_r
 void quor_contact_request_answer(quor_core* core, quor_contact_request* r, const uint8_t* data, size_t len);
 
 // The link closed: its pending request goes; a request this core sent that
-// was not answered fails (link/pool.cpp).
+// was not answered fails (the pool's contact_closed hook).
 void quor_contact_requests_connection_closed(quor_core* core, quor_connection* c);
 // The local identity is gone: its pending requests go.
 void quor_contact_requests_drop_luid(quor_core* core, const uint8_t luid[32]);

@@ -12,7 +12,6 @@
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
 #include "quor-core/identity/signing.h"
-#include "quor-core/link/contact_request.h"
 #include "quor-core/link/link.h"
 #include "quor-core/state/config.h"
 
@@ -28,25 +27,6 @@ constexpr int kPrivateExponentBytes = 64;  // 512 bits, above the 256-bit minimu
 constexpr size_t kHandshakeReadMax = 256;
 
 }  // namespace
-
-int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len) {
-  if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), QUOR_ERR;
-  if (c->out_pending || c->out_buf) return quor_platform_log_line("Error there was stuff in output buffer when trying to set it..!"), QUOR_ERR;
-  int n = c->send(c, data, len);
-  if (n < 0) return QUOR_ERR_IO;
-  c->bytes_out += static_cast<uint32_t>(n);
-  if (static_cast<size_t>(n) < len) {
-    auto* rest = static_cast<uint8_t*>(quor_platform_malloc(len));
-    if (!rest) return QUOR_ERR_NO_MEMORY;
-    memcpy(rest, data, len);
-    c->out_buf = rest;
-    c->out_len = static_cast<uint32_t>(len);
-    c->out_sent = static_cast<uint32_t>(n);
-    c->out_pending = 1;
-  }
-  (void)core;
-  return 0;
-}
 
 namespace {
 
@@ -275,7 +255,7 @@ void client_server_handshake(quor_core* core, quor_connection* c, const uint8_t*
   if (c->contact_request) {
     // Contact requests travel as a call once connected; no established event.
     c->state = QUOR_CONN_CONNECTED;
-    quor_core_send_contact_request(core, c);
+    if (core->link_hooks.contact_link_ready) core->link_hooks.contact_link_ready(core, c);
     return;
   }
   if (banned(msg, n)) return quor_link_close_with(core, c, "Note: We are banned from the remote host (outgoing connection)");
@@ -363,6 +343,12 @@ void server_client_handshake(quor_core* core, quor_connection* c, const uint8_t*
 
 }  // namespace
 
+void quor_handshake_init(quor_core* core) {
+  core->link_hooks.transport_connected = quor_core_send_hello;
+  core->link_hooks.hello = quor_core_server_hello;
+  core->link_hooks.frame = quor_core_handle_frame;
+}
+
 void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_HELLO_LEN]) {
   out[0] = 'Q';
   out[1] = '.';
@@ -430,7 +416,9 @@ void quor_core_handle_frame(quor_core* core, quor_connection* c, const uint8_t* 
     case QUOR_PS_DH: return client_dh_reply(core, c, frame, len);
     case QUOR_PS_ID_VERIFY_SEND_CLIENT_HASH: return client_server_signature(core, c, frame, len);
     case QUOR_PS_QUOR_HANDSHAKE: return client_server_handshake(core, c, frame, len);
-    case QUOR_PS_RUNNING: return quor_link_running_frame(core, c, frame, len);
+    case QUOR_PS_RUNNING:
+      if (core->link_hooks.running_frame) core->link_hooks.running_frame(core, c, frame, len);
+      return;
     case QUOR_PS_SERVER_DH: return server_client_public(core, c, frame, len);
     case QUOR_PS_SERVER_VERIFY_CLIENT_HASH: return server_client_signature(core, c, frame, len);
     case QUOR_PS_SERVER_SEND_HANDSHAKE:
@@ -493,7 +481,11 @@ int quor_connection_set_keys(quor_connection* c, const uint8_t k[QUOR_DH_LEN]) {
   return quor_frame_cipher_init(&c->rx, c2s_key, c2s_nonce);
 }
 
-void quor_connection_dh_free(quor_connection* c) {
-  dh_destroy(static_cast<mbedtls_dhm_context*>(c->dh));
-  c->dh = nullptr;
+bool quor_contact_link_admit(quor_core* core, const quor_connection* c) {
+  int n = 0;
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    const quor_connection* o = &core->connections[i];
+    if (o != c && o->state != QUOR_CONN_FREE && o->contact_request && !o->outgoing) n++;
+  }
+  return n < QUOR_CONTACT_LINKS_MAX;
 }

@@ -8,7 +8,8 @@
 //   [sig of client_hash]  ------------>
 //                         <------------  [handshake map {host, transports, max_frame_kb}]
 //   [handshake map]       ------------>
-// then both sides are running (frames.h).
+// then both sides are running (frames.h). Frames before that come here from
+// the pool through its hooks; the running ones go on to frames.h the same way.
 // Frames in brackets are AES-128-GCM sealed under keys cut from the shared
 // secret K (the Diffie-Hellman result over the RFC 3526 3072-bit group, always
 // 384 bytes with its leading zeros): client-to-server key K[0..15] and nonce
@@ -19,39 +20,26 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quor-core/link/frames.h"
+#include "quor-core/link/link.h"
 
 struct quor_core;
 struct quor_connection;
 
-constexpr size_t QUOR_HELLO_LEN = 131;
 constexpr size_t QUOR_DH_LEN = 384;
 constexpr size_t QUOR_SERVER_REPLY_LEN = 418;  // 2 + 32 + 384
 constexpr size_t QUOR_CLIENT_PUBLIC_LEN = 386;  // 2 + 384
 constexpr size_t QUOR_HANDSHAKE_MAX = 500;
 // Relay transports announced in one handshake: 12 of 29 bytes leave room for the rest.
 constexpr int QUOR_HANDSHAKE_TRANSPORTS_MAX = 12;
-constexpr uint8_t QUOR_FRAME_HEADER = 0x20;
 constexpr uint8_t QUOR_HELLO_NORMAL = 0x12;
 constexpr uint8_t QUOR_HELLO_CONTACT = 0x13;
+// Incoming contact-request links at once (link/contact_request.h); a hello past them is refused.
+constexpr int QUOR_CONTACT_LINKS_MAX = 8;
 
-enum quor_proto_state : uint32_t {
-  QUOR_PS_INITIAL = 0,
-  QUOR_PS_DH = 1,
-  QUOR_PS_ID_VERIFY_SEND_CLIENT_HASH = 2,
-  QUOR_PS_ID_VERIFY_SERVER_HASH = 3,
-  QUOR_PS_QUOR_HANDSHAKE = 4,
-  QUOR_PS_RUNNING = 5,
-  QUOR_PS_SERVER_DH = 6,
-  QUOR_PS_SERVER_VERIFY_CLIENT_HASH = 7,
-  QUOR_PS_SERVER_SEND_HANDSHAKE = 8,
-  QUOR_PS_SERVER_READ_REPLY = 9,
-};
+// Installs the handshake's link hooks: the hello of a connected transport,
+// the hello of an accepted link, and every frame before the link runs.
+void quor_handshake_init(quor_core* core);
 
-
-// Raw bytes before the keys exist (hello, DH values, the relay session
-// announce): written now, or kept as pending output for the loop. 0, or -1.
-int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len);
 // The 131-byte hello of the client: "Q.", version/type, ruid, rhid, luid, own signer id.
 void quor_hello_build(const quor_connection* c, uint8_t type, uint8_t out[QUOR_HELLO_LEN]);
 // Sends the hello (transport connected event).
@@ -66,7 +54,6 @@ size_t quor_core_handshake_build(quor_core* core, quor_connection* c, uint8_t* b
 // Sets client_hash and server_hash from the 384-byte K.
 void quor_connection_derive_hashes(quor_connection* c, const uint8_t k[QUOR_DH_LEN]);
 // Keys and nonces from K for the side given by c->outgoing; QUOR_OK or QUOR_ERR.
-
 int quor_connection_set_keys(quor_connection* c, const uint8_t k[QUOR_DH_LEN]);
-// Frees the Diffie-Hellman context of a connection, when it holds one.
-void quor_connection_dh_free(quor_connection* c);
+// Whether an incoming contact-request hello may have a link now.
+bool quor_contact_link_admit(quor_core* core, const quor_connection* c);

@@ -24,6 +24,7 @@
 #include "quor-core/link/contact_request.h"
 #include "quor-core/link/frames.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/network.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/link_pipes.h"
 #include "quor-core/testing/log_capture.h"
@@ -53,9 +54,7 @@ class Link : public ::testing::Test {
       memset(cores[i].host_id, i == 0 ? 0x11 : 0x22, 32);
       add_identity(&cores[i], uid_a, true, seed_a);
       add_identity(&cores[i], uid_b, true, seed_b);
-      quor_connection_pool_init(&cores[i]);
-      quor_core_c2c_init(&cores[i]);
-      quor_contact_requests_init(&cores[i]);
+      quor_core_network_init(&cores[i]);
     }
     for (int k = 0; k < 2; k++) {
       up[k] = Pipe{};

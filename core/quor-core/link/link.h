@@ -1,9 +1,11 @@
 // Peer connections: a fixed pool of 100 contexts, each one encrypted, framed
 // byte stream between a local identity (luid) and a remote identity (ruid) on a
 // remote host (rhid); the transport state machine that cuts received bytes into
-// frames; the connection events; the one-second core clock with its timers;
-// liveness pings; and the select-loop side of the peer sockets.
-// Link changes go up through the core's hooks (base/core.h).
+// frames; the connection events; liveness pings; sealing, sending and opening
+// frames (output.cpp). The bottom of link/ (link/README.md): what the
+// handshake, the running frames, the core-to-core RPC and contact requests
+// must hear of a link reaches them through core->link_hooks, link changes
+// the other folders through the core's hooks (base/core.h).
 //
 // Everything runs on the core's loop thread. Closing is synchronous: after
 // quor_host_connection_close returns, the context is free again (state 0), so
@@ -16,6 +18,7 @@
 #include <cstdint>
 
 #include "quor-core/base/ring_buffer.h"
+#include "quor-core/base/status.h"
 #include "quor-core/base/timers.h"
 #include "quor-core/crypto/frame_crypto.h"
 #include "quor-core/rpc/rpc.h"
@@ -49,6 +52,32 @@ constexpr int QUOR_POOL_RESERVED = 16;
 constexpr uint32_t QUOR_FIRST_BYTES_DEADLINE = 3;
 constexpr size_t QUOR_SESSION_ANNOUNCE_LEN = 13;
 constexpr int QUOR_CONTACT_KEYS_MAX = 16;  // keys of the asked identity a contact-request link holds  // "Q." 0x17 and the relay's 10-byte session id
+constexpr size_t QUOR_HELLO_LEN = 131;
+constexpr uint8_t QUOR_FRAME_HEADER = 0x20;
+
+// Where a link's handshake stands (handshake.h); running once it is done.
+enum quor_proto_state : uint32_t {
+  QUOR_PS_INITIAL = 0,
+  QUOR_PS_DH = 1,
+  QUOR_PS_ID_VERIFY_SEND_CLIENT_HASH = 2,
+  QUOR_PS_ID_VERIFY_SERVER_HASH = 3,
+  QUOR_PS_QUOR_HANDSHAKE = 4,
+  QUOR_PS_RUNNING = 5,
+  QUOR_PS_SERVER_DH = 6,
+  QUOR_PS_SERVER_VERIFY_CLIENT_HASH = 7,
+  QUOR_PS_SERVER_SEND_HANDSHAKE = 8,
+  QUOR_PS_SERVER_READ_REPLY = 9,
+};
+
+// Result codes of quor_core_send_message, on the core's status values; the
+// two that are not negative mean the message left or will.
+enum quor_send_result {
+  QUOR_SEND_OK = QUOR_OK,
+  QUOR_SEND_PARTIAL = 1,           // part written, the rest is pending, or queued behind earlier output
+  QUOR_SEND_FAILED = QUOR_ERR,     // not connected, closing, no send function, crypto, too large
+  QUOR_SEND_BUSY = QUOR_ERR_FULL,  // the link's send queue is full: nothing sent
+  QUOR_SEND_DEAD = QUOR_ERR_IO,    // the transport reported -1
+};
 
 enum quor_conn_state : uint32_t { QUOR_CONN_FREE = 0, QUOR_CONN_CONNECTING = 1, QUOR_CONN_CONNECTED = 2, QUOR_CONN_CLOSING = 3 };
 
@@ -73,6 +102,9 @@ struct quor_connection;
 // Transport send: the count written (possibly less than asked), or -1 when the
 // transport is dead.
 using quor_conn_send_fn = int (*)(quor_connection* c, const uint8_t* data, size_t len);
+// Transport close: releases what the transport holds for the context (a
+// socket); run by quor_host_connection_close.
+using quor_conn_close_fn = void (*)(quor_connection* c);
 
 // One sealed frame waiting in a link's send queue.
 struct quor_queued_frame {
@@ -95,6 +127,7 @@ struct quor_connection {
   uint32_t state;  // quor_conn_state
   quor_conn_send_fn send;
   void* send_ctx;  // TCP: heap cell holding the descriptor
+  quor_conn_close_fn close_transport;  // set by the transport that made the link, or nullptr
   void* utp_sock;
   int* relay_cell;  // a link moved onto uTP: its relay socket, read until the relay's last frame, closed with the link
   uint8_t out_pending;
@@ -106,7 +139,7 @@ struct quor_connection {
   quor_queued_frame* out_queue_tail;
   uint32_t out_queued, out_queued_bytes;
   uint32_t transport_state;
-  uint32_t protocol_state;  // quor_proto_state, handshake.h
+  uint32_t protocol_state;  // quor_proto_state
   uint32_t frame_len;
   uint8_t luid[32];
   uint8_t ruid[32];
@@ -193,16 +226,28 @@ void quor_connection_ping_tick(quor_core* core, void* ctx);
 
 // Sets closing, closes the transport, runs the close event: the context is free on return.
 void quor_host_connection_close(quor_core* core, quor_connection* c);
+// Logs text and closes the link.
+void quor_link_close_with(quor_core* core, quor_connection* c, const char* text);
+// Frees the Diffie-Hellman context of a connection, when it holds one.
+void quor_connection_dh_free(quor_connection* c);
 // Writes as much of the pending output as the transport takes: the frame
 // being written, then the queued ones in order. A peer.send held for a frame
 // is acknowledged once its frame is the one being written.
 void quor_connection_flush(quor_core* core, quor_connection* c);
 
+// ---- Output (output.cpp) ---------------------------------------------------
+
+// Seals and sends one message: frames of 0x20|flags and a 4-byte big-endian
+// length once running, a 2-byte length during the handshake; a quor_send_result.
+int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len);
+// Raw bytes before the keys exist (hello, DH values, the relay session
+// announce): written now, or kept as pending output for the loop. 0, or -1.
+int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len);
+// Opens one frame (ciphertext then tag) into out; QUOR_OK, or QUOR_ERR_BAD_DATA after logging.
+int quor_link_frame_open(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len, uint8_t* out,
+                         size_t cap, size_t* out_len);
+
 // ---- The loop's entry points ----------------------------------------------
 
-// Connection pool, its ping timer and the core-to-core servers.
-void quor_core_network_init(quor_core* core);
 // One queued core event (connection receive, established, close).
 void quor_core_connection_event_run(quor_core* core, uint32_t kind, quor_connection* c);
-
-#include "quor-core/link/tcp.h"

@@ -11,14 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <mbedtls/dhm.h>
+
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/base/timers.h"
 #include "quor-core/identity/signing.h"
-#include "quor-core/link/c2c_rpc.h"
-#include "quor-core/link/contact_request.h"
-#include "quor-core/link/frames.h"
-#include "quor-core/link/handshake.h"
 #include "quor-core/state/config.h"
 
 namespace {
@@ -57,7 +55,7 @@ void connection_established(quor_core* core, quor_connection* c) {
     quor_host_connection_close(core, o);
   }
   if (core->hooks.links_changed) core->hooks.links_changed(core);
-  quor_core_send_peers_rpc_req(core, c);
+  if (core->link_hooks.established) core->link_hooks.established(core, c);
 }
 
 // Ends a peer.send that waited for this link's pending output.
@@ -82,9 +80,9 @@ void connection_closed(quor_core* core, quor_connection* c) {
       other = true;
   }
   if (!other && !c->contact_request && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
-  quor_contact_requests_connection_closed(core, c);
+  if (core->link_hooks.contact_closed) core->link_hooks.contact_closed(core, c);
   if (c->contact_request && c->contact_meta) quor_platform_free(c->contact_meta);
-  quor_core_c2c_connection_closed(core, c);
+  if (core->link_hooks.rpc_closed) core->link_hooks.rpc_closed(core, c);
   quor_connection_dh_free(c);
   for (quor_remote_service* s = c->remote_services; s;) {
     quor_remote_service* next = s->next;
@@ -188,11 +186,11 @@ quor_connection* quor_connection_alloc(quor_core* core, const uint8_t luid[32], 
   memcpy(c->luid, luid, 32);
   memcpy(c->ruid, ruid, 32);
   if (quor_signer* s = quor_identity_local_signer(core, luid)) quor_signer_id(s->pubkey, c->own_signer_id);
-  quor_rpc_client_init(&c->rpc_client, "core-to-core", c, quor_core_rpc_client_send);
   quor_ring_buffer_init(&c->rx_ring, c->rx_storage, QUOR_RX_RING_SIZE);
   c->transport_state = QUOR_TS_INITIAL;
   c->protocol_state = QUOR_PS_INITIAL;
   c->max_frame = QUOR_MAX_FRAME;
+  if (core->link_hooks.opened) core->link_hooks.opened(core, c);
   return c;
 }
 
@@ -268,7 +266,7 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
         if (used < QUOR_HELLO_LEN) return;
         uint8_t hello[QUOR_HELLO_LEN];
         quor_ring_buffer_read(&c->rx_ring, hello, sizeof hello);
-        quor_core_server_hello(core, c, hello);
+        if (core->link_hooks.hello) core->link_hooks.hello(core, c, hello);
         return;
       }
       case QUOR_TS_WAIT_FRAME_LEN: {
@@ -301,7 +299,7 @@ void quor_core_process_data(quor_core* core, quor_connection* c) {
         // a handler may feed the link and run this loop again (a relay's
         // last frame hands over to the next path), which must start there.
         c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
-        quor_core_handle_frame(core, c, frame, n);
+        if (core->link_hooks.frame) core->link_hooks.frame(core, c, frame, n);
         quor_platform_free(frame);
         if (gone()) return;
         c->last_input = quor_core_now(core);
@@ -320,7 +318,7 @@ void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event) 
       c->outgoing = 1;
       c->transport_state = QUOR_TS_WAIT_FRAME_LEN;
       c->protocol_state = QUOR_PS_DH;
-      quor_core_send_hello(core, c);
+      if (core->link_hooks.transport_connected) core->link_hooks.transport_connected(core, c);
       break;
     case QUOR_CE_ACCEPTED:
       c->outgoing = 0;
@@ -416,9 +414,23 @@ void quor_connection_ping_tick(quor_core* core, void*) {
 void quor_host_connection_close(quor_core* core, quor_connection* c) {
   if (c->state == QUOR_CONN_FREE) return;
   c->state = QUOR_CONN_CLOSING;
-  quor_tcp_close_socket(c);
+  if (c->close_transport) c->close_transport(c);
   c->send_ctx = nullptr;
   quor_connection_event(core, c, QUOR_CE_CLOSED);
+}
+
+void quor_link_close_with(quor_core* core, quor_connection* c, const char* text) {
+  quor_platform_log_line(text);
+  quor_host_connection_close(core, c);
+}
+
+void quor_connection_dh_free(quor_connection* c) {
+  auto* dh = static_cast<mbedtls_dhm_context*>(c->dh);
+  if (dh) {
+    mbedtls_dhm_free(dh);
+    quor_platform_free(dh);
+  }
+  c->dh = nullptr;
 }
 
 void quor_connection_flush(quor_core* core, quor_connection* c) {
@@ -459,14 +471,6 @@ void quor_connection_flush(quor_core* core, quor_connection* c) {
 }
 
 // ---- The loop's entry points ----------------------------------------------
-
-void quor_core_network_init(quor_core* core) {
-  core->timers = nullptr;
-  core->last_connect_all = 0;
-  quor_connection_pool_init(core);
-  quor_core_c2c_init(core);
-  quor_contact_requests_init(core);
-}
 
 void quor_core_connection_event_run(quor_core* core, uint32_t kind, quor_connection* c) {
   if (!quor_connection_is_valid(core, c)) return;

@@ -100,6 +100,7 @@ int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[
     return 0;
   }
   quor_connection_set_send(core, c, quor_host_fd_send, cell);
+  c->close_transport = quor_tcp_close_socket;
   memcpy(c->remote_ip, ip, 4);
   c->remote_port = port;
   sockaddr_in a{};
@@ -236,6 +237,7 @@ void quor_core_accept_peer(quor_core* core, int fd) {
   }
   set_nodelay(fd);
   quor_connection_set_send(core, c, quor_host_fd_send, cell);
+  c->close_transport = quor_tcp_close_socket;
   quor_connection_event(core, c, QUOR_CE_ACCEPTED);
 }
 

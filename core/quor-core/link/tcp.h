@@ -1,7 +1,9 @@
 // TCP as a link transport: the send function and descriptor cell of a TCP
 // context, outgoing connections, and the select loop's side of the peer
 // sockets. A relay or uTP transport provides the same: a send function of
-// quor_conn_send_fn, its context in send_ctx, and a close.
+// quor_conn_send_fn, its context in send_ctx, and a close (close_transport).
+// Above the pool (link.h), below the handshake: what it reads goes to the
+// pool's state machine, which hands it up.
 #pragma once
 
 #include <sys/select.h>
@@ -20,6 +22,7 @@ int quor_host_tcp_connect(quor_core* core, quor_connection* c, const uint8_t ip[
 // Descriptor of a TCP context, or -1.
 int quor_connection_fd(const quor_connection* c);
 // Closes the socket of a TCP context and frees its cell; nothing for others.
+// The context's close_transport, set with its send function.
 void quor_tcp_close_socket(quor_connection* c);
 
 // Peer connections inside the select loop. Socket errors met here

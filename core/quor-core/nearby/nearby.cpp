@@ -18,6 +18,7 @@
 #include "quor-core/identity/signing.h"
 #include "quor-core/link/host.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/tcp.h"
 #include "quor-core/state/config.h"
 #include "quor-core/state/identity_db.h"
 

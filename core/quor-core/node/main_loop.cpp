@@ -29,6 +29,7 @@
 #include "quor-core/ice/ice.h"
 #include "quor-core/link/host.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/tcp.h"
 #include "quor-core/nearby/nearby.h"
 #include "quor-core/node/node.h"
 #include "quor-core/relay/relay.h"

@@ -15,6 +15,7 @@
 #include "quor-core/connect/ice_upgrade.h"
 #include "quor-core/connect/strategy.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/network.h"
 #include "quor-core/relay/relay.h"
 #include "quor-core/nearby/nearby.h"
 #include "quor-core/state/config.h"
@@ -89,6 +90,7 @@ int quor_core_init(quor_core* core) {
   }
   quor_core_app_rpc_init(core);
   quor_service_registry_init(core);
+  quor_peer_notices_init(core);
   quor_nearby_init(core);
   return rc;
 }

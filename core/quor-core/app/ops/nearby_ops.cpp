@@ -9,6 +9,7 @@
 #include "quor-core/app/op_table.h"
 #include "quor-core/app/ops/args.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/tcp.h"
 #include "quor-core/nearby/nearby.h"
 #include "quor-core/state/config.h"
 

@@ -77,6 +77,12 @@ TEST(CoreLayerCheck, TheTableFromCMakeNamesWhatEachLayerUses) {
   // branches of their own, not links of a chain.
   EXPECT_NE(all.str().find("\nice:base:\n"), std::string::npos) << all.str();
   EXPECT_NE(all.str().find("\ndht:base cbor crypto/ed25519 state:\n"), std::string::npos) << all.str();
+  // The folders whose files call each other in one direction carry their order.
+  EXPECT_NE(all.str().find(":link+pool+output tcp+host handshake frames c2c_rpc contact_request network\n"),
+            std::string::npos)
+      << all.str();
+  EXPECT_NE(all.str().find(":server+server_state+transports op_table registry peer_notices\n"), std::string::npos)
+      << all.str();
 }
 
 TEST(CoreLayerCheck, FailsOnEachIncludeOrTableAgainstTheLayers) {
@@ -99,6 +105,13 @@ TEST(CoreLayerCheck, FailsOnEachIncludeOrTableAgainstTheLayers) {
        "extra/extra.cpp belongs to no layer"},
       {"a header of no layer", "relay/relay.cpp", "#include \"quor-core/nowhere/x.h\"\n", nullptr, nullptr,
        "includes nowhere/x.h, which belongs to no layer"},
+      {"a file includes one above it in its folder", "link/pool.cpp",
+       "#include \"quor-core/link/contact_request.h\"\n", nullptr, nullptr,
+       "link/pool.cpp includes link/contact_request.h, which is above it in the file order of link"},
+      {"a header includes one above it in its folder", "app/server.h", "#include \"quor-core/app/registry.h\"\n",
+       nullptr, nullptr, "app/server.h includes app/registry.h, which is above it in the file order of app"},
+      {"a file with no place in its folder's order", "link/extra.cpp", "int extra;\n", nullptr, nullptr,
+       "link/extra.cpp has no place in the file order of link"},
       {"a use dropped from the table", nullptr, nullptr, "\ndht:base cbor crypto/ed25519 state:\n",
        "\ndht:base cbor state:\n", "(dht) includes crypto/ed25519/"},
       {"a cycle in the table", nullptr, nullptr, "\nbase::\n", "\nbase:ice:\n", "the layer table has a cycle"},
