@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command (the unit tests) with a temporary directory of its own and fails when
-# the command leaves anything in /run, or directly below /tmp under the names of the tests
-# that make their directories there whatever TMPDIR says; what is left in its own
-# directory is listed as a warning.
+# the command leaves anything in that directory, in /run, or directly below /tmp under the
+# names of the tests that make their directories there whatever TMPDIR says.
 # Otherwise the command's own status is the result.
 #   check-leftovers.sh COMMAND...
 set -uo pipefail
@@ -27,18 +26,14 @@ tmp_before=$(listing /tmp "$tmp_names")
 TMPDIR=$own "$@"
 status=$?
 
-# What is left in the tests' own directory is reported but does not fail the run yet: a
-# few two-node test homes are still made again by a backend task that outlives its test.
-own_left=$(listing "$own")
+# What is left in the tests' own directory, with what it holds (which test or task made it).
+own_left=$(listing "$own" | while IFS= read -r e; do find "$e" -maxdepth 3 | sort; done)
 left=$(
+  printf '%s\n' "$own_left"
   comm -13 <(printf '%s\n' "$run_before") <(run_listing)
   comm -13 <(printf '%s\n' "$tmp_before") <(listing /tmp "$tmp_names")
 )
 rm -rf "$own"
-if [ -n "$own_left" ]; then
-  echo "check-leftovers: warning: the tests left these in their temporary directory (now removed):" >&2
-  printf '%s\n' "$own_left" | sed 's/^/  /' >&2
-fi
 left=$(printf '%s\n' "$left" | sed '/^$/d')
 if [ -n "$left" ]; then
   echo "check-leftovers: the tests left these behind:" >&2

@@ -239,18 +239,9 @@ struct DialogAnswerer {
 };
 
 
-
-}  // namespace
-
-TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
-  Observed seen;
-  set_log_sink([&](std::string_view line) {
-    std::lock_guard<std::mutex> g(seen.lock);
-    seen.log.emplace_back(line);
-  });
-  LoopbackServer media;
-  const std::string media_base = "http://127.0.0.1:" + std::to_string(media.port()) + "/";
-
+// The page's context: window "main" from the fixture assets, allowed the commands the
+// page's checks use (and not set_title or the save dialog, which it tries too).
+ShellContext page_context() {
   ShellContext ctx;
   ctx.product_name = "Shell Test";
   ctx.version = "0.0.1";
@@ -273,6 +264,167 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   icon.width = icon.height = 32;
   icon.pixels.assign(32 * 32 * 4, 0xC0);
   ctx.default_window_icon = icon;
+  return ctx;
+}
+
+// The set-up hook: notes what it saw, switches the decorations off, lets the page's
+// console through and the page open windows (so only the shell refuses them).
+platform::Result<void, std::string> page_setup(App& app, Observed& seen) {
+  webview_shell::Window* w = app.window("main");
+  seen.setup_saw_main = w != nullptr;
+  if (w) {
+    w->set_decorations(false);
+    WebKitSettings* st = webkit_web_view_get_settings(w->web_view());
+    // Page console lines help when this test fails.
+    webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
+    // Without the popup blocker, only the shell stands between window.open and a window.
+    webkit_settings_set_javascript_can_open_windows_automatically(st, TRUE);
+  }
+  app.manage(std::make_shared<Counter>());
+  seen.second_manage = app.manage(std::make_shared<Counter>());
+  seen.setup_done = true;
+  return {};
+}
+
+// The page's commands; false for one the handler does not know.
+bool page_command(Observed& seen, const std::string& media_base, Invocation& inv) {
+  if (!seen.setup_done) seen.command_before_setup_end = true;
+  const std::string& c = inv.command;
+  if (c == "config") {
+    inv.responder.resolve({{"mediaBase", media_base}});
+  } else if (c == "hello") {
+    auto name = inv.string_arg("name");
+    if (!name) {
+      inv.responder.reject(name.error());
+      return true;
+    }
+    auto counter = inv.app.state<Counter>();
+    inv.responder.resolve({{"greeting", "hello " + *name},
+                           {"window", inv.window_label},
+                           {"calls", counter ? ++counter->calls : -1}});
+  } else if (c == "bytes") {
+    if (!inv.payload.raw) {
+      inv.responder.reject("bytes expects raw bytes, got JSON");
+      return true;
+    }
+    unsigned sum = 0;
+    for (unsigned char ch : inv.payload.bytes) sum += ch;
+    const std::string* name = inv.header("X-File-Name");
+    inv.responder.resolve({{"size", inv.payload.bytes.size()},
+                           {"sum", sum},
+                           {"name", name ? json(*name) : json(nullptr)}});
+  } else if (c == "fail") {
+    inv.responder.reject("deliberate failure: \xC3\xA4\xC3\xB6");
+  } else if (c == "drop_answer") {
+    // Answers nothing; the shell must still settle the page's promise.
+  } else if (c == "emit_ping") {
+    inv.app.emit("main", "ping", {{"n", 1}});
+    inv.responder.resolve(nullptr);
+  } else if (c == "stream") {
+    auto ch = inv.channel_arg("channel");
+    if (!ch) {
+      inv.responder.reject(ch.error());
+      return true;
+    }
+    int count = inv.payload.json.value("count", 0);
+    Responder r = inv.responder;
+    std::thread([ch = *ch, count, r] {
+      for (int i = 0; i < count; i++) {
+        if (auto sent = ch.send(message(i)); !sent) {
+          r.reject(sent.error());
+          return;
+        }
+      }
+      r.resolve(nullptr);
+    }).detach();
+  } else if (c == "foreign") {
+    seen.foreign_called = true;
+    inv.responder.resolve("foreign ran");
+  } else if (c == "dnd_report") {
+    std::lock_guard<std::mutex> g(seen.lock);
+    seen.dnd = inv.payload.json;
+    seen.dnd_reported = true;
+    inv.responder.resolve(nullptr);
+  } else if (c == "report") {
+    {
+      std::lock_guard<std::mutex> g(seen.lock);
+      seen.report = inv.payload.json;
+      seen.reported = true;
+    }
+    inv.responder.resolve(nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What one run of the page leaves for the cases to check.
+struct PageRun {
+  Observed seen;
+  int code = -1;
+  std::string media_base;
+  std::vector<std::string> media_paths;  // every path the loopback server was asked for
+  std::string pick_dir;
+  std::vector<std::string> messages;  // the message dialogs' texts, in order
+};
+
+// Once the page has reported and its foreign frame's calls have all been refused: a file
+// is dragged onto the page; once the page has told of the drop, an outside navigation,
+// which must be refused; then the screenshot ends the run.
+void drive_page(App app, Observed& seen, const DialogAnswerer& picks, DragDriver& drag, const std::string& media_base) {
+  auto fail_with = [&seen, app](std::string why) {
+    seen.failure = std::move(why);
+    app.exit(1);
+  };
+  webview_shell::Window* w = app.window("main");
+  seen.decorated_after_setup = w ? w->decorated() : true;
+  when([&] {
+    {
+      std::lock_guard<std::mutex> g(seen.lock);
+      if (!seen.reported) return false;
+    }
+    return seen.count("refused command request app://localhost/__ipc/foreign") >= 3 && picks.messages.size() >= 2;
+  },
+  [&, app, fail_with] {
+    // A file dragged from another window of this process and dropped onto the page.
+    webview_shell::Window* main = app.window("main");
+    if (!main) return fail_with("window main is gone");
+    drag.start(main->web_view(), picks.dir + "/a.txt",
+      [&] {
+        std::lock_guard<std::mutex> g(seen.lock);
+        return seen.dnd_reported;
+      },
+      [&, app, fail_with] {
+        webview_shell::Window* w = app.window("main");
+        if (!w) return fail_with("window main is gone");
+        std::string js = "location.href = '" + media_base + "outside'";
+        webkit_web_view_evaluate_javascript(w->web_view(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        when([&] { return seen.logged("refused navigation to " + media_base + "outside"); },
+             [&, app, fail_with] {
+               webview_shell::Window* w = app.window("main");
+               if (!w) return fail_with("window main is gone");
+               seen.navigation_refused = true;
+               seen.uri_after_navigation = w->uri();
+               save_snapshot(app, w->web_view(), &seen);
+             },
+             [fail_with] { fail_with("the outside navigation was not refused"); }, 30000);
+      },
+      [fail_with](std::string why) { fail_with(std::move(why)); });
+  },
+  [fail_with] { fail_with("the page did not report, or the foreign frame's calls did not all reach the shell"); },
+  120000);
+}
+
+// The page in the real window, from its start to the screenshot, into run.
+void run_page(PageRun& run) {
+  Observed& seen = run.seen;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> g(seen.lock);
+    seen.log.emplace_back(line);
+  });
+  LoopbackServer media;
+  run.media_base = "http://127.0.0.1:" + std::to_string(media.port()) + "/";
+  const std::string media_base = run.media_base;
 
   ShellBuilder b;
   b.register_uri_scheme_async("testmedia", [](App, SchemeRequest req, SchemeResponder r) {
@@ -282,184 +434,92 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
     }).detach();
   });
   b.plugin(dialog_plugin());
-  b.setup([&](App& app) -> platform::Result<void, std::string> {
-    webview_shell::Window* w = app.window("main");
-    seen.setup_saw_main = w != nullptr;
-    if (w) {
-      w->set_decorations(false);
-      WebKitSettings* st = webkit_web_view_get_settings(w->web_view());
-      // Page console lines help when this test fails.
-      webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
-      // Without the popup blocker, only the shell stands between window.open and a window.
-      webkit_settings_set_javascript_can_open_windows_automatically(st, TRUE);
-    }
-    app.manage(std::make_shared<Counter>());
-    seen.second_manage = app.manage(std::make_shared<Counter>());
-    seen.setup_done = true;
-    return {};
-  });
-  b.invoke_handler([&](Invocation& inv) -> bool {
-    if (!seen.setup_done) seen.command_before_setup_end = true;
-    const std::string& c = inv.command;
-    if (c == "config") {
-      inv.responder.resolve({{"mediaBase", media_base}});
-    } else if (c == "hello") {
-      auto name = inv.string_arg("name");
-      if (!name) {
-        inv.responder.reject(name.error());
-        return true;
-      }
-      auto counter = inv.app.state<Counter>();
-      inv.responder.resolve({{"greeting", "hello " + *name},
-                             {"window", inv.window_label},
-                             {"calls", counter ? ++counter->calls : -1}});
-    } else if (c == "bytes") {
-      if (!inv.payload.raw) {
-        inv.responder.reject("bytes expects raw bytes, got JSON");
-        return true;
-      }
-      unsigned sum = 0;
-      for (unsigned char ch : inv.payload.bytes) sum += ch;
-      const std::string* name = inv.header("X-File-Name");
-      inv.responder.resolve({{"size", inv.payload.bytes.size()},
-                             {"sum", sum},
-                             {"name", name ? json(*name) : json(nullptr)}});
-    } else if (c == "fail") {
-      inv.responder.reject("deliberate failure: \xC3\xA4\xC3\xB6");
-    } else if (c == "drop_answer") {
-      // Answers nothing; the shell must still settle the page's promise.
-    } else if (c == "emit_ping") {
-      inv.app.emit("main", "ping", {{"n", 1}});
-      inv.responder.resolve(nullptr);
-    } else if (c == "stream") {
-      auto ch = inv.channel_arg("channel");
-      if (!ch) {
-        inv.responder.reject(ch.error());
-        return true;
-      }
-      int count = inv.payload.json.value("count", 0);
-      Responder r = inv.responder;
-      std::thread([ch = *ch, count, r] {
-        for (int i = 0; i < count; i++) {
-          if (auto sent = ch.send(message(i)); !sent) {
-            r.reject(sent.error());
-            return;
-          }
-        }
-        r.resolve(nullptr);
-      }).detach();
-    } else if (c == "foreign") {
-      seen.foreign_called = true;
-      inv.responder.resolve("foreign ran");
-    } else if (c == "dnd_report") {
-      std::lock_guard<std::mutex> g(seen.lock);
-      seen.dnd = inv.payload.json;
-      seen.dnd_reported = true;
-      inv.responder.resolve(nullptr);
-    } else if (c == "report") {
-      {
-        std::lock_guard<std::mutex> g(seen.lock);
-        seen.report = inv.payload.json;
-        seen.reported = true;
-      }
-      inv.responder.resolve(nullptr);
-    } else {
-      return false;
-    }
-    return true;
-  });
+  b.setup([&seen](App& app) { return page_setup(app, seen); });
+  b.invoke_handler([&seen, media_base](Invocation& inv) { return page_command(seen, media_base, inv); });
 
-  auto shell = std::move(b).build(std::move(ctx));
-  ASSERT_TRUE(shell) << shell.error();
+  auto shell = std::move(b).build(page_context());
+  if (!shell) {
+    seen.failure = "build: " + shell.error();
+    set_log_sink(nullptr);
+    return;
+  }
   App app = shell->app();
   DialogAnswerer picks;
   DragDriver drag;
+  app.run_on_main([&, app] { drive_page(app, seen, picks, drag, media_base); });
 
-  // After the report: an outside navigation must be refused, then the screenshot.
-  auto fail_with = [&seen, app](std::string why) {
-    seen.failure = std::move(why);
-    app.exit(1);
-  };
-  app.run_on_main([&, app] {
-    webview_shell::Window* w = app.window("main");
-    seen.decorated_after_setup = w ? w->decorated() : true;
-    // The foreign frame's three attempts (CORS, no-cors, form) all reach the shell.
-    when([&] {
-      {
-        std::lock_guard<std::mutex> g(seen.lock);
-        if (!seen.reported) return false;
-      }
-      return seen.count("refused command request app://localhost/__ipc/foreign") >= 3 &&
-             picks.messages.size() >= 2;
-    },
-    [&, app] {
-      // A file dragged from another window of this process and dropped onto the page.
-      webview_shell::Window* main = app.window("main");
-      if (!main) return fail_with("window main is gone");
-      drag.start(main->web_view(), picks.dir + "/a.txt",
-        [&] {
-          std::lock_guard<std::mutex> g(seen.lock);
-          return seen.dnd_reported;
-        },
-        [&, app] {
-          webview_shell::Window* w = app.window("main");
-          if (!w) return fail_with("window main is gone");
-          std::string js = "location.href = '" + media_base + "outside'";
-          webkit_web_view_evaluate_javascript(w->web_view(), js.c_str(), -1, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr);
-          when([&] { return seen.logged("refused navigation to " + media_base + "outside"); },
-               [&, app] {
-                 webview_shell::Window* w = app.window("main");
-                 if (!w) return fail_with("window main is gone");
-                 seen.navigation_refused = true;
-                 seen.uri_after_navigation = w->uri();
-                 save_snapshot(app, w->web_view(), &seen);
-               },
-               [&] { fail_with("the outside navigation was not refused"); }, 30000);
-        },
-        [&](std::string why) { fail_with(std::move(why)); });
-    },
-    [&] { fail_with("the page did not report, or the foreign frame's calls did not all reach the shell"); }, 120000);
-  });
-
-  int code = shell->run();
+  run.code = shell->run();
   set_log_sink(nullptr);
   for (const auto& l : seen.log) std::printf("shell: %s\n", l.c_str());
   std::printf("dialogs: %zu messages, %d pickers, picking %s\n", picks.messages.size(), picks.pickers,
               picks.picking ? "yes" : "no");
-  ASSERT_EQ(seen.failure, "");
-  EXPECT_EQ(code, 0);
+  run.media_paths = media.paths();
+  run.pick_dir = picks.dir;
+  run.messages = picks.messages;
+}
 
-  // Start order: the window existed when the hook ran, and no command came before it ended.
+}  // namespace
+
+// One run of the page serves every case below: the page calls commands with JSON and raw
+// bodies, opens dialogs, listens for events and channel messages, loads from a caller
+// scheme and a loopback HTTP server, reports back, and takes a drop; each case checks
+// one part of what it and the shell saw.
+class ShellPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    run_ = new PageRun;
+    run_page(*run_);
+  }
+  static void TearDownTestSuite() {
+    delete run_;
+    run_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(run_->seen.failure, "");
+    ASSERT_EQ(run_->code, 0);
+    ASSERT_TRUE(run_->seen.reported);
+    ASSERT_FALSE(report().contains("fatal")) << report().dump(2);
+  }
+
+  static const json& report() { return run_->seen.report; }
+  static const json& result(const char* k) { return run_->seen.report["results"][k]; }
+  // The value of a page check that must have succeeded.
+  static const json& ok(const char* k) {
+    EXPECT_TRUE(result(k)["ok"].get<bool>()) << k << ": " << result(k).dump();
+    return result(k)["value"];
+  }
+  // The error of a page check that must have been rejected.
+  static const json& rejected(const char* k) {
+    EXPECT_FALSE(result(k)["ok"].get<bool>()) << k << ": " << result(k).dump();
+    return result(k)["error"];
+  }
+
+  static PageRun* run_;
+};
+
+PageRun* ShellPage::run_ = nullptr;
+
+// The window existed when the hook ran, no command came before it ended, and managed
+// state keeps the first value of a type.
+TEST_F(ShellPage, StartsInOrder) {
+  const Observed& seen = run_->seen;
   EXPECT_TRUE(seen.setup_saw_main);
   EXPECT_FALSE(seen.second_manage);
   EXPECT_FALSE(seen.command_before_setup_end);
   EXPECT_FALSE(seen.decorated_after_setup);
-
-  ASSERT_TRUE(seen.reported);
-  const json& report = seen.report;
-  ASSERT_FALSE(report.contains("fatal")) << report.dump(2);
-  const json& r = report["results"];
-  auto ok = [&](const char* k) -> const json& {
-    EXPECT_TRUE(r[k]["ok"].get<bool>()) << k << ": " << r[k].dump();
-    return r[k]["value"];
-  };
-  auto rejected = [&](const char* k) -> const json& {
-    EXPECT_FALSE(r[k]["ok"].get<bool>()) << k << ": " << r[k].dump();
-    return r[k]["error"];
-  };
-
   EXPECT_EQ(ok("secure"), true);
   EXPECT_EQ(ok("storage"), "kept");
   EXPECT_EQ(ok("dynamicImport"), "loaded");
+}
+
+TEST_F(ShellPage, CommandsAnswerJsonAndRawBodiesAndRejectWithTheirText) {
   EXPECT_EQ(ok("hello"), json({{"greeting", "hello page"}, {"window", "main"}, {"calls", 1}}));
   EXPECT_EQ(ok("hello2")["calls"], 2);  // managed state is shared between calls
   EXPECT_EQ(ok("bytes"), json({{"size", 256}, {"sum", 255 * 128}, {"name", "a b.txt"}}));
-  {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < 8 * 1024 * 1024; i++) sum += (i * 31) & 255;
-    EXPECT_EQ(ok("bigBytes"), json({{"size", 8 * 1024 * 1024}, {"sum", sum}, {"name", "big.bin"}}));
-  }
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 8 * 1024 * 1024; i++) sum += (i * 31) & 255;
+  EXPECT_EQ(ok("bigBytes"), json({{"size", 8 * 1024 * 1024}, {"sum", sum}, {"name", "big.bin"}}));
   EXPECT_EQ(ok("bytesSlice"), json({{"size", 6}, {"sum", 250 + 251 + 252 + 253 + 254 + 255}, {"name", nullptr}}));
   EXPECT_EQ(rejected("bytesJson"), "bytes expects raw bytes, got JSON");
   EXPECT_EQ(rejected("fail"), "deliberate failure: \xC3\xA4\xC3\xB6");
@@ -469,47 +529,62 @@ TEST(ShellWindow, PageTalksToTheShellAndIsFenced) {
   EXPECT_EQ(ok("isMaximized"), false);
   EXPECT_EQ(rejected("setTitle"), "command plugin:window|set_title not allowed");
   EXPECT_EQ(rejected("dialogSave"), "command plugin:dialog|save not allowed");
+}
+
+// The native dialogs, answered as a user would: OK to each message and question, the
+// first picker cancelled, the second picking b.txt.
+TEST_F(ShellPage, DialogsAnswerThePage) {
   EXPECT_EQ(ok("confirm"), true);
   EXPECT_EQ(ok("pickCancel"), nullptr);
-  EXPECT_EQ(ok("pick"), json::array({picks.dir + "/b.txt"}));
-  EXPECT_EQ(picks.messages, (std::vector<std::string>{"Proceed?", "Hello from the page"}));
+  EXPECT_EQ(ok("pick"), json::array({run_->pick_dir + "/b.txt"}));
+  EXPECT_EQ(run_->messages, (std::vector<std::string>{"Proceed?", "Hello from the page"}));
+}
+
+TEST_F(ShellPage, EventsChannelsAndSchemesReachThePage) {
   EXPECT_EQ(ok("dragListen"), true);
   EXPECT_EQ(ok("event"), json({{"n", 1}}));
   EXPECT_EQ(ok("channel"), 60);
   EXPECT_EQ(rejected("badChannel"), "command stream invalid argument 'channel': expected a channel");
   EXPECT_EQ(ok("scheme"), json({{"status", 200}, {"text", "media:POST:testmedia://host/item?x=1:abc"}}));
   EXPECT_EQ(ok("media"), 3);
+}
 
-  // The foreign frame's command never ran, and it was the shell that refused it.
+// The foreign frame's command never ran, and it was the shell that refused it.
+TEST_F(ShellPage, ForeignFrameCommandsAreRefused) {
+  Observed& seen = run_->seen;
   EXPECT_FALSE(seen.foreign_called);
   const json& foreign = ok("foreign");
   EXPECT_FALSE(foreign.contains("text") && foreign["text"] == "\"foreign ran\"") << foreign.dump();
   EXPECT_GE(seen.count("refused command request app://localhost/__ipc/foreign"), 3);
   EXPECT_NE(foreign["cors"].value("status", 0), 200) << foreign.dump();
+}
 
+TEST_F(ShellPage, NewWindowsAndOutsideNavigationAreRefused) {
+  Observed& seen = run_->seen;
   EXPECT_EQ(ok("newWindow"), true);
   EXPECT_TRUE(seen.logged("refused new window"));
-
-  // The drop reached the page twice: as the shell's path events and as a DOM drop.
-  const json& native = seen.dnd["native"];
-  ASSERT_TRUE(native.is_array() && !native.empty()) << seen.dnd.dump();
-  EXPECT_EQ(native.front()["type"], "enter");
-  EXPECT_EQ(native.front()["paths"], json::array({picks.dir + "/a.txt"}));
-  EXPECT_EQ(native.back()["type"], "drop");
-  EXPECT_EQ(native.back()["paths"], json::array({picks.dir + "/a.txt"}));
-  // The web view's own drop still reaches the page. (Which File objects the engine makes
-  // of a drag from this same process is its own affair; the types show the drop's data.)
-  ASSERT_TRUE(seen.dnd["dom"].is_array()) << seen.dnd.dump();
-  EXPECT_NE(std::find(seen.dnd["types"].begin(), seen.dnd["types"].end(), "text/uri-list"),
-            seen.dnd["types"].end())
-      << seen.dnd.dump();
-  EXPECT_GT(native.front()["position"].value("x", 0), 0) << seen.dnd.dump();
-  // Where the pointer let go, in page coordinates (motion events may be merged on the way).
-  EXPECT_GT(native.back()["position"].value("x", 0), 200) << seen.dnd.dump();
-
   EXPECT_TRUE(seen.navigation_refused);
   EXPECT_EQ(seen.uri_after_navigation, "app://localhost/index.html");
-  for (const std::string& p : media.paths()) EXPECT_NE(p, "/outside");
+  for (const std::string& p : run_->media_paths) EXPECT_NE(p, "/outside");
+}
+
+// The drop reached the page twice: as the shell's path events and as a DOM drop.
+TEST_F(ShellPage, DropReachesThePageAsPathsAndAsADomDrop) {
+  const json& dnd = run_->seen.dnd;
+  const std::string dropped = run_->pick_dir + "/a.txt";
+  const json& native = dnd["native"];
+  ASSERT_TRUE(native.is_array() && !native.empty()) << dnd.dump();
+  EXPECT_EQ(native.front()["type"], "enter");
+  EXPECT_EQ(native.front()["paths"], json::array({dropped}));
+  EXPECT_EQ(native.back()["type"], "drop");
+  EXPECT_EQ(native.back()["paths"], json::array({dropped}));
+  // The web view's own drop still reaches the page. (Which File objects the engine makes
+  // of a drag from this same process is its own affair; the types show the drop's data.)
+  ASSERT_TRUE(dnd["dom"].is_array()) << dnd.dump();
+  EXPECT_NE(std::find(dnd["types"].begin(), dnd["types"].end(), "text/uri-list"), dnd["types"].end()) << dnd.dump();
+  EXPECT_GT(native.front()["position"].value("x", 0), 0) << dnd.dump();
+  // Where the pointer let go, in page coordinates (motion events may be merged on the way).
+  EXPECT_GT(native.back()["position"].value("x", 0), 200) << dnd.dump();
 }
 
 // A set-up hook that fails ends the start with status 101 and the shell's report, before

@@ -251,6 +251,7 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
   if (!transfers) return fail(transfers.error());
   transfer::register_transfer_methods(*assembly.bridge->server(), transfers->queue);
   parts.transfers = transfers->queue;
+  parts.transfer_worker = transfers->worker;
   if (sync) parts.sync = sync->state;
 
   parts.registry = std::make_shared<appbase::BridgeRegistry>();
@@ -268,6 +269,7 @@ platform::Result<std::shared_ptr<Backend>, std::string> start_backend(webview_sh
   app.manage(parts->bus);
   app.manage(parts->progress);
   app.manage(parts->transfers);
+  app.manage(parts->transfer_worker);
   if (parts->sync) app.manage(parts->sync);
   return std::shared_ptr<Backend>(std::make_shared<AppBaseBackend>(parts->registry));
 }

@@ -12,6 +12,7 @@
 #include "quor-app-base/sync_progress.h"
 #include "quor-sdk/sync/sync.h"
 #include "tessra/backend/transfer/transfer_queue.h"
+#include "tessra/backend/transfer/transfer_worker.h"
 
 namespace tessra::shell {
 
@@ -22,6 +23,8 @@ struct BackendParts {
   std::shared_ptr<appbase::SyncProgress> progress;
   std::shared_ptr<transfer::TransferQueue> transfers;
   std::shared_ptr<quor::SyncState> sync;  // null when no core answered at the start
+  // Last, so it goes first: the downloads end before anything they write to.
+  std::shared_ptr<transfer::TransferWorker> transfer_worker;
 };
 
 // The steps of start_backend in order; the error text is the failing step's.

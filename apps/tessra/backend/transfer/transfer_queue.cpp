@@ -74,6 +74,7 @@ void TransferQueue::mark_transfer_completed(const std::string& hash, int64_t byt
 }
 
 bool TransferQueue::begin_attempt(const std::string& hash) {
+  if (closed()) return false;
   return update_status(hash, [](TransferStatus& st) {
     if (st.cancelled) return false;
     st.state = TransferState::Active;
@@ -82,9 +83,23 @@ bool TransferQueue::begin_attempt(const std::string& hash) {
 }
 
 bool TransferQueue::is_cancelled(const std::string& hash) {
+  if (closed()) return true;
   auto s = platform::lock_or_throw(statuses_);
   auto it = s->find(hash);
   return it != s->end() && it->second.cancelled;
+}
+
+void TransferQueue::close() {
+  {
+    std::lock_guard<std::mutex> hold(close_lock_);
+    closed_ = true;
+  }
+  closed_cv_.notify_all();
+}
+
+bool TransferQueue::pause_unless_closed(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> hold(close_lock_);
+  return !closed_cv_.wait_for(hold, pause, [this] { return closed_.load(); });
 }
 
 std::optional<std::string> TransferQueue::pop_front() {

@@ -16,12 +16,15 @@
 // A poisoned lock throws quor::PoisonedLock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -95,6 +98,13 @@ class TransferQueue {
   bool begin_attempt(const std::string& hash);
   bool is_cancelled(const std::string& hash);
 
+  // Ends the queue's downloads for good, when its backend ends: every attempt counts
+  // as cancelled from now on and the worker leaves its pause at once.
+  void close();
+  bool closed() const { return closed_.load(); }
+  // Waits `pause`, less once the queue is closed; false when it is.
+  bool pause_unless_closed(std::chrono::milliseconds pause);
+
   // Runs f on the hash's record under the status lock when there is one;
   // false when there is none (and none is made). f must not block.
   template <class F>
@@ -136,6 +146,9 @@ class TransferQueue {
   platform::Guarded<std::unordered_map<std::string, TransferStatus>> statuses_{"transfer statuses"};
   platform::Guarded<std::unordered_map<std::string, OnlinePeer>> peers_{"transfer peers"};
   platform::Guarded<std::unordered_map<std::string, RetryWait>> retries_{"transfer retries"};
+  std::atomic<bool> closed_{false};
+  std::mutex close_lock_;  // "transfer close": closed_cv_'s
+  std::condition_variable closed_cv_;
 };
 
 // One (hash text, record map) pair per snapshot entry; the map holds "hash",

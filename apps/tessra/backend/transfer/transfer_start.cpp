@@ -64,6 +64,7 @@ platform::Result<TransferStarted, std::string> transfer_spawn(BusHooks bus, std:
 
   auto worker = spawn_transfer_worker(started.queue, options.worker);
   if (!worker) return platform::fail(worker.error());
+  started.worker = std::move(worker.value());
   return started;
 }
 

@@ -71,6 +71,7 @@ struct TransferStarted {
   std::shared_ptr<TransferQueue> queue;
   std::optional<SyncHandles> sync;            // absent without a core
   std::shared_ptr<NotifyThrottle> throttle;  // absent without a core
+  std::shared_ptr<TransferWorker> worker;    // its end stops the downloads
 };
 
 // on_changed as installed: "document.changed" with an empty payload when

@@ -328,33 +328,41 @@ WorkerStep transfer_step(TransferQueue& queue, const WorkerOptions& options) {
 
 void transfer_worker(std::weak_ptr<TransferQueue> queue, WorkerOptions options) {
   for (;;) {
-    WorkerStep step;
-    if (auto q = queue.lock()) {
-      step = transfer_step(*q, options);
-    } else {
-      return;
-    }
-    switch (step) {
-      case WorkerStep::Idle: std::this_thread::sleep_for(options.idle_poll); break;
-      case WorkerStep::NoPeer: std::this_thread::sleep_for(options.nopeer_pause); break;
+    auto q = queue.lock();
+    if (!q || q->closed()) return;
+    std::chrono::milliseconds pause{0};
+    switch (transfer_step(*q, options)) {
+      case WorkerStep::Idle: pause = options.idle_poll; break;
+      case WorkerStep::NoPeer: pause = options.nopeer_pause; break;
       case WorkerStep::Done: break;
     }
+    if (pause.count() > 0 && !q->pause_unless_closed(pause)) return;
+  }
+}
+
+TransferWorker::~TransferWorker() {
+  queue_->close();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // let go from its own thread: it returns right after
+  } else {
+    thread_.join();
   }
 }
 
 void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
-platform::Result<void, std::string> spawn_transfer_worker(std::shared_ptr<TransferQueue> queue,
-                                                          WorkerOptions options) {
+platform::Result<std::shared_ptr<TransferWorker>, std::string> spawn_transfer_worker(
+    std::shared_ptr<TransferQueue> queue, WorkerOptions options) {
   try {
-    std::thread([queue = std::weak_ptr<TransferQueue>(queue), options] {
+    std::thread thread([weak = std::weak_ptr<TransferQueue>(queue), options] {
       set_thread_name("tessra-transfer-worker");
-      transfer_worker(queue, options);
-    }).detach();
+      transfer_worker(weak, options);
+    });
+    return std::make_shared<TransferWorker>(std::move(queue), std::move(thread));
   } catch (const std::system_error& e) {
     return platform::fail(std::string("spawn transfer worker: ") + e.what());
   }
-  return {};
 }
 
 }  // namespace tessra::transfer

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/result.h"
 #include "quor-sdk/rpc_client.h"
@@ -75,14 +76,29 @@ size_t requeue_due_retries(TransferQueue& queue);
 // the hash at the front.
 WorkerStep transfer_step(TransferQueue& queue, const WorkerOptions& options);
 
-// The worker's loop. It holds the queue only for a step, and returns once the
-// queue's owners have let it go: a worker outliving its backend would make the
-// files directory again after its owner removed it.
+// The worker's loop: it returns once the queue is closed, or once the queue's owners
+// have let it go.
 void transfer_worker(std::weak_ptr<TransferQueue> queue, WorkerOptions options);
 
-// Starts the detached worker thread.
-platform::Result<void, std::string> spawn_transfer_worker(std::shared_ptr<TransferQueue> queue,
-                                                          WorkerOptions options = {});
+// The worker's thread, owned by the backend. Its end closes the queue and waits for the
+// thread (a running attempt ends within cancel_poll or link_settle): a worker outliving
+// its backend would make the files directory again after its owner removed it.
+class TransferWorker {
+ public:
+  TransferWorker(std::shared_ptr<TransferQueue> queue, std::thread thread)
+      : queue_(std::move(queue)), thread_(std::move(thread)) {}
+  ~TransferWorker();
+  TransferWorker(const TransferWorker&) = delete;
+  TransferWorker& operator=(const TransferWorker&) = delete;
+
+ private:
+  std::shared_ptr<TransferQueue> queue_;
+  std::thread thread_;
+};
+
+// Starts the worker thread.
+platform::Result<std::shared_ptr<TransferWorker>, std::string> spawn_transfer_worker(
+    std::shared_ptr<TransferQueue> queue, WorkerOptions options = {});
 
 // Names the calling thread; Linux keeps the first 15 bytes.
 void set_thread_name(const std::string& name);

@@ -343,6 +343,36 @@ TEST(TransferWorker, EndsOnceTheQueueIsLetGoAndLeavesTheRemovedDirectoryAlone) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// The worker's end, as its backend ends, stops the attempt under way and waits for it:
+// the peer's metadata, arriving after the owner removed the files directory, makes
+// nothing there again.
+TEST(TransferWorker, EndStopsTheRunningAttemptBeforeTheOwnerRemovesTheDirectory) {
+  Node fetcher;
+  const fs::path dir = fetcher.queue->files_dir();
+  const std::string hash(64, 'b');
+  std::atomic<bool> asked{false}, answer{false};
+  ScriptedPeer peer([&](const quor::RpcResponder& r, const std::function<bool()>& open) {
+    asked = true;
+    while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    r.reply_sig(meta_item(hash, "x/y", 10));
+    while (open()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  fetcher.queue->peer_online(peer_record(2), peer.link->client);
+  fetcher.queue->enqueue_transfer(hash, 0);
+  WorkerOptions options = quick();
+  options.item_timeout = std::chrono::milliseconds(600000);  // only the end stops this attempt
+  auto worker = spawn_transfer_worker(fetcher.queue, options);
+  ASSERT_TRUE(worker) << worker.error();
+  ASSERT_TRUE(wait_for([&] { return asked.load(); }));
+  worker.value().reset();  // returns once the thread has
+  EXPECT_TRUE(fetcher.queue->closed());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  answer = true;
+  EXPECT_TRUE(wait_for([&] { return peer.running.load() == 0; })) << "the peer's request stayed open";
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST(TransferStep, HashThatIsNotHexFailsWithoutARequest) {
   Node fetcher;
   std::atomic<int> asked{0};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ using namespace tessra_window_test;
 namespace {
 
 constexpr int kDeadlineMs = 120000;
+// Far longer than a closed installation's link takes to end, well short of the 40 s
+// after which a silent link is given up.
+constexpr int kOfflineMs = 15000;
 constexpr const char* kRoleEnv = "TESSRA_BEFRIEND_ROLE";  // "alice" or "bob", in the window
 constexpr const char* kSharedEnv = "TESSRA_BEFRIEND_DIR";
 const std::string kAlice = "Alice Liddell";
@@ -59,12 +63,6 @@ std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-Step click(const std::string& name, const std::string& until, const std::string& selector) {
-  return {name, until, act("__click(" + json(selector).dump() + "); 0")};
-}
-
-std::string shows(const std::string& text) { return "document.body.textContent.includes(" + json(text).dump() + ")"; }
 
 // The chat's message with this text names its author so.
 std::string message_by(const std::string& text, const std::string& author) {
@@ -102,70 +100,95 @@ class TessraBefriend : public ::testing::Test {
     unsetenv(kRoleEnv);
   }
 
+  // Two installations whose windows run `window_test` of this program, befriended with
+  // the README's commands: done once each lists the other as an online contact.
+  void befriend(const std::string& window_test) {
+    base_ = quor_test::make_temp_dir("tessra-befriend-");
+    ASSERT_FALSE(base_.empty());
+    shared_ = fs::path(base_) / "shared";
+    fs::create_directories(shared_);
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    setenv("TESSRA_INSTANCES", base_.c_str(), 1);
+    setenv("TESSRA_APP", self, 1);
+    setenv("GTEST_FILTER", window_test.c_str(), 1);
+    setenv(kSharedEnv, shared_.c_str(), 1);
+    const std::string tag = std::to_string(getpid() % 100000);
+    start(a_, "a" + tag, "alice");
+    start(b_, "b" + tag, "bob");
+    unsetenv("GTEST_FILTER");
+    unsetenv("TESSRA_APP");
+
+    // Both up, first use done: named after the installation, its address recorded.
+    for (Installation* i : {&a_, &b_}) {
+      ASSERT_TRUE(i->script->wait_output("tessra-admin: identity granted to Tessra", kDeadlineMs)) << i->log();
+      EXPECT_NE(i->log().find("tessra-admin: created identity \"" + i->name + "\""), std::string::npos) << i->log();
+      EXPECT_NE(i->log().find("tessra-admin --socket " + i->sock() + " card"), std::string::npos) << i->log();
+    }
+
+    // The README's commands, as the two people type them.
+    AdminRun r = admin(a_.sock(), "rename '" + kAlice + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = admin(b_.sock(), "rename '" + kBob + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    AdminRun card = admin(a_.sock(), "card");
+    ASSERT_EQ(card.status, 0) << card.out;
+    EXPECT_EQ(card.out.find("warning"), std::string::npos) << card.out;
+    const std::string card_a = card.out.substr(0, card.out.find('\n'));
+    r = admin(b_.sock(), "request " + card_a);
+    ASSERT_EQ(r.status, 0) << r.out << a_.log() << b_.log();
+    AdminRun listed;
+    ASSERT_TRUE(quor_test::wait_until([&] {
+      listed = admin(a_.sock(), "requests");
+      return listed.out.rfind(kBob + " ", 0) == 0;
+    }, kDeadlineMs)) << listed.out << a_.log() << b_.log();
+    r = admin(a_.sock(), "accept '" + kBob + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "accepted " + kBob + "\n");
+    AdminRun ca, cb;
+    ASSERT_TRUE(quor_test::wait_until([&] {
+      ca = admin(a_.sock(), "contacts");
+      cb = admin(b_.sock(), "contacts");
+      return ca.out.rfind(kBob + " ", 0) == 0 && ca.out.find(" online\n") != std::string::npos &&
+             cb.out.rfind(kAlice + " ", 0) == 0 && cb.out.find(" online\n") != std::string::npos;
+    }, kDeadlineMs)) << ca.out << cb.out << a_.log() << b_.log();
+  }
+
   std::string base_;
+  fs::path shared_;
   Installation a_, b_;
 };
 
 TEST_F(TessraBefriend, TwoInstancesBefriendTheReadmeWayAndSeeEachOtherByName) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; run the tests as root to try two installations";
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display for the windows";
-  base_ = quor_test::make_temp_dir("tessra-befriend-");
-  ASSERT_FALSE(base_.empty());
-  const fs::path shared = fs::path(base_) / "shared";
-  fs::create_directories(shared);
-  char self[4096] = {0};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  setenv("TESSRA_INSTANCES", base_.c_str(), 1);
-  setenv("TESSRA_APP", self, 1);
-  setenv("GTEST_FILTER", "TessraBefriendWindow.Window", 1);
-  setenv(kSharedEnv, shared.c_str(), 1);
-  const std::string tag = std::to_string(getpid() % 100000);
-  start(a_, "a" + tag, "alice");
-  start(b_, "b" + tag, "bob");
-  unsetenv("GTEST_FILTER");
-  unsetenv("TESSRA_APP");
-
-  // Both up, first use done: named after the installation, its address recorded.
-  for (Installation* i : {&a_, &b_}) {
-    ASSERT_TRUE(i->script->wait_output("tessra-admin: identity granted to Tessra", kDeadlineMs)) << i->log();
-    EXPECT_NE(i->log().find("tessra-admin: created identity \"" + i->name + "\""), std::string::npos) << i->log();
-    EXPECT_NE(i->log().find("tessra-admin --socket " + i->sock() + " card"), std::string::npos) << i->log();
-  }
-
-  // The README's commands, as the two people type them.
-  AdminRun r = admin(a_.sock(), "rename '" + kAlice + "'");
-  ASSERT_EQ(r.status, 0) << r.out;
-  r = admin(b_.sock(), "rename '" + kBob + "'");
-  ASSERT_EQ(r.status, 0) << r.out;
-  AdminRun card = admin(a_.sock(), "card");
-  ASSERT_EQ(card.status, 0) << card.out;
-  EXPECT_EQ(card.out.find("warning"), std::string::npos) << card.out;
-  const std::string card_a = card.out.substr(0, card.out.find('\n'));
-  r = admin(b_.sock(), "request " + card_a);
-  ASSERT_EQ(r.status, 0) << r.out << a_.log() << b_.log();
-  AdminRun listed;
-  ASSERT_TRUE(quor_test::wait_until([&] {
-    listed = admin(a_.sock(), "requests");
-    return listed.out.rfind(kBob + " ", 0) == 0;
-  }, kDeadlineMs)) << listed.out << a_.log() << b_.log();
-  r = admin(a_.sock(), "accept '" + kBob + "'");
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "accepted " + kBob + "\n");
-  AdminRun ca, cb;
-  ASSERT_TRUE(quor_test::wait_until([&] {
-    ca = admin(a_.sock(), "contacts");
-    cb = admin(b_.sock(), "contacts");
-    return ca.out.rfind(kBob + " ", 0) == 0 && ca.out.find(" online\n") != std::string::npos &&
-           cb.out.rfind(kAlice + " ", 0) == 0 && cb.out.find(" online\n") != std::string::npos;
-  }, kDeadlineMs)) << ca.out << cb.out << a_.log() << b_.log();
+  ASSERT_NO_FATAL_FAILURE(befriend("TessraBefriendWindow.Window"));
 
   // The windows do the rest and end; each installation ends with its window.
   const int a_status = a_.script->wait_exit(kStepMs * 8);
   const int b_status = b_.script->wait_exit(kStepMs * 8);
   EXPECT_EQ(a_status, 0) << a_.log();
   EXPECT_EQ(b_status, 0) << b_.log();
-  EXPECT_EQ(read_text(shared / "alice.json"), "true") << a_.log();
-  EXPECT_EQ(read_text(shared / "bob.json"), "true") << b_.log();
+  EXPECT_EQ(read_text(shared_ / "alice.json"), "true") << a_.log();
+  EXPECT_EQ(read_text(shared_ / "bob.json"), "true") << b_.log();
+}
+
+// Bob closes his window with its close button while Alice looks at People: his
+// installation ends with it, and Alice's window shows him offline well before a link
+// that went silent would be given up (40 s).
+TEST_F(TessraBefriend, ClosingOneWindowTurnsItsPersonOfflineInTheOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; run the tests as root to try two installations";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display for the windows";
+  ASSERT_NO_FATAL_FAILURE(befriend("TessraBefriendWindow.CloseWindow"));
+
+  const int b_status = b_.script->wait_exit(kStepMs * 4);
+  const int a_status = a_.script->wait_exit(kStepMs * 4);
+  EXPECT_EQ(b_status, 0) << b_.log();
+  EXPECT_EQ(a_status, 0) << a_.log();
+  EXPECT_EQ(read_text(shared_ / "bob.json"), "true") << b_.log();
+  EXPECT_EQ(read_text(shared_ / "alice.json"), "true") << a_.log() << "\n----\n" << b_.log();
+  std::cout << "offline in Alice's window " << read_text(shared_ / "offline-ms") << " ms after Bob's close; dot "
+            << read_text(shared_ / "dot-colours") << "\n";
 }
 
 }  // namespace
@@ -192,7 +215,7 @@ TEST(TessraBefriendWindow, Window) {
         click("back to the timeline", "true", "[data-action=\"nav.browse\"]"),
         click("the create button", "__q('[data-action=\"discussion.create\"]')", "[data-action=\"discussion.create\"]"),
         {"the form", "__q('[data-testid=discussion-composer]')",
-         act("__type('[data-testid=discussion-name-input]', " + json(kTopic).dump() + "); 0")},
+         act(type_into("discussion-name-input", kTopic))},
         click("submit", "!__q('[data-testid=discussion-submit-button]').disabled", "[data-testid=discussion-submit-button]"),
         click("the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
               "[data-testid^=discussion-card-] .timeline-entry-content"),
@@ -207,7 +230,7 @@ TEST(TessraBefriendWindow, Window) {
         click("close the picker", "true", "[data-testid=invite-done]"),
         click("close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1", ".modal-close"),
         {"write", "!__q('[data-testid=modal]')",
-         act("__type('[data-testid=discussion-message-input]', " + json(kToBob).dump() + "); 0")},
+         act(type_into("discussion-message-input", kToBob))},
         click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
         {"Bob's answer under his name", message_by(kToAlice, kBob), shoot("tessra_befriend_chat_alice.png", &run)},
     };
@@ -221,7 +244,7 @@ TEST(TessraBefriendWindow, Window) {
         click("the discussion card", "__q('[data-testid^=discussion-card-] .timeline-entry-content')",
               "[data-testid^=discussion-card-] .timeline-entry-content"),
         {"Alice's message under her name", message_by(kToBob, kAlice),
-         act("__type('[data-testid=discussion-message-input]', " + json(kToAlice).dump() + "); 0")},
+         act(type_into("discussion-message-input", kToAlice))},
         click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
         {"sent", "__texts().includes(" + json(kToAlice).dump() + ")", shoot("tessra_befriend_chat_bob.png", &run)},
         // Bob's core stays until Alice has read the answer.
@@ -233,4 +256,67 @@ TEST(TessraBefriendWindow, Window) {
   run_steps(run, steps);
   std::ofstream(fs::path(dir) / (role + ".json")) << (run.failure.empty() ? "true" : json(run.failure).dump());
   ASSERT_EQ(run.failure, "") << "page: " << shown;
+}
+
+// Each window waits until People shows the other person online; then Bob closes his
+// window as a user does, with its close button, and Alice's People turns him offline
+// within the bound.
+TEST(TessraBefriendWindow, CloseWindow) {
+  const char* role_env = std::getenv(kRoleEnv);
+  const char* dir = std::getenv(kSharedEnv);
+  if (!role_env || !dir) GTEST_SKIP() << "run by ClosingOneWindowTurnsItsPersonOfflineInTheOther";
+  const fs::path shared = dir;
+  const std::string role = role_env;
+  const bool alice = role == "alice";
+  const std::string other = alice ? kBob : kAlice;
+  const std::string row = "Array.from(document.querySelectorAll('.people-contacts .contact-row')).find((r) => "
+                          "r.textContent.includes(" + json(other).dump() + "))";
+  const fs::path watching = shared / "alice-watching";
+  const fs::path closing = shared / "bob-closing";
+  StepRun run;
+  gint64 closed_at = 0;
+  std::string colours;
+  std::vector<Step> steps = {
+      {"the timeline", "__id('discussion-page-sidebar')", act("__click('[data-action=\"nav.people\"]'); 0")},
+      {"the other person online in People", row + ".dataset.online === 'true' && " + row +
+                                                ".querySelector('.online-dot.online')",
+       act("window.__onlineColour = getComputedStyle(" + row + ".querySelector('.online-dot')).backgroundColor; 0")},
+  };
+  if (alice) {
+    steps.push_back({"watching", "true", [watching](WebKitWebView*, std::function<void()> next) {
+                       std::ofstream(watching) << "1";
+                       next();
+                     }});
+    steps.push_back({"Bob closes his window", "true", [&closed_at](WebKitWebView*, std::function<void()> next) {
+                       closed_at = g_get_monotonic_time();
+                       next();
+                     }, [closing] { return fs::exists(closing); }});
+    // The dot is drawn otherwise than while he was online, not merely marked so.
+    const std::string dot_colour = "getComputedStyle(" + row + ".querySelector('.online-dot')).backgroundColor";
+    Step offline{"Bob offline in People", row + ".dataset.online === 'false' && " + row +
+                                              ".querySelector('.online-dot.offline') && " + dot_colour +
+                                              " !== window.__onlineColour",
+                 [&run, &closed_at, &colours, shared, dot_colour](WebKitWebView* view, std::function<void()> next) {
+                   std::ofstream(shared / "offline-ms") << (g_get_monotonic_time() - closed_at) / 1000;
+                   read_into("window.__onlineColour + ' online, ' + " + dot_colour + " + ' offline'",
+                             &colours)(view, [&run, view, next = std::move(next)]() mutable {
+                     shoot("tessra_befriend_closed_alice.png", &run)(view, std::move(next));
+                   });
+                 }};
+    offline.within_ms = kOfflineMs;
+    steps.push_back(offline);
+  } else {
+    steps.push_back({"close the window", "true",
+                     [closing](WebKitWebView* view, std::function<void()> next) {
+                       std::ofstream(closing) << "1";
+                       page_do(view, "__click('.window-control.close'); 0", std::move(next));
+                     },
+                     [watching] { return fs::exists(watching); }});
+    // Never reached: the window has closed and the run ended with it.
+    steps.push_back({"closed", "false", nullptr});
+  }
+  run_steps(run, steps);
+  if (alice) std::ofstream(shared / "dot-colours") << colours;
+  std::ofstream(shared / (role + ".json")) << (run.failure.empty() ? "true" : json(run.failure).dump());
+  ASSERT_EQ(run.failure, "");
 }

@@ -82,11 +82,6 @@ std::string write_test_video(const fs::path& path, bool heavy = false) {
   return failure;
 }
 
-// Types text into the input or text area of a test id.
-std::string type_into(const std::string& testid, const std::string& text) {
-  return "__type('[data-testid=" + testid + "]', " + json(text).dump() + ")";
-}
-
 // The player, and what its element goes through on the console (mirrored to standard
 // error, so a failed run shows it).
 const char* const kHelpers = R"JS(

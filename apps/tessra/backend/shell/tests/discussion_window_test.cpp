@@ -73,7 +73,7 @@ std::string final_list_shown() { return "JSON.stringify(__texts()) === " + quote
 // Types text into the chat once `until` holds; send_step sends it once the button takes it.
 Step type_text(const std::string& name, const std::string& until, const std::string& text) {
   return {name, until, [text](WebKitWebView* v, auto next) {
-            page_do(v, "__type('[data-testid=discussion-message-input]', " + quoted(text) + "); 0", next);
+            page_do(v, type_into("discussion-message-input", text), next);
           }};
 }
 
@@ -128,7 +128,7 @@ TEST(TessraDiscussion, TwoInstancesInviteAndChatBothWays) {
       {"the create button", "true", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-action=\"discussion.create\"]'); 0", next); }},
       {"the form", "__q('[data-testid=discussion-composer]')",
        [](WebKitWebView* v, auto next) {
-         page_do(v, "__type('[data-testid=discussion-name-input]', 'Weekend plans'); __type('[data-testid=discussion-description-input]', 'Where we go on Saturday'); 0", next);
+         page_do(v, type_into("discussion-name-input", "Weekend plans") + ";" + type_into("discussion-description-input", "Where we go on Saturday"), next);
        }},
       {"the filled form", "!__q('[data-testid=discussion-submit-button]').disabled", shoot("tessra_discussion_form.png", &run)},
       {"submit", "true", [](WebKitWebView* v, auto next) { page_do(v, "__click('[data-testid=discussion-submit-button]'); 0", next); }},

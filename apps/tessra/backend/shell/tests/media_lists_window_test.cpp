@@ -118,9 +118,7 @@ TEST(TessraMediaLists, TrackFromAFilePlaysAndThePlaylistReorders) {
       {"the application frame", "__id('nav-music')",
        act(std::string(kHelpers) + "__id('nav-music').click()")},
       {"the music screen", "__id('playlists-empty') && __id('no-playlist-selected')",
-       act("(() => { const i = __id('playlist-name-input');"
-           " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '  Evening  ');"
-           " i.dispatchEvent(new Event('input', { bubbles: true })); })()")},
+       act(type_into("playlist-name-input", "  Evening  "))},
       {"the name typed", "!__id('playlist-create-button').disabled", act("__id('playlist-create-button').click()")},
       {"the playlist in the list",
        "__q('[data-testid^=playlist-item-]').textContent.includes('Evening')"
@@ -184,9 +182,7 @@ TEST(TessraMediaLists, PhotosShowInTheAlbumGridAndOpenFullSize) {
       {"the application frame", "__id('nav-albums')",
        act(std::string(kHelpers) + "__id('nav-albums').click()")},
       {"the albums screen", "__id('albums-empty')",
-       act("(() => { const i = __id('album-name-input');"
-           " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Holiday');"
-           " i.dispatchEvent(new Event('input', { bubbles: true })); })()")},
+       act(type_into("album-name-input", "Holiday"))},
       {"the name typed", "!__id('album-create-button').disabled", act("__id('album-create-button').click()")},
       {"the album in the list", "__q('[data-testid^=album-item-]').textContent.includes('0 photos')",
        act("__q('[data-testid^=album-item-]').click()")},

@@ -34,10 +34,6 @@ const std::string kHello = "hello across the bridge";
 
 const std::string kTimeline = "__id('discussion-page-sidebar')";
 
-Step click(const std::string& name, const std::string& until, const std::string& selector) {
-  return {name, until, act("__click(" + json(selector).dump() + "); 0")};
-}
-
 // A core in namespace i of the lan with local discovery on, an identity whose document
 // names no address, granted to Tessra.
 void start_lan_core(const quor_test::NetnsLan& lan, int i, tessra::testing::Node& n, const std::string& name) {
@@ -102,7 +98,7 @@ TEST(TessraNearby, TwoInstancesFindEachOtherAndShareADiscussionWithoutAnAddress)
       {"the timeline", kTimeline, nullptr},
       click("the create button", "true", "[data-action=\"discussion.create\"]"),
       {"the form", "__q('[data-testid=discussion-composer]')",
-       act("__type('[data-testid=discussion-name-input]', " + json(kName).dump() + "); 0")},
+       act(type_into("discussion-name-input", kName))},
       click("submit", "!__q('[data-testid=discussion-submit-button]').disabled", "[data-testid=discussion-submit-button]"),
       click("the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
             "[data-testid^=discussion-card-] .timeline-entry-content"),
@@ -115,7 +111,7 @@ TEST(TessraNearby, TwoInstancesFindEachOtherAndShareADiscussionWithoutAnAddress)
       click("close the picker", "true", "[data-testid=invite-done]"),
       click("close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1", ".modal-close"),
       {"write", "!__q('[data-testid=modal]')",
-       act("__type('[data-testid=discussion-message-input]', " + json(kHello).dump() + "); 0")},
+       act(type_into("discussion-message-input", kHello))},
       click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
       {"sent", "__texts().includes(" + json(kHello).dump() + ")", read_into("JSON.stringify(__texts())", &shown)},
   });

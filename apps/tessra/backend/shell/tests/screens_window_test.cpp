@@ -41,65 +41,11 @@ std::string square_png(double r, double g, double b) {
   return png_of(s);
 }
 
-std::string type_into(const std::string& testid, const std::string& text) {
-  return "__type('[data-testid=" + testid + "]', " + json(text).dump() + ")";
-}
-
-// Answers the native file chooser with one file, and notes the name of the filter it
-// showed; with vanish, the file is removed once chosen, before the answer, so that the
-// program's copy of it fails.
-struct Picker {
-  std::string path;
-  bool vanish = false;
-  std::string filter;  // the chooser's filter name, "" for none
-  bool answered = false;
-  GtkWidget* chooser = nullptr;
-  int polls = 0;
-  guint source = 0;
-  Picker(std::string p, bool gone) : path(std::move(p)), vanish(gone) {
-    source = g_timeout_add(20, +[](gpointer self) -> gboolean {
-      static_cast<Picker*>(self)->poll();
-      return G_SOURCE_CONTINUE;
-    }, this);
-  }
-  ~Picker() { g_source_remove(source); }
-  void poll() {
-    if (chooser) {
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
-      const guint n = g_slist_length(files);
-      g_slist_free_full(files, g_free);
-      if (n == 1) {
-        GtkFileFilter* f = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
-        const char* name = f ? gtk_file_filter_get_name(f) : nullptr;
-        filter = name ? name : "";
-        if (vanish) {
-          std::error_code ec;
-          fs::remove(path, ec);
-        }
-        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-        chooser = nullptr;
-        answered = true;
-      } else if (polls++ % 10 == 0) {
-        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
-      }
-      return;
-    }
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) {
-      GtkWidget* w = GTK_WIDGET(l->data);
-      if (gtk_widget_get_visible(w) && GTK_IS_FILE_CHOOSER_DIALOG(w)) chooser = w;
-    }
-    g_list_free(tops);
-  }
-  Picker(const Picker&) = delete;
-  Picker& operator=(const Picker&) = delete;
-};
-
 // Clicks `browse` with a picker answering `file`.
-std::function<void(WebKitWebView*, std::function<void()>)> pick(std::unique_ptr<Picker>* picker, const fs::path& file,
+std::function<void(WebKitWebView*, std::function<void()>)> pick(std::unique_ptr<PickAnswerer>* picker, const fs::path& file,
                                                                 bool vanish, const std::string& browse) {
   return [=](WebKitWebView* v, std::function<void()> next) {
-    *picker = std::make_unique<Picker>(file.string(), vanish);
+    *picker = std::make_unique<PickAnswerer>(file.string(), vanish);
     page_do(v, "__id('" + browse + "').click(); 0", next);
   };
 }
@@ -132,7 +78,7 @@ TEST(TessraScreens, PictureSlotPicksImagesAndRefusesATextFileNamedPng) {
   write_file(gone, square_png(0.8, 0.2, 0.2));
   StderrCapture err(g.home.dir / "stderr.log");
 
-  std::unique_ptr<Picker> picker;
+  std::unique_ptr<PickAnswerer> picker;
   std::vector<std::string> filters;
   auto note_filter = [&](std::function<void(WebKitWebView*, std::function<void()>)> then) {
     return [&, then](WebKitWebView* v, std::function<void()> next) {

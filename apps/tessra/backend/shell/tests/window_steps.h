@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "embedded_web_assets.h"
 #include "tessra/backend/shell/app.h"
 #include "tessra/backend/shell/shell_config.h"
@@ -36,6 +38,7 @@ struct Step {
   std::string until;  // page expression, with kPageHelpers defined; a throw counts as false
   std::function<void(WebKitWebView*, std::function<void()> next)> then;  // null: go on
   std::function<bool()> ready = nullptr;  // a condition outside the page, checked first
+  int within_ms = 0;  // the step's own deadline; 0: the run's
 };
 
 struct StepRun {
@@ -55,7 +58,10 @@ struct StepDriver {
   int step_ms = 60000;
   bool busy = false;
 
-  void arm() { deadline = g_get_monotonic_time() + step_ms * 1000LL; }
+  void arm() {
+    const int ms = at < steps.size() && steps[at].within_ms > 0 ? steps[at].within_ms : step_ms;
+    deadline = g_get_monotonic_time() + ms * 1000LL;
+  }
   static gboolean tick(gpointer p) {
     auto* d = static_cast<StepDriver*>(p);
     if (d->at == d->steps.size()) {
@@ -144,13 +150,18 @@ inline std::function<void(WebKitWebView*, std::function<void()>)> shoot(const st
   };
 }
 
-// Answers the native file chooser with one file once its folder has loaded.
+// Answers the native file chooser with one file once its folder has loaded, and notes
+// the name of the filter it showed ("" for none). With vanish, the file is removed once
+// chosen, before the answer, so that the program's copy of it fails.
 struct PickAnswerer {
   std::string path;
+  bool vanish = false;
+  std::string filter;
+  bool answered = false;
   GtkWidget* chooser = nullptr;
   int polls = 0;
   guint source = 0;
-  explicit PickAnswerer(std::string p) : path(std::move(p)) {
+  explicit PickAnswerer(std::string p, bool gone = false) : path(std::move(p)), vanish(gone) {
     source = g_timeout_add(20, +[](gpointer self) -> gboolean {
       static_cast<PickAnswerer*>(self)->poll();
       return G_SOURCE_CONTINUE;
@@ -163,8 +174,16 @@ struct PickAnswerer {
       const guint n = g_slist_length(files);
       g_slist_free_full(files, g_free);
       if (n == 1) {
+        GtkFileFilter* f = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
+        const char* name = f ? gtk_file_filter_get_name(f) : nullptr;
+        filter = name ? name : "";
+        if (vanish) {
+          std::error_code ec;
+          fs::remove(path, ec);
+        }
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
         chooser = nullptr;
+        answered = true;
       } else if (polls++ % 10 == 0) {
         gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
       }
@@ -180,6 +199,22 @@ struct PickAnswerer {
   PickAnswerer(const PickAnswerer&) = delete;
   PickAnswerer& operator=(const PickAnswerer&) = delete;
 };
+
+// JS text of a C++ string, quoted.
+inline std::string js_text(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// A step that clicks the element of `selector` once `until` holds.
+inline Step click(const std::string& name, const std::string& until, const std::string& selector) {
+  return {name, until, act("__click(" + js_text(selector) + "); 0")};
+}
+
+// Page code that types text into the input or text area of a test id.
+inline std::string type_into(const std::string& testid, const std::string& text) {
+  return "__type('[data-testid=" + testid + "]', " + js_text(text) + ")";
+}
+
+// A page expression: the page's text includes `text`.
+inline std::string shows(const std::string& text) { return "document.body.textContent.includes(" + js_text(text) + ")"; }
 
 // Reads the value of js (text) into *out, then next.
 inline std::function<void(WebKitWebView*, std::function<void()>)> read_into(const std::string& js, std::string* out) {
