@@ -291,11 +291,14 @@ TEST(TessraBefriendWindow, CloseWindow) {
                        closed_at = g_get_monotonic_time();
                        next();
                      }, [closing] { return fs::exists(closing); }});
-    // The dot is drawn otherwise than while he was online, not merely marked so.
+    // The dot is drawn grey, not merely marked offline: a stray rule once kept
+    // every offline dot green.
     const std::string dot_colour = "getComputedStyle(" + row + ".querySelector('.online-dot')).backgroundColor";
+    const std::string grey = "((c) => { const m = c.match(/^rgba?\\((\\d+), (\\d+), (\\d+)/); "
+                             "return !!m && Math.max(+m[1], +m[2], +m[3]) - Math.min(+m[1], +m[2], +m[3]) < 24; })";
     Step offline{"Bob offline in People", row + ".dataset.online === 'false' && " + row +
                                               ".querySelector('.online-dot.offline') && " + dot_colour +
-                                              " !== window.__onlineColour",
+                                              " !== window.__onlineColour && " + grey + "(" + dot_colour + ")",
                  [&run, &closed_at, &colours, shared, dot_colour](WebKitWebView* view, std::function<void()> next) {
                    std::ofstream(shared / "offline-ms") << (g_get_monotonic_time() - closed_at) / 1000;
                    read_into("window.__onlineColour + ' online, ' + " + dot_colour + " + ' offline'",

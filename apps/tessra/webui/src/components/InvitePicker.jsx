@@ -4,6 +4,7 @@ import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { reportError } from '../stores/report-error.js';
 import { toHex } from '../lib/bytes32.js';
+import '../styles/people-settings.css';
 
 export function contactName(contact, hex) {
   return contact && contact.name ? contact.name : `${hex.slice(0, 8)}...`;
@@ -90,7 +91,7 @@ export function InvitePicker({ contextType, contextHash, contextName, existingMe
               <span className="member-name" title={hex}>
                 {contactName(c, hex)}
               </span>
-              {onlineStatus.get(hex) ? <span className="online-dot" title="Online" /> : null}
+              {onlineStatus.get(hex) ? <span className="online-dot online" title="Online" /> : null}
               {sent.has(hex) ? (
                 <span className="badge invite-sent">
                   <MdCheck /> Sent

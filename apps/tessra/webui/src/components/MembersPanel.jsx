@@ -6,6 +6,7 @@ import { useMembers } from '../hooks/members.js';
 import { InvitePicker, contactName } from './InvitePicker.jsx';
 import { MediaImage } from './MediaViewers.jsx';
 import { UserCard } from './Sharing.jsx';
+import '../styles/people-settings.css';
 
 const JOINED_DATE = { year: 'numeric', month: 'short', day: 'numeric' };
 
@@ -40,7 +41,7 @@ function MemberRow({ m, history, profiles, myHex, canManage, busy, onRole, onRem
         />
         <span className="member-name">{contactName(contact, hex)}</span>
         {isMe ? <span className="badge">you</span> : null}
-        {onlineStatus.get(hex) ? <span className="online-dot" title="Online" /> : null}
+        {onlineStatus.get(hex) ? <span className="online-dot online" title="Online" /> : null}
         <span className={`badge role-badge${m.role === 'admin' ? ' role-admin' : ''}`}>
           {m.role === 'admin' ? <MdShield /> : null}
           {m.role}
