@@ -311,8 +311,10 @@ int main() {
   }
   // The two sides take turns in short rounds, each round's order the reverse of the
   // last, so that a change in the machine's load falls on both alike; each side
-  // first has an untimed round to start its threads or workers.
-  const int range_rounds = 8;
+  // first has an untimed round to start its threads or workers. The ratio is the
+  // median of the rounds' own ratios: a round that a burst of other work slowed
+  // moves it less than it moves the means.
+  const int range_rounds = 12;
   const double round_seconds = 0.5, warm_up_seconds = 0.25;
   for (int clients : {1, 16, 64}) {
     Nginx nginx;
@@ -332,15 +334,17 @@ int main() {
     ours_round(warm_up_seconds);
     if (have_nginx) theirs_round(warm_up_seconds);
     double ours_sum = 0, theirs_sum = 0;
+    std::vector<double> ratios;
     bool short_reply = false;  // a round with a reply short of its range gives -1
-    auto add = [&](double& sum, double rate) {
-      if (rate < 0) short_reply = true;
-      sum += rate;
-    };
     for (int r = 0; r < range_rounds; r++) {
-      if (have_nginx && r % 2 == 1) add(theirs_sum, theirs_round(round_seconds));
-      add(ours_sum, ours_round(round_seconds));
-      if (have_nginx && r % 2 == 0) add(theirs_sum, theirs_round(round_seconds));
+      double theirs = 0;
+      if (have_nginx && r % 2 == 1) theirs = theirs_round(round_seconds);
+      double ours = ours_round(round_seconds);
+      if (have_nginx && r % 2 == 0) theirs = theirs_round(round_seconds);
+      if (ours < 0 || theirs < 0) short_reply = true;
+      ours_sum += ours;
+      theirs_sum += theirs;
+      if (ours > 0 && theirs > 0) ratios.push_back(ours / theirs);
     }
     if (short_reply) {
       std::printf("  %2d client(s): a reply came short of its range: figures dropped\n", clients);
@@ -352,9 +356,12 @@ int main() {
     if (!have_nginx) continue;
     std::printf("  %2d client(s): nginx               %8.0f requests/s (%7.0f MB/s)\n", clients, theirs_rps,
                 theirs_rps * 1.048576);
-    if (theirs_rps > 0 && ours_rps > 0)
-      std::printf("  %2d client(s): ratio tessra/nginx  %8.2f (goal >= %.2f)\n", clients, ours_rps / theirs_rps,
-                  clients >= 64 ? 0.90 : 0.80);
+    if (ratios.empty()) continue;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf("  %2d client(s): ratio tessra/nginx  %8.2f median of %zu rounds (%.2f-%.2f; goal >= %.2f)\n",
+                clients, median, n, ratios.front(), ratios.back(), clients >= 64 ? 0.90 : 0.80);
   }
   (*server)->stop();
   std::error_code ec;

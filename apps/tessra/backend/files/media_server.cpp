@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -363,6 +364,12 @@ bool wait_for_connection(int epoll_fd, int listen_fd) {
 // clients wait in the listen backlog.
 void serve_loop(std::shared_ptr<MediaServer::Shared> shared, platform::Runtime* pool) {
   ::pthread_setname_np(::pthread_self(), "media");
+  // sendfile has no MSG_NOSIGNAL: a client gone in the middle of a body must end that
+  // connection with EPIPE, not the process. The pool's threads serve only this server.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   CloseFd epoll_fd{::epoll_create1(EPOLL_CLOEXEC)};
   if (epoll_fd.fd >= 0) {
     epoll_event ev{};

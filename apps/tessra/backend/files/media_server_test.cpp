@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "tessra/backend/files/file_store.h"
@@ -355,6 +357,95 @@ TEST_F(MediaServerTest, GibibyteFileIsServedInWindowsWithBoundedMemory) {
   }
   // The server copies through one 64 KiB buffer per response; the whole 1 GiB went by.
   EXPECT_LT(peak - before, uint64_t(32) << 20);
+}
+
+bool send_text(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+
+// Many clients at once, each with its own range of one file.
+TEST_F(MediaServerTest, ManyClientsAtOnceEachGetTheirOwnRange) {
+  const std::string data = test::pattern_bytes(4 << 20);
+  std::string h = store(data, "video/mp4");
+  const int clients = 64;
+  const size_t piece = data.size() / clients;
+  std::vector<std::string> bodies(clients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; i++)
+    threads.emplace_back([&, i] {
+      size_t start = size_t(i) * piece;
+      bodies[i] = http_get(port_, "/video/" + h,
+                           "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + piece - 1) + "\r\n")
+                      .body;
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < clients; i++) EXPECT_TRUE(bodies[i] == data.substr(size_t(i) * piece, piece)) << i;
+}
+
+// Clients that stop reading fill their socket and stay there; no one else waits for them.
+TEST_F(MediaServerTest, SlowReadersHoldUpNoOtherClient) {
+  // Past the most a socket's send buffer grows to, so that no reply fits in one.
+  const std::string big = test::pattern_bytes(6 << 20);
+  std::string hb = store(big, "video/mp4");
+  std::string hs = store("served", "text/plain");
+  std::vector<int> slow;
+  for (int i = 0; i < 12; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(send_text(fd, "GET /video/" + hb + " HTTP/1.1\r\n\r\n"));
+    // The reply has begun: the server is in the middle of writing it.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  }
+  for (int i = 0; i < 4; i++) EXPECT_EQ(http_get(port_, "/file/" + hs).body, "served") << i;
+  // Each slow reader still gets its whole body.
+  for (int fd : slow) {
+    std::string raw;
+    std::vector<char> buf(1 << 16);
+    ssize_t n;
+    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) raw.append(buf.data(), size_t(n));
+    auto r = test::parse_reply(std::move(raw));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r.body == big);
+    ::close(fd);
+  }
+}
+
+// Clients that leave in the middle of a reply give their place back, and nothing is logged;
+// the process lives on (the server's writes to them fail with EPIPE, not SIGPIPE).
+TEST_F(MediaServerTest, AClientClosingMidReplyFreesItsPlaceQuietly) {
+  MediaServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  const std::string big = test::pattern_bytes(16 << 20);
+  std::string hb = store(big, "video/mp4");
+  std::string hs = store("served", "text/plain");
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; round++) {
+    std::vector<int> leaving;
+    for (int i = 0; i < 2; i++) {
+      int fd = test::connect_loopback(port_);
+      ASSERT_GE(fd, 0);
+      leaving.push_back(fd);
+      ASSERT_TRUE(send_text(fd, "GET /video/" + hb + " HTTP/1.1\r\n\r\n"));
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1);
+      ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    }
+    // Unread bytes in the socket: the close resets the connection.
+    for (int fd : leaving) ::close(fd);
+    EXPECT_EQ(http_get(port_, "/file/" + hs).body, "served") << round;
+    EXPECT_EQ(http_get(port_, "/file/" + hs).body, "served") << round;
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("conn error"), std::string::npos) << log;
 }
 
 TEST_F(MediaServerTest, StopCutsIdleConnections) {

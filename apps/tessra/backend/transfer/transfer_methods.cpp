@@ -1,7 +1,9 @@
 #include "tessra/backend/transfer/transfer_methods.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quor-sdk/value_readers.h"
@@ -51,6 +53,26 @@ Found steer(TransferQueue& queue, const std::string& hash, F&& change) {
   return f;
 }
 
+struct Page {
+  uint64_t skip = 0;
+  uint64_t limit = kMaxTransferRows;
+};
+
+// {"skip", "limit"} from the first argument, as the other list methods read them:
+// a value that is not a non-negative integer leaves its default.
+Page parse_page(const ds::Value& args) {
+  Page p;
+  if (!args.is_array() || args.array.empty() || !args.array[0].is_map()) return p;
+  for (const auto& [key, value] : args.array[0].map) {
+    if (!key.is_text() || !value.is_integer()) continue;
+    bool in_range = value.integer >= 0 && value.integer <= static_cast<ds::Int>(UINT64_MAX);
+    if (key.text == "limit") p.limit = in_range ? static_cast<uint64_t>(value.integer) : kMaxTransferRows;
+    if (key.text == "skip") p.skip = in_range ? static_cast<uint64_t>(value.integer) : 0;
+  }
+  p.limit = std::min(p.limit, kMaxTransferRows);
+  return p;
+}
+
 }  // namespace
 
 void transfer_add(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply) {
@@ -89,10 +111,22 @@ void transfer_add(TransferQueue& queue, const quor::RpcRequest& request, const q
   reply.reply_ack(ds::bool_value(true));
 }
 
-void transfer_list(TransferQueue& queue, const quor::RpcRequest&, const quor::RpcResponder& reply) {
+void transfer_list(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply) {
+  Page page = parse_page(request.args);
   auto snapshot = queue.transfer_snapshot();
+  // Hash order, so that pages asked one after another neither repeat nor miss a record.
+  std::vector<std::string> hashes;
+  hashes.reserve(snapshot.size());
+  for (const auto& entry : snapshot) hashes.push_back(entry.first);
+  std::sort(hashes.begin(), hashes.end());
+  const size_t first = size_t(std::min<uint64_t>(page.skip, hashes.size()));
+  const size_t last = first + size_t(std::min<uint64_t>(page.limit, hashes.size() - first));
+  std::unordered_map<std::string, TransferStatus> chosen;
+  for (size_t i = first; i < last; i++) chosen.emplace(hashes[i], std::move(snapshot.at(hashes[i])));
+  auto records = transfer_status_records(chosen);
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first.text < b.first.text; });
   ds::Map out;
-  for (auto& [hash, record] : transfer_status_records(snapshot)) out.push_back({std::move(hash), std::move(record)});
+  for (auto& [hash, record] : records) out.push_back({std::move(hash), std::move(record)});
   reply.reply_ack(ds::map_value(std::move(out)));
 }
 

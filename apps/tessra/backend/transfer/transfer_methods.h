@@ -3,6 +3,7 @@
 // them. All answer synchronously, exactly once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "quor-sdk/rpc_server.h"
@@ -14,7 +15,11 @@ namespace tessra::transfer {
 // hex) or text (taken as written). Replies true; 400 on malformed arguments,
 // in which case nothing is queued.
 void transfer_add(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply);
-// Replies a map hash -> record (transfer_status_records); arguments ignored.
+// [{"skip", "limit"}?]: replies a map hash -> record (transfer_status_records)
+// of at most kMaxTransferRows records in hash order, from the skip-th on. The
+// limit defaults to kMaxTransferRows and is never more; a caller wanting more
+// asks again with skip.
+inline constexpr uint64_t kMaxTransferRows = 1000;
 void transfer_list(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply);
 
 // [hash]: a failed or waiting ("nopeer") download is queued again at once,

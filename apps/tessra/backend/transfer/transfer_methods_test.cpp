@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "document-store/hash.h"
@@ -229,6 +231,68 @@ TEST(TransferRetryAndCancel, CancelTakesTheHashOutAndRetryPutsItBackOnce) {
   q.set_transfer_state(kAbsent2, TransferState::NoPeer);
   m.run("transfer.retry", ds::array_value({text(kAbsent2)}));
   EXPECT_EQ(q.queued(), (std::vector<std::string>{kAbsent2, hex}));
+}
+
+// More records than one frame can carry: every answer is a page of at most 1,000 in
+// hash order, and pages asked one after another cover each record once.
+TEST(TransferList, AnswersAPageInHashOrderNeverPastTheRowCap) {
+  Methods m;
+  const size_t count = 1500;
+  const std::string long_name(3000, 'n');  // 1,500 records of these are past the frame cap, 1,000 are not
+  std::vector<std::string> hashes;
+  for (size_t i = 0; i < count; i++) {
+    char h[65];
+    std::snprintf(h, sizeof h, "%064zx", (i * 7919) % count);  // added out of order
+    hashes.push_back(h);
+    m.node.queue->enqueue_transfer(h, 0);
+    m.node.queue->update_status(h, [&](TransferStatus& st) { return st.name = long_name + h, 0; });
+  }
+  std::sort(hashes.begin(), hashes.end());
+  auto keys_of = [](const ds::Value& reply) {
+    std::vector<std::string> keys;
+    const ds::Value* data = ds::map_get(reply.map, "data");
+    EXPECT_TRUE(ds::map_get(reply.map, "ack") && data && data->is_map()) << ds::diagnostic(reply);
+    if (data && data->is_map())
+      for (const auto& e : data->map) keys.push_back(e.key.text);
+    return keys;
+  };
+  auto slice = [&](size_t from, size_t n) {
+    from = std::min(from, hashes.size());
+    return std::vector<std::string>(hashes.begin() + from, hashes.begin() + std::min(hashes.size(), from + n));
+  };
+  struct Case {
+    const char* what;
+    ds::Value args;
+    std::vector<std::string> want;
+  };
+  // [{name: value, ...}]
+  auto opts = [](std::vector<std::pair<std::string, ds::Value>> fields) {
+    ds::Map m;
+    for (auto& [k, v] : fields) m.push_back({text(k), std::move(v)});
+    return ds::array_value({ds::map_value(std::move(m))});
+  };
+  auto n = [](int64_t v) { return ds::int_value(v); };
+  std::vector<Case> cases = {
+      {"no options: the first thousand", ds::array_value(), slice(0, 1000)},
+      {"a limit past the cap", opts({{"limit", n(100000)}}), slice(0, 1000)},
+      {"a page", opts({{"limit", n(3)}, {"skip", n(1)}}), slice(1, 3)},
+      {"the last page", opts({{"skip", n(1000)}}), slice(1000, 1000)},
+      {"skip past the end", opts({{"skip", n(5000)}}), {}},
+      {"limit zero", opts({{"limit", n(0)}}), {}},
+      {"a negative limit keeps the default", opts({{"limit", n(-1)}, {"skip", n(1499)}}), slice(1499, 1)},
+      {"a limit that is not an integer", opts({{"limit", text("2")}}), slice(0, 1000)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ds::Value reply = m.run("transfer.list", c.args);
+    EXPECT_LE(quor::encode_value(reply).size(), quor::MAX_FRAME_BODY);
+    EXPECT_EQ(keys_of(reply), c.want);
+  }
+  // A record keeps its fields on a page.
+  ds::Value one = m.run("transfer.list", opts({{"limit", n(1)}, {"skip", n(7)}}));
+  const ds::Value& record = ds::map_get(one.map, "data")->map.at(0).value;
+  EXPECT_EQ(*ds::map_get(record.map, "hash"), text(hashes[7]));
+  EXPECT_EQ(*ds::map_get(record.map, "filename"), text(long_name + hashes[7]));
 }
 
 TEST(TransferPeers, OnlineTwiceKeepsOneEntryWithTheLatestClient) {
