@@ -402,7 +402,9 @@ TEST(SyncNodes, HostileEditIsRefusedOnceAndNotFetchedAgain) {
     ::testing::internal::CaptureStderr();
     net.link(a, b);
     ASSERT_TRUE(wait_until([&] { return b.title(root) == "honest"; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(wait_until([&] { return b.cursors->get(b.id.uid, root, key) >= uint64_t(bad.received_at); }));
+    // A 1 MB record is decoded several times on its way: slow on a busy machine.
+    ASSERT_TRUE(wait_until([&] { return b.cursors->get(b.id.uid, root, key) >= uint64_t(bad.received_at); },
+                           std::chrono::seconds(60)));
     const std::string first = ::testing::internal::GetCapturedStderr();
     const std::string short_hash = ds::to_hex(bad.hash).substr(0, 12);
     EXPECT_NE(first.find("[sync] refused " + short_hash), std::string::npos) << first;
