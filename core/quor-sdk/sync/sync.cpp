@@ -241,8 +241,9 @@ void add_gap(std::vector<ds::Hash32>& gaps, const std::optional<ds::Hash32>& roo
 }  // namespace
 
 std::vector<InjectResult> SyncState::take(const ds::Bytes& uid, const std::vector<SyncRecord>& records,
-                                          std::vector<const SyncRecord*>& taken, ReceivedBatch& batch) {
-  std::vector<InjectResult> results = inject_reply(*store_, options_.store_ops, records, uid, batch);
+                                          std::vector<const SyncRecord*>& taken, ReceivedBatch& batch,
+                                          ReplyAhead* ahead) {
+  std::vector<InjectResult> results = inject_reply(*store_, options_.store_ops, records, uid, batch, ahead);
   for (size_t i = 0; i < records.size() && i < results.size(); i++)
     if (results[i] != InjectResult::Held) taken.push_back(&records[i]);
   return results;
@@ -269,11 +270,11 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, const std::shared_ptr<PeerClient
     done.push_back(root);
     const std::string short_root = ds::to_hex(root).substr(0, 12);
     size_t pulled = 0;
-    const bool ok = pull_pages(client, "pull " + short_root, "document.pull", pull_args(root), 0, [&](ReplyPage& page) {
+    const bool ok = pull_pages(client, "pull " + short_root, "document.pull", pull_args(root), 0, [&](ReplyPage& page, ReplyAhead* ahead) {
       pulled += page.records.size();
       std::vector<const SyncRecord*> taken;
       ReceivedBatch batch;
-      take(uid, page.records, taken, batch);
+      take(uid, page.records, taken, batch, ahead);
       const bool stored = commit(batch);
       if (batch.landed > 0) changed = true;
       note_gaps(taken, gaps);
@@ -293,12 +294,40 @@ std::function<ds::Value(uint64_t)> SyncState::pull_args(const ds::Hash32& root) 
   };
 }
 
+namespace {
+
+// One page as it arrived: decoded, its first windows looked at. Kept in
+// one place, as the look-ahead reads its records.
+struct FetchedPage {
+  ReplyPage page;
+  std::shared_ptr<ReplyAhead> ahead;
+  std::string error;  // a failed request, else empty
+  std::string decode_error;
+};
+
+}  // namespace
+
 bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const std::string& what, const std::string& op,
                            const std::function<ds::Value(uint64_t)>& args, uint64_t since,
-                           const std::function<bool(ReplyPage&)>& store) {
-  auto ask = [&client, &op, &args](uint64_t from) {
-    return platform::spawn_blocking(
-        [client, op, a = args(from)]() mutable { return client->request(op, std::move(a)); });
+                           const std::function<bool(ReplyPage&, ReplyAhead*)>& store) {
+  auto ask = [this, &client, &op, &args](uint64_t from) {
+    return platform::spawn_blocking([client, op, a = args(from), from, ds_store = store_]() mutable {
+      auto fetched = std::make_unique<FetchedPage>();
+      auto reply = client->request(op, std::move(a));
+      if (!reply) {
+        fetched->error = reply.error();
+        return fetched;
+      }
+      auto page = decode_reply_page(reply.value(), from);
+      reply.value() = ds::null_value();
+      if (!page) {
+        fetched->decode_error = page.error();
+        return fetched;
+      }
+      fetched->page = std::move(page.value());
+      fetched->ahead = look_ahead(*ds_store, fetched->page.records);
+      return fetched;
+    });
   };
   uint64_t cursor = since;
   // A peer that went away would leave each request waiting for its time-out.
@@ -313,28 +342,27 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const std:
       log_line("[sync] " + what + " failed: join: " + joined.error().message);
       return false;
     }
-    auto& reply = joined.value();
-    if (!reply) {
-      log_line("[sync] " + what + " failed: " + reply.error());
+    std::unique_ptr<FetchedPage> fetched = std::move(joined.value());
+    if (!fetched->error.empty()) {
+      log_line("[sync] " + what + " failed: " + fetched->error);
       return false;
     }
-    auto page = decode_reply_page(reply.value(), cursor);
-    reply.value() = ds::null_value();
-    if (!page) {
-      log_line("[sync] " + what + " decode failed: " + page.error());
+    if (!fetched->decode_error.empty()) {
+      log_line("[sync] " + what + " decode failed: " + fetched->decode_error);
       return false;
     }
+    ReplyPage& page = fetched->page;
     // The peer builds the next page while this one is stored.
-    const bool more = page.value().more && page.value().next > cursor;
+    const bool more = page.more && page.next > cursor;
     const bool asked = more && still_listed(client);
-    if (asked) pending = ask(page.value().next);
-    const bool ok = store(page.value());
+    if (asked) pending = ask(page.next);
+    const bool ok = store(page, fetched->ahead.get());
     if (!asked) return ok && !more;
     if (!ok) {
       (void)platform::block_on(std::move(pending));
       return false;
     }
-    cursor = page.value().next;
+    cursor = page.next;
   }
 }
 
@@ -369,7 +397,7 @@ void SyncState::pull_from_peer(const std::string& key) {
             return ds::array_value(
                 {ds::int_value(ds::Int(since)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
           },
-          last_discover, [&](ReplyPage& page) {
+          last_discover, [&](ReplyPage& page, ReplyAhead* ahead) {
             if (!page.records.empty() && sync_log_enabled())
               log_line("[sync] discover returned " + std::to_string(page.records.size()) + " items");
             const uint64_t from = discover_mark;
@@ -379,7 +407,7 @@ void SyncState::pull_from_peer(const std::string& key) {
             // next discover asks for it again.
             bool failed = false;
             ReceivedBatch batch;
-            const std::vector<InjectResult> results = take(uid, page.records, taken, batch);
+            const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
             for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
               if (results[i] == InjectResult::Failed) failed = true;
               if (!failed) mark = std::max(mark, record_time(page.records[i]));
@@ -403,7 +431,7 @@ void SyncState::pull_from_peer(const std::string& key) {
         const std::string short_root = ds::to_hex(root).substr(0, 12);
         uint64_t cursor = progress_->get(uid, root, key);
         const bool ok = pull_pages(client, "pull " + short_root, "document.pull", pull_args(root), cursor,
-                                   [&](ReplyPage& page) {
+                                   [&](ReplyPage& page, ReplyAhead* ahead) {
           uint64_t mark = cursor;
           std::vector<const SyncRecord*> taken;
           // The cursor never passes a record that failed (its core away, a
@@ -411,7 +439,7 @@ void SyncState::pull_from_peer(const std::string& key) {
           // page is still taken; what it applied comes back as held.
           bool failed = false;
           ReceivedBatch batch;
-          const std::vector<InjectResult> results = take(uid, page.records, taken, batch);
+          const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
           for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
             switch (results[i]) {
               case InjectResult::Applied:

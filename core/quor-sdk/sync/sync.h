@@ -32,6 +32,7 @@
 #include "document-store/store.h"
 #include "platform/guarded.h"
 #include "quor-sdk/sync/sync_inject.h"
+#include "quor-sdk/sync/sync_log.h"
 #include "quor-sdk/sync/sync_options.h"
 #include "quor-sdk/sync/sync_peer.h"
 #include "quor-sdk/sync/sync_record.h"
@@ -84,7 +85,8 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   // what still waits in `batch` and says whether every genesis of the reply
   // landed.
   std::vector<InjectResult> take(const ds::Bytes& uid, const std::vector<SyncRecord>& records,
-                                 std::vector<const SyncRecord*>& taken, ReceivedBatch& batch);
+                                 std::vector<const SyncRecord*>& taken, ReceivedBatch& batch,
+                                 ReplyAhead* ahead = nullptr);
   bool commit(ReceivedBatch& batch);
   void note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps);
   // Pulls each gap's root from its start (and the gaps those records name),
@@ -93,12 +95,14 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   bool fill_gaps(const ds::Bytes& uid, const std::shared_ptr<PeerClient>& client, std::vector<ds::Hash32> gaps,
                  bool* failed);
   // Asks `op` page after page from `since` (args(since) the request's
-  // arguments), asking for the next page before `store` takes this one.
+  // arguments), asking for the next page before `store` takes this one; a
+  // page is decoded and its first windows looked at (look_ahead, handed to
+  // `store`) as soon as it arrives, while the page before is being stored.
   // `store` says whether to go on. False when a request, a reply or a store
   // step failed; the failure is logged under `what`.
   bool pull_pages(const std::shared_ptr<PeerClient>& client, const std::string& what, const std::string& op,
                   const std::function<ds::Value(uint64_t)>& args, uint64_t since,
-                  const std::function<bool(ReplyPage&)>& store);
+                  const std::function<bool(ReplyPage&, ReplyAhead*)>& store);
   static std::function<ds::Value(uint64_t)> pull_args(const ds::Hash32& root);
   // Whether `client` is still the listed client of its peer.
   bool still_listed(const std::shared_ptr<PeerClient>& client);

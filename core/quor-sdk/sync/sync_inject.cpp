@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "document-store/render.h"
 #include "platform/guarded.h"
 #include "platform/runtime.h"
+#include "quor-sdk/sync/sync_log.h"
 
 namespace quor {
 
@@ -221,9 +223,9 @@ InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, co
 
 namespace {
 
-// Records of a reply taken in one go at most: their look-ups, their
-// signature checks and their creation (one transaction each way). The
-// checks of the next window run while one is applied and written.
+// Records of a reply looked at in one go at most: their look-ups and one
+// verify_many of their geneses' signatures. Their creation waits for the
+// reply's end (one transaction each way for the whole reply).
 constexpr size_t kWindow = 256;
 
 // Geneses per signature-checking task, at least.
@@ -385,27 +387,70 @@ void relook(ds::DocumentStore& store, const std::vector<SyncRecord>& records, Wi
 
 }  // namespace
 
+struct ReplyAhead {
+  const std::vector<SyncRecord>* records = nullptr;
+  std::set<ds::Hash32> bans;
+  bool listed = false;
+  std::deque<Window> windows;  // opened, in order, their checks under way
+  size_t opened = 0;           // records they cover, from the first
+  bool taken = false;          // by inject_reply
+};
+
+namespace {
+
+// Windows whose checks run ahead of the one being applied (and of a reply
+// looked at ahead): enough to keep the verifier busy while a reply is
+// written, few enough that what they decode stays small.
+constexpr size_t kWindowsAhead = 3;
+
+void open_windows(ds::DocumentStore& store, ReplyAhead& reply, size_t count) {
+  const std::vector<SyncRecord>& records = *reply.records;
+  while (reply.windows.size() < count && reply.opened < records.size()) {
+    reply.windows.push_back(open_window(store, records, reply.opened, reply.bans, reply.listed));
+    reply.opened += reply.windows.back().pending.size();
+  }
+}
+
+std::shared_ptr<ReplyAhead> open_reply(ds::DocumentStore& store, const std::vector<SyncRecord>& records) {
+  auto reply = std::make_shared<ReplyAhead>();
+  reply->records = &records;
+  auto listed = store.persistence->list_bans();
+  reply->listed = listed.ok();
+  if (listed) reply->bans.insert(listed.value().begin(), listed.value().end());
+  open_windows(store, *reply, kWindowsAhead);
+  return reply;
+}
+
+}  // namespace
+
+std::shared_ptr<ReplyAhead> look_ahead(ds::DocumentStore& store, const std::vector<SyncRecord>& records) {
+  return open_reply(store, records);
+}
+
 std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStoreOps& ops,
                                        const std::vector<SyncRecord>& records, const ds::Bytes& uid,
-                                       ReceivedBatch& batch) {
+                                       ReceivedBatch& batch, ReplyAhead* ahead) {
   std::vector<InjectResult> out;
   out.reserve(records.size());
-  std::set<ds::Hash32> bans;
-  auto listed = store.persistence->list_bans();
-  if (listed) bans.insert(listed.value().begin(), listed.value().end());
+  // A look-ahead of other records, or one taken already, is not used.
+  std::shared_ptr<ReplyAhead> opened;
+  if (!ahead || ahead->records != &records || ahead->taken) {
+    opened = open_reply(store, records);
+    ahead = opened.get();
+  }
+  ahead->taken = true;
 
-  if (records.empty()) return out;
-  // The next window is looked at and its signatures checked while this one
-  // is applied and written: two windows at most are held.
-  Window w = open_window(store, records, 0, bans, listed.ok());
-  for (;;) {
+  while (!ahead->windows.empty()) {
+    // The next windows are looked at and their checks started while this
+    // one is applied.
+    open_windows(store, *ahead, kWindowsAhead + 1);
+    Window w = std::move(ahead->windows.front());
+    ahead->windows.pop_front();
     finish_checks(w);
-    // A window looked at before the last flush: what that flush (or an edit
-    // before it) wrote is held now.
-    if (w.first > 0) relook(store, records, w);
-    const size_t next = w.first + w.pending.size();
-    std::optional<Window> ahead;
-    if (next < records.size()) ahead.emplace(open_window(store, records, next, bans, listed.ok()));
+    // Looked at before the windows before it were applied (and, looked at
+    // ahead, before the reply before it was written): what they wrote is
+    // held now.
+    relook(store, records, w);
     for (size_t i = 0; i < w.pending.size(); i++) {
       const SyncRecord& r = records[w.first + i];
       Pending& p = w.pending[i];
@@ -434,11 +479,9 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStore
         }
       }
     }
-    if (auto flushed = batch.flush(store); !flushed)
-      std::fprintf(stderr, "[sync] inject failed: %s\n", flushed.error().display().c_str());
-    if (!ahead) break;
-    w = std::move(*ahead);
   }
+  if (auto flushed = batch.flush(store); !flushed)
+    std::fprintf(stderr, "[sync] inject failed: %s\n", flushed.error().display().c_str());
   return out;
 }
 

@@ -15,6 +15,7 @@
 // everything stored is this node's clock.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -24,8 +25,8 @@
 #include "document-store/store.h"
 #include "document-store/types.h"
 #include "platform/result.h"
-#include "quor-sdk/sync/sync_options.h"
 #include "quor-sdk/sync/sync_record.h"
+#include "quor-sdk/sync/sync_store_ops.h"
 
 namespace quor {
 
@@ -81,15 +82,26 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
                            const ds::Bytes& uid, ReceivedBatch* batch = nullptr);
 
+// The first windows of a reply looked at (what is held, the banned roots)
+// and their signature checks under way, ahead of inject_reply: taken as soon
+// as the reply arrives, while the reply before it is still being written.
+// `records` must stay where it is until inject_reply has taken it.
+struct ReplyAhead;
+std::shared_ptr<ReplyAhead> look_ahead(ds::DocumentStore& store, const std::vector<SyncRecord>& records);
+
 // inject_record for the records of one reply, in order, one result each in
 // its place, in windows of a few hundred: per window what this node holds
-// already is read in one go (the banned roots once per reply), the
-// signatures of its geneses are checked in tasks side by side, and its
-// accepted geneses are created together when the window ends (a failure
+// already is read in one go (the banned roots once per reply), and the
+// signatures of its geneses are checked in tasks side by side while the
+// windows before are applied. The reply's accepted geneses are created
+// together at its end, in one ds.db transaction and one render (a failure
 // there is written out and counted in `batch`). Edits keep their place: each
-// goes the edit road after the geneses before it are created.
+// goes the edit road after the geneses before it are created, and so does a
+// child after its parent. With `ahead` (look_ahead of these same records)
+// its windows are the ones looked at then, looked at again for what was
+// written since.
 std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStoreOps& ops,
                                        const std::vector<SyncRecord>& records, const ds::Bytes& uid,
-                                       ReceivedBatch& batch);
+                                       ReceivedBatch& batch, ReplyAhead* ahead = nullptr);
 
 }  // namespace quor

@@ -13,7 +13,7 @@
 #include "platform/result.h"
 #include "quor-sdk/rpc_client.h"
 #include "quor-sdk/rpc_error.h"
-#include "quor-sdk/sync/sync_options.h"
+#include "quor-sdk/sync/sync_outbound.h"
 #include "quor-sdk/value_readers.h"
 
 namespace quor {

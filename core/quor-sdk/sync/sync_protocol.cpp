@@ -6,6 +6,7 @@
 
 #include "document-store/json_form.h"
 #include "platform/runtime.h"
+#include "quor-sdk/sync/sync_log.h"
 #include "quor-sdk/sync/sync_record.h"
 
 namespace quor {

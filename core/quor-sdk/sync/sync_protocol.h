@@ -22,6 +22,7 @@
 #include "document-store/store.h"
 #include "quor-sdk/sync/sync.h"
 #include "quor-sdk/sync/sync_options.h"
+#include "quor-sdk/sync/sync_servers.h"
 
 namespace quor {
 

@@ -33,6 +33,8 @@
 #include "quor-sdk/signing.h"
 #include "quor-sdk/sync/sync.h"
 #include "quor-sdk/sync/sync_options.h"
+#include "quor-sdk/sync/sync_outbound.h"
+#include "quor-sdk/sync/sync_servers.h"
 
 namespace quor {
 

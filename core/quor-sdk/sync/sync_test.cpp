@@ -401,7 +401,7 @@ TEST(SyncNodes, HostileEditIsRefusedOnceAndNotFetchedAgain) {
     const std::string key = SyncNet::key_on(b, a);
     ::testing::internal::CaptureStderr();
     net.link(a, b);
-    // Refusing a 1e6-element array is a few seconds of work on a busy machine.
+    // A 1 MB record is decoded several times on its way: slow on a busy machine.
     ASSERT_TRUE(wait_until([&] { return b.title(root) == "honest"; }, std::chrono::seconds(60)));
     ASSERT_TRUE(wait_until([&] { return b.cursors->get(b.id.uid, root, key) >= uint64_t(bad.received_at); },
                            std::chrono::seconds(60)));

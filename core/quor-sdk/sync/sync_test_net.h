@@ -23,6 +23,7 @@
 #include "quor-sdk/frames.h"
 #include "quor-sdk/rpc_server.h"
 #include "quor-sdk/sync/sync_runner.h"
+#include "quor-sdk/sync/sync_test_signer.h"
 
 namespace quor::testing {
 
@@ -38,20 +39,6 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
   }
   return cond();
 }
-
-// Signs local writes with the author's key.
-class KeySigner : public ds::DocumentSigner {
- public:
-  KeySigner(std::shared_ptr<Ed25519Keys> keys, Identity id) : keys_(std::move(keys)), id_(std::move(id)) {}
-  platform::Result<ds::SignatureEntry, std::string> sign(const ds::Bytes&, const ds::Hash32& hash,
-                                                         const ds::Bytes& payload) override {
-    return keys_->sign(id_, hash, payload);
-  }
-
- private:
-  std::shared_ptr<Ed25519Keys> keys_;
-  Identity id_;
-};
 
 // "note": a required text title.
 inline ds::TypeSpec note_spec() {

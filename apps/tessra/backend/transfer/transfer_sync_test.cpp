@@ -8,6 +8,7 @@
 #include "document-store/testing/received_test_fixture.h"
 #include "quor-sdk/fake_core_for_tests.h"
 #include "quor-sdk/sync/sync_runner.h"
+#include "quor-sdk/sync/sync_test_signer.h"
 #include "tessra/backend/transfer/test_support.h"
 #include "tessra/backend/transfer/transfer_methods.h"
 #include "tessra/backend/transfer/transfer_start.h"
@@ -18,19 +19,7 @@ namespace {
 using namespace test;
 using ds::testing_fixture::Ed25519Keys;
 using ds::testing_fixture::Identity;
-
-class KeySigner : public ds::DocumentSigner {
- public:
-  KeySigner(std::shared_ptr<Ed25519Keys> keys, Identity id) : keys_(std::move(keys)), id_(std::move(id)) {}
-  platform::Result<ds::SignatureEntry, std::string> sign(const ds::Bytes&, const ds::Hash32& hash,
-                                                         const ds::Bytes& payload) override {
-    return keys_->sign(id_, hash, payload);
-  }
-
- private:
-  std::shared_ptr<Ed25519Keys> keys_;
-  Identity id_;
-};
+using quor::testing::KeySigner;
 
 // "post": a title and a file reference {hash, name, type}.
 ds::TypeSpec post_spec() {

@@ -1,68 +1,9 @@
-#include "quor-sdk/sync/sync_options.h"
+#include "quor-sdk/sync/sync_store_ops.h"
 
-#include <cstdlib>
-
-#include "document-store/json_form.h"
 #include "document-store/peer_query.h"
 #include "document-store/received.h"
 
 namespace quor {
-
-namespace {
-std::string cursor_key(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer) {
-  return ds::to_hex(uid) + ":" + ds::to_hex(root) + ":" + peer;
-}
-}  // namespace
-
-uint64_t MemoryCursorStore::get(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer) {
-  auto c = platform::lock_or_throw(cursors_);
-  auto it = c->find(cursor_key(uid, root, peer));
-  return it == c->end() ? 0 : it->second;
-}
-
-void MemoryCursorStore::set(const ds::Bytes& uid, const ds::Hash32& root, const std::string& peer, uint64_t since) {
-  auto c = platform::lock_or_throw(cursors_);
-  (*c)[cursor_key(uid, root, peer)] = since;
-}
-
-bool OutboundQueue::send(PeerRecord peer, ds::Bytes bytes) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (closed_) return false;
-  items_.emplace_back(std::move(peer), std::move(bytes));
-  ready_.notify_one();
-  return true;
-}
-
-bool OutboundQueue::wait_for_item(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> l(mu_);
-  return ready_.wait_for(l, limit, [&] { return closed_ || !items_.empty(); }) && !items_.empty();
-}
-
-std::optional<std::pair<PeerRecord, ds::Bytes>> OutboundQueue::try_recv() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (items_.empty()) return std::nullopt;
-  auto item = std::move(items_.front());
-  items_.pop_front();
-  return item;
-}
-
-void OutboundQueue::close() {
-  std::lock_guard<std::mutex> l(mu_);
-  closed_ = true;
-  items_.clear();
-  ready_.notify_all();
-}
-
-std::shared_ptr<RpcServer> ServerRegistry::server_for(const std::string& name) {
-  auto& slot = servers_[name];
-  if (!slot) slot = std::make_shared<RpcServer>();
-  return slot;
-}
-
-std::shared_ptr<RpcServer> ServerRegistry::find(const std::string& name) const {
-  auto it = servers_.find(name);
-  return it == servers_.end() ? nullptr : it->second;
-}
 
 SyncStoreOps with_store_defaults(SyncStoreOps ops) {
   // Shared by the default page reads of these ops: pages of one share reuse
@@ -129,11 +70,6 @@ SyncStoreOps with_store_defaults(SyncStoreOps ops) {
       return InjectOutcome::skipped(r.value().reason);
     };
   return ops;
-}
-
-bool sync_log_enabled() {
-  static const bool enabled = std::getenv("QUOR_SYNC_LOG") != nullptr;
-  return enabled;
 }
 
 }  // namespace quor

@@ -1,0 +1,33 @@
+#include "quor-sdk/sync/sync_outbound.h"
+
+namespace quor {
+
+bool OutboundQueue::send(PeerRecord peer, ds::Bytes bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return false;
+  items_.emplace_back(std::move(peer), std::move(bytes));
+  ready_.notify_one();
+  return true;
+}
+
+bool OutboundQueue::wait_for_item(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  return ready_.wait_for(l, limit, [&] { return closed_ || !items_.empty(); }) && !items_.empty();
+}
+
+std::optional<std::pair<PeerRecord, ds::Bytes>> OutboundQueue::try_recv() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (items_.empty()) return std::nullopt;
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void OutboundQueue::close() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  items_.clear();
+  ready_.notify_all();
+}
+
+}  // namespace quor
