@@ -317,6 +317,11 @@ TEST(ThreeBackends, BackendProcess) {
   const std::string dir = env_or_empty("TESSRA_CHILD_DIR");
   if (dir.empty()) GTEST_SKIP() << "run by ThreeBackends.EveryAcknowledgedCommentIsListedAlikeOnAll";
   Node n;
+  // This process lives on the parent's state and is killed, so its destructor
+  // never runs: the home a Node makes for itself would be left behind.
+  std::error_code ignored;
+  std::filesystem::remove(n.dir, ignored);
+  n.dir.clear();
   n.name = "carol";
   n.uid = ds::from_hex(env_or_empty("TESSRA_CHILD_UID")).value();
   const quor_test::Bytes room = ds::from_hex(env_or_empty("TESSRA_CHILD_ROOM")).value();

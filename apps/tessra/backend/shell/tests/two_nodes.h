@@ -71,7 +71,7 @@ struct Node {
     core.reset();
     parts = {};
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 
   ds::Value uid_value() const { return ds::bytes_value(uid); }
