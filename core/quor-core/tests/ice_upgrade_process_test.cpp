@@ -289,10 +289,18 @@ TEST_F(IceUpgrade, DirectLinkClosedByOneSideIsSeenAtOnceAndThePairLinksAgain) {
   ASSERT_EQ(lab_->run(RelayLab::A, "ip route del blackhole 10.91.0.1/32"), 0);
   ASSERT_EQ(lab_->run(RelayLab::B, "ip route del blackhole 10.91.0.1/32"), 0);
 
-  // A dials again: the new relayed link is not refused for a stale one.
+  // A dials again: the new relayed link is not refused for a stale one. A
+  // dial can still fail while the relay's own connections get over the cut,
+  // so A asks again every 2 s; a stale link would refuse every one of them
+  // until its 30 s dead time.
   a_online = false;
-  ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
-  ASSERT_TRUE(wait_notice(n_[1], true, 20000)) << n_[1].core->output();
+  bool b_online = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !b_online && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(n_[0].app->call("connection.check").has_value());
+    b_online = wait_notice(n_[1], true, 2000).has_value();
+  }
+  ASSERT_TRUE(b_online) << n_[0].core->output() << n_[1].core->output();
   ASSERT_TRUE(wait_until([&] { drain_a(100); return a_online; }, 20000)) << n_[0].core->output();
   auto r = n_[1].app->call("peer.send", array_of({to_a, b_(counter(1u << 30))}), 30000);
   ASSERT_TRUE(r && r->has("ack"));
