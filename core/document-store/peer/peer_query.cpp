@@ -123,13 +123,18 @@ enum class Take { No, Yes, End };
 // `take` picks, until the page is full (limits), the scan bound is met, `take` ends it,
 // or the log does. next is the received_at of the last entry looked at, so the next
 // page starts after it.
+using SliceHook = std::function<platform::Result<void, StoreError>(const std::vector<LogEntry>&)>;
+
 platform::Result<PeerPage, StoreError> walk_log(
     DocumentStore& store, std::vector<LogEntry> slice, int64_t since, int64_t upto, size_t slice_size,
-    const PageLimits& limits, const std::function<platform::Result<Take, StoreError>(const LogEntry&)>& take) {
+    const PageLimits& limits, const std::function<platform::Result<Take, StoreError>(const LogEntry&)>& take,
+    const SliceHook& each_slice = nullptr) {
   PeerPage page;
   page.next = since;
   size_t bytes = 0, scanned = 0;
   for (;;) {
+    if (each_slice)
+      if (auto r = each_slice(slice); !r) return fail(r.error());
     for (LogEntry& e : slice) {
       const int64_t at = e.received_at;
       auto t = take(e);
@@ -214,36 +219,56 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
   const std::string viewer_hex = to_hex(viewer);
   // Whether each root met in this page is served; a root has several entries.
   std::map<Hash32, bool> served;
-  auto serves = [&](const Hash32& root) -> platform::Result<bool, StoreError> {
-    if (auto it = served.find(root); it != served.end()) return it->second;
+  // `named`: the row names the viewer as discover's candidates must.
+  auto decide = [&](const Hash32& root, const DocumentRow& row, bool named) -> platform::Result<void, StoreError> {
     bool ok = false;
-    auto live = store.persistence->get_document(root);
-    if (!live) return fail(StoreError(live.error()));
-    if (live.value()) {
-      if (live_names_viewer(root, live.value()->doc, viewer, viewer_hex)) {
-        auto s = servable(viewer, local_uid, root, *live.value(), ctx.value());
-        if (!s) return fail(s.error());
-        ok = s.value();
-      }
-    } else {
-      auto trashed = store.persistence->get_trash(root);
-      if (!trashed) return fail(StoreError(trashed.error()));
-      if (trashed.value() && trash_names_viewer(*trashed.value(), viewer, viewer_hex)) {
-        auto s = servable(viewer, local_uid, root, trash_row(*trashed.value()), ctx.value());
-        if (!s) return fail(s.error());
-        ok = s.value();
-      }
+    if (named) {
+      auto s = servable(viewer, local_uid, root, row, ctx.value());
+      if (!s) return fail(s.error());
+      ok = s.value();
     }
     served.emplace(root, ok);
-    return ok;
+    return {};
+  };
+  // Decides the roots of a slice not met yet, their live rows read in one
+  // statement rather than one read per root; a root without one is looked
+  // for in the trash.
+  auto decide_slice = [&](const std::vector<LogEntry>& slice) -> platform::Result<void, StoreError> {
+    std::set<Hash32> asked;
+    std::vector<Value> wanted;
+    for (const LogEntry& e : slice)
+      if (!served.count(e.root) && asked.insert(e.root).second) wanted.push_back(bytes_of(e.root));
+    if (wanted.empty()) return {};
+    auto live = store.persistence->query_documents(Filter{FilterPredicate::in("hash", std::move(wanted))});
+    if (!live) return fail(StoreError(live.error()));
+    for (const Row& r : live.value()) {
+      if (!asked.erase(r.first)) continue;
+      const bool named = live_names_viewer(r.first, r.second.doc, viewer, viewer_hex);
+      if (auto d = decide(r.first, r.second, named); !d) return fail(d.error());
+    }
+    live.value().clear();
+    for (const Hash32& root : asked) {
+      auto trashed = store.persistence->get_trash(root);
+      if (!trashed) return fail(StoreError(trashed.error()));
+      if (!trashed.value()) {
+        served.emplace(root, false);
+        continue;
+      }
+      const TrashEntry& t = *trashed.value();
+      if (auto d = decide(root, trash_row(t), trash_names_viewer(t, viewer, viewer_hex)); !d) return fail(d.error());
+    }
+    return {};
   };
 
-  return walk_log(store, std::move(*first.value()), since, upto, kSlice, limits,
-                  [&](const LogEntry& e) -> platform::Result<Take, StoreError> {
-                    auto ok = serves(e.root);
-                    if (!ok) return fail(ok.error());
-                    return ok.value() ? Take::Yes : Take::No;
-                  });
+  return walk_log(
+      store, std::move(*first.value()), since, upto, kSlice, limits,
+      [&](const LogEntry& e) -> platform::Result<Take, StoreError> {
+        auto it = served.find(e.root);
+        // Every root of the slice was decided before its walk.
+        if (it == served.end()) return fail(StoreError::invalid_shape("discover: root left undecided"));
+        return it->second ? Take::Yes : Take::No;
+      },
+      decide_slice);
 }
 
 platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store, std::span<const uint8_t> viewer) {

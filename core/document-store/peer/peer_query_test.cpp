@@ -403,6 +403,22 @@ TEST_F(PeerQueryTest, StoreFailuresAreErrors) {
   EXPECT_FALSE(peer_find(*store, "note", Bytes(32, 1), 0, kViewer, kLocal).ok());
 }
 
+// The rows a discover page checks are read a slice at a time: a failed read
+// of the live rows or of the trash is the page's error, never a short page.
+TEST_F(PeerQueryTest, ADiscoverPageWhoseRowReadFailsIsAnError) {
+  put("live", users(kViewer), 1);
+  const Hash32 gone = put("trashed", users(kViewer), 2);
+  trash(gone);
+  ASSERT_EQ(peer_discover_page(*store, kViewer, kLocal, 0, INT64_MAX, PageLimits{}).value().entries.size(), 2u);
+  for (const char* table : {"_ds_trash", "_ds_documents"}) {
+    SCOPED_TRACE(table);
+    break_table(table);
+    auto page = peer_discover_page(*store, kViewer, kLocal, 0, INT64_MAX, PageLimits{});
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().kind, StoreError::Kind::Persistence);
+  }
+}
+
 // The logs of a discover are read together: a failed read is the answer's
 // error, with no part of the list.
 TEST_F(PeerQueryTest, ADiscoverWhoseLogReadFailsIsAnError) {

@@ -24,22 +24,43 @@ std::optional<PeerRecord> session_peer(SessionPeers& peers, uint64_t session) {
   return it->second;
 }
 
+ds::Value u64(int64_t v) { return ds::int_value(ds::Int(uint64_t(v))); }
+
+// The record list of encode_sync_records (same maps, same key order) built
+// straight from the log entries, their bytes moved rather than copied: the
+// reply's encoding is then the only copy of what is served.
 ds::Value records_value(std::vector<ds::LogEntry> entries) {
-  std::vector<SyncRecord> records;
-  records.reserve(entries.size());
-  for (const auto& e : entries) records.push_back(ds::convert_sync_record(e));
-  entries.clear();
-  entries.shrink_to_fit();
-  return encode_sync_records(records);
+  ds::Array items;
+  items.reserve(entries.size());
+  for (ds::LogEntry& e : entries) {
+    ds::Map m;
+    m.reserve(5);
+    m.push_back({ds::text_value("hash"), ds::bytes_value(std::span<const uint8_t>(e.hash))});
+    m.push_back({ds::text_value("data"), ds::bytes_value(std::move(e.cbor))});
+    m.push_back({ds::text_value("time"), u64(e.time)});
+    m.push_back({ds::text_value("receivedAt"), u64(e.received_at)});
+    if (e.signatures) {
+      ds::Array list;
+      list.reserve(e.signatures->size());
+      for (ds::SignatureEntry& sig : *e.signatures) {
+        ds::Map sm;
+        sm.push_back({ds::text_value("uid"), ds::bytes_value(std::move(sig.uid))});
+        if (sig.signer_id) sm.push_back({ds::text_value("signerId"), ds::bytes_value(std::move(*sig.signer_id))});
+        sm.push_back({ds::text_value("algo"), ds::text_value(std::move(sig.algo))});
+        sm.push_back({ds::text_value("sign"), ds::bytes_value(std::move(sig.sign))});
+        if (sig.claim) sm.push_back({ds::text_value("claim"), ds::bytes_value(std::move(*sig.claim))});
+        list.push_back(ds::map_value(std::move(sm)));
+      }
+      m.push_back({ds::text_value("signed"), ds::array_value(std::move(list))});
+    }
+    items.push_back(ds::map_value(std::move(m)));
+    e = ds::LogEntry{};
+  }
+  return ds::array_value(std::move(items));
 }
 
-void reply_records(const RpcResponder& responder, const SyncStoreOps::Entries& entries) {
-  std::vector<SyncRecord> records;
-  if (entries) {
-    records.reserve(entries.value().size());
-    for (const auto& e : entries.value()) records.push_back(ds::convert_sync_record(e));
-  }
-  responder.reply_ack(encode_sync_records(records));
+void reply_records(const RpcResponder& responder, SyncStoreOps::Entries entries) {
+  responder.reply_ack(records_value(entries ? std::move(entries.value()) : std::vector<ds::LogEntry>{}));
 }
 
 // A request asks for pages when its options map holds "page": true.
@@ -168,7 +189,7 @@ void handle_find(const Shared& s, RpcRequest req, RpcResponder responder) {
   const auto& ops = s.state->options().store_ops;
   SyncStoreOps::Entries entries = std::vector<ds::LogEntry>{};
   if (ops.find) entries = ops.find(*s.state->store(), type->text, author->bytes, int64_t(since), peer->ruid, peer->luid);
-  reply_records(responder, entries);
+  reply_records(responder, std::move(entries));
 }
 
 // Runs a handler as its own task; a lock found poisoned abandons the request.
