@@ -211,17 +211,9 @@ TEST(TessraBefriendWindow, Window) {
        shoot("tessra_befriend_people_" + role + ".png", &run)},
   };
   if (alice) {
-    std::vector<Step> more = {
-        click("back to the timeline", "true", "[data-action=\"nav.browse\"]"),
-        click("the create button", "__q('[data-action=\"discussion.create\"]')", "[data-action=\"discussion.create\"]"),
-        {"the form", "__q('[data-testid=discussion-composer]')",
-         act(type_into("discussion-name-input", kTopic))},
-        click("submit", "!__q('[data-testid=discussion-submit-button]').disabled", "[data-testid=discussion-submit-button]"),
-        click("the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
-              "[data-testid^=discussion-card-] .timeline-entry-content"),
-        click("the chat", "__q('[data-testid=discussion-message-input]')", "[data-action=\"discussion.menu\"]"),
-        click("the menu", "__q('[data-testid=discussion-members]')", "[data-testid=discussion-members]"),
-        click("the members panel", "__q('[data-testid=members-panel-invite]')", "[data-testid=members-panel-invite]"),
+    std::vector<Step> more = {click("back to the timeline", "true", "[data-action=\"nav.browse\"]")};
+    for (Step& s : new_discussion_up_to_its_members_panel(kTopic)) more.push_back(std::move(s));
+    std::vector<Step> invite = {
         click("Bob in the picker, by name",
               "__q('[data-testid^=invite-contact-]') && __q('[data-testid^=invite-contact-]').textContent.includes(" +
                   json(kBob).dump() + ")",
@@ -235,6 +227,7 @@ TEST(TessraBefriendWindow, Window) {
         {"Bob's answer under his name", message_by(kToAlice, kBob), shoot("tessra_befriend_chat_alice.png", &run)},
     };
     steps.insert(steps.end(), more.begin(), more.end());
+    steps.insert(steps.end(), invite.begin(), invite.end());
   } else {
     std::vector<Step> more = {
         click("the invitation", "__q('[data-testid^=invite-item-]') && !__q('[data-testid^=invite-accept-]').disabled",

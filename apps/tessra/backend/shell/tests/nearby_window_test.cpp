@@ -94,17 +94,9 @@ TEST(TessraNearby, TwoInstancesFindEachOtherAndShareADiscussionWithoutAnAddress)
   const std::string b8 = b.uid_hex().substr(0, 8);
   std::string shown;
   StepRun run;
-  run_steps(run, {
-      {"the timeline", kTimeline, nullptr},
-      click("the create button", "true", "[data-action=\"discussion.create\"]"),
-      {"the form", "__q('[data-testid=discussion-composer]')",
-       act(type_into("discussion-name-input", kName))},
-      click("submit", "!__q('[data-testid=discussion-submit-button]').disabled", "[data-testid=discussion-submit-button]"),
-      click("the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
-            "[data-testid^=discussion-card-] .timeline-entry-content"),
-      click("the chat", "__q('[data-testid=discussion-message-input]')", "[data-action=\"discussion.menu\"]"),
-      click("the menu", "__q('[data-testid=discussion-members]')", "[data-testid=discussion-members]"),
-      click("the members panel", "__q('[data-testid=members-panel-invite]')", "[data-testid=members-panel-invite]"),
+  std::vector<Step> steps = {{"the timeline", kTimeline, nullptr}};
+  for (Step& s : new_discussion_up_to_its_members_panel(kName)) steps.push_back(std::move(s));
+  std::vector<Step> invite = {
       click("bob in the picker", "__q('[data-testid=invite-send-" + b8 + "]')", "[data-testid=invite-send-" + b8 + "]"),
       {"the invite sent", "/Sent/.test(__q('[data-testid=invite-contact-" + b8 + "]').textContent)",
        shoot("tessra_nearby_invite_sent.png", &run)},
@@ -114,7 +106,9 @@ TEST(TessraNearby, TwoInstancesFindEachOtherAndShareADiscussionWithoutAnAddress)
        act(type_into("discussion-message-input", kHello))},
       click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
       {"sent", "__texts().includes(" + json(kHello).dump() + ")", read_into("JSON.stringify(__texts())", &shown)},
-  });
+  };
+  steps.insert(steps.end(), invite.begin(), invite.end());
+  run_steps(run, std::move(steps));
   const int peer_status = peer->wait_exit(kStepMs * 4);
   ASSERT_EQ(run.failure, "") << "page: " << shown << "\npeer:\n" << peer->output() << "\nA:\n" << err.text()
                              << "\ncore A:\n" << a.core->output() << "\ncore B:\n" << b.core->output();

@@ -216,6 +216,21 @@ inline std::string type_into(const std::string& testid, const std::string& text)
 // A page expression: the page's text includes `text`.
 inline std::string shows(const std::string& text) { return "document.body.textContent.includes(" + js_text(text) + ")"; }
 
+// From the timeline: a new discussion named `name` is created, opened, and its
+// members panel shown with the invite picker's button.
+inline std::vector<Step> new_discussion_up_to_its_members_panel(const std::string& name) {
+  return {
+      click("the create button", "__q('[data-action=\"discussion.create\"]')", "[data-action=\"discussion.create\"]"),
+      {"the form", "__q('[data-testid=discussion-composer]')", act(type_into("discussion-name-input", name))},
+      click("submit", "!__q('[data-testid=discussion-submit-button]').disabled", "[data-testid=discussion-submit-button]"),
+      click("the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
+            "[data-testid^=discussion-card-] .timeline-entry-content"),
+      click("the chat", "__q('[data-testid=discussion-message-input]')", "[data-action=\"discussion.menu\"]"),
+      click("the menu", "__q('[data-testid=discussion-members]')", "[data-testid=discussion-members]"),
+      click("the members panel", "__q('[data-testid=members-panel-invite]')", "[data-testid=members-panel-invite]"),
+  };
+}
+
 // Reads the value of js (text) into *out, then next.
 inline std::function<void(WebKitWebView*, std::function<void()>)> read_into(const std::string& js, std::string* out) {
   return [js, out](WebKitWebView* view, std::function<void()> next) {
