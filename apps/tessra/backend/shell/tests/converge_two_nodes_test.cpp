@@ -134,6 +134,14 @@ json discussion_content(const Node& a, const Node& b) {
   };
 }
 
+// The pullRoots record by which n follows `root`, its own and writable by every member.
+json pull_roots_content(const Node& n, const quor_test::Bytes& root) {
+  return {{"uid", buf(n.uid)},
+          {"roots", json::array({buf(root)})},
+          {"share", {{"self", true}}},
+          {"write", {{"*", "uid"}}}};
+}
+
 json message_content(const Node& author, const quor_test::Bytes& discussion, const std::string& text) {
   return {{"uid", buf(author.uid)},
           {"replyTo", buf(discussion)},
@@ -219,11 +227,7 @@ void converge(int kills) {
 
   const auto discussion = ca.add(a, "discussion", discussion_content(a, b));
   ASSERT_TRUE(discussion);
-  ASSERT_TRUE(cb.add(b, "pullRoots",
-                     {{"uid", buf(b.uid)},
-                      {"roots", json::array({buf(*discussion)})},
-                      {"share", {{"self", true}}},
-                      {"write", {{"*", "uid"}}}}));
+  ASSERT_TRUE(cb.add(b, "pullRoots", pull_roots_content(b, *discussion)));
   // B's next pull (A announces its own writes) brings the discussion.
   ASSERT_TRUE(wait_for(
       [&] {
@@ -329,11 +333,7 @@ TEST(ThreeBackends, BackendProcess) {
   ASSERT_TRUE(parts.ok()) << parts.error();
   n.parts = std::move(parts.value());
   Caller c(n);
-  ASSERT_TRUE(c.add(n, "pullRoots",
-                    {{"uid", buf(n.uid)},
-                     {"roots", json::array({buf(room)})},
-                     {"share", {{"self", true}}},
-                     {"write", {{"*", "uid"}}}}));
+  ASSERT_TRUE(c.add(n, "pullRoots", pull_roots_content(n, room)));
   if (std::string(env_or_empty("TESSRA_CHILD_MODE")) == "list") {
     for (;;) {
       if (n.parts.sync) n.parts.sync->trigger_pull(n.uid);
@@ -380,11 +380,7 @@ TEST(ThreeBackends, EveryAcknowledgedCommentIsListedAlikeOnAll) {
   room["members"].push_back({{"userId", buf(c.uid)}, {"role", "member"}});
   const auto discussion = ca.add(a, "discussion", room);
   ASSERT_TRUE(discussion);
-  ASSERT_TRUE(cb.add(b, "pullRoots",
-                     {{"uid", buf(b.uid)},
-                      {"roots", json::array({buf(*discussion)})},
-                      {"share", {{"self", true}}},
-                      {"write", {{"*", "uid"}}}}));
+  ASSERT_TRUE(cb.add(b, "pullRoots", pull_roots_content(b, *discussion)));
 
   const std::string child_dir = c.dir + "/backend";
   std::filesystem::create_directories(child_dir);
