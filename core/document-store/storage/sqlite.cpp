@@ -996,6 +996,12 @@ Result<SqliteConnection, std::string> create_ds_schema(const std::string& path) 
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  // A received page's rows land at random places in the hash-keyed indexes:
+  // with the default 2 MiB of cache one transaction spills and reads back
+  // the same index pages over and over. The cache is a bound, filled only
+  // as pages are read.
+  if (sqlite3_exec(raw, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(db_error(raw));
   for (const char* sql : kSchema) {
     if (sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(raw));
   }
