@@ -270,7 +270,8 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, const std::shared_ptr<PeerClient
     done.push_back(root);
     const std::string short_root = ds::to_hex(root).substr(0, 12);
     size_t pulled = 0;
-    const bool ok = pull_pages(client, "pull " + short_root, "document.pull", pull_args(root), 0, [&](ReplyPage& page, ReplyAhead* ahead) {
+    const bool ok = pull_pages(client, uid, "pull " + short_root, "document.pull", pull_args(root), 0,
+                               [&](ReplyPage& page, ReplyAhead* ahead) {
       pulled += page.records.size();
       std::vector<const SyncRecord*> taken;
       ReceivedBatch batch;
@@ -296,7 +297,7 @@ std::function<ds::Value(uint64_t)> SyncState::pull_args(const ds::Hash32& root) 
 
 namespace {
 
-// One page as it arrived: decoded, its first windows looked at. Kept in
+// One page as it arrived: decoded and looked at. Kept in
 // one place, as the look-ahead reads its records.
 struct FetchedPage {
   ReplyPage page;
@@ -307,11 +308,12 @@ struct FetchedPage {
 
 }  // namespace
 
-bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const std::string& what, const std::string& op,
+bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& what,
+                           const std::string& op,
                            const std::function<ds::Value(uint64_t)>& args, uint64_t since,
                            const std::function<bool(ReplyPage&, ReplyAhead*)>& store) {
-  auto ask = [this, &client, &op, &args](uint64_t from) {
-    return platform::spawn_blocking([client, op, a = args(from), from, ds_store = store_]() mutable {
+  auto ask = [this, &client, &uid, &op, &args](uint64_t from) {
+    return platform::spawn_blocking([client, uid, op, a = args(from), from, ds_store = store_]() mutable {
       auto fetched = std::make_unique<FetchedPage>();
       auto reply = client->request(op, std::move(a));
       if (!reply) {
@@ -325,7 +327,7 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const std:
         return fetched;
       }
       fetched->page = std::move(page.value());
-      fetched->ahead = look_ahead(*ds_store, fetched->page.records);
+      fetched->ahead = look_ahead(*ds_store, fetched->page.records, uid);
       return fetched;
     });
   };
@@ -392,7 +394,7 @@ void SyncState::pull_from_peer(const std::string& key) {
       std::vector<ds::Hash32> gaps;
       uint64_t discover_mark = last_discover;
       const bool discovered = pull_pages(
-          client, "discover", "document.discover",
+          client, uid, "discover", "document.discover",
           [](uint64_t since) {
             return ds::array_value(
                 {ds::int_value(ds::Int(since)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
@@ -430,7 +432,7 @@ void SyncState::pull_from_peer(const std::string& key) {
       for (const auto& root : roots) {
         const std::string short_root = ds::to_hex(root).substr(0, 12);
         uint64_t cursor = progress_->get(uid, root, key);
-        const bool ok = pull_pages(client, "pull " + short_root, "document.pull", pull_args(root), cursor,
+        const bool ok = pull_pages(client, uid, "pull " + short_root, "document.pull", pull_args(root), cursor,
                                    [&](ReplyPage& page, ReplyAhead* ahead) {
           uint64_t mark = cursor;
           std::vector<const SyncRecord*> taken;

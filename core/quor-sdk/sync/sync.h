@@ -96,11 +96,13 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
                  bool* failed);
   // Asks `op` page after page from `since` (args(since) the request's
   // arguments), asking for the next page before `store` takes this one; a
-  // page is decoded and its first windows looked at (look_ahead, handed to
+  // page is decoded and looked at (look_ahead, handed to
   // `store`) as soon as it arrives, while the page before is being stored.
   // `store` says whether to go on. False when a request, a reply or a store
-  // step failed; the failure is logged under `what`.
-  bool pull_pages(const std::shared_ptr<PeerClient>& client, const std::string& what, const std::string& op,
+  // step failed; the failure is logged under `what`. `uid` is the local
+  // identity the records are stored for.
+  bool pull_pages(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& what,
+                  const std::string& op,
                   const std::function<ds::Value(uint64_t)>& args, uint64_t since,
                   const std::function<bool(ReplyPage&, ReplyAhead*)>& store);
   static std::function<ds::Value(uint64_t)> pull_args(const ds::Hash32& root);

@@ -28,18 +28,24 @@ using platform::fail;
 
 namespace {
 
+using ReadyGenesis = platform::Result<ds::ReceivedGenesis, ds::StoreError>;
+
 // The store's genesis road, with the reply's batch: a checked genesis waits
 // in it, and a parent waiting there is created before its child is checked.
+// `ready` is prepare_received_genesis of this genesis done already (never
+// for a child: that one reads its parent as stored).
 platform::Result<InjectOutcome, ds::StoreError> apply_genesis(ds::DocumentStore& store, const ds::Document& doc,
                                                               const ds::Hash32& hash, const SyncRecord& record,
-                                                              const ds::Bytes& uid, ReceivedBatch* batch) {
+                                                              const ds::Bytes& uid, ReceivedBatch* batch,
+                                                              std::optional<ReadyGenesis> ready = std::nullopt) {
   // A child is checked against its parent as stored: a parent still waiting in
   // this batch is written first, or the child would be refused for good.
   if (batch && doc.parent() &&
       (batch->holds(*doc.parent()) || (doc.root() && batch->holds(*doc.root())))) {
     if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
   }
-  auto checked = ds::prepare_received_genesis(store, doc, hash, record.data, record.signatures, uid);
+  ReadyGenesis checked =
+      ready ? std::move(*ready) : ds::prepare_received_genesis(store, doc, hash, record.data, record.signatures, uid);
   if (!checked) return fail(checked.error());
   if (!checked->prepared) return InjectOutcome::skipped(checked->outcome.reason);
   if (batch) {
@@ -238,6 +244,9 @@ struct Pending {
   platform::Result<InjectOutcome, ds::StoreError> outcome = InjectOutcome::duplicate();  // Done
   std::optional<ds::Document> doc;                                                       // Genesis
   platform::Result<bool, ds::StoreError> verified = false;                               // Genesis
+  // Its schema check and ds.db writes, made by the checking task once its
+  // signatures verified (a genesis without a parent).
+  std::optional<ReadyGenesis> ready;
 };
 
 // The first, cheap look at a record whose bytes match its hash: what the
@@ -296,7 +305,7 @@ struct Window {
   std::unique_ptr<Checks> checks;
 };
 
-void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& records, Window& w) {
+void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& records, const ds::Bytes& uid, Window& w) {
   w.checks = std::make_unique<Checks>();
   Checks& c = *w.checks;
   for (size_t i = 0; i < w.pending.size(); i++)
@@ -312,7 +321,7 @@ void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& recor
   const size_t first = w.first;
   for (size_t from = 0; from < c.geneses.size(); from += c.per) {
     const size_t to = std::min(c.geneses.size(), from + c.per);
-    c.running.emplace_back(from, platform::spawn_blocking([&store, &records, pending, geneses, first, from, to] {
+    c.running.emplace_back(from, platform::spawn_blocking([&store, &records, uid, pending, geneses, first, from, to] {
                              static const std::vector<ds::SignatureEntry> none;
                              std::vector<ds::GenesisSignatures> slice;
                              slice.reserve(to - from);
@@ -321,7 +330,17 @@ void start_checks(ds::DocumentStore& store, const std::vector<SyncRecord>& recor
                                slice.push_back({&*pending[geneses[k]].doc, r.hash, r.signatures ? &*r.signatures : &none});
                              }
                              auto verified = ds::genesis_signatures_verified(store, slice);
-                             for (size_t k = from; k < to; k++) pending[geneses[k]].verified = std::move(verified[k - from]);
+                             for (size_t k = from; k < to; k++) {
+                               Pending& p = pending[geneses[k]];
+                               p.verified = std::move(verified[k - from]);
+                               // The writing thread then only writes: what a genesis
+                               // without a parent is checked against does not change
+                               // with the records before it.
+                               if (p.verified && p.verified.value() && !p.doc->parent()) {
+                                 const SyncRecord& r = records[first + geneses[k]];
+                                 p.ready = ds::prepare_received_genesis(store, *p.doc, r.hash, r.data, r.signatures, uid);
+                               }
+                             }
                            }));
   }
 }
@@ -339,10 +358,10 @@ void finish_checks(Window& w) {
   c.running.clear();
 }
 
-// The look-ups and first looks of the window at `first`, and its checks
-// started.
-Window open_window(ds::DocumentStore& store, const std::vector<SyncRecord>& records, size_t first,
-                   const std::set<ds::Hash32>& bans, bool listed) {
+// The look-ups and first looks of the window at `first`; its checks start
+// later (start_checks).
+Window open_window(ds::DocumentStore& store, const std::vector<SyncRecord>& records, const ds::Bytes& uid,
+                   size_t first, const std::set<ds::Hash32>& bans, bool listed) {
   Window w;
   w.first = first;
   const size_t count = std::min(kWindow, records.size() - first);
@@ -364,7 +383,6 @@ Window open_window(ds::DocumentStore& store, const std::vector<SyncRecord>& reco
     }
     w.pending[i] = look_at(r, logged.value()[i], bans);
   }
-  start_checks(store, records, w);
   return w;
 }
 
@@ -389,10 +407,10 @@ void relook(ds::DocumentStore& store, const std::vector<SyncRecord>& records, Wi
 
 struct ReplyAhead {
   const std::vector<SyncRecord>* records = nullptr;
+  ds::Bytes uid;  // the local identity the geneses are prepared for
   std::set<ds::Hash32> bans;
   bool listed = false;
-  std::deque<Window> windows;  // opened, in order, their checks under way
-  size_t opened = 0;           // records they cover, from the first
+  std::deque<Window> windows;  // every window not yet applied, in order, looked at
   bool taken = false;          // by inject_reply
 };
 
@@ -400,31 +418,37 @@ namespace {
 
 // Windows whose checks run ahead of the one being applied (and of a reply
 // looked at ahead): enough to keep the verifier busy while a reply is
-// written, few enough that what they decode stays small.
+// written, few enough that what they prepare stays small.
 constexpr size_t kWindowsAhead = 3;
 
-void open_windows(ds::DocumentStore& store, ReplyAhead& reply, size_t count) {
-  const std::vector<SyncRecord>& records = *reply.records;
-  while (reply.windows.size() < count && reply.opened < records.size()) {
-    reply.windows.push_back(open_window(store, records, reply.opened, reply.bans, reply.listed));
-    reply.opened += reply.windows.back().pending.size();
-  }
+// Starts the checks of the first `count` windows where not yet started.
+void check_windows(ds::DocumentStore& store, ReplyAhead& reply, size_t count) {
+  for (size_t i = 0; i < reply.windows.size() && i < count; i++)
+    if (!reply.windows[i].checks) start_checks(store, *reply.records, reply.uid, reply.windows[i]);
 }
 
-std::shared_ptr<ReplyAhead> open_reply(ds::DocumentStore& store, const std::vector<SyncRecord>& records) {
+std::shared_ptr<ReplyAhead> open_reply(ds::DocumentStore& store, const std::vector<SyncRecord>& records,
+                                       const ds::Bytes& uid) {
   auto reply = std::make_shared<ReplyAhead>();
   reply->records = &records;
+  reply->uid = uid;
   auto listed = store.persistence->list_bans();
   reply->listed = listed.ok();
   if (listed) reply->bans.insert(listed.value().begin(), listed.value().end());
-  open_windows(store, *reply, kWindowsAhead);
+  // The whole reply is looked at here (a look-ahead does it off the thread
+  // that writes); the relook before each window is applied catches what was
+  // written since.
+  for (size_t first = 0; first < records.size(); first += reply->windows.back().pending.size())
+    reply->windows.push_back(open_window(store, records, uid, first, reply->bans, reply->listed));
+  check_windows(store, *reply, kWindowsAhead);
   return reply;
 }
 
 }  // namespace
 
-std::shared_ptr<ReplyAhead> look_ahead(ds::DocumentStore& store, const std::vector<SyncRecord>& records) {
-  return open_reply(store, records);
+std::shared_ptr<ReplyAhead> look_ahead(ds::DocumentStore& store, const std::vector<SyncRecord>& records,
+                                       const ds::Bytes& uid) {
+  return open_reply(store, records, uid);
 }
 
 std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStoreOps& ops,
@@ -432,18 +456,18 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStore
                                        ReceivedBatch& batch, ReplyAhead* ahead) {
   std::vector<InjectResult> out;
   out.reserve(records.size());
-  // A look-ahead of other records, or one taken already, is not used.
+  // A look-ahead of other records or for another identity, or one taken
+  // already, is not used.
   std::shared_ptr<ReplyAhead> opened;
-  if (!ahead || ahead->records != &records || ahead->taken) {
-    opened = open_reply(store, records);
+  if (!ahead || ahead->records != &records || ahead->uid != uid || ahead->taken) {
+    opened = open_reply(store, records, uid);
     ahead = opened.get();
   }
   ahead->taken = true;
 
   while (!ahead->windows.empty()) {
-    // The next windows are looked at and their checks started while this
-    // one is applied.
-    open_windows(store, *ahead, kWindowsAhead + 1);
+    // The next windows' checks run while this one is applied.
+    check_windows(store, *ahead, kWindowsAhead + 1);
     Window w = std::move(ahead->windows.front());
     ahead->windows.pop_front();
     finish_checks(w);
@@ -472,7 +496,7 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStore
           } else if (!batch.holds(r.hash)) {
             // No root lock here: nothing is written until the flush, which
             // takes the locks and writes only what is not logged by then.
-            outcome = apply_genesis(store, *p.doc, r.hash, r, uid, &batch);
+            outcome = apply_genesis(store, *p.doc, r.hash, r, uid, &batch, std::move(p.ready));
           }
           out.push_back(result_of(outcome, r.hash));
           break;

@@ -82,18 +82,23 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
                            const ds::Bytes& uid, ReceivedBatch* batch = nullptr);
 
-// The first windows of a reply looked at (what is held, the banned roots)
-// and their signature checks under way, ahead of inject_reply: taken as soon
-// as the reply arrives, while the reply before it is still being written.
+// A reply looked at (what is held, the banned roots, each record decoded)
+// and the signature checks of its first windows under way, ahead of
+// inject_reply: taken as soon as the reply arrives, while the reply before
+// it is still being written.
+// A genesis without a parent whose signatures verified is also checked
+// against its schema and turned into its writes for `uid` there.
 // `records` must stay where it is until inject_reply has taken it.
 struct ReplyAhead;
-std::shared_ptr<ReplyAhead> look_ahead(ds::DocumentStore& store, const std::vector<SyncRecord>& records);
+std::shared_ptr<ReplyAhead> look_ahead(ds::DocumentStore& store, const std::vector<SyncRecord>& records,
+                                       const ds::Bytes& uid);
 
 // inject_record for the records of one reply, in order, one result each in
 // its place, in windows of a few hundred: per window what this node holds
 // already is read in one go (the banned roots once per reply), and the
-// signatures of its geneses are checked in tasks side by side while the
-// windows before are applied. The reply's accepted geneses are created
+// signatures of its geneses are checked (and a genesis without a parent
+// prepared, as in look_ahead) in tasks side by side while the windows before
+// are applied. The reply's accepted geneses are created
 // together at its end, in one ds.db transaction and one render (a failure
 // there is written out and counted in `batch`). Edits keep their place: each
 // goes the edit road after the geneses before it are created, and so does a
