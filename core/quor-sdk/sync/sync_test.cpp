@@ -623,6 +623,13 @@ TEST_F(InjectTest, AWholeReplyGivesEachRecordItsOwnResult) {
   reply[10].data.push_back(0);                      // tampered
   (*reply[20].signatures)[0].sign[3] ^= 1;          // broken signature
   ASSERT_TRUE(b->persistence->ban_root(reply[30].hash).ok());
+  {
+    // A note without its required title: refused by B's schema.
+    ds::Document untitled = note("untitled", 100, {b});
+    std::erase_if(untitled.entries(), [](const ds::MapEntry& e) { return e.key.is_text("title"); });
+    const ds::Hash32 root = a->add(std::move(untitled), *net.keys, 60);
+    reply[50] = ds::convert_sync_record(a->persistence->get_log_entry(root).value().value());
+  }
   reply.push_back(reply[40]);                       // the same genesis twice in one reply
   reply.push_back(reply[250]);                      // and once more across the window edge
 
@@ -634,7 +641,7 @@ TEST_F(InjectTest, AWholeReplyGivesEachRecordItsOwnResult) {
   for (size_t i = 0; i < reply.size(); i++) {
     InjectResult want = InjectResult::Applied;
     if (i == 3 || i >= 260) want = InjectResult::Held;
-    if (i == 10 || i == 20 || i == 30) want = InjectResult::Refused;
+    if (i == 10 || i == 20 || i == 30 || i == 50) want = InjectResult::Refused;
     EXPECT_EQ(got[i], want) << i;
     const bool stored = want != InjectResult::Refused;
     EXPECT_EQ(b->persistence->get_log_entry(reply[i].hash).value().has_value(), stored) << i;
@@ -642,7 +649,7 @@ TEST_F(InjectTest, AWholeReplyGivesEachRecordItsOwnResult) {
       EXPECT_TRUE(b->rendered(reply[i].hash)) << i;
     }
   }
-  EXPECT_EQ(batch.landed, 256u);
+  EXPECT_EQ(batch.landed, 255u);
   EXPECT_EQ(batch.failed, 0u);
   EXPECT_TRUE(batch.geneses.empty());
 }
