@@ -297,7 +297,7 @@ std::function<ds::Value(uint64_t)> SyncState::pull_args(const ds::Hash32& root) 
 
 namespace {
 
-// One page as it arrived: decoded and looked at. Kept in
+// One page as it arrived: decoded, its first windows looked at. Kept in
 // one place, as the look-ahead reads its records.
 struct FetchedPage {
   ReplyPage page;

@@ -96,7 +96,7 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
                  bool* failed);
   // Asks `op` page after page from `since` (args(since) the request's
   // arguments), asking for the next page before `store` takes this one; a
-  // page is decoded and looked at (look_ahead, handed to
+  // page is decoded and its first windows looked at (look_ahead, handed to
   // `store`) as soon as it arrives, while the page before is being stored.
   // `store` says whether to go on. False when a request, a reply or a store
   // step failed; the failure is logged under `what`. `uid` is the local

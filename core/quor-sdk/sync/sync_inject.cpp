@@ -358,8 +358,8 @@ void finish_checks(Window& w) {
   c.running.clear();
 }
 
-// The look-ups and first looks of the window at `first`; its checks start
-// later (start_checks).
+// The look-ups and first looks of the window at `first`, and its checks
+// started.
 Window open_window(ds::DocumentStore& store, const std::vector<SyncRecord>& records, const ds::Bytes& uid,
                    size_t first, const std::set<ds::Hash32>& bans, bool listed) {
   Window w;
@@ -383,6 +383,7 @@ Window open_window(ds::DocumentStore& store, const std::vector<SyncRecord>& reco
     }
     w.pending[i] = look_at(r, logged.value()[i], bans);
   }
+  start_checks(store, records, uid, w);
   return w;
 }
 
@@ -410,7 +411,8 @@ struct ReplyAhead {
   ds::Bytes uid;  // the local identity the geneses are prepared for
   std::set<ds::Hash32> bans;
   bool listed = false;
-  std::deque<Window> windows;  // every window not yet applied, in order, looked at
+  std::deque<Window> windows;  // opened, in order, their checks under way
+  size_t opened = 0;           // records they cover, from the first
   bool taken = false;          // by inject_reply
 };
 
@@ -418,13 +420,15 @@ namespace {
 
 // Windows whose checks run ahead of the one being applied (and of a reply
 // looked at ahead): enough to keep the verifier busy while a reply is
-// written, few enough that what they prepare stays small.
+// written, few enough that what they decode stays small.
 constexpr size_t kWindowsAhead = 3;
 
-// Starts the checks of the first `count` windows where not yet started.
-void check_windows(ds::DocumentStore& store, ReplyAhead& reply, size_t count) {
-  for (size_t i = 0; i < reply.windows.size() && i < count; i++)
-    if (!reply.windows[i].checks) start_checks(store, *reply.records, reply.uid, reply.windows[i]);
+void open_windows(ds::DocumentStore& store, ReplyAhead& reply, size_t count) {
+  const std::vector<SyncRecord>& records = *reply.records;
+  while (reply.windows.size() < count && reply.opened < records.size()) {
+    reply.windows.push_back(open_window(store, records, reply.uid, reply.opened, reply.bans, reply.listed));
+    reply.opened += reply.windows.back().pending.size();
+  }
 }
 
 std::shared_ptr<ReplyAhead> open_reply(ds::DocumentStore& store, const std::vector<SyncRecord>& records,
@@ -435,12 +439,7 @@ std::shared_ptr<ReplyAhead> open_reply(ds::DocumentStore& store, const std::vect
   auto listed = store.persistence->list_bans();
   reply->listed = listed.ok();
   if (listed) reply->bans.insert(listed.value().begin(), listed.value().end());
-  // The whole reply is looked at here (a look-ahead does it off the thread
-  // that writes); the relook before each window is applied catches what was
-  // written since.
-  for (size_t first = 0; first < records.size(); first += reply->windows.back().pending.size())
-    reply->windows.push_back(open_window(store, records, uid, first, reply->bans, reply->listed));
-  check_windows(store, *reply, kWindowsAhead);
+  open_windows(store, *reply, kWindowsAhead);
   return reply;
 }
 
@@ -466,8 +465,9 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const SyncStore
   ahead->taken = true;
 
   while (!ahead->windows.empty()) {
-    // The next windows' checks run while this one is applied.
-    check_windows(store, *ahead, kWindowsAhead + 1);
+    // The next windows are looked at and their checks started while this
+    // one is applied.
+    open_windows(store, *ahead, kWindowsAhead + 1);
     Window w = std::move(ahead->windows.front());
     ahead->windows.pop_front();
     finish_checks(w);

@@ -82,10 +82,9 @@ std::optional<ds::Hash32> gap_root(ds::DocumentStore& store, const SyncRecord& r
 InjectResult inject_record(ds::DocumentStore& store, const SyncStoreOps& ops, const SyncRecord& record,
                            const ds::Bytes& uid, ReceivedBatch* batch = nullptr);
 
-// A reply looked at (what is held, the banned roots, each record decoded)
-// and the signature checks of its first windows under way, ahead of
-// inject_reply: taken as soon as the reply arrives, while the reply before
-// it is still being written.
+// The first windows of a reply looked at (what is held, the banned roots)
+// and their signature checks under way, ahead of inject_reply: taken as soon
+// as the reply arrives, while the reply before it is still being written.
 // A genesis without a parent whose signatures verified is also checked
 // against its schema and turned into its writes for `uid` there.
 // `records` must stay where it is until inject_reply has taken it.
