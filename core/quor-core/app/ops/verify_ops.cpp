@@ -6,6 +6,7 @@
 #include "quor-core/app/ops/identity_ops.h"
 #include "quor-core/app/registry.h"
 #include "quor-core/identity/signing.h"
+#include "quor-core/identity/verify_batch.h"
 #include "quor-core/rpc/rpc.h"
 #include "quor-core/state/identity_db.h"
 
@@ -147,24 +148,24 @@ void quor_identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t 
 
 namespace {
 
-// One item of identity.verify.many, [uid, data, sign, signerId, claim?]:
-// 1 or 0 for the core's own verdict, -1 when the core does not hold the
-// signer or the item is not of that form (the caller asks identity.verify).
-int verify_item(quor_core* core, const quor_cbor_value* item) {
+// One item of identity.verify.many, [uid, data, sign, signerId, claim?],
+// read into job: true when the core holds the signer and the item is of that
+// form; false when the caller asks identity.verify instead (null).
+bool read_item(quor_core* core, const quor_cbor_value* item, quor_verify_job* job) {
   quor_cbor_value it;
-  if (quor_cbor_value_type(item) != CBOR_TYPE_ARRAY || quor_cbor_value_enter(item, &it) != 0) return -1;
+  if (quor_cbor_value_type(item) != CBOR_TYPE_ARRAY || quor_cbor_value_enter(item, &it) != 0) return false;
   const uint8_t* field[5] = {nullptr};
   uint64_t size[5] = {0};
   int n = 0;
   while (n < 5 && !quor_cbor_value_at_end(&it)) {
     if (quor_cbor_value_type(&it) == CBOR_TYPE_BYTES && quor_cbor_value_string_ref(&it, &field[n], &size[n]) != 0)
-      return -1;
+      return false;
     n++;
-    if (quor_cbor_value_advance(&it) != 0) return -1;
+    if (quor_cbor_value_advance(&it) != 0) return false;
   }
   if (n < 4 || !field[0] || size[0] != 32 || !field[1] || size[1] == 0 || size[1] > kVerifyDataMax || !field[2] ||
       size[2] != 64 || !field[3] || size[3] != 32)
-    return -1;
+    return false;
   const uint8_t* claim = field[4];
   size_t claim_len = static_cast<size_t>(size[4]);
   if (!claim || claim_len < kClaimMin || claim_len > kClaimMax) {
@@ -172,8 +173,15 @@ int verify_item(quor_core* core, const quor_cbor_value* item) {
     claim_len = 0;
   }
   const quor_signer* s = quor_identity_find_signer(core, field[0], field[3]);
-  if (!s) return -1;
-  return verify_with_pubkey(core, s->pubkey, field[1], static_cast<size_t>(size[1]), claim, claim_len, field[2]) ? 1 : 0;
+  if (!s) return false;
+  job->pubkey = s->pubkey;
+  job->data = field[1];
+  job->data_len = static_cast<uint32_t>(size[1]);
+  job->claim = claim;
+  job->claim_len = static_cast<uint32_t>(claim_len);
+  job->sig = field[2];
+  job->ok = 0;
+  return true;
 }
 
 }  // namespace
@@ -184,15 +192,20 @@ void quor_identity_verify_many_op(quor_rpc_request* req, const uint8_t* args, si
   quor_cbor_value it;
   if (a0.type() != CBOR_TYPE_ARRAY || quor_cbor_value_enter(&a0.value, &it) != 0)
     return quor_rpc_server_error(req, 345, "Invalid items: expected Array.");
-  // A definite array of true / false / null, one a byte.
-  uint8_t reply[3 + QUOR_VERIFY_MANY_MAX];
-  size_t count = 0;
+  // Every item is read (and its signer looked up) here on the loop; only the
+  // checks go to the batch, which touches no core state.
+  quor_verify_job jobs[QUOR_VERIFY_MANY_MAX];
+  int16_t job_of[QUOR_VERIFY_MANY_MAX];  // the item's job, -1 for null
+  size_t count = 0, njobs = 0;
   while (!quor_cbor_value_at_end(&it)) {
     if (count == QUOR_VERIFY_MANY_MAX) return quor_rpc_server_error(req, 345, "Too many items.");
-    const int v = verify_item(core, &it);
-    reply[3 + count++] = v < 0 ? 0xF6 : v ? 0xF5 : 0xF4;
+    job_of[count++] = read_item(core, &it, &jobs[njobs]) ? static_cast<int16_t>(njobs++) : -1;
     if (quor_cbor_value_advance(&it) != 0) return quor_rpc_server_error(req, 345, "Invalid items: expected Array.");
   }
+  quor_verify_batch(jobs, njobs);
+  // A definite array of true / false / null, one a byte.
+  uint8_t reply[3 + QUOR_VERIFY_MANY_MAX];
+  for (size_t i = 0; i < count; i++) reply[3 + i] = job_of[i] < 0 ? 0xF6 : jobs[job_of[i]].ok ? 0xF5 : 0xF4;
   static_assert(QUOR_VERIFY_MANY_MAX <= 0xFFFF, "two-byte array head");
   reply[0] = 0x99;
   reply[1] = static_cast<uint8_t>(count >> 8);
