@@ -21,6 +21,10 @@ constexpr uint64_t kMinRttEpoch = 10000000;  // the path's base delay is learnt 
 constexpr double kLossGain = 1.0 / 1024;     // weight of one packet in the loss-rate average
 constexpr double kGrowth = 16;               // past slow start the window grows by 1/kGrowth a round trip
 constexpr double kCongestedLoss = 0.2;       // a loss rate above this is congestion whatever the delay
+// Round trips this far above the base delay (or the base delay itself, if
+// longer) mean a queue on the path that more window would only lengthen.
+constexpr uint64_t kQueueDelay = 250;         // microseconds
+constexpr double kQueueHoldFrom = 256;       // smaller windows grow whatever the delay
 constexpr uint64_t kInitialRto = 500000;
 constexpr uint64_t kMinRto = 100000;
 constexpr uint64_t kMaxRto = 3000000;
@@ -46,7 +50,8 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 // What the sender knows of a packet; its bytes sit in a ring of their own,
-// so the scans of the acks touch only these.
+// so the scans of the acks touch only these. Each slot there has room for
+// the header in front, so a datagram leaves from its slot without a copy.
 struct out_packet {
   uint8_t type;
   uint8_t sacked;
@@ -58,7 +63,7 @@ struct out_packet {
   uint64_t order;  // transmission number of its latest sending
 };
 
-using payload_bytes = uint8_t[QUOR_STREAM_PAYLOAD];
+using packet_bytes = uint8_t[QUOR_STREAM_MTU];
 
 struct in_packet {
   uint8_t type;
@@ -78,7 +83,7 @@ struct quor_stream {
   // Sending: [una, sent) went out at least once, [sent, next) waits. The
   // rings hold a power of two of slots, grown up to QUOR_STREAM_WINDOW.
   out_packet* out;
-  payload_bytes* out_data;
+  packet_bytes* out_data;
   uint32_t out_cap;
   uint32_t una, sent, next;
   uint32_t sacked_count, lost_count;  // of [una, sent)
@@ -93,6 +98,8 @@ struct quor_stream {
   uint64_t srtt, rttvar, rto;
   bool have_rtt;
   uint64_t min_rtt, min_rtt_next, min_rtt_epoch;  // base delay: this epoch's least and the one being learnt
+  uint64_t round_min_rtt, last_round_min_rtt;  // least sample of this round trip and of the one before
+  uint32_t round_end;      // this round ends once the peer acks past it
   uint64_t last_ack_at;    // when the latest ack arrived
   uint64_t probe_at;       // when the latest tail probe went out
   uint32_t probes;         // tail probes since the latest ack
@@ -112,6 +119,7 @@ struct quor_stream {
   bool reading_paused;
   bool rcv_started;        // rcv_next known (the opener learns it from the answer)
   bool fin_received;
+  bool end_when_read;      // ended while a paused reader still had bytes here
   uint32_t acks_owed;
   bool ack_now;
   uint64_t heard_at;  // last datagram from the peer
@@ -162,7 +170,8 @@ size_t quor_stream_reset_for(uint32_t id, uint8_t* out) {
 namespace {
 
 out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq & (s->out_cap - 1)]; }
-uint8_t* slot_data(quor_stream* s, uint32_t seq) { return s->out_data[seq & (s->out_cap - 1)]; }
+uint8_t* slot_packet(quor_stream* s, uint32_t seq) { return s->out_data[seq & (s->out_cap - 1)]; }
+uint8_t* slot_data(quor_stream* s, uint32_t seq) { return slot_packet(s, seq) + QUOR_STREAM_HEADER; }
 in_packet& slot_in(quor_stream* s, uint32_t seq) { return s->in[seq & (s->in_cap - 1)]; }
 // Whether seq arrived and waits here; numbers past the ring are not here.
 bool is_present(const quor_stream* s, uint32_t seq) {
@@ -181,7 +190,7 @@ bool grow_out(quor_stream* s, uint32_t need) {
   uint32_t cap = ring_size_for(need, s->out_cap);
   if (need > cap) return false;
   auto* ring = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * cap));
-  auto* data = static_cast<payload_bytes*>(quor_platform_malloc(sizeof(payload_bytes) * cap));
+  auto* data = static_cast<packet_bytes*>(quor_platform_malloc(sizeof(packet_bytes) * cap));
   if (!ring || !data) {
     quor_platform_free(ring);
     quor_platform_free(data);
@@ -189,7 +198,7 @@ bool grow_out(quor_stream* s, uint32_t need) {
   }
   for (uint32_t seq = s->una; seq != s->next; seq++) {
     ring[seq & (cap - 1)] = slot_out(s, seq);
-    memcpy(data[seq & (cap - 1)], slot_data(s, seq), slot_out(s, seq).len);
+    memcpy(data[seq & (cap - 1)] + QUOR_STREAM_HEADER, slot_data(s, seq), slot_out(s, seq).len);
   }
   quor_platform_free(s->out);
   quor_platform_free(s->out_data);
@@ -273,10 +282,10 @@ void send_state(quor_stream* s) {
 
 void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
   out_packet& p = slot_out(s, seq);
-  uint8_t d[QUOR_STREAM_MTU];
+  // A header without a bitmap: it fills the room in front of the payload.
+  uint8_t* d = slot_packet(s, seq);
   quor_stream_header h = base_header(s, p.type, seq);
   size_t n = quor_stream_header_write(h, d);
-  memcpy(d + n, slot_data(s, seq), p.len);
   if (p.transmissions > 0) s->stats.retransmitted++;
   s->stats.sent++;
   p.transmissions++;
@@ -378,6 +387,7 @@ void pump(quor_stream* s, uint64_t now) {
 
 void update_rtt(quor_stream* s, uint64_t sample, uint64_t now) {
   if (!s->min_rtt || sample < s->min_rtt) s->min_rtt = sample;
+  if (!s->round_min_rtt || sample < s->round_min_rtt) s->round_min_rtt = sample;
   if (!s->min_rtt_next || sample < s->min_rtt_next) s->min_rtt_next = sample;
   if (now - s->min_rtt_epoch > kMinRttEpoch) {
     // A path whose base delay grew is believed after one epoch.
@@ -445,6 +455,16 @@ bool congested(const quor_stream* s) {
   if (!s->have_rtt || !s->min_rtt) return false;
   uint64_t slack = s->min_rtt > 2000 ? s->min_rtt : 2000;
   return s->srtt > s->min_rtt + slack;
+}
+
+// A standing queue: even the least round trip of the latest round is well
+// above the base delay. The window then stops growing (it does not shrink:
+// a queue alone loses nothing), which keeps the round trips, and so the time
+// a repair takes, short.
+bool queue_standing(const quor_stream* s) {
+  if (s->cwnd < kQueueHoldFrom || !s->min_rtt || !s->last_round_min_rtt) return false;
+  uint64_t slack = s->min_rtt > kQueueDelay ? s->min_rtt : kQueueDelay;
+  return s->last_round_min_rtt > s->min_rtt + slack;
 }
 
 // One loss round: the window shrinks only when the path is congested, and
@@ -550,6 +570,11 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     }
   }
   if (newest_first && newest_order > before) update_rtt(s, now - newest_sent, now);
+  if (seq_diff(s->una, s->round_end) > 0 && s->round_min_rtt) {
+    s->last_round_min_rtt = s->round_min_rtt;
+    s->round_min_rtt = 0;
+    s->round_end = s->sent;
+  }
   count_arrived(s, newly);
   if (progress) {
     s->rto_from = now;
@@ -569,7 +594,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
   }
   if (mark_late_lost(s, now)) loss = true;
   if (loss) enter_recovery(s);
-  else if (newly && !s->backed_off) {
+  else if (newly && !s->backed_off && !queue_standing(s)) {
     if (s->cwnd < s->ssthresh) {
       s->cwnd += newly;
     } else {
@@ -622,11 +647,19 @@ void deliver(quor_stream* s) {
       s->ack_now = true;
       if (s->cb.on_eof) s->cb.on_eof(s->ctx);
       maybe_finish(s);
-      return;
+      break;
     }
     if (s->fin_received || !p.len) continue;
     if (s->cb.on_read) s->cb.on_read(s->ctx, p.data, p.len);
   }
+  if (s->end_when_read && s->state != QUOR_STREAM_DEAD && (s->rcv_read == s->rcv_next || s->fin_received)) die(s);
+}
+
+// The end of a stream this side closed: at once, or once the reader has
+// taken what arrived in order for it (which dying now would throw away).
+void end_after_reader(quor_stream* s) {
+  if (s->rcv_read == s->rcv_next || s->fin_received) return die(s);
+  s->end_when_read = true;
 }
 
 void take_sequenced(quor_stream* s, const quor_stream_header& h) {
@@ -648,13 +681,21 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
     s->ack_now = true;
     return;
   }
+  s->stats.received++;
+  s->acks_owed++;
+  if (d == 0 && s->rcv_read == s->rcv_next && !s->reading_paused && h.type == QUOR_STREAM_DATA && !s->fin_received) {
+    // The next in order while nothing waits for the reader: handed over
+    // straight from the datagram.
+    s->rcv_next++;
+    s->rcv_read++;
+    if (h.payload_len && s->cb.on_read) s->cb.on_read(s->ctx, h.payload, h.payload_len);
+    return deliver(s);
+  }
   set_present(s, h.seq, 1);
   in_packet& p = slot_in(s, h.seq);
   p.type = h.type;
   p.len = static_cast<uint16_t>(h.payload_len);
   if (h.payload_len) memcpy(p.data, h.payload, h.payload_len);
-  s->stats.received++;
-  s->acks_owed++;
   // A hole before it: the sender learns of it at once, while the bitmap can
   // tell of it; past its reach an ack tells nothing new and waits its turn.
   if (d > 0 && static_cast<uint32_t>(d) < kSackSpan) s->ack_now = true;
@@ -667,7 +708,7 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   memset(s, 0, sizeof *s);
   s->out_cap = s->in_cap = kFirstSlots;
   s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * kFirstSlots));
-  s->out_data = static_cast<payload_bytes*>(quor_platform_malloc(sizeof(payload_bytes) * kFirstSlots));
+  s->out_data = static_cast<packet_bytes*>(quor_platform_malloc(sizeof(packet_bytes) * kFirstSlots));
   s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * kFirstSlots));
   s->in_present = static_cast<uint8_t*>(quor_platform_malloc(kFirstSlots));
   if (!s->out || !s->out_data || !s->in || !s->in_present) {
@@ -738,7 +779,7 @@ void quor_stream_input(quor_stream* s, const quor_stream_header& h, uint64_t now
   s->heard_at = now_us;
   if (h.type == QUOR_STREAM_RESET) {
     // After our own close a reset only ends the wait for the FINs.
-    if (s->state == QUOR_STREAM_CLOSING) return die(s);
+    if (s->state == QUOR_STREAM_CLOSING) return end_after_reader(s);
     return fail(s, s->state == QUOR_STREAM_SYN_SENT ? QUOR_STREAM_REFUSED : QUOR_STREAM_RESET_BY_PEER);
   }
   if (h.type == QUOR_STREAM_SYN && !s->opener) {
@@ -840,7 +881,7 @@ void quor_stream_flush_acks(quor_stream* s, uint64_t) {
 void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
   if (s->state == QUOR_STREAM_DEAD) return;
   quor_stream_flush_acks(s, now_us);
-  if (s->state == QUOR_STREAM_CLOSING && s->fin_acked && now_us - s->heard_at > kLinger) return die(s);
+  if (s->state == QUOR_STREAM_CLOSING && s->fin_acked && now_us - s->heard_at > kLinger) return end_after_reader(s);
   if (s->una != s->sent) {
     // While the peer's window is shut only its answers to our probes count.
     bool shut = seq_diff(s->una, s->peer_edge) >= 0;

@@ -20,13 +20,15 @@
 // until acked. Loss is found from the selective acks (a packet sent before
 // three later-sent packets that arrived, or one an ack a round trip after its
 // sending did not report), or by the retransmission time-out. The congestion
-// window grows until loss; a loss round shrinks it (to 0.7) only when the path
-// shows congestion (round trips above the base delay, or a loss rate over
-// 20%): random drops are repaired from the selective acks at the full window.
-// A time-out restarts it from four packets. FIN ends a direction in order;
-// RESET ends both at once. The wire form is the one every version speaks: a
-// peer with smaller buffers says so in its window field. Callbacks may call back into the stream; none frees it (the owner
-// frees it once quor_stream_dead says so).
+// window grows until loss, and holds while even the least round trip of a
+// round stays well above the base delay (a standing queue); a loss round
+// shrinks it (to 0.7) only when the path shows congestion (round trips above
+// the base delay, or a loss rate over 20%): random drops are repaired from
+// the selective acks at the full window. A time-out restarts it from four
+// packets. FIN ends a direction in order; RESET ends both at once. The wire
+// form is the one every version speaks: a peer with smaller buffers says so
+// in its window field. Callbacks may call back into the stream (send
+// excepted); none frees it (the owner frees it once quor_stream_dead says so).
 #pragma once
 
 #include <cstddef>
@@ -78,6 +80,8 @@ enum quor_stream_state : uint8_t {
 };
 
 struct quor_stream_callbacks {
+  // dgram lies in the stream's own buffers: it is good for this call only,
+  // and send does not call back into the stream.
   void (*send)(void* ctx, const uint8_t* dgram, size_t len);
   void (*on_connect)(void* ctx);
   void (*on_read)(void* ctx, const uint8_t* bytes, size_t len);
@@ -115,7 +119,9 @@ void quor_stream_reset(quor_stream* s);
 // arrives in order stays here, and the window each datagram carries shrinks
 // by it, so the peer stops once the window is full and probes it with one
 // packet at its retransmission time; resuming hands over what is held and
-// tells the peer the opened window at once.
+// tells the peer the opened window at once. A closed stream that ends (the
+// peer's reset, or the linger time) while bytes wait here for the paused
+// reader dies once they are read.
 void quor_stream_set_reading(quor_stream* s, bool reading, uint64_t now_us);
 bool quor_stream_reading(const quor_stream* s);
 // Sends the ack owed, if any.

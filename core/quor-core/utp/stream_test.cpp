@@ -45,6 +45,8 @@ struct End {
   std::vector<uint8_t> to_send;
   size_t offset = 0;
   bool connected = false, eof = false, close_after_send = false, closed = false;
+  size_t pause_every = 0;  // bytes between pauses of the reader; resumed the next pass
+  bool paused = false;
   int error = -1;
 
   static void out(void* ctx, const uint8_t* d, size_t n) {
@@ -60,6 +62,11 @@ struct End {
   static void on_read(void* ctx, const uint8_t* b, size_t n) {
     auto* e = static_cast<End*>(ctx);
     e->got.insert(e->got.end(), b, b + n);
+    // A reader that stops from inside its callback, as a slow consumer does.
+    if (e->pause_every && e->got.size() / e->pause_every != (e->got.size() - n) / e->pause_every) {
+      quor_stream_set_reading(e->s, false, now_us());
+      e->paused = true;
+    }
   }
   static void on_writable(void* ctx) { static_cast<End*>(ctx)->pump(); }
   static void on_eof(void* ctx) { static_cast<End*>(ctx)->eof = true; }
@@ -130,6 +137,10 @@ class StreamPair : public ::testing::Test {
     pollfd p[2] = {{a_.fd, POLLIN, 0}, {b_.fd, POLLIN, 0}};
     poll(p, 2, 5);
     for (End* e : {&a_, &b_}) {
+      if (e->paused) {
+        e->paused = false;
+        quor_stream_set_reading(e->s, true, now_us());
+      }
       uint8_t d[2048];
       for (int i = 0; i < 256; i++) {
         ssize_t n = recv(e->fd, d, sizeof d, 0);
@@ -264,6 +275,30 @@ INSTANTIATE_TEST_SUITE_P(
                       // The close comes when the window is full: the FIN waits for a slot.
                       TransferCase{"window_exact", {0, 0, 0, 1}, QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class StreamStopStartReader : public StreamPair, public ::testing::WithParamInterface<TransferCase> {};
+
+// A reader that pauses from inside on_read, mid-datagram run, and resumes a
+// pass later: what arrived meanwhile waits in order, and what is handed
+// straight on and what waited interleave without a byte lost, doubled or
+// moved.
+TEST_P(StreamStopStartReader, KeepsTheOrder) {
+  const TransferCase& c = GetParam();
+  impair(c.impairment);
+  a_.to_send = pattern(c.a_to_b, 4);
+  a_.close_after_send = b_.close_after_send = true;
+  b_.pause_every = 100000;  // not a whole number of packets
+  ASSERT_TRUE(opened());
+  ASSERT_TRUE(run_until([&] { return b_.got.size() >= c.a_to_b && b_.eof; }, 240)) << debug() << " b got " << b_.got.size();
+  EXPECT_TRUE(b_.got == a_.to_send);
+  EXPECT_EQ(a_.error, -1);
+  EXPECT_EQ(b_.error, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamStopStartReader,
+                         ::testing::Values(TransferCase{"clean", {0, 0, 0, 1}, 8 << 20, 0},
+                                           TransferCase{"loss10_reorder_dup", {100000, 10000, 50000, 42}, 8 << 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class StreamPausedReader : public StreamPair, public ::testing::WithParamInterface<TransferCase> {};
 
