@@ -449,12 +449,15 @@ void queue_fin(quor_stream* s) {
 }
 
 // A queue on the path shows as delay above the base delay; a loss without it
-// is taken for a random drop, which a smaller window would not prevent.
+// is taken for a random drop, which a smaller window would not prevent. The
+// delay is the least of the latest round: late samples alone (a busy host
+// running the ends late) are no queue.
 bool congested(const quor_stream* s) {
   if (s->loss_rate > kCongestedLoss) return true;
   if (!s->have_rtt || !s->min_rtt) return false;
   uint64_t slack = s->min_rtt > 2000 ? s->min_rtt : 2000;
-  return s->srtt > s->min_rtt + slack;
+  uint64_t rtt = s->last_round_min_rtt ? s->last_round_min_rtt : s->srtt;
+  return rtt > s->min_rtt + slack;
 }
 
 // A standing queue: even the least round trip of the latest round is well

@@ -22,8 +22,8 @@
 // sending did not report), or by the retransmission time-out. The congestion
 // window grows until loss, and holds while even the least round trip of a
 // round stays well above the base delay (a standing queue); a loss round
-// shrinks it (to 0.7) only when the path shows congestion (round trips above
-// the base delay, or a loss rate over 20%): random drops are repaired from
+// shrinks it (to 0.7) only when the path shows congestion (a round whose
+// least round trip is above the base delay, or a loss rate over 20%): random drops are repaired from
 // the selective acks at the full window. A time-out restarts it from four
 // packets. FIN ends a direction in order; RESET ends both at once. The wire
 // form is the one every version speaks: a peer with smaller buffers says so
