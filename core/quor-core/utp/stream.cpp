@@ -14,9 +14,7 @@ constexpr double kBackOff = 0.7;             // window kept after a loss round t
 constexpr double kInitialCwnd = 10;
 constexpr uint32_t kFirstSlots = 128;        // ring size a new stream starts with; doubles on demand
 constexpr uint32_t kFirstPeerRoom = 1024;    // packets every version buffers (earlier ones: no more)
-// Packets past the cumulative ack that the selective-ack bitmap can tell of:
-// only there can a packet be known to be missing.
-constexpr uint32_t kSackSpan = QUOR_STREAM_SACK_MAX * 8 + 1;
+constexpr uint8_t kOptionLongAcks = 0x01;    // in a SYN's bitmap: this end reads long bitmaps
 constexpr uint64_t kMinRttEpoch = 10000000;  // the path's base delay is learnt again this often
 constexpr double kLossGain = 1.0 / 1024;     // weight of one packet in the loss-rate average
 constexpr double kGrowth = 16;               // past slow start the window grows by 1/kGrowth a round trip
@@ -77,6 +75,7 @@ struct quor_stream {
   uint32_t id;
   uint8_t state;
   bool opener;
+  bool long_acks;          // both ends offered long bitmaps in their SYNs
   quor_stream_callbacks cb;
   void* ctx;
 
@@ -119,6 +118,7 @@ struct quor_stream {
   bool reading_paused;
   bool rcv_started;        // rcv_next known (the opener learns it from the answer)
   bool fin_received;
+  uint32_t rcv_top;        // the highest number that arrived
   bool end_when_read;      // ended while a paused reader still had bytes here
   uint32_t acks_owed;
   bool ack_now;
@@ -133,7 +133,7 @@ int quor_stream_parse(const uint8_t* d, size_t len, quor_stream_header* h) {
   uint8_t type = d[0] & 0x0F;
   if (type > QUOR_STREAM_SYN) return -1;
   size_t n = d[1];
-  if (n > QUOR_STREAM_SACK_MAX || QUOR_STREAM_HEADER + n > len) return -1;
+  if (n > QUOR_STREAM_SACK_LONG || QUOR_STREAM_HEADER + n > len) return -1;
   size_t payload = len - QUOR_STREAM_HEADER - n;
   if (payload > 0 && type != QUOR_STREAM_DATA) return -1;
   h->type = type;
@@ -149,7 +149,7 @@ int quor_stream_parse(const uint8_t* d, size_t len, quor_stream_header* h) {
 }
 
 size_t quor_stream_header_write(const quor_stream_header& h, uint8_t* out) {
-  size_t n = h.sack_len > QUOR_STREAM_SACK_MAX ? QUOR_STREAM_SACK_MAX : h.sack_len;
+  size_t n = h.sack_len > QUOR_STREAM_SACK_LONG ? QUOR_STREAM_SACK_LONG : h.sack_len;
   out[0] = static_cast<uint8_t>(kVersion << 4 | (h.type & 0x0F));
   out[1] = static_cast<uint8_t>(n);
   put16(out + 2, h.window);
@@ -168,6 +168,12 @@ size_t quor_stream_reset_for(uint32_t id, uint8_t* out) {
 }
 
 namespace {
+
+// Packets past the cumulative ack that the selective-ack bitmap can tell of:
+// only there can a packet be known to be missing.
+uint32_t sack_span(const quor_stream* s) {
+  return static_cast<uint32_t>((s->long_acks ? QUOR_STREAM_SACK_LONG : QUOR_STREAM_SACK_MAX) * 8 + 1);
+}
 
 out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq & (s->out_cap - 1)]; }
 uint8_t* slot_packet(quor_stream* s, uint32_t seq) { return s->out_data[seq & (s->out_cap - 1)]; }
@@ -258,12 +264,14 @@ quor_stream_header base_header(quor_stream* s, uint8_t type, uint32_t seq) {
 }
 
 void send_state(quor_stream* s) {
-  uint8_t bitmap[QUOR_STREAM_SACK_MAX] = {0};
+  uint8_t bitmap[QUOR_STREAM_SACK_LONG] = {0};
   size_t n = 0;
   if (s->rcv_started) {
     // Bit i: rcv_next + 1 + i arrived (rcv_next itself is the hole).
-    for (uint32_t i = 0; i < QUOR_STREAM_SACK_MAX * 8; i++) {
+    uint32_t bits = sack_span(s) - 1;
+    for (uint32_t i = 0; i < bits; i++) {
       uint32_t seq = s->rcv_next + 1 + i;
+      if (seq_diff(seq, s->rcv_top) > 0) break;
       if (seq_diff(seq, s->rcv_read) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) break;
       if (is_present(s, seq)) {
         bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] | 1u << (i % 8));
@@ -274,7 +282,7 @@ void send_state(quor_stream* s) {
   quor_stream_header h = base_header(s, QUOR_STREAM_STATE, s->next);
   h.sack = bitmap;
   h.sack_len = n;
-  uint8_t d[QUOR_STREAM_HEADER + QUOR_STREAM_SACK_MAX];
+  uint8_t d[QUOR_STREAM_HEADER + QUOR_STREAM_SACK_LONG];
   send_raw(s, d, quor_stream_header_write(h, d));
   s->acks_owed = 0;
   s->ack_now = false;
@@ -283,8 +291,14 @@ void send_state(quor_stream* s) {
 void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
   out_packet& p = slot_out(s, seq);
   // A header without a bitmap: it fills the room in front of the payload.
+  // A SYN has no payload; its bitmap holds the options.
   uint8_t* d = slot_packet(s, seq);
   quor_stream_header h = base_header(s, p.type, seq);
+  uint8_t options = kOptionLongAcks;
+  if (p.type == QUOR_STREAM_SYN && (s->opener || s->long_acks)) {
+    h.sack = &options;
+    h.sack_len = 1;
+  }
   size_t n = quor_stream_header_write(h, d);
   if (p.transmissions > 0) s->stats.retransmitted++;
   s->stats.sent++;
@@ -319,7 +333,7 @@ void count_arrived(quor_stream* s, uint32_t n) {
 // The end of what the bitmap can report, and of the peer's room: past it a
 // missing ack tells nothing.
 uint32_t loss_scan_end(const quor_stream* s) {
-  uint32_t end = s->una + kSackSpan;
+  uint32_t end = s->una + sack_span(s);
   if (seq_diff(end, s->sent) > 0) end = s->sent;
   if (seq_diff(end, s->peer_edge) > 0 && seq_diff(s->peer_edge, s->una) >= 0) end = s->peer_edge;
   return end;
@@ -544,7 +558,8 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     progress = true;
     queue_fin(s);
   }
-  for (size_t i = 0; h.sack && i < h.sack_len * 8; i++) {
+  // A SYN's bitmap holds options, not acks.
+  for (size_t i = 0; h.sack && h.type != QUOR_STREAM_SYN && i < h.sack_len * 8; i++) {
     if (!(h.sack[i / 8] & (1u << (i % 8)))) continue;
     uint32_t seq = h.ack + 2 + static_cast<uint32_t>(i);
     if (seq_diff(seq, s->una) < 0 || seq_diff(seq, s->sent) >= 0) continue;
@@ -686,6 +701,7 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
   }
   s->stats.received++;
   s->acks_owed++;
+  if (seq_diff(h.seq, s->rcv_top) > 0) s->rcv_top = h.seq;
   if (d == 0 && s->rcv_read == s->rcv_next && !s->reading_paused && h.type == QUOR_STREAM_DATA && !s->fin_received) {
     // The next in order while nothing waits for the reader: handed over
     // straight from the datagram.
@@ -701,7 +717,10 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
   if (h.payload_len) memcpy(p.data, h.payload, h.payload_len);
   // A hole before it: the sender learns of it at once, while the bitmap can
   // tell of it; past its reach an ack tells nothing new and waits its turn.
-  if (d > 0 && static_cast<uint32_t>(d) < kSackSpan) s->ack_now = true;
+  // Long bitmaps reach most packets while holes are repaired: there only the
+  // first past each new hole is acked at once, the others every kAckEvery.
+  bool new_hole = !is_present(s, h.seq - 1);
+  if (d > 0 && static_cast<uint32_t>(d) < sack_span(s) && (!s->long_acks || new_hole)) s->ack_now = true;
   deliver(s);
 }
 
@@ -755,8 +774,11 @@ quor_stream* quor_stream_accept(const quor_stream_header& syn, uint32_t first_se
   if (!s) return nullptr;
   s->state = QUOR_STREAM_CONNECTED;
   s->rcv_next = s->rcv_read = syn.seq + 1;
+  s->rcv_top = syn.seq;
   s->rcv_started = true;
   s->peer_window = syn.window;
+  // Long bitmaps only to an opener that offered them; our answer offers back.
+  s->long_acks = syn.sack_len && (syn.sack[0] & kOptionLongAcks);
   // Our answering SYN acks theirs and carries our first number.
   queue_packet(s, QUOR_STREAM_SYN, nullptr, 0);
   transmit(s, s->sent, now_us);
@@ -795,7 +817,9 @@ void quor_stream_input(quor_stream* s, const quor_stream_header& h, uint64_t now
     // after it comes again once we ack.
     if (h.type != QUOR_STREAM_SYN || h.ack != s->una) return;
     s->rcv_next = s->rcv_read = h.seq;
+    s->rcv_top = h.seq - 1;
     s->rcv_started = true;
+    s->long_acks = h.sack_len && (h.sack[0] & kOptionLongAcks);
     take_ack(s, h, now_us);
     s->state = QUOR_STREAM_CONNECTED;
     take_sequenced(s, h);

@@ -5,7 +5,8 @@
 //
 // Wire form of a datagram, big-endian:
 //   0      version (high nibble, 1) and type (low nibble, quor_stream_type)
-//   1      n, the length of the selective-ack bitmap that follows the header (0..32)
+//   1      n, the length of the selective-ack bitmap that follows the header
+//          (0..32, up to 128 between ends that both offered long bitmaps)
 //   2-3    receive window: free packet slots at the sender of this datagram;
 //          its peer sends nothing numbered at or past ack + 1 + window, but
 //          one packet while nothing is outstanding
@@ -14,6 +15,11 @@
 //   12-15  cumulative ack: the last sequence number received in order
 //   16..   n bytes of bitmap: bit i (LSB first) set when ack + 2 + i arrived
 //   then   the payload (DATA only)
+// A SYN's bitmap, empty by the rule above (nothing past a SYN went out),
+// holds options instead: bit 0 of its first byte offers long bitmaps (this
+// end reads up to 128 bytes). The opener offers; the answer offers back only
+// when the opener did, so an end that predates the option, which ignores a
+// SYN's bitmap, never gets one longer than 32.
 //
 // Packets are numbered, not bytes. The opener's SYN is answered by a SYN that
 // acks it and carries the answerer's first number; both are retransmitted
@@ -36,7 +42,8 @@
 
 constexpr size_t QUOR_STREAM_MTU = 1200;
 constexpr size_t QUOR_STREAM_HEADER = 16;
-constexpr size_t QUOR_STREAM_SACK_MAX = 32;
+constexpr size_t QUOR_STREAM_SACK_MAX = 32;    // the bitmap every end reads
+constexpr size_t QUOR_STREAM_SACK_LONG = 128;  // once both ends offered it
 constexpr size_t QUOR_STREAM_PAYLOAD = QUOR_STREAM_MTU - QUOR_STREAM_HEADER;
 // Packets buffered per direction at most (about 4.8 MB), the memory bound of
 // a stream; its rings start small and grow as the path's window needs them.
@@ -63,10 +70,11 @@ struct quor_stream_header {
 };
 
 // Reads one datagram; 0, or -1 when it is not a well-formed stream datagram
-// (wrong version or type, short, over 1200 bytes, a payload on a non-DATA).
+// (wrong version or type, short, over 1200 bytes, a bitmap over 128 bytes, a
+// payload on a non-DATA).
 int quor_stream_parse(const uint8_t* dgram, size_t len, quor_stream_header* out);
 // Writes the 16-byte header and the bitmap of h into out (room for
-// QUOR_STREAM_HEADER + QUOR_STREAM_SACK_MAX); the count written.
+// QUOR_STREAM_HEADER + QUOR_STREAM_SACK_LONG); the count written.
 size_t quor_stream_header_write(const quor_stream_header& h, uint8_t* out);
 
 // Error codes handed to on_error.
