@@ -498,8 +498,10 @@ void enter_recovery(quor_stream* s) {
 }
 
 // A packet the acks could report on counts as lost once an ack came a round
-// trip and a margin after its sending without it: small windows have too few
-// later packets for the count rule. A retransmission has no later packets
+// trip and a margin after its sending without it, while one sent after it
+// arrived: small windows have too few later packets for the count rule. (An
+// ack read late, behind others, says nothing of what was sent after what it
+// reports.) A retransmission has no later packets
 // within the bitmap's reach, and while the peer's room is used up nothing new
 // goes out to bring acks: it counts as lost a round trip and a margin after
 // its sending once the peer was heard from since. Both would otherwise wait
@@ -513,7 +515,8 @@ bool mark_late_lost(quor_stream* s, uint64_t now) {
     out_packet& p = slot_out(s, seq);
     if (p.sacked || p.lost) continue;
     uint64_t late = p.sent_us + s->srtt + margin;
-    if (s->last_ack_at >= late || (p.transmissions > 1 && now >= late && s->last_ack_at > p.sent_us)) {
+    if ((s->last_ack_at >= late && p.order < s->acked_order) ||
+        (p.transmissions > 1 && now >= late && s->last_ack_at > p.sent_us)) {
       mark_lost(s, p);
       loss = true;
     }
