@@ -501,11 +501,10 @@ void enter_recovery(quor_stream* s) {
 // trip and a margin after its sending without it, while one sent after it
 // arrived: small windows have too few later packets for the count rule. (An
 // ack read late, behind others, says nothing of what was sent after what it
-// reports.) A retransmission has no later packets
-// within the bitmap's reach, and while the peer's room is used up nothing new
-// goes out to bring acks: it counts as lost a round trip and a margin after
-// its sending once the peer was heard from since. Both would otherwise wait
-// for a probe or the time-out.
+// reports.) A retransmission has no later packets within the bitmap's reach,
+// and while the peer's room is used up nothing new goes out to bring acks: it
+// counts as lost a round trip and a margin after its sending once the peer
+// was heard from since. Both would otherwise wait for a probe or the time-out.
 bool mark_late_lost(quor_stream* s, uint64_t now) {
   if (!s->sacked_count || !s->have_rtt) return false;
   uint64_t margin = late_margin(s);
