@@ -328,7 +328,8 @@ int main(int argc, char** argv) {
   if (argc > 1) levels.clear();
   for (int i = 1; i < argc; i++) levels.push_back(atoi(argv[i]));
   for (int per_mille : levels) {
-    if (per_mille && (!filter || !lab.set_loss(per_mille))) {
+    // Every level sets its own rule: one named after a lossy one runs clean.
+    if ((!filter || !lab.set_loss(per_mille)) && per_mille) {
       printf("%d.%d %% loss: skipped, no packet filter (nft) to drop with\n", per_mille / 10, per_mille % 10);
       continue;
     }

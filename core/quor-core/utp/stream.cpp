@@ -190,26 +190,24 @@ uint32_t ring_size_for(uint32_t need, uint32_t cap) {
   return cap;
 }
 
-// Room in the send ring for `need` packets from una; false when memory runs out.
+// The rings are allocated at their bound once and grow in place: memory
+// is only made real where a slot is first used, so a stream uses what its
+// window needed, and growing neither copies the ring nor hands pages back.
+// Growing from cap to a multiple of it moves each packet from seq & (cap - 1)
+// to seq & (new - 1), which is its old slot or one in the part not used
+// before: no move lands on a packet still to move.
+
+// Room in the send ring for `need` packets from una; false past the bound.
 bool grow_out(quor_stream* s, uint32_t need) {
   if (need <= s->out_cap) return true;
   uint32_t cap = ring_size_for(need, s->out_cap);
   if (need > cap) return false;
-  auto* ring = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * cap));
-  auto* data = static_cast<packet_bytes*>(quor_platform_malloc(sizeof(packet_bytes) * cap));
-  if (!ring || !data) {
-    quor_platform_free(ring);
-    quor_platform_free(data);
-    return false;
-  }
   for (uint32_t seq = s->una; seq != s->next; seq++) {
-    ring[seq & (cap - 1)] = slot_out(s, seq);
-    memcpy(data[seq & (cap - 1)] + QUOR_STREAM_HEADER, slot_data(s, seq), slot_out(s, seq).len);
+    uint32_t from = seq & (s->out_cap - 1), to = seq & (cap - 1);
+    if (from == to) continue;
+    s->out[to] = s->out[from];
+    memcpy(s->out_data[to] + QUOR_STREAM_HEADER, s->out_data[from] + QUOR_STREAM_HEADER, s->out[from].len);
   }
-  quor_platform_free(s->out);
-  quor_platform_free(s->out_data);
-  s->out = ring;
-  s->out_data = data;
   s->out_cap = cap;
   return true;
 }
@@ -219,24 +217,17 @@ bool grow_in(quor_stream* s, uint32_t need) {
   if (need <= s->in_cap) return true;
   uint32_t cap = ring_size_for(need, s->in_cap);
   if (need > cap) return false;
-  auto* ring = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * cap));
-  auto* flags = static_cast<uint8_t*>(quor_platform_malloc(cap));
-  if (!ring || !flags) {
-    quor_platform_free(ring);
-    quor_platform_free(flags);
-    return false;
-  }
-  memset(flags, 0, cap);
+  memset(s->in_present + s->in_cap, 0, cap - s->in_cap);
   for (uint32_t i = 0; i < s->in_cap; i++) {
     uint32_t seq = s->rcv_read + i;
-    if (!is_present(s, seq)) continue;
-    flags[seq & (cap - 1)] = 1;
-    memcpy(&ring[seq & (cap - 1)], &slot_in(s, seq), sizeof(in_packet));
+    uint32_t from = seq & (s->in_cap - 1), to = seq & (cap - 1);
+    if (from == to || !s->in_present[from]) continue;
+    s->in_present[to] = 1;
+    s->in_present[from] = 0;
+    s->in[to].type = s->in[from].type;
+    s->in[to].len = s->in[from].len;
+    memcpy(s->in[to].data, s->in[from].data, s->in[from].len);
   }
-  quor_platform_free(s->in);
-  quor_platform_free(s->in_present);
-  s->in = ring;
-  s->in_present = flags;
   s->in_cap = cap;
   return true;
 }
@@ -731,10 +722,10 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   if (!s) return nullptr;
   memset(s, 0, sizeof *s);
   s->out_cap = s->in_cap = kFirstSlots;
-  s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * kFirstSlots));
-  s->out_data = static_cast<packet_bytes*>(quor_platform_malloc(sizeof(packet_bytes) * kFirstSlots));
-  s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * kFirstSlots));
-  s->in_present = static_cast<uint8_t*>(quor_platform_malloc(kFirstSlots));
+  s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * QUOR_STREAM_WINDOW));
+  s->out_data = static_cast<packet_bytes*>(quor_platform_malloc(sizeof(packet_bytes) * QUOR_STREAM_WINDOW));
+  s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * QUOR_STREAM_WINDOW));
+  s->in_present = static_cast<uint8_t*>(quor_platform_malloc(QUOR_STREAM_WINDOW));
   if (!s->out || !s->out_data || !s->in || !s->in_present) {
     quor_stream_free(s);
     return nullptr;
