@@ -5,9 +5,10 @@
 // both transports meet the same loss; without nft the lossy levels are
 // skipped with a message. Each side is a thread that has entered its own
 // namespace; the namespaces carry this process's pid and are deleted at the
-// end. Needs root; prints why it cannot run otherwise. Rounds alternate TCP
-// and stream; it prints MB/s and the ratio (stream / TCP) as min / median /
-// max with its goal. Datagrams move as the core's ICE agents move them
+// end. Needs root; prints why it cannot run otherwise. Arguments, if any, are
+// the loss levels to run, in per mille. Rounds alternate TCP and stream; it
+// prints MB/s and the ratio (stream / TCP) as min / median / max with its
+// goal, and the machine's load average, which the figures depend on. Datagrams move as the core's ICE agents move them
 // (ice/datagrams.h): what one pass sends leaves in one sendmmsg (segmented by
 // the kernel where it can), reads take a batch per recvmmsg.
 #include <arpa/inet.h>
@@ -39,7 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBytes = 64u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr uint16_t kPort = 47000;
 
 uint64_t now_us() {
@@ -298,7 +299,13 @@ bool level(const Lab& lab, int per_mille) {
     probes += g_sender_stats.probes;
   }
   Figures t = spread(tcp_rates), s = spread(stream_rates), q = spread(ratios);
-  printf("%d.%d %% loss, %zu MiB, %d rounds (min / median / max)\n", per_mille / 10, per_mille % 10, kBytes >> 20, kRounds);
+  double load[3] = {-1, -1, -1};
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+    fclose(f);
+  }
+  printf("%d.%d %% loss, %zu MiB, %d rounds (min / median / max), load average %.2f %.2f %.2f\n", per_mille / 10,
+         per_mille % 10, kBytes >> 20, kRounds, load[0], load[1], load[2]);
   printf("  TCP:    %7.1f / %7.1f / %7.1f MB/s\n", t.min, t.median, t.max);
   printf("  stream: %7.1f / %7.1f / %7.1f MB/s, %.1f%% of datagrams sent again, %llu probes, %llu time-outs, %llu back-offs\n",
          s.min, s.median, s.max, sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(sent) : 0.0,
@@ -316,11 +323,13 @@ int main(int argc, char** argv) {
   if (!lab.ok) return 0;
   bool filter = system("command -v nft >/dev/null 2>&1") == 0 && lab.set_loss(0);
   bool ok = true;
-  int levels[] = {0, 10, 50};
-  (void)argc;
-  (void)argv;
+  // Loss levels in per mille may be named on the command line (e.g. 10 for 1 %).
+  std::vector<int> levels = {0, 10, 50};
+  if (argc > 1) levels.clear();
+  for (int i = 1; i < argc; i++) levels.push_back(atoi(argv[i]));
   for (int per_mille : levels) {
-    if (per_mille && (!filter || !lab.set_loss(per_mille))) {
+    // Every level sets its own rule: one named after a lossy one runs clean.
+    if ((!filter || !lab.set_loss(per_mille)) && per_mille) {
       printf("%d.%d %% loss: skipped, no packet filter (nft) to drop with\n", per_mille / 10, per_mille % 10);
       continue;
     }

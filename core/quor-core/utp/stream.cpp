@@ -14,13 +14,15 @@ constexpr double kBackOff = 0.7;             // window kept after a loss round t
 constexpr double kInitialCwnd = 10;
 constexpr uint32_t kFirstSlots = 128;        // ring size a new stream starts with; doubles on demand
 constexpr uint32_t kFirstPeerRoom = 1024;    // packets every version buffers (earlier ones: no more)
-// Packets past the cumulative ack that the selective-ack bitmap can tell of:
-// only there can a packet be known to be missing.
-constexpr uint32_t kSackSpan = QUOR_STREAM_SACK_MAX * 8 + 1;
+constexpr uint8_t kOptionLongAcks = 0x01;    // in a SYN's bitmap: this end reads long bitmaps
 constexpr uint64_t kMinRttEpoch = 10000000;  // the path's base delay is learnt again this often
 constexpr double kLossGain = 1.0 / 1024;     // weight of one packet in the loss-rate average
 constexpr double kGrowth = 16;               // past slow start the window grows by 1/kGrowth a round trip
 constexpr double kCongestedLoss = 0.2;       // a loss rate above this is congestion whatever the delay
+// Round trips this far above the base delay (or the base delay itself, if
+// longer) mean a queue on the path that more window would only lengthen.
+constexpr uint64_t kQueueDelay = 250;         // microseconds
+constexpr double kQueueHoldFrom = 256;       // smaller windows grow whatever the delay
 constexpr uint64_t kInitialRto = 500000;
 constexpr uint64_t kMinRto = 100000;
 constexpr uint64_t kMaxRto = 3000000;
@@ -46,7 +48,8 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 // What the sender knows of a packet; its bytes sit in a ring of their own,
-// so the scans of the acks touch only these.
+// so the scans of the acks touch only these. Each slot there has room for
+// the header in front, so a datagram leaves from its slot without a copy.
 struct out_packet {
   uint8_t type;
   uint8_t sacked;
@@ -58,7 +61,7 @@ struct out_packet {
   uint64_t order;  // transmission number of its latest sending
 };
 
-using payload_bytes = uint8_t[QUOR_STREAM_PAYLOAD];
+using packet_bytes = uint8_t[QUOR_STREAM_MTU];
 
 struct in_packet {
   uint8_t type;
@@ -72,13 +75,14 @@ struct quor_stream {
   uint32_t id;
   uint8_t state;
   bool opener;
+  bool long_acks;          // both ends offered long bitmaps in their SYNs
   quor_stream_callbacks cb;
   void* ctx;
 
   // Sending: [una, sent) went out at least once, [sent, next) waits. The
   // rings hold a power of two of slots, grown up to QUOR_STREAM_WINDOW.
   out_packet* out;
-  payload_bytes* out_data;
+  packet_bytes* out_data;
   uint32_t out_cap;
   uint32_t una, sent, next;
   uint32_t sacked_count, lost_count;  // of [una, sent)
@@ -93,6 +97,8 @@ struct quor_stream {
   uint64_t srtt, rttvar, rto;
   bool have_rtt;
   uint64_t min_rtt, min_rtt_next, min_rtt_epoch;  // base delay: this epoch's least and the one being learnt
+  uint64_t round_min_rtt, last_round_min_rtt;  // least sample of this round trip and of the one before
+  uint32_t round_end;      // this round ends once the peer acks past it
   uint64_t last_ack_at;    // when the latest ack arrived
   uint64_t probe_at;       // when the latest tail probe went out
   uint32_t probes;         // tail probes since the latest ack
@@ -112,6 +118,8 @@ struct quor_stream {
   bool reading_paused;
   bool rcv_started;        // rcv_next known (the opener learns it from the answer)
   bool fin_received;
+  uint32_t rcv_top;        // the highest number that arrived
+  bool end_when_read;      // ended while a paused reader still had bytes here
   uint32_t acks_owed;
   bool ack_now;
   uint64_t heard_at;  // last datagram from the peer
@@ -125,7 +133,7 @@ int quor_stream_parse(const uint8_t* d, size_t len, quor_stream_header* h) {
   uint8_t type = d[0] & 0x0F;
   if (type > QUOR_STREAM_SYN) return -1;
   size_t n = d[1];
-  if (n > QUOR_STREAM_SACK_MAX || QUOR_STREAM_HEADER + n > len) return -1;
+  if (n > QUOR_STREAM_SACK_LONG || QUOR_STREAM_HEADER + n > len) return -1;
   size_t payload = len - QUOR_STREAM_HEADER - n;
   if (payload > 0 && type != QUOR_STREAM_DATA) return -1;
   h->type = type;
@@ -141,7 +149,7 @@ int quor_stream_parse(const uint8_t* d, size_t len, quor_stream_header* h) {
 }
 
 size_t quor_stream_header_write(const quor_stream_header& h, uint8_t* out) {
-  size_t n = h.sack_len > QUOR_STREAM_SACK_MAX ? QUOR_STREAM_SACK_MAX : h.sack_len;
+  size_t n = h.sack_len > QUOR_STREAM_SACK_LONG ? QUOR_STREAM_SACK_LONG : h.sack_len;
   out[0] = static_cast<uint8_t>(kVersion << 4 | (h.type & 0x0F));
   out[1] = static_cast<uint8_t>(n);
   put16(out + 2, h.window);
@@ -161,8 +169,15 @@ size_t quor_stream_reset_for(uint32_t id, uint8_t* out) {
 
 namespace {
 
+// Packets past the cumulative ack that the selective-ack bitmap can tell of:
+// only there can a packet be known to be missing.
+uint32_t sack_span(const quor_stream* s) {
+  return static_cast<uint32_t>((s->long_acks ? QUOR_STREAM_SACK_LONG : QUOR_STREAM_SACK_MAX) * 8 + 1);
+}
+
 out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq & (s->out_cap - 1)]; }
-uint8_t* slot_data(quor_stream* s, uint32_t seq) { return s->out_data[seq & (s->out_cap - 1)]; }
+uint8_t* slot_packet(quor_stream* s, uint32_t seq) { return s->out_data[seq & (s->out_cap - 1)]; }
+uint8_t* slot_data(quor_stream* s, uint32_t seq) { return slot_packet(s, seq) + QUOR_STREAM_HEADER; }
 in_packet& slot_in(quor_stream* s, uint32_t seq) { return s->in[seq & (s->in_cap - 1)]; }
 // Whether seq arrived and waits here; numbers past the ring are not here.
 bool is_present(const quor_stream* s, uint32_t seq) {
@@ -175,26 +190,24 @@ uint32_t ring_size_for(uint32_t need, uint32_t cap) {
   return cap;
 }
 
-// Room in the send ring for `need` packets from una; false when memory runs out.
+// The rings are allocated at their bound once and grow in place: memory
+// is only made real where a slot is first used, so a stream uses what its
+// window needed, and growing neither copies the ring nor hands pages back.
+// Growing from cap to a multiple of it moves each packet from seq & (cap - 1)
+// to seq & (new - 1), which is its old slot or one in the part not used
+// before: no move lands on a packet still to move.
+
+// Room in the send ring for `need` packets from una; false past the bound.
 bool grow_out(quor_stream* s, uint32_t need) {
   if (need <= s->out_cap) return true;
   uint32_t cap = ring_size_for(need, s->out_cap);
   if (need > cap) return false;
-  auto* ring = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * cap));
-  auto* data = static_cast<payload_bytes*>(quor_platform_malloc(sizeof(payload_bytes) * cap));
-  if (!ring || !data) {
-    quor_platform_free(ring);
-    quor_platform_free(data);
-    return false;
-  }
   for (uint32_t seq = s->una; seq != s->next; seq++) {
-    ring[seq & (cap - 1)] = slot_out(s, seq);
-    memcpy(data[seq & (cap - 1)], slot_data(s, seq), slot_out(s, seq).len);
+    uint32_t from = seq & (s->out_cap - 1), to = seq & (cap - 1);
+    if (from == to) continue;
+    s->out[to] = s->out[from];
+    memcpy(s->out_data[to] + QUOR_STREAM_HEADER, s->out_data[from] + QUOR_STREAM_HEADER, s->out[from].len);
   }
-  quor_platform_free(s->out);
-  quor_platform_free(s->out_data);
-  s->out = ring;
-  s->out_data = data;
   s->out_cap = cap;
   return true;
 }
@@ -204,24 +217,17 @@ bool grow_in(quor_stream* s, uint32_t need) {
   if (need <= s->in_cap) return true;
   uint32_t cap = ring_size_for(need, s->in_cap);
   if (need > cap) return false;
-  auto* ring = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * cap));
-  auto* flags = static_cast<uint8_t*>(quor_platform_malloc(cap));
-  if (!ring || !flags) {
-    quor_platform_free(ring);
-    quor_platform_free(flags);
-    return false;
-  }
-  memset(flags, 0, cap);
+  memset(s->in_present + s->in_cap, 0, cap - s->in_cap);
   for (uint32_t i = 0; i < s->in_cap; i++) {
     uint32_t seq = s->rcv_read + i;
-    if (!is_present(s, seq)) continue;
-    flags[seq & (cap - 1)] = 1;
-    memcpy(&ring[seq & (cap - 1)], &slot_in(s, seq), sizeof(in_packet));
+    uint32_t from = seq & (s->in_cap - 1), to = seq & (cap - 1);
+    if (from == to || !s->in_present[from]) continue;
+    s->in_present[to] = 1;
+    s->in_present[from] = 0;
+    s->in[to].type = s->in[from].type;
+    s->in[to].len = s->in[from].len;
+    memcpy(s->in[to].data, s->in[from].data, s->in[from].len);
   }
-  quor_platform_free(s->in);
-  quor_platform_free(s->in_present);
-  s->in = ring;
-  s->in_present = flags;
   s->in_cap = cap;
   return true;
 }
@@ -249,12 +255,14 @@ quor_stream_header base_header(quor_stream* s, uint8_t type, uint32_t seq) {
 }
 
 void send_state(quor_stream* s) {
-  uint8_t bitmap[QUOR_STREAM_SACK_MAX] = {0};
+  uint8_t bitmap[QUOR_STREAM_SACK_LONG] = {0};
   size_t n = 0;
   if (s->rcv_started) {
     // Bit i: rcv_next + 1 + i arrived (rcv_next itself is the hole).
-    for (uint32_t i = 0; i < QUOR_STREAM_SACK_MAX * 8; i++) {
+    uint32_t bits = sack_span(s) - 1;
+    for (uint32_t i = 0; i < bits; i++) {
       uint32_t seq = s->rcv_next + 1 + i;
+      if (seq_diff(seq, s->rcv_top) > 0) break;
       if (seq_diff(seq, s->rcv_read) >= static_cast<int32_t>(QUOR_STREAM_WINDOW)) break;
       if (is_present(s, seq)) {
         bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] | 1u << (i % 8));
@@ -265,7 +273,7 @@ void send_state(quor_stream* s) {
   quor_stream_header h = base_header(s, QUOR_STREAM_STATE, s->next);
   h.sack = bitmap;
   h.sack_len = n;
-  uint8_t d[QUOR_STREAM_HEADER + QUOR_STREAM_SACK_MAX];
+  uint8_t d[QUOR_STREAM_HEADER + QUOR_STREAM_SACK_LONG];
   send_raw(s, d, quor_stream_header_write(h, d));
   s->acks_owed = 0;
   s->ack_now = false;
@@ -273,10 +281,16 @@ void send_state(quor_stream* s) {
 
 void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
   out_packet& p = slot_out(s, seq);
-  uint8_t d[QUOR_STREAM_MTU];
+  // A header without a bitmap: it fills the room in front of the payload.
+  // A SYN has no payload; its bitmap holds the options.
+  uint8_t* d = slot_packet(s, seq);
   quor_stream_header h = base_header(s, p.type, seq);
+  uint8_t options = kOptionLongAcks;
+  if (p.type == QUOR_STREAM_SYN && (s->opener || s->long_acks)) {
+    h.sack = &options;
+    h.sack_len = 1;
+  }
   size_t n = quor_stream_header_write(h, d);
-  memcpy(d + n, slot_data(s, seq), p.len);
   if (p.transmissions > 0) s->stats.retransmitted++;
   s->stats.sent++;
   p.transmissions++;
@@ -310,7 +324,7 @@ void count_arrived(quor_stream* s, uint32_t n) {
 // The end of what the bitmap can report, and of the peer's room: past it a
 // missing ack tells nothing.
 uint32_t loss_scan_end(const quor_stream* s) {
-  uint32_t end = s->una + kSackSpan;
+  uint32_t end = s->una + sack_span(s);
   if (seq_diff(end, s->sent) > 0) end = s->sent;
   if (seq_diff(end, s->peer_edge) > 0 && seq_diff(s->peer_edge, s->una) >= 0) end = s->peer_edge;
   return end;
@@ -378,6 +392,7 @@ void pump(quor_stream* s, uint64_t now) {
 
 void update_rtt(quor_stream* s, uint64_t sample, uint64_t now) {
   if (!s->min_rtt || sample < s->min_rtt) s->min_rtt = sample;
+  if (!s->round_min_rtt || sample < s->round_min_rtt) s->round_min_rtt = sample;
   if (!s->min_rtt_next || sample < s->min_rtt_next) s->min_rtt_next = sample;
   if (now - s->min_rtt_epoch > kMinRttEpoch) {
     // A path whose base delay grew is believed after one epoch.
@@ -439,12 +454,25 @@ void queue_fin(quor_stream* s) {
 }
 
 // A queue on the path shows as delay above the base delay; a loss without it
-// is taken for a random drop, which a smaller window would not prevent.
+// is taken for a random drop, which a smaller window would not prevent. The
+// delay is the least of the latest round: late samples alone (a busy host
+// running the ends late) are no queue.
 bool congested(const quor_stream* s) {
   if (s->loss_rate > kCongestedLoss) return true;
   if (!s->have_rtt || !s->min_rtt) return false;
   uint64_t slack = s->min_rtt > 2000 ? s->min_rtt : 2000;
-  return s->srtt > s->min_rtt + slack;
+  uint64_t rtt = s->last_round_min_rtt ? s->last_round_min_rtt : s->srtt;
+  return rtt > s->min_rtt + slack;
+}
+
+// A standing queue: even the least round trip of the latest round is well
+// above the base delay. The window then stops growing (it does not shrink:
+// a queue alone loses nothing), which keeps the round trips, and so the time
+// a repair takes, short.
+bool queue_standing(const quor_stream* s) {
+  if (s->cwnd < kQueueHoldFrom || !s->min_rtt || !s->last_round_min_rtt) return false;
+  uint64_t slack = s->min_rtt > kQueueDelay ? s->min_rtt : kQueueDelay;
+  return s->last_round_min_rtt > s->min_rtt + slack;
 }
 
 // One loss round: the window shrinks only when the path is congested, and
@@ -461,12 +489,13 @@ void enter_recovery(quor_stream* s) {
 }
 
 // A packet the acks could report on counts as lost once an ack came a round
-// trip and a margin after its sending without it: small windows have too few
-// later packets for the count rule. A retransmission has no later packets
-// within the bitmap's reach, and while the peer's room is used up nothing new
-// goes out to bring acks: it counts as lost a round trip and a margin after
-// its sending once the peer was heard from since. Both would otherwise wait
-// for a probe or the time-out.
+// trip and a margin after its sending without it, while one sent after it
+// arrived: small windows have too few later packets for the count rule. (An
+// ack read late, behind others, says nothing of what was sent after what it
+// reports.) A retransmission has no later packets within the bitmap's reach,
+// and while the peer's room is used up nothing new goes out to bring acks: it
+// counts as lost a round trip and a margin after its sending once the peer
+// was heard from since. Both would otherwise wait for a probe or the time-out.
 bool mark_late_lost(quor_stream* s, uint64_t now) {
   if (!s->sacked_count || !s->have_rtt) return false;
   uint64_t margin = late_margin(s);
@@ -476,7 +505,8 @@ bool mark_late_lost(quor_stream* s, uint64_t now) {
     out_packet& p = slot_out(s, seq);
     if (p.sacked || p.lost) continue;
     uint64_t late = p.sent_us + s->srtt + margin;
-    if (s->last_ack_at >= late || (p.transmissions > 1 && now >= late && s->last_ack_at > p.sent_us)) {
+    if ((s->last_ack_at >= late && p.order < s->acked_order) ||
+        (p.transmissions > 1 && now >= late && s->last_ack_at > p.sent_us)) {
       mark_lost(s, p);
       loss = true;
     }
@@ -521,7 +551,8 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     progress = true;
     queue_fin(s);
   }
-  for (size_t i = 0; h.sack && i < h.sack_len * 8; i++) {
+  // A SYN's bitmap holds options, not acks.
+  for (size_t i = 0; h.sack && h.type != QUOR_STREAM_SYN && i < h.sack_len * 8; i++) {
     if (!(h.sack[i / 8] & (1u << (i % 8)))) continue;
     uint32_t seq = h.ack + 2 + static_cast<uint32_t>(i);
     if (seq_diff(seq, s->una) < 0 || seq_diff(seq, s->sent) >= 0) continue;
@@ -550,6 +581,11 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     }
   }
   if (newest_first && newest_order > before) update_rtt(s, now - newest_sent, now);
+  if (seq_diff(s->una, s->round_end) > 0 && s->round_min_rtt) {
+    s->last_round_min_rtt = s->round_min_rtt;
+    s->round_min_rtt = 0;
+    s->round_end = s->sent;
+  }
   count_arrived(s, newly);
   if (progress) {
     s->rto_from = now;
@@ -569,7 +605,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
   }
   if (mark_late_lost(s, now)) loss = true;
   if (loss) enter_recovery(s);
-  else if (newly && !s->backed_off) {
+  else if (newly && !s->backed_off && !queue_standing(s)) {
     if (s->cwnd < s->ssthresh) {
       s->cwnd += newly;
     } else {
@@ -622,11 +658,19 @@ void deliver(quor_stream* s) {
       s->ack_now = true;
       if (s->cb.on_eof) s->cb.on_eof(s->ctx);
       maybe_finish(s);
-      return;
+      break;
     }
     if (s->fin_received || !p.len) continue;
     if (s->cb.on_read) s->cb.on_read(s->ctx, p.data, p.len);
   }
+  if (s->end_when_read && s->state != QUOR_STREAM_DEAD && (s->rcv_read == s->rcv_next || s->fin_received)) die(s);
+}
+
+// The end of a stream this side closed: at once, or once the reader has
+// taken what arrived in order for it (which dying now would throw away).
+void end_after_reader(quor_stream* s) {
+  if (s->rcv_read == s->rcv_next || s->fin_received) return die(s);
+  s->end_when_read = true;
 }
 
 void take_sequenced(quor_stream* s, const quor_stream_header& h) {
@@ -648,16 +692,28 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
     s->ack_now = true;
     return;
   }
+  s->stats.received++;
+  s->acks_owed++;
+  if (seq_diff(h.seq, s->rcv_top) > 0) s->rcv_top = h.seq;
+  if (d == 0 && s->rcv_read == s->rcv_next && !s->reading_paused && h.type == QUOR_STREAM_DATA && !s->fin_received) {
+    // The next in order while nothing waits for the reader: handed over
+    // straight from the datagram.
+    s->rcv_next++;
+    s->rcv_read++;
+    if (h.payload_len && s->cb.on_read) s->cb.on_read(s->ctx, h.payload, h.payload_len);
+    return deliver(s);
+  }
   set_present(s, h.seq, 1);
   in_packet& p = slot_in(s, h.seq);
   p.type = h.type;
   p.len = static_cast<uint16_t>(h.payload_len);
   if (h.payload_len) memcpy(p.data, h.payload, h.payload_len);
-  s->stats.received++;
-  s->acks_owed++;
   // A hole before it: the sender learns of it at once, while the bitmap can
   // tell of it; past its reach an ack tells nothing new and waits its turn.
-  if (d > 0 && static_cast<uint32_t>(d) < kSackSpan) s->ack_now = true;
+  // Long bitmaps reach most packets while holes are repaired: there only the
+  // first past each new hole is acked at once, the others every kAckEvery.
+  bool new_hole = !is_present(s, h.seq - 1);
+  if (d > 0 && static_cast<uint32_t>(d) < sack_span(s) && (!s->long_acks || new_hole)) s->ack_now = true;
   deliver(s);
 }
 
@@ -666,10 +722,10 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   if (!s) return nullptr;
   memset(s, 0, sizeof *s);
   s->out_cap = s->in_cap = kFirstSlots;
-  s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * kFirstSlots));
-  s->out_data = static_cast<payload_bytes*>(quor_platform_malloc(sizeof(payload_bytes) * kFirstSlots));
-  s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * kFirstSlots));
-  s->in_present = static_cast<uint8_t*>(quor_platform_malloc(kFirstSlots));
+  s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * QUOR_STREAM_WINDOW));
+  s->out_data = static_cast<packet_bytes*>(quor_platform_malloc(sizeof(packet_bytes) * QUOR_STREAM_WINDOW));
+  s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * QUOR_STREAM_WINDOW));
+  s->in_present = static_cast<uint8_t*>(quor_platform_malloc(QUOR_STREAM_WINDOW));
   if (!s->out || !s->out_data || !s->in || !s->in_present) {
     quor_stream_free(s);
     return nullptr;
@@ -711,8 +767,11 @@ quor_stream* quor_stream_accept(const quor_stream_header& syn, uint32_t first_se
   if (!s) return nullptr;
   s->state = QUOR_STREAM_CONNECTED;
   s->rcv_next = s->rcv_read = syn.seq + 1;
+  s->rcv_top = syn.seq;
   s->rcv_started = true;
   s->peer_window = syn.window;
+  // Long bitmaps only to an opener that offered them; our answer offers back.
+  s->long_acks = syn.sack_len && (syn.sack[0] & kOptionLongAcks);
   // Our answering SYN acks theirs and carries our first number.
   queue_packet(s, QUOR_STREAM_SYN, nullptr, 0);
   transmit(s, s->sent, now_us);
@@ -738,7 +797,7 @@ void quor_stream_input(quor_stream* s, const quor_stream_header& h, uint64_t now
   s->heard_at = now_us;
   if (h.type == QUOR_STREAM_RESET) {
     // After our own close a reset only ends the wait for the FINs.
-    if (s->state == QUOR_STREAM_CLOSING) return die(s);
+    if (s->state == QUOR_STREAM_CLOSING) return end_after_reader(s);
     return fail(s, s->state == QUOR_STREAM_SYN_SENT ? QUOR_STREAM_REFUSED : QUOR_STREAM_RESET_BY_PEER);
   }
   if (h.type == QUOR_STREAM_SYN && !s->opener) {
@@ -751,7 +810,9 @@ void quor_stream_input(quor_stream* s, const quor_stream_header& h, uint64_t now
     // after it comes again once we ack.
     if (h.type != QUOR_STREAM_SYN || h.ack != s->una) return;
     s->rcv_next = s->rcv_read = h.seq;
+    s->rcv_top = h.seq - 1;
     s->rcv_started = true;
+    s->long_acks = h.sack_len && (h.sack[0] & kOptionLongAcks);
     take_ack(s, h, now_us);
     s->state = QUOR_STREAM_CONNECTED;
     take_sequenced(s, h);
@@ -840,7 +901,7 @@ void quor_stream_flush_acks(quor_stream* s, uint64_t) {
 void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
   if (s->state == QUOR_STREAM_DEAD) return;
   quor_stream_flush_acks(s, now_us);
-  if (s->state == QUOR_STREAM_CLOSING && s->fin_acked && now_us - s->heard_at > kLinger) return die(s);
+  if (s->state == QUOR_STREAM_CLOSING && s->fin_acked && now_us - s->heard_at > kLinger) return end_after_reader(s);
   if (s->una != s->sent) {
     // While the peer's window is shut only its answers to our probes count.
     bool shut = seq_diff(s->una, s->peer_edge) >= 0;

@@ -5,7 +5,8 @@
 //
 // Wire form of a datagram, big-endian:
 //   0      version (high nibble, 1) and type (low nibble, quor_stream_type)
-//   1      n, the length of the selective-ack bitmap that follows the header (0..32)
+//   1      n, the length of the selective-ack bitmap that follows the header
+//          (0..32, up to 128 between ends that both offered long bitmaps)
 //   2-3    receive window: free packet slots at the sender of this datagram;
 //          its peer sends nothing numbered at or past ack + 1 + window, but
 //          one packet while nothing is outstanding
@@ -14,19 +15,26 @@
 //   12-15  cumulative ack: the last sequence number received in order
 //   16..   n bytes of bitmap: bit i (LSB first) set when ack + 2 + i arrived
 //   then   the payload (DATA only)
+// A SYN's bitmap, empty by the rule above (nothing past a SYN went out),
+// holds options instead: bit 0 of its first byte offers long bitmaps (this
+// end reads up to 128 bytes). The opener offers; the answer offers back only
+// when the opener did, so an end that predates the option, which ignores a
+// SYN's bitmap, never gets one longer than 32.
 //
 // Packets are numbered, not bytes. The opener's SYN is answered by a SYN that
 // acks it and carries the answerer's first number; both are retransmitted
 // until acked. Loss is found from the selective acks (a packet sent before
 // three later-sent packets that arrived, or one an ack a round trip after its
 // sending did not report), or by the retransmission time-out. The congestion
-// window grows until loss; a loss round shrinks it (to 0.7) only when the path
-// shows congestion (round trips above the base delay, or a loss rate over
-// 20%): random drops are repaired from the selective acks at the full window.
-// A time-out restarts it from four packets. FIN ends a direction in order;
-// RESET ends both at once. The wire form is the one every version speaks: a
-// peer with smaller buffers says so in its window field. Callbacks may call back into the stream; none frees it (the owner
-// frees it once quor_stream_dead says so).
+// window grows until loss, and holds while even the least round trip of a
+// round stays well above the base delay (a standing queue); a loss round
+// shrinks it (to 0.7) only when the path shows congestion (a round whose
+// least round trip is above the base delay, or a loss rate over 20%): random drops are repaired from
+// the selective acks at the full window. A time-out restarts it from four
+// packets. FIN ends a direction in order; RESET ends both at once. The wire
+// form is the one every version speaks: a peer with smaller buffers says so
+// in its window field. Callbacks may call back into the stream (send
+// excepted); none frees it (the owner frees it once quor_stream_dead says so).
 #pragma once
 
 #include <cstddef>
@@ -34,10 +42,13 @@
 
 constexpr size_t QUOR_STREAM_MTU = 1200;
 constexpr size_t QUOR_STREAM_HEADER = 16;
-constexpr size_t QUOR_STREAM_SACK_MAX = 32;
+constexpr size_t QUOR_STREAM_SACK_MAX = 32;    // the bitmap every end reads
+constexpr size_t QUOR_STREAM_SACK_LONG = 128;  // once both ends offered it
 constexpr size_t QUOR_STREAM_PAYLOAD = QUOR_STREAM_MTU - QUOR_STREAM_HEADER;
 // Packets buffered per direction at most (about 4.8 MB), the memory bound of
-// a stream; its rings start small and grow as the path's window needs them.
+// a stream. Its rings are allocated at that size once, and their use starts
+// small and grows as the path's window needs it: memory the system has not
+// handed out before is only taken where a slot was used.
 constexpr uint32_t QUOR_STREAM_WINDOW = 4096;
 
 enum quor_stream_type : uint8_t {
@@ -61,10 +72,11 @@ struct quor_stream_header {
 };
 
 // Reads one datagram; 0, or -1 when it is not a well-formed stream datagram
-// (wrong version or type, short, over 1200 bytes, a payload on a non-DATA).
+// (wrong version or type, short, over 1200 bytes, a bitmap over 128 bytes, a
+// payload on a non-DATA).
 int quor_stream_parse(const uint8_t* dgram, size_t len, quor_stream_header* out);
 // Writes the 16-byte header and the bitmap of h into out (room for
-// QUOR_STREAM_HEADER + QUOR_STREAM_SACK_MAX); the count written.
+// QUOR_STREAM_HEADER + QUOR_STREAM_SACK_LONG); the count written.
 size_t quor_stream_header_write(const quor_stream_header& h, uint8_t* out);
 
 // Error codes handed to on_error.
@@ -78,6 +90,8 @@ enum quor_stream_state : uint8_t {
 };
 
 struct quor_stream_callbacks {
+  // dgram lies in the stream's own buffers: it is good for this call only,
+  // and send does not call back into the stream.
   void (*send)(void* ctx, const uint8_t* dgram, size_t len);
   void (*on_connect)(void* ctx);
   void (*on_read)(void* ctx, const uint8_t* bytes, size_t len);
@@ -115,7 +129,9 @@ void quor_stream_reset(quor_stream* s);
 // arrives in order stays here, and the window each datagram carries shrinks
 // by it, so the peer stops once the window is full and probes it with one
 // packet at its retransmission time; resuming hands over what is held and
-// tells the peer the opened window at once.
+// tells the peer the opened window at once. A closed stream that ends (the
+// peer's reset, or the linger time) while bytes wait here for the paused
+// reader dies once they are read.
 void quor_stream_set_reading(quor_stream* s, bool reading, uint64_t now_us);
 bool quor_stream_reading(const quor_stream* s);
 // Sends the ack owed, if any.

@@ -45,6 +45,10 @@ struct End {
   std::vector<uint8_t> to_send;
   size_t offset = 0;
   bool connected = false, eof = false, close_after_send = false, closed = false;
+  size_t pause_every = 0;  // bytes between pauses of the reader; resumed the next pass
+  bool paused = false;
+  bool syn_without_options = false;
+  size_t longest_bitmap = 0;  // of the acks it sent
   int error = -1;
 
   static void out(void* ctx, const uint8_t* d, size_t n) {
@@ -53,6 +57,17 @@ struct End {
   }
   static void send(void* ctx, const uint8_t* d, size_t n) {
     auto* e = static_cast<End*>(ctx);
+    quor_stream_header h;
+    uint8_t plain[QUOR_STREAM_HEADER];
+    if (quor_stream_parse(d, n, &h) == 0) {
+      if (h.type == QUOR_STREAM_STATE && h.sack_len > e->longest_bitmap) e->longest_bitmap = h.sack_len;
+      if (h.type == QUOR_STREAM_SYN && e->syn_without_options) {
+        // As an end that knows no options sends its SYN.
+        h.sack_len = 0;
+        n = quor_stream_header_write(h, plain);
+        d = plain;
+      }
+    }
     if (e->impaired) return quor_impairer_send(&e->im, d, n, out, e);
     out(ctx, d, n);
   }
@@ -60,6 +75,11 @@ struct End {
   static void on_read(void* ctx, const uint8_t* b, size_t n) {
     auto* e = static_cast<End*>(ctx);
     e->got.insert(e->got.end(), b, b + n);
+    // A reader that stops from inside its callback, as a slow consumer does.
+    if (e->pause_every && e->got.size() / e->pause_every != (e->got.size() - n) / e->pause_every) {
+      quor_stream_set_reading(e->s, false, now_us());
+      e->paused = true;
+    }
   }
   static void on_writable(void* ctx) { static_cast<End*>(ctx)->pump(); }
   static void on_eof(void* ctx) { static_cast<End*>(ctx)->eof = true; }
@@ -130,6 +150,10 @@ class StreamPair : public ::testing::Test {
     pollfd p[2] = {{a_.fd, POLLIN, 0}, {b_.fd, POLLIN, 0}};
     poll(p, 2, 5);
     for (End* e : {&a_, &b_}) {
+      if (e->paused) {
+        e->paused = false;
+        quor_stream_set_reading(e->s, true, now_us());
+      }
       uint8_t d[2048];
       for (int i = 0; i < 256; i++) {
         ssize_t n = recv(e->fd, d, sizeof d, 0);
@@ -211,11 +235,22 @@ TEST(StreamHeader, RoundTripAndRefusals) {
   };
   std::vector<uint8_t> state_payload = ok;
   state_payload.push_back(1);
+  // A bitmap of n bytes that is all there: 128 is the most.
+  auto with_bitmap = [&](size_t len) {
+    auto b = std::vector<uint8_t>(ok.begin(), ok.begin() + QUOR_STREAM_HEADER);
+    b[1] = static_cast<uint8_t>(len);
+    b.resize(QUOR_STREAM_HEADER + len, 0xFF);
+    return b;
+  };
+  std::vector<uint8_t> longest = with_bitmap(QUOR_STREAM_SACK_LONG);
+  ASSERT_EQ(quor_stream_parse(longest.data(), longest.size(), &r), 0);
+  EXPECT_EQ(r.sack_len, QUOR_STREAM_SACK_LONG);
+  EXPECT_EQ(r.payload_len, 0u);
   const Case bad[] = {
       {"short", std::vector<uint8_t>(ok.begin(), ok.begin() + 15)},
       {"version 2", with(0, 0x22)},
       {"type 5", with(0, 0x15)},
-      {"bitmap over 32", with(1, 33)},
+      {"bitmap over 128", with_bitmap(QUOR_STREAM_SACK_LONG + 1)},
       {"bitmap past the end", with(1, 4)},
       {"payload on a STATE", state_payload},
       {"over 1200 bytes", std::vector<uint8_t>(QUOR_STREAM_MTU + 1, 0x10)},
@@ -264,6 +299,130 @@ INSTANTIATE_TEST_SUITE_P(
                       // The close comes when the window is full: the FIN waits for a slot.
                       TransferCase{"window_exact", {0, 0, 0, 1}, QUOR_STREAM_WINDOW * QUOR_STREAM_PAYLOAD, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct OptionsCase {
+  const char* name;
+  bool opener_offers, answer_offers;
+};
+
+class StreamLongAcks : public StreamPair, public ::testing::WithParamInterface<OptionsCase> {};
+
+// Bitmaps past 32 bytes go only to an end whose SYN offered them; with or
+// without them, a lossy transfer both ways arrives whole.
+TEST_P(StreamLongAcks, OnlyToAnEndThatOffered) {
+  const OptionsCase& c = GetParam();
+  impair({10000, 10000, 0, 17});  // 1 % loss: holes far apart, with full windows past them
+  a_.syn_without_options = !c.opener_offers;
+  b_.syn_without_options = !c.answer_offers;
+  a_.to_send = pattern(8 << 20, 5);
+  b_.to_send = pattern(1 << 20, 6);
+  a_.close_after_send = b_.close_after_send = true;
+  ASSERT_TRUE(opened());
+  ASSERT_TRUE(run_until([&] { return a_.eof && b_.eof; }, 240)) << debug() << " a got " << a_.got.size() << " b got " << b_.got.size();
+  EXPECT_TRUE(b_.got == a_.to_send);
+  EXPECT_TRUE(a_.got == b_.to_send);
+  EXPECT_EQ(a_.error, -1);
+  EXPECT_EQ(b_.error, -1);
+  // b answers only an opener that offered; a sends long ones only once the answer offered back.
+  if (!c.opener_offers) {
+    EXPECT_LE(b_.longest_bitmap, QUOR_STREAM_SACK_MAX);
+  }
+  if (!c.opener_offers || !c.answer_offers) {
+    EXPECT_LE(a_.longest_bitmap, QUOR_STREAM_SACK_MAX);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamLongAcks,
+                         ::testing::Values(OptionsCase{"both_offer", true, true},
+                                           OptionsCase{"opener_without_options", false, true},
+                                           OptionsCase{"answer_without_options", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One end, fed by hand: a hole, then 400 packets past it. Its ack reaches
+// all of them only when the peer's SYN offered long bitmaps; either way the
+// opener's own SYN offers them.
+TEST(StreamLongAcks, ReachPastAHoleOnlyWhenThePeerOffered) {
+  quor_platform_install_host_hooks();
+  struct Case {
+    const char* what;
+    bool opener, peer_offers;
+    size_t longest;  // bitmap bytes of the ack
+  };
+  const Case cases[] = {
+      {"acceptor, opener offered", false, true, 50},
+      {"acceptor, opener did not", false, false, QUOR_STREAM_SACK_MAX},
+      {"opener, answer offered", true, true, 50},
+      {"opener, answer did not", true, false, QUOR_STREAM_SACK_MAX},
+  };
+  struct Sent {
+    std::vector<std::vector<uint8_t>> dgrams;
+    static void send(void* ctx, const uint8_t* d, size_t n) { static_cast<Sent*>(ctx)->dgrams.emplace_back(d, d + n); }
+  };
+  const quor_stream_callbacks cb = {Sent::send, nullptr, nullptr, nullptr, nullptr, nullptr};
+  const uint8_t offer = 0x01, payload[100] = {0};
+  for (const Case& c : cases) {
+    Sent out;
+    uint64_t t = 1000000;
+    quor_stream_header syn{QUOR_STREAM_SYN, 4096, 7, 100, 0, c.peer_offers ? &offer : nullptr, c.peer_offers ? 1u : 0u,
+                           nullptr, 0};
+    quor_stream* s;
+    if (c.opener) {
+      s = quor_stream_connect(7, 5000, cb, &out, t);
+      ASSERT_EQ(out.dgrams.size(), 1u) << c.what;
+      quor_stream_header mine;
+      ASSERT_EQ(quor_stream_parse(out.dgrams[0].data(), out.dgrams[0].size(), &mine), 0);
+      EXPECT_TRUE(mine.sack_len == 1 && (mine.sack[0] & 1)) << c.what;
+      syn.ack = 5000;  // the answer acks our SYN
+      quor_stream_input(s, syn, t);
+      ASSERT_EQ(quor_stream_state_of(s), QUOR_STREAM_CONNECTED) << c.what;
+    } else {
+      s = quor_stream_accept(syn, 5000, cb, &out, t);
+      ASSERT_NE(s, nullptr);
+    }
+    // 101 is lost; 102..501 arrive.
+    for (uint32_t seq = 102; seq <= 501; seq++) {
+      quor_stream_header d{QUOR_STREAM_DATA, 4096, 7, seq, 5000, nullptr, 0, payload, sizeof payload};
+      quor_stream_input(s, d, t);
+    }
+    quor_stream_flush_acks(s, t);
+    size_t longest = 0;
+    for (const auto& d : out.dgrams) {
+      quor_stream_header h;
+      ASSERT_EQ(quor_stream_parse(d.data(), d.size(), &h), 0) << c.what;
+      if (h.type == QUOR_STREAM_STATE && h.sack_len > longest) longest = h.sack_len;
+      // An answer offers back only what was offered.
+      if (h.type == QUOR_STREAM_SYN && !c.opener) {
+        EXPECT_EQ(h.sack_len, c.peer_offers ? 1u : 0u) << c.what;
+      }
+    }
+    EXPECT_EQ(longest, c.longest) << c.what;
+    quor_stream_free(s);
+  }
+}
+
+class StreamStopStartReader : public StreamPair, public ::testing::WithParamInterface<TransferCase> {};
+
+// A reader that pauses from inside on_read, mid-datagram run, and resumes a
+// pass later: what arrived meanwhile waits in order, and what is handed
+// straight on and what waited interleave without a byte lost, doubled or
+// moved.
+TEST_P(StreamStopStartReader, KeepsTheOrder) {
+  const TransferCase& c = GetParam();
+  impair(c.impairment);
+  a_.to_send = pattern(c.a_to_b, 4);
+  a_.close_after_send = b_.close_after_send = true;
+  b_.pause_every = 100000;  // not a whole number of packets
+  ASSERT_TRUE(opened());
+  ASSERT_TRUE(run_until([&] { return b_.got.size() >= c.a_to_b && b_.eof; }, 240)) << debug() << " b got " << b_.got.size();
+  EXPECT_TRUE(b_.got == a_.to_send);
+  EXPECT_EQ(a_.error, -1);
+  EXPECT_EQ(b_.error, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamStopStartReader,
+                         ::testing::Values(TransferCase{"clean", {0, 0, 0, 1}, 8 << 20, 0},
+                                           TransferCase{"loss10_reorder_dup", {100000, 10000, 50000, 42}, 8 << 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class StreamPausedReader : public StreamPair, public ::testing::WithParamInterface<TransferCase> {};
 
