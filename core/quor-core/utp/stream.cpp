@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint8_t kVersion = 1;
 constexpr uint32_t kReorder = 3;             // later-sent packets that arrived before one counts as lost
+constexpr uint32_t kMaxReorder = 1024;       // the most the count learnt from a reordering path grows to
 constexpr double kMinCwnd = 4;
 constexpr double kBackOff = 0.7;             // window kept after a loss round that was congestion
 constexpr double kInitialCwnd = 10;
@@ -59,6 +60,7 @@ struct out_packet {
   uint64_t sent_us;
   uint64_t first_sent_us;  // of its first sending: grows with the number
   uint64_t order;  // transmission number of its latest sending
+  uint64_t first_order;  // and of its first
 };
 
 using packet_bytes = uint8_t[QUOR_STREAM_MTU];
@@ -88,6 +90,7 @@ struct quor_stream {
   uint32_t sacked_count, lost_count;  // of [una, sent)
   uint64_t order;          // transmissions so far
   uint64_t acked_order;    // the latest transmission known to have arrived
+  uint32_t reorder;        // later-sent packets that may arrive before one that is not lost
   double cwnd, ssthresh;
   bool recovering;
   bool backed_off;         // this loss round shrank the window
@@ -297,6 +300,7 @@ void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
   p.sent_us = now;
   if (p.transmissions == 1) p.first_sent_us = now;
   p.order = ++s->order;
+  if (p.transmissions == 1) p.first_order = p.order;
   if (p.lost) {
     p.lost = 0;
     s->lost_count--;
@@ -514,6 +518,20 @@ bool mark_late_lost(quor_stream* s, uint64_t now) {
   return loss;
 }
 
+// A packet taken for lost that arrived all the same: while it still waits
+// to go again, or sooner after going again than any round trip (so an
+// earlier sending arrived). As many packets sent after it arrived first:
+// the path reorders that far, and the count rule waits for more from now on.
+void learn_reorder(quor_stream* s, const out_packet& p, uint64_t acked_before, uint64_t now) {
+  uint64_t from;
+  if (p.lost) from = p.order;
+  else if (p.transmissions > 1 && s->min_rtt && now - p.sent_us < s->min_rtt / 2) from = p.first_order;
+  else return;
+  uint64_t passed = acked_before > from ? acked_before - from : 0;
+  if (passed < s->reorder) return;
+  s->reorder = passed + 1 < kMaxReorder ? static_cast<uint32_t>(passed + 1) : kMaxReorder;
+}
+
 // Everything the peer tells us of what it received.
 void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
   s->last_ack_at = now;
@@ -541,6 +559,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
       } else {
         newly++;
         consider(p);
+        learn_reorder(s, p, before, now);
       }
       if (p.lost) s->lost_count--;
       p.sacked = p.lost = 0;
@@ -558,6 +577,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     if (seq_diff(seq, s->una) < 0 || seq_diff(seq, s->sent) >= 0) continue;
     out_packet& p = slot_out(s, seq);
     if (p.sacked) continue;
+    learn_reorder(s, p, before, now);
     if (p.lost) {
       // The first sending arrived after all.
       p.lost = 0;
@@ -598,7 +618,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
   for (uint32_t seq = s->una; seq != end; seq++) {
     out_packet& p = slot_out(s, seq);
     if (p.sacked || p.lost) continue;
-    if (p.order + kReorder < s->acked_order) {
+    if (p.order + s->reorder < s->acked_order) {
       mark_lost(s, p);
       loss = true;
     }
@@ -735,6 +755,7 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   s->ctx = ctx;
   s->una = s->sent = s->next = first_seq;
   s->cwnd = kInitialCwnd;
+  s->reorder = kReorder;
   s->ssthresh = QUOR_STREAM_WINDOW;
   s->peer_window = static_cast<uint16_t>(QUOR_STREAM_WINDOW);
   // Until its first ack the peer is taken to have the room every version of

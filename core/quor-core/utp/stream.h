@@ -24,8 +24,9 @@
 // Packets are numbered, not bytes. The opener's SYN is answered by a SYN that
 // acks it and carries the answerer's first number; both are retransmitted
 // until acked. Loss is found from the selective acks (a packet sent before
-// three later-sent packets that arrived, or one an ack a round trip after its
-// sending did not report), or by the retransmission time-out. The congestion
+// three later-sent packets that arrived, or more once a packet taken for lost
+// turned out to be only passed by that many, or one an ack a round trip after
+// its sending did not report), or by the retransmission time-out. The congestion
 // window grows until loss, and holds while even the least round trip of a
 // round stays well above the base delay (a standing queue); a loss round
 // shrinks it (to 0.7) only when the path shows congestion (a round whose

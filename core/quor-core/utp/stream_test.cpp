@@ -400,6 +400,78 @@ TEST(StreamLongAcks, ReachPastAHoleOnlyWhenThePeerOffered) {
   }
 }
 
+// A sender fed acks by hand, from a path that lets the rest of a window
+// pass its first packet: the first time, the passed packet is taken for lost and sent
+// again, and its early ack shows it was not; after that the same reordering
+// sends nothing again, while a packet that never arrives is still sent
+// again a round trip after its sending.
+TEST(StreamReorder, LearntFromAPacketTakenForLost) {
+  quor_platform_install_host_hooks();
+  struct Sent {
+    std::vector<uint32_t> data_seqs;  // of every DATA sent, in order
+    static void send(void* ctx, const uint8_t* d, size_t n) {
+      quor_stream_header h;
+      if (quor_stream_parse(d, n, &h) == 0 && h.type == QUOR_STREAM_DATA) static_cast<Sent*>(ctx)->data_seqs.push_back(h.seq);
+    }
+  };
+  const quor_stream_callbacks cb = {Sent::send, nullptr, nullptr, nullptr, nullptr, nullptr};
+  Sent out;
+  uint64_t t = 1000000;
+  const uint64_t rtt = 10000;
+  quor_stream* s = quor_stream_connect(7, 5000, cb, &out, t);
+  quor_stream_header syn{QUOR_STREAM_SYN, 4096, 7, 100, 5000, nullptr, 0, nullptr, 0};
+  t += rtt;
+  quor_stream_input(s, syn, t);
+  ASSERT_EQ(quor_stream_state_of(s), QUOR_STREAM_CONNECTED);
+  std::vector<uint8_t> bytes = pattern(200 * QUOR_STREAM_PAYLOAD, 3);
+  ASSERT_EQ(quor_stream_write(s, bytes.data(), bytes.size(), t), static_cast<long>(bytes.size()));
+  const uint32_t window = static_cast<uint32_t>(out.data_seqs.size());  // the first one
+  ASSERT_GE(window, 4u);
+  // An ack of everything up to `cumulative`, and of from..to past it.
+  auto ack = [&](uint32_t cumulative, uint32_t from, uint32_t to) {
+    uint8_t bitmap[QUOR_STREAM_SACK_MAX] = {0};
+    size_t n = 0;
+    for (uint32_t seq = from; from && seq <= to; seq++) {
+      uint32_t i = seq - cumulative - 2;
+      bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] | 1u << (i % 8));
+      n = i / 8 + 1 > n ? i / 8 + 1 : n;
+    }
+    quor_stream_header h{QUOR_STREAM_STATE, 4096, 7, 101, cumulative, n ? bitmap : nullptr, n, nullptr, 0};
+    quor_stream_input(s, h, t);
+  };
+  auto sent_again = [&](uint32_t seq) {
+    size_t times = 0;
+    for (uint32_t x : out.data_seqs) times += x == seq;
+    return times > 1;
+  };
+  // 5001 is passed by the rest of the window: taken for lost and sent again
+  // at once; the next ack, sooner than any round trip, reports it.
+  const uint32_t last = 5000 + window;
+  t += rtt;
+  ack(5000, 5002, last);
+  EXPECT_TRUE(sent_again(5001));
+  t += 100;
+  ack(last, 0, 0);
+  // The next window goes out now; its first is passed as far: it waits
+  // for its own ack.
+  const uint32_t next = last + 1;
+  ASSERT_GE(out.data_seqs.size(), window + 1 + window);
+  t += rtt;
+  ack(last, next + 1, next + window - 1);
+  EXPECT_FALSE(sent_again(next));
+  t += 100;
+  ack(next + window - 1, 0, 0);
+  EXPECT_FALSE(sent_again(next));
+  // The one after them is lost: an ack well over a round trip after its
+  // sending, reporting a packet sent after it, has it sent again.
+  const uint32_t lost = next + window;
+  t += rtt;
+  ack(lost - 1, lost + 1, lost + 1);
+  EXPECT_TRUE(sent_again(lost));
+  EXPECT_EQ(quor_stream_stats_of(s).timeouts, 0u);
+  quor_stream_free(s);
+}
+
 class StreamStopStartReader : public StreamPair, public ::testing::WithParamInterface<TransferCase> {};
 
 // A reader that pauses from inside on_read, mid-datagram run, and resumes a
