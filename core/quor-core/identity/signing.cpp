@@ -81,10 +81,16 @@ int quor_identity_sign_hash(quor_core*, const quor_signer_keys* keys, const uint
 
 int quor_identity_verify_hash(quor_core*, const quor_signer_keys* keys, const uint8_t* data, uint32_t data_len,
                               const uint8_t* claim, uint32_t claim_len, const uint8_t sig[64]) {
-  if (!data || data_len == 0 || !keys || !sig) return QUOR_ERR_ARG;
+  if (!keys) return QUOR_ERR_ARG;
+  return quor_identity_verify_pubkey(keys->pubkey, data, data_len, claim, claim_len, sig);
+}
+
+int quor_identity_verify_pubkey(const uint8_t pubkey[32], const uint8_t* data, uint32_t data_len, const uint8_t* claim,
+                                uint32_t claim_len, const uint8_t sig[64]) {
+  if (!data || data_len == 0 || !pubkey || !sig) return QUOR_ERR_ARG;
   uint8_t m[32];
   identity_message(data, data_len, claim, claim_len, m);
-  return quor_ed25519_verify(sig, m, sizeof m, keys->pubkey) == 1 ? QUOR_OK : QUOR_ERR_BAD_SIGNATURE;
+  return quor_ed25519_verify(sig, m, sizeof m, pubkey) == 1 ? QUOR_OK : QUOR_ERR_BAD_SIGNATURE;
 }
 
 int quor_identity_sign_document(quor_core* core, const uint8_t uid[32], const uint8_t* meta, size_t meta_len,

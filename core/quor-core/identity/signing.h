@@ -39,6 +39,9 @@ int quor_identity_sign_hash(quor_core* core, const quor_signer_keys* keys, const
 // QUOR_OK valid, QUOR_ERR_BAD_SIGNATURE invalid, QUOR_ERR_ARG for no data or key.
 int quor_identity_verify_hash(quor_core* core, const quor_signer_keys* keys, const uint8_t* data, uint32_t data_len,
                               const uint8_t* claim, uint32_t claim_len, const uint8_t sig[64]);
+// The same with a bare public key; touches no core state, so any thread may call it.
+int quor_identity_verify_pubkey(const uint8_t pubkey[32], const uint8_t* data, uint32_t data_len, const uint8_t* claim,
+                                uint32_t claim_len, const uint8_t sig[64]);
 
 // The signed certificate of local identity uid: {data: export document, meta:
 // meta bytes or 0xA0, signatures: [{uid: signer id, sign: Ed25519 over data}]}.

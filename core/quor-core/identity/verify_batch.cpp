@@ -15,9 +15,7 @@ namespace {
 constexpr size_t kSpreadMin = 8;
 
 void check_one(quor_verify_job* j) {
-  quor_signer_keys keys{};
-  for (int i = 0; i < 32; i++) keys.pubkey[i] = j->pubkey[i];
-  j->ok = quor_identity_verify_hash(nullptr, &keys, j->data, j->data_len, j->claim, j->claim_len, j->sig) == QUOR_OK;
+  j->ok = quor_identity_verify_pubkey(j->pubkey, j->data, j->data_len, j->claim, j->claim_len, j->sig) == QUOR_OK;
 }
 
 // The helper threads and the one batch they work on. batch_lock is held by

@@ -41,13 +41,10 @@ void drop_pending_of(quor_rpc_request* req) {
 // The request ended (its app went away or cancelled it) before a verdict came.
 void verify_request_ended(quor_rpc_request* req) { drop_pending_of(req); }
 
-bool verify_with_pubkey(quor_core* core, const uint8_t pubkey[32], const uint8_t* data, size_t data_len,
-                        const uint8_t* claim, size_t claim_len, const uint8_t sig[64]) {
-  quor_signer_keys keys;
-  memset(&keys, 0, sizeof keys);
-  memcpy(keys.pubkey, pubkey, 32);
-  return quor_identity_verify_hash(core, &keys, data, static_cast<uint32_t>(data_len), claim,
-                                   static_cast<uint32_t>(claim_len), sig) == QUOR_OK;
+bool verify_with_pubkey(const uint8_t pubkey[32], const uint8_t* data, size_t data_len, const uint8_t* claim,
+                        size_t claim_len, const uint8_t sig[64]) {
+  return quor_identity_verify_pubkey(pubkey, data, static_cast<uint32_t>(data_len), claim,
+                                     static_cast<uint32_t>(claim_len), sig) == QUOR_OK;
 }
 
 // Asks the admin apps; answers null itself when none could be asked.
@@ -142,7 +139,7 @@ void quor_identity_verify_op(quor_rpc_request* req, const uint8_t* args, size_t 
   const uint8_t* claim = optional_claim(get(args, len, 4), &claim_len);
 
   if (const quor_signer* s = quor_identity_find_signer(core, uid, signer_id))
-    return ack_bool(req, verify_with_pubkey(core, s->pubkey, data, data_len, claim, claim_len, sig));
+    return ack_bool(req, verify_with_pubkey(s->pubkey, data, data_len, claim, claim_len, sig));
   verify_bridge(req, uid, data, data_len, sig, signer_id, claim, claim_len);
 }
 
@@ -215,7 +212,6 @@ void quor_identity_verify_many_op(quor_rpc_request* req, const uint8_t* args, si
 
 
 void quor_identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
-  quor_core* core = core_of(req);
   arg a0 = get(args, len, 0);
   size_t data_len;
   const uint8_t* data = data_arg(req, a0, kGenesisDataMax, &data_len);
@@ -254,11 +250,10 @@ void quor_identity_verify_genesis_op(quor_rpc_request* req, const uint8_t* args,
   if (!have_pubkey) return quor_rpc_server_error(req, 345, "No pubkey found in genesis signers.");
   uint8_t uid[32];
   mbedtls_sha256_ret(data, data_len, uid, 0);
-  ack_bool(req, verify_with_pubkey(core, pubkey, uid, 32, claim, claim_len, sig));
+  ack_bool(req, verify_with_pubkey(pubkey, uid, 32, claim, claim_len, sig));
 }
 
 void quor_identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
-  quor_core* core = core_of(req);
   const uint8_t* pubkey = get(args, len, 0).bytes_of(32);
   if (!pubkey) return quor_rpc_server_error(req, 345, "Invalid pubkey: expected Buffer(32).");
   const uint8_t* hash = get(args, len, 1).bytes_of(32);
@@ -268,7 +263,7 @@ void quor_identity_verify_raw_op(quor_rpc_request* req, const uint8_t* args, siz
   size_t claim_len;
   const uint8_t* claim = required_claim(req, get(args, len, 3), &claim_len);
   if (!claim) return;
-  ack_bool(req, verify_with_pubkey(core, pubkey, hash, 32, claim, claim_len, sig));
+  ack_bool(req, verify_with_pubkey(pubkey, hash, 32, claim, claim_len, sig));
 }
 
 void quor_identity_verify_response_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
