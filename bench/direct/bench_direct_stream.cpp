@@ -174,11 +174,18 @@ struct End {
   std::unique_ptr<quor_dgram_batch> in_batch = std::make_unique<quor_dgram_batch>();
   quor_dgram_batch& in = *in_batch;
   bool gro = false;
+  // The receiver's time starts with the first bytes, as TCP's starts once its
+  // handshake is done: a lost SYN costs either its first time-out, uncounted.
+  Clock::time_point first_read_at;
   static void send(void* ctx, const uint8_t* d, size_t n) {
     auto* e = static_cast<End*>(ctx);
     quor_dgram_queue_send(&e->out, e->fd, e->peer, d, n);
   }
-  static void on_read(void* ctx, const uint8_t*, size_t n) { static_cast<End*>(ctx)->got += n; }
+  static void on_read(void* ctx, const uint8_t*, size_t n) {
+    auto* e = static_cast<End*>(ctx);
+    if (!e->got) e->first_read_at = Clock::now();
+    e->got += n;
+  }
   static void on_writable(void* ctx) { static_cast<End*>(ctx)->write_more(); }
   void write_more() {
     while (s && sent < kBytes && quor_stream_state_of(s) == QUOR_STREAM_CONNECTED) {
@@ -243,9 +250,8 @@ double stream_run(const Lab& lab) {
     e.gro = quor_dgram_enable_gro(e.fd);
     e.peer = addr(lab.addr_a, kPort + 2);
     ready = true;
-    auto start = Clock::now();
     e.loop([&] { return e.got >= kBytes; }, true);
-    if (e.got >= kBytes) seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (e.got >= kBytes) seconds = std::chrono::duration<double>(Clock::now() - e.first_read_at).count();
     done = true;
     quor_stream_free(e.s);
     close(e.fd);

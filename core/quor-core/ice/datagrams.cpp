@@ -15,6 +15,7 @@ namespace {
 // Cleared for good the first time the kernel refuses it.
 std::atomic<bool> g_segment_offload{true};
 constexpr size_t kSegmentBytesMax = 65000;
+constexpr int kSegmentsMax = 64;  // what older kernels take in one message
 
 bool same_to(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -30,7 +31,7 @@ int build_messages(quor_dgram_queue* q, mmsghdr* m, iovec* v, segment_control* c
   for (int i = 0; i < q->count;) {
     int run = 1;
     size_t bytes = q->len[i];
-    while (offload && i + run < q->count && same_to(q->to[i], q->to[i + run]) && q->len[i + run] <= q->len[i] &&
+    while (offload && i + run < q->count && run < kSegmentsMax && same_to(q->to[i], q->to[i + run]) && q->len[i + run] <= q->len[i] &&
            bytes + q->len[i + run] <= kSegmentBytesMax && q->len[i + run - 1] == q->len[i])
       bytes += q->len[i + run++];
     mmsghdr& h = m[count];
@@ -59,10 +60,10 @@ int build_messages(quor_dgram_queue* q, mmsghdr* m, iovec* v, segment_control* c
 }  // namespace
 
 void quor_dgram_queue_flush(quor_dgram_queue* q, int fd) {
-  mmsghdr m[QUOR_DGRAM_BATCH];
-  iovec v[QUOR_DGRAM_BATCH];
-  segment_control ctl[QUOR_DGRAM_BATCH];
-  int first[QUOR_DGRAM_BATCH];
+  mmsghdr m[QUOR_DGRAM_QUEUED];
+  iovec v[QUOR_DGRAM_QUEUED];
+  segment_control ctl[QUOR_DGRAM_QUEUED];
+  int first[QUOR_DGRAM_QUEUED];
   bool offload = g_segment_offload.load(std::memory_order_relaxed);
   int count = build_messages(q, m, v, ctl, first, offload);
   int at = 0;
@@ -103,7 +104,7 @@ void quor_dgram_queue_send(quor_dgram_queue* q, int fd, const sockaddr_in& to, c
     sendto(fd, d, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return;
   }
-  if (q->count == QUOR_DGRAM_BATCH) quor_dgram_queue_flush(q, fd);
+  if (q->count == QUOR_DGRAM_QUEUED) quor_dgram_queue_flush(q, fd);
   int i = q->count++;
   q->to[i] = to;
   q->len[i] = static_cast<uint16_t>(len);

@@ -12,15 +12,20 @@
 #include <cstdint>
 
 constexpr int QUOR_DGRAM_BATCH = 32;
+// Datagrams a queue holds before it is sent: room for two full segmented
+// messages of stream packets (54 of 1200 bytes each), so that a pass that
+// sends a lot makes few, large messages and few system calls.
+constexpr int QUOR_DGRAM_QUEUED = 128;
 constexpr size_t QUOR_DGRAM_QUEUED_MAX = 1500;  // longer datagrams go out alone
 constexpr size_t QUOR_DGRAM_READ_MAX = 2048;
 
-// Outgoing datagrams of one socket, in order.
+// Outgoing datagrams of one socket, in order. About 190 KiB: keep it off
+// small stacks.
 struct quor_dgram_queue {
   int count;
-  sockaddr_in to[QUOR_DGRAM_BATCH];
-  uint16_t len[QUOR_DGRAM_BATCH];
-  uint8_t data[QUOR_DGRAM_BATCH][QUOR_DGRAM_QUEUED_MAX];
+  sockaddr_in to[QUOR_DGRAM_QUEUED];
+  uint16_t len[QUOR_DGRAM_QUEUED];
+  uint8_t data[QUOR_DGRAM_QUEUED][QUOR_DGRAM_QUEUED_MAX];
 };
 
 // Queues one datagram for fd; a full queue is sent first, and a datagram too

@@ -58,7 +58,8 @@ std::vector<std::vector<uint8_t>> send_and_read(const std::vector<std::vector<ui
 
 }  // namespace
 
-// Runs of full-size datagrams with shorter ones between them, read with and
+// Runs of full-size datagrams with shorter ones between them, then a long
+// run of small ones, read with and
 // without the kernel's coalescing: each arrives once, whole and in order.
 TEST(Datagrams, RunsOfEqualDatagramsArriveWholeWithOrWithoutCoalescing) {
   std::vector<std::vector<uint8_t>> sent;
@@ -68,6 +69,8 @@ TEST(Datagrams, RunsOfEqualDatagramsArriveWholeWithOrWithoutCoalescing) {
     for (size_t k = 0; k < len; k++) d[k] = static_cast<uint8_t>(i * 13 + k);
     sent.push_back(d);
   }
+  // A run of small ones longer than one message may carry.
+  for (int i = 0; i < 100; i++) sent.push_back(std::vector<uint8_t>(24, static_cast<uint8_t>(i)));
   for (bool gro : {false, true}) EXPECT_EQ(send_and_read(sent, gro), sent) << (gro ? "coalesced" : "plain");
 }
 
@@ -81,7 +84,7 @@ TEST(Datagrams, QueuedBurstArrivesInOrderThroughBatchedReads) {
   std::vector<std::vector<uint8_t>> sent;
   auto q = std::make_unique<quor_dgram_queue>();
   q->count = 0;
-  for (int i = 0; i < 3 * QUOR_DGRAM_BATCH + 5; i++) {
+  for (int i = 0; i < QUOR_DGRAM_QUEUED + 3 * QUOR_DGRAM_BATCH + 5; i++) {
     size_t len = i == 40 ? QUOR_DGRAM_QUEUED_MAX + 300 : 1 + static_cast<size_t>(i * 37) % 1200;
     std::vector<uint8_t> d(len, static_cast<uint8_t>(i));
     d[0] = static_cast<uint8_t>(i);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "quor-core/base/platform.h"
 
 namespace {
@@ -188,14 +190,40 @@ bool is_present(const quor_stream* s, uint32_t seq) {
 }
 void set_present(quor_stream* s, uint32_t seq, uint8_t v) { s->in_present[seq & (s->in_cap - 1)] = v; }
 
+// The two packet rings come straight from the system in whole 2 MiB extents,
+// aligned, and ask for huge pages: faulting a ring in 4 KiB at a time cost a
+// bulk stream about a fifth of its throughput. A ring is used from its start,
+// so a stream that never needs more than about 1,700 slots takes one extent.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+size_t ring_bytes(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+void* ring_alloc(size_t bytes) {
+  bytes = ring_bytes(bytes);
+  void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  uintptr_t from = reinterpret_cast<uintptr_t>(p);
+  uintptr_t ring = (from + kHugePage - 1) & ~(kHugePage - 1);
+  if (ring > from) munmap(p, ring - from);
+  munmap(reinterpret_cast<void*>(ring + bytes), from + kHugePage - ring);
+  // Where the system has no huge pages to give, 4 KiB pages serve.
+  (void)madvise(reinterpret_cast<void*>(ring), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(ring);
+}
+
+void ring_free(void* ring, size_t bytes) {
+  if (ring) munmap(ring, ring_bytes(bytes));
+}
+
 uint32_t ring_size_for(uint32_t need, uint32_t cap) {
   while (cap < need && cap < QUOR_STREAM_WINDOW) cap *= 2;
   return cap;
 }
 
 // The rings are allocated at their bound once and grow in place: memory
-// is only made real where a slot is first used, so a stream uses what its
-// window needed, and growing neither copies the ring nor hands pages back.
+// is only made real where a slot is first used (a 2 MiB extent at a time),
+// so a stream uses what its window needed, and growing neither copies the
+// ring nor hands pages back.
 // Growing from cap to a multiple of it moves each packet from seq & (cap - 1)
 // to seq & (new - 1), which is its old slot or one in the part not used
 // before: no move lands on a packet still to move.
@@ -743,8 +771,8 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   memset(s, 0, sizeof *s);
   s->out_cap = s->in_cap = kFirstSlots;
   s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * QUOR_STREAM_WINDOW));
-  s->out_data = static_cast<packet_bytes*>(quor_platform_malloc(sizeof(packet_bytes) * QUOR_STREAM_WINDOW));
-  s->in = static_cast<in_packet*>(quor_platform_malloc(sizeof(in_packet) * QUOR_STREAM_WINDOW));
+  s->out_data = static_cast<packet_bytes*>(ring_alloc(sizeof(packet_bytes) * QUOR_STREAM_WINDOW));
+  s->in = static_cast<in_packet*>(ring_alloc(sizeof(in_packet) * QUOR_STREAM_WINDOW));
   s->in_present = static_cast<uint8_t*>(quor_platform_malloc(QUOR_STREAM_WINDOW));
   if (!s->out || !s->out_data || !s->in || !s->in_present) {
     quor_stream_free(s);
@@ -803,8 +831,8 @@ quor_stream* quor_stream_accept(const quor_stream_header& syn, uint32_t first_se
 void quor_stream_free(quor_stream* s) {
   if (!s) return;
   quor_platform_free(s->out);
-  quor_platform_free(s->out_data);
-  quor_platform_free(s->in);
+  ring_free(s->out_data, sizeof(packet_bytes) * QUOR_STREAM_WINDOW);
+  ring_free(s->in, sizeof(in_packet) * QUOR_STREAM_WINDOW);
   quor_platform_free(s->in_present);
   quor_platform_free(s);
 }

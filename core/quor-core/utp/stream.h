@@ -46,10 +46,11 @@ constexpr size_t QUOR_STREAM_HEADER = 16;
 constexpr size_t QUOR_STREAM_SACK_MAX = 32;    // the bitmap every end reads
 constexpr size_t QUOR_STREAM_SACK_LONG = 128;  // once both ends offered it
 constexpr size_t QUOR_STREAM_PAYLOAD = QUOR_STREAM_MTU - QUOR_STREAM_HEADER;
-// Packets buffered per direction at most (about 4.8 MB), the memory bound of
-// a stream. Its rings are allocated at that size once, and their use starts
-// small and grows as the path's window needs it: memory the system has not
-// handed out before is only taken where a slot was used.
+// Packets buffered per direction at most (about 4.8 MB, in rings of 6 MiB),
+// the memory bound of a stream. Its rings are allocated at that size once,
+// and their use starts small and grows as the path's window needs it: memory
+// the system has not handed out before is only taken where a slot was used,
+// in huge pages of 2 MiB where the system gives them.
 constexpr uint32_t QUOR_STREAM_WINDOW = 4096;
 
 enum quor_stream_type : uint8_t {
