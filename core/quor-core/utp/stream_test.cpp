@@ -400,36 +400,33 @@ TEST(StreamLongAcks, ReachPastAHoleOnlyWhenThePeerOffered) {
   }
 }
 
-// A sender fed acks by hand, from a path that lets the rest of a window
-// pass its first packet: the first time, the passed packet is taken for lost and sent
-// again, and its early ack shows it was not; after that the same reordering
-// sends nothing again, while a packet that never arrives is still sent
-// again a round trip after its sending.
-TEST(StreamReorder, LearntFromAPacketTakenForLost) {
-  quor_platform_install_host_hooks();
-  struct Sent {
-    std::vector<uint32_t> data_seqs;  // of every DATA sent, in order
-    static void send(void* ctx, const uint8_t* d, size_t n) {
-      quor_stream_header h;
-      if (quor_stream_parse(d, n, &h) == 0 && h.type == QUOR_STREAM_DATA) static_cast<Sent*>(ctx)->data_seqs.push_back(h.seq);
-    }
-  };
-  const quor_stream_callbacks cb = {Sent::send, nullptr, nullptr, nullptr, nullptr, nullptr};
-  Sent out;
+// An opener fed its peer's acks by hand: it records the number of every
+// DATA it sends, and the clock is the test's.
+struct HandFedSender {
+  static constexpr uint32_t kFirst = 5000;
+  std::vector<uint32_t> data_seqs;  // of every DATA sent, in order
   uint64_t t = 1000000;
-  const uint64_t rtt = 10000;
-  quor_stream* s = quor_stream_connect(7, 5000, cb, &out, t);
-  quor_stream_header syn{QUOR_STREAM_SYN, 4096, 7, 100, 5000, nullptr, 0, nullptr, 0};
-  t += rtt;
-  quor_stream_input(s, syn, t);
-  ASSERT_EQ(quor_stream_state_of(s), QUOR_STREAM_CONNECTED);
-  std::vector<uint8_t> bytes = pattern(200 * QUOR_STREAM_PAYLOAD, 3);
-  ASSERT_EQ(quor_stream_write(s, bytes.data(), bytes.size(), t), static_cast<long>(bytes.size()));
-  const uint32_t window = static_cast<uint32_t>(out.data_seqs.size());  // the first one
-  ASSERT_GE(window, 4u);
+  quor_stream* s = nullptr;
+  static void send(void* ctx, const uint8_t* d, size_t n) {
+    quor_stream_header h;
+    if (quor_stream_parse(d, n, &h) == 0 && h.type == QUOR_STREAM_DATA)
+      static_cast<HandFedSender*>(ctx)->data_seqs.push_back(h.seq);
+  }
+  // Connected after one round trip, to a peer that offers long bitmaps when asked.
+  void connect(uint64_t rtt, bool long_acks) {
+    quor_platform_install_host_hooks();
+    const quor_stream_callbacks cb = {send, nullptr, nullptr, nullptr, nullptr, nullptr};
+    s = quor_stream_connect(7, kFirst, cb, this, t);
+    static const uint8_t offer = 0x01;
+    quor_stream_header syn{QUOR_STREAM_SYN, 4096, 7, 100, kFirst, long_acks ? &offer : nullptr, long_acks ? 1u : 0u,
+                           nullptr, 0};
+    t += rtt;
+    quor_stream_input(s, syn, t);
+  }
+  ~HandFedSender() { quor_stream_free(s); }
   // An ack of everything up to `cumulative`, and of from..to past it.
-  auto ack = [&](uint32_t cumulative, uint32_t from, uint32_t to) {
-    uint8_t bitmap[QUOR_STREAM_SACK_MAX] = {0};
+  void ack(uint32_t cumulative, uint32_t from, uint32_t to) {
+    uint8_t bitmap[QUOR_STREAM_SACK_LONG] = {0};
     size_t n = 0;
     for (uint32_t seq = from; from && seq <= to; seq++) {
       uint32_t i = seq - cumulative - 2;
@@ -438,38 +435,98 @@ TEST(StreamReorder, LearntFromAPacketTakenForLost) {
     }
     quor_stream_header h{QUOR_STREAM_STATE, 4096, 7, 101, cumulative, n ? bitmap : nullptr, n, nullptr, 0};
     quor_stream_input(s, h, t);
-  };
-  auto sent_again = [&](uint32_t seq) {
+  }
+  size_t times_sent(uint32_t seq) const {
     size_t times = 0;
-    for (uint32_t x : out.data_seqs) times += x == seq;
-    return times > 1;
-  };
+    for (uint32_t x : data_seqs) times += x == seq;
+    return times;
+  }
+  bool sent_again(uint32_t seq) const { return times_sent(seq) > 1; }
+  uint32_t highest_sent() const {
+    uint32_t top = kFirst;
+    for (uint32_t x : data_seqs) top = static_cast<int32_t>(x - top) > 0 ? x : top;
+    return top;
+  }
+};
+
+// A sender fed acks by hand, from a path that lets the rest of a window
+// pass its first packet: the first time, the passed packet is taken for lost and sent
+// again, and its early ack shows it was not; after that the same reordering
+// sends nothing again, while a packet that never arrives is still sent
+// again a round trip after its sending.
+TEST(StreamReorder, LearntFromAPacketTakenForLost) {
+  HandFedSender f;
+  const uint64_t rtt = 10000;
+  f.connect(rtt, false);
+  ASSERT_EQ(quor_stream_state_of(f.s), QUOR_STREAM_CONNECTED);
+  std::vector<uint8_t> bytes = pattern(200 * QUOR_STREAM_PAYLOAD, 3);
+  ASSERT_EQ(quor_stream_write(f.s, bytes.data(), bytes.size(), f.t), static_cast<long>(bytes.size()));
+  const uint32_t window = static_cast<uint32_t>(f.data_seqs.size());  // the first one
+  ASSERT_GE(window, 4u);
   // 5001 is passed by the rest of the window: taken for lost and sent again
   // at once; the next ack, sooner than any round trip, reports it.
   const uint32_t last = 5000 + window;
-  t += rtt;
-  ack(5000, 5002, last);
-  EXPECT_TRUE(sent_again(5001));
-  t += 100;
-  ack(last, 0, 0);
+  f.t += rtt;
+  f.ack(5000, 5002, last);
+  EXPECT_TRUE(f.sent_again(5001));
+  f.t += 100;
+  f.ack(last, 0, 0);
   // The next window goes out now; its first is passed as far: it waits
   // for its own ack.
   const uint32_t next = last + 1;
-  ASSERT_GE(out.data_seqs.size(), window + 1 + window);
-  t += rtt;
-  ack(last, next + 1, next + window - 1);
-  EXPECT_FALSE(sent_again(next));
-  t += 100;
-  ack(next + window - 1, 0, 0);
-  EXPECT_FALSE(sent_again(next));
+  ASSERT_GE(f.data_seqs.size(), window + 1 + window);
+  f.t += rtt;
+  f.ack(last, next + 1, next + window - 1);
+  EXPECT_FALSE(f.sent_again(next));
+  f.t += 100;
+  f.ack(next + window - 1, 0, 0);
+  EXPECT_FALSE(f.sent_again(next));
   // The one after them is lost: an ack well over a round trip after its
   // sending, reporting a packet sent after it, has it sent again.
   const uint32_t lost = next + window;
-  t += rtt;
-  ack(lost - 1, lost + 1, lost + 1);
-  EXPECT_TRUE(sent_again(lost));
-  EXPECT_EQ(quor_stream_stats_of(s).timeouts, 0u);
-  quor_stream_free(s);
+  f.t += rtt;
+  f.ack(lost - 1, lost + 1, lost + 1);
+  EXPECT_TRUE(f.sent_again(lost));
+  EXPECT_EQ(quor_stream_stats_of(f.s).timeouts, 0u);
+}
+
+// A whole segmented message lost at once (54 packets in a row, as a packet
+// filter drops an aggregate): the first ack that reports packets past the
+// burst has each of them sent again once, with the window kept, and the
+// next ack closes the hole; no probe or time-out is needed.
+TEST(StreamBurstLoss, IsRepairedInOneRoundTrip) {
+  HandFedSender f;
+  const uint64_t rtt = 1000;
+  f.connect(rtt, true);
+  ASSERT_EQ(quor_stream_state_of(f.s), QUOR_STREAM_CONNECTED);
+  std::vector<uint8_t> bytes = pattern(3000 * QUOR_STREAM_PAYLOAD, 4);
+  ASSERT_EQ(quor_stream_write(f.s, bytes.data(), bytes.size(), f.t), static_cast<long>(bytes.size()));
+  // Whole round trips acked until the window passes 300 packets.
+  uint32_t acked = HandFedSender::kFirst;
+  while (quor_stream_stats_of(f.s).cwnd < 300) {
+    f.t += rtt;
+    acked = f.highest_sent();
+    f.ack(acked, 0, 0);
+  }
+  // The round now in flight loses 54 packets from its 11th on; the ack
+  // reports the rest of the round as far as its bitmap reaches.
+  const uint32_t from = acked + 11, to = acked + 64, top = f.highest_sent();
+  ASSERT_GT(top, to + 200);
+  const uint32_t reach = from + 8 * static_cast<uint32_t>(QUOR_STREAM_SACK_LONG) - 1;
+  const quor_stream_stats before = quor_stream_stats_of(f.s);
+  f.t += rtt;
+  f.ack(from - 1, to + 1, top < reach ? top : reach);
+  for (uint32_t seq = from; seq <= to; seq++) ASSERT_EQ(f.times_sent(seq), 2u) << seq;
+  for (uint32_t seq = acked + 1; seq < from; seq++) EXPECT_EQ(f.times_sent(seq), 1u) << seq;
+  f.t += rtt;
+  f.ack(f.highest_sent(), 0, 0);
+  for (uint32_t seq = from; seq <= to; seq++) ASSERT_EQ(f.times_sent(seq), 2u) << seq;
+  const quor_stream_stats after = quor_stream_stats_of(f.s);
+  EXPECT_EQ(after.retransmitted - before.retransmitted, to - from + 1);
+  EXPECT_GE(after.cwnd, before.cwnd) << "a random burst is no congestion";
+  EXPECT_EQ(after.backoffs, 0u);
+  EXPECT_EQ(after.timeouts, 0u);
+  EXPECT_EQ(after.probes, 0u);
 }
 
 class StreamStopStartReader : public StreamPair, public ::testing::WithParamInterface<TransferCase> {};
