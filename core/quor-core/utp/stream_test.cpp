@@ -412,8 +412,9 @@ struct HandFedSender {
     if (quor_stream_parse(d, n, &h) == 0 && h.type == QUOR_STREAM_DATA)
       static_cast<HandFedSender*>(ctx)->data_seqs.push_back(h.seq);
   }
-  // Connected after one round trip, to a peer that offers long bitmaps when asked.
-  void connect(uint64_t rtt, bool long_acks) {
+  // Connected after one round trip, to a peer that offers long bitmaps when
+  // asked, with `packets` full packets of bytes queued; false when not.
+  bool start(uint64_t rtt, bool long_acks, size_t packets) {
     quor_platform_install_host_hooks();
     const quor_stream_callbacks cb = {send, nullptr, nullptr, nullptr, nullptr, nullptr};
     s = quor_stream_connect(7, kFirst, cb, this, t);
@@ -422,6 +423,9 @@ struct HandFedSender {
                            nullptr, 0};
     t += rtt;
     quor_stream_input(s, syn, t);
+    if (quor_stream_state_of(s) != QUOR_STREAM_CONNECTED) return false;
+    std::vector<uint8_t> bytes = pattern(packets * QUOR_STREAM_PAYLOAD, static_cast<uint32_t>(packets));
+    return quor_stream_write(s, bytes.data(), bytes.size(), t) == static_cast<long>(bytes.size());
   }
   ~HandFedSender() { quor_stream_free(s); }
   // An ack of everything up to `cumulative`, and of from..to past it.
@@ -457,10 +461,7 @@ struct HandFedSender {
 TEST(StreamReorder, LearntFromAPacketTakenForLost) {
   HandFedSender f;
   const uint64_t rtt = 10000;
-  f.connect(rtt, false);
-  ASSERT_EQ(quor_stream_state_of(f.s), QUOR_STREAM_CONNECTED);
-  std::vector<uint8_t> bytes = pattern(200 * QUOR_STREAM_PAYLOAD, 3);
-  ASSERT_EQ(quor_stream_write(f.s, bytes.data(), bytes.size(), f.t), static_cast<long>(bytes.size()));
+  ASSERT_TRUE(f.start(rtt, false, 200));
   const uint32_t window = static_cast<uint32_t>(f.data_seqs.size());  // the first one
   ASSERT_GE(window, 4u);
   // 5001 is passed by the rest of the window: taken for lost and sent again
@@ -497,10 +498,7 @@ TEST(StreamReorder, LearntFromAPacketTakenForLost) {
 TEST(StreamBurstLoss, IsRepairedInOneRoundTrip) {
   HandFedSender f;
   const uint64_t rtt = 1000;
-  f.connect(rtt, true);
-  ASSERT_EQ(quor_stream_state_of(f.s), QUOR_STREAM_CONNECTED);
-  std::vector<uint8_t> bytes = pattern(3000 * QUOR_STREAM_PAYLOAD, 4);
-  ASSERT_EQ(quor_stream_write(f.s, bytes.data(), bytes.size(), f.t), static_cast<long>(bytes.size()));
+  ASSERT_TRUE(f.start(rtt, true, 3000));
   // Whole round trips acked until the window passes 300 packets.
   uint32_t acked = HandFedSender::kFirst;
   while (quor_stream_stats_of(f.s).cwnd < 300) {
