@@ -16,11 +16,20 @@ using platform::fail;
 using Clock = std::chrono::steady_clock;
 
 void AppEventQueue::push(AppEvent e) {
+  std::shared_ptr<const std::function<void()>> hook;
   {
     std::lock_guard<std::mutex> l(mu_);
     items_.push_back(std::move(e));
+    hook = on_push_;
   }
   cv_.notify_all();
+  if (hook) (*hook)();
+}
+
+void AppEventQueue::set_on_push(std::function<void()> hook) {
+  auto h = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> l(mu_);
+  on_push_ = std::move(h);
 }
 
 std::optional<AppEvent> AppEventQueue::try_pop() {
