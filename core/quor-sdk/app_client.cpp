@@ -89,7 +89,7 @@ class Reader {
 
   void run() {
     for (;;) {
-      auto frame = read_frame(fd_.get());
+      auto frame = read_frame(fd_.get(), body_);
       if (!frame) {
         if (!on_lost()) return;
         continue;
@@ -200,6 +200,7 @@ class Reader {
   }
 
   UniqueFd fd_;
+  ds::Bytes body_;  // every frame's body is read into it (read_frame)
   std::shared_ptr<RpcClient> rpc_;
   std::shared_ptr<AppClient::Shared> shared_;
   std::optional<ReconnectInfo> reconnect_;
