@@ -140,36 +140,37 @@ bool holds_large_bytes(const ds::Value& v) {
 // Containers on the way to a large byte string are written head by head;
 // everything else is encoded whole, by the one encoder.
 void gather_into(const ds::Value& v, GatheredValue& g) {
-  auto encoded_end = [&] {
+  // The encoded piece at the end, opened when the last piece is a byte string.
+  auto open_encoded = [&] {
     if (g.pieces.empty() || g.pieces.back().data) g.pieces.push_back({g.encoded.size(), nullptr, 0});
   };
   auto close_encoded = [&] { g.pieces.back().size = g.encoded.size() - g.pieces.back().offset; };
   if (!holds_large_bytes(v)) {
-    encoded_end();
+    open_encoded();
     ds::Bytes b = encode_value(v);
     g.encoded.insert(g.encoded.end(), b.begin(), b.end());
     return close_encoded();
   }
   switch (v.kind) {
     case ds::Value::Kind::Bytes:
-      encoded_end();
+      open_encoded();
       put_head(g.encoded, 2, v.bytes.size());
       close_encoded();
       g.pieces.push_back({0, v.bytes.data(), v.bytes.size()});
       return;
     case ds::Value::Kind::Tag:
-      encoded_end();
+      open_encoded();
       put_head(g.encoded, 6, v.tag);
       close_encoded();
       return gather_into(v.tag_inner(), g);
     case ds::Value::Kind::Array:
-      encoded_end();
+      open_encoded();
       put_head(g.encoded, 4, v.array.size());
       close_encoded();
       for (const ds::Value& e : v.array) gather_into(e, g);
       return;
     case ds::Value::Kind::Map:
-      encoded_end();
+      open_encoded();
       put_head(g.encoded, 5, v.map.size());
       close_encoded();
       for (const ds::MapEntry& e : v.map) {
