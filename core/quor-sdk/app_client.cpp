@@ -16,11 +16,20 @@ using platform::fail;
 using Clock = std::chrono::steady_clock;
 
 void AppEventQueue::push(AppEvent e) {
+  std::shared_ptr<const std::function<void()>> hook;
   {
     std::lock_guard<std::mutex> l(mu_);
     items_.push_back(std::move(e));
+    hook = on_push_;
   }
   cv_.notify_all();
+  if (hook) (*hook)();
+}
+
+void AppEventQueue::set_on_push(std::function<void()> hook) {
+  auto h = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> l(mu_);
+  on_push_ = std::move(h);
 }
 
 std::optional<AppEvent> AppEventQueue::try_pop() {
@@ -80,7 +89,7 @@ class Reader {
 
   void run() {
     for (;;) {
-      auto frame = read_frame(fd_.get());
+      auto frame = read_frame(fd_.get(), body_);
       if (!frame) {
         if (!on_lost()) return;
         continue;
@@ -191,6 +200,7 @@ class Reader {
   }
 
   UniqueFd fd_;
+  ds::Bytes body_;  // every frame's body is read into it (read_frame)
   std::shared_ptr<RpcClient> rpc_;
   std::shared_ptr<AppClient::Shared> shared_;
   std::optional<ReconnectInfo> reconnect_;

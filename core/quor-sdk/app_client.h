@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,11 +58,16 @@ class AppEventQueue {
   void push(AppEvent e);
   std::optional<AppEvent> try_pop();
   std::optional<AppEvent> pop_for(std::chrono::milliseconds wait);
+  // Called after every push, outside the lock, for a consumer that waits on
+  // more than this queue (the sync loop also waits for its outbound queue).
+  // The later call wins; an empty function removes it.
+  void set_on_push(std::function<void()> hook);
 
  private:
-  std::mutex mu_;  // guards items_
+  std::mutex mu_;  // guards items_ and on_push_
   std::condition_variable cv_;
   std::deque<AppEvent> items_;
+  std::shared_ptr<const std::function<void()>> on_push_;
 };
 
 inline constexpr std::chrono::seconds FIRST_RECONNECT_DELAY{1};
@@ -99,6 +105,8 @@ class AppClient {
   const std::shared_ptr<RpcClient>& rpc() const { return rpc_; }
   std::optional<AppEvent> try_next_event() { return shared_->events.try_pop(); }
   std::optional<AppEvent> next_event(std::chrono::milliseconds wait) { return shared_->events.pop_for(wait); }
+  // AppEventQueue::set_on_push of the event queue.
+  void on_event(std::function<void()> hook) { shared_->events.set_on_push(std::move(hook)); }
 
   // What the reader thread and the destructor share.
   struct Shared {

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <span>
 
 #include "document-store/cbor.h"
 
@@ -84,26 +87,149 @@ platform::Result<void, RpcError> send_frame_bytes(int fd, const ds::Bytes& body)
 }
 
 platform::Result<ds::Value, RpcError> read_frame_impl(int fd, const std::optional<Clock::time_point>& deadline,
-                                                      std::chrono::milliseconds limit) {
+                                                      std::chrono::milliseconds limit, ds::Bytes& body) {
   uint8_t head[5];
   if (auto r = recv_exact(fd, head, sizeof head, deadline, limit); !r) return fail(r.error());
   if (head[0] != FRAME_VERSION) return fail(RpcError::bad_version(head[0]));
   uint32_t n = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) | (uint32_t(head[3]) << 8) | head[4];
   if (n > MAX_FRAME_BODY) return fail(RpcError::oversized_frame(n));
-  ds::Bytes body(n);
+  if (body.size() < n) body.resize(n);
   if (auto r = recv_exact(fd, body.data(), n, deadline, limit); !r) return fail(r.error());
-  auto v = ds::decode_cbor_item(body);
+  auto v = ds::decode_cbor_item(std::span<const uint8_t>(body.data(), n));
   if (!v) return fail(RpcError::cbor_decode(v.error()));
   return std::move(v).value();
 }
 
+void put_head(ds::Bytes& out, uint8_t major, uint64_t arg) {
+  const uint8_t m = uint8_t(major << 5);
+  int n = 0;
+  if (arg < 24) {
+    out.push_back(uint8_t(m | arg));
+  } else if (arg <= 0xff) {
+    out.push_back(m | 24);
+    n = 1;
+  } else if (arg <= 0xffff) {
+    out.push_back(m | 25);
+    n = 2;
+  } else if (arg <= 0xffffffffu) {
+    out.push_back(m | 26);
+    n = 4;
+  } else {
+    out.push_back(m | 27);
+    n = 8;
+  }
+  for (int i = n - 1; i >= 0; i--) out.push_back(uint8_t(arg >> (8 * i)));
+}
+
+bool holds_large_bytes(const ds::Value& v) {
+  switch (v.kind) {
+    case ds::Value::Kind::Bytes: return v.bytes.size() >= kGatherBytes;
+    case ds::Value::Kind::Tag:
+    case ds::Value::Kind::Array:
+      for (const ds::Value& e : v.array)
+        if (holds_large_bytes(e)) return true;
+      return false;
+    case ds::Value::Kind::Map:
+      for (const ds::MapEntry& e : v.map)
+        if (holds_large_bytes(e.key) || holds_large_bytes(e.value)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+// Containers on the way to a large byte string are written head by head;
+// everything else is encoded whole, by the one encoder.
+void gather_into(const ds::Value& v, GatheredValue& g) {
+  // The encoded piece at the end, opened when the last piece is a byte string.
+  auto open_encoded = [&] {
+    if (g.pieces.empty() || g.pieces.back().data) g.pieces.push_back({g.encoded.size(), nullptr, 0});
+  };
+  auto close_encoded = [&] { g.pieces.back().size = g.encoded.size() - g.pieces.back().offset; };
+  if (!holds_large_bytes(v)) {
+    open_encoded();
+    ds::Bytes b = encode_value(v);
+    g.encoded.insert(g.encoded.end(), b.begin(), b.end());
+    return close_encoded();
+  }
+  switch (v.kind) {
+    case ds::Value::Kind::Bytes:
+      open_encoded();
+      put_head(g.encoded, 2, v.bytes.size());
+      close_encoded();
+      g.pieces.push_back({0, v.bytes.data(), v.bytes.size()});
+      return;
+    case ds::Value::Kind::Tag:
+      open_encoded();
+      put_head(g.encoded, 6, v.tag);
+      close_encoded();
+      return gather_into(v.tag_inner(), g);
+    case ds::Value::Kind::Array:
+      open_encoded();
+      put_head(g.encoded, 4, v.array.size());
+      close_encoded();
+      for (const ds::Value& e : v.array) gather_into(e, g);
+      return;
+    case ds::Value::Kind::Map:
+      open_encoded();
+      put_head(g.encoded, 5, v.map.size());
+      close_encoded();
+      for (const ds::MapEntry& e : v.map) {
+        gather_into(e.key, g);
+        gather_into(e.value, g);
+      }
+      return;
+    default: return;  // no other kind holds a byte string
+  }
+}
+
+// Writes every iovec whole, going on after partial writes.
+platform::Result<void, RpcError> send_all_gathered(int fd, std::vector<iovec>& iov) {
+  size_t at = 0;
+  while (at < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + at;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
+    ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return fail(RpcError::io_errno(errno));
+    if (k == 0) return fail(RpcError::io("write zero: socket accepted no bytes"));
+    size_t left = static_cast<size_t>(k);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-platform::Result<ds::Value, RpcError> read_frame(int fd) { return read_frame_impl(fd, std::nullopt, {}); }
+size_t GatheredValue::size() const {
+  size_t n = 0;
+  for (const Piece& p : pieces) n += p.size;
+  return n;
+}
+
+GatheredValue gather_value(const ds::Value& v) {
+  GatheredValue g;
+  gather_into(v, g);
+  return g;
+}
+
+platform::Result<ds::Value, RpcError> read_frame(int fd) {
+  ds::Bytes body;
+  return read_frame_impl(fd, std::nullopt, {}, body);
+}
+
+platform::Result<ds::Value, RpcError> read_frame(int fd, ds::Bytes& scratch) {
+  return read_frame_impl(fd, std::nullopt, {}, scratch);
+}
 
 platform::Result<ds::Value, RpcError> read_frame_until(int fd, Clock::time_point deadline,
                                                        std::chrono::milliseconds limit) {
-  return read_frame_impl(fd, deadline, limit);
+  ds::Bytes body;
+  return read_frame_impl(fd, deadline, limit, body);
 }
 
 platform::Result<void, RpcError> write_frame(int fd, const ds::Value& v) {
@@ -149,9 +275,19 @@ platform::Result<void, RpcError> await_ready(int fd, std::chrono::milliseconds l
 }
 
 platform::Result<void, RpcError> FrameWriter::send(const ds::Value& v) {
-  ds::Bytes body = encode_value(v);
+  GatheredValue body = gather_value(v);
+  const size_t n = body.size();
+  if (n > MAX_FRAME_BODY) return fail(RpcError::oversized_frame(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX))));
+  uint8_t head[5] = {FRAME_VERSION, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  std::vector<iovec> iov;
+  iov.reserve(1 + body.pieces.size());
+  iov.push_back({head, sizeof head});
+  for (const GatheredValue::Piece& p : body.pieces) {
+    const uint8_t* data = p.data ? p.data : body.encoded.data() + p.offset;
+    if (p.size > 0) iov.push_back({const_cast<uint8_t*>(data), p.size});
+  }
   auto stream = platform::lock_or_throw(stream_);
-  return send_frame_bytes(stream->get(), body);
+  return send_all_gathered(stream->get(), iov);
 }
 
 void FrameWriter::replace(UniqueFd stream) {

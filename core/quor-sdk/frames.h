@@ -62,6 +62,10 @@ ds::Bytes encode_value(const ds::Value& v);
 // the body (nesting up to 256 levels). Io at end of stream or on a socket
 // error, BadVersion, OversizedFrame, CborDecode.
 platform::Result<ds::Value, RpcError> read_frame(int fd);
+// read_frame that reads the body into `scratch`, grown to the largest frame
+// so far and kept for the next call: a reader of many large frames (file
+// chunks) neither allocates nor clears a body buffer for each.
+platform::Result<ds::Value, RpcError> read_frame(int fd, ds::Bytes& scratch);
 // As read_frame, but gives Timeout once `deadline` passes with the frame
 // incomplete (the stream is then left inside the frame).
 platform::Result<ds::Value, RpcError> read_frame_until(int fd, std::chrono::steady_clock::time_point deadline,
@@ -84,6 +88,23 @@ platform::Result<void, RpcError> register_app(int fd, const std::string& name, c
 // `limit`.
 platform::Result<void, RpcError> await_ready(int fd, std::chrono::milliseconds limit = READY_TIMEOUT);
 
+inline constexpr size_t kGatherBytes = 65536;
+
+// encode_value(v) as pieces that follow each other: encoded bytes, and the
+// contents of the byte strings of at least kGatherBytes, which stay where
+// they are in v (so v must outlive the pieces).
+struct GatheredValue {
+  struct Piece {
+    size_t offset = 0;                // into encoded, when data is null
+    const uint8_t* data = nullptr;    // a byte string's content in v
+    size_t size = 0;
+  };
+  ds::Bytes encoded;
+  std::vector<Piece> pieces;
+  size_t size() const;
+};
+GatheredValue gather_value(const ds::Value& v);
+
 // The writing half of a connected client: the current stream behind the lock
 // "writer". Shared by the core's RpcClient (its sink) and the reader thread,
 // which swaps the stream in place after a reconnection.
@@ -91,8 +112,11 @@ class FrameWriter {
  public:
   explicit FrameWriter(UniqueFd stream) : stream_("writer", std::move(stream)) {}
 
-  // Encodes v and writes header and body under the lock. Io when the socket
-  // refuses; a poisoned lock throws PoisonedLock("writer poisoned").
+  // Encodes v and writes header and body under the lock, in one gathered
+  // write: byte strings of kGatherBytes or more are written from where
+  // they lie, not copied into the encoding (a peer.send's payload). The
+  // bytes are those of encode_value(v). Io when the socket refuses; a
+  // poisoned lock throws PoisonedLock("writer poisoned").
   platform::Result<void, RpcError> send(const ds::Value& v);
   // Puts a new stream in place of the old one, which is closed.
   void replace(UniqueFd stream);

@@ -200,6 +200,93 @@ TEST(FrameWriter, ConcurrentSendsGiveWholeFrames) {
   EXPECT_EQ(smalls, 5);
 }
 
+// Exactly n bytes from fd.
+Bytes recv_bytes(int fd, size_t n) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::recv(fd, out.data() + got, n - got, 0);
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST(FrameWriter, WritesExactlyTheEncodingWhereverLargeByteStringsLie) {
+  auto bytes = [](size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(seed + i * 7);
+    return ds::bytes_value(std::move(b));
+  };
+  auto map = [](std::vector<std::pair<ds::Value, ds::Value>> entries) {
+    ds::Map m;
+    for (auto& [k, v] : entries) m.push_back({std::move(k), std::move(v)});
+    return ds::map_value(std::move(m));
+  };
+  ds::Array many;
+  for (int i = 0; i < 23; i++) many.push_back(ds::int_value(i * 1000));
+  many.push_back(bytes(kGatherBytes, 9));
+  ds::Value tagged;
+  tagged.kind = ds::Value::Kind::Tag;
+  tagged.tag = 300;
+  tagged.array.push_back(ds::array_value({bytes(200000, 3), ds::text_value("between"), bytes(kGatherBytes + 1, 4)}));
+  const struct Case {
+    const char* name;
+    ds::Value v;
+  } cases[] = {
+      {"a bare large byte string", bytes(524292, 1)},
+      {"one byte short of being gathered", bytes(kGatherBytes - 1, 2)},
+      {"a peer.send request", map({{ds::text_value("op"), ds::text_value("peer.send")},
+                                   {ds::text_value("args"), ds::array_value({map({{ds::text_value("luid"), bytes(32, 5)}}),
+                                                                             bytes(524310, 6)})},
+                                   {ds::text_value("id"), ds::int_value(4294967296)}})},
+      {"a tag around an array of two", tagged},
+      {"an array of 24 with the large one last", ds::array_value(many)},
+      {"a large key, a float and a null", map({{bytes(kGatherBytes * 2, 7), ds::float_value(1.5)},
+                                               {ds::text_value("n"), ds::null_value()}})},
+      {"nothing large", map({{ds::text_value("sig"), ds::int_value(3)}, {ds::text_value("data"), bytes(100, 8)}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    FrameWriter writer(std::move(p.a));
+    const Bytes body = encode_value(c.v);
+    std::thread t([&] { ASSERT_TRUE(writer.send(c.v).ok()); });
+    const Bytes wire = recv_bytes(p.b.get(), 5 + body.size());
+    t.join();
+    EXPECT_TRUE(wire == concat(header(0x20, uint32_t(body.size())), body));
+  }
+  // Past the frame cap nothing is written at all.
+  Pair p;
+  FrameWriter writer(std::move(p.a));
+  auto r = writer.send(ds::array_value({bytes(MAX_FRAME_BODY / 2, 1), bytes(MAX_FRAME_BODY / 2, 2)}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcError::Kind::OversizedFrame);
+  ASSERT_TRUE(writer.send(ds::int_value(5)).ok());
+  auto next = read_frame(p.b.get());
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(*next, ds::int_value(5));
+}
+
+TEST(ReadFrame, OneScratchBufferServesFramesOfEverySizeInTurn) {
+  Pair p;
+  const ds::Value values[] = {ds::bytes_value(Bytes(1 << 20, 0xab)), ds::int_value(5),
+                              ds::text_value(std::string(300000, 't')), ds::bytes_value(Bytes(1 << 20, 0xcd)),
+                              ds::array_value({ds::int_value(1)})};
+  std::thread writer([&] {
+    for (const ds::Value& v : values) ASSERT_TRUE(write_frame(p.a.get(), v).ok());
+  });
+  Bytes scratch;
+  for (const ds::Value& v : values) {
+    auto r = read_frame(p.b.get(), scratch);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_TRUE(*r == v);
+  }
+  writer.join();
+  EXPECT_GE(scratch.size(), size_t(1) << 20);
+}
+
 TEST(FrameWriter, ClosedPeerGivesIoNotASignal) {
   Pair p;
   FrameWriter writer(std::move(p.a));

@@ -12,7 +12,15 @@ bool OutboundQueue::send(PeerRecord peer, ds::Bytes bytes) {
 
 bool OutboundQueue::wait_for_item(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(mu_);
-  return ready_.wait_for(l, limit, [&] { return closed_ || !items_.empty(); }) && !items_.empty();
+  ready_.wait_for(l, limit, [&] { return closed_ || woken_ || !items_.empty(); });
+  woken_ = false;
+  return !items_.empty();
+}
+
+void OutboundQueue::wake() {
+  std::lock_guard<std::mutex> l(mu_);
+  woken_ = true;
+  ready_.notify_all();
 }
 
 std::optional<std::pair<PeerRecord, ds::Bytes>> OutboundQueue::try_recv() {

@@ -211,6 +211,14 @@ platform::Result<std::pair<std::shared_ptr<SyncState>, std::shared_ptr<RpcServer
   SyncLoopContext ctx{nullptr, session_peers, options.on_peer_online, options.on_peer_offline};
   ctx.state = register_sync_methods(runner->registry(), name, std::move(store), std::move(options), session_peers);
   auto server = runner->registry().server_for(name);
+  // An event from the core ends the loop's wait for outbound items at once:
+  // a peer's request or a file's next chunk waits for no timeout.
+  if (auto guard = app->lock()) {
+    std::weak_ptr<OutboundQueue> outbound = runner->outbound();
+    (**guard)->on_event([outbound] {
+      if (auto q = outbound.lock()) q->wake();
+    });
+  }
   try {
     std::thread([runner, app, ctx, name]() mutable {
       pthread_setname_np(pthread_self(), (name + "-sync-events").substr(0, 15).c_str());
@@ -227,7 +235,8 @@ platform::Result<std::pair<std::shared_ptr<SyncState>, std::shared_ptr<RpcServer
           if (guard) runner->flush_outbound(*(**guard)->rpc());
         }
         // A reply queued for a peer (a file's next chunk, say) is sent at
-        // once; the core's events are looked at again within 20 ms.
+        // once, and so is an event from the core (its hook wakes this wait);
+        // the 20 ms bound is only a backstop.
         if (!event) runner->outbound()->wait_for_item(std::chrono::milliseconds(20));
       }
     }).detach();

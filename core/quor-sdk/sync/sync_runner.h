@@ -1,7 +1,7 @@
 // SyncRunner: the sync side of the application's link to the core.
 //
 // One event loop thread ("{protocol}-sync-events") takes the AppClient's
-// events one at a time: a peer of the protocol coming online gets a server
+// events one at a time, each as soon as it arrives: a peer of the protocol coming online gets a server
 // session, a per-peer RpcClient, a pull entry and a thread that follows the
 // peer's "signals"; frames from the peer go to the session (requests) or the
 // client (replies); everything queued for peers leaves through "peer.send"

@@ -57,31 +57,49 @@ class RunnerTest : public ::testing::Test {
   SyncRunner runner;
 };
 
-TEST(OutboundQueue, WaitEndsWhenAnItemIsQueuedOrTheQueueCloses) {
+TEST(OutboundQueue, WaitEndsWhenAnItemIsQueuedTheQueueClosesOrAnEventArrives) {
   // Bounds far beyond any wake-up: a wait that ran to its bound failed.
   const auto bound = std::chrono::milliseconds(60000);
+  enum class Cause { Item, Close, Wake, CoreEvent };
   struct Case {
     const char* what;
-    bool close;
+    Cause cause;
+    bool item;  // what the wait returns
   };
-  for (const Case& c : {Case{"an item", false}, Case{"the close", true}}) {
+  for (const Case& c : {Case{"an item", Cause::Item, true}, Case{"the close", Cause::Close, false},
+                        Case{"a wake", Cause::Wake, false},
+                        Case{"an event on the queue whose hook wakes it", Cause::CoreEvent, false}}) {
     SCOPED_TRACE(c.what);
     OutboundQueue q;
+    AppEventQueue events;
+    events.set_on_push([&q] { q.wake(); });
     const auto start = std::chrono::steady_clock::now();
     std::thread t([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (c.close)
-        q.close();
-      else
-        q.send(peer_of(1), ds::Bytes{1, 2, 3});
+      switch (c.cause) {
+        case Cause::Item: q.send(peer_of(1), ds::Bytes{1, 2, 3}); break;
+        case Cause::Close: q.close(); break;
+        case Cause::Wake: q.wake(); break;
+        case Cause::CoreEvent: events.push(event(AppEvent::Kind::PeerOnline, peer_of(1))); break;
+      }
     });
-    EXPECT_EQ(q.wait_for_item(bound), !c.close);
+    EXPECT_EQ(q.wait_for_item(bound), c.item);
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound / 2);
+    if (c.cause == Cause::CoreEvent) {
+      EXPECT_TRUE(events.try_pop().has_value()) << "the event is there once the hook runs";
+    }
   }
   OutboundQueue q;
   q.send(peer_of(1), ds::Bytes{1});
   EXPECT_TRUE(q.wait_for_item(std::chrono::milliseconds(0))) << "an item already there";
+  // A wake that came while nobody waited ends the next wait, and only that one.
+  OutboundQueue w;
+  w.wake();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.wait_for_item(bound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound / 2);
+  EXPECT_FALSE(w.wait_for_item(std::chrono::milliseconds(30)));
 }
 
 TEST_F(RunnerTest, OnlyPeersOfAServedProtocolGetASession) {

@@ -53,11 +53,15 @@ PartialFile::~PartialFile() {
 platform::Result<void, std::string> PartialFile::write(const uint8_t* data, size_t n) {
   if (!files::write_all(fd_, data, n)) return fail("write: " + sys_error(errno));
   written_ += n;
-  // Starts the disk writes of what has piled up without waiting for them,
-  // so that the fsync of commit() finds little left to do. Only a hint: a
-  // failure here changes nothing, the fsync decides.
-  if (written_ - flushed_ >= kWritebackStep) {
-    (void)::sync_file_range(fd_, off64_t(flushed_), off64_t(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+  // The disk's cost of a flush grows with the bytes written since the last
+  // one (starting the writes early, as sync_file_range does, leaves it
+  // unchanged): a whole file's worth at commit() came to ~40 ms a 64 MiB
+  // file, serial after the last chunk. Flushed in steps on this thread, it
+  // is paid while the next chunks arrive. A failure here changes nothing:
+  // the fsync of commit() decides.
+  if (written_ - flushed_ >= kFlushStep) {
+    while (::fdatasync(fd_) != 0 && errno == EINTR) {
+    }
     flushed_ = written_;
   }
   return {};

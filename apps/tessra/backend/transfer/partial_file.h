@@ -34,8 +34,9 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile();
 
-  // "write: {}" with the system error. Every few MiB the disk writes of the
-  // data so far are started in the background.
+  // "write: {}" with the system error. Every few MiB the data so far is
+  // flushed to disk (fdatasync), while the rest of the file is still on its
+  // way, so that the fsync of commit() finds little left to do.
   platform::Result<void, std::string> write(const uint8_t* data, size_t n);
   // Flushes to disk ("sync: {}") and renames onto target ("rename: {}");
   // after success the destructor leaves the file alone.
@@ -46,13 +47,15 @@ class PartialFile {
  private:
   PartialFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
-  static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
+  // A flush costs the disk about the same per byte whenever it runs; taken
+  // in steps it overlaps the download, and a step bounds what commit() waits for.
+  static constexpr uint64_t kFlushStep = uint64_t(4) << 20;
 
   std::filesystem::path path_;
   int fd_ = -1;
   bool committed_ = false;
   uint64_t written_ = 0;  // bytes written so far
-  uint64_t flushed_ = 0;  // of those, the ones whose disk writes were started
+  uint64_t flushed_ = 0;  // of those, the ones flushed to disk
 };
 
 // Removes every .dl.* regular file in files_dir that no open PartialFile of

@@ -561,6 +561,33 @@ TEST(PartialFiles, StartRemovesWhatNoLiveProcessHolds) {
   EXPECT_EQ(left, (std::vector<std::string>{held.value().path().filename().string(), ".dl.dir", h}));
 }
 
+TEST(PartialFiles, CommittedFileHoldsExactlyTheBytesWrittenWhereverTheFlushesFell) {
+  struct Case {
+    size_t total;
+    size_t piece;
+  };
+  // Nothing, less than a flush step, pieces that end on a step boundary,
+  // that cross boundaries unevenly, and a chunk that spans a whole step.
+  for (const Case& c : {Case{0, 1}, Case{100, 7}, Case{size_t(8) << 20, kChunkSize},
+                        Case{(size_t(9) << 20) + 123, 333333}, Case{(size_t(6) << 20) + 1, size_t(5) << 20}}) {
+    SCOPED_TRACE(std::to_string(c.total) + " bytes in pieces of " + std::to_string(c.piece));
+    TempDir dir;
+    std::string bytes(c.total, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((i * 2654435761u) >> 13);
+    const std::string h(64, 'e');
+    auto created = PartialFile::create(dir.path(), h);
+    ASSERT_TRUE(created) << created.error();
+    PartialFile file = std::move(created).value();
+    for (size_t at = 0; at < bytes.size(); at += c.piece) {
+      auto w = file.write(reinterpret_cast<const uint8_t*>(bytes.data()) + at, std::min(c.piece, bytes.size() - at));
+      ASSERT_TRUE(w) << w.error();
+    }
+    ASSERT_TRUE(file.commit(dir.path() / h));
+    EXPECT_FALSE(fs::exists(file.path()));
+    EXPECT_TRUE(files::test::read_file(dir.path() / h) == bytes);
+  }
+}
+
 // A backend started through transfer_spawn whose sync start hands it one
 // peer: the serving node behind a fake link.
 struct Backend {
