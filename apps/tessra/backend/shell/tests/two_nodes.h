@@ -170,7 +170,10 @@ inline void settle(Node& a, Node& b) {
   for (int quiet = 0; quiet < 3;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint64_t na = a.sync()->pulls_started(), nb = b.sync()->pulls_started();
-    if (na == pa && nb == pb) {
+    // A pull that started before and runs on counts too: a notice that comes
+    // meanwhile only asks it to go round again.
+    const bool running = a.sync()->pulls_running() || b.sync()->pulls_running();
+    if (na == pa && nb == pb && !running) {
       quiet++;
     } else {
       quiet = 0;
