@@ -31,6 +31,9 @@ platform::Result<Bytes, CodecError> canonical_cbor_bytes(const Value& v);
 platform::Result<Bytes, CodecError> canonical_cbor_bytes(const Document& d);
 // Plain encoding of v as it is (no reordering, no size limit); used to compare keys.
 Bytes encode_key_bytes(const Value& v);
+// Appends the shortest head of an item of `major` type with argument `arg`
+// (a length, a count, a tag or an unsigned value).
+void append_cbor_head(Bytes& out, uint8_t major, uint64_t arg);
 
 // Reads one item; bytes after it are not examined. The error is the reader's
 // description ("syntax error at offset 3: ...").

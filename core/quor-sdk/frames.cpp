@@ -100,27 +100,6 @@ platform::Result<ds::Value, RpcError> read_frame_impl(int fd, const std::optiona
   return std::move(v).value();
 }
 
-void put_head(ds::Bytes& out, uint8_t major, uint64_t arg) {
-  const uint8_t m = uint8_t(major << 5);
-  int n = 0;
-  if (arg < 24) {
-    out.push_back(uint8_t(m | arg));
-  } else if (arg <= 0xff) {
-    out.push_back(m | 24);
-    n = 1;
-  } else if (arg <= 0xffff) {
-    out.push_back(m | 25);
-    n = 2;
-  } else if (arg <= 0xffffffffu) {
-    out.push_back(m | 26);
-    n = 4;
-  } else {
-    out.push_back(m | 27);
-    n = 8;
-  }
-  for (int i = n - 1; i >= 0; i--) out.push_back(uint8_t(arg >> (8 * i)));
-}
-
 bool holds_large_bytes(const ds::Value& v) {
   switch (v.kind) {
     case ds::Value::Kind::Bytes: return v.bytes.size() >= kGatherBytes;
@@ -154,24 +133,24 @@ void gather_into(const ds::Value& v, GatheredValue& g) {
   switch (v.kind) {
     case ds::Value::Kind::Bytes:
       open_encoded();
-      put_head(g.encoded, 2, v.bytes.size());
+      ds::append_cbor_head(g.encoded, 2, v.bytes.size());
       close_encoded();
       g.pieces.push_back({0, v.bytes.data(), v.bytes.size()});
       return;
     case ds::Value::Kind::Tag:
       open_encoded();
-      put_head(g.encoded, 6, v.tag);
+      ds::append_cbor_head(g.encoded, 6, v.tag);
       close_encoded();
       return gather_into(v.tag_inner(), g);
     case ds::Value::Kind::Array:
       open_encoded();
-      put_head(g.encoded, 4, v.array.size());
+      ds::append_cbor_head(g.encoded, 4, v.array.size());
       close_encoded();
       for (const ds::Value& e : v.array) gather_into(e, g);
       return;
     case ds::Value::Kind::Map:
       open_encoded();
-      put_head(g.encoded, 5, v.map.size());
+      ds::append_cbor_head(g.encoded, 5, v.map.size());
       close_encoded();
       for (const ds::MapEntry& e : v.map) {
         gather_into(e.key, g);

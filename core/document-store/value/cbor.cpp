@@ -69,24 +69,7 @@ class Writer {
  public:
   explicit Writer(size_t capacity) { out_.reserve(capacity); }
 
-  void head(uint8_t major, uint64_t arg) {
-    uint8_t m = uint8_t(major << 5);
-    if (arg < 24) {
-      out_.push_back(uint8_t(m | arg));
-    } else if (arg <= 0xff) {
-      out_.push_back(m | 24);
-      out_.push_back(uint8_t(arg));
-    } else if (arg <= 0xffff) {
-      out_.push_back(m | 25);
-      be(arg, 2);
-    } else if (arg <= 0xffffffffu) {
-      out_.push_back(m | 26);
-      be(arg, 4);
-    } else {
-      out_.push_back(m | 27);
-      be(arg, 8);
-    }
-  }
+  void head(uint8_t major, uint64_t arg) { append_cbor_head(out_, major, arg); }
 
   void raw(const uint8_t* p, size_t n) {
     // A large byte string is mostly followed by a few small items (a
@@ -523,6 +506,29 @@ Value canonicalize_cbor(Value v) {
     default: break;
   }
   return v;
+}
+
+void append_cbor_head(Bytes& out, uint8_t major, uint64_t arg) {
+  const uint8_t m = uint8_t(major << 5);
+  int n = 0;
+  if (arg < 24) {
+    out.push_back(uint8_t(m | arg));
+    return;
+  }
+  if (arg <= 0xff) {
+    out.push_back(m | 24);
+    n = 1;
+  } else if (arg <= 0xffff) {
+    out.push_back(m | 25);
+    n = 2;
+  } else if (arg <= 0xffffffffu) {
+    out.push_back(m | 26);
+    n = 4;
+  } else {
+    out.push_back(m | 27);
+    n = 8;
+  }
+  for (int i = n - 1; i >= 0; i--) out.push_back(uint8_t(arg >> (8 * i)));
 }
 
 Bytes encode_key_bytes(const Value& v) {
