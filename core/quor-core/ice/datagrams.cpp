@@ -31,8 +31,9 @@ int build_messages(quor_dgram_queue* q, mmsghdr* m, iovec* v, segment_control* c
   for (int i = 0; i < q->count;) {
     int run = 1;
     size_t bytes = q->len[i];
-    while (offload && i + run < q->count && run < kSegmentsMax && same_to(q->to[i], q->to[i + run]) && q->len[i + run] <= q->len[i] &&
-           bytes + q->len[i + run] <= kSegmentBytesMax && q->len[i + run - 1] == q->len[i])
+    while (offload && i + run < q->count && run < kSegmentsMax && same_to(q->to[i], q->to[i + run]) &&
+           q->len[i + run] <= q->len[i] && bytes + q->len[i + run] <= kSegmentBytesMax &&
+           q->len[i + run - 1] == q->len[i])
       bytes += q->len[i + run++];
     mmsghdr& h = m[count];
     memset(&h, 0, sizeof h);

@@ -59,8 +59,8 @@ std::vector<std::vector<uint8_t>> send_and_read(const std::vector<std::vector<ui
 }  // namespace
 
 // Runs of full-size datagrams with shorter ones between them, then a long
-// run of small ones, read with and
-// without the kernel's coalescing: each arrives once, whole and in order.
+// run of small ones, read with and without the kernel's coalescing: each
+// arrives once, whole and in order.
 TEST(Datagrams, RunsOfEqualDatagramsArriveWholeWithOrWithoutCoalescing) {
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 0; i < 300; i++) {
