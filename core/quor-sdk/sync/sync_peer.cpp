@@ -101,6 +101,7 @@ FrameSink peer_reply_sink(std::shared_ptr<OutboundQueue> queue, PeerRecord peer)
     // Room for the peer.send request around it, which must fit a frame too.
     if (bytes.size() > MAX_FRAME_BODY - kPeerSendOverhead)
       return fail(RpcError::oversized_frame(static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX))));
+    queue->wait_for_room(kOutboundRoomBytes, kOutboundRoomWait);
     if (!queue->send(peer, std::move(bytes))) return fail(RpcError::disconnected());
     return {};
   };

@@ -44,8 +44,13 @@ ds::Value peer_send_map(const PeerRecord& peer);
 // What the "peer.send" request adds around a payload, at most.
 inline constexpr size_t kPeerSendOverhead = 4096;
 
+// How long a sink waits for room in the outbound queue before it queues
+// its frame anyway.
+inline constexpr std::chrono::milliseconds kOutboundRoomWait{2000};
+
 // A frame sink for one peer: encodes the map and queues it for the runner's
-// next flush. Decode "encode reply: {}" when it cannot be encoded,
+// next flush, once the queue holds at most kOutboundRoomBytes (off the
+// consumer's thread; see OutboundQueue::wait_for_room). Decode "encode reply: {}" when it cannot be encoded,
 // OversizedFrame when it would not fit a frame inside "peer.send",
 // Disconnected when the queue is closed.
 FrameSink peer_reply_sink(std::shared_ptr<OutboundQueue> queue, PeerRecord peer);

@@ -2,6 +2,7 @@
 // requests to the server, replies to the client, and what is dropped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -100,6 +101,46 @@ TEST(OutboundQueue, WaitEndsWhenAnItemIsQueuedTheQueueClosesOrAnEventArrives) {
   EXPECT_FALSE(w.wait_for_item(bound));
   EXPECT_LT(std::chrono::steady_clock::now() - start, bound / 2);
   EXPECT_FALSE(w.wait_for_item(std::chrono::milliseconds(30)));
+}
+
+TEST(OutboundQueue, AProducerWaitsForRoomUntilTheConsumerTakesOrTheQueueCloses) {
+  const auto bound = std::chrono::milliseconds(60000);
+  enum class Release { Take, Close };
+  for (Release how : {Release::Take, Release::Close}) {
+    SCOPED_TRACE(how == Release::Take ? "take" : "close");
+    OutboundQueue q;
+    EXPECT_FALSE(q.try_recv().has_value());  // this thread is the consumer
+    q.send(peer_of(1), ds::Bytes(6, 1));
+    q.send(peer_of(1), ds::Bytes(6, 2));
+    EXPECT_EQ(q.queued_bytes(), 12u);
+    EXPECT_TRUE(q.wait_for_room(4, bound)) << "the consumer's own thread never waits";
+    std::atomic<bool> released{false};
+    bool room = false;
+    std::thread producer([&] {
+      room = q.wait_for_room(8, bound);
+      released = true;
+    });
+    // The producer is over the bound until the consumer acts.
+    EXPECT_FALSE(released.load());
+    if (how == Release::Take) {
+      auto item = q.try_recv();
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(item->second, ds::Bytes(6, 1));
+      EXPECT_EQ(q.queued_bytes(), 6u);
+    } else {
+      q.close();
+      EXPECT_EQ(q.queued_bytes(), 0u);
+    }
+    producer.join();
+    EXPECT_TRUE(room);
+  }
+  // Nobody drains: the producer gives up after its bound and says so.
+  OutboundQueue stuck;
+  stuck.send(peer_of(1), ds::Bytes(16, 0));
+  bool room = true;
+  std::thread producer([&] { room = stuck.wait_for_room(8, std::chrono::milliseconds(30)); });
+  producer.join();
+  EXPECT_FALSE(room);
 }
 
 TEST_F(RunnerTest, OnlyPeersOfAServedProtocolGetASession) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "document-store/cbor.h"
 #include "document-store/hash.h"
+#include "quor-sdk/sync/sync_peer.h"
 #include "tessra/backend/transfer/test_support.h"
 
 namespace tessra::transfer {
@@ -260,6 +263,41 @@ TEST(DocumentFile, StreamStopsWhenItsSessionEnds) {
   ASSERT_TRUE(wait_for([&] { return chunks.load() >= 1 && node.files->streams_running() == 0; }));
   EXPECT_EQ(chunks.load(), 1);
   EXPECT_FALSE(log.finished());
+}
+
+// A peer that takes chunks more slowly than the disk gives them: the stream
+// reads ahead of it only as far as the outbound queue's bound, not the whole
+// file into memory, and what it sends is still the file.
+TEST(DocumentFile, AStreamReadsAheadOfASlowPeerOnlyAsFarAsTheQueueHolds) {
+  Node node;
+  const std::string content = files::test::pattern_bytes(4 * quor::kOutboundRoomBytes + 3);
+  auto meta = node.store(content);
+  auto queue = std::make_shared<quor::OutboundQueue>();
+  ASSERT_FALSE(queue->try_recv().has_value());  // this thread drains it, as the sync loop does
+  uint64_t session = node.server->add_session();
+  node.server->dispatch(call("document.file", ds::array_value({text(meta.hash)})),
+                        quor::peer_reply_sink(queue, peer_record(2)), session);
+  size_t most_queued = 0;
+  std::string joined;
+  bool fin = false;
+  while (!fin) {
+    // Take the next frame only once the stream has filled the queue (or ended).
+    ASSERT_TRUE(wait_for([&] {
+      return queue->queued_bytes() >= quor::kOutboundRoomBytes || node.files->streams_running() == 0;
+    }));
+    most_queued = std::max(most_queued, queue->queued_bytes());
+    auto item = queue->try_recv();
+    ASSERT_TRUE(item.has_value());
+    auto frame = ds::decode_cbor_item(item->second);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    const ds::Value* d = data_of(frame.value());
+    if (d && d->is_bytes()) joined.append(d->bytes.begin() + 4, d->bytes.end());
+    fin = ds::map_get(frame.value().map, "fin") != nullptr;
+    ASSERT_FALSE(ds::map_get(frame.value().map, "err"));
+  }
+  EXPECT_LE(most_queued, quor::kOutboundRoomBytes + kChunkSize + 64) << "one chunk past the bound at most";
+  EXPECT_EQ(joined.size(), content.size());
+  EXPECT_TRUE(joined == content);
 }
 
 }  // namespace
