@@ -71,6 +71,7 @@ platform::Result<UniqueFd, RpcError> connect_unix(const std::string& path) {
   if (!fd.valid()) return fail(RpcError::io_errno(errno));
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.data(), path.size());
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &APP_SOCKET_SNDBUF, sizeof APP_SOCKET_SNDBUF);  // less is fine
   for (;;) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     if (errno != EINTR) return fail(RpcError::io_errno(errno));

@@ -77,8 +77,14 @@ std::chrono::seconds next_reconnect_delay(std::chrono::seconds d);
 // 0, 1, 3, 7, 12, 17, ... seconds.
 std::vector<std::chrono::seconds> reconnect_schedule(size_t n);
 
-// A connected Unix stream socket (close-on-exec); Io when the path is too
-// long (108 bytes or more), holds a zero byte, or nobody listens.
+// The send buffer asked for on the connection to the core: a full window of
+// peer.sends (kPeerSendWindowBytes) fits, so the core reads a window without
+// waiting for the writer to be scheduled again. The system may grant less.
+inline constexpr int APP_SOCKET_SNDBUF = 2 << 20;
+
+// A connected Unix stream socket (close-on-exec, APP_SOCKET_SNDBUF asked
+// for); Io when the path is too long (108 bytes or more), holds a zero byte,
+// or nobody listens.
 platform::Result<UniqueFd, RpcError> connect_unix(const std::string& path);
 
 class AppClient {

@@ -373,6 +373,7 @@ static void accept_one(quor_core* core, int lfd, int transport) {
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &QUOR_APP_SNDBUF, sizeof QUOR_APP_SNDBUF);  // less is fine
   if (quor_app_slot_take(core, fd, transport) < 0) {
     printf("No vacant app connection found!\n");
     if (ops) {

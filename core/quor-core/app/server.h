@@ -37,6 +37,10 @@ constexpr int QUOR_INPROC_MAX = 4;
 constexpr size_t QUOR_APP_OUT_HIGH = 8u << 20;
 constexpr size_t QUOR_APP_OUT_LOW = 2u << 20;
 constexpr size_t QUOR_APP_OUT_MAX = 64u << 20;
+// Send buffer asked for on each app connection: a large frame (a file's
+// chunk) then goes to the app in one write and one wake-up of its reader,
+// not in pieces of the system's default. The system may grant less.
+constexpr int QUOR_APP_SNDBUF = 2 << 20;
 
 enum quor_app_parser_state { QUOR_PARSE_HANDSHAKE = 0, QUOR_PARSE_HEADER = 1, QUOR_PARSE_PAYLOAD = 2, QUOR_PARSE_CLOSING = 3 };
 

@@ -235,12 +235,17 @@ AppClient::~AppClient() {
   if (fd_ >= 0) close(fd_);
 }
 
+// What an application's own client asks for (quor-sdk's APP_SOCKET_SNDBUF),
+// so that the benches' reference clients send as an application does.
+static const int kAppSndbuf = 2 << 20;
+
 static int connect_retry(int family, const sockaddr* a, socklen_t len, int timeout_ms, int rcvbuf = 0) {
   int64_t end = now_ms() + timeout_ms;
   for (;;) {
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kAppSndbuf, sizeof kAppSndbuf);
     if (connect(fd, a, len) == 0) return fd;
     close(fd);
     if (now_ms() > end) return -1;
