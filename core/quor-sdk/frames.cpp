@@ -64,26 +64,46 @@ platform::Result<void, RpcError> recv_exact(int fd, uint8_t* out, size_t n,
   return {};
 }
 
-platform::Result<void, RpcError> send_all(int fd, const uint8_t* p, size_t n) {
-  size_t sent = 0;
-  while (sent < n) {
-    ssize_t k = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+// Writes every iovec whole, going on after partial writes.
+platform::Result<void, RpcError> send_all_gathered(int fd, std::vector<iovec>& iov) {
+  size_t at = 0;
+  while (at < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + at;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
+    ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return fail(RpcError::io_errno(errno));
     if (k == 0) return fail(RpcError::io("write zero: socket accepted no bytes"));
-    sent += static_cast<size_t>(k);
+    size_t left = static_cast<size_t>(k);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
   }
   return {};
 }
 
-platform::Result<void, RpcError> send_frame_bytes(int fd, const ds::Bytes& body) {
-  // The other end would drop the connection for it: nothing is written.
-  if (body.size() > MAX_FRAME_BODY)
-    return fail(RpcError::oversized_frame(static_cast<uint32_t>(std::min<size_t>(body.size(), UINT32_MAX))));
-  uint32_t n = static_cast<uint32_t>(body.size());
+platform::Result<void, RpcError> send_all(int fd, const uint8_t* p, size_t n) {
+  std::vector<iovec> iov{{const_cast<uint8_t*>(p), n}};
+  return send_all_gathered(fd, iov);
+}
+
+// Writes the header of a frame whose body is the n bytes of `body`, then the
+// body, in gathered writes. The other end would drop the connection for a
+// body over the cap: nothing is written.
+platform::Result<void, RpcError> send_frame_gathered(int fd, size_t n, std::vector<iovec>& body) {
+  if (n > MAX_FRAME_BODY)
+    return fail(RpcError::oversized_frame(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX))));
   uint8_t head[5] = {FRAME_VERSION, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  if (auto r = send_all(fd, head, sizeof head); !r) return r;
-  return send_all(fd, body.data(), body.size());
+  body.insert(body.begin(), iovec{head, sizeof head});
+  return send_all_gathered(fd, body);
+}
+
+platform::Result<void, RpcError> send_frame_bytes(int fd, const ds::Bytes& body) {
+  std::vector<iovec> iov{{const_cast<uint8_t*>(body.data()), body.size()}};
+  return send_frame_gathered(fd, body.size(), iov);
 }
 
 platform::Result<ds::Value, RpcError> read_frame_impl(int fd, const std::optional<Clock::time_point>& deadline,
@@ -161,27 +181,6 @@ void gather_into(const ds::Value& v, GatheredValue& g) {
   }
 }
 
-// Writes every iovec whole, going on after partial writes.
-platform::Result<void, RpcError> send_all_gathered(int fd, std::vector<iovec>& iov) {
-  size_t at = 0;
-  while (at < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + at;
-    msg.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
-    ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return fail(RpcError::io_errno(errno));
-    if (k == 0) return fail(RpcError::io("write zero: socket accepted no bytes"));
-    size_t left = static_cast<size_t>(k);
-    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left > 0) {
-      iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 size_t GatheredValue::size() const {
@@ -255,18 +254,14 @@ platform::Result<void, RpcError> await_ready(int fd, std::chrono::milliseconds l
 
 platform::Result<void, RpcError> FrameWriter::send(const ds::Value& v) {
   GatheredValue body = gather_value(v);
-  const size_t n = body.size();
-  if (n > MAX_FRAME_BODY) return fail(RpcError::oversized_frame(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX))));
-  uint8_t head[5] = {FRAME_VERSION, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
   std::vector<iovec> iov;
   iov.reserve(1 + body.pieces.size());
-  iov.push_back({head, sizeof head});
   for (const GatheredValue::Piece& p : body.pieces) {
     const uint8_t* data = p.data ? p.data : body.encoded.data() + p.offset;
     if (p.size > 0) iov.push_back({const_cast<uint8_t*>(data), p.size});
   }
   auto stream = platform::lock_or_throw(stream_);
-  return send_all_gathered(stream->get(), iov);
+  return send_frame_gathered(stream->get(), body.size(), iov);
 }
 
 void FrameWriter::replace(UniqueFd stream) {
