@@ -50,9 +50,9 @@ inline constexpr std::chrono::milliseconds kOutboundRoomWait{2000};
 
 // A frame sink for one peer: encodes the map and queues it for the runner's
 // next flush, once the queue holds at most kOutboundRoomBytes (off the
-// consumer's thread; see OutboundQueue::wait_for_room). Decode "encode reply: {}" when it cannot be encoded,
-// OversizedFrame when it would not fit a frame inside "peer.send",
-// Disconnected when the queue is closed.
+// consumer's thread; see OutboundQueue::wait_for_room). Decode "encode
+// reply: {}" when it cannot be encoded, OversizedFrame when it would not fit
+// a frame inside "peer.send", Disconnected when the queue is closed.
 FrameSink peer_reply_sink(std::shared_ptr<OutboundQueue> queue, PeerRecord peer);
 
 // How the pull driver talks to one peer.

@@ -1,20 +1,20 @@
 // SyncRunner: the sync side of the application's link to the core.
 //
 // One event loop thread ("{protocol}-sync-events") takes the AppClient's
-// events one at a time, each as soon as it arrives: a peer of the protocol coming online gets a server
-// session, a per-peer RpcClient, a pull entry and a thread that follows the
-// peer's "signals"; frames from the peer go to the session (requests) or the
-// client (replies); everything queued for peers leaves through "peer.send"
-// after every event and as soon as it is queued. A dropped session's open
-// requests are answered {fin} when the peer comes online again (the peer
-// may never have seen it go: the core can close one of two links of a pair
-// and keep the other), so that the peer subscribes again; a follower whose
-// stream ends while its session lives subscribes again (pausing longer each
-// time it fails) and pulls once for what it may have missed. Per-peer
-// client ids start at a random range, so that such a late {fin} cannot end
-// a request of the same peer's next run. When the link to the core
-// drops, every peer counts as offline; the core announces them again after
-// the reconnection.
+// events one at a time, each as soon as it arrives: a peer of the protocol
+// coming online gets a server session, a per-peer RpcClient, a pull entry and
+// a thread that follows the peer's "signals"; frames from the peer go to the
+// session (requests) or the client (replies); everything queued for peers
+// leaves through "peer.send" after every event and as soon as it is queued. A
+// dropped session's open requests are answered {fin} when the peer comes
+// online again (the peer may never have seen it go: the core can close one of
+// two links of a pair and keep the other), so that the peer subscribes again;
+// a follower whose stream ends while its session lives subscribes again
+// (pausing longer each time it fails) and pulls once for what it may have
+// missed. Per-peer client ids start at a random range, so that such a late
+// {fin} cannot end a request of the same peer's next run. When the link to
+// the core drops, every peer counts as offline; the core announces them again
+// after the reconnection.
 #pragma once
 
 #include <atomic>
