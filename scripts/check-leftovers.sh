@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command (the unit tests) with a temporary directory of its own and fails when
 # the command leaves anything in that directory, in /run, or directly below /tmp under the
-# names of the tests that make their directories there whatever TMPDIR says.
+# names of the tests that make their directories there whatever TMPDIR says, or writes
+# anything into the real home's .local, .config or .cache.
 # Otherwise the command's own status is the result.
 #   check-leftovers.sh COMMAND...
 set -uo pipefail
@@ -22,6 +23,15 @@ listing() {  # DIR [PATTERN]: the entries directly below DIR, one a line, sorted
 run_listing() { { listing /run | grep -vx /run/netns; listing /run/netns; } | sort; }
 run_before=$(run_listing)
 tmp_before=$(listing /tmp "$tmp_names")
+# Whatever below the real home's .local, .config and .cache is newer than this mark (a
+# directory the tests made included) was written while they ran.
+home_mark=$(mktemp "${TMPDIR:-/tmp}/home-mark.XXXXXX") || exit 1
+home_written() {
+  local d
+  for d in "$HOME/.local" "$HOME/.config" "$HOME/.cache"; do
+    [ -e "$d" ] && find "$d" -newer "$home_mark" 2>/dev/null
+  done | sort
+}
 
 TMPDIR=$own "$@"
 status=$?
@@ -32,8 +42,9 @@ left=$(
   printf '%s\n' "$own_left"
   comm -13 <(printf '%s\n' "$run_before") <(run_listing)
   comm -13 <(printf '%s\n' "$tmp_before") <(listing /tmp "$tmp_names")
+  home_written
 )
-rm -rf "$own"
+rm -rf "$own" "$home_mark"
 left=$(printf '%s\n' "$left" | sed '/^$/d')
 if [ -n "$left" ]; then
   echo "check-leftovers: the tests left these behind:" >&2

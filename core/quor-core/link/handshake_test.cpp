@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/dhm.h>
 
@@ -28,6 +30,7 @@
 #include "quor-core/state/identity_db.h"
 #include "quor-core/testing/link_pipes.h"
 #include "quor-core/testing/log_capture.h"
+#include "quor-core/testing/quor_test_client.h"
 
 namespace {
 
@@ -43,6 +46,21 @@ using quor_test::pipe_send;
 
 class Link : public ::testing::Test {
  protected:
+  // The cores save their identity files relative to the working directory:
+  // one temporary directory holds them for the whole suite.
+  static void SetUpTestSuite() {
+    suite_dir = quor_test::make_temp_dir("link_test_");
+    ASSERT_FALSE(suite_dir.empty());
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(suite_dir.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    if (old_cwd[0]) (void)!chdir(old_cwd);
+    quor_test::remove_temp_dir(suite_dir);
+  }
+  static inline std::string suite_dir;
+  static inline char old_cwd[4096] = {0};
+
   void SetUp() override {
     quor_platform_install_host_hooks();
     quor_platform_set_vprintf(capture);

@@ -1,4 +1,4 @@
-// Steps of the backend start shared by both builds of it.
+// Steps of the backend start: the state directory, the stores and the services they need.
 #pragma once
 #include <filesystem>
 #include <string>

@@ -1,5 +1,5 @@
-// The core's two source checks (scripts/check_core_layers.sh with the layer
-// table CMake wrote, scripts/check_core_no_exit.sh), each run on a copy of the
+// The core's two source checks (scripts/check-core-layers.sh with the layer
+// table CMake wrote, scripts/check-core-no-exit.sh), each run on a copy of the
 // core's tree with one fault put in: each fault must fail the check and be
 // named in its output, and the untouched copy must pass.
 #include <gtest/gtest.h>

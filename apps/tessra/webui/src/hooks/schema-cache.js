@@ -25,29 +25,38 @@ function useCachedRequest(cache, key, load, { failed, thrown }) {
   const [error, setError] = useState(null);
 
   useEffect(() => {
-    if (!key || !rpc) return;
+    if (!key || !rpc) return undefined;
     if (cache.has(key)) {
       setValue(cache.get(key));
       setLoading(false);
-      return;
+      setError(null);
+      return undefined;
     }
+    // An answer for a key the hook has left behind is kept in the cache but never shown.
+    let current = true;
+    setValue(null);
     setLoading(true);
     setError(null);
     (async () => {
       try {
         const [err, data] = await load(rpc, key);
+        if (!err) cache.set(key, data);
+        if (!current) return;
         if (err) {
           setError(errorText(err, failed));
           setValue(null);
         } else {
-          cache.set(key, data);
           setValue(data);
         }
       } catch (e) {
+        if (!current) return;
         setError(thrownText(e, thrown));
       }
       setLoading(false);
     })();
+    return () => {
+      current = false;
+    };
   }, [cache, key, load, failed, thrown, rpc]);
 
   return { value, loading, error };

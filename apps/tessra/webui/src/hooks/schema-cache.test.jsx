@@ -102,4 +102,36 @@ describe('schema cache', () => {
     await flush();
     expect(calls.length).toBe(asked * 2);
   });
+
+  // The older request answers after the newer one: the hook shows the newer key's answer,
+  // and the older answer is still cached under its own key.
+  it.each([
+    ['capabilities', useTypeCapabilities, 'typeSchema', (t) => ({ meta: { label: { en: t } } })],
+    ['defaults', useTypeDefaults, 'defaults', (t) => ({ write: { '*': t } })],
+  ])('%s: an answer for a key left behind never shows for the newer key', async (_, hook, field, answer) => {
+    const pending = {};
+    const held = (t, value) => new Promise((resolve) => (pending[t] = () => resolve([null, value])));
+    backend({
+      'schema.capabilities': ([t]) => (field === 'typeSchema' ? held(t, answer(t)) : [null, {}]),
+      'schema.writeRules': ([t]) => held(t, { '*': t }),
+    });
+    const seen = {};
+    function Probe({ type }) {
+      Object.assign(seen, hook(type));
+      return null;
+    }
+    const view = render(<Probe type="album" />);
+    await flush();
+    view.rerender(<Probe type="playlist" />);
+    await flush();
+    expect(seen).toMatchObject({ [field]: null, loading: true });
+    await act(async () => pending.playlist());
+    await flush();
+    expect(seen[field]).toEqual(answer('playlist'));
+    await act(async () => pending.album());
+    await flush();
+    expect(seen).toMatchObject({ [field]: answer('playlist'), loading: false, error: null });
+    const cache = field === 'typeSchema' ? capabilitiesCache : defaultsCache;
+    expect(cache.get('album')).toEqual(answer('album'));
+  });
 });

@@ -5,7 +5,7 @@
 # Not checked: node/main.cpp, tests/, testing/, fuzz/ and tests beside the code.
 # One stop stays, named below: without a strong random source the process must
 # not go on with keys made from a weak one.
-# Usage: check_core_no_exit.sh <core/quor-core directory>
+# Usage: check-core-no-exit.sh <core/quor-core directory>
 set -eu
 dir=${1:-core/quor-core}
 allowed='^base/host_hooks\.cpp:[0-9]*:.*abort\(\);  // no strong randomness'

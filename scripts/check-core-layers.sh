@@ -13,10 +13,10 @@
 # own. The public quor.h includes nothing and may be included anywhere.
 # tests/, testing/ and fuzz/ sit above every layer and are not checked; tests
 # beside the code may use testing/. The table itself must have no cycle.
-# Usage: check_core_layers.sh <core/quor-core directory> <layer table>
+# Usage: check-core-layers.sh <core/quor-core directory> <layer table>
 set -eu
-dir=${1:?usage: check_core_layers.sh <core directory> <layer table>}
-table=${2:?usage: check_core_layers.sh <core directory> <layer table>}
+dir=${1:?usage: check-core-layers.sh <core directory> <layer table>}
+table=${2:?usage: check-core-layers.sh <core directory> <layer table>}
 [ -r "$table" ] || { echo "no layer table at $table (configure the build first)"; exit 2; }
 table=$(cd "$(dirname "$table")" && pwd)/$(basename "$table")  # read after the cd below
 
