@@ -14,16 +14,6 @@ using platform::fail;
 
 namespace {
 
-template <class G>
-auto lock_or_die(G& guarded) {
-  auto access = guarded.lock();
-  if (!access) {
-    std::fprintf(stderr, "%s\n", access.error().message.c_str());
-    std::abort();
-  }
-  return std::move(access.value());
-}
-
 // A JSON array of integers 0..255, or the reader's complaint.
 platform::Result<ds::Bytes, std::string> json_byte_array(const nlohmann::json& j) {
   try {
@@ -51,15 +41,16 @@ platform::Result<ds::Bytes, std::string> json_byte_array(const nlohmann::json& j
 }  // namespace
 
 platform::Result<void, std::string> MemoryChannel::send(const ds::Bytes& message) {
-  auto m = lock_or_die(messages_);
-  m->push_back(message);
+  auto m = messages_.lock();
+  if (!m) return fail(m.error().message);
+  (*m)->push_back(message);
   return {};
 }
 
 std::vector<ds::Value> MemoryChannel::received() const {
   std::vector<ds::Bytes> copy;
   {
-    auto m = lock_or_die(const_cast<platform::Guarded<std::vector<ds::Bytes>>&>(messages_));
+    auto m = platform::lock_or_throw(const_cast<platform::Guarded<std::vector<ds::Bytes>>&>(messages_));
     copy = *m;
   }
   std::vector<ds::Value> out;
@@ -69,12 +60,12 @@ std::vector<ds::Value> MemoryChannel::received() const {
 }
 
 size_t MemoryChannel::count() const {
-  auto m = lock_or_die(const_cast<platform::Guarded<std::vector<ds::Bytes>>&>(messages_));
+  auto m = platform::lock_or_throw(const_cast<platform::Guarded<std::vector<ds::Bytes>>&>(messages_));
   return m->size();
 }
 
 void RpcBridge::set_channel(std::shared_ptr<WindowChannel> channel) {
-  auto c = lock_or_die(channel_);
+  auto c = platform::lock_or_throw(channel_);
   *c = std::move(channel);
 }
 
@@ -94,8 +85,9 @@ platform::Result<void, std::string> RpcBridge::send(const RequestBody& body) {
 
   std::shared_ptr<WindowChannel> snapshot;
   {
-    auto c = lock_or_die(channel_);
-    snapshot = *c;
+    auto c = channel_.lock();
+    if (!c) return fail(c.error().message);
+    snapshot = **c;
   }
   quor::FrameSink sink = [snapshot](const ds::Value& reply) { return RpcBridge::reply(snapshot, reply); };
   server_->dispatch(message.value(), std::move(sink), session_);
@@ -119,12 +111,12 @@ platform::Result<void, quor::RpcError> RpcBridge::reply(const std::shared_ptr<Wi
 }
 
 void BridgeRegistry::insert(const std::string& label, std::shared_ptr<RpcBridge> bridge) {
-  auto b = lock_or_die(bridges_);
+  auto b = platform::lock_or_throw(bridges_);
   (*b)[label] = std::move(bridge);
 }
 
 std::shared_ptr<RpcBridge> BridgeRegistry::get(const std::string& label) const {
-  auto b = lock_or_die(bridges_);
+  auto b = platform::lock_or_throw(bridges_);
   auto it = b->find(label);
   return it == b->end() ? nullptr : it->second;
 }

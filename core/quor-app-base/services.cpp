@@ -48,11 +48,6 @@ quor::RegisterOptions register_options(const std::vector<std::string>& protocols
   return o;
 }
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 platform::Result<Services, std::string> init_embedded(const std::string& given_dir, const Embedded& mode,
                                                       const StartOptions& options, const std::string& app_name,
                                                       std::shared_ptr<ds::Renderer> renderer) {
@@ -153,10 +148,11 @@ platform::Result<Services, std::string> init_services(const std::string& state_d
     std::fprintf(stderr, "quor-core not reachable at %s (%s); starting in reconnecting mode\n", path.c_str(),
                  error->display().c_str());
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fatal("socketpair for placeholder transport");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      return fail("services init (unix): socketpair for the placeholder transport: " + std::string(strerror(errno)));
     ::close(pair[1]);
     auto c = quor::AppClient::start_reader(pair[0], quor::ReconnectInfo{path, app_name, reg});
-    if (!c) fatal("placeholder stream setup is infallible");
+    if (!c) return fail("services init (unix): placeholder transport: " + c.error().display());
     client = std::move(c.value());
   }
   auto app = quor::make_shared_app_client(std::move(client));
@@ -194,7 +190,10 @@ int run_kernel_main(const std::vector<std::string>& argv) {
   auto* storage = new std::vector<std::string>(argv);
   auto* ptrs = new std::vector<char*>();
   for (auto& s : *storage) {
-    if (s.find('\0') != std::string::npos) fatal("argv element contains NUL");
+    if (s.find('\0') != std::string::npos) {
+      std::fprintf(stderr, "quor-app-base: a core argument contains NUL\n");
+      return 2;
+    }
     ptrs->push_back(s.data());
   }
   ptrs->push_back(nullptr);

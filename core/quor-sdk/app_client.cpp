@@ -243,9 +243,8 @@ platform::Result<std::unique_ptr<AppClient>, RpcError> AppClient::start_reader(
     client->reader_ = std::thread(
         [r = std::make_shared<Reader>(std::move(reader_fd).value(), client->rpc_, client->shared_,
                                       std::move(reconnect))] { r->run(); });
-  } catch (const std::system_error&) {
-    fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
+  } catch (const std::system_error& e) {
+    return fail(RpcError::io(std::string("start the reader thread: ") + e.what()));
   }
   return client;
 }
