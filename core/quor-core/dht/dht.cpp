@@ -379,7 +379,7 @@ int quor_dht_announce(quor_core* core, quor_dht_announce_fn done, void* user) {
       w->target_ended[w->count] = false;
       w->count++;
     }
-    if (quor_dht_presence_publish(core, e->uid, key->pubkey, key->privkey, nullptr) == 1) {
+    if (quor_dht_presence_publish(core, e->uid, key->pubkey, key->privkey) == 1) {
       published++;
     } else if (w) {
       w->count--;  // nothing went out for it
@@ -405,7 +405,7 @@ int quor_dht_mutable_list(quor_core* core, quor_dht_mutable_fn fn, void* user) {
 }
 
 int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32],
-                              const uint8_t privkey[64], uint8_t* target_out) {
+                              const uint8_t privkey[64]) {
   if (!core->dht) return QUOR_ERR;
   quor_identity_entry* e = quor_identity_find(core, uid);
   if (!e) return QUOR_ERR_NOT_FOUND;
@@ -425,7 +425,6 @@ int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint
   }
   uint8_t target[32];
   quor_dht_presence_target(uid, rec.sid, target);
-  if (target_out) memcpy(target_out, target, 32);
   int rc = quor_dht_engine_put_mutable(&core->dht->engine, target, rec.ts, blob, static_cast<size_t>(len), core_callback,
                                        core);
   if (rc < 0) {

@@ -84,11 +84,10 @@ int quor_dht_announce(quor_core* core, quor_dht_announce_fn done, void* user);
 int quor_dht_mutable_list(quor_core* core, quor_dht_mutable_fn fn, void* user);
 
 // Signs the presence record of uid with the given signer key, stores it here
-// and puts it to the nodes closest to its target (written to target when not
-// nullptr). 1 when sent out, 0 when no host is public (nothing is published),
-// or a status.
+// and puts it to the nodes closest to its target. 1 when sent out, 0 when no
+// host is public (nothing is published), or a status.
 int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32],
-                              const uint8_t privkey[64], uint8_t* target);
+                              const uint8_t privkey[64]);
 
 using quor_dht_presence_fn = void (*)(quor_core* core, const uint8_t uid[32], const quor_dht_presence_record* record,
                                       void* user);
