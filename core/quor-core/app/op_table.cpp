@@ -78,7 +78,7 @@ const quor_app_op_row table[] = {
     ROW("dht.status", "(void): { state: string, goodNodes: int, ... }", nullptr, QUOR_RIGHT_ADMIN),
     ROW("dht.announce", "(void): { success: bool, announced: int }", nullptr, QUOR_RIGHT_ADMIN),
     ROW("dht.search", "(signerId: Buffer): { success: bool }", nullptr, QUOR_RIGHT_ADMIN),
-    ROW("dht.mutable.list", "(void): { count: int, items: [...] }", nullptr, QUOR_RIGHT_ADMIN),
+    ROW("dht.mutable.list", "(start?: int): { count: int, items: [...], next?: int }", nullptr, QUOR_RIGHT_ADMIN),
     ROW("host.config", nullptr, nullptr, QUOR_RIGHT_ADMIN),
     ROW("host.get", "(void): { hid, name?, transports }", "Get host ID, name and direct transports.", QUOR_RIGHT_ADMIN),
     ROW("host.setName", "(name: string): { success: bool }", "Set this host's display name.", QUOR_RIGHT_ADMIN),

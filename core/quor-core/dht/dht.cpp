@@ -54,8 +54,15 @@ int host_random_bytes(void*, uint8_t* buf, size_t len) { return quor_platform_ra
 long host_random(void*) { return random(); }
 time_t host_now(void*) { return time(nullptr); }
 
+// Mutable items are presence records only: a node keeps and believes only
+// blobs that are what their target claims.
+bool host_mutable_valid(void*, const uint8_t target[32], uint64_t seq, const uint8_t* blob, size_t len) {
+  return quor_dht_presence_check(target, seq, blob, len);
+}
+
 quor_dht_host core_host() {
   quor_dht_host h{};
+  h.mutable_valid = host_mutable_valid;
   h.send = host_send;
   h.hash = host_hash;
   h.random_bytes = host_random_bytes;
@@ -66,9 +73,60 @@ quor_dht_host core_host() {
 
 void noop_callback(void*, int, const uint8_t*, const void*, size_t) {}
 
+}  // namespace
+
+// An announce waiting for the puts it started.
+struct quor_dht_announce_wait {
+  quor_dht_announce_fn done;
+  void* user;
+  int64_t deadline;
+  int count, ended, kept;
+  uint8_t (*targets)[32];  // count of them, owned
+  bool* target_ended;
+  quor_dht_announce_wait* next;
+};
+
+namespace {
+
+// Calls and frees every wait that is complete (or, with expired, past its deadline).
+void finish_waits(quor_core* core, bool expired) {
+  int64_t now = time(nullptr);
+  quor_dht_announce_wait** link = &core->dht->waits;
+  while (quor_dht_announce_wait* w = *link) {
+    if (w->ended < w->count && !(expired && now >= w->deadline)) {
+      link = &w->next;
+      continue;
+    }
+    *link = w->next;
+    quor_dht_announce_fn done = w->done;
+    void* user = w->user;
+    int kept = w->kept;
+    quor_platform_free(w->targets);
+    quor_platform_free(w->target_ended);
+    quor_platform_free(w);
+    done(core, user, kept);
+    link = &core->dht->waits;  // done may have started another announce
+  }
+}
+
+// Later events of the engine: the end of a put tells the announces waiting on it.
+void core_callback(void* closure, int event, const uint8_t* id, const void*, size_t len) {
+  auto* core = static_cast<quor_core*>(closure);
+  if (event != QUOR_DHT_EVENT_PUT_DONE || !core->dht) return;
+  for (quor_dht_announce_wait* w = core->dht->waits; w; w = w->next) {
+    for (int i = 0; i < w->count; i++) {
+      if (w->target_ended[i] || memcmp(w->targets[i], id, 32) != 0) continue;
+      w->target_ended[i] = true;
+      w->ended++;
+      if (len > 0) w->kept++;
+    }
+  }
+}
+
 void run_periodic(quor_core* core, const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen) {
   time_t sleep;
-  quor_dht_engine_periodic(&core->dht->engine, data, len, from, fromlen, &sleep, noop_callback, core);
+  quor_dht_engine_periodic(&core->dht->engine, data, len, from, fromlen, &sleep, core_callback, core);
+  finish_waits(core, false);
 }
 
 // The public hosts of an identity with the relay each is reached through.
@@ -130,7 +188,7 @@ void lookup_event(void* closure, int event, const uint8_t*, const void* data, si
     int n = 0;
     for (int i = 0; i < e->identity.num_signers && i < QUOR_SIGNERS_MAX; i++) memcpy(keys[n++], e->identity.signers[i].pubkey, 32);
     quor_dht_presence_record rec;
-    if (quor_dht_presence_verify(static_cast<const uint8_t*>(data), len, keys, n, &rec) && lc->fn)
+    if (quor_dht_presence_verify(static_cast<const uint8_t*>(data), len, lc->uid, keys, n, &rec) && lc->fn)
       lc->fn(lc->core, lc->uid, &rec, lc->user);
   } else if (event == QUOR_DHT_EVENT_SEARCH_DONE || event == QUOR_DHT_EVENT_SEARCH_DONE6) {
     if (lc->fn) lc->fn(lc->core, lc->uid, nullptr, lc->user);
@@ -229,6 +287,7 @@ void quor_dht_tick(quor_core* core) {
   quor_dht_context* ctx = core->dht;
   if (!ctx) return;
   run_periodic(core, nullptr, 0, nullptr, 0);
+  finish_waits(core, true);
   quor_dht_engine_nodes(&ctx->engine, AF_INET, &ctx->good, &ctx->dubious, &ctx->cached, nullptr);
   if (ctx->state == QUOR_DHT_BOOTSTRAPPING) {
     if (ctx->good < QUOR_DHT_READY_NODES) return;
@@ -248,7 +307,7 @@ void quor_dht_tick(quor_core* core) {
   publication_digest(core, digest);
   bool changed = memcmp(digest, ctx->published_digest, 32) != 0;
   if ((changed && now > ctx->last_announce) || now - ctx->last_announce >= ctx->announce_interval) {
-    quor_dht_announce(core);
+    quor_dht_announce(core, nullptr, nullptr);
     ctx->last_announce = now;
     memcpy(ctx->published_digest, digest, 32);
   }
@@ -273,8 +332,34 @@ int quor_dht_search(quor_core* core, const uint8_t key[32]) {
   return QUOR_OK;
 }
 
-int quor_dht_announce(quor_core* core) {
+int quor_dht_announce(quor_core* core, quor_dht_announce_fn done, void* user) {
   if (quor_dht_state(core) != QUOR_DHT_READY) return QUOR_ERR;
+  quor_dht_announce_wait* w = nullptr;
+  if (done) {
+    int locals = 0;
+    for (quor_identity_entry* e = quor_identity_table(core); e; e = static_cast<quor_identity_entry*>(e->hh.next))
+      locals++;
+    w = static_cast<quor_dht_announce_wait*>(quor_platform_malloc(sizeof *w));
+    if (w) {
+      memset(w, 0, sizeof *w);
+      w->targets = static_cast<uint8_t(*)[32]>(quor_platform_malloc(32 * static_cast<size_t>(locals + 1)));
+      w->target_ended = static_cast<bool*>(quor_platform_malloc(static_cast<size_t>(locals + 1)));
+    }
+    if (!w || !w->targets || !w->target_ended) {
+      if (w) {
+        quor_platform_free(w->targets);
+        quor_platform_free(w->target_ended);
+        quor_platform_free(w);
+      }
+      return QUOR_ERR_NO_MEMORY;
+    }
+    w->done = done;
+    w->user = user;
+    w->deadline = time(nullptr) + QUOR_DHT_ANNOUNCE_WAIT;
+    // Listed before the puts start: a put that ends at once is counted too.
+    w->next = core->dht->waits;
+    core->dht->waits = w;
+  }
   int published = 0;
   for (quor_identity_entry* e = quor_identity_table(core); e; e = static_cast<quor_identity_entry*>(e->hh.next)) {
     const quor_identity& id = e->identity;
@@ -287,7 +372,29 @@ int quor_dht_announce(quor_core* core) {
       }
     }
     if (!key) continue;
-    if (quor_dht_presence_publish(core, e->uid, key->pubkey, key->privkey) == 1) published++;
+    if (w) {
+      uint8_t sid[32];
+      mbedtls_sha256_ret(key->pubkey, 32, sid, 0);
+      quor_dht_presence_target(e->uid, sid, w->targets[w->count]);
+      w->target_ended[w->count] = false;
+      w->count++;
+    }
+    if (quor_dht_presence_publish(core, e->uid, key->pubkey, key->privkey) == 1) {
+      published++;
+    } else if (w) {
+      w->count--;  // nothing went out for it
+    }
+  }
+  if (w) {
+    // Nothing sent out: no answer to wait for, and done is not called.
+    if (published == 0) {
+      core->dht->waits = w->next;
+      quor_platform_free(w->targets);
+      quor_platform_free(w->target_ended);
+      quor_platform_free(w);
+    } else {
+      finish_waits(core, false);
+    }
   }
   return published;
 }
@@ -303,6 +410,8 @@ int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint
   quor_identity_entry* e = quor_identity_find(core, uid);
   if (!e) return QUOR_ERR_NOT_FOUND;
   quor_dht_presence_record rec{};
+  memcpy(rec.uid, uid, 32);
+  memcpy(rec.pk, pubkey, 32);
   mbedtls_sha256_ret(pubkey, 32, rec.sid, 0);
   rec.ts = static_cast<uint64_t>(time(nullptr));
   rec.f = 3;
@@ -315,8 +424,8 @@ int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint
     return QUOR_ERR_FULL;
   }
   uint8_t target[32];
-  quor_dht_presence_target(uid, target);
-  int rc = quor_dht_engine_put_mutable(&core->dht->engine, target, rec.ts, blob, static_cast<size_t>(len), noop_callback,
+  quor_dht_presence_target(uid, rec.sid, target);
+  int rc = quor_dht_engine_put_mutable(&core->dht->engine, target, rec.ts, blob, static_cast<size_t>(len), core_callback,
                                        core);
   if (rc < 0) {
     quor_platform_log_line("Failed to store presence in DHT");
@@ -332,15 +441,24 @@ int quor_dht_presence_lookup(quor_core* core, const uint8_t uid[32], quor_dht_pr
     quor_platform_log_line("DHT presence: Contact not found or has no signers");
     return QUOR_ERR_NOT_FOUND;
   }
-  uint8_t target[32];
-  quor_dht_presence_target(uid, target);
-  // Events raised during the call only; the context lives on this frame.
+  // One item per signer key: each is looked up, and each value heard is
+  // verified against the signers held for the contact.
   lookup_ctx lc{core, {0}, fn, user};
   memcpy(lc.uid, uid, 32);
-  int rc = quor_dht_engine_get_mutable(&core->dht->engine, target, AF_INET, lookup_event, &lc);
-  if (rc < 0) {
+  int started = 0, rc = 0;
+  for (int i = 0; i < e->identity.num_signers && i < QUOR_SIGNERS_MAX; i++) {
+    uint8_t sid[32], target[32];
+    mbedtls_sha256_ret(e->identity.signers[i].pubkey, 32, sid, 0);
+    quor_dht_presence_target(uid, sid, target);
+    // Events raised during the call only; the context lives on this frame.
+    rc = quor_dht_engine_get_mutable(&core->dht->engine, target, AF_INET, lookup_event, &lc);
+    if (rc >= 0) started++;
+    e = quor_identity_find(core, uid);  // fn may have changed the table
+    if (!e) break;
+  }
+  if (started == 0) {
     quor_platform_log_line("Failed to start DHT presence lookup");
-    return rc;
+    return rc < 0 ? rc : QUOR_ERR;
   }
   return QUOR_OK;
 }

@@ -33,6 +33,11 @@ enum quor_dht_state_value {
 
 constexpr int QUOR_DHT_READY_NODES = 4;
 constexpr uint32_t QUOR_DHT_ANNOUNCE_INTERVAL = 900;
+constexpr int64_t QUOR_DHT_ANNOUNCE_WAIT = 60;  // seconds an announce waits for its puts to end
+
+// kept: how many of the published records at least one node said it stored.
+using quor_dht_announce_fn = void (*)(quor_core* core, void* user, int kept);
+struct quor_dht_announce_wait;
 
 // Held by the core record from the first successful start to the end of the process.
 struct quor_dht_context {
@@ -45,6 +50,7 @@ struct quor_dht_context {
   int64_t last_announce;
   uint32_t announce_interval;
   uint8_t published_digest[32];  // of what the last announce found to publish
+  quor_dht_announce_wait* waits;  // announces waiting for their puts to end
   quor_dht_engine engine;
 };
 
@@ -68,23 +74,27 @@ void quor_dht_node_counts(quor_core* core, int* good, int* dubious, int* cached)
 // A get_peers search for key whose findings are not reported; QUOR_OK, or
 // QUOR_ERR when not ready, or the engine's refusal.
 int quor_dht_search(quor_core* core, const uint8_t key[32]);
-// Publishes every local identity now; the number of records stored (an
+// Publishes every local identity now: the number of records sent out (an
 // identity without a public host publishes none), QUOR_ERR when not ready.
-int quor_dht_announce(quor_core* core);
+// With done and a positive result, done is called exactly once (maybe before
+// this returns), when every put has ended or QUOR_DHT_ANNOUNCE_WAIT seconds
+// have passed, with the records some node confirmed it kept.
+int quor_dht_announce(quor_core* core, quor_dht_announce_fn done, void* user);
 // The mutable items this core stores, newest first (no context: none).
 int quor_dht_mutable_list(quor_core* core, quor_dht_mutable_fn fn, void* user);
 
-// Signs and stores the presence record of uid with the given signer key.
-// 1 when stored, 0 when no host is public (nothing is published), or a status.
+// Signs the presence record of uid with the given signer key, stores it here
+// and puts it to the nodes closest to its target. 1 when sent out, 0 when no
+// host is public (nothing is published), or a status.
 int quor_dht_presence_publish(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32],
                               const uint8_t privkey[64]);
 
 using quor_dht_presence_fn = void (*)(quor_core* core, const uint8_t uid[32], const quor_dht_presence_record* record,
                                       void* user);
-// Looks up the presence record of a contact; fn gets each verified record
-// found during the call, and nullptr at a search's end. QUOR_OK; QUOR_ERR
-// when not ready, QUOR_ERR_NOT_FOUND when the contact has no signers, or the
-// engine's refusal.
+// Looks up the presence records of a contact, one search per signer this
+// core holds for it; fn gets each verified record found during the call, and
+// nullptr at a search's end. QUOR_OK; QUOR_ERR when not ready,
+// QUOR_ERR_NOT_FOUND when the contact has no signers, or the engine's refusal.
 int quor_dht_presence_lookup(quor_core* core, const uint8_t uid[32], quor_dht_presence_fn fn, void* user);
 // The connect strategy's callback: applies a record that names hosts.
 void quor_dht_presence_on_record(quor_core* core, const uint8_t uid[32], const quor_dht_presence_record* record,

@@ -28,6 +28,10 @@ uint16_t address_port(const sockaddr* sa) {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
 }
 
+bool blob_valid(quor_dht_engine* e, const uint8_t target[32], uint64_t seq, const uint8_t* blob, size_t len) {
+  return !e->host.mutable_valid || e->host.mutable_valid(e->host.ctx, target, seq, blob, len);
+}
+
 bool refused(quor_dht_engine* e, const sockaddr* sa, socklen_t salen) {
   if (quor_dht_is_blacklisted(&e->guard, sa, salen)) return true;
   return e->host.blacklisted && e->host.blacklisted(e->host.ctx, sa, salen);
@@ -176,9 +180,15 @@ void handle_query(quor_dht_engine* e, const quor_dht_message& m, const sockaddr*
       if (m.blob_len == 0) return send_error(e, env, "Put_mutable with invalid blob size", from, fromlen);
       if (!quor_dht_token_valid(&e->guard, e->host.hash, from, m.token, m.token_len))
         return send_error(e, env, "Put_mutable with wrong token", from, fromlen);
-      quor_dht_mutable_put(&e->mutables, m.target, m.seq, m.blob, m.blob_len, e->now);
-      quor_dht_trace(e, "Sending mutable stored.");
-      reply(e, buf, quor_dht_build_pong(buf, QUOR_DHT_SMALL_MSG, env, e->myid), from, fromlen);
+      {
+        // The putter learns whether the item was kept: an invalid blob, an
+        // older seq or a full share are refused.
+        bool stored = blob_valid(e, m.target, m.seq, m.blob, m.blob_len) &&
+                      quor_dht_mutable_put(&e->mutables, m.target, m.seq, m.blob, m.blob_len, address_bytes(from),
+                                           family_bytes(from->sa_family), e->now) == 1;
+        quor_dht_trace(e, stored ? "Sending mutable stored." : "Sending mutable refused.");
+        reply(e, buf, quor_dht_build_put_answer(buf, QUOR_DHT_SMALL_MSG, env, e->myid, stored), from, fromlen);
+      }
       break;
     default: break;
   }
@@ -222,14 +232,16 @@ void report_values(const quor_dht_message& m, const quor_dht_search* sr, quor_dh
   if (m.values6_len > 0) cb(closure, QUOR_DHT_EVENT_VALUES6, sr->id, m.values6, m.values6_len);
 }
 
-// The sender's search node: answered our announce or put.
-void mark_acked(quor_dht_engine* e, quor_dht_search* sr, const uint8_t id[32]) {
+// The sender's search node: answered our announce or put (stored: it said it
+// kept the item).
+void mark_acked(quor_dht_engine* e, quor_dht_search* sr, const uint8_t id[32], bool stored) {
   for (int i = 0; i < sr->numnodes; i++) {
     quor_dht_search_node* n = &sr->nodes[i];
     if (memcmp(n->id, id, 32) != 0) continue;
     n->request_time = 0;
     n->reply_time = e->now;
     n->acked = true;
+    n->stored = stored;
     n->pinged = 0;
     return;
   }
@@ -285,8 +297,12 @@ void handle_reply(quor_dht_engine* e, const quor_dht_message& m, const sockaddr*
       return;
     }
     quor_dht_node_new(e, m.id, from, fromlen, QUOR_DHT_CONFIRM_REPLY);
-    mark_acked(e, sr, m.id);
-    if (announce) quor_dht_search_send(e, sr, nullptr);
+    mark_acked(e, sr, m.id, !announce && m.has_stored && m.stored);
+    if (announce) {
+      quor_dht_search_send(e, sr, nullptr);
+    } else if (sr->put && !sr->done && quor_dht_search_put_answered(sr)) {
+      quor_dht_search_step(e, sr, cb, closure);  // the last answer ends the put now
+    }
   } else if (kind_is("gm")) {
     quor_dht_search* sr = search_of(1);
     if (!sr) {
@@ -302,13 +318,15 @@ void handle_reply(quor_dht_engine* e, const quor_dht_message& m, const sockaddr*
       quor_dht_blacklist_node(e, m.id, from, fromlen);
     }
     quor_dht_search_insert_node(e, sr, m.id, from, fromlen, true, m.token, m.token_len);
-    if (m.blob_len > 0 && m.has_seq && m.seq > sr->best_seq) {
+    // Only a blob that is valid for the target counts: an invalid one with a
+    // higher seq must not hide a valid one.
+    if (m.blob_len > 0 && m.has_seq && m.seq > sr->best_seq && blob_valid(e, sr->id, m.seq, m.blob, m.blob_len)) {
       quor_dht_trace(e, "Got mutable item, seq %llu > %llu.", static_cast<unsigned long long>(m.seq),
                      static_cast<unsigned long long>(sr->best_seq));
       sr->best_seq = m.seq;
       memcpy(sr->best_value, m.blob, m.blob_len);
       sr->best_len = m.blob_len;
-      quor_dht_mutable_put(&e->mutables, sr->id, m.seq, m.blob, m.blob_len, e->now);
+      quor_dht_mutable_put(&e->mutables, sr->id, m.seq, m.blob, m.blob_len, nullptr, 0, e->now);
     }
     quor_dht_search_send(e, sr, nullptr);
   } else {

@@ -28,7 +28,7 @@ enum quor_dht_event {
   QUOR_DHT_EVENT_SEARCH_DONE6 = 4,
   QUOR_DHT_EVENT_MUTABLE = 5,   // a blob, IPv4 search
   QUOR_DHT_EVENT_MUTABLE6 = 6,  // a blob, IPv6 search
-  QUOR_DHT_EVENT_PUT_DONE = 7,
+  QUOR_DHT_EVENT_PUT_DONE = 7,  // len: how many nodes answered that they kept the item
 };
 
 using quor_dht_callback = void (*)(void* closure, int event, const uint8_t id[32], const void* data, size_t len);
@@ -50,6 +50,10 @@ struct quor_dht_host {
   time_t (*now)(void* ctx);
   // Trace lines; nullptr keeps them quiet.
   void (*trace)(void* ctx, const char* text);
+  // Whether a blob may stand under target with seq: checked for every put
+  // received and every blob a search hears, before it is stored or compared.
+  // nullptr takes every blob.
+  bool (*mutable_valid)(void* ctx, const uint8_t target[32], uint64_t seq, const uint8_t* blob, size_t len);
 };
 
 constexpr int QUOR_DHT_SEARCH_NODES = 14;
@@ -67,6 +71,7 @@ struct quor_dht_search_node {
   size_t token_len;
   bool replied;
   bool acked;
+  bool stored;  // answered our put: kept
 };
 
 struct quor_dht_search {
@@ -134,9 +139,10 @@ int quor_dht_engine_search(quor_dht_engine* e, const uint8_t id[32], uint16_t po
 // The newest blob under target from the network (event 5/6 for each better one).
 int quor_dht_engine_get_mutable(quor_dht_engine* e, const uint8_t target[32], int af, quor_dht_callback cb,
                                 void* closure);
-// Stores the blob here and pushes it to the nodes closest to target.
-// 1 stored, 0 seq not newer (the put goes on all the same), QUOR_ERR_SIZE for a
-// blob not of 1 to 1152 bytes, QUOR_ERR_FULL when the store is full.
+// Stores the blob here and pushes it to the nodes closest to target; event 7
+// at the end tells how many of them kept it. 1 stored, 0 seq not newer (the
+// put goes on all the same), QUOR_ERR_SIZE for a blob not of 1 to 1152 bytes,
+// QUOR_ERR_FULL when the store is full.
 int quor_dht_engine_put_mutable(quor_dht_engine* e, const uint8_t target[32], uint64_t seq, const uint8_t* blob,
                                 size_t len, quor_dht_callback cb, void* closure);
 // A ping to an address (bootstrap); the send result.

@@ -36,6 +36,9 @@ quor_dht_search_node* quor_dht_search_insert_node(quor_dht_engine* e, quor_dht_s
 quor_dht_search* quor_dht_search_find(quor_dht_engine* e, uint16_t tid, int af);
 // Sends the search's query to n (or, with n == nullptr, to the next node due); 1 when sent.
 int quor_dht_search_send(quor_dht_engine* e, quor_dht_search* sr, quor_dht_search_node* n);
+// Whether every live node among the closest that holds a token has answered
+// the search's put.
+bool quor_dht_search_put_answered(const quor_dht_search* sr);
 void quor_dht_search_step(quor_dht_engine* e, quor_dht_search* sr, quor_dht_callback cb, void* closure);
 // Expiry of old searches (event 3/4 for those not done) and the due steps.
 void quor_dht_searches_expire(quor_dht_engine* e, quor_dht_callback cb, void* closure);

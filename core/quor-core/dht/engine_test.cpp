@@ -58,6 +58,7 @@ struct Packet {
 struct Event {
   int kind;
   Bytes data;
+  size_t len;  // also for events without data
 };
 
 struct Net;
@@ -89,11 +90,15 @@ struct Net {
   }
   static long random(void* ctx) { return static_cast<long>(of(ctx)->rng() & 0x7FFFFFFF); }
   static time_t clock(void* ctx) { return of(ctx)->now; }
+  // What the host tells valid from invalid: here, a blob that starts "junk" is invalid.
+  static bool valid(void*, const uint8_t*, uint64_t, const uint8_t* blob, size_t len) {
+    return !(len >= 4 && memcmp(blob, "junk", 4) == 0);
+  }
 
   static void on_event(void* closure, int event, const uint8_t*, const void* data, size_t len) {
     auto* node = static_cast<Node*>(closure);
     const auto* p = static_cast<const uint8_t*>(data);
-    node->events.push_back({event, Bytes(p, p + len)});
+    node->events.push_back({event, p ? Bytes(p, p + len) : Bytes{}, len});
   }
 
   Node* add(const uint8_t id[32], const char* ip, uint16_t port = 6881) {
@@ -107,6 +112,7 @@ struct Net {
     h.random_bytes = random_bytes;
     h.random = random;
     h.now = clock;
+    h.mutable_valid = valid;
     static const uint8_t version[4] = {'Q', 'U', 0, 0};
     EXPECT_EQ(quor_dht_engine_init(&n->engine, h, 3, -1, id, version), QUOR_OK);
     nodes.push_back(std::move(n));
@@ -278,7 +284,7 @@ TEST_F(DhtEngine, StoredPeersAndItemsExpire) {
   const time_t t0 = 5000;
   ASSERT_EQ(quor_dht_peer_store_put(&peers, h.data(), ip, 4, 7000, t0), 1);
   ASSERT_EQ(quor_dht_peer_store_put(&peers, h.data(), ip, 4, 7001, t0 + 100), 1);
-  ASSERT_EQ(quor_dht_mutable_put(&items, h.data(), 1, ip, 4, t0), 1);
+  ASSERT_EQ(quor_dht_mutable_put(&items, h.data(), 1, ip, 4, nullptr, 0, t0), 1);
 
   quor_dht_peer_store_expire(&peers, t0 + QUOR_DHT_PEER_TTL);
   EXPECT_EQ(quor_dht_peer_store_find(&peers, h.data())->numpeers, 2);
@@ -300,23 +306,52 @@ TEST_F(DhtEngine, MutableItemsKeepTheHighestSeqWithinTheirBound) {
   quor_dht_mutable_store items{};
   Bytes t = id_of(9);
   const uint8_t a[1] = {'a'}, b[1] = {'b'};
-  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 5, a, 1, 100), 1);
-  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 5, b, 1, 200), 0);
+  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 5, a, 1, nullptr, 0, 100), 1);
+  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 5, b, 1, nullptr, 0, 200), 0);
   EXPECT_EQ(quor_dht_mutable_find(&items, t.data())->blob[0], 'a');
-  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 6, b, 1, 300), 1);
+  // The same item again is kept and lives on.
+  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 5, a, 1, nullptr, 0, 250), 1);
+  EXPECT_EQ(quor_dht_mutable_find(&items, t.data())->time, 250);
+  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 6, b, 1, nullptr, 0, 300), 1);
   EXPECT_EQ(quor_dht_mutable_find(&items, t.data())->blob[0], 'b');
   EXPECT_EQ(quor_dht_mutable_find(&items, t.data())->time, 300);
-  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 7, a, 0, 300), QUOR_ERR_SIZE);
+  EXPECT_EQ(quor_dht_mutable_put(&items, t.data(), 7, a, 0, nullptr, 0, 300), QUOR_ERR_SIZE);
   for (int i = 1; i < QUOR_DHT_MUTABLE_MAX; i++) {
     Bytes k = id_of(9);
     k[30] = static_cast<uint8_t>(i >> 8);
     k[31] = static_cast<uint8_t>(i);
-    ASSERT_EQ(quor_dht_mutable_put(&items, k.data(), 1, a, 1, 400), 1);
+    ASSERT_EQ(quor_dht_mutable_put(&items, k.data(), 1, a, 1, nullptr, 0, 400), 1);
   }
   Bytes one_more = id_of(0xEE);
-  EXPECT_EQ(quor_dht_mutable_put(&items, one_more.data(), 1, a, 1, 400), QUOR_ERR_FULL);
+  EXPECT_EQ(quor_dht_mutable_put(&items, one_more.data(), 1, a, 1, nullptr, 0, 400), QUOR_ERR_FULL);
   EXPECT_EQ(quor_dht_mutable_foreach(&items, nullptr, nullptr), QUOR_DHT_MUTABLE_MAX);
   EXPECT_NE(quor_dht_mutable_find(&items, t.data()), nullptr);
+  quor_dht_mutable_free(&items);
+}
+
+TEST_F(DhtEngine, OneSourceAddressHoldsOnlyItsShareOfTheMutableStore) {
+  quor_dht_mutable_store items{};
+  const uint8_t flooder[4] = {10, 0, 0, 66}, other[4] = {10, 0, 0, 67};
+  const uint8_t v6[16] = {0x20, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 66};  // same last bytes, other family
+  const uint8_t a[1] = {'a'}, b[1] = {'b'};
+  auto target = [](int i) {
+    Bytes k = id_of(0x70);
+    k[30] = static_cast<uint8_t>(i >> 8);
+    k[31] = static_cast<uint8_t>(i);
+    return k;
+  };
+  int kept = 0;
+  for (int i = 0; i < 4400; i++) kept += quor_dht_mutable_put(&items, target(i).data(), 1, a, 1, flooder, 4, 100) == 1;
+  EXPECT_EQ(kept, QUOR_DHT_MUTABLE_PER_SOURCE);
+  Bytes fresh = target(5000);
+  EXPECT_EQ(quor_dht_mutable_put(&items, fresh.data(), 1, a, 1, flooder, 4, 100), QUOR_ERR_FULL);
+  // Others still have room; a newer seq of an item the flooder holds is taken.
+  EXPECT_EQ(quor_dht_mutable_put(&items, fresh.data(), 1, a, 1, other, 4, 100), 1);
+  EXPECT_EQ(quor_dht_mutable_put(&items, target(4999).data(), 1, a, 1, v6, 16, 100), 1);
+  EXPECT_EQ(quor_dht_mutable_put(&items, target(0).data(), 2, b, 1, other, 4, 100), 1);
+  // Expiry gives the share back.
+  quor_dht_mutable_expire(&items, 100 + QUOR_DHT_MUTABLE_TTL + 1);
+  EXPECT_EQ(quor_dht_mutable_put(&items, fresh.data(), 3, a, 1, flooder, 4, 8000), 1);
   quor_dht_mutable_free(&items);
 }
 
@@ -531,24 +566,36 @@ TEST_F(Queries, AnImpliedPortStoresTheSourcePort) {
   EXPECT_EQ(st->peers[0].port, 5555);
 }
 
-TEST_F(Queries, APutWithAnOlderSeqIsAcknowledgedButNotStored) {
+TEST_F(Queries, APutIsAnsweredWithWhetherItWasKept) {
   uint8_t buf[2048];
   Bytes target = id_of(0x44);
   uint8_t gm[512];
   quor_dht_message m =
       ask(build(quor_dht_build_get_mutable(gm, sizeof gm, env("gm\0\0"), client_id.data(), target.data()), gm));
   Bytes tok(m.token, m.token + m.token_len);
-  const std::string blob1 = "first", blob2 = "second";
   auto put = [&](uint64_t seq, const std::string& blob) {
-    return ask(build(quor_dht_build_put_mutable(buf, sizeof buf, env("pm\0\0"), client_id.data(), target.data(), seq,
-                                                reinterpret_cast<const uint8_t*>(blob.data()), blob.size(), tok.data(), 8),
-                     buf));
+    quor_dht_message a =
+        ask(build(quor_dht_build_put_mutable(buf, sizeof buf, env("pm\0\0"), client_id.data(), target.data(), seq,
+                                             reinterpret_cast<const uint8_t*>(blob.data()), blob.size(), tok.data(), 8),
+                  buf));
+    EXPECT_EQ(a.kind, QUOR_DHT_MSG_REPLY) << blob;
+    EXPECT_TRUE(a.has_stored) << blob;
+    return a.stored;
   };
-  EXPECT_EQ(put(10, blob1).kind, QUOR_DHT_MSG_REPLY);
-  EXPECT_EQ(put(10, blob2).kind, QUOR_DHT_MSG_REPLY);
-  EXPECT_EQ(raw.find("1:e"), std::string::npos);
+  struct Case {
+    uint64_t seq;
+    std::string blob;
+    bool stored;
+  } cases[] = {
+      {10, "first", true},
+      {10, "second", false},            // not newer
+      {10, "first", true},              // what is held
+      {1ull << 63, "junk 90 bytes", false},  // not valid for the target, whatever its seq
+      {9, "older", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(put(c.seq, c.blob), c.stored) << c.blob;
   m = ask(build(quor_dht_build_get_mutable(gm, sizeof gm, env("gm\0\0"), client_id.data(), target.data()), gm));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(m.blob), m.blob_len), blob1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(m.blob), m.blob_len), "first");
   EXPECT_EQ(m.seq, 10u);
 }
 
@@ -631,11 +678,15 @@ TEST_F(Swarm, AMutableItemPutByOneNodeIsFoundByAnother) {
             1);
   net.pump();
   net.run(60);
-  EXPECT_TRUE(std::any_of(writer->events.begin(), writer->events.end(),
-                          [](const Event& e) { return e.kind == QUOR_DHT_EVENT_PUT_DONE; }));
+  auto done = std::find_if(writer->events.begin(), writer->events.end(),
+                           [](const Event& e) { return e.kind == QUOR_DHT_EVENT_PUT_DONE; });
+  ASSERT_NE(done, writer->events.end());
   int holders = 0;
-  for (auto& n : net.nodes) holders += quor_dht_mutable_find(&n->engine.mutables, target.data()) != nullptr;
+  for (auto& n : net.nodes)
+    holders += n.get() != writer && quor_dht_mutable_find(&n->engine.mutables, target.data()) != nullptr;
   EXPECT_GE(holders, 4);
+  // The end of the put counts the nodes that said they kept it (the writer's own copy aside).
+  EXPECT_EQ(done->len, static_cast<size_t>(holders));
 
   // The reader has no copy yet unless it is among the closest; clear it to be sure.
   quor_dht_mutable_free(&reader->engine.mutables);
@@ -652,6 +703,39 @@ TEST_F(Swarm, AMutableItemPutByOneNodeIsFoundByAnother) {
   quor_dht_engine_get_mutable(&reader->engine, target.data(), AF_INET, Net::on_event, reader);
   ASSERT_FALSE(reader->events.empty());
   EXPECT_EQ(reader->events[0].kind, QUOR_DHT_EVENT_MUTABLE);
+}
+
+TEST_F(Swarm, AnInvalidBlobWithAHigherSeqHidesNoValidOne) {
+  Bytes target(32, 0x6B);
+  const std::string blob = "presence", junk = "junk with the highest seq";
+  Node* writer = net.nodes[4].get();
+  Node* reader = net.nodes[10].get();
+  ASSERT_EQ(quor_dht_engine_put_mutable(&writer->engine, target.data(), 5, reinterpret_cast<const uint8_t*>(blob.data()),
+                                        blob.size(), Net::on_event, writer),
+            1);
+  net.pump();
+  net.run(60);
+  // Nodes that answer with junk (as a lying node would) under the same target.
+  int liars = 0;
+  for (auto& n : net.nodes) {
+    if (n.get() == writer || n.get() == reader || liars == 3) continue;
+    quor_dht_mutable_item* it = quor_dht_mutable_find(&n->engine.mutables, target.data());
+    if (!it) continue;
+    memcpy(it->blob, junk.data(), junk.size());
+    it->blob_len = static_cast<uint32_t>(junk.size());
+    it->seq = UINT64_MAX;
+    liars++;
+  }
+  ASSERT_GT(liars, 0);
+  quor_dht_mutable_free(&reader->engine.mutables);
+  reader->events.clear();
+  ASSERT_EQ(quor_dht_engine_get_mutable(&reader->engine, target.data(), AF_INET, Net::on_event, reader), 1);
+  net.pump();
+  net.run(60);
+  auto found = std::find_if(reader->events.begin(), reader->events.end(),
+                            [](const Event& e) { return e.kind == QUOR_DHT_EVENT_MUTABLE; });
+  ASSERT_NE(found, reader->events.end());
+  EXPECT_EQ(std::string(found->data.begin(), found->data.end()), blob);
 }
 
 TEST_F(Swarm, AnnouncedPeersAreFoundBySearch) {

@@ -68,10 +68,11 @@ void read_host(const quor_cbor_value* map, quor_dht_presence_host* h) {
 
 }  // namespace
 
-void quor_dht_presence_target(const uint8_t uid[32], uint8_t out[32]) {
-  uint8_t in[40];
+void quor_dht_presence_target(const uint8_t uid[32], const uint8_t sid[32], uint8_t out[32]) {
+  uint8_t in[72];
   memcpy(in, uid, 32);
   memcpy(in + 32, QUOR_PRESENCE_LABEL, 8);
+  memcpy(in + 40, sid, 32);
   mbedtls_sha256_ret(in, sizeof in, out, 0);
 }
 
@@ -95,7 +96,9 @@ int quor_dht_presence_encode(const quor_dht_presence_record* rec, const uint8_t 
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, record, sizeof record);
   quor_cbor_put_int(&w, "v", 3);
+  quor_cbor_put_bytes(&w, "uid", rec->uid, 32);
   quor_cbor_put_bytes(&w, "sid", rec->sid, 32);
+  quor_cbor_put_bytes(&w, "pk", rec->pk, 32);
   quor_cbor_put_int64(&w, "ts", static_cast<int64_t>(rec->ts));
   quor_cbor_put_int(&w, "f", 3);
   quor_cbor_open_array(&w, "hosts");
@@ -122,8 +125,21 @@ int quor_dht_presence_encode(const quor_dht_presence_record* rec, const uint8_t 
   return static_cast<int>(len + kSigLen);
 }
 
-bool quor_dht_presence_verify(const uint8_t* blob, size_t len, const uint8_t (*pubkeys)[32], int num_keys,
-                              quor_dht_presence_record* out) {
+namespace {
+
+bool read_id(const quor_cbor_value* top, const char* key, uint8_t out[32]) {
+  quor_cbor_value v;
+  size_t n = 0;
+  if (quor_cbor_map_find(top, key, &v) != 0) return false;
+  const uint8_t* d = quor_cbor_bytes_ref(&v, &n);
+  if (!d || n != 32) return false;
+  memcpy(out, d, 32);
+  return true;
+}
+
+// Reads the record and checks its signature with its own key: true with *out
+// filled when the blob is a record its pk signed and sid names.
+bool read_signed(const uint8_t* blob, size_t len, quor_dht_presence_record* out) {
   if (len <= kSigLen) return false;
   size_t rlen = len - kSigLen;
   if (rlen > QUOR_PRESENCE_RECORD_MAX) return false;
@@ -138,12 +154,11 @@ bool quor_dht_presence_verify(const uint8_t* blob, size_t len, const uint8_t (*p
   if (quor_cbor_value_type(&top) != CBOR_TYPE_MAP) return false;
   uint64_t version = 0;
   if (quor_cbor_map_find(&top, "v", &v) != 0 || !read_uint(&v, &version) || version != 3) return false;
-  if (quor_cbor_map_find(&top, "sid", &v) != 0) return false;
-  size_t sid_len = 0;
-  const uint8_t* sid = quor_cbor_bytes_ref(&v, &sid_len);
-  if (!sid || sid_len != 32) return false;
-  memcpy(rec.sid, sid, 32);
-  if (quor_cbor_map_find(&top, "ts", &v) == 0) read_uint(&v, &rec.ts);
+  if (!read_id(&top, "uid", rec.uid) || !read_id(&top, "sid", rec.sid) || !read_id(&top, "pk", rec.pk)) return false;
+  uint8_t key_id[32];
+  mbedtls_sha256_ret(rec.pk, 32, key_id, 0);
+  if (memcmp(key_id, rec.sid, 32) != 0) return false;
+  if (quor_cbor_map_find(&top, "ts", &v) != 0 || !read_uint(&v, &rec.ts)) return false;
   if (quor_cbor_map_find(&top, "f", &v) == 0) read_uint(&v, &rec.f);
   quor_cbor_value hosts, it;
   if (quor_cbor_map_find(&top, "hosts", &hosts) == 0 && quor_cbor_enter_array(&hosts, &it) == 0) {
@@ -155,11 +170,27 @@ bool quor_dht_presence_verify(const uint8_t* blob, size_t len, const uint8_t (*p
 
   uint8_t msg[16 + QUOR_PRESENCE_RECORD_MAX];
   size_t mlen = signed_message(rec.ts, record, rlen, msg);
+  if (quor_ed25519_verify(sig, msg, mlen, rec.pk) != 1) return false;
+  *out = rec;
+  return true;
+}
+
+}  // namespace
+
+bool quor_dht_presence_check(const uint8_t target[32], uint64_t seq, const uint8_t* blob, size_t len) {
+  quor_dht_presence_record rec;
+  if (!read_signed(blob, len, &rec) || rec.ts != seq) return false;
+  uint8_t want[32];
+  quor_dht_presence_target(rec.uid, rec.sid, want);
+  return memcmp(want, target, 32) == 0;
+}
+
+bool quor_dht_presence_verify(const uint8_t* blob, size_t len, const uint8_t uid[32], const uint8_t (*pubkeys)[32],
+                              int num_keys, quor_dht_presence_record* out) {
+  quor_dht_presence_record rec;
+  if (!read_signed(blob, len, &rec) || memcmp(rec.uid, uid, 32) != 0) return false;
   for (int i = 0; i < num_keys; i++) {
-    uint8_t signer_id[32];
-    mbedtls_sha256_ret(pubkeys[i], 32, signer_id, 0);
-    if (memcmp(signer_id, rec.sid, 32) != 0) continue;
-    if (quor_ed25519_verify(sig, msg, mlen, pubkeys[i]) != 1) return false;
+    if (memcmp(pubkeys[i], rec.pk, 32) != 0) continue;
     *out = rec;
     return true;
   }

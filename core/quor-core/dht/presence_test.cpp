@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,19 @@ Bytes sign(const Bytes& record, uint64_t ts, const Key& k) {
   return blob;
 }
 
-// A record written by hand, so that each field can be made wrong.
-Bytes record(uint64_t v, const Bytes& sid, uint64_t ts, int hosts, const std::string& transport = "relay://10.0.0.5:4000",
-             size_t pad = 0) {
+const Bytes kUid(32, 0x0C);
+
+Bytes pk_of(const Key& k) { return Bytes(k.pub, k.pub + 32); }
+
+// A record of uid written by hand, so that each field can be made wrong.
+Bytes record(uint64_t v, const Bytes& uid, const Bytes& pk, const Bytes& sid, uint64_t ts, int hosts,
+             const std::string& transport = "relay://10.0.0.5:4000", size_t pad = 0) {
   CborOut o;
   o.begin_map();
   o.text("v").uint(v);
+  o.text("uid").bytes(uid);
   o.text("sid").bytes(sid);
+  if (!pk.empty()) o.text("pk").bytes(pk);
   o.text("ts").uint(ts);
   o.text("f").uint(3);
   o.text("hosts").begin_array();
@@ -81,14 +88,25 @@ Bytes record(uint64_t v, const Bytes& sid, uint64_t ts, int hosts, const std::st
   return o.data();
 }
 
-TEST(DhtPresence, OnlyARecordSignedByAKnownSignerIsAccepted) {
+// A record of k for the contact kUid.
+Bytes record_of(const Key& k, uint64_t ts, int hosts, const std::string& transport = "relay://10.0.0.5:4000") {
+  return record(3, kUid, pk_of(k), k.sid(), ts, hosts, transport);
+}
+
+Bytes target(const Bytes& uid, const Bytes& sid) {
+  uint8_t t[32];
+  quor_dht_presence_target(uid.data(), sid.data(), t);
+  return Bytes(t, t + 32);
+}
+
+TEST(DhtPresence, OnlyARecordOfTheContactSignedByAKnownSignerIsAccepted) {
   Key mine = key_of(1), other = key_of(2), stranger = key_of(3);
   uint8_t signers[2][32];
   memcpy(signers[0], other.pub, 32);
   memcpy(signers[1], mine.pub, 32);
   Bytes short_sid = mine.sid();
   short_sid.pop_back();
-  Bytes good = sign(record(3, mine.sid(), 1000, 1), 1000, mine);
+  Bytes good = sign(record_of(mine, 1000, 1), 1000, mine);
   Bytes flipped = good;
   flipped[flipped.size() - 70] ^= 1;  // a byte of the record under the signature
   struct Case {
@@ -97,42 +115,75 @@ TEST(DhtPresence, OnlyARecordSignedByAKnownSignerIsAccepted) {
     bool accepted;
   } cases[] = {
       {"valid, second signer", good, true},
-      {"version 2", sign(record(2, mine.sid(), 1000, 1), 1000, mine), false},
-      {"sid of 31 bytes", sign(record(3, short_sid, 1000, 1), 1000, mine), false},
-      {"signer not among the contact's", sign(record(3, stranger.sid(), 1000, 1), 1000, stranger), false},
-      {"sid of a known signer, signed by another key", sign(record(3, mine.sid(), 1000, 1), 1000, stranger), false},
-      {"signed over another ts", sign(record(3, mine.sid(), 1000, 1), 999, mine), false},
-      {"record changed after signing", flipped, false},
-      {"record longer than 800 bytes", sign(record(3, mine.sid(), 1000, 1, "relay://10.0.0.5:4000", 760), 1000, mine),
+      {"version 2", sign(record(2, kUid, pk_of(mine), mine.sid(), 1000, 1), 1000, mine), false},
+      {"sid of 31 bytes", sign(record(3, kUid, pk_of(mine), short_sid, 1000, 1), 1000, mine), false},
+      {"no key", sign(record(3, kUid, {}, mine.sid(), 1000, 1), 1000, mine), false},
+      {"signer not among the contact's", sign(record_of(stranger, 1000, 1), 1000, stranger), false},
+      {"sid of a known signer beside another key", sign(record(3, kUid, pk_of(stranger), mine.sid(), 1000, 1), 1000, stranger),
        false},
+      {"a known signer's key, signed by another", sign(record_of(mine, 1000, 1), 1000, stranger), false},
+      {"another identity's record", sign(record(3, Bytes(32, 0x0D), pk_of(mine), mine.sid(), 1000, 1), 1000, mine), false},
+      {"signed over another ts", sign(record_of(mine, 1000, 1), 999, mine), false},
+      {"record changed after signing", flipped, false},
+      {"record longer than 800 bytes",
+       sign(record(3, kUid, pk_of(mine), mine.sid(), 1000, 1, "relay://10.0.0.5:4000", 660), 1000, mine), false},
       {"signature only", Bytes(64, 1), false},
   };
   for (const auto& c : cases) {
     quor_dht_presence_record rec;
-    EXPECT_EQ(quor_dht_presence_verify(c.blob.data(), c.blob.size(), signers, 2, &rec), c.accepted) << c.what;
+    EXPECT_EQ(quor_dht_presence_verify(c.blob.data(), c.blob.size(), kUid.data(), signers, 2, &rec), c.accepted)
+        << c.what;
   }
+}
+
+// What a storing node checks without knowing the identity: the blob is what
+// its target and seq claim, so no other key can replace or outrank it.
+TEST(DhtPresence, AStoringNodeKeepsOnlyWhatTheTargetClaims) {
+  Key owner = key_of(1), stranger = key_of(3);
+  Bytes good = sign(record_of(owner, 1000, 1), 1000, owner);
+  Bytes theirs = sign(record_of(stranger, 2000, 1), 2000, stranger);
+  Bytes junk(90, 0x5A);
+  struct Case {
+    const char* what;
+    Bytes target;
+    uint64_t seq;
+    Bytes blob;
+    bool kept;
+  } cases[] = {
+      {"the owner's record", target(kUid, owner.sid()), 1000, good, true},
+      {"seq other than its ts", target(kUid, owner.sid()), 1ull << 63, good, false},
+      {"under another identity's target", target(Bytes(32, 0x0D), owner.sid()), 1000, good, false},
+      {"a stranger's record under the owner's target", target(kUid, owner.sid()), 2000, theirs, false},
+      {"junk with the highest seq", target(kUid, owner.sid()), 1ull << 63, junk, false},
+      // Its own target: kept, but no reader holding the owner's keys looks there or believes it.
+      {"a stranger's record under its own target", target(kUid, stranger.sid()), 2000, theirs, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quor_dht_presence_check(c.target.data(), c.seq, c.blob.data(), c.blob.size()), c.kept) << c.what;
 }
 
 TEST(DhtPresence, ARecordContributesAtMostEightHostsWithTheirRelays) {
   Key k = key_of(1);
-  Bytes blob = sign(record(3, k.sid(), 77, 9, "relay://relay.example.test:4100"), 77, k);
+  Bytes blob = sign(record_of(k, 77, 9, "relay://r.test:4100"), 77, k);
   quor_dht_presence_record rec;
-  ASSERT_TRUE(quor_dht_presence_verify(blob.data(), blob.size(), &k.pub, 1, &rec));
+  ASSERT_TRUE(quor_dht_presence_verify(blob.data(), blob.size(), kUid.data(), &k.pub, 1, &rec));
   EXPECT_EQ(rec.ts, 77u);
   ASSERT_EQ(rec.host_count, 8);
   EXPECT_EQ(rec.hosts[7].hid[0], 0xA7);
-  EXPECT_STREQ(rec.hosts[0].relay, "relay.example.test");
+  EXPECT_STREQ(rec.hosts[0].relay, "r.test");
   EXPECT_EQ(rec.hosts[0].relay_port, 4100);
   // A transport without a port names no relay.
-  blob = sign(record(3, k.sid(), 77, 1, "relay://noport"), 77, k);
-  ASSERT_TRUE(quor_dht_presence_verify(blob.data(), blob.size(), &k.pub, 1, &rec));
+  blob = sign(record_of(k, 77, 1, "relay://noport"), 77, k);
+  ASSERT_TRUE(quor_dht_presence_verify(blob.data(), blob.size(), kUid.data(), &k.pub, 1, &rec));
   EXPECT_STREQ(rec.hosts[0].relay, "");
 }
 
 TEST(DhtPresence, EncodedRecordsReadBack) {
   Key k = key_of(5);
   quor_dht_presence_record rec{};
+  memcpy(rec.uid, kUid.data(), 32);
   memcpy(rec.sid, k.sid().data(), 32);
+  memcpy(rec.pk, k.pub, 32);
   rec.ts = 1700000000;
   rec.host_count = 2;
   memset(rec.hosts[0].hid, 0x11, 32);
@@ -143,11 +194,12 @@ TEST(DhtPresence, EncodedRecordsReadBack) {
   int n = quor_dht_presence_encode(&rec, k.priv, blob, sizeof blob);
   ASSERT_GT(n, 64);
   quor_test::CborIn in(Bytes(blob, blob + n - 64));
-  EXPECT_EQ(in.keys(""), (std::vector<std::string>{"v", "sid", "ts", "f", "hosts"}));
+  EXPECT_EQ(in.keys(""), (std::vector<std::string>{"v", "uid", "sid", "pk", "ts", "f", "hosts"}));
   EXPECT_EQ(in.text("hosts.0.t.0").value_or(""), "relay://10.1.2.3:40000");
   EXPECT_EQ(in.count("hosts.1.t").value_or(9), 0u);
   quor_dht_presence_record back;
-  ASSERT_TRUE(quor_dht_presence_verify(blob, static_cast<size_t>(n), &k.pub, 1, &back));
+  ASSERT_TRUE(quor_dht_presence_verify(blob, static_cast<size_t>(n), kUid.data(), &k.pub, 1, &back));
+  EXPECT_TRUE(quor_dht_presence_check(target(kUid, k.sid()).data(), rec.ts, blob, static_cast<size_t>(n)));
   EXPECT_EQ(back.ts, rec.ts);
   EXPECT_EQ(back.f, 3u);
   EXPECT_EQ(back.host_count, 2);
@@ -171,6 +223,7 @@ class DhtCore : public quor_test::CoreFixture {
 
   // An identity whose uid is `fill` repeated, signed by k (with its private key when local).
   void add(uint8_t fill, const Key& k, bool local) {
+    keys_[fill] = k;
     quor_identity rec;
     memset(&rec, 0, sizeof rec);
     memset(rec.uid, fill, 32);
@@ -200,12 +253,14 @@ class DhtCore : public quor_test::CoreFixture {
     ASSERT_EQ(quor_dht_init(&core_, 0), QUOR_OK);
     core_.dht->state = QUOR_DHT_READY;  // as after a tick with four good nodes
   }
-  Bytes target_of(uint8_t fill) {
-    uint8_t uid[32], t[32];
-    memset(uid, fill, 32);
-    quor_dht_presence_target(uid, t);
-    return Bytes(t, t + 32);
+  // The target of fill's record by the key it was added with.
+  Bytes target_of(uint8_t fill) { return target(Bytes(32, fill), keys_[fill].sid()); }
+  bool verify(uint8_t fill, const Key& k, quor_dht_presence_record* rec) {
+    const quor_dht_mutable_item* it = item(fill);
+    Bytes uid(32, fill);
+    return it && quor_dht_presence_verify(it->blob, it->blob_len, uid.data(), &k.pub, 1, rec);
   }
+  std::map<uint8_t, Key> keys_;
   const quor_dht_mutable_item* item(uint8_t fill) {
     return quor_dht_mutable_find(&core_.dht->engine.mutables, target_of(fill).data());
   }
@@ -234,31 +289,42 @@ TEST_F(DhtCore, AnnounceSignsEachLocalIdentitysPublicHosts) {
   add(0x0B, b, true);
   add_host(0x0B, 0xB1, "relay://nocolon", true);  // and no relay configured
   add(0x0C, key_of(3), false);                       // a contact: never published
-  EXPECT_EQ(quor_dht_announce(&core_), QUOR_ERR);    // no DHT yet
+  EXPECT_EQ(quor_dht_announce(&core_, nullptr, nullptr), QUOR_ERR);  // no DHT yet
   start_ready();
-  EXPECT_EQ(quor_dht_announce(&core_), 2);
+  EXPECT_EQ(quor_dht_announce(&core_, nullptr, nullptr), 2);
   ASSERT_NE(item(0x0A), nullptr);
   ASSERT_NE(item(0x0B), nullptr);
   EXPECT_EQ(item(0x0C), nullptr);
 
   quor_dht_presence_record rec;
-  ASSERT_TRUE(quor_dht_presence_verify(item(0x0A)->blob, item(0x0A)->blob_len, &a.pub, 1, &rec));
+  ASSERT_TRUE(verify(0x0A, a, &rec));
   EXPECT_EQ(item(0x0A)->seq, rec.ts);
   ASSERT_EQ(rec.host_count, 1);
   EXPECT_EQ(rec.hosts[0].hid[0], 0xA1);
   EXPECT_STREQ(rec.hosts[0].relay, "10.1.1.1");
   EXPECT_EQ(rec.hosts[0].relay_port, 4000);
-  ASSERT_TRUE(quor_dht_presence_verify(item(0x0B)->blob, item(0x0B)->blob_len, &b.pub, 1, &rec));
+  ASSERT_TRUE(verify(0x0B, b, &rec));
   ASSERT_EQ(rec.host_count, 1);
   EXPECT_STREQ(rec.hosts[0].relay, "");  // published with an empty transport list
+
+  // Kept here only, with no node to put it to: none counts as announced.
+  int kept = -1;
+  auto done = [](quor_core*, void* user, int k) { *static_cast<int*>(user) = k; };
+  EXPECT_EQ(quor_dht_announce(&core_, done, &kept), 2);
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(core_.dht->waits, nullptr);
 }
 
 TEST_F(DhtCore, AnIdentityWithoutPublicHostsIsNeitherPublishedNorCounted) {
   add(0x0A, key_of(1), true);
   add_host(0x0A, 0xA1, "relay://10.1.1.1:4000", false);
   start_ready();
-  EXPECT_EQ(quor_dht_announce(&core_), 0);
+  bool called = false;
+  auto done = [](quor_core*, void* user, int) { *static_cast<bool*>(user) = true; };
+  EXPECT_EQ(quor_dht_announce(&core_, done, &called), 0);
   EXPECT_EQ(item(0x0A), nullptr);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(core_.dht->waits, nullptr);
 }
 
 TEST_F(DhtCore, WithoutARelayTransportTheFirstConfiguredRelayIsPublished) {
@@ -267,10 +333,9 @@ TEST_F(DhtCore, WithoutARelayTransportTheFirstConfiguredRelayIsPublished) {
   strcpy(core_.relay_texts[0], "10.9.8.7:40001");
   core_.relay_count = 1;
   start_ready();
-  ASSERT_EQ(quor_dht_announce(&core_), 1);
+  ASSERT_EQ(quor_dht_announce(&core_, nullptr, nullptr), 1);
   quor_dht_presence_record rec;
-  Key a = key_of(1);
-  ASSERT_TRUE(quor_dht_presence_verify(item(0x0A)->blob, item(0x0A)->blob_len, &a.pub, 1, &rec));
+  ASSERT_TRUE(verify(0x0A, key_of(1), &rec));
   EXPECT_STREQ(rec.hosts[0].relay, "10.9.8.7");
   EXPECT_EQ(rec.hosts[0].relay_port, 40001);
 }
@@ -346,7 +411,7 @@ TEST_F(DhtCore, ANewIdentityIsPublishedAtTheTickAfterItGainsAPublicHost) {
   ASSERT_NE(item(0x0B), nullptr);
   quor_dht_presence_record rec;
   Key b = key_of(2);
-  ASSERT_TRUE(quor_dht_presence_verify(item(0x0B)->blob, item(0x0B)->blob_len, &b.pub, 1, &rec));
+  ASSERT_TRUE(verify(0x0B, b, &rec));
   EXPECT_STREQ(rec.hosts[0].relay, "10.1.1.2");
 }
 
@@ -374,18 +439,21 @@ TEST_F(DhtCore, ALookupVerifiesAgainstTheContactsSignersBeforeApplying) {
   EXPECT_EQ(quor_dht_presence_lookup(&core_, cuid, count, nullptr), QUOR_ERR);  // not ready
   start_ready();
 
-  // A record under the contact's target signed by someone else changes nothing.
-  Bytes forged = sign(record(3, impostor.sid(), 50, 1, "relay://10.6.6.6:4000"), 50, impostor);
-  Bytes target = target_of(0x0C);
-  ASSERT_EQ(quor_dht_mutable_put(&core_.dht->engine.mutables, target.data(), 50, forged.data(), forged.size(), 1), 1);
+  // What a lying node could hand over under the contact's target: a record
+  // signed by someone else, or junk with a higher seq. Neither changes anything.
+  Bytes forged = sign(record_of(impostor, 50, 1, "relay://10.6.6.6:4000"), 50, impostor);
+  Bytes t = target_of(0x0C);
+  auto& store = core_.dht->engine.mutables;
+  ASSERT_EQ(quor_dht_mutable_put(&store, t.data(), 50, forged.data(), forged.size(), nullptr, 0, 1), 1);
   Seen seen;
   ASSERT_EQ(quor_dht_presence_lookup(&core_, cuid, count, &seen), 0);
   EXPECT_EQ(seen.records, 0);
   EXPECT_EQ(quor_identity_host_list(&core_, cuid), nullptr);
 
   // The contact's own record, already stored here, is applied before the call returns.
-  Bytes real = sign(record(3, contact.sid(), 60, 1, "relay://10.0.0.5:4000"), 60, contact);
-  ASSERT_EQ(quor_dht_mutable_put(&core_.dht->engine.mutables, target.data(), 60, real.data(), real.size(), 1), 1);
+  Bytes real = sign(record_of(contact, 60, 1, "relay://10.0.0.5:4000"), 60, contact);
+  quor_dht_mutable_free(&store);
+  ASSERT_EQ(quor_dht_mutable_put(&store, t.data(), 60, real.data(), real.size(), nullptr, 0, 1), 1);
   seen = {};
   ASSERT_EQ(quor_dht_presence_lookup(&core_, cuid, count, &seen), 0);
   EXPECT_EQ(seen.records, 1);

@@ -31,6 +31,7 @@ void reset_nodes(quor_dht_engine* e, quor_dht_search* sr) {
     n.token_len = 0;
     n.replied = false;
     n.acked = false;
+    n.stored = false;
     sr->nodes[k++] = n;
   }
   sr->numnodes = k;
@@ -204,6 +205,17 @@ int quor_dht_search_send(quor_dht_engine* e, quor_dht_search* sr, quor_dht_searc
   return 1;
 }
 
+bool quor_dht_search_put_answered(const quor_dht_search* sr) {
+  int seen = 0;
+  for (int i = 0; i < sr->numnodes && seen < kLiveReplied; i++) {
+    const quor_dht_search_node& n = sr->nodes[i];
+    if (!live(n)) continue;
+    seen++;
+    if (!n.replied || (n.token_len > 0 && !n.acked)) return false;
+  }
+  return true;
+}
+
 void quor_dht_search_step(quor_dht_engine* e, quor_dht_search* sr, quor_dht_callback cb, void* closure) {
   int replied = 0;
   for (int i = 0; i < sr->numnodes && replied < kLiveReplied; i++) {
@@ -246,7 +258,9 @@ void quor_dht_search_step(quor_dht_engine* e, quor_dht_search* sr, quor_dht_call
     if (sr->kind == 0) {
       cb(closure, done_event(sr), sr->id, nullptr, 0);
     } else if (sr->put) {
-      cb(closure, QUOR_DHT_EVENT_PUT_DONE, sr->id, nullptr, 0);
+      size_t kept = 0;
+      for (int i = 0; i < sr->numnodes; i++) kept += sr->nodes[i].stored ? 1 : 0;
+      cb(closure, QUOR_DHT_EVENT_PUT_DONE, sr->id, nullptr, kept);
     } else if (sr->best_len > 0) {
       cb(closure, sr->af == AF_INET ? QUOR_DHT_EVENT_MUTABLE : QUOR_DHT_EVENT_MUTABLE6, sr->id, sr->best_value,
          sr->best_len);
@@ -364,7 +378,7 @@ int quor_dht_engine_get_mutable(quor_dht_engine* e, const uint8_t target[32], in
 int quor_dht_engine_put_mutable(quor_dht_engine* e, const uint8_t target[32], uint64_t seq, const uint8_t* blob,
                                 size_t len, quor_dht_callback cb, void* closure) {
   if (len < 1 || len > QUOR_DHT_BLOB_MAX) return QUOR_ERR_SIZE;
-  int stored = quor_dht_mutable_put(&e->mutables, target, seq, blob, len, e->now);
+  int stored = quor_dht_mutable_put(&e->mutables, target, seq, blob, len, nullptr, 0, e->now);
   if (stored < 0) return stored;
   quor_dht_table* t = quor_dht_table_of(e, AF_INET);
   quor_dht_search* sr = t->buckets ? find_search(e, target, AF_INET, 1) : nullptr;

@@ -82,13 +82,24 @@ void quor_dht_peer_store_free(quor_dht_peer_store* s) {
 }
 
 int quor_dht_mutable_put(quor_dht_mutable_store* s, const uint8_t target[32], uint64_t seq, const uint8_t* blob,
-                         size_t len, time_t now) {
+                         size_t len, const uint8_t* source, int source_len, time_t now) {
   if (len < 1 || len > QUOR_DHT_BLOB_MAX) return QUOR_ERR_SIZE;
+  if (source_len != 4 && source_len != 16) source_len = 0;
   quor_dht_mutable_item* it = quor_dht_mutable_find(s, target);
   if (it) {
+    if (it->seq == seq && it->blob_len == len && memcmp(it->blob, blob, len) == 0) {
+      it->time = now;
+      return 1;
+    }
     if (it->seq >= seq) return 0;
   } else {
     if (s->count >= QUOR_DHT_MUTABLE_MAX) return QUOR_ERR_FULL;
+    if (source_len > 0) {
+      int held = 0;
+      for (const quor_dht_mutable_item* o = s->head; o; o = o->next)
+        if (o->source_len == source_len && memcmp(o->source, source, static_cast<size_t>(source_len)) == 0) held++;
+      if (held >= QUOR_DHT_MUTABLE_PER_SOURCE) return QUOR_ERR_FULL;
+    }
     it = static_cast<quor_dht_mutable_item*>(quor_platform_malloc(sizeof *it));
     if (!it) return QUOR_ERR_NO_MEMORY;
     memset(it, 0, sizeof *it);
@@ -101,6 +112,9 @@ int quor_dht_mutable_put(quor_dht_mutable_store* s, const uint8_t target[32], ui
   it->blob_len = static_cast<uint32_t>(len);
   it->seq = seq;
   it->time = now;
+  memset(it->source, 0, sizeof it->source);
+  if (source_len > 0) memcpy(it->source, source, static_cast<size_t>(source_len));
+  it->source_len = static_cast<uint8_t>(source_len);
   return 1;
 }
 

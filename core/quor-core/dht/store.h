@@ -1,6 +1,8 @@
 // The two stores of the DHT: peers announced per info-hash, and mutable
 // items (an opaque blob with a sequence number under a 32-byte target). Both
 // are bounded; a full store keeps nothing more and says so in its result.
+// The mutable store's room is shared per source address: one address holds
+// at most QUOR_DHT_MUTABLE_PER_SOURCE items, so it cannot fill the store.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 constexpr int QUOR_DHT_STORAGE_MAX = 16384;  // info-hashes
 constexpr int QUOR_DHT_PEERS_MAX = 2048;     // peers per info-hash
 constexpr int QUOR_DHT_MUTABLE_MAX = 4096;
+constexpr int QUOR_DHT_MUTABLE_PER_SOURCE = 32;
 constexpr time_t QUOR_DHT_PEER_TTL = 1920;
 constexpr time_t QUOR_DHT_MUTABLE_TTL = 7200;
 
@@ -40,6 +43,8 @@ struct quor_dht_mutable_item {
   uint8_t blob[QUOR_DHT_BLOB_MAX];
   uint32_t blob_len;
   time_t time;  // stored
+  uint8_t source[16];  // the address that put it
+  uint8_t source_len;  // 4 or 16; 0: this node's own or what its searches found
   quor_dht_mutable_item* next;
 };
 
@@ -57,11 +62,13 @@ quor_dht_storage* quor_dht_peer_store_find(quor_dht_peer_store* s, const uint8_t
 void quor_dht_peer_store_expire(quor_dht_peer_store* s, time_t now);
 void quor_dht_peer_store_free(quor_dht_peer_store* s);
 
-// 1 stored, 0 when the stored item's seq is not lower, QUOR_ERR_FULL when 4096
-// items are held, QUOR_ERR_NO_MEMORY, or QUOR_ERR_SIZE for a blob not of 1 to
-// 1152 bytes.
+// Stores a blob put from source (source_len 4 or 16; 0 for none). 1 stored
+// (also when the same seq and blob are held: their time is renewed), 0 when
+// the stored item's seq is not lower, QUOR_ERR_FULL when 4096 items are held
+// or a new target would give source more than its share, QUOR_ERR_NO_MEMORY,
+// or QUOR_ERR_SIZE for a blob not of 1 to 1152 bytes.
 int quor_dht_mutable_put(quor_dht_mutable_store* s, const uint8_t target[32], uint64_t seq, const uint8_t* blob,
-                         size_t len, time_t now);
+                         size_t len, const uint8_t* source, int source_len, time_t now);
 quor_dht_mutable_item* quor_dht_mutable_find(quor_dht_mutable_store* s, const uint8_t target[32]);
 void quor_dht_mutable_expire(quor_dht_mutable_store* s, time_t now);
 void quor_dht_mutable_free(quor_dht_mutable_store* s);

@@ -231,6 +231,18 @@ bool read_body(reader& r, quor_dht_message* m) {
       }
     } else if (key_is(k, kn, "blob")) {
       ok = read_ranged(r, m->blob, 1, QUOR_DHT_BLOB_MAX, &m->blob_len);
+    } else if (key_is(k, kn, "stored")) {
+      if (r.at('i')) {
+        bool neg;
+        uint64_t v;
+        ok = read_int(r, &neg, &v);
+        if (ok && !neg && v <= 1) {
+          m->has_stored = true;
+          m->stored = v == 1;
+        }
+      } else {
+        ok = skip_value(r, 1);
+      }
     } else {
       ok = skip_value(r, 1);
     }
@@ -494,6 +506,18 @@ int quor_dht_build_pong(uint8_t* out, size_t cap, const quor_dht_envelope& env, 
   writer w{out, cap};
   w.raw("d1:rd2:id");
   w.str(id, 32);
+  w.raw("e");
+  tail(w, env, "r");
+  return w.finish();
+}
+
+int quor_dht_build_put_answer(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32],
+                              bool stored) {
+  writer w{out, cap};
+  w.raw("d1:rd2:id");
+  w.str(id, 32);
+  w.raw("6:stored");
+  w.uint(stored ? 1 : 0);
   w.raw("e");
   tail(w, env, "r");
   return w.finish();

@@ -71,6 +71,8 @@ struct quor_dht_message {
   uint64_t seq;
   uint8_t blob[QUOR_DHT_BLOB_MAX];
   size_t blob_len;
+  bool has_stored;  // the answer to a put: whether the node kept the item
+  bool stored;
 };
 
 enum quor_dht_parse_result {
@@ -118,6 +120,9 @@ int quor_dht_build_put_mutable(uint8_t* out, size_t cap, const quor_dht_envelope
                                const uint8_t target[32], uint64_t seq, const uint8_t* blob, size_t blob_len,
                                const uint8_t* token, size_t token_len);
 int quor_dht_build_pong(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32]);
+// The answer to a put_mutable: a pong that says whether the item was kept.
+int quor_dht_build_put_answer(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32],
+                              bool stored);
 // The nodes reply (find_node, get_peers).
 int quor_dht_build_nodes(uint8_t* out, size_t cap, const quor_dht_envelope& env, const uint8_t id[32],
                          const quor_dht_reply_nodes& r);

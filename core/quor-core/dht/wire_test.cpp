@@ -79,6 +79,9 @@ TEST(DhtWire, MessagesAreBuiltByteForByte) {
            "5:token8:tok8bytee1:q11:put_mutable1:t4:pm\3\0"s + "1:v4:QU\0\0"s + "1:y1:qe"},
       {"pong", [&](uint8_t* b, size_t n) { return quor_dht_build_pong(b, n, env("pn\0\0"s), u8(kId)); },
        "d1:rd2:id" + str(kId) + "e1:t4:pn\0\0"s + "1:v4:QU\0\0"s + "1:y1:re"},
+      {"put answer",
+       [&](uint8_t* b, size_t n) { return quor_dht_build_put_answer(b, n, env("pm\3\0"s), u8(kId), false); },
+       "d1:rd2:id" + str(kId) + "6:storedi0ee1:t4:pm\3\0"s + "1:v4:QU\0\0"s + "1:y1:re"},
       {"error",
        [&](uint8_t* b, size_t n) {
          return quor_dht_build_error(b, n, env("ap\1\0"s), 203, "Announce_peer with wrong token");
@@ -206,6 +209,10 @@ TEST(DhtWire, FieldsOutsideTheirRangeReadAsAbsent) {
        [](const quor_dht_message& m) { return m.nodes_len == 608; }},
       {"nodes of 646 bytes are none", query("find_node", "5:nodes" + str(std::string(646, 'n'))),
        [](const quor_dht_message& m) { return m.nodes_len == 0; }},
+      {"stored 1 is read", "d1:rd2:id" + str(kId) + "6:storedi1ee1:t2:aa1:y1:re",
+       [](const quor_dht_message& m) { return m.has_stored && m.stored; }},
+      {"stored 2 is none", "d1:rd2:id" + str(kId) + "6:storedi2ee1:t2:aa1:y1:re",
+       [](const quor_dht_message& m) { return !m.has_stored; }},
       {"info_hash of 31 bytes is none", query("get_peers", "9:info_hash" + str(std::string(31, 'h'))),
        [](const quor_dht_message& m) { return !m.has_info_hash; }},
   };

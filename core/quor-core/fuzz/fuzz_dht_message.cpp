@@ -46,6 +46,9 @@ quor_dht_engine* engine() {
     h.random_bytes = bytes;
     h.random = rnd;
     h.now = clock_now;
+    h.mutable_valid = [](void*, const uint8_t* target, uint64_t seq, const uint8_t* blob, size_t len) {
+      return quor_dht_presence_check(target, seq, blob, len);
+    };
     uint8_t id[32];
     memset(id, 0x42, 32);
     quor_dht_engine_init(en, h, 3, 4, id, reinterpret_cast<const uint8_t*>("QU\0\0"));
@@ -83,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quor_dht_engine_periodic(e, buf.data(), size, reinterpret_cast<sockaddr*>(&v6), sizeof v6, &sleep, ignore, nullptr);
 
   static const uint8_t key[1][32] = {{1}};
+  static const uint8_t uid[32] = {2};
   quor_dht_presence_record rec;
-  quor_dht_presence_verify(data, size, key, 1, &rec);
+  quor_dht_presence_verify(data, size, uid, key, 1, &rec);
+  quor_dht_presence_check(uid, size, data, size);
   return 0;
 }

@@ -120,20 +120,36 @@ const uint8_t* local_side(quor_core* core, const uint8_t uid[32]) {
   return self && self->identity.has_privkey ? self->uid : nullptr;
 }
 
-// Where a new heard entry goes: nowhere for a stranger whose address already
-// has its share of the table; the free slot when there is one; else, for a
-// contact or own identity, the slot of the stranger heard least recently.
+// Whether an announcement of uid under signer_id is that identity's: for an
+// identity held here, only when the signer is one of its held signers; a
+// uid claims nothing by itself.
+bool speaks_for(quor_core* core, const uint8_t uid[32], const uint8_t signer_id[32]) {
+  quor_identity_entry* id = quor_identity_find(core, uid);
+  if (!id || id->identity.num_signers <= 0) return true;
+  return quor_identity_find_signer(core, uid, signer_id) != nullptr;
+}
+
+// A row that may be dialled or answered for its uid.
+bool row_speaks(quor_core* core, const quor_nearby_entry* e) {
+  return e->kind != QUOR_NEARBY_LOCAL || speaks_for(core, e->uid, e->signer_id);
+}
+
+// Where a new heard entry goes: nowhere when the address already has its
+// share of the table for its kind (strangers, or contacts and own identities:
+// an announcement can copy a contact's key, so those are bounded per address
+// too); the free slot when there is one; else, for a contact or own identity,
+// the slot of the stranger heard least recently.
 quor_nearby_entry* slot_for(quor_core* core, const uint8_t source[4], bool stranger, quor_nearby_entry* free_slot) {
   int from_source = 0;
   quor_nearby_entry* oldest_stranger = nullptr;
   for (int i = 0; i < QUOR_NEARBY_MAX; i++) {
     quor_nearby_entry* e = &core->nearby[i];
-    if (!e->used || e->kind != QUOR_NEARBY_LOCAL || !e->stranger) continue;
-    if (memcmp(e->source, source, 4) == 0) from_source++;
-    if (!oldest_stranger || e->last_seen < oldest_stranger->last_seen) oldest_stranger = e;
+    if (!e->used || e->kind != QUOR_NEARBY_LOCAL) continue;
+    if (!e->stranger == !stranger && memcmp(e->source, source, 4) == 0) from_source++;
+    if (e->stranger && (!oldest_stranger || e->last_seen < oldest_stranger->last_seen)) oldest_stranger = e;
   }
-  if (stranger) return from_source < QUOR_NEARBY_PER_SOURCE ? free_slot : nullptr;
-  if (free_slot || !oldest_stranger) return free_slot;
+  if (from_source >= QUOR_NEARBY_PER_SOURCE) return nullptr;
+  if (stranger || free_slot || !oldest_stranger) return free_slot;
   release(oldest_stranger);
   changed(core);
   return oldest_stranger;
@@ -223,6 +239,10 @@ void quor_nearby_receive(quor_core* core, const uint8_t ip[4], uint16_t, const u
   if (!parse(ip, data + 2, len - 2, &a)) return;
 
   const int32_t now = static_cast<int32_t>(quor_core_now(core));
+  // A contact's or own identity's only when its key is one of that identity's
+  // signers; anything else is a stranger and takes its address's share.
+  const bool stranger = local_side(core, a.e.uid) == nullptr ||
+                        quor_identity_find_signer(core, a.e.uid, a.e.signer_id) == nullptr;
   quor_nearby_entry* free_slot = nullptr;
   bool matched = false;
   for (int i = 0; i < QUOR_NEARBY_MAX; i++) {
@@ -236,8 +256,11 @@ void quor_nearby_receive(quor_core* core, const uint8_t ip[4], uint16_t, const u
       changed(core);
       continue;
     }
-    if (quor_id_equal(e->uid, a.e.uid) && quor_id_equal(e->host_id, a.e.host_id)) {
+    // Rows are per (uid, host id, signer): another key never refreshes or renames a row.
+    if (quor_id_equal(e->uid, a.e.uid) && quor_id_equal(e->host_id, a.e.host_id) &&
+        quor_id_equal(e->signer_id, a.e.signer_id) && memcmp(e->source, ip, 4) == 0) {
       e->last_seen = now;
+      e->stranger = stranger;
       bool differs = false;
       if (strcmp(e->name, a.e.name) != 0) {
         memcpy(e->name, a.e.name, sizeof e->name);
@@ -252,7 +275,6 @@ void quor_nearby_receive(quor_core* core, const uint8_t ip[4], uint16_t, const u
       break;
     }
   }
-  const bool stranger = local_side(core, a.e.uid) == nullptr;
   if (!matched) free_slot = slot_for(core, ip, stranger, free_slot);
   if (!matched && free_slot) {
     *free_slot = a.e;
@@ -289,15 +311,17 @@ void quor_nearby_clear(quor_core* core) {
 }
 
 quor_nearby_entry* quor_nearby_find(quor_core* core, const uint8_t uid[32]) {
-  for (int i = 0; core->nearby && i < QUOR_NEARBY_MAX; i++)
-    if (core->nearby[i].used && quor_id_equal(core->nearby[i].uid, uid)) return &core->nearby[i];
+  for (int i = 0; core->nearby && i < QUOR_NEARBY_MAX; i++) {
+    quor_nearby_entry* e = &core->nearby[i];
+    if (e->used && quor_id_equal(e->uid, uid) && row_speaks(core, e)) return e;
+  }
   return nullptr;
 }
 
 quor_nearby_entry* quor_nearby_find_host(quor_core* core, const uint8_t uid[32], const uint8_t host_id[32]) {
   for (int i = 0; core->nearby && i < QUOR_NEARBY_MAX; i++) {
     quor_nearby_entry* e = &core->nearby[i];
-    if (e->used && quor_id_equal(e->uid, uid) && quor_id_equal(e->host_id, host_id)) return e;
+    if (e->used && quor_id_equal(e->uid, uid) && quor_id_equal(e->host_id, host_id) && row_speaks(core, e)) return e;
   }
   return nullptr;
 }

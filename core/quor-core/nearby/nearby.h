@@ -7,12 +7,17 @@
 // transports: ["quor://<ip>:<port>"], claim?}. An announcement whose pubkey is
 // not the key behind its signerId is dropped.
 //
-// The table has 64 slots and never grows. Anyone on the network can make
-// announcements (a signerId that hashes its pubkey costs nothing), so heard
-// strangers are bounded per source address (QUOR_NEARBY_PER_SOURCE, as many
+// The table has 64 slots and never grows; rows are per (uid, host id,
+// signer, source address). Anyone on the network can make announcements (a
+// signerId that hashes its pubkey costs nothing, and any uid can be named),
+// so an announcement counts as a contact's or an own identity's only when its
+// key is one of that identity's signers; anything else is a stranger. Heard
+// strangers, and apart from them heard contacts and own identities, are
+// bounded per source address (QUOR_NEARBY_PER_SOURCE each, as many
 // identities as one core announces), and a contact or an own identity heard
 // while the table is full takes the slot of the stranger heard least recently;
-// otherwise a full table drops what it cannot hold. Changes reach the admin apps through the core's nearby_changed hook.
+// otherwise a full table drops what it cannot hold. Lookups by uid
+// (quor_nearby_find*) skip rows whose key is not one of a held identity's signers. Changes reach the admin apps through the core's nearby_changed hook.
 // Every send is gated by the core's broadcast flag (option -b clears it), so a
 // core started with -b -l neither sends nor hears anything on port 9090.
 #pragma once
@@ -70,7 +75,7 @@ int quor_nearby_add(quor_core* core, const quor_nearby_entry* entry);
 void quor_nearby_clear(quor_core* core);
 // The 64 slots (nullptr before init).
 quor_nearby_entry* quor_nearby_table(quor_core* core);
-// The lowest used slot for uid (and host id), or nullptr.
+// The lowest used slot for uid (and host id) that speaks for it (see above), or nullptr.
 quor_nearby_entry* quor_nearby_find(quor_core* core, const uint8_t uid[32]);
 quor_nearby_entry* quor_nearby_find_host(quor_core* core, const uint8_t uid[32], const uint8_t host_id[32]);
 

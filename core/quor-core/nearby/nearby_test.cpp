@@ -379,6 +379,51 @@ TEST_F(Nearby, ForgedAnnouncementsFromOneAddressLeaveRoomForTheRealNeighbours) {
   EXPECT_EQ(quor_nearby_find(&core_, forged(3 * QUOR_NEARBY_MAX).uid.data()), nullptr);
 }
 
+// Announcements that carry a contact's uid with keys of their own are a
+// stranger's: they take the sending address's share, a real neighbour and the
+// real contact are still heard, and a lookup of the contact finds only its
+// own row. Even its real key copied from one address holds only a share.
+TEST_F(Nearby, AContactsUidWithAnotherKeyIsAStranger) {
+  const Bytes me = id_of(0x10), friend_uid = id_of(0x20);
+  add_identity(me, 0x10, true);
+  add_identity(friend_uid, 0x20, false, "friend");
+  ASSERT_EQ(quor_identity_contact_add(&core_, me.data(), friend_uid.data()), QUOR_OK);
+  const char* forger = "\x0a\x00\x00\x09";
+  for (int i = 0; i < 70; i++) {
+    Announce a;
+    a.uid = friend_uid;
+    a.keys = keys_of(static_cast<uint8_t>(0x80 + i));
+    a.hid = id_of(static_cast<uint8_t>(0x80 + i));
+    a.transports = {"quor://10.0.0.9:1"};
+    hear(a.datagram(), forger);
+  }
+  EXPECT_EQ(used(), QUOR_NEARBY_PER_SOURCE);
+  EXPECT_EQ(quor_nearby_find(&core_, friend_uid.data()), nullptr) << "no forged row speaks for the contact";
+
+  Announce neighbour, contact;
+  contact.uid = friend_uid;
+  contact.keys = keys_of(0x20);
+  contact.hid = id_of(0x21);
+  contact.transports = {"quor://10.0.0.20:1"};
+  hear(neighbour.datagram(), "\x0a\x00\x00\x07");
+  hear(contact.datagram(), "\x0a\x00\x00\x14");
+  EXPECT_NE(quor_nearby_find(&core_, neighbour.uid.data()), nullptr);
+  const quor_nearby_entry* found = quor_nearby_find(&core_, friend_uid.data());
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(Bytes(found->host_id, found->host_id + 32), contact.hid);
+  EXPECT_EQ(found->stranger, 0);
+
+  // The contact's own key copied by the forger, with hosts of its own: a share, no more.
+  const int before = used();
+  for (int i = 0; i < 30; i++) {
+    Announce copy = contact;
+    copy.hid = id_of(static_cast<uint8_t>(0x30 + i));
+    hear(copy.datagram(), forger);
+  }
+  EXPECT_EQ(used(), before + QUOR_NEARBY_PER_SOURCE);
+  EXPECT_NE(quor_nearby_find(&core_, neighbour.uid.data()), nullptr);
+}
+
 TEST_F(Nearby, HeardContactsAreDialledAtTheirAnnouncedAddress) {
   const Bytes me = id_of(0x10);
   add_identity(me, 0x10, true);

@@ -52,19 +52,47 @@ int relay_send(quor_relay* r, const uint8_t* data, size_t len) {
   return 0;
 }
 
+bool relayed_in_handshake(const quor_connection* c) {
+  return c->state == QUOR_CONN_CONNECTING && c->via_relay && !c->outgoing;
+}
+
 int relayed_sessions_in_handshake(quor_core* core) {
   int n = 0;
-  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
-    const quor_connection* c = &core->connections[i];
-    if (c->state == QUOR_CONN_CONNECTING && c->via_relay && !c->outgoing) n++;
-  }
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) n += relayed_in_handshake(&core->connections[i]);
   return n;
+}
+
+int free_slots(quor_core* core) {
+  int n = 0;
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) n += core->connections[i].state == QUOR_CONN_FREE;
+  return n;
+}
+
+// Closes the sessions in their handshake beyond the share of the remote
+// identity their hello claims (the earlier slots stay).
+void close_over_share(quor_core* core) {
+  for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
+    quor_connection* c = &core->connections[i];
+    if (!relayed_in_handshake(c) || quor_id_is_zero(c->ruid)) continue;
+    int before = 0;
+    for (int j = 0; j < i; j++) {
+      const quor_connection* o = &core->connections[j];
+      before += relayed_in_handshake(o) && quor_id_equal(o->ruid, c->ruid);
+    }
+    if (before >= QUOR_RELAY_SESSIONS_PER_IDENTITY)
+      quor_link_close_with(core, c, "Relay: too many relayed sessions claim one identity, closing one");
+  }
 }
 
 // A peer waits behind the relay: a session connection of our own to the relay.
 void open_session(quor_core* core, quor_relay* r) {
+  close_over_share(core);
   if (relayed_sessions_in_handshake(core) >= QUOR_RELAY_SESSIONS_MAX) {
     quor_platform_log_line("Relay: too many relayed sessions in their handshake, refusing one");
+    return;
+  }
+  if (free_slots(core) <= QUOR_POOL_RESERVED) {
+    quor_platform_log_line("Relay: the free slots left are kept for the core's own dials, refusing a session");
     return;
   }
   static const uint8_t zero[32] = {0};
@@ -297,6 +325,7 @@ void quor_relay_process(quor_core* core, quor_relay* r) {
 
 void quor_relay_tick(quor_core* core, void*) {
   const uint32_t T = quor_core_now(core);
+  close_over_share(core);
   for (quor_relay* r = core->relays; r; r = r->next) {
     switch (r->relay_state) {
       case QUOR_RELAY_INITIAL:

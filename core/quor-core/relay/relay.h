@@ -15,7 +15,11 @@
 // Limits: at most QUOR_RELAY_SESSIONS_MAX relayed sessions may be in their
 // handshake at once (the pool closes a session whose handshake is not done
 // within QUOR_HANDSHAKE_DEADLINE, link.h), so a relay or its peers cannot fill
-// the connection pool.
+// the connection pool; a session is never opened into the last
+// QUOR_POOL_RESERVED free slots, kept for the core's own dials; and of the
+// sessions in their handshake at most QUOR_RELAY_SESSIONS_PER_IDENTITY may
+// claim one remote identity (the extras are closed when a session opens and
+// at each tick), so a stranger naming a contact cannot hold the room.
 #pragma once
 
 #include <sys/select.h>
@@ -33,6 +37,7 @@ constexpr size_t QUOR_RELAY_HELLO_LEN = 67;
 constexpr size_t QUOR_RELAY_SESSION_ID_LEN = 10;
 constexpr uint8_t QUOR_RELAY_HELLO_TYPE = 0x16;
 constexpr int QUOR_RELAY_SESSIONS_MAX = 16;
+constexpr int QUOR_RELAY_SESSIONS_PER_IDENTITY = 4;
 constexpr int QUOR_RELAY_LOCAL_MAX = 8;
 
 enum quor_relay_state : uint32_t {

@@ -271,6 +271,60 @@ TEST_F(Relay, RelayedSessionsInTheirHandshakeAreBounded) {
   EXPECT_EQ(sessions, 0);
 }
 
+// Relayed sessions never take the slots kept for the core's own dials.
+TEST_F(Relay, RelayedSessionsLeaveTheReservedSlotsFree) {
+  Bytes uid = add_local(7);
+  quor_relay_add(&core_, address_.c_str(), uid.data());
+  quor_relay* r = core_.relays;
+  r->relay_state = QUOR_RELAY_CONNECTED;
+  // Links of the core's own fill the pool up to three slots above the reserve.
+  const int busy = QUOR_POOL_SIZE - QUOR_POOL_RESERVED - 3;
+  for (int i = 0; i < busy; i++) core_.connections[i].state = QUOR_CONN_CONNECTED;
+  std::vector<uint8_t> colons(20, ':');
+  quor_relay_on_data(&core_, r, colons.data(), colons.size());
+  quor_relay_process(&core_, r);
+  int sessions = 0, free_slots = 0;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) {
+    sessions += core_.connections[i].via_relay;
+    free_slots += core_.connections[i].state == QUOR_CONN_FREE;
+  }
+  EXPECT_EQ(sessions, 3);
+  EXPECT_EQ(free_slots, QUOR_POOL_RESERVED);
+  for (int i = 0; i < busy; i++) core_.connections[i].state = QUOR_CONN_FREE;
+}
+
+// Of the sessions in their handshake, only a share may claim one identity:
+// the extras close at the next tick, the others stay.
+TEST_F(Relay, RelayedSessionsHaveASharePerClaimedIdentity) {
+  Bytes uid = add_local(7);
+  quor_relay_add(&core_, address_.c_str(), uid.data());
+  quor_relay* r = core_.relays;
+  r->relay_state = QUOR_RELAY_CONNECTED;
+  r->activity = quor_core_now(&core_);
+  std::vector<uint8_t> colons(12, ':');
+  quor_relay_on_data(&core_, r, colons.data(), colons.size());
+  quor_relay_process(&core_, r);
+  std::vector<quor_connection*> open;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++)
+    if (core_.connections[i].via_relay) open.push_back(&core_.connections[i]);
+  ASSERT_EQ(open.size(), 12u);
+  // Hellos claim: eight name one contact, two another, two name none yet.
+  for (int i = 0; i < 8; i++) memset(open[static_cast<size_t>(i)]->ruid, 0xC1, 32);
+  for (int i = 8; i < 10; i++) memset(open[static_cast<size_t>(i)]->ruid, 0xC2, 32);
+  quor_relay_tick(&core_, nullptr);
+  int first = 0, second = 0, unclaimed = 0;
+  for (int i = 0; i < QUOR_POOL_SIZE; i++) {
+    const quor_connection& c = core_.connections[i];
+    if (c.state != QUOR_CONN_CONNECTING || !c.via_relay) continue;
+    if (c.ruid[0] == 0xC1) first++;
+    else if (c.ruid[0] == 0xC2) second++;
+    else unclaimed++;
+  }
+  EXPECT_EQ(first, QUOR_RELAY_SESSIONS_PER_IDENTITY);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(unclaimed, 2);
+}
+
 }  // namespace
 
 // The handshake tells the peer every relay this core sits on, in list order,

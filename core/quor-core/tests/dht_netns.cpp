@@ -6,6 +6,13 @@
 // reach a contact it knows no host of through that contact's record, also
 // one whose identity was made while its core ran, reached through a relay.
 // Needs root (network namespaces); skipped otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mbedtls/sha256.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "quor-core/crypto/ed25519/ed25519.h"
+#include "quor-core/dht/presence.h"
+#include "quor-core/dht/store.h"
+#include "quor-core/dht/wire.h"
 #include "quor-core/testing/quor_test_client.h"
 
 using namespace quor_test;
@@ -150,6 +161,28 @@ class DhtNetns : public ::testing::Test {
     ASSERT_TRUE(a && a->boolean("data").value_or(false));
   }
 
+  // A UDP socket bound to address (port 0) inside namespace ns, or -1.
+  static int udp_socket_in(const std::string& ns, const std::string& address) {
+    int fd = -1;
+    std::thread t([&] {
+      int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0) return;
+      if (setns(nsfd, CLONE_NEWNET) == 0) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      close(nsfd);
+    });
+    t.join();
+    return fd;
+  }
+
   bool connected_out(Core& c, const Bytes& ruid) {
     auto l = c.app->call("connection.list");
     if (!l) return false;
@@ -185,6 +218,79 @@ class DhtNetns : public ::testing::Test {
   std::vector<std::string> made_ns_;
   Core cores_[kCores];
 };
+
+// A node of nobody's: speaks the DHT's messages from its own socket.
+struct Stranger {
+  int fd = -1;
+  uint8_t id[32];
+  uint16_t next_tid = 1;
+
+  // Sends msg (built with the envelope's tid) to ip:6881 until an answer with
+  // that tid comes, up to three tries of 5 s.
+  std::optional<quor_dht_message> ask(const std::string& ip, const std::function<int(uint8_t*, size_t, const quor_dht_envelope&)>& build) {
+    uint8_t tid[4] = {'s', 'x', static_cast<uint8_t>(next_tid), static_cast<uint8_t>(next_tid >> 8)};
+    next_tid++;
+    uint8_t out[QUOR_DHT_LARGE_MSG];
+    int len = build(out, sizeof out, quor_dht_envelope{tid, 4, nullptr});
+    if (len <= 0) return std::nullopt;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDhtPort);
+    inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    for (int attempt = 0; attempt < 3; attempt++) {
+      (void)sendto(fd, out, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        uint8_t in[QUOR_DHT_DATAGRAM_MAX + 1];
+        ssize_t n = recv(fd, in, sizeof in - 1, 0);
+        if (n <= 0) continue;
+        quor_dht_message m;
+        if (quor_dht_parse(in, static_cast<size_t>(n), &m) != QUOR_DHT_PARSE_OK) continue;
+        if (m.kind == QUOR_DHT_MSG_REPLY && m.tid_len == 4 && memcmp(m.tid, tid, 4) == 0) return m;
+      }
+    }
+    return std::nullopt;
+  }
+  // A write token of ip's node for this socket.
+  Bytes token(const std::string& ip, const uint8_t target[32]) {
+    auto m = ask(ip, [&](uint8_t* b, size_t n, const quor_dht_envelope& env) {
+      return quor_dht_build_get_mutable(b, n, env, id, target);
+    });
+    return m ? Bytes(m->token, m->token + m->token_len) : Bytes{};
+  }
+  // Puts blob under target with seq: nothing when unanswered, else whether the node kept it.
+  std::optional<bool> put(const std::string& ip, const Bytes& tok, const uint8_t target[32], uint64_t seq,
+                          const Bytes& blob) {
+    auto m = ask(ip, [&](uint8_t* b, size_t n, const quor_dht_envelope& env) {
+      return quor_dht_build_put_mutable(b, n, env, id, target, seq, blob.data(), blob.size(), tok.data(), tok.size());
+    });
+    if (!m) return std::nullopt;
+    return m->has_stored && m->stored;
+  }
+};
+
+// A record signed by a key of the stranger's own, for uid.
+Bytes stranger_record(const uint8_t uid[32], uint8_t seed_byte, uint64_t ts, const std::string& relay_addr,
+                      uint8_t* target) {
+  uint8_t seed[32], pub[32], priv[64];
+  memset(seed, seed_byte, 32);
+  quor_ed25519_keypair(pub, priv, seed);
+  quor_dht_presence_record rec{};
+  memcpy(rec.uid, uid, 32);
+  memcpy(rec.pk, pub, 32);
+  mbedtls_sha256_ret(pub, 32, rec.sid, 0);
+  rec.ts = ts;
+  rec.host_count = 1;
+  memset(rec.hosts[0].hid, 0x66, 32);
+  snprintf(rec.hosts[0].relay, sizeof rec.hosts[0].relay, "%s", relay_addr.c_str());
+  rec.hosts[0].relay_port = 4000;
+  uint8_t blob[QUOR_PRESENCE_RECORD_MAX + 64];
+  int n = quor_dht_presence_encode(&rec, priv, blob, sizeof blob);
+  if (target) quor_dht_presence_target(uid, rec.sid, target);
+  return n > 0 ? Bytes(blob, blob + n) : Bytes{};
+}
 
 bool poll_until(const std::function<bool()>& cond, int seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -284,6 +390,92 @@ TEST_F(DhtNetns, CoresBecomeReadyAndReachAContactThroughItsPresenceRecord) {
   auto alice_announced = alice.app->call("dht.announce");
   ASSERT_TRUE(alice_announced);
   EXPECT_EQ(alice_announced->integer("data.announced").value_or(-1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A stranger on the DHT tries to erase an identity's presence: junk with the
+// highest seq and a record signed by its own key under the identity's target,
+// and more records of its own than a node's share for one address. No node
+// keeps any of it beyond the share, the owner's announce is confirmed, and a
+// contact that knows the owner without hosts still finds its host.
+TEST_F(DhtNetns, AStrangerCannotEraseOrOutrankAnIdentitysPresence) {
+  start(cores_[0], Dht::first);
+  for (int i = 1; i < kCores; i++) start(cores_[i], Dht::bootstrap);
+  Core& alice = cores_[0];
+  Core& bob = cores_[kCores - 1];
+  make_identity(alice, "alice", "");
+  make_identity(bob, "bob", "relay://" + bob.address + ":" + std::to_string(kPeerPort));
+  import_without_hosts(alice, bob);
+  for (auto& c : cores_) ASSERT_TRUE(poll_until([&] { return state(c) == "ready"; }, 400)) << c.ns << " stays " << state(c);
+
+  // Bob's target, from what his card shows: his uid and signer key.
+  auto exported = bob.app->call("identity.export", array_of({b_(bob.uid)}));
+  ASSERT_TRUE(exported);
+  CborIn doc(raw_item(exported->raw(), "data"));
+  Bytes pub = doc.bytes("signers.0.pubkey").value_or(Bytes{});
+  ASSERT_EQ(pub.size(), 32u);
+  uint8_t sid[32], target[32];
+  mbedtls_sha256_ret(pub.data(), 32, sid, 0);
+  quor_dht_presence_target(bob.uid.data(), sid, target);
+
+  // The stranger speaks from an address of its own on the bridge.
+  const std::string stranger_ip = subnet_ + "200";
+  ASSERT_EQ(sh(ip_ + " -n " + cores_[3].ns + " addr add " + stranger_ip + "/24 dev qdh" + tag_ + "n3"), 0);
+  Stranger s;
+  s.fd = udp_socket_in(cores_[3].ns, stranger_ip);
+  ASSERT_GE(s.fd, 0);
+  memset(s.id, 0x5E, 32);
+  const Bytes junk(90, 0xEE);
+  uint8_t own_target[32];
+  const Bytes forged = stranger_record(bob.uid.data(), 0x77, 1ull << 62, stranger_ip, own_target);
+  ASSERT_FALSE(forged.empty());
+  int answered = 0;
+  for (auto& c : cores_) {
+    Bytes tok = s.token(c.address, target);
+    ASSERT_FALSE(tok.empty()) << c.ns;
+    auto kept_junk = s.put(c.address, tok, target, 1ull << 63, junk);
+    auto kept_forged = s.put(c.address, tok, target, 1ull << 62, forged);
+    if (kept_junk) answered++;
+    EXPECT_FALSE(kept_junk.value_or(false)) << c.ns;
+    EXPECT_FALSE(kept_forged.value_or(false)) << c.ns;
+    // Records of identities the stranger makes up are genuine, so they count
+    // against its address's share, which leaves room for everybody else.
+    int kept = 0;
+    for (int i = 0; i < QUOR_DHT_MUTABLE_PER_SOURCE + 8; i++) {
+      uint8_t uid[32], t[32];
+      memset(uid, 0x90, 32);
+      uid[0] = static_cast<uint8_t>(i);
+      Bytes own = stranger_record(uid, 0x78, 1000 + static_cast<uint64_t>(i), stranger_ip, t);
+      if (s.put(c.address, tok, t, 1000 + static_cast<uint64_t>(i), own).value_or(false)) kept++;
+    }
+    EXPECT_EQ(kept, QUOR_DHT_MUTABLE_PER_SOURCE) << c.ns;
+  }
+  EXPECT_GE(answered, kCores - 1);
+  close(s.fd);
+
+  // Bob's announce counts what nodes said they kept: his record is there.
+  auto announced = bob.app->call("dht.announce", {}, 120000);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->integer("data.announced").value_or(0), 1) << bob.process->output();
+  EXPECT_EQ(announced->boolean("data.success"), true);
+
+  EXPECT_TRUE(poll_until(
+      [&] {
+        alice.app->call("connection.check");
+        auto got = alice.app->call("identity.get", array_of({b_(bob.uid)}));
+        return got && got->bytes("data.hosts.0.hostId") == bob.hid &&
+               got->text("data.hosts.0.role").value_or("") == "dht";
+      },
+      240))
+      << alice.process->output();
+  auto after = alice.app->call("identity.get", array_of({b_(bob.uid)}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->count("data.hosts").value_or(0), 1u) << "nothing of the stranger's record";
+  EXPECT_EQ(after->text("data.hosts.0.transports.0").value_or(""),
+            "relay://" + bob.address + ":" + std::to_string(kPeerPort));
 }
 
 }  // namespace

@@ -221,6 +221,88 @@ TEST(NearbyLan, ForgedAnnouncementsLeaveTheNeighbourAndTheFullTableIsListed) {
   for (int fd : sockets) close(fd);
 }
 
+// A flood from one address of announcements that carry a contact's uid, each
+// with a key and host of its own: the contact's name counts for nothing
+// without its key, so the flood holds only its address's share, a real
+// neighbour on another address is listed, and so is the real contact.
+TEST(NearbyLan, AFloodUnderAContactsUidLeavesTheNeighbourAndTheContactListed) {
+  if (!NetnsLan::available()) GTEST_SKIP() << "network namespaces need root";
+  NetnsLan lan(4);  // the core under test, its contact, a neighbour, the forger
+  ASSERT_TRUE(lan.ok()) << lan.error();
+  Node core, contact, neighbour;
+  ASSERT_NO_FATAL_FAILURE(core.start(lan, 0));
+  ASSERT_NO_FATAL_FAILURE(contact.start(lan, 1));
+  core.uid = core.create("core");
+  contact.uid = contact.create("contact");
+  ASSERT_FALSE(core.uid.empty() || contact.uid.empty());
+  // Each takes the other's identity document (which names no address).
+  Node* pair[2] = {&core, &contact};
+  for (int i = 0; i < 2; i++) {
+    Node& to = *pair[i];
+    Node& from = *pair[1 - i];
+    auto e = from.admin->call("identity.export", array_of({b_(from.uid)}));
+    ASSERT_TRUE(e);
+    auto imported = to.admin->call("identity.contact.import", array_of({b_(raw_item(e->raw(), "data"))}));
+    ASSERT_TRUE(imported && !imported->has("err"));
+    auto added = to.admin->call("identity.contact.add", array_of({b_(to.uid), b_(from.uid)}));
+    ASSERT_TRUE(added && !added->has("err"));
+  }
+
+  int forger = lan.udp_socket(3, 0);
+  ASSERT_GE(forger, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(QUOR_NEARBY_PORT);
+  inet_pton(AF_INET, lan.address(0).c_str(), &to.sin_addr);
+  auto flood = [&] {
+    for (int i = 0; i < 70; i++) {
+      Bytes key(32, 0), sid(32), hid(32, 0);
+      key[0] = hid[0] = static_cast<uint8_t>(i);
+      key[2] = 0xF1;
+      quor_signer_id(key.data(), sid.data());
+      CborOut m;
+      m.begin_map().kv("name", "contact").text("uid").bytes(contact.uid).text("signerId").bytes(sid);
+      m.text("wuid").bytes(sid).text("whid").bytes(hid).text("pubkey").bytes(key);
+      m.text("transports").begin_array().text("quor://" + lan.address(3) + ":1").end();
+      m.end();
+      Bytes d{'Q', '.'};
+      d.insert(d.end(), m.data().begin(), m.data().end());
+      (void)sendto(forger, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  };
+  flood();
+  ASSERT_NO_FATAL_FAILURE(neighbour.start(lan, 2));
+  neighbour.uid = neighbour.create("neighbour");
+  ASSERT_FALSE(neighbour.uid.empty());
+
+  std::optional<CborIn> listed;
+  size_t forged = 0;
+  auto both = [&] {
+    flood();  // again each round, so the flood stays fresh in the table
+    listed = core.admin->call("nearby.list");
+    if (!listed) return false;
+    bool real_contact = false;
+    forged = 0;
+    for (size_t i = 0; i < listed->count("data").value_or(0); i++) {
+      const std::string at = "data." + std::to_string(i);
+      if (listed->bytes(at + ".ruid") != contact.uid) continue;
+      if (listed->bytes(at + ".rhid") == contact.hid) real_contact = true;
+      if (listed->text(at + ".transports.0") == "quor://" + lan.address(3) + ":1") forged++;
+    }
+    return real_contact && !entry_of(*listed, neighbour.uid).empty();
+  };
+  EXPECT_TRUE(wait_until(both, kWaitMs)) << (listed ? listed->count("data").value_or(0) : 0) << " listed";
+  EXPECT_LE(forged, static_cast<size_t>(QUOR_NEARBY_PER_SOURCE));
+  // The contact is dialled at its own address, not at the forger's.
+  ASSERT_TRUE(wait_until([&] { return core.links() == 1; }, kWaitMs)) << core.core->output();
+  auto l = core.admin->call("connection.list");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->bytes("data.0.ruid"), contact.uid);
+  const std::string remote = l->text("data.0.remoteAddress").value_or("");
+  EXPECT_EQ(remote.rfind(lan.address(1) + ":", 0), 0u) << remote;
+  close(forger);
+}
+
 // One datagram heard by the witness: its sender and announced uid.
 struct Heard {
   std::string from;

@@ -1,5 +1,6 @@
 #include "quor-core/app/ops/dht_ops.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "quor-core/app/op_table.h"
@@ -11,6 +12,7 @@ using namespace quor_op_args;
 namespace {
 
 constexpr size_t kReplyMax = 16384;
+constexpr int kPageItems = 100;  // about 70 bytes each: a page always fits kReplyMax
 
 void ack_map(quor_rpc_request* req, quor_cbor_writer* w) { ack_or(req, w, 303, "Failed writing response."); }
 
@@ -69,15 +71,24 @@ void op_status(quor_rpc_request* req, const uint8_t*, size_t) {
   ack_map(req, &w);
 }
 
-void op_announce(quor_rpc_request* req, const uint8_t*, size_t) {
-  if (!ready_or_error(req)) return;
-  int n = quor_dht_announce(core_of(req));
+void answer_announce(quor_rpc_request* req, int kept) {
   uint8_t buf[48];
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, sizeof buf);
-  quor_cbor_put_bool(&w, "success", n > 0);
-  quor_cbor_put_int(&w, "announced", n > 0 ? n : 0);
+  quor_cbor_put_bool(&w, "success", kept > 0);
+  quor_cbor_put_int(&w, "announced", kept > 0 ? kept : 0);
   ack_map(req, &w);
+}
+
+void announce_done(quor_core* core, void* user, int kept) {
+  auto* req = static_cast<quor_rpc_request*>(user);
+  if (core->app_rpc && quor_rpc_server_request_open(core->app_rpc, req)) answer_announce(req, kept);
+}
+
+// Answered once the puts end: "announced" counts the records some node said it kept.
+void op_announce(quor_rpc_request* req, const uint8_t*, size_t) {
+  if (!ready_or_error(req)) return;
+  if (quor_dht_announce(core_of(req), announce_done, req) <= 0) answer_announce(req, 0);
 }
 
 void op_search(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -109,16 +120,42 @@ int list_item(void* user, const quor_dht_mutable_item* item) {
   return w->error != 0;  // stop once the reply is full
 }
 
-void op_mutable_list(quor_rpc_request* req, const uint8_t*, size_t) {
+// One page of the list: the items from index start on, at most kPageItems.
+struct list_page {
+  quor_cbor_writer* w;
+  int index, start, written;
+};
+
+int page_item(void* user, const quor_dht_mutable_item* item) {
+  auto* p = static_cast<list_page*>(user);
+  if (p->index++ < p->start) return 0;
+  if (p->written == kPageItems) return 1;
+  p->written++;
+  return list_item(p->w, item);
+}
+
+// (start?): { count, items, next? }; next is the start of the following page.
+void op_mutable_list(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = core_of(req);
+  uint64_t start = 0;
+  arg a0 = get(args, len, 0);
+  if (a0.present && a0.type() != CBOR_TYPE_NULL) {
+    bool negative = false;
+    if (a0.type() != CBOR_TYPE_INTEGER || quor_cbor_value_get_int_parts(&a0.value, &start, &negative) != 0 ||
+        negative || start > INT32_MAX)
+      return quor_rpc_server_error(req, 307, "Argument 0 (start) must be a non-negative int.");
+  }
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(kReplyMax));
   if (!buf) return quor_rpc_server_error(req, 303, "Failed writing response.");
   quor_cbor_writer w;
   quor_cbor_writer_init(&w, buf, kReplyMax);
-  quor_cbor_put_int(&w, "count", quor_dht_mutable_list(core, nullptr, nullptr));
+  int count = quor_dht_mutable_list(core, nullptr, nullptr);
+  quor_cbor_put_int(&w, "count", count);
   quor_cbor_open_array(&w, "items");
-  quor_dht_mutable_list(core, list_item, &w);
+  list_page page{&w, 0, static_cast<int>(start), 0};
+  quor_dht_mutable_list(core, page_item, &page);
   quor_cbor_close_array(&w);
+  if (static_cast<int64_t>(start) + page.written < count) quor_cbor_put_int64(&w, "next", static_cast<int64_t>(start) + page.written);
   ack_map(req, &w);
   quor_platform_free(buf);
 }
