@@ -23,6 +23,7 @@ json album_content(const Node& creator, const std::string& name) {
       {"uid", buf(creator.uid)},
       {"name", name},
       {"members", json::array({{{"userId", buf(creator.uid)}, {"role", "admin"}}})},
+      {"photos", json::array()},
       {"share", {{"self", true}}},
       {"write",
        {{"*", owner_or_admin},
@@ -113,11 +114,9 @@ TEST(TwoNodes, RemovedAlbumMemberStaysRemovedAndIsToldSo) {
   const quor_test::Bytes first = added_hash(a, "album", album_content(a, "Summer"));
   const quor_test::Bytes first_invite = added_hash(a, "invite", album_invite(a, b, first, "Summer"));
   ASSERT_NO_FATAL_FAILURE(join(a, b, first, first_invite));
-  // The owner's first photo makes the list; the member adds to it.
-  a.ok("document.edit", ds::array_value({a.uid_value(), value_of({{"hash", buf(first)}}), photo_push("one.jpg")}));
-  ASSERT_TRUE(wait_for([&] { return photo_count(album_on(b, first)) == 1; }, kPatience)) << album_on(b, first).dump();
-  b.ok("document.edit", ds::array_value({b.uid_value(), value_of({{"hash", buf(first)}}), photo_push("two.jpg")}));
-  ASSERT_TRUE(wait_for([&] { return photo_count(album_on(a, first)) == 2; }, kPatience)) << album_on(a, first).dump();
+  // As a member he adds the album's first photo.
+  b.ok("document.edit", ds::array_value({b.uid_value(), value_of({{"hash", buf(first)}}), photo_push("one.jpg")}));
+  ASSERT_TRUE(wait_for([&] { return photo_count(album_on(a, first)) == 1; }, kPatience)) << album_on(a, first).dump();
 
   a.ok("document.edit", ds::array_value({a.uid_value(), value_of({{"hash", buf(first)}}),
                                          value_of({{"$pull", {{"members", {{"userId", buf(b.uid)}}}}}})}));
@@ -143,13 +142,13 @@ TEST(TwoNodes, RemovedAlbumMemberStaysRemovedAndIsToldSo) {
   EXPECT_FALSE(lists_album(b, first));
 
   // B's photo is refused on his own node, with the reason, and nothing forks.
-  auto refused = b.call("document.edit", ds::array_value({b.uid_value(), value_of({{"hash", buf(first)}}), photo_push("three.jpg")}));
+  auto refused = b.call("document.edit", ds::array_value({b.uid_value(), value_of({{"hash", buf(first)}}), photo_push("two.jpg")}));
   ASSERT_TRUE(refused.has_value());
   ASSERT_TRUE(appbase::testing::entry(*refused, "err") != nullptr) << *refused;
   EXPECT_EQ(appbase::testing::err_msg(*refused), "You are no longer a member of this album") << *refused;
-  EXPECT_EQ(photo_count(album_on(b, first)), 2u);
+  EXPECT_EQ(photo_count(album_on(b, first)), 1u);
   settle(a, b);
-  EXPECT_EQ(photo_count(album_on(a, first)), 2u);
+  EXPECT_EQ(photo_count(album_on(a, first)), 1u);
   EXPECT_EQ(album_on(a, first), album_on(b, first));
 }
 

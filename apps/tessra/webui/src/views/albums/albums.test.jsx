@@ -67,7 +67,7 @@ describe('AlbumsScreen', () => {
     const adds = calls.filter(([op]) => op === 'document.add');
     expect(adds.length).toBe(1);
     const [, [uid, type, doc]] = adds[0];
-    expect([uid, type, doc.name, doc.members]).toEqual([me, 'album', 'Beach', [{ userId: me, role: 'admin' }]]);
+    expect([uid, type, doc.name, doc.members, doc.photos]).toEqual([me, 'album', 'Beach', [{ userId: me, role: 'admin' }], []]);
     expect(doc.write.photos).toEqual({
       allow: ['uid', { role: 'admin' }],
       add: ['uid', { role: 'admin' }, { role: 'member' }],
