@@ -1,0 +1,15 @@
+// A state file that fails to load is moved out of the way before anything
+// replaces it, under a name no later set-aside takes, and the person is told:
+// a log line that names both files, and a record in the core that
+// host.status answers with.
+#pragma once
+
+#include "quor-core/base/status.h"
+
+struct quor_core;
+
+// Sets `file` aside (quor_fs_set_aside), logs what it held (`holds`, e.g. "the
+// identities and their private keys") and where it now is, and records it in
+// core->set_aside. QUOR_OK, or QUOR_ERR_IO when it could not be moved (also
+// logged: the next save would replace it).
+int quor_state_set_aside(quor_core* core, const char* file, const char* holds);
