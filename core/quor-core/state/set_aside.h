@@ -13,3 +13,7 @@ struct quor_core;
 // core->set_aside. QUOR_OK, or QUOR_ERR_IO when it could not be moved (also
 // logged: the next save would replace it).
 int quor_state_set_aside(quor_core* core, const char* file, const char* holds);
+// Records the copies that earlier runs set aside in the working directory
+// (quor.conf, quor_identity_db.cbor, quor_apps.db; at most 12, by name), and
+// logs each: a person who missed the first notice still hears of them.
+void quor_state_find_set_aside(quor_core* core);

@@ -77,7 +77,8 @@ void op_host_get(quor_rpc_request* req, const uint8_t*, size_t) {
 }
 
 // host.status: what the person must know about this core's own files: the
-// state files that failed to load since start and where each was kept.
+// state files that failed to load and where each was kept (earlier: found
+// at start, set aside by an earlier run).
 void op_host_status(quor_rpc_request* req, const uint8_t*, size_t) {
   quor_core* core = quor_app_request_core(req);
   uint8_t buf[64 + QUOR_SET_ASIDE_MAX * (sizeof core->set_aside[0] + 24)];
@@ -88,6 +89,7 @@ void op_host_status(quor_rpc_request* req, const uint8_t*, size_t) {
     quor_cbor_open_map_element(&w);
     quor_cbor_put_text(&w, "file", core->set_aside[i].file);
     quor_cbor_put_text(&w, "keptAs", core->set_aside[i].kept_as);
+    quor_cbor_put_bool(&w, "earlier", core->set_aside[i].earlier);
     quor_cbor_close(&w);
   }
   quor_cbor_close_array(&w);
