@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quor-sdk/value_readers.h"
+#include "tessra/backend/files/content_check.h"
 #include "tessra/backend/files/file_store.h"
 
 namespace tessra::transfer {
@@ -95,6 +96,11 @@ void FileServer::serve_document_file(const quor::RpcRequest& request, quor::RpcR
   }
 
   fs::path path = files_dir_ / hash;
+  // A damaged file is never sent: it is set aside here and answered as missing.
+  const files::ContentState state = files::check_content(path, hash);
+  if (state == files::ContentState::kDamaged || state == files::ContentState::kMissing)
+    return reply.reply_error(404, "file not found");
+  if (state == files::ContentState::kUnreadable) return reply.reply_error(500, "file unreadable");
   auto size = content_length(path);
   if (!size) return reply.reply_error(404, "file not found");
   FileStreamJob job{hash, fallback_name(hash), kFallbackType, *size, path, reply};
