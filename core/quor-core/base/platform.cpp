@@ -1,8 +1,8 @@
 #include "quor-core/base/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 

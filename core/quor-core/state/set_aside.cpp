@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
-#include <cstring>
 
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
@@ -15,6 +15,9 @@
 #include "quor-core/state/identity_db.h"
 
 namespace {
+
+// Copies found at start take at most this many places, leaving room for this run's.
+constexpr size_t kEarlierMax = QUOR_SET_ASIDE_MAX - 4;
 
 void record(quor_core* core, const char* file, const char* kept_as, bool earlier) {
   if (core->set_aside_count >= QUOR_SET_ASIDE_MAX) return;
@@ -42,7 +45,6 @@ int quor_state_set_aside(quor_core* core, const char* file, const char* holds) {
   return QUOR_OK;
 }
 
-
 void quor_state_find_set_aside(quor_core* core) {
   const char* files[] = {QUOR_CONFIG_FILE, QUOR_IDENTITY_DB_FILE, QUOR_APPS_FILE};
   std::vector<std::pair<std::string, const char*>> found;
@@ -58,7 +60,7 @@ void quor_state_find_set_aside(quor_core* core) {
     closedir(d);
   }
   std::sort(found.begin(), found.end());
-  for (size_t i = 0; i < found.size() && i < 12; i++) {
+  for (size_t i = 0; i < found.size() && i < kEarlierMax; i++) {
     quor_platform_log("%s was set aside by an earlier run as %s", found[i].second, found[i].first.c_str());
     record(core, found[i].second, found[i].first.c_str(), true);
   }
