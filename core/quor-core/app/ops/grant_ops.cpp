@@ -40,10 +40,10 @@ void grants_changed(quor_core* core, const uint8_t wsid[32]) {
 
 // True when rc says the permission store could not be written (the change was
 // undone), after answering the error; a caller must not answer again.
-bool not_stored(quor_rpc_request* req, int rc, const char* what) {
+bool not_stored(quor_rpc_request* req, int rc, const char* what, const char* outcome = "nothing was changed") {
   if (rc != QUOR_ERR_IO && rc != QUOR_ERR_NO_MEMORY) return false;
-  char text[160];
-  snprintf(text, sizeof text, "%s could not be stored (%s): nothing was changed", what, quor_status_text(rc));
+  char text[192];
+  snprintf(text, sizeof text, "%s could not be stored (%s): %s", what, quor_status_text(rc), outcome);
   quor_rpc_server_error(req, 500, text);
   return true;
 }
@@ -89,7 +89,7 @@ void op_app_remove(quor_rpc_request* req, const uint8_t* args, size_t len) {
   if (!quor_app_find(core, wsid)) return quor_rpc_server_error(req, 404, "App not found");
   if (quor_service_find_by_wsid(core, wsid)) quor_service_remove(core, wsid);
   const int rc = quor_app_remove(core, wsid);
-  if (not_stored(req, rc, "The removal")) return;
+  if (not_stored(req, rc, "The removal", "the entry stays; its registration has ended")) return;
   bool removed = rc == 0;
   if (removed) quor_core_signals_emit(core, "app");
   ack_bool(req, removed);
