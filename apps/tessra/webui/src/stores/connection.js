@@ -78,6 +78,7 @@ function signalFeed(set, get) {
     ignore(get().updateIdentity());
     ignore(get().updateOnlinePeers());
     ignore(get().transfer.list());
+    ignore(get().updateStateNotices());
   };
 
   const handleSignal = (item) => {
@@ -227,6 +228,8 @@ export const useConnectionStore = create(
       contacts: [],
       contactMap: new Map(),
       onlineStatus: new Map(),
+      // The core's state files that failed to load, as host.status lists them.
+      stateNotices: [],
 
       document: {
         lastUpdate: 0,
@@ -268,6 +271,7 @@ export const useConnectionStore = create(
         }
         ignore(get().updateOnlinePeers());
         ignore(get().transfer.list());
+        ignore(get().updateStateNotices());
         subscribe(rpc);
       },
 
@@ -298,6 +302,17 @@ export const useConnectionStore = create(
         set((d) => {
           for (const hex of d.onlineStatus.keys()) if (!listed.has(hex)) d.onlineStatus.set(hex, false);
           for (const hex of listed) d.onlineStatus.set(hex, true);
+        });
+      },
+
+      updateStateNotices: async () => {
+        const [err, data] = await request('host.status', []);
+        if (err || !data || !Array.isArray(data.setAside)) return;
+        const notices = data.setAside
+          .filter((f) => f && typeof f.file === 'string' && typeof f.keptAs === 'string')
+          .map((f) => ({ file: f.file, keptAs: f.keptAs, earlier: f.earlier === true }));
+        set((d) => {
+          d.stateNotices = notices;
         });
       },
 
