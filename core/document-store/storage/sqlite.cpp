@@ -833,7 +833,10 @@ PResult<std::vector<bool>> SqlitePersistence::commit_changes(std::vector<ChangeB
                 continue;
               }
             }
-            for (const Hash32& h : change.rows)
+            // A new genesis (only_if_new, and its entry was not logged) has
+            // no row before it.
+            static const std::vector<Hash32> kNone;
+            for (const Hash32& h : change.only_if_new ? kNone : change.rows)
               if (auto r = append_rows(c, "SELECT json_extract(doc, '$._type') FROM _ds_documents WHERE hash = ?1",
                                        {blob_param(h)}, read_type, was,
                                        /*first_only=*/true);
