@@ -353,27 +353,33 @@ int main(int argc, char** argv) {
     std::printf("bench_first_frame: skipped (no display and no xvfb-run)\n");
     return 0;
   }
-  const fs::path home = quor_test::make_temp_dir("bench-first-frame-");
-  std::printf("the real window beside a real core; times in ms from the program's start, memory in MB\n");
+  std::printf("the real window beside a real core; times in ms from the program's start, memory in MB;\n"
+              "the first row (one discussion) is the reference for the rows after it\n");
   std::printf("%-8s %10s %12s %12s %10s %10s %10s %8s %s\n", "docs", "backend ms", "first frame", "first list",
               "empty seen", "RSS frame", "RSS peak", "goal ms", "goal MB");
   std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("BENCH_FIRST_FRAME_HOME", home.c_str(), 1);
-    std::vector<std::string> words;
-    if (!display) words = {xvfb, "-a"};
-    words.push_back(fs::read_symlink("/proc/self/exe").string());
-    for (int i = 1; i < argc; i++) words.push_back(argv[i]);
-    std::vector<char*> args;
-    for (auto& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::perror("bench_first_frame: exec");
-    _exit(127);
+  int worst = 0;
+  for (int n : {1, count}) {
+    const fs::path home = quor_test::make_temp_dir("bench-first-frame-");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("BENCH_FIRST_FRAME_HOME", home.c_str(), 1);
+      std::vector<std::string> words;
+      if (!display) words = {xvfb, "-a"};
+      words.push_back(fs::read_symlink("/proc/self/exe").string());
+      words.push_back(std::to_string(n));
+      std::vector<char*> args;
+      for (auto& w : words) args.push_back(w.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      std::perror("bench_first_frame: exec");
+      _exit(127);
+    }
+    int status = 1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) status = 1;
+    remove_home(home);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (code != 0) worst = code;
   }
-  int status = 1;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) status = 1;
-  remove_home(home);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return worst;
 }

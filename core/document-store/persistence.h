@@ -212,8 +212,9 @@ class Persistence {
 
   // Render marks. Every change marks the documents whose rows it writes or
   // removes, in its own transaction; a render that succeeded clears them
-  // (note_rendered, stored with the next commit or at close, so a render costs
-  // no ds.db transaction of its own). What stays marked after a crash is what
+  // (note_rendered: stored with the next commit or at close, so one edit's
+  // render costs no ds.db transaction of its own; many at once are stored in
+  // one transaction then). What stays marked after a crash is what
   // start-up must render again. The marks of one root are set and cleared
   // under its root lock, so a clear never meets a later change's mark.
   struct RenderMarks {

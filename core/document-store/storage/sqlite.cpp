@@ -1006,8 +1006,22 @@ PResult<Persistence::RenderMarks> SqlitePersistence::render_marks() {
 
 void SqlitePersistence::note_rendered(const std::vector<Hash32>& hashes) {
   if (!changes_ || hashes.empty()) return;
+  // A received page renders many documents at once: their clears are
+  // stored now, in one transaction, so a process that stops without another
+  // commit (or without closing ds.db) leaves few marks behind. One edit's
+  // clear waits for the next commit.
+  constexpr size_t kStoreNowAt = 64;
+  std::vector<Hash32> now;
+  {
+    std::lock_guard<std::mutex> l(changes_->mu);
+    changes_->rendered.insert(changes_->rendered.end(), hashes.begin(), hashes.end());
+    if (changes_->rendered.size() >= kStoreNowAt) now.swap(changes_->rendered);
+  }
+  if (now.empty()) return;
+  if (clear_render_marks(now)) return;
+  // Kept for the next commit to try again.
   std::lock_guard<std::mutex> l(changes_->mu);
-  changes_->rendered.insert(changes_->rendered.end(), hashes.begin(), hashes.end());
+  changes_->rendered.insert(changes_->rendered.end(), now.begin(), now.end());
 }
 
 std::optional<uint64_t> SqlitePersistence::row_generation(const std::vector<std::string>& types) {

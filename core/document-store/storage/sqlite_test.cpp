@@ -635,6 +635,18 @@ TEST_F(DsDb, ChangesMarkTheirRowsForRenderAndCountTheirTypes) {
   EXPECT_EQ(marked(), (std::set<Hash32>{filled(2)}));
   EXPECT_EQ(count("note"), 3u);
 
+  // Many rendered at once (a received page) are cleared at once, no commit
+  // needed.
+  std::vector<Hash32> page;
+  for (int i = 0; i < 64; i++) {
+    Hash32 h = filled(uint8_t(100 + i));
+    ASSERT_TRUE(store_->put_document(h, typed("note")).ok());
+    page.push_back(h);
+  }
+  EXPECT_EQ(marked().size(), 65u);
+  store_->note_rendered(page);
+  EXPECT_EQ(marked(), (std::set<Hash32>{filled(2)}));
+
   // Closing stores the clears of what was rendered last.
   store_->note_rendered({filled(2)});
   ASSERT_TRUE(store_->keep_render_marks().ok());
