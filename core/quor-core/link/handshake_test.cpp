@@ -690,34 +690,73 @@ TEST_F(Link, ContactRequestsGoOnlyToAHolderOfTheCardsKeys) {
   }
 }
 
-// Contact-request links are few at a time and end with their time, and their
-// pending request with them.
+// Contact-request links are few at a time, fewer from one address, and end
+// with their time, and their pending request with them.
 TEST_F(Link, ContactRequestLinksAreBoundedAndExpire) {
   open_contact(0, 0);
   pump(0);
   ASSERT_EQ(pending(1), 1) << g_log;
-  // A stranger's hellos beyond the limit are refused before any key work.
-  int admitted = 0;
-  for (int i = 0; i < QUOR_CONTACT_LINKS_MAX + 2; i++) {
+  // A stranger's hellos beyond the bounds are refused before any key work,
+  // with the frame that tells the requester why.
+  struct Case {
+    const char* what;
+    bool own_address;  // each hello from an address of its own, else all from the first link's
+    int admitted;      // the first link holds one place of the whole and of its address
+  } cases[] = {
+      {"all from one address", false, QUOR_CONTACT_LINKS_PER_SOURCE - 1},
+      {"each from its own address", true, QUOR_CONTACT_LINKS_MAX - 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<quor_connection*> kept;
+    int admitted = 0;
+    for (int i = 0; i < QUOR_CONTACT_LINKS_MAX + 2; i++) {
+      static const uint8_t zero[32] = {0};
+      quor_connection* s = quor_connection_alloc(&cores[1], zero, zero);
+      ASSERT_TRUE(s);
+      Pipe sink;
+      quor_connection_set_send(&cores[1], s, pipe_send, &sink);
+      if (k.own_address) {
+        const uint8_t ip[4] = {10, 0, 1, static_cast<uint8_t>(i + 1)};
+        memcpy(s->remote_ip, ip, 4);
+      }
+      quor_connection_event(&cores[1], s, QUOR_CE_ACCEPTED);
+      uint8_t hello[QUOR_HELLO_LEN] = {'Q', '.', QUOR_HELLO_CONTACT};
+      memcpy(hello + 3, uid_b, 32);
+      g_log.clear();
+      quor_connection_feed(&cores[1], s, hello, sizeof hello);
+      quor_core_process_data(&cores[1], s);
+      if (s->state != QUOR_CONN_FREE) {
+        admitted++;
+        s->send = nullptr;  // the sink goes out of scope
+        kept.push_back(s);
+      } else {
+        EXPECT_TRUE(logged("Too many contact requests at once")) << g_log;
+        EXPECT_EQ(sink.bytes, Bytes(QUOR_CONTACT_BUSY, QUOR_CONTACT_BUSY + sizeof QUOR_CONTACT_BUSY));
+      }
+    }
+    EXPECT_EQ(admitted, k.admitted);
+    for (quor_connection* s : kept) quor_host_connection_close(&cores[1], s);
+  }
+
+  // A requesting core that is refused so closes the link and says why.
+  for (int i = 0; i < QUOR_CONTACT_LINKS_PER_SOURCE - 1; i++) {
     static const uint8_t zero[32] = {0};
     quor_connection* s = quor_connection_alloc(&cores[1], zero, zero);
     ASSERT_TRUE(s);
-    Pipe sink;
-    quor_connection_set_send(&cores[1], s, pipe_send, &sink);
     quor_connection_event(&cores[1], s, QUOR_CE_ACCEPTED);
-    uint8_t hello[QUOR_HELLO_LEN] = {'Q', '.', QUOR_HELLO_CONTACT};
-    memcpy(hello + 3, uid_b, 32);
-    g_log.clear();
-    quor_connection_feed(&cores[1], s, hello, sizeof hello);
-    quor_core_process_data(&cores[1], s);
-    if (s->state != QUOR_CONN_FREE) {
-      admitted++;
-      s->send = nullptr;  // the sink goes out of scope
-    } else {
-      EXPECT_TRUE(logged("Too many contact requests at once")) << g_log;
-    }
+    s->contact_request = 1;
   }
-  EXPECT_EQ(admitted, QUOR_CONTACT_LINKS_MAX - 1);  // the first link holds one place
+  g_log.clear();
+  open_contact(1, 0);
+  uint8_t b_pub[32], b_priv[64];
+  quor_ed25519_keypair(b_pub, b_priv, seed_b);
+  memcpy(cli[1]->contact_keys[0], b_pub, 32);
+  cli[1]->contact_num_keys = 1;  // a request of this core's own, with the card's key
+  pump(1);
+  EXPECT_EQ(cli[1]->state, QUOR_CONN_FREE);
+  EXPECT_TRUE(logged("The asked core holds too many contact requests at once")) << g_log;
+  EXPECT_TRUE(logged("Too many pending requests at that installation.")) << g_log;
 
   // Kept alive by input, the link still ends with its time.
   uint32_t born = srv[0]->created_at;
