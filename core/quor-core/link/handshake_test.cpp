@@ -671,6 +671,8 @@ TEST_F(Link, ContactRequestsGoOnlyToAHolderOfTheCardsKeys) {
       {"B's own key on the card", b_pub, false, true},
       {"another key on the card", other_pub, false, false},
       {"another key on the card, B's in the record", other_pub, true, true},
+      // A card cannot add keys to an identity held here: only the record's count.
+      {"B's key on the card, another in the record", b_pub, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -678,6 +680,9 @@ TEST_F(Link, ContactRequestsGoOnlyToAHolderOfTheCardsKeys) {
     SetUp();
     if (!c.record) {
       ASSERT_EQ(quor_identity_remove(&cores[0], uid_b), QUOR_OK);
+    } else if (c.card_key == b_pub) {
+      ASSERT_EQ(quor_identity_remove(&cores[0], uid_b), QUOR_OK);
+      add_identity(&cores[0], uid_b, false, other_seed);
     }
     g_log.clear();
     open_contact(0, 0);
@@ -770,4 +775,63 @@ TEST_F(Link, ContactRequestLinksAreBoundedAndExpire) {
   quor_timers_run(&cores[1]);
   EXPECT_TRUE(logged("ends unanswered")) << g_log;
   EXPECT_EQ(pending(1), 0);
+}
+
+// A request that names an identity held here but was proved by another key
+// is kept apart: it closes neither that identity's link nor its request, and
+// the identity's own request is the one found for its uid.
+TEST_F(Link, RequestOfAnUnknownKeyForAHeldUidDisplacesNothing) {
+  // The real A, linked with B.
+  open(0, 0);
+  pump(0);
+  ASSERT_EQ(srv[0]->protocol_state, QUOR_PS_RUNNING) << g_log;
+  // A third core that holds A's uid with a key of its own.
+  quor_core stranger;
+  memset(&stranger, 0, sizeof stranger);
+  memset(stranger.host_id, 0x33, 32);
+  uint8_t seed_x[32];
+  memset(seed_x, 0x77, 32);
+  add_identity(&stranger, uid_a, true, seed_x);
+  add_identity(&stranger, uid_b, false, seed_b);
+  quor_core_network_init(&stranger);
+  static const uint8_t zero[32] = {0};
+  Pipe s_up, s_down;
+  quor_connection* s_cli = quor_connection_alloc(&stranger, uid_a, uid_b);
+  quor_connection* s_srv = quor_connection_alloc(&cores[1], zero, zero);
+  ASSERT_TRUE(s_cli && s_srv);
+  s_cli->contact_request = 1;
+  quor_connection_set_send(&stranger, s_cli, pipe_send, &s_up);
+  quor_connection_set_send(&cores[1], s_srv, pipe_send, &s_down);
+  const uint8_t other_ip[4] = {10, 0, 9, 9};
+  memcpy(s_srv->remote_ip, other_ip, 4);
+  quor_connection_event(&cores[1], s_srv, QUOR_CE_ACCEPTED);
+  quor_connection_event(&stranger, s_cli, QUOR_CE_CONNECTED);
+  for (int i = 0; i < 50 && (!s_up.bytes.empty() || !s_down.bytes.empty()); i++) {
+    quor_test::pipe_deliver(s_srv, s_up);
+    quor_test::pipe_deliver(s_cli, s_down);
+    dispatch();
+    while (quor_core_event* e = quor_core_event_pop(&stranger)) quor_core_connection_event_run(&stranger, e->kind, e->connection);
+  }
+  ASSERT_EQ(pending(1), 1) << g_log;
+  EXPECT_TRUE(logged("names an identity held here but not one of its keys")) << g_log;
+  EXPECT_EQ(cores[1].contact_requests->unknown_key, 1);
+  EXPECT_EQ(srv[0]->state, QUOR_CONN_CONNECTED) << "the stranger cut A's link";
+
+  // A's own request: the link gives way to it as before, the stranger's stays.
+  open_contact(1, 0);
+  pump(1);
+  ASSERT_EQ(pending(1), 2) << g_log;
+  quor_contact_request* found = quor_contact_request_find(&cores[1], uid_b, uid_a);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->unknown_key, 0);
+  uint8_t x_pub[32], x_priv[64];
+  quor_ed25519_keypair(x_pub, x_priv, seed_x);
+  quor_contact_request* theirs = quor_contact_request_find(&cores[1], uid_b, uid_a, x_pub);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->unknown_key, 1);
+
+  quor_connection_disconnect_all(&stranger);
+  while (quor_core_event_pop(&stranger)) {
+  }
+  quor_identity_db_clear(&stranger);
 }
