@@ -461,8 +461,12 @@ int contacts(Admin& a) {
   for (const ds::Value& c : list->is_array() ? list->array : ds::Array()) {
     ds::Bytes ruid = bytes_of(member(c, "uid"));
     bool online = false;
-    for (const ds::Value& l : links->is_array() ? links->array : ds::Array())
+    for (const ds::Value& l : links->is_array() ? links->array : ds::Array()) {
+      // A contact-request link carries the uid its requester claims, proven or not.
+      const ds::Value* request = member(l, "contactRequest");
+      if (request && request->is_bool() && request->boolean) continue;
       if (bytes_of(member(l, "luid")) == uid && bytes_of(member(l, "ruid")) == ruid) online = true;
+    }
     auto doc = a.call("identity.export", {ds::bytes_value(ruid)});
     const std::string keys = doc ? fingerprint(signer_keys(member(*doc, "signers"))) : std::string("unknown");
     std::printf("%s %s %s keys %s\n", text_of(member(c, "name")).c_str(), ds::to_hex(ruid).c_str(),

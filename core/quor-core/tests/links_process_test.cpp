@@ -781,7 +781,7 @@ TEST_F(TwoCores, RequestsClaimingAContactsUidCutNothingAndChangeNothing) {
     auto l = a.app->call("connection.list");
     for (size_t i = 0; l && i < l->count("data").value_or(0); i++) {
       std::string at = "data." + std::to_string(i);
-      if (l->bytes(at + ".ruid") == b.uid && l->bytes(at + ".rhid") == b.hid) {
+      if (l->bytes(at + ".ruid") == b.uid && l->bytes(at + ".rhid") == b.hid && l->boolean(at + ".contactRequest") == false) {
         *cid = l->integer(at + ".cid").value_or(-1);
         *age = l->integer(at + ".age").value_or(-1);
         return true;
@@ -822,6 +822,14 @@ TEST_F(TwoCores, RequestsClaimingAContactsUidCutNothingAndChangeNothing) {
     ASSERT_TRUE(m) << i;
     EXPECT_EQ(m->bytes("data"), payload_of(i, 3)) << i;
   }
+  // The stranger's link names bob's uid, and is listed as a request's.
+  auto links = a.app->call("connection.list");
+  int request_links = 0;
+  for (size_t i = 0; links && i < links->count("data").value_or(0); i++) {
+    std::string at = "data." + std::to_string(i);
+    if (links->bytes(at + ".ruid") == b.uid && links->boolean(at + ".contactRequest") == true) request_links++;
+  }
+  EXPECT_EQ(request_links, 1);
   auto l = a.app->call("identity.contact.request.list");
   ASSERT_EQ(l->count("data"), 1u) << "each request of the stranger gives way to its next";
   EXPECT_EQ(l->text("data.0.name"), "bob");
