@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -85,13 +86,28 @@ class TessraAdmin : public RelayedCores {
 
   std::string requests_of(Node& n) { return admin(n.sock(), "requests").out; }
 
-  std::string card_of(Node& n) {
+  // All that `card` printed: the card's line, then its fingerprint.
+  std::string card_out(Node& n) {
     AdminRun card = admin(n.sock(), "card --wait 30");
     EXPECT_EQ(card.status, 0) << card.out;
-    std::string line = card.out.substr(0, card.out.find('\n'));
-    EXPECT_GT(line.size(), 100u) << card.out;
+    return card.out;
+  }
+  std::string card_of(Node& n) {
+    std::string out = card_out(n);
+    std::string line = out.substr(0, out.find('\n'));
+    EXPECT_GT(line.size(), 100u) << out;
+    last_card_out_[line] = out;
     return line;
   }
+  // The fingerprint `card` printed with a card (card_of) or in its output (card_out).
+  std::string keys_of(const std::string& card_or_out) {
+    auto known = last_card_out_.find(card_or_out);
+    const std::string& out = known != last_card_out_.end() ? known->second : card_or_out;
+    size_t at = out.find("tessra-admin: keys ");
+    if (at == std::string::npos) return "(none)";
+    return out.substr(at + 19, 19);
+  }
+  std::map<std::string, std::string> last_card_out_;
 
   // from sends a contact request with the card; the uid to then lists it
   // under, from its requests (empty when it never arrives).
@@ -138,6 +154,7 @@ TEST_F(TessraAdmin, CardRequestAcceptMakesMutualContactsThatGoOnline) {
   EXPECT_EQ(requests_of(b), "no contact requests\n");
   std::string alice = request_with(a, b, card_b);
   ASSERT_EQ(alice.size(), 64u) << b.core->output() << lab_->relay()->output();
+  EXPECT_EQ(requests_of(b), "alice " + alice + " keys " + keys_of(card_out(a)) + "\n");
   AdminRun accepted = admin(b.sock(), "accept alice");
   ASSERT_EQ(accepted.status, 0) << accepted.out;
   EXPECT_EQ(accepted.out, "accepted alice\n");
@@ -148,9 +165,12 @@ TEST_F(TessraAdmin, CardRequestAcceptMakesMutualContactsThatGoOnline) {
   ASSERT_TRUE(wait_until([&] {
     ca = admin(a.sock(), "contacts");
     cb = admin(b.sock(), "contacts");
-    return ca.out.rfind("bob ", 0) == 0 && ca.out.find(" online\n") != std::string::npos &&
-           cb.out == "alice " + alice + " online\n";
+    return ca.out.rfind("bob ", 0) == 0 && ca.out.find(" online keys ") != std::string::npos &&
+           cb.out.rfind("alice " + alice + " online keys ", 0) == 0;
   }, 40000)) << ca.out << cb.out << a.core->output() << b.core->output();
+  // The fingerprint each side shows of the other is the one the other's card showed.
+  EXPECT_EQ(ca.out.substr(ca.out.find(" keys ") + 6), keys_of(card_b) + "\n");
+  EXPECT_EQ(cb.out.substr(cb.out.find(" keys ") + 6), keys_of(card_out(a)) + "\n");
 
   AdminRun unknown = admin(b.sock(), "decline carol");
   EXPECT_NE(unknown.status, 0);
@@ -185,6 +205,14 @@ TEST_F(TessraAdmin, FirstUseRecordsTheAddressPeersReachThisCoreAt) {
     return card.out.find(hex_of(relay)) != std::string::npos;
   }, 30000)) << card.out << n_[0].core->output();
   EXPECT_NE(card.out.find(hex_of(direct)), std::string::npos);
+  // An address without its port is refused before anything is recorded.
+  for (const char* bad : {"10.91.1.2", "10.91.1:37009", "10.91.1.2:0", "10.91.1.2:x"}) {
+    AdminRun refused = admin(n_[0].sock(), std::string("--app tessra-admin --wait 5 --address ") + bad);
+    EXPECT_NE(refused.status, 0) << bad;
+    EXPECT_NE(refused.out.find("--address"), std::string::npos) << refused.out;
+  }
+  AdminRun unchanged = admin(n_[0].sock(), "card");
+  EXPECT_EQ(unchanged.out, card.out);
   // Running the set-up again records nothing twice.
   AdminRun again = admin(n_[0].sock(), "--app tessra-admin --wait 5 --address 10.91.1.2:37009");
   ASSERT_EQ(again.status, 0) << again.out;

@@ -13,13 +13,20 @@
 //       copies, unless --new-identity is given.
 //   tessra-admin --check [--socket PATH]   exit 0 when a core answers on the socket
 //   tessra-admin rename NAME               renames this installation's identity
-//   tessra-admin card                      prints this installation's contact card; a core
-//                                          without a relay has its addresses beyond
+//   tessra-admin card                      prints this installation's contact card (and, on
+//                                          standard error, the fingerprint of its keys); a
+//                                          core without a relay has its addresses beyond
 //                                          loopback recorded in the identity first
 //   tessra-admin request CARD              asks the installation of that card to befriend us
-//   tessra-admin requests                  lists received contact requests
-//   tessra-admin accept WHO | decline WHO  answers one (WHO: its name or uid as listed)
-//   tessra-admin contacts                  lists contacts, online or offline
+//   tessra-admin requests                  lists received contact requests, each with the
+//                                          fingerprint of its keys
+//   tessra-admin accept WHO | decline WHO  answers one (WHO: its name, uid or keys as listed)
+//   tessra-admin contacts                  lists contacts, online or offline, with the
+//                                          fingerprint of their keys
+//
+// --address must be IP:PORT (the core's peer port); an address without a port is refused.
+// A fingerprint ("keys 1a2b-3c4d-5e6f-7a8b") is the same wherever those keys are held:
+// two people who read theirs to each other know the card was not edited on its way.
 //
 // A card is one line of hex: a certificate map {data: the identity's export document,
 // with its hosts and their transports, sum: SHA-256 of data}, enough for another core
@@ -84,6 +91,53 @@ const ds::Value* member(const ds::Value& v, const char* name) { return v.is_map(
 
 std::string text_of(const ds::Value* v) { return v && v->is_text() ? v->text : std::string(); }
 ds::Bytes bytes_of(const ds::Value* v) { return v && v->is_bytes() ? v->bytes : ds::Bytes(); }
+
+// A short fingerprint of an identity's signer keys, the same on every
+// installation that holds those keys, for two people to compare: the first
+// 8 bytes of SHA-256 over the keys in byte order, as 4 groups of hex.
+std::string fingerprint(std::vector<ds::Bytes> keys) {
+  std::sort(keys.begin(), keys.end());
+  ds::Bytes all;
+  for (const ds::Bytes& k : keys) all.insert(all.end(), k.begin(), k.end());
+  const ds::Hash32 sum = ds::sha256_digest(all);
+  const std::string hex = ds::to_hex(ds::Bytes(sum.begin(), sum.begin() + 8));
+  return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4);
+}
+
+// The signer keys of a list of {pubkey} maps (an export document's "signers").
+std::vector<ds::Bytes> signer_keys(const ds::Value* signers) {
+  std::vector<ds::Bytes> keys;
+  for (const ds::Value& s : signers && signers->is_array() ? signers->array : ds::Array()) {
+    ds::Bytes k = bytes_of(member(s, "pubkey"));
+    if (k.size() == 32) keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+// "IP:PORT" with a dotted IPv4 address and a port 1..65535; why not, or empty.
+std::string address_fault(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return "--address needs the port peers reach this core at, as IP:PORT (the core's peer port, its -p)";
+  const std::string ip = address.substr(0, colon), port = address.substr(colon + 1);
+  int parts = 0;
+  size_t at = 0;
+  while (at <= ip.size()) {
+    size_t dot = ip.find('.', at);
+    std::string part = ip.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return "--address " + address + ": " + ip + " is not an IPv4 address";
+    parts++;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  if (parts != 4) return "--address " + address + ": " + ip + " is not an IPv4 address";
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535)
+    return "--address " + address + ": " + port + " is not a port (1 to 65535)";
+  return "";
+}
 
 struct Admin {
   std::unique_ptr<quor::AppClient> client;
@@ -333,6 +387,9 @@ int card(Admin& a, int wait_s) {
       auto line = encode_card(*data);
       if (!line) return fail_with("card", line.error());
       std::printf("%s\n", line->c_str());
+      std::fflush(stdout);
+      // Beside the card, not in it: compared by voice, it tells an edited card.
+      std::fprintf(stderr, "tessra-admin: keys %s\n", fingerprint(signer_keys(member(*doc, "signers"))).c_str());
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -362,9 +419,10 @@ int request(Admin& a, const ds::Bytes& cert, int wait_s) {
 }
 
 struct Pending {
-  ds::Bytes luid, ruid;
-  std::string name;
+  ds::Bytes luid, ruid, pubkey;
+  std::string name, keys;  // keys: the fingerprint of the request's signers
   bool join = false;
+  bool unknown_key = false;  // names an identity held here, but not with one of its keys
 };
 
 platform::Result<std::vector<Pending>, std::string> pending(Admin& a) {
@@ -373,7 +431,10 @@ platform::Result<std::vector<Pending>, std::string> pending(Admin& a) {
   std::vector<Pending> out;
   if (!list->is_array()) return out;
   for (const ds::Value& r : list->array) {
-    Pending p{bytes_of(member(r, "luid")), bytes_of(member(r, "ruid")), text_of(member(r, "name")), false};
+    Pending p{bytes_of(member(r, "luid")), bytes_of(member(r, "ruid")), bytes_of(member(r, "pubkey")),
+              text_of(member(r, "name")), fingerprint(signer_keys(member(r, "signers")))};
+    const ds::Value* unknown = member(r, "unknownKey");
+    p.unknown_key = unknown && unknown->is_bool() && unknown->boolean;
     ds::Bytes meta = bytes_of(member(r, "meta"));
     if (!meta.empty()) {
       auto m = ds::decode_cbor_item(meta);
@@ -388,7 +449,9 @@ int requests(Admin& a) {
   auto list = pending(a);
   if (!list) return fail_with("identity.contact.request.list", list.error());
   for (const Pending& p : *list)
-    std::printf("%s %s%s\n", p.name.c_str(), ds::to_hex(p.ruid).c_str(), p.join ? " (wants to join this identity)" : "");
+    std::printf("%s %s keys %s%s%s\n", p.name.c_str(), ds::to_hex(p.ruid).c_str(), p.keys.c_str(),
+                p.unknown_key ? " (unknown keys: not those of the identity of that uid held here)" : "",
+                p.join ? " (wants to join this identity)" : "");
   if (list->empty()) std::printf("no contact requests\n");
   return 0;
 }
@@ -399,15 +462,18 @@ int answer(Admin& a, const std::string& who, bool accept) {
   const Pending* found = nullptr;
   int matches = 0;
   for (const Pending& p : *list) {
-    if (p.name == who || ds::to_hex(p.ruid) == who) {
+    if (p.name == who || ds::to_hex(p.ruid) == who || p.keys == who) {
       found = &p;
       matches++;
     }
   }
   if (matches == 0) return fail_with(accept ? "accept" : "decline", "no contact request from " + who);
-  if (matches > 1) return fail_with(accept ? "accept" : "decline", "several requests match " + who + ": use the uid");
+  if (matches > 1)
+    return fail_with(accept ? "accept" : "decline", "several requests match " + who + ": use the keys as listed");
   const char* op = accept ? "identity.contact.request.accept" : "identity.contact.request.decline";
-  auto r = a.call(op, {ds::bytes_value(found->luid), ds::bytes_value(found->ruid)});
+  ds::Array args{ds::bytes_value(found->luid), ds::bytes_value(found->ruid)};
+  if (found->pubkey.size() == 32) args.push_back(ds::bytes_value(found->pubkey));
+  auto r = a.call(op, std::move(args));
   if (!r) return fail_with(op, r.error());
   std::printf("%s %s\n", accept ? "accepted" : "declined", found->name.c_str());
   return 0;
@@ -424,10 +490,16 @@ int contacts(Admin& a) {
   for (const ds::Value& c : list->is_array() ? list->array : ds::Array()) {
     ds::Bytes ruid = bytes_of(member(c, "uid"));
     bool online = false;
-    for (const ds::Value& l : links->is_array() ? links->array : ds::Array())
+    for (const ds::Value& l : links->is_array() ? links->array : ds::Array()) {
+      // A contact-request link carries the uid its requester claims, proven or not.
+      const ds::Value* request = member(l, "contactRequest");
+      if (request && request->is_bool() && request->boolean) continue;
       if (bytes_of(member(l, "luid")) == uid && bytes_of(member(l, "ruid")) == ruid) online = true;
-    std::printf("%s %s %s\n", text_of(member(c, "name")).c_str(), ds::to_hex(ruid).c_str(),
-                online ? "online" : "offline");
+    }
+    auto doc = a.call("identity.export", {ds::bytes_value(ruid)});
+    const std::string keys = doc ? fingerprint(signer_keys(member(*doc, "signers"))) : std::string("unknown");
+    std::printf("%s %s %s keys %s\n", text_of(member(c, "name")).c_str(), ds::to_hex(ruid).c_str(),
+                online ? "online" : "offline", keys.c_str());
   }
   return 0;
 }
@@ -468,6 +540,11 @@ int main(int argc, char** argv) {
       : command.empty()                                                                            ? 0
                                                                                                    : 1;
   if (words.size() != want_words) return usage(), 2;
+
+  if (!address.empty()) {
+    const std::string fault = address_fault(address);
+    if (!fault.empty()) return fail_with("set-up", fault);
+  }
 
   // A damaged card is refused before the core is asked anything.
   ds::Bytes given_card;

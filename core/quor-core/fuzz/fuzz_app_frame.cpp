@@ -16,6 +16,7 @@
 #include "quor-core/base/platform.h"
 #include "quor-core/node/node.h"
 #include "quor-core/state/apps_db.h"
+#include "quor-core/state/identity_db.h"
 
 namespace {
 
@@ -81,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t sink[65536];
   while (read(app_end, sink, sizeof sink) > 0) {
   }
+  // What one input made goes with it: identities kept across inputs grew the
+  // table without end and left every input with live allocations, each then
+  // answered by a full leak scan of the heap.
   quor_apps_db_clear(core);
+  quor_identity_db_clear(core);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/handshake.h"
 #include "quor-core/link/link.h"
+#include "quor-core/link/tcp.h"
 #include "quor-core/rpc/rpc.h"
 
 namespace {
@@ -55,13 +56,12 @@ bool meta_is_join(const uint8_t* meta, size_t len) {
 }
 
 // Whether pubkey is one this core holds for the identity a request link asks:
-// a signer of the card it was given, or of its record here.
+// a signer of its record here when it holds one (a card cannot add keys to an
+// identity already held), else a signer of the card it was given.
 bool key_known(quor_core* core, const quor_connection* c, const uint8_t pubkey[32]) {
+  if (quor_identity_exists(core, c->ruid)) return quor_contact_key_held(core, c->ruid, pubkey);
   for (int i = 0; i < c->contact_num_keys && i < QUOR_CONTACT_KEYS_MAX; i++)
     if (memcmp(c->contact_keys[i], pubkey, 32) == 0) return true;
-  const quor_identity_entry* e = quor_identity_find(core, c->ruid);
-  for (int i = 0; e && i < e->identity.num_signers; i++)
-    if (memcmp(e->identity.signers[i].pubkey, pubkey, 32) == 0) return true;
   return false;
 }
 
@@ -92,20 +92,23 @@ bool cert_signed(const quor_cbor_value* signatures, const uint8_t* data, size_t 
 
 // The certificate's identity is the one whose key signed the handshake of this
 // link: its signer with the link's remote signer id signed the link's hash.
-bool proved_in_handshake(const quor_connection* c, const quor_identity* id) {
+// That signer's key goes to key (when given).
+bool proved_in_handshake(const quor_connection* c, const quor_identity* id, uint8_t* key = nullptr) {
   if (!c->has_contact_proof) return false;
   const uint8_t* hash = c->outgoing ? c->server_hash : c->client_hash;
   for (int i = 0; i < id->num_signers; i++) {
     uint8_t sid[32];
     quor_signer_id(id->signers[i].pubkey, sid);
-    if (quor_id_equal(sid, c->remote_signer_id))
-      return quor_ed25519_verify(c->contact_proof, hash, 32, id->signers[i].pubkey) == 1;
+    if (!quor_id_equal(sid, c->remote_signer_id)) continue;
+    if (quor_ed25519_verify(c->contact_proof, hash, 32, id->signers[i].pubkey) != 1) return false;
+    if (key) memcpy(key, id->signers[i].pubkey, 32);
+    return true;
   }
   return false;
 }
 
 // The answering side of a link this core opened signed the handshake with one
-// of the keys known for the identity it asked.
+// of the keys known for the identity it asked (key_known).
 bool proved_by_known_key(quor_core* core, const quor_connection* c) {
   if (!c->has_contact_proof) return false;
   auto proves = [&](const uint8_t pubkey[32]) {
@@ -113,11 +116,13 @@ bool proved_by_known_key(quor_core* core, const quor_connection* c) {
     quor_signer_id(pubkey, sid);
     return quor_id_equal(sid, c->remote_signer_id) && quor_ed25519_verify(c->contact_proof, c->server_hash, 32, pubkey) == 1;
   };
+  if (const quor_identity_entry* e = quor_identity_find(core, c->ruid)) {
+    for (int i = 0; i < e->identity.num_signers; i++)
+      if (proves(e->identity.signers[i].pubkey)) return true;
+    return false;
+  }
   for (int i = 0; i < c->contact_num_keys && i < QUOR_CONTACT_KEYS_MAX; i++)
     if (proves(c->contact_keys[i])) return true;
-  const quor_identity_entry* e = quor_identity_find(core, c->ruid);
-  for (int i = 0; e && i < e->identity.num_signers; i++)
-    if (proves(e->identity.signers[i].pubkey)) return true;
   return false;
 }
 
@@ -205,15 +210,27 @@ void forget(quor_core* core, quor_contact_request* r) {
 }
 
 // An earlier request of the same requester to the same identity gives way, and
-// so does an earlier one on the same link: one pending request per link.
-void drop_earlier(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32], uint32_t connection_id) {
-  if (quor_contact_request* old = quor_contact_request_find(core, luid, ruid)) forget(core, old);
-  for (quor_contact_request* r = core->contact_requests; r; r = r->next) {
-    if (r->connection_id == connection_id) {
-      forget(core, r);
-      break;
-    }
+// so does an earlier one on the same link: one pending request per link. The
+// same requester is the same key, or any signer of an identity held here; a
+// request of unknown key never displaces another key's.
+// The link of a request given way to ends too: it would only hold a place
+// until its time.
+void drop_earlier(quor_core* core, const quor_contact_request* r, bool held, uint32_t connection_id) {
+  uint32_t ended[QUOR_POOL_SIZE];
+  int num_ended = 0;
+  for (quor_contact_request* o = core->contact_requests; o;) {
+    quor_contact_request* next = o->next;
+    bool same = quor_id_equal(o->luid, r->luid) && quor_id_equal(o->identity.uid, r->identity.uid) &&
+                (memcmp(o->pubkey, r->pubkey, 32) == 0 || (held && !r->unknown_key && !o->unknown_key));
+    if (same && o->connection_id != connection_id && num_ended < QUOR_POOL_SIZE) ended[num_ended++] = o->connection_id;
+    if (same || o->connection_id == connection_id) forget(core, o);
+    o = next;
   }
+  for (int k = 0; k < num_ended; k++)
+    for (int i = 0; i < QUOR_POOL_SIZE; i++) {
+      quor_connection* o = &core->connections[i];
+      if (o->state != QUOR_CONN_FREE && o->id == ended[k] && o->contact_request) quor_host_connection_close(core, o);
+    }
 }
 
 void contact_request_op_handler(quor_rpc_request* req, const uint8_t* args, size_t len) {
@@ -262,7 +279,7 @@ void contact_request_op_handler(quor_rpc_request* req, const uint8_t* args, size
                       : parsed == -2 ? "Could not parse identity name from contact request cert"
                       : !cert_signed(&signatures, data, static_cast<size_t>(data_len), &r->identity)
                           ? "Contact request cert signature does not verify"
-                      : !proved_in_handshake(c, &r->identity)
+                      : !proved_in_handshake(c, &r->identity, r->pubkey)
                           ? "Contact request cert is not of the key that opened the link"
                           : nullptr;
   if (fault) {
@@ -295,8 +312,13 @@ void contact_request_op_handler(quor_rpc_request* req, const uint8_t* args, size
     }
   }
   memcpy(r->luid, c->luid, 32);
-  drop_earlier(core, r->luid, r->identity.uid, c->id);
-  for (int i = 0; i < QUOR_POOL_SIZE; i++) {
+  const bool held = quor_identity_exists(core, r->identity.uid);
+  r->unknown_key = held && !quor_contact_key_held(core, r->identity.uid, r->pubkey);
+  if (r->unknown_key) quor_platform_log_line("Contact request names an identity held here but not one of its keys");
+  drop_earlier(core, r, held, c->id);
+  // The identity asks again: its earlier link gives way. Only its own key may
+  // cut it.
+  for (int i = 0; i < QUOR_POOL_SIZE && held && !r->unknown_key; i++) {
     quor_connection* o = &core->connections[i];
     if (o != c && o->state != QUOR_CONN_FREE && quor_id_equal(o->luid, c->luid) && quor_id_equal(o->ruid, r->identity.uid)) {
       quor_host_connection_close(core, o);
@@ -419,6 +441,39 @@ void contact_request_reply(quor_rpc_client_entry*, void* ctx, const uint8_t* rep
   if (!joined && core->hooks.contact_made) core->hooks.contact_made(core, luid, ruid);
 }
 
+// A request of this core's that was not delivered goes on to the card's next
+// transport: a new link takes over its meta, keys, the app's send and the
+// transports left. False when there is none to try (or no free link).
+bool dial_next(quor_core* core, quor_connection* c) {
+  if (!c->contact_send || c->contact_num_dials == 0 || !c->contact_dials) return false;
+  quor_connection* n = quor_connection_alloc(core, c->luid, c->ruid);
+  if (!n) return false;
+  n->contact_request = 1;
+  n->contact_meta = c->contact_meta;
+  n->contact_meta_len = c->contact_meta_len;
+  c->contact_meta = nullptr;
+  c->contact_meta_len = 0;
+  memcpy(n->contact_keys, c->contact_keys, sizeof n->contact_keys);
+  n->contact_num_keys = c->contact_num_keys;
+  n->contact_send = c->contact_send;
+  c->contact_send = nullptr;
+  const quor_contact_dial d = c->contact_dials[0];
+  if (c->contact_num_dials > 1) {
+    memmove(c->contact_dials, c->contact_dials + 1, (c->contact_num_dials - 1u) * sizeof(quor_contact_dial));
+    n->contact_dials = c->contact_dials;
+    n->contact_num_dials = static_cast<uint8_t>(c->contact_num_dials - 1);
+  } else {
+    quor_platform_free(c->contact_dials);
+  }
+  c->contact_dials = nullptr;
+  c->contact_num_dials = 0;
+  memcpy(n->rhid, d.rhid, 32);
+  quor_platform_log("Contact request: trying the card's next transport %u.%u.%u.%u:%u", d.ip[0], d.ip[1], d.ip[2],
+                    d.ip[3], d.port);
+  quor_host_tcp_connect(core, n, d.ip, d.port);
+  return true;
+}
+
 // Contact-request links end with their time, answered or not.
 void contact_links_tick(quor_core* core, void*) {
   const uint32_t T = quor_core_now(core);
@@ -467,10 +522,27 @@ void quor_core_send_contact_request(quor_core* core, quor_connection* c) {
   answer_send(core, c, 0, nullptr);
 }
 
-quor_contact_request* quor_contact_request_find(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
-  for (quor_contact_request* r = core->contact_requests; r; r = r->next)
-    if (quor_id_equal(r->luid, luid) && quor_id_equal(r->identity.uid, ruid)) return r;
-  return nullptr;
+quor_contact_request* quor_contact_request_find(quor_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                                const uint8_t* pubkey) {
+  quor_contact_request* first = nullptr;
+  for (quor_contact_request* r = core->contact_requests; r; r = r->next) {
+    if (!quor_id_equal(r->luid, luid) || !quor_id_equal(r->identity.uid, ruid)) continue;
+    if (pubkey) {
+      if (memcmp(r->pubkey, pubkey, 32) == 0) return r;
+    } else if (!r->unknown_key) {
+      return r;
+    } else if (!first) {
+      first = r;
+    }
+  }
+  return first;
+}
+
+bool quor_contact_key_held(quor_core* core, const uint8_t uid[32], const uint8_t pubkey[32]) {
+  const quor_identity_entry* e = quor_identity_find(core, uid);
+  for (int i = 0; e && i < e->identity.num_signers; i++)
+    if (memcmp(e->identity.signers[i].pubkey, pubkey, 32) == 0) return true;
+  return false;
 }
 
 void quor_contact_request_unlink(quor_core* core, quor_contact_request* r) {
@@ -532,11 +604,17 @@ void quor_contact_requests_connection_closed(quor_core* core, quor_connection* c
   if (c->contact_num_keys > 0) {
     // A link this core opened (it carries the card's keys). A request that never reached the other side, or was never answered, is
     // not silently lost: the sender hears that it failed.
-    if (!c->contact_answered)
+    if (c->contact_busy) {
+      request_failed(core, c, "Too many pending requests at that installation.", 354);
+    } else if (!c->contact_answered && (c->contact_sent || !dial_next(core, c))) {
       request_failed(core, c,
                      c->contact_sent ? "The link closed before the contact request was answered."
                                      : "The link closed before the contact request was delivered.",
                      353);
+    }
+    quor_platform_free(c->contact_dials);
+    c->contact_dials = nullptr;
+    c->contact_num_dials = 0;
     return;
   }
   for (quor_contact_request* r = core->contact_requests; r; r = r->next) {

@@ -198,6 +198,10 @@ apply_result handshake_apply(quor_core* core, quor_connection* c, const uint8_t*
 }
 
 void client_dh_reply(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len) {
+  if (c->contact_request && len == sizeof QUOR_CONTACT_BUSY - 2 && memcmp(frame, QUOR_CONTACT_BUSY + 2, len) == 0) {
+    c->contact_busy = 1;
+    return quor_link_close_with(core, c, "The asked core holds too many contact requests at once");
+  }
   if (len < 416) {
     quor_platform_log("DH response too short: %d", static_cast<int>(len));
     return quor_host_connection_close(core, c);
@@ -376,7 +380,16 @@ int quor_core_server_hello(quor_core* core, quor_connection* c, const uint8_t h[
   }
   if (type == 3) {
     c->contact_request = 1;
-    if (!quor_contact_link_admit(core, c)) return quor_link_close_with(core, c, "Too many contact requests at once, refusing one"), QUOR_ERR;
+    if (!quor_contact_link_admit(core, c)) {
+      quor_platform_log_line("Too many contact requests at once, refusing one");
+      // The requester is told why, so that it can say so rather than report a lost link.
+      if (send_raw(core, c, QUOR_CONTACT_BUSY, sizeof QUOR_CONTACT_BUSY) == 0 && c->out_buf) {
+        c->close_when_flushed = 1;
+        return QUOR_ERR;
+      }
+      quor_host_connection_close(core, c);
+      return QUOR_ERR;
+    }
   }
   memcpy(c->luid, h + 3, 32);
   memcpy(c->ruid, h + 67, 32);
@@ -482,10 +495,12 @@ int quor_connection_set_keys(quor_connection* c, const uint8_t k[QUOR_DH_LEN]) {
 }
 
 bool quor_contact_link_admit(quor_core* core, const quor_connection* c) {
-  int n = 0;
+  int n = 0, from_source = 0;
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     const quor_connection* o = &core->connections[i];
-    if (o != c && o->state != QUOR_CONN_FREE && o->contact_request && !o->outgoing) n++;
+    if (o == c || o->state == QUOR_CONN_FREE || !o->contact_request || o->outgoing) continue;
+    n++;
+    if (!c->via_relay && !o->via_relay && memcmp(o->remote_ip, c->remote_ip, 4) == 0) from_source++;
   }
-  return n < QUOR_CONTACT_LINKS_MAX;
+  return n < QUOR_CONTACT_LINKS_MAX && from_source < QUOR_CONTACT_LINKS_PER_SOURCE;
 }

@@ -33,8 +33,15 @@ constexpr size_t QUOR_HANDSHAKE_MAX = 500;
 constexpr int QUOR_HANDSHAKE_TRANSPORTS_MAX = 12;
 constexpr uint8_t QUOR_HELLO_NORMAL = 0x12;
 constexpr uint8_t QUOR_HELLO_CONTACT = 0x13;
-// Incoming contact-request links at once (link/contact_request.h); a hello past them is refused.
+// Incoming contact-request links at once (link/contact_request.h), and of
+// them from one address (relayed links come from the relay's: they count only
+// in the whole); a hello past them is refused with QUOR_CONTACT_BUSY.
 constexpr int QUOR_CONTACT_LINKS_MAX = 8;
+constexpr int QUOR_CONTACT_LINKS_PER_SOURCE = 2;
+// The server's answer to a refused contact-request hello, in place of its
+// first frame: a 4-byte frame "busy". A core that does not know it reads a
+// short first frame and closes, as before.
+constexpr uint8_t QUOR_CONTACT_BUSY[6] = {0x00, 0x04, 'b', 'u', 's', 'y'};
 
 // Installs the handshake's link hooks: the hello of a connected transport,
 // the hello of an accepted link, and every frame before the link runs.
@@ -55,5 +62,6 @@ size_t quor_core_handshake_build(quor_core* core, quor_connection* c, uint8_t* b
 void quor_connection_derive_hashes(quor_connection* c, const uint8_t k[QUOR_DH_LEN]);
 // Keys and nonces from K for the side given by c->outgoing; QUOR_OK or QUOR_ERR.
 int quor_connection_set_keys(quor_connection* c, const uint8_t k[QUOR_DH_LEN]);
-// Whether an incoming contact-request hello may have a link now.
+// Whether an incoming contact-request hello may have a link now: within the
+// whole bound and its address's share.
 bool quor_contact_link_admit(quor_core* core, const quor_connection* c);

@@ -689,6 +689,8 @@ TEST_F(Link, ContactRequestsGoOnlyToAHolderOfTheCardsKeys) {
       {"B's own key on the card", b_pub, false, true},
       {"another key on the card", other_pub, false, false},
       {"another key on the card, B's in the record", other_pub, true, true},
+      // A card cannot add keys to an identity held here: only the record's count.
+      {"B's key on the card, another in the record", b_pub, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -696,6 +698,9 @@ TEST_F(Link, ContactRequestsGoOnlyToAHolderOfTheCardsKeys) {
     SetUp();
     if (!c.record) {
       ASSERT_EQ(quor_identity_remove(&cores[0], uid_b), QUOR_OK);
+    } else if (c.card_key == b_pub) {
+      ASSERT_EQ(quor_identity_remove(&cores[0], uid_b), QUOR_OK);
+      add_identity(&cores[0], uid_b, false, other_seed);
     }
     g_log.clear();
     open_contact(0, 0);
@@ -708,34 +713,73 @@ TEST_F(Link, ContactRequestsGoOnlyToAHolderOfTheCardsKeys) {
   }
 }
 
-// Contact-request links are few at a time and end with their time, and their
-// pending request with them.
+// Contact-request links are few at a time, fewer from one address, and end
+// with their time, and their pending request with them.
 TEST_F(Link, ContactRequestLinksAreBoundedAndExpire) {
   open_contact(0, 0);
   pump(0);
   ASSERT_EQ(pending(1), 1) << g_log;
-  // A stranger's hellos beyond the limit are refused before any key work.
-  int admitted = 0;
-  for (int i = 0; i < QUOR_CONTACT_LINKS_MAX + 2; i++) {
+  // A stranger's hellos beyond the bounds are refused before any key work,
+  // with the frame that tells the requester why.
+  struct Case {
+    const char* what;
+    bool own_address;  // each hello from an address of its own, else all from the first link's
+    int admitted;      // the first link holds one place of the whole and of its address
+  } cases[] = {
+      {"all from one address", false, QUOR_CONTACT_LINKS_PER_SOURCE - 1},
+      {"each from its own address", true, QUOR_CONTACT_LINKS_MAX - 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<quor_connection*> kept;
+    int admitted = 0;
+    for (int i = 0; i < QUOR_CONTACT_LINKS_MAX + 2; i++) {
+      static const uint8_t zero[32] = {0};
+      quor_connection* s = quor_connection_alloc(&cores[1], zero, zero);
+      ASSERT_TRUE(s);
+      Pipe sink;
+      quor_connection_set_send(&cores[1], s, pipe_send, &sink);
+      if (k.own_address) {
+        const uint8_t ip[4] = {10, 0, 1, static_cast<uint8_t>(i + 1)};
+        memcpy(s->remote_ip, ip, 4);
+      }
+      quor_connection_event(&cores[1], s, QUOR_CE_ACCEPTED);
+      uint8_t hello[QUOR_HELLO_LEN] = {'Q', '.', QUOR_HELLO_CONTACT};
+      memcpy(hello + 3, uid_b, 32);
+      g_log.clear();
+      quor_connection_feed(&cores[1], s, hello, sizeof hello);
+      quor_core_process_data(&cores[1], s);
+      if (s->state != QUOR_CONN_FREE) {
+        admitted++;
+        s->send = nullptr;  // the sink goes out of scope
+        kept.push_back(s);
+      } else {
+        EXPECT_TRUE(logged("Too many contact requests at once")) << g_log;
+        EXPECT_EQ(sink.bytes, Bytes(QUOR_CONTACT_BUSY, QUOR_CONTACT_BUSY + sizeof QUOR_CONTACT_BUSY));
+      }
+    }
+    EXPECT_EQ(admitted, k.admitted);
+    for (quor_connection* s : kept) quor_host_connection_close(&cores[1], s);
+  }
+
+  // A requesting core that is refused so closes the link and says why.
+  for (int i = 0; i < QUOR_CONTACT_LINKS_PER_SOURCE - 1; i++) {
     static const uint8_t zero[32] = {0};
     quor_connection* s = quor_connection_alloc(&cores[1], zero, zero);
     ASSERT_TRUE(s);
-    Pipe sink;
-    quor_connection_set_send(&cores[1], s, pipe_send, &sink);
     quor_connection_event(&cores[1], s, QUOR_CE_ACCEPTED);
-    uint8_t hello[QUOR_HELLO_LEN] = {'Q', '.', QUOR_HELLO_CONTACT};
-    memcpy(hello + 3, uid_b, 32);
-    g_log.clear();
-    quor_connection_feed(&cores[1], s, hello, sizeof hello);
-    quor_core_process_data(&cores[1], s);
-    if (s->state != QUOR_CONN_FREE) {
-      admitted++;
-      s->send = nullptr;  // the sink goes out of scope
-    } else {
-      EXPECT_TRUE(logged("Too many contact requests at once")) << g_log;
-    }
+    s->contact_request = 1;
   }
-  EXPECT_EQ(admitted, QUOR_CONTACT_LINKS_MAX - 1);  // the first link holds one place
+  g_log.clear();
+  open_contact(1, 0);
+  uint8_t b_pub[32], b_priv[64];
+  quor_ed25519_keypair(b_pub, b_priv, seed_b);
+  memcpy(cli[1]->contact_keys[0], b_pub, 32);
+  cli[1]->contact_num_keys = 1;  // a request of this core's own, with the card's key
+  pump(1);
+  EXPECT_EQ(cli[1]->state, QUOR_CONN_FREE);
+  EXPECT_TRUE(logged("The asked core holds too many contact requests at once")) << g_log;
+  EXPECT_TRUE(logged("Too many pending requests at that installation.")) << g_log;
 
   // Kept alive by input, the link still ends with its time.
   uint32_t born = srv[0]->created_at;
@@ -749,4 +793,63 @@ TEST_F(Link, ContactRequestLinksAreBoundedAndExpire) {
   quor_timers_run(&cores[1]);
   EXPECT_TRUE(logged("ends unanswered")) << g_log;
   EXPECT_EQ(pending(1), 0);
+}
+
+// A request that names an identity held here but was proved by another key
+// is kept apart: it closes neither that identity's link nor its request, and
+// the identity's own request is the one found for its uid.
+TEST_F(Link, RequestOfAnUnknownKeyForAHeldUidDisplacesNothing) {
+  // The real A, linked with B.
+  open(0, 0);
+  pump(0);
+  ASSERT_EQ(srv[0]->protocol_state, QUOR_PS_RUNNING) << g_log;
+  // A third core that holds A's uid with a key of its own.
+  quor_core stranger;
+  memset(&stranger, 0, sizeof stranger);
+  memset(stranger.host_id, 0x33, 32);
+  uint8_t seed_x[32];
+  memset(seed_x, 0x77, 32);
+  add_identity(&stranger, uid_a, true, seed_x);
+  add_identity(&stranger, uid_b, false, seed_b);
+  quor_core_network_init(&stranger);
+  static const uint8_t zero[32] = {0};
+  Pipe s_up, s_down;
+  quor_connection* s_cli = quor_connection_alloc(&stranger, uid_a, uid_b);
+  quor_connection* s_srv = quor_connection_alloc(&cores[1], zero, zero);
+  ASSERT_TRUE(s_cli && s_srv);
+  s_cli->contact_request = 1;
+  quor_connection_set_send(&stranger, s_cli, pipe_send, &s_up);
+  quor_connection_set_send(&cores[1], s_srv, pipe_send, &s_down);
+  const uint8_t other_ip[4] = {10, 0, 9, 9};
+  memcpy(s_srv->remote_ip, other_ip, 4);
+  quor_connection_event(&cores[1], s_srv, QUOR_CE_ACCEPTED);
+  quor_connection_event(&stranger, s_cli, QUOR_CE_CONNECTED);
+  for (int i = 0; i < 50 && (!s_up.bytes.empty() || !s_down.bytes.empty()); i++) {
+    quor_test::pipe_deliver(s_srv, s_up);
+    quor_test::pipe_deliver(s_cli, s_down);
+    dispatch();
+    while (quor_core_event* e = quor_core_event_pop(&stranger)) quor_core_connection_event_run(&stranger, e->kind, e->connection);
+  }
+  ASSERT_EQ(pending(1), 1) << g_log;
+  EXPECT_TRUE(logged("names an identity held here but not one of its keys")) << g_log;
+  EXPECT_EQ(cores[1].contact_requests->unknown_key, 1);
+  EXPECT_EQ(srv[0]->state, QUOR_CONN_CONNECTED) << "the stranger cut A's link";
+
+  // A's own request: the link gives way to it as before, the stranger's stays.
+  open_contact(1, 0);
+  pump(1);
+  ASSERT_EQ(pending(1), 2) << g_log;
+  quor_contact_request* found = quor_contact_request_find(&cores[1], uid_b, uid_a);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->unknown_key, 0);
+  uint8_t x_pub[32], x_priv[64];
+  quor_ed25519_keypair(x_pub, x_priv, seed_x);
+  quor_contact_request* theirs = quor_contact_request_find(&cores[1], uid_b, uid_a, x_pub);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->unknown_key, 1);
+
+  quor_connection_disconnect_all(&stranger);
+  while (quor_core_event_pop(&stranger)) {
+  }
+  quor_identity_db_clear(&stranger);
 }

@@ -114,6 +114,15 @@ struct quor_queued_frame {
   uint8_t* data;
 };
 
+// A place a contact request of this core may be delivered: one transport of
+// the card, and the host it names (which lets a relay find that host).
+struct quor_contact_dial {
+  uint8_t ip[4];
+  uint16_t port;
+  uint8_t rhid[32];
+};
+constexpr int QUOR_CONTACT_DIALS_MAX = 8;
+
 struct quor_remote_service {
   char name[32];
   uint8_t rsid[32];
@@ -181,6 +190,11 @@ struct quor_connection {
   quor_rpc_request* contact_send;
   uint8_t contact_sent;
   uint8_t contact_answered;
+  uint8_t contact_busy;  // the asked core refused the link: too many requests there
+  // The card's transports not tried yet (owned): the next one takes over when
+  // this link closes before the request was delivered.
+  quor_contact_dial* contact_dials;
+  uint8_t contact_num_dials;
   uint8_t close_when_flushed;  // close once out_buf is written (a last answer)
   quor_remote_service* remote_services;
   uint32_t max_frame;

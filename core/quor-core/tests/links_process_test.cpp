@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -144,6 +145,10 @@ class TwoCores : public ::testing::Test {
   }
 
   Node n_[2];
+
+ public:
+  void start_node(Node& n) { start(n); }
+  Bytes identity_for(Node& n, const std::string& name, uint16_t port) { return make_identity(n, name, port); }
 };
 
 Bytes payload_of(int i, int dir) {
@@ -610,8 +615,8 @@ TEST_F(TwoCores, StrangerContactHellosDoNotFillThePool) {
     strangers.push_back(fd);
   }
   // A few are let into their handshake (the reply of 418 bytes); the rest are
-  // refused at the hello (or, once the pool keeps its reserve, at the accept),
-  // closed before any handshake byte.
+  // refused at the hello (with the short busy frame) or, once the pool keeps
+  // its reserve, at the accept: closed before any handshake byte.
   int replied = 0, refused = 0;
   for (int fd : strangers) {
     size_t got = 0;
@@ -626,7 +631,7 @@ TEST_F(TwoCores, StrangerContactHellosDoNotFillThePool) {
       closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
     }
     if (got >= 418) replied++;
-    if (closed && got == 0) refused++;
+    if (closed && got < 418) refused++;
   }
   for (int fd : strangers) close(fd);
   EXPECT_EQ(replied, QUOR_CONTACT_LINKS_MAX);
@@ -714,4 +719,209 @@ TEST_F(TwoCores, ABurstOfConnectsWaitsInTheBacklog) {
   for (int fd : local) close(fd);
   auto v = n_[0].app->call("version");
   EXPECT_TRUE(v && v->has("ack"));
+}
+
+namespace {
+
+// A third core that poses as bob: its own key, bob's uid and name in its
+// identity (the file edited while it is stopped), so that its certificates
+// verify and name bob.
+void make_impostor(TwoCores* t, Node& s, const Bytes& victim_uid, Bytes* doc) {
+  s.dir = make_temp_dir("quor-links-");
+  s.peer_port = free_tcp_port();
+  s.wsid = wsid_of(60);
+  t->start_node(s);
+  t->identity_for(s, "bob", s.peer_port);
+  Bytes own = s.uid;
+  s.app.reset();
+  s.core.reset();
+  auto db = read_file(s.dir + "/quor_identity_db.cbor");
+  ASSERT_TRUE(db);
+  size_t replaced = 0;
+  for (auto at = std::search(db->begin(), db->end(), own.begin(), own.end()); at != db->end();
+       at = std::search(at, db->end(), own.begin(), own.end())) {
+    at = std::copy(victim_uid.begin(), victim_uid.end(), at);
+    replaced++;
+  }
+  ASSERT_GT(replaced, 0u);
+  FILE* f = fopen((s.dir + "/quor_identity_db.cbor").c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(db->data(), 1, db->size(), f);
+  fclose(f);
+  t->start_node(s);
+  s.uid = victim_uid;
+  auto e = s.app->call("identity.export", array_of({b_(s.uid)}));
+  ASSERT_TRUE(e && e->has("data")) << s.core->output();
+  *doc = raw_item(e->raw(), "data");
+}
+
+Bytes card_from(const Bytes& doc) { return CborOut().begin_map().text("data").bytes(doc).end().data(); }
+
+}  // namespace
+
+// Alice and bob are linked. A stranger whose certificates claim bob's uid
+// and name asks alice again and again: the link with the real bob stays, bob
+// still hears alice, the requests are listed as of an unknown key, and
+// accepting one leaves bob's record and the contacts as they were.
+TEST_F(TwoCores, RequestsClaimingAContactsUidCutNothingAndChangeNothing) {
+  pair();
+  Node& a = n_[0];
+  Node& b = n_[1];
+  ASSERT_TRUE(a.app->call("connection.check").has_value());
+  ASSERT_TRUE(wait_notice(a, true)) << a.core->output();
+  ASSERT_TRUE(wait_notice(b, true)) << b.core->output();
+  Node s;
+  Bytes forged_doc;
+  ASSERT_NO_FATAL_FAILURE(make_impostor(this, s, b.uid, &forged_doc));
+  auto bob_before = a.app->call("identity.get", array_of({b_(b.uid)}));
+  auto contacts_before = a.app->call("identity.contact.list", array_of({b_(a.uid)}));
+  ASSERT_TRUE(bob_before && contacts_before);
+  // The link alice holds with bob: its slot and age.
+  auto bob_link = [&](int64_t* cid, int64_t* age) {
+    auto l = a.app->call("connection.list");
+    for (size_t i = 0; l && i < l->count("data").value_or(0); i++) {
+      std::string at = "data." + std::to_string(i);
+      if (l->bytes(at + ".ruid") == b.uid && l->bytes(at + ".rhid") == b.hid && l->boolean(at + ".contactRequest") == false) {
+        *cid = l->integer(at + ".cid").value_or(-1);
+        *age = l->integer(at + ".age").value_or(-1);
+        return true;
+      }
+    }
+    return false;
+  };
+  int64_t cid0 = -1, age0 = -1;
+  ASSERT_TRUE(bob_link(&cid0, &age0));
+  auto e = a.app->call("identity.export", array_of({b_(a.uid)}));
+  Bytes alice_card = card_from(raw_item(e->raw(), "data"));
+
+  auto unknown_listed = [&] {
+    auto l = a.app->call("identity.contact.request.list");
+    for (size_t i = 0; l && i < l->count("data").value_or(0); i++)
+      if (l->bytes("data." + std::to_string(i) + ".ruid") == b.uid &&
+          l->boolean("data." + std::to_string(i) + ".unknownKey").value_or(false))
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    auto sent = s.app->call("identity.contact.request.send", array_of({b_(s.uid), b_(alice_card)}));
+    ASSERT_TRUE(sent && sent->boolean("data").value_or(false)) << (sent ? sent->text("data.msg").value_or("") : "") << s.core->output();
+    ASSERT_TRUE(a.core->wait_output("Contact request names an identity held here but not one of its keys"));
+    ASSERT_TRUE(wait_until(unknown_listed, 10000)) << a.core->output();
+    int64_t cid = -1, age = -1;
+    ASSERT_TRUE(bob_link(&cid, &age)) << a.core->output();
+    EXPECT_EQ(cid, cid0);
+    EXPECT_GE(age, age0);
+    EXPECT_TRUE(peer_send_until_acked(*a.app, peer_map(a, b), payload_of(i, 3)));
+  }
+  // Bob heard every one, in order.
+  for (int i = 0; i < 6; i++) {
+    std::optional<CborIn> m;
+    do m = b.app->next_message(20000);
+    while (m && m->text("type") != "frame");
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->bytes("data"), payload_of(i, 3)) << i;
+  }
+  // The stranger's link names bob's uid, and is listed as a request's.
+  auto links = a.app->call("connection.list");
+  int request_links = 0;
+  for (size_t i = 0; links && i < links->count("data").value_or(0); i++) {
+    std::string at = "data." + std::to_string(i);
+    if (links->bytes(at + ".ruid") == b.uid && links->boolean(at + ".contactRequest") == true) request_links++;
+  }
+  EXPECT_EQ(request_links, 1);
+  auto l = a.app->call("identity.contact.request.list");
+  ASSERT_EQ(l->count("data"), 1u) << "each request of the stranger gives way to its next";
+  EXPECT_EQ(l->text("data.0.name"), "bob");
+  EXPECT_EQ(l->boolean("data.0.unknownKey"), true);
+
+  auto acc = a.app->call("identity.contact.request.accept", array_of({b_(a.uid), b_(b.uid)}));
+  ASSERT_TRUE(acc && acc->boolean("data").value_or(false)) << a.core->output();
+  EXPECT_TRUE(a.core->wait_output("Accepting a contact request of unknown key"));
+  auto bob_after = a.app->call("identity.get", array_of({b_(b.uid)}));
+  auto contacts_after = a.app->call("identity.contact.list", array_of({b_(a.uid)}));
+  EXPECT_EQ(raw_item(bob_after->raw(), "data"), raw_item(bob_before->raw(), "data"));
+  EXPECT_EQ(raw_item(contacts_after->raw(), "data"), raw_item(contacts_before->raw(), "data"));
+  EXPECT_TRUE(peer_send_until_acked(*a.app, peer_map(a, b), payload_of(9, 3)));
+  int64_t cid = -1, age = -1;
+  EXPECT_TRUE(bob_link(&cid, &age));
+  EXPECT_EQ(cid, cid0);
+
+  // The stranger's card for bob, given to alice, changes bob's record neither.
+  auto refused = a.app->call("identity.contact.request.send", array_of({b_(a.uid), b_(card_from(forged_doc))}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->integer("data.code"), 352);
+  EXPECT_EQ(refused->text("data.msg"), "The card names an identity held here but none of its keys.");
+  bob_after = a.app->call("identity.get", array_of({b_(b.uid)}));
+  EXPECT_EQ(raw_item(bob_after->raw(), "data"), raw_item(bob_before->raw(), "data"));
+  s.app.reset();
+  s.core.reset();
+  remove_temp_dir(s.dir);
+}
+
+// Eight contact-request hellos from one address hold only that address's
+// share: a real request from another address is let in and listed. Past its
+// own address's share a requester is told the installation holds too many.
+TEST_F(TwoCores, OneAddressHoldsOnlyItsShareOfContactRequests) {
+  pair();
+  Node& a = n_[0];
+  Node& b = n_[1];
+  // A third identity on alice's core, unknown to bob, asks.
+  auto c = a.app->call("identity.create", array_of({t_("carol")}));
+  ASSERT_TRUE(c && c->bytes("data.uid"));
+  Bytes carol = *c->bytes("data.uid");
+  auto e = b.app->call("identity.export", array_of({b_(b.uid)}));
+  Bytes bob_card = card_from(raw_item(e->raw(), "data"));
+
+  std::vector<int> strangers;
+  for (int i = 0; i < 8; i++) {
+    int fd = connect_from("127.0.0.2", b.peer_port);
+    ASSERT_GE(fd, 0) << i << " " << strerror(errno);
+    Bytes stranger(32, static_cast<uint8_t>(0x70 + i));
+    Bytes h = hello(0x13, b.uid, stranger, stranger);
+    ASSERT_EQ(write(fd, h.data(), h.size()), static_cast<ssize_t>(h.size()));
+    strangers.push_back(fd);
+  }
+  int replied = 0, busy = 0;
+  for (int fd : strangers) {
+    Bytes got;
+    bool closed = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed && got.size() < 418 && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uint8_t buf[1024];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+    }
+    if (got.size() >= 418) replied++;
+    if (closed && got == Bytes{0x00, 0x04, 'b', 'u', 's', 'y'}) busy++;
+  }
+  EXPECT_EQ(replied, 2);
+  EXPECT_EQ(busy, 6);
+
+  auto sent = a.app->call("identity.contact.request.send", array_of({b_(carol), b_(bob_card)}));
+  ASSERT_TRUE(sent && sent->boolean("data").value_or(false)) << (sent ? sent->text("data.msg").value_or("") : "") << a.core->output();
+  ASSERT_TRUE(wait_until([&] {
+    auto l = b.app->call("identity.contact.request.list");
+    return l && l->count("data") == 1u && l->bytes("data.0.ruid") == carol && !l->has("data.0.unknownKey");
+  }, 15000)) << b.core->output();
+
+  // Alice's address holds carol's request; one more link fills its share.
+  int fd = connect_from("127.0.0.1", b.peer_port);
+  ASSERT_GE(fd, 0);
+  Bytes stranger(32, 0x7F);
+  Bytes h = hello(0x13, b.uid, stranger, stranger);
+  ASSERT_EQ(write(fd, h.data(), h.size()), static_cast<ssize_t>(h.size()));
+  ASSERT_TRUE(wait_until([&] {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }, 15000));
+  auto again = a.app->call("identity.contact.request.send", array_of({b_(a.uid), b_(bob_card)}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->integer("data.code"), 354) << a.core->output();
+  EXPECT_EQ(again->text("data.msg"), "Too many pending requests at that installation.");
+  close(fd);
+  for (int s : strangers) close(s);
 }

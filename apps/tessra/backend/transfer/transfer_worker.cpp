@@ -83,17 +83,39 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
   if (!opened) return failed(FailureKind::Link, "subscribe: " + opened.error().display());
   quor::Subscription stream = std::move(opened).value();  // its end cancels the request
 
+  // The least rate, counted from the metadata (the announced size): the
+  // moment by which the bytes written so far fall behind it.
+  std::optional<Clock::time_point> started;
+  int64_t written = 0;
+  int64_t announced = 0;
+  auto behind_at = [&] {
+    if (options.min_rate == 0 || !started) return Clock::time_point::max();
+    auto due = std::chrono::milliseconds(uint64_t(written) * 1000 / options.min_rate);
+    return *started + options.rate_grace + due;
+  };
+  auto slow = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started).count();
+    return AttemptFailure{FailureKind::Slow, "slow peer: " + std::to_string(written) + " of " + std::to_string(announced) +
+                                                 " bytes in " + std::to_string(ms) + " ms, below " +
+                                                 std::to_string(options.min_rate) + " bytes/s"};
+  };
+
   // The next item, in slices short enough to see a cancel. Nothing at the
   // end of the stream, or with `stop` set when the wait gave up.
   std::optional<AttemptFailure> stop;
   auto next = [&]() -> std::optional<ds::Value> {
     const auto deadline = Clock::now() + options.item_timeout;
+    const auto rate_deadline = behind_at();
     for (;;) {
       bool timed_out = false;
-      auto item = stream.next_until(std::min(deadline, Clock::now() + options.cancel_poll), &timed_out);
+      auto item = stream.next_until(std::min({deadline, rate_deadline, Clock::now() + options.cancel_poll}), &timed_out);
       if (!timed_out) return item;
       if (queue.is_cancelled(hash)) {
         stop = AttemptFailure{FailureKind::Cancelled, "cancelled"};
+        return std::nullopt;
+      }
+      if (Clock::now() >= rate_deadline) {
+        stop = slow();
         return std::nullopt;
       }
       if (Clock::now() >= deadline) {
@@ -111,6 +133,8 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
   }
   if (!first->is_map()) return refused("invalid meta");
   Announced meta = read_meta(first->map);
+  announced = meta.size;
+  started = Clock::now();
 
   queue.update_status(hash, [&](TransferStatus& st) {
     st.total_bytes = meta.size;
@@ -138,7 +162,6 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
   size_t pending_bytes = 0;
   size_t items_without_advance = 0;
   uint32_t next_index = 0;
-  int64_t written = 0;
   Sha256 digest;
   auto last_progress = Clock::now();
   auto append = [&](const ds::Bytes& item) -> platform::Result<void, std::string> {
@@ -191,6 +214,8 @@ platform::Result<void, AttemptFailure> download_from_peer(TransferQueue& queue, 
       return refused("chunks held out of order exceed " + std::to_string(options.max_held_bytes) + " bytes");
     // A stream that never pauses still lets go of a cancelled transfer.
     if (queue.is_cancelled(hash)) return failed(FailureKind::Cancelled, "cancelled");
+    // Nor does a drip of small items keep a peer below the least rate.
+    if (written < meta.size && Clock::now() >= behind_at()) return platform::fail(slow());
 
     auto now = Clock::now();
     if (now - last_progress >= options.progress_interval) {

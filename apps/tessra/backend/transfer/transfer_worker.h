@@ -7,10 +7,14 @@
 // second), "download.complete", "download.failed".
 //
 // A peer cannot hold the worker: each wait for the next item of a stream
-// ends after item_timeout, and an attempt ends when more than
-// max_held_chunks items in a row fail to advance the file or the chunks held
-// out of order pass max_held_bytes. Each of these is a failed attempt, and
-// the next peer is asked.
+// ends after item_timeout; an attempt ends when more than max_held_chunks
+// items in a row fail to advance the file or the chunks held out of order
+// pass max_held_bytes; and it ends as a slow peer when the file falls
+// behind the least rate: min_rate bytes for every second after the first
+// rate_grace from the metadata. A peer that sends just often enough to pass
+// item_timeout so holds the worker for little more than rate_grace, whatever
+// the size. Each of these is a failed attempt, and the next peer is asked; a
+// slow peer is not waited for again.
 //
 // The temporary file lives exactly as long as its attempt (PartialFile). A
 // stream that ends before the announced size is a broken link, not a bad
@@ -35,6 +39,10 @@ namespace tessra::transfer {
 
 struct WorkerOptions {
   std::chrono::milliseconds item_timeout{30000};
+  // The least rate, counted from the metadata. rate_grace stays above
+  // item_timeout, so that a peer that falls silent is a dropped link.
+  uint64_t min_rate = 16384;  // bytes per second; 0: no least rate
+  std::chrono::milliseconds rate_grace{60000};
   size_t max_held_chunks = 64;
   size_t max_held_bytes = size_t(32) << 20;
   std::chrono::milliseconds idle_poll{100};
@@ -51,6 +59,7 @@ struct WorkerOptions {
 enum class FailureKind : uint8_t {
   Peer,       // the answer was refused or unusable, or a local error: not retried
   Link,       // the stream broke off or stalled: retried once the peer is back
+  Slow,       // the file fell behind the least rate: not retried
   Cancelled,  // transfer.cancel
 };
 

@@ -543,6 +543,62 @@ TEST(TransferStep, OnePeerThatRefusesMakesTheTransferFailWithoutRetry) {
   EXPECT_FALSE(q.retry_wait(hash));
 }
 
+// A peer that sends the file a byte at a time, each well inside the item
+// time-out, falls behind the least rate: it fails as slow (however long the
+// file), is not waited for again, and the next holder serves the file.
+TEST(TransferStep, PeerThatDripsAFileFailsAsSlowAndTheNextHolderServesIt) {
+  Node fetcher;
+  TransferQueue& q = *fetcher.queue;
+  const std::string content = files::test::pattern_bytes(64 * 1024);
+  const std::string hash = sha256_hex(content);
+  std::atomic<bool> dripped{false};
+  ScriptedPeer drip([&](const quor::RpcResponder& r, const std::function<bool()>& open) {
+    dripped = true;
+    r.reply_sig(meta_item(hash, "x/y", content.size()));
+    for (uint32_t i = 0; open() && i < content.size(); i++) {
+      r.reply_sig(chunk(i, content.substr(i, 1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ScriptedPeer holder(serving(content));
+  WorkerOptions options = quick();
+  options.item_timeout = std::chrono::milliseconds(600000);  // only the least rate can end the drip
+  options.min_rate = 64 * 1024;
+  options.rate_grace = std::chrono::milliseconds(300);
+
+  Node alone_fetcher;
+  auto alone = download_from_peer(*alone_fetcher.queue, hash, drip.online(4), options);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().kind, FailureKind::Slow);
+  EXPECT_EQ(alone.error().message.rfind("slow peer: ", 0), 0u) << alone.error().message;
+  EXPECT_NE(alone.error().message.find(" of 65536 bytes in "), std::string::npos) << alone.error().message;
+  EXPECT_TRUE(wait_for([&] { return drip.running.load() == 0; })) << "the slow peer's request stayed open";
+  EXPECT_EQ(partial_files(alone_fetcher.dir.path() / "files"), std::vector<std::string>{});
+
+  dripped = false;
+  // The drip must be asked first; the peers come in the order of their
+  // table, so records (and the order they come online in) are tried until
+  // the drip's comes first.
+  for (int i = 0; i < 40 && (q.online_peers().empty() || q.online_peers()[0].client != drip.link->client); i++) {
+    const quor::PeerRecord rd = peer_record(uint8_t(10 + 2 * i)), rh = peer_record(uint8_t(11 + 2 * i));
+    if (i > 0) {
+      q.peer_offline(peer_record(uint8_t(8 + 2 * i)));
+      q.peer_offline(peer_record(uint8_t(9 + 2 * i)));
+    }
+    if (i % 2 == 0) q.peer_online(rh, holder.link->client);
+    q.peer_online(rd, drip.link->client);
+    if (i % 2 == 1) q.peer_online(rh, holder.link->client);
+  }
+  ASSERT_EQ(q.online_peers().at(0).client, drip.link->client);
+  q.enqueue_transfer(hash, 0);
+  EXPECT_EQ(transfer_step(q, options), WorkerStep::Done);
+  EXPECT_TRUE(dripped);
+  TransferStatus st = q.transfer_snapshot()[hash];
+  EXPECT_EQ(st.state, TransferState::Completed);
+  EXPECT_FALSE(q.retry_wait(hash));
+  EXPECT_EQ(files::test::read_file(fetcher.content(hash)), content);
+}
+
 TEST(PartialFiles, StartRemovesWhatNoLiveProcessHolds) {
   TempDir dir;
   const fs::path files = dir.path() / "files";

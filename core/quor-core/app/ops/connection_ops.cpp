@@ -85,6 +85,8 @@ void connection_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
     quor_cbor_put_bytes(&w, "rhid", c->rhid, 32);
     quor_cbor_put_bool(&w, "outgoing", c->outgoing);
     quor_cbor_put_bool(&w, "relay", c->via_relay);
+    // A contact-request link names the uid its requester claims: no sign the identity is online.
+    quor_cbor_put_bool(&w, "contactRequest", c->contact_request);
     quor_cbor_put_text(&w, "transport", c->via_utp ? "utp" : "tcp");
     quor_cbor_put_text(&w, "remoteAddress", addr);
     quor_cbor_put_int64(&w, "age", static_cast<int64_t>(now) - c->created_at);

@@ -72,22 +72,61 @@ void add_nearby_requester(quor_core* core, quor_contact_request* r) {
 }
 
 constexpr size_t kCertMax = 16384;
+constexpr int kCertHostsMax = 16;
 constexpr size_t kCertDataMax = 1024;
 constexpr size_t kRequestListMax = 16384;
 
-// The pending request named by [luid, ruid], taken out of the list; answers
-// the error itself and gives nullptr when there is none.
+// The pending request named by [luid, ruid, pubkey?] (pubkey: the key that
+// made it, as listed, when several claim one uid), taken out of the list;
+// answers the error itself and gives nullptr when there is none.
 quor_contact_request* take_request(quor_rpc_request* req, const uint8_t* args, size_t len) {
   const uint8_t* luid = get(args, len, 0).bytes_of(32);
   if (!luid) return quor_rpc_server_error(req, 345, "Invalid luid."), nullptr;
   const uint8_t* ruid = get(args, len, 1).bytes_of(32);
   if (!ruid) return quor_rpc_server_error(req, 345, "Invalid ruid."), nullptr;
+  arg a2 = get(args, len, 2);
+  const uint8_t* pubkey = a2.is_bytes() ? a2.bytes_of(32) : nullptr;
+  if (a2.is_bytes() && !pubkey) return quor_rpc_server_error(req, 345, "Invalid pubkey."), nullptr;
   quor_core* core = core_of(req);
-  quor_contact_request* r = quor_contact_request_find(core, luid, ruid);
+  quor_contact_request* r = quor_contact_request_find(core, luid, ruid, pubkey);
   if (!r) return quor_rpc_server_error(req, 356, "No such contact request found."), nullptr;
   quor_contact_request_unlink(core, r);
   quor_core_signals_emit(core, "contactRequest");
   return r;
+}
+
+// The transports of a certificate's export document (every host's, in
+// order) that parse as an address and port, at most max; their count.
+int cert_dials(const uint8_t* data, size_t len, quor_contact_dial* out, int max) {
+  quor_cbor_value root, hosts, h, f, t;
+  int n = 0;
+  if (len == 0 || quor_cbor_parse_init(&root, data, len) != 0 || quor_cbor_value_type(&root) != CBOR_TYPE_MAP ||
+      quor_cbor_value_map_find(&root, "hosts", &hosts) != 0 || quor_cbor_value_type(&hosts) != CBOR_TYPE_ARRAY ||
+      quor_cbor_value_enter(&hosts, &h) != 0)
+    return 0;
+  for (int i = 0; i < kCertHostsMax && n < max && !quor_cbor_value_at_end(&h); i++) {
+    uint8_t hid[32] = {0};
+    if (quor_cbor_value_type(&h) == CBOR_TYPE_MAP) bytes_field(&h, "host_id", hid, 32, true);
+    if (quor_cbor_value_type(&h) == CBOR_TYPE_MAP && quor_cbor_value_map_find(&h, "transports", &f) == 0 &&
+        quor_cbor_value_type(&f) == CBOR_TYPE_ARRAY && quor_cbor_value_enter(&f, &t) == 0) {
+      for (int j = 0; j < QUOR_HOST_TRANSPORTS_MAX && n < max && !quor_cbor_value_at_end(&t); j++) {
+        const uint8_t* d;
+        uint64_t tl;
+        quor_contact_dial dial;
+        memset(&dial, 0, sizeof dial);
+        if (quor_cbor_value_type(&t) == CBOR_TYPE_TEXT && quor_cbor_value_string_ref(&t, &d, &tl) == 0 &&
+            tl < QUOR_TRANSPORT_FIELD &&
+            quor_parse_url(reinterpret_cast<const char*>(d), static_cast<size_t>(tl), dial.ip, &dial.port) == 0 &&
+            dial.port != 0) {
+          memcpy(dial.rhid, hid, 32);
+          out[n++] = dial;
+        }
+        if (quor_cbor_value_advance(&t) != 0) break;
+      }
+    }
+    if (quor_cbor_value_advance(&h) != 0) break;
+  }
+  return n;
 }
 
 // A send whose app went away before the answer: its link forgets it.
@@ -134,22 +173,14 @@ void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t*
   if (quor_cbor_find_path(&r, data, data_len, "name", &v) != 0 || quor_cbor_value_type(&v) != CBOR_TYPE_TEXT)
     return quor_rpc_server_error(req, 351, "name not found in cert");
   if (quor_cbor_find_path(&r, data, data_len, "hosts.0.transports.0", &v) != 0 ||
-      quor_cbor_value_type(&v) != CBOR_TYPE_TEXT || quor_cbor_value_string_ref(&v, &d, &n) != 0 ||
-      n >= QUOR_TRANSPORT_FIELD)
+      quor_cbor_value_type(&v) != CBOR_TYPE_TEXT)
     return quor_rpc_server_error(req, 351, "No transports available.");
-  char transport[QUOR_TRANSPORT_FIELD];
-  memcpy(transport, d, n);
-  transport[n] = 0;
-  const char* target = strncmp(transport, "quor://", 7) == 0 ? transport + 7 : transport;
-  quor_platform_log("Friend request transport: %s", target);
-  uint8_t ip[4] = {0};
-  uint16_t port = 0;
-  if (quor_parse_url(target, strlen(target), ip, &port) != 0 || port == 0)
-    return quor_rpc_server_error(req, 351, "Transport not usable as address and port.");
-  uint8_t rhid[32] = {0};
-  if (quor_cbor_find_path(&r, data, data_len, "hosts.0.host_id", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_BYTES &&
-      quor_cbor_value_string_ref(&v, &d, &n) == 0 && n == 32)
-    memcpy(rhid, d, 32);  // lets a relay find the host
+  // Every transport of the card is tried in turn until one delivers the request.
+  quor_contact_dial dials[QUOR_CONTACT_DIALS_MAX];
+  int num_dials = cert_dials(data, static_cast<size_t>(data_len), dials, QUOR_CONTACT_DIALS_MAX);
+  if (num_dials == 0) return quor_rpc_server_error(req, 351, "Transport not usable as address and port.");
+  quor_platform_log("Friend request transport: %u.%u.%u.%u:%u (of %d)", dials[0].ip[0], dials[0].ip[1], dials[0].ip[2],
+                    dials[0].ip[3], dials[0].port, num_dials);
 
   uint8_t* meta = nullptr;
   size_t meta_len = 0;
@@ -175,6 +206,14 @@ void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t*
     quor_platform_free(meta);
     return quor_rpc_server_error(req, 351, "No signer keys in cert.");
   }
+  // A card of an identity held here speaks for it only with a key it holds.
+  bool shares_key = !quor_identity_exists(core, ruid);
+  for (int i = 0; i < num_keys && i < QUOR_CONTACT_KEYS_MAX && !shares_key; i++)
+    shares_key = quor_contact_key_held(core, ruid, keys[i]);
+  if (!shares_key) {
+    quor_platform_free(meta);
+    return quor_rpc_server_error(req, 352, "The card names an identity held here but none of its keys.");
+  }
   quor_connection* c = quor_connection_alloc(core, luid, ruid);
   if (!c) {
     quor_platform_free(meta);
@@ -187,12 +226,19 @@ void quor_identity_contact_request_send_op(quor_rpc_request* req, const uint8_t*
   c->contact_meta_len = meta_len;
   c->contact_num_keys = static_cast<uint8_t>(num_keys < QUOR_CONTACT_KEYS_MAX ? num_keys : QUOR_CONTACT_KEYS_MAX);
   memcpy(c->contact_keys, keys, sizeof keys);
-  memcpy(c->rhid, rhid, 32);
+  memcpy(c->rhid, dials[0].rhid, 32);
+  if (num_dials > 1) {
+    c->contact_dials = static_cast<quor_contact_dial*>(quor_platform_malloc((num_dials - 1u) * sizeof(quor_contact_dial)));
+    if (c->contact_dials) {
+      memcpy(c->contact_dials, dials + 1, (num_dials - 1u) * sizeof(quor_contact_dial));
+      c->contact_num_dials = static_cast<uint8_t>(num_dials - 1);
+    }
+  }
   // Answered once the request is out on a link to a holder of the card's
   // keys, or with the reason it is not (link/contact_request.h).
   c->contact_send = req;
   req->end_cb = contact_send_ended;
-  quor_host_tcp_connect(core, c, ip, port);
+  quor_host_tcp_connect(core, c, dials[0].ip, dials[0].port);
 }
 
 void quor_identity_contact_request_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
@@ -215,6 +261,9 @@ void quor_identity_contact_request_list_op(quor_rpc_request* req, const uint8_t*
       quor_cbor_close(&w);
     }
     quor_cbor_close_array(&w);
+    quor_cbor_put_bytes(&w, "pubkey", r->pubkey, 32);
+    // The uid is one held here, the key is none of its signers: not that identity.
+    if (r->unknown_key) quor_cbor_put_bool(&w, "unknownKey", true);
     size_t item = r->meta ? quor_cbor_item_length(r->meta, r->meta_len < kRequestListMax ? r->meta_len : kRequestListMax) : 0;
     if (item > 0) quor_cbor_put_bytes(&w, "meta", r->meta, item);
     quor_cbor_close(&w);
@@ -235,7 +284,11 @@ void quor_identity_contact_request_accept_op(quor_rpc_request* req, const uint8_
   bool join = r->meta && quor_cbor_parse_init(&root, r->meta, r->meta_len) == 0 &&
               quor_cbor_value_type(&root) == CBOR_TYPE_MAP && quor_cbor_value_map_find(&root, "type", &t) == 0 &&
               text_is(&t, "join-identity");
-  if (join) {
+  if (r->unknown_key) {
+    // Not the identity it names: the requester hears our card, and nothing
+    // here changes.
+    quor_platform_log_line("Accepting a contact request of unknown key: the identity it names is left as it is");
+  } else if (join) {
     for (int i = 0; i < r->identity.num_signers; i++) {
       quor_signer s = r->identity.signers[i];
       s.has_privkey = 0;
@@ -258,7 +311,7 @@ void quor_identity_contact_request_accept_op(quor_rpc_request* req, const uint8_
     int rc = quor_identity_contact_add(core, r->luid, r->identity.uid);
     if (rc < 0) quor_platform_log("Failed to add contact to local identity: %d", rc);
   }
-  add_nearby_requester(core, r);
+  if (!r->unknown_key) add_nearby_requester(core, r);
   uint8_t cert[QUOR_CONTACT_CERT_MAX];
   size_t n = 0;
   if (quor_identity_sign_document(core, r->luid, nullptr, 0, cert, sizeof cert, &n) != QUOR_OK) {

@@ -149,8 +149,8 @@ class TessraBefriend : public ::testing::Test {
     ASSERT_TRUE(quor_test::wait_until([&] {
       ca = admin(a_.sock(), "contacts");
       cb = admin(b_.sock(), "contacts");
-      return ca.out.rfind(kBob + " ", 0) == 0 && ca.out.find(" online\n") != std::string::npos &&
-             cb.out.rfind(kAlice + " ", 0) == 0 && cb.out.find(" online\n") != std::string::npos;
+      return ca.out.rfind(kBob + " ", 0) == 0 && ca.out.find(" online keys ") != std::string::npos &&
+             cb.out.rfind(kAlice + " ", 0) == 0 && cb.out.find(" online keys ") != std::string::npos;
     }, kDeadlineMs)) << ca.out << cb.out << a_.log() << b_.log();
   }
 
