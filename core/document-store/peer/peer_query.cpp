@@ -640,7 +640,7 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
   const std::set<Hash32>& members = *included;
 
   if (members.empty()) {
-    auto shared = entries_while_shared(store, root, viewer, local_uid, ctx.value());
+    auto shared = entries_while_shared(store, root, viewer, local_uid, *ctx.value());
     if (!shared) return fail(shared.error());
     if (shared->empty()) return PeerPage{{}, since, false};
     size_t taken = 0;
