@@ -181,10 +181,12 @@ export function useUploadStarted(callback) {
   useListener('onStart', callback);
 }
 
-export function BrowseButton({ className, children, testId, accept }) {
+// label: the accessible name, for a button that shows only an icon.
+export function BrowseButton({ className, children, testId, accept, label }) {
   const ctx = useContext(IngestContext);
   return (
-    <button type="button" className={className} data-testid={testId} onClick={() => ctx && ctx._pickFiles(true, accept)}>
+    <button type="button" className={className} data-testid={testId} aria-label={label} title={label}
+      onClick={() => ctx && ctx._pickFiles(true, accept)}>
       {children}
     </button>
   );
@@ -216,7 +218,8 @@ function UploadWatcher({ onUploadingChange, onResponse }) {
 
 // pictureOnly: only pictures (the picker shows images, and the backend refuses a file
 // whose content is no picture); false takes any file, as a generic file field does.
-export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId, pictureOnly = true }) {
+// banner: the preview is drawn wide and square-cornered, as a banner shows.
+export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId, pictureOnly = true, banner = false }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const [preview, setPreview] = useState(null);
@@ -243,7 +246,7 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
   return (
     <FileIngestProvider pictures={pictureOnly} onRefused={pictureOnly ? setRefusal : undefined}>
       <UploadWatcher onUploadingChange={onUploadingChange} onResponse={onResponse} />
-      <DropArea className="image-drop-zone">
+      <DropArea className={banner ? 'image-drop-zone banner' : 'image-drop-zone'}>
         <div data-testid={id} className="image-drop-zone-inner">
           {shown ? (
             <>

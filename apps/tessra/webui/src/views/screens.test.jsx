@@ -271,6 +271,8 @@ describe('SchemaForm', () => {
     fireEvent.click(screen.getByTestId('schema-form-submit'));
     await flush();
     expect(String(onSave.mock.calls[0][0])).toBe(hex(9));
+    expect(useUiStore.getState().toast.items.map((t) => [t.type, t.message])).toContainEqual(['success', 'Created Note']);
+    expect(screen.getByTestId('schema-form-title').value).toBe('');
   });
 
   it('edits a loaded document and saves only its values', async () => {

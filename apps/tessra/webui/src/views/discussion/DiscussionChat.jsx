@@ -231,7 +231,7 @@ function ChatInput({ draft }) {
       )}
       <div className="chat-input-row">
         <span title="Attach file">
-          <BrowseButton className="icon-button" testId="discussion-attach-button">
+          <BrowseButton className="icon-button" testId="discussion-attach-button" label="Attach file">
             <MdAttachFile />
           </BrowseButton>
         </span>
@@ -245,7 +245,7 @@ function ChatInput({ draft }) {
           onKeyDown={onKeyDown}
           onPaste={onPaste}
         />
-        <button type="button" className="btn-primary" data-testid="discussion-send-button" disabled={!canSend} onClick={send}>
+        <button type="button" className="btn-primary" data-testid="discussion-send-button" aria-label={editing ? 'Save message' : 'Send message'} title={editing ? 'Save message' : 'Send message'} disabled={!canSend} onClick={send}>
           <MdSend />
         </button>
       </div>

@@ -255,7 +255,7 @@ function IdentitySection({ identity, people, search }) {
           </span>
           {profile && profile.status && <div className="people-status">{profile.status}</div>}
         </div>
-        <button type="button" title="Edit profile" data-testid={`people-edit-${hex}`}
+        <button type="button" title="Edit profile" aria-label="Edit profile" data-testid={`people-edit-${hex}`}
           onClick={(e) => {
             e.stopPropagation();
             modal.open(<ProfileForm uid={identity.uid} />);

@@ -281,6 +281,7 @@ export function VideoPostForm({ channel, videoPost }) {
           type="submit"
           className="btn-primary"
           {...actionProps('form.submit')}
+          aria-label={submitLabel}
           data-testid="video-submit-button"
           disabled={submitting || incomplete}
         >
