@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/runtime.h"
@@ -65,11 +66,14 @@ void webui_log(Invocation inv) {
   inv.responder.resolve(nullptr);
 }
 
-// The refusal of the file at path as a picture; an unreadable file is refused too.
+// The refusal of the file at path as a picture; a file that cannot be read is refused
+// with why.
 std::optional<std::string> path_refusal(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
+  if (path.empty()) return picture_refusal(name, std::string_view());
   std::string bytes;
-  if (path.empty() || files::read_whole_file(path, bytes) != 0) return picture_refusal(name, std::string_view());
+  if (int err = files::read_whole_file(path, bytes); err != 0)
+    return "open " + path + ": " + std::error_code(err, std::generic_category()).message();
   return picture_refusal(name, bytes);
 }
 
