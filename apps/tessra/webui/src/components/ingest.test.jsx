@@ -199,6 +199,7 @@ describe('FileIngestProvider', () => {
   it('a zone for any file picks from all files and takes what is no picture', async () => {
     useConnectionStore.setState({ rpc: {} });
     shell.answers.files_pick = [{ ...record(5, 'talk.webm'), type: 'video/webm' }];
+    shell.answers.files_ingest = { ...record(6, 'x.webm'), type: 'video/webm' };
     const added = [];
     render(<ImageDropZone testId="z" pictureOnly={false} addFile={(f) => added.push(f)} />);
     await flush();
@@ -207,9 +208,10 @@ describe('FileIngestProvider', () => {
     await flush();
     expect(shell.calls[0]).toEqual(['files_pick', { multiple: true }, undefined]);
     await act(async () => shell.dropHandlers.forEach((d) => d({ payload: { type: 'drop', paths: ['/p/x.webm'] } })));
+    await flush();
     expect(shell.calls[1]).toEqual(['files_ingest', { path: '/p/x.webm' }, undefined]);
     expect(screen.queryByTestId('z-error')).toBeNull();
-    expect(added.map((f) => f.name)).toEqual(['talk.webm']);
+    expect(added.map((f) => f.name)).toEqual(['talk.webm', 'x.webm']);
   });
 
   it('a failed pick is told on screen, in the picture zone itself', async () => {
