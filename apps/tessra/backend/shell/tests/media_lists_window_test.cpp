@@ -233,7 +233,10 @@ TEST(TessraMediaLists, PhotosShowInTheAlbumGridAndOpenFullSize) {
       {"the text file refused with the message, the album as it was",
        "Array.from(document.querySelectorAll('[data-testid=toast-error]')).some((t) => t.textContent.includes(" +
            json(kNotAPicture).dump() + ")) && document.querySelectorAll('[data-testid^=photo-cell-]').length === 2"
-           " && __q('[data-testid^=album-item-]').textContent.includes('2 photos')",
+           " && __q('[data-testid^=album-item-]').textContent.includes('2 photos')"
+           " && !document.body.textContent.includes('Uploading...')"
+           // shown once its entrance has run, for the picture
+           " && __q('[data-testid=toast-error]').getAnimations().every((x) => x.playState === 'finished')",
        shoot("tessra_album_refused.png", &run)},
   };
   run_steps(run, std::move(steps));
