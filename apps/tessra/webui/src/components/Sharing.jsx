@@ -6,6 +6,9 @@ import { useConnectionStore } from '../stores/connection.js';
 import { toHex } from '../lib/bytes32.js';
 import { DEFAULT_SHARING, sharingIcon, sharingKind, sharingText } from '../lib/share.js';
 import { MediaImage } from './MediaViewers.jsx';
+import { PersonAvatar, PersonName } from './Person.jsx';
+import { useProfile } from '../hooks/profile.js';
+import { personName } from '../lib/people.js';
 
 function useCandidates() {
   const contacts = useConnectionStore((s) => s.contacts);
@@ -35,7 +38,7 @@ export function ShareControl({ value, onChange, disabled }) {
   } else if (users.length === 1) {
     icon = <MdGroup />;
     const who = candidates.find((c) => toHex(c.uid) === users[0]);
-    text = `Shared with ${who && who.name ? who.name : 'Unknown user'}`;
+    text = <>Shared with <PersonName uid={who ? who.uid : undefined} fallback={who && who.name ? who.name : 'Unknown user'} /></>;
   } else {
     icon = <MdGroup />;
     text = `Shared with ${users.length} people`;
@@ -72,7 +75,7 @@ export function ShareControl({ value, onChange, disabled }) {
             const chosen = users.includes(hex);
             return (
               <button type="button" key={hex} className="share-person" data-testid={`share-person-${hex}`} onClick={() => togglePerson(hex)}>
-                {c.name}
+                <PersonName uid={c.uid} fallback={c.name} />
                 {online.get(hex) === true && <span className="online-mark">●</span>}
                 {chosen ? <MdRemove /> : <MdAdd />}
               </button>
@@ -109,7 +112,7 @@ export function IdentitySelector({ value, onChange, disabled, label = 'Post as' 
   else if (identities.length === 1) {
     body = (
       <span className="identity-single">
-        <MdPerson /> {identities[0].name || 'Unknown'}
+        <MdPerson /> <PersonName uid={identities[0].uid} fallback={identities[0].name || 'Unknown'} />
       </span>
     );
   } else {
@@ -168,33 +171,12 @@ export function SharingBadge({ sharePolicy, memberCount, className }) {
   );
 }
 
-// The profile of a uid, read again after every document change.
-function useProfile(uid) {
-  const rpc = useConnectionStore((s) => s.rpc);
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
-  const [profile, setProfile] = useState(null);
-  const hex = uid ? toHex(uid) : '';
-  useEffect(() => {
-    if (!rpc || !hex) return;
-    let live = true;
-    rpc.request('profile.get', [uid]).then(([err, data]) => {
-      if (live && !err) setProfile(data || null);
-    });
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, hex, lastUpdate]);
-  return profile;
-}
-
 export function UserIdentity({ uid, alias, onClick }) {
   const profile = useProfile(uid);
-  const avatar = profile && profile.image ? profile.image.hash : undefined;
-  const name = alias || 'Unknown';
+  const name = personName(profile, { name: alias }, 'Unknown');
   return (
     <span className="user-identity" onClick={onClick}>
-      <MediaImage hash={avatar} fallback="avatar" alt={name} />
+      <PersonAvatar profile={profile} alt={name} />
       <span className="user-identity-name">{name}</span>
     </span>
   );
@@ -215,11 +197,11 @@ export function UserCard({ user, uid }) {
       </div>
     );
   }
-  const name = (user && user.name) || (profile && profile.name);
+  const name = personName(profile, user);
   const you = identity && person && toHex(identity.uid) === toHex(person);
   return (
     <div className="user-card" data-testid="user-card">
-      <MediaImage hash={profile && profile.image ? profile.image.hash : undefined} fallback="avatar" alt={profile ? profile.name : undefined} />
+      <MediaImage hash={profile && profile.image ? profile.image.hash : undefined} fallback="avatar" alt={name} />
       <h3>{name}</h3>
       {profile && profile.status && <p>{profile.status}</p>}
       {you && <span className="badge">You</span>}
