@@ -326,10 +326,13 @@ TEST_F(ReceivedTest, DeletionsTrashTheSubtree) {
       EXPECT_EQ(t->deleted_by, bob.uid);
       EXPECT_EQ(t->deleted_at, 30);
     }
-    // A document in the trash takes no edits.
+    // An edit of a document in the trash is logged (served to peers) and
+    // kept aside until a restore stands before it.
     const Received late = make_edit(alice, root, del.hash, 40, R"({"$set":{"title":"z"}})");
-    EXPECT_EQ(receive(late).value(), InboundOutcome::rejected("edit references unknown root " + hash_hex(root)));
-    EXPECT_FALSE(logged(late.hash));
+    EXPECT_EQ(receive(late).value(), InboundOutcome::rejected("kept aside: the document is in the trash"));
+    EXPECT_TRUE(logged(late.hash));
+    EXPECT_FALSE(has_row(root));
+    EXPECT_EQ(persistence->get_trash(root).value()->grp, del.hash);
   }
 }
 
@@ -353,9 +356,11 @@ TEST_F(ReceivedTest, ReplayKeepsADeletionUntilARestore) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_TRUE(r->deleted);
   EXPECT_EQ(r->deleted_by_entry, del.hash);
-  EXPECT_EQ(r->last_hash, after_del.hash);
-  // Later edits still apply to the state; it stays deleted.
-  EXPECT_EQ(r->state.get("title")->text, "b");
+  EXPECT_EQ(r->last_hash, del.hash);
+  // An edit after the deletion is kept aside: the trash holds the state the
+  // deletion left.
+  EXPECT_EQ(r->state.get("title")->text, "a");
+  EXPECT_NE(r->aside_reason(after_del.hash), nullptr);
 
   const Received restore = make_edit(alice, root, del.hash, 30, R"({"$restore":true})");
   log_edit(restore, del.hash, 30);
@@ -364,8 +369,8 @@ TEST_F(ReceivedTest, ReplayKeepsADeletionUntilARestore) {
   r = replay_log(*store, root);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->deleted);
-  EXPECT_EQ(r->state.get("title")->text, "b");
-  EXPECT_EQ(r->state.get("body")->text, "y");
+  EXPECT_EQ(r->state.get("title")->text, "a");  // still aside: no restore stands before it
+  EXPECT_EQ(r->state.get("body")->text, "y");   // after the restore: applied
   EXPECT_EQ(r->last_time, 40);
 }
 
@@ -609,15 +614,20 @@ TEST(ClockTest, ALocalEditIsStampedAfterTheHeadItWasMadeOn) {
   }
 }
 
-// A received time past the bound leaves no room to stamp after it: refused.
-TEST(ClockTest, AReceivedTimePastTheBoundIsRefused) {
+// A received time past the bound that does not continue its prev by one
+// millisecond would pin the field for good: logged, kept aside.
+TEST(ClockTest, AReceivedTimePastTheBoundIsKeptAside) {
   Node node;
   const Hash32 root = node.genesis(note_doc("a"));
   auto r = node.receive(node.make_edit(node.bob, root, root, INT64_MAX, R"({"$set":{"title":"pinned"}})"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().kind, InboundOutcome::Kind::Rejected);
-  EXPECT_EQ(r.value().reason.rfind("edit has no time from 0 to ", 0), 0u) << r.value().reason;
+  EXPECT_EQ(r.value(), InboundOutcome::rejected("kept aside: time past " + std::to_string(kMaxRecordTime) +
+                                                " that does not continue its prev"));
   EXPECT_EQ(node.title(root), "a");
+  auto local = node.edit(root, R"({"$set":{"title":"local"}})", node.alice.uid);
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(node.title(root), "local");
+  EXPECT_EQ(node.replayed_title(root), "local");
 }
 
 // One set of edits, delivered in many orders to fresh stores: forks of the
