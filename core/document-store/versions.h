@@ -1,5 +1,5 @@
 // Reads for inspection: one stored document, and a document's whole history
-// rebuilt from its edit log (computed states, not the stored one).
+// rebuilt from its edit log by the judged replay its row is.
 #pragma once
 
 #include <cstdint>
