@@ -112,15 +112,22 @@ void debug_document_inspect(const Services& s, const ds::Value& args, const quor
         u = info->updated_at;
       }
     uint64_t updated = dr.doc.time().value_or(0);
-    if (auto log = store.persistence->log_for_root(*hash); log && !log.value().empty())
-      updated = static_cast<uint64_t>(log.value().back().time);
+    if (dr.prev_edit)
+      if (auto head = store.persistence->get_log_entry(*dr.prev_edit); head && head.value())
+        updated = static_cast<uint64_t>(head.value()->time);
     rendered = ds::render_flat(dr.doc, c, u, updated, dr.luid).value();
   }
 
   auto h = appbase::inspect_versions(store, *hash, u64_arg(args, 1, 50), u64_arg(args, 2, 0));
   if (!h) return fail500("inspect_versions: " + h.error().display());
   uint64_t updated_at = created_at;
-  if (h.value() && !h.value()->entries.empty()) updated_at = static_cast<uint64_t>(h.value()->entries.front().time);
+  // The newest entry applied: one kept aside changed nothing.
+  if (h.value())
+    for (size_t i = 0; i < h.value()->entries.size(); i++)
+      if (i >= h.value()->aside.size() || !h.value()->aside[i]) {
+        updated_at = static_cast<uint64_t>(h.value()->entries[i].time);
+        break;
+      }
 
   const ds::Value* type = doc.get("_type");
   const ds::Value* owner = doc.get("uid");

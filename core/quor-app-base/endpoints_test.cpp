@@ -268,7 +268,11 @@ TEST_F(Endpoints, EditHistoryMarksAnEditKeptAside) {
   EXPECT_EQ(entry(newest, "keptAside")->text.rfind("operator: $inc", 0), 0u) << newest;
   EXPECT_FALSE(entry(entry(h, "edits")->array.back(), "keptAside"));  // the genesis
   EXPECT_EQ(*entry(entry(h, "states")->array.front(), "title"), txt("a"));
-  EXPECT_TRUE(ack_data(call("debug.document.inspect", arr({rootv}))).is_map());
+  // The edit kept aside changed nothing, so it is not when the document was updated.
+  const ds::Value inspect = ack_data(call("debug.document.inspect", arr({rootv})));
+  ASSERT_TRUE(inspect.is_map()) << inspect;
+  EXPECT_LT(entry(inspect, "updatedAt")->integer, ds::Int(e.time));
+  EXPECT_LT(entry(*entry(inspect, "rendered"), "updatedAt")->integer, ds::Int(e.time));
 }
 
 TEST_F(Endpoints, SaveAndDelete) {

@@ -195,6 +195,9 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
       items = std::move(rendered.value());
     } else {
       if (auto r = add_trash(store, subtree, hash, author, time, batch, items); !r) return fail(r.error());
+      // The deleted root's head is now its deletion, as its replay says.
+      for (TrashEntry& t : batch.put_trash)
+        if (t.root == root) t.prev_edit = hash;
     }
     if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
     if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
