@@ -134,6 +134,33 @@ TEST_F(ReceivedRestoreTest, RefusedAndLoggedOnlyRestores) {
   EXPECT_EQ(row(live).doc.get("title")->text, "live");
 }
 
+// A child that arrives while its parent is in the trash (a comment written
+// before its writer saw the deletion) is kept in the parent's trash group
+// and comes back with the parent; nothing of it shows meanwhile.
+TEST_F(ReceivedRestoreTest, AChildReceivedWhileItsParentIsInTheTrashComesBackWithIt) {
+  const Hash32 top = genesis(note_doc("top", 7, R"({"*":"any","$delete":"any","$child":{"note":{"$create":"any","*":"any"}}})"));
+  const Hash32 tomb = deleted(top);
+  Document kid = note_doc("late", 9);
+  kid.set("parent", hv(top));
+  kid.set("uid", bytes_value(alice.uid));
+  const Bytes bytes = hashable_view(kid).value();
+  const Hash32 hash = sha256_digest(bytes);
+  renderer->batches.clear();
+  auto r = receive_record(*store, bytes, std::vector<SignatureEntry>{keys->sign(alice, hash, signing_payload("note", 9).value())},
+                          Bytes(32, 0x5a));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r.value(), InboundOutcome::applied());
+  EXPECT_FALSE(has_row(hash));
+  ASSERT_TRUE(in_trash(hash));
+  EXPECT_EQ(persistence->get_trash(hash).value()->grp, tomb);
+  EXPECT_TRUE(renderer->batches.empty());
+
+  ASSERT_EQ(receive(restore(top, tomb)).value(), InboundOutcome::applied());
+  EXPECT_TRUE(has_row(top) && has_row(hash));
+  EXPECT_FALSE(in_trash(hash));
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 2);
+}
+
 TEST_F(ReceivedRestoreTest, AReplayedDeletionIsRestoredByItsTombstone) {
   const Hash32 root = genesis(note_doc("a"));
   const Received e1 = make_edit(alice, root, root, 20, R"({"$set":{"title":"b"}})");
