@@ -279,10 +279,21 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
 
   // Every document the change places again is locked, as on the local road;
   // they are known only under the locks, so a set that grows lets them go
-  // and takes them again, in hash order.
-  auto first = settle_roots(store, *root);
-  if (!first) return fail(first.error());
-  std::set<Hash32> roots = std::move(first.value());
+  // and takes them again, in hash order. An edit that neither deletes nor
+  // restores rarely moves a document below its root: only the root is taken
+  // at first, and the whole tree once settle asks for more.
+  std::set<Hash32> roots{*root};
+  if (const Value* u = envelope.get("update"); u && u->is_map() && (map_get(u->map, "$delete") || map_get(u->map, "$restore"))) {
+    auto whole = settle_roots(store, *root);
+    if (!whole) return fail(whole.error());
+    roots = std::move(whole.value());
+  } else if (auto trashed = store.persistence->get_trash(*root); !trashed) {
+    return fail(StoreError(trashed.error()));
+  } else if (trashed.value()) {
+    auto whole = settle_roots(store, *root);
+    if (!whole) return fail(whole.error());
+    roots = std::move(whole.value());
+  }
   for (size_t attempt = 0;; attempt++) {
     RootLocks held = store.lock_roots(roots);
     // Looked up again under the lock: two sessions delivering the same edit
@@ -340,6 +351,9 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
       if (attempt >= kMaxLockRounds)
         return fail(StoreError(PersistenceError::backend("the documents below kept changing while their locks were taken")));
       roots.insert(missing.begin(), missing.end());
+      auto whole = settle_roots(store, *root);
+      if (!whole) return fail(whole.error());
+      roots.insert(whole->begin(), whole->end());
       continue;
     }
     const std::optional<std::string> aside = settled->aside;

@@ -104,6 +104,7 @@ class Settler {
 
     auto replayed = top && live ? in_order(h, *live) : platform::Result<std::optional<Replay>, StoreError>(std::nullopt);
     if (!replayed) return fail(replayed.error());
+    replayed_in_order_ = replayed.value().has_value();
     if (!replayed.value()) {
       auto full = replay_log(store_, h, pending_);
       if (full) {
@@ -176,6 +177,10 @@ class Settler {
     const bool moved = live.has_value() == target.has_value() ||
                        (target && trashed && trashed->grp != target->grp);
     if (!moved && target) return {};
+    // An entry kept aside at the end of the log changed no state of the root.
+    if (!moved && top && pending_ && pending_->root == h && out.aside && r.last_hash != pending_->hash &&
+        replayed_in_order_)
+      return {};
     std::vector<Hash32> children;
     auto below = store_.persistence->query_documents(eq({}, "parent", bytes_value(Bytes(h.begin(), h.end()))));
     if (!below) return fail(StoreError(below.error()));
@@ -301,6 +306,7 @@ class Settler {
   ChangeBatch& batch_;
   std::vector<RenderItem>& items_;
   std::set<Hash32> visited_;
+  bool replayed_in_order_ = false;  // the root took the direct road
 };
 
 }  // namespace
