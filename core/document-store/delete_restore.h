@@ -37,16 +37,9 @@ platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Has
                                                  std::vector<RenderItem>& items, const Bytes& deleted_by,
                                                  int64_t deleted_at);
 
-// Adds the return of every trashed document of `group` to `batch` and appends
-// its render items. The row of the tombstone's root gets `restore_hash` as
-// prev_edit; the others keep theirs. Returns the restored roots.
-platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
-                                                                      const Hash32& restore_hash,
-                                                                      const Bytes& restored_by, int64_t time,
-                                                                      ChangeBatch& batch,
-                                                                      std::vector<RenderItem>& items);
-
-// The restore road: `target` names any document of the deleted group.
+// The restore road: `target` names any document of the deleted group. The
+// restore is logged and placed like a received one (settle): the group's
+// documents come back as their replays give them.
 platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store, const Hash32& target,
                                                            const Bytes& author);
 

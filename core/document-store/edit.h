@@ -36,15 +36,17 @@ struct EditOutcome {
 platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Filter filter,
                                                         const UpdatePlan& plan, Bytes author);
 
-// The largest time a received record may carry: a local change is stamped
-// after everything logged, and must keep room to be.
+// The time a received record may carry and still pin nothing: a later one
+// applies only where it continues its prev by one millisecond (judge_edit),
+// which leaves 2^40 local stamps after an edit at the bound.
 inline constexpr int64_t kMaxRecordTime = INT64_MAX - (int64_t(1) << 40);
 
-// The time of a local change of root: this node's clock, but never earlier
-// than one past the latest time of an edit logged for root, so that it sorts
-// after the state it was made on, in the writer's row, in its own replay and
-// on every peer (a peer whose clock runs fast cannot undo it).
-platform::Result<int64_t, StoreError> change_time(DocumentStore& store, const Hash32& root);
+// The time of a local change made on the state whose last applied edit is
+// `head` (the row's prev_edit, or the root): this node's clock, but never
+// earlier than one past head's time, so that it sorts after the state it was
+// made on, in the writer's row, in its own replay and on every peer (a peer
+// whose clock runs fast cannot undo it). Entries kept aside do not move it.
+platform::Result<int64_t, StoreError> change_time(DocumentStore& store, const Hash32& head);
 
 // Hands a non-empty list to the store's renderer; RenderHandler on its failure.
 platform::Result<void, StoreError> run_change_hook(std::vector<RenderItem> items, DocumentStore& store);

@@ -3,12 +3,12 @@
 // state replayed up to its (time, hash) place: the row is always what the
 // replay gives, so peers holding the same edits show the same document
 // whatever order they came in (the store's README: "One document for one set
-// of edits"). A deletion trashes the subtree, a restore goes to
-// apply_received_restore.
+// of edits"). Deletions and restores are edits like the others.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,16 +57,17 @@ platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& b
 //
 // Refused outright (Rejected, nothing written), the same on every peer
 // whatever it holds: check_received_bytes, no root, no time from 0 to
-// kMaxRecordTime, no valid signature by its author (`uid`), a root this node
-// does not hold. Anything else is logged: the edit takes its place in the
-// root's (time, hash) order and is judged against the state replayed up to
-// there (judge_edit); the row becomes the replay. An edit kept aside is
+// INT64_MAX, no valid signature by its author (`uid`), a root this node holds
+// neither as a row nor in its trash. Anything else is logged: the edit takes
+// its place in the root's (time, hash) order and is judged against the state
+// replayed up to there (judge_edit); the row or the trash row becomes the
+// replay (settle). A deletion and a restore are judged the same way. An edit kept aside is
 // Rejected with "kept aside: {why}" but logged, so that it is served to
 // peers and judged again when an earlier edit arrives. Errors are passing
 // causes only (is_passing).
 //
 // Takes the root's lock of the local edit road for the whole application
-// (and, when it trashes, the lock of every trashed document): the caller
+// (and the lock of every document settle places again): the caller
 // must hold no root lock. The entry's received_at is this node's stamp at
 // the commit. The log entry, the row and the trash changes commit in one
 // transaction. An edit already in the log is AlreadyKnown and changes
@@ -117,35 +118,88 @@ platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store
                                                             const std::optional<std::vector<SignatureEntry>>& signatures,
                                                             const Bytes& luid);
 
-// What one logged edit does to the state just before its place in the
-// replay: it applies (a new state or a deletion), it restores, or it is kept
-// aside (its update does not parse or apply, the state it leaves cannot be
-// stored or breaks a schema, or the write rules of the state before it
-// refuse its author). Errors are passing causes only.
+// What an edit meets at its place in the replay: the state replayed so far,
+// whether the document stands deleted there (and by which deletion), and for
+// a child its parent as the parent's own replay stands at the same place.
+struct Place {
+  const Document* state = nullptr;
+  bool deleted = false;
+  Hash32 deletion{};                       // deleted: the deletion that stands
+  std::optional<Document> parent;          // with `hash`; none: the store's fetch_parent
+  bool parent_deleted = false;
+  std::optional<int64_t> prev_time;        // the time of the entry named as prev, when logged
+};
+
+// What one logged edit does at its place: it applies (a new state or a
+// deletion), it restores, or it is kept aside. Kept aside: its update does
+// not parse or apply; the state it leaves cannot be stored or breaks a
+// schema; the write rules of the state before it refuse its author (a child's
+// rules read the parent at the same place); the document or its parent
+// stands deleted there (a restore: it does not, or the restore names another
+// deletion than the one that stands); its time is past kMaxRecordTime and it
+// does not continue, one millisecond later, the entry it names as prev.
+// Errors are passing causes only.
 struct Judgment {
   enum class Kind { Apply, Delete, Restore, Aside };
   Kind kind = Kind::Aside;
   std::optional<Document> state;  // Apply
   std::string reason;             // Aside
 };
-platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Document& state,
-                                                  const Document& envelope);
+platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Place& place,
+                                                  const Document& envelope, int64_t time);
 
 // The state a root's log gives, replayed from its genesis: the other entries
-// in (time, hash) order, each judged (judge_edit) against the state before it.
+// in (time, hash) order, each judged (judge_edit) at its place. A child's
+// entries are judged against its parent's replay up to each of them.
 struct Replay {
-  Document state;
+  Document state;              // deleted: the state the deletion left in the trash
   bool deleted = false;
-  Hash32 last_hash{};  // of the last entry applied
+  Hash32 last_hash{};          // of the last entry applied
   int64_t last_time = 0;
-  Hash32 deleted_by_entry{};  // deleted: the entry whose deletion stands, the trash group
+  Hash32 deleted_by_entry{};   // deleted: the entry whose deletion stands, the trash group
   int64_t deleted_at = 0;
+  Bytes deleted_by;
   std::vector<std::pair<Hash32, std::string>> aside;  // entries kept aside, with why
+  // After each entry in replay order (the genesis first): its hash, whether
+  // it applied, and the state and deletion it left. Kept only on request.
+  struct Step {
+    Hash32 hash{};
+    bool applied = false;
+    std::optional<Document> state;  // none while deleted
+  };
+  std::vector<Step> steps;
   const std::string* aside_reason(const Hash32& hash) const;
 };
 platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root);
-// The same with `pending` (an entry about to be committed with the state it
-// gives) replayed as if logged.
-platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root, const LogEntry& pending);
+// The same with `pending` (an entry about to be committed, of this root or
+// of one of its ancestors) replayed as if logged; `steps` fills Replay::steps.
+platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root, const LogEntry* pending,
+                                                bool steps = false);
+
+// Places a logged change: the root's row or trash row becomes its replay
+// (with `pending`), and so does every document below it whose judgments the
+// change can move (all of them when the root enters or leaves the trash;
+// else those with an entry at or after `since`). A document in the trash
+// stays there while its parent is: under its own deletion when its replay
+// stands deleted, else under its parent's. The writes go into `batch` (with
+// `pending` as its log entry) and the render items into `items`. Roots it
+// must touch that `held` does not hold come back in `missing` (nothing else
+// is then valid): take them too and call again with a fresh batch.
+struct Settled {
+  std::set<Hash32> missing;
+  std::optional<std::string> aside;  // why `pending` was kept aside, when it was
+};
+platform::Result<Settled, StoreError> settle(DocumentStore& store, const RootLocks& held, const Hash32& root,
+                                                      const LogEntry* pending, int64_t since, const Bytes& luid,
+                                                      ChangeBatch& batch, std::vector<RenderItem>& items);
+
+// The roots settle(root) touches as far as they can be known before it runs:
+// the root, its documents below it, and the rest of its trash group.
+platform::Result<std::set<Hash32>, StoreError> settle_roots(DocumentStore& store, const Hash32& root);
+
+// Under the locks of settle_roots (taken again while settle asks for more),
+// the root and what lies below it placed again and committed; for a local
+// change made ahead of kept-aside entries.
+platform::Result<void, StoreError> settle_again(DocumentStore& store, const Hash32& root, int64_t since);
 
 }  // namespace ds

@@ -1,5 +1,5 @@
 // Reads for inspection: one stored document, and a document's whole history
-// rebuilt from its edit log (computed states, not the stored one).
+// rebuilt from its edit log by the judged replay its row is.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +17,18 @@ namespace ds {
 struct VersionHistory {
   Document original;                     // the genesis
   uint64_t edit_count = 0;               // entries after the genesis, before paging
-  std::vector<std::optional<Document>> states;  // newest first; none once deleted
+  std::vector<std::optional<Document>> states;  // newest first; none while deleted
   std::vector<LogEntry> edits;           // newest first, paged like states
+  std::vector<std::optional<std::string>> aside;  // per edit: why it was kept aside
 };
 
 // The stored document without its luid and prev_edit, or none.
 platform::Result<std::optional<Document>, StoreError> store_get_document(DocumentStore& store, const Hash32& hash);
 
-// None when the root has no log entries. States after the first deletion are
-// none, a later restore included; edits after it are never decoded.
+// The judged replay of the root's log (replay_log): the states the row went
+// through, one per entry (an entry kept aside leaves the state before it,
+// and says why in `aside`), none while the document stands deleted. None
+// when the root has no log entries.
 platform::Result<std::optional<VersionHistory>, StoreError> inspect_versions(DocumentStore& store, const Hash32& root,
                                                                              uint64_t limit, uint64_t offset);
 
@@ -35,9 +38,5 @@ platform::Result<std::optional<VersionHistory>, StoreError> inspect_versions(Doc
 // set of entries the same way whatever order they arrived in. An author-chosen
 // time never puts an edit before the genesis.
 std::vector<LogEntry> replay_order(std::vector<LogEntry> entries, const Hash32& root);
-
-// The `update` of a logged edit, parsed and applied; none when it deletes.
-platform::Result<std::optional<Document>, StoreError> apply_logged_edit(const LogEntry& entry, const Document& state,
-                                                                        bool* restores);
 
 }  // namespace ds

@@ -9,6 +9,7 @@
 #include "document-store/cbor.h"
 #include "document-store/envelope.h"
 #include "document-store/hash.h"
+#include "document-store/received.h"
 #include "document-store/render.h"
 #include "document-store/versions.h"
 #include "platform/runtime.h"
@@ -111,15 +112,22 @@ void debug_document_inspect(const Services& s, const ds::Value& args, const quor
         u = info->updated_at;
       }
     uint64_t updated = dr.doc.time().value_or(0);
-    if (auto log = store.persistence->log_for_root(*hash); log && !log.value().empty())
-      updated = static_cast<uint64_t>(log.value().back().time);
+    if (dr.prev_edit)
+      if (auto head = store.persistence->get_log_entry(*dr.prev_edit); head && head.value())
+        updated = static_cast<uint64_t>(head.value()->time);
     rendered = ds::render_flat(dr.doc, c, u, updated, dr.luid).value();
   }
 
   auto h = appbase::inspect_versions(store, *hash, u64_arg(args, 1, 50), u64_arg(args, 2, 0));
   if (!h) return fail500("inspect_versions: " + h.error().display());
   uint64_t updated_at = created_at;
-  if (h.value() && !h.value()->entries.empty()) updated_at = static_cast<uint64_t>(h.value()->entries.front().time);
+  // The newest entry applied: one kept aside changed nothing.
+  if (h.value())
+    for (size_t i = 0; i < h.value()->entries.size(); i++)
+      if (i >= h.value()->aside.size() || !h.value()->aside[i]) {
+        updated_at = static_cast<uint64_t>(h.value()->entries[i].time);
+        break;
+      }
 
   const ds::Value* type = doc.get("_type");
   const ds::Value* owner = doc.get("uid");
@@ -222,17 +230,19 @@ platform::Result<std::optional<History>, ds::StoreError> inspect_versions(ds::Do
   History h;
   h.original = first.value();
   h.edit_count = entries.size();
-  std::vector<std::optional<ds::Document>> states{h.original};
-  for (size_t i = 1; i < entries.size(); ++i) {
-    const auto& prev = states.back();
-    if (!prev) {
-      states.emplace_back();
-      continue;
-    }
-    auto next = ds::apply_logged_edit(entries[i], *prev, nullptr);
-    if (!next) return fail(next.error());
-    states.push_back(std::move(next.value()));
+  // The store's judged replay, the one the row is: an entry kept aside
+  // leaves the state before it and says why.
+  auto replayed = ds::replay_log(store, root, nullptr, true);
+  if (!replayed) return fail(replayed.error());
+  std::vector<std::optional<ds::Document>> states;
+  for (const ds::Replay::Step& s : replayed->steps) states.push_back(s.state);
+  std::vector<std::optional<std::string>> aside;
+  for (const ds::LogEntry& e : entries) {
+    const std::string* why = replayed->aside_reason(e.hash);
+    aside.push_back(why ? std::optional<std::string>(*why) : std::nullopt);
   }
+  std::reverse(aside.begin(), aside.end());
+  h.aside = window(std::move(aside), limit, offset);
   std::reverse(states.begin(), states.end());
   std::reverse(entries.begin(), entries.end());
   h.states = window(std::move(states), limit, offset);
@@ -244,12 +254,14 @@ ds::Value format_edit_history(const History& h) {
   ds::Array states;
   for (const auto& s : h.states) states.push_back(s ? s->value() : ds::null_value());
   ds::Array edits;
-  for (const auto& e : h.entries) {
+  for (size_t i = 0; i < h.entries.size(); i++) {
+    const ds::LogEntry& e = h.entries[i];
     ds::Map m;
     if (auto v = ds::decode_cbor_item(e.cbor); v && v.value().is_map()) m = std::move(v.value().map);
     m.push_back({key("hash"), hash_value(e.hash)});
     m.push_back({key("receivedAt"), ds::int_value(e.received_at)});
     m.push_back({key("updatedAt"), ds::int_value(e.time)});
+    if (i < h.aside.size() && h.aside[i]) m.push_back({key("keptAside"), ds::text_value(*h.aside[i])});
     if (e.signatures) {
       ds::Array sigs;
       for (const auto& s : *e.signatures) sigs.push_back(signature_map(s));

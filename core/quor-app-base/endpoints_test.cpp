@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "document-store/cbor.h"
+#include "document-store/hash.h"
 #include "quor-app-base/core_status.h"
 #include "quor-app-base/debug_endpoints.h"
 #include "quor-app-base/ds_endpoints.h"
@@ -236,6 +238,41 @@ TEST_F(Endpoints, EditHistoryThroughTheDebugMethods) {
   EXPECT_EQ(*entry(inspect, "type"), txt("note"));
   EXPECT_EQ(*entry(inspect, "signed"), *entry(inspect, "signatures"));
   EXPECT_EQ(title_of(*entry(inspect, "rendered")), "c");
+}
+
+// An edit the replay keeps aside (an $inc on a text) is listed as kept
+// aside, with the state before it, and the history still answers.
+TEST_F(Endpoints, EditHistoryMarksAnEditKeptAside) {
+  const ds::Hash32 root = add(editable("a"));
+  const ds::Value rootv = ds::bytes_value(std::span<const uint8_t>(root.data(), root.size()));
+  ds::Document env;
+  env.set("root", rootv);
+  env.set("prev", rootv);
+  env.set("uid", uid_);
+  env.set("time", ds::int_value(int64_t(ds::now_millis()) + 60000));
+  env.set("_type", txt("note"));
+  env.set("update", map({{txt("$inc"), map({{txt("title"), ds::int_value(1)}})}}));
+  ds::LogEntry e;
+  e.cbor = ds::canonical_cbor_bytes(env).value();
+  e.hash = ds::sha256_digest(e.cbor);
+  e.prev = root;
+  e.root = root;
+  e.time = int64_t(env.get("time")->integer);
+  ASSERT_TRUE(services_->store->persistence->append_log(e).ok());
+
+  auto r = call("debug.document.edits", arr({rootv}));
+  const ds::Value h = ack_data(r);
+  ASSERT_TRUE(h.is_map()) << r;
+  const ds::Value& newest = entry(h, "edits")->array.front();
+  ASSERT_TRUE(entry(newest, "keptAside")) << newest;
+  EXPECT_EQ(entry(newest, "keptAside")->text.rfind("operator: $inc", 0), 0u) << newest;
+  EXPECT_FALSE(entry(entry(h, "edits")->array.back(), "keptAside"));  // the genesis
+  EXPECT_EQ(*entry(entry(h, "states")->array.front(), "title"), txt("a"));
+  // The edit kept aside changed nothing, so it is not when the document was updated.
+  const ds::Value inspect = ack_data(call("debug.document.inspect", arr({rootv})));
+  ASSERT_TRUE(inspect.is_map()) << inspect;
+  EXPECT_LT(entry(inspect, "updatedAt")->integer, ds::Int(e.time));
+  EXPECT_LT(entry(*entry(inspect, "rendered"), "updatedAt")->integer, ds::Int(e.time));
 }
 
 TEST_F(Endpoints, SaveAndDelete) {

@@ -38,8 +38,13 @@ ParentLoader parent_loader(DocumentStore& store) {
   return [p](const Hash32& h) -> platform::Result<std::optional<Document>, StoreError> {
     auto row = p->get_document(h);
     if (!row) return fail(StoreError(row.error()));
-    if (!row.value()) return std::optional<Document>();
-    return std::optional<Document>(std::move(row.value()->doc));
+    if (row.value()) return std::optional<Document>(std::move(row.value()->doc));
+    // A parent in the trash still shares its children as it did: their
+    // entries (a deletion, a comment written meanwhile) must reach its peers.
+    auto trashed = p->get_trash(h);
+    if (!trashed) return fail(StoreError(trashed.error()));
+    if (!trashed.value()) return std::optional<Document>();
+    return std::optional<Document>(std::move(trashed.value()->doc));
   };
 }
 
@@ -360,11 +365,18 @@ platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store
   MemberHook members_hook;
   if (hook) members_hook = [hook](const Document& d) { return hook->members(d); };
 
+  // A document in the trash keeps the members it had: its deletion and the
+  // edits it takes there reach them as fast as any edit.
+  auto trash = store.persistence->list_trash();
+  if (!trash) return fail(StoreError(trash.error()));
   for (const auto& [name, member_spec] : group_types) {
     auto rows = store.persistence->query_documents(eq({}, "_type", text_value(name)));
     if (!rows) return fail(StoreError(rows.error()));
     for (const Row& row : rows.value())
       append_member_access_keys(viewer_hex, row.second.doc, row.first, name, member_spec, members_hook, ctx.held_tokens);
+    for (const TrashEntry& t : trash.value())
+      if (t.doc.doc_type_string() == name)
+        append_member_access_keys(viewer_hex, t.doc, t.root, name, member_spec, members_hook, ctx.held_tokens);
   }
 
   if (hook) {

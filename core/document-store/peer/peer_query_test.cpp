@@ -327,12 +327,20 @@ TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
   EXPECT_TRUE(peer_pull(*store, root, 0, kViewer, kOtherLocal, {}).value().empty());
   EXPECT_TRUE(peer_pull(*store, hidden, 0, kViewer, kLocal, {}).value().empty());
 
-  // A deleted root is served from the trash; its trashed descendants that
-  // inherit have no live parent to inherit from.
+  // A deleted root is served from the trash with the descendants it served
+  // live: those that inherit its share still inherit it from the trash, so
+  // the deletion and what they take meanwhile reach the same peers.
+  auto live = peer_pull(*store, root, 0, kViewer, kLocal, {});
+  ASSERT_TRUE(live.ok());
+  const std::vector<Hash32> live_roots = roots(live.value());
   trash(root);
   auto from_trash = peer_pull(*store, root, 0, kViewer, kLocal, {});
   ASSERT_TRUE(from_trash.ok());
-  EXPECT_EQ(roots(from_trash.value()), (std::vector<Hash32>{root, root}));
+  std::set<Hash32> trashed_set;
+  for (const Hash32& h : roots(from_trash.value())) trashed_set.insert(h);
+  EXPECT_EQ(trashed_set, std::set<Hash32>(live_roots.begin(), live_roots.end()));
+  EXPECT_GT(trashed_set.size(), 1u);
+  EXPECT_TRUE(peer_pull(*store, root, 0, kStranger, kLocal, {}).value().empty());
 }
 
 // A member removed from a document is served the edits made while he could

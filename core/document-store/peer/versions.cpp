@@ -4,6 +4,7 @@
 
 #include "document-store/cbor.h"
 #include "document-store/operators.h"
+#include "document-store/received.h"
 
 namespace ds {
 
@@ -21,20 +22,6 @@ std::vector<LogEntry> replay_order(std::vector<LogEntry> entries, const Hash32& 
     return a.hash < b.hash;
   });
   return entries;
-}
-
-platform::Result<std::optional<Document>, StoreError> apply_logged_edit(const LogEntry& entry, const Document& state,
-                                                                        bool* restores) {
-  auto envelope = decode_cbor(entry.cbor);
-  if (!envelope) return fail(StoreError(envelope.error()));
-  const Value* update = envelope->get("update");
-  if (!update) return fail(StoreError(OperatorError::invalid("edit envelope missing `update`")));
-  auto plan = parse_update(*update);
-  if (!plan) return fail(StoreError(plan.error()));
-  if (restores) *restores = plan->restore;
-  auto next = apply_update(state, plan.value());
-  if (!next) return fail(StoreError(next.error()));
-  return std::move(next.value());
 }
 
 platform::Result<std::optional<Document>, StoreError> store_get_document(DocumentStore& store, const Hash32& hash) {
@@ -62,25 +49,24 @@ platform::Result<std::optional<VersionHistory>, StoreError> inspect_versions(Doc
   if (!log) return fail(StoreError(log.error()));
   if (log->empty()) return std::optional<VersionHistory>();
   std::vector<LogEntry> entries = replay_order(std::move(log.value()), root);
+  // The replay the row is: the same judgments, the same states.
+  auto replayed = replay_log(store, root, nullptr, true);
+  if (!replayed) return fail(replayed.error());
+  const Replay& r = replayed.value();
 
-  auto genesis = decode_cbor(entries.front().cbor);
-  if (!genesis) return fail(StoreError(genesis.error()));
   VersionHistory h;
-  h.original = genesis.value();
+  h.original = decode_cbor(entries.front().cbor).value();
   h.edit_count = entries.size() - 1;
-
-  std::vector<std::optional<Document>> states{genesis.value()};
-  std::optional<Document> state = std::move(genesis.value());
+  std::vector<std::optional<Document>> states;
+  for (const Replay::Step& s : r.steps) states.push_back(s.state);
+  std::vector<std::optional<std::string>> aside;
   for (size_t i = 1; i < entries.size(); i++) {
-    if (state) {
-      auto next = apply_logged_edit(entries[i], *state, nullptr);
-      if (!next) return fail(next.error());
-      state = std::move(next.value());
-    }
-    states.push_back(state);
+    const std::string* why = r.aside_reason(entries[i].hash);
+    aside.push_back(why ? std::optional<std::string>(*why) : std::nullopt);
   }
   h.states = page(std::move(states), limit, offset);
   h.edits = page(std::vector<LogEntry>(entries.begin() + 1, entries.end()), limit, offset);
+  h.aside = page(std::move(aside), limit, offset);
   return std::optional<VersionHistory>(std::move(h));
 }
 

@@ -58,6 +58,33 @@ TEST_F(VersionsTest, HistoryIsNewestFirstAndPaged) {
   }
 }
 
+// The history is the judged replay the row is: an edit kept aside (an $inc
+// on a text, an edit of the document in the trash) is listed as such, with
+// the state before it; a restore brings the states back.
+TEST_F(VersionsTest, KeptAsideEditsAreMarkedAndLeaveTheStateBeforeThem) {
+  const Hash32 doc = genesis(note_doc("t", 1));
+  const Received inc = make_edit(bob, doc, doc, 10, R"({"$inc":{"title":1}})");
+  const Received set = make_edit(alice, doc, inc.hash, 20, R"({"$set":{"title":"u"}})");
+  const Received gone = make_edit(alice, doc, set.hash, 30, R"({"$delete":true})");
+  const Received in_trash = make_edit(bob, doc, gone.hash, 40, R"({"$set":{"title":"lost"}})");
+  const Received back = make_edit(alice, doc, gone.hash, 50, R"({"$restore":true})");
+  for (const Received* r : {&inc, &set, &gone, &in_trash, &back}) ASSERT_TRUE(receive(*r).ok());
+
+  auto h = inspect_versions(*store, doc, 50, 0);
+  ASSERT_TRUE(h.ok()) << h.error().display();
+  using Titles = std::vector<std::optional<std::string>>;
+  Titles got;
+  for (const auto& st : h.value()->states) got.push_back(title_of(st));
+  EXPECT_EQ(got, (Titles{"u", std::nullopt, std::nullopt, "u", "t", "t"}));
+  const std::vector<std::optional<std::string>> aside = h.value()->aside;
+  ASSERT_EQ(aside.size(), 5u);
+  EXPECT_FALSE(aside[0] || aside[2] || aside[3]);
+  ASSERT_TRUE(aside[1] && aside[4]);
+  EXPECT_EQ(*aside[1], "the document is in the trash");
+  EXPECT_EQ(aside[4]->rfind("operator: $inc", 0), 0u) << *aside[4];
+  EXPECT_EQ(row(doc).doc.get("title")->text, "u");  // the row is the newest state
+}
+
 TEST_F(VersionsTest, OnlyAGenesisAndNoLog) {
   const Hash32 lone = genesis(note_doc("lone"));
   auto h = inspect_versions(*store, lone, 50, 0);
@@ -84,22 +111,30 @@ TEST_F(VersionsTest, DamagedEntries) {
     e.cbor = std::move(cbor);
     ASSERT_TRUE(persistence->append_log(e).ok());
   };
-  // After the deletion nothing is decoded, so damage there does not fail.
+  // A damaged entry is kept aside in the replay, so the history lists it
+  // with why and answers; only a genesis that does not decode fails.
   log_raw(root, 0x51, del.hash, 40, {0xff});
   auto h = inspect_versions(*store, root, 50, 0);
   ASSERT_TRUE(h.ok()) << h.error().display();
   EXPECT_EQ(h.value()->edit_count, 4u);
+  ASSERT_TRUE(h.value()->aside.front());
+  EXPECT_EQ(h.value()->aside.front()->rfind("record does not decode", 0), 0u);
 
   const Hash32 other = genesis(note_doc("x"));
   Document no_update;
   no_update.set("root", hv(other));
   log_raw(other, 0x52, other, 5, canonical_cbor_bytes(no_update).value());
-  EXPECT_EQ(inspect_versions(*store, other, 50, 0).error().display(),
-            "operator: invalid update shape: edit envelope missing `update`");
+  auto o = inspect_versions(*store, other, 50, 0);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  EXPECT_EQ(o.value()->aside.front(), "edit envelope missing `update`");
+  EXPECT_EQ(title_of(o.value()->states.front()), "x");
 
-  const Hash32 third = genesis(note_doc("y"));
-  log_raw(third, 0x53, third, 5, {0xff});
-  EXPECT_EQ(inspect_versions(*store, third, 50, 0).error().kind, StoreError::Kind::Document);
+  LogEntry bad_genesis;
+  bad_genesis.hash.fill(0x53);
+  bad_genesis.root = bad_genesis.hash;
+  bad_genesis.cbor = {0xff};
+  ASSERT_TRUE(persistence->append_log(bad_genesis).ok());
+  EXPECT_EQ(inspect_versions(*store, bad_genesis.hash, 50, 0).error().kind, StoreError::Kind::Document);
 }
 
 TEST_F(VersionsTest, GetDocumentReadsTheStoredState) {

@@ -1,6 +1,8 @@
 #include "document-store/received.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "document-store/cbor.h"
@@ -11,7 +13,6 @@
 #include "document-store/json_form.h"
 #include "document-store/operators.h"
 #include "document-store/permission_eval.h"
-#include "document-store/receive/received_restore.h"
 #include "document-store/render.h"
 #include "document-store/versions.h"
 
@@ -21,10 +22,12 @@ using platform::fail;
 
 namespace {
 
-// An integer time from 0 to kMaxRecordTime; anything else none.
+// An integer time from 0 to INT64_MAX; anything else none. A time past
+// kMaxRecordTime is logged and judged (judge_edit), not refused: a local
+// stamp after an edit at the bound lands there, and every peer must take it.
 std::optional<int64_t> envelope_time(const Document& envelope) {
   const Value* t = envelope.get("time");
-  if (!t || !t->is_integer() || t->integer < 0 || t->integer > Int(kMaxRecordTime)) return std::nullopt;
+  if (!t || !t->is_integer() || t->integer < 0 || t->integer > Int(INT64_MAX)) return std::nullopt;
   return int64_t(t->integer);
 }
 
@@ -33,25 +36,8 @@ Bytes envelope_uid(const Document& envelope) {
   return u && u->is_bytes() ? u->bytes : Bytes{};
 }
 
-platform::Result<std::vector<RenderItem>, StoreError> live_render_items(DocumentStore& store, const std::string& type,
-                                                                        const Hash32& root, const Document& old_state,
-                                                                        const Document& new_state, int64_t time,
-                                                                        const Bytes& uid, const Bytes& luid) {
-  TimeFieldName created_at, updated_at;
-  if (auto info = store.registry.get_type(type)) {
-    created_at = info->created_at;
-    updated_at = info->updated_at;
-  }
-  std::vector<RenderItem> items;
-  items.push_back(RenderItem::upsert(render_flat(new_state, created_at, updated_at, uint64_t(time), luid), root, type));
-  auto temporal = temporal_changes(store.registry.type_meta(type), root, &old_state, &new_state, time, uid);
-  if (!temporal) return fail(temporal.error());
-  for (auto& item : temporal.value()) items.push_back(std::move(item));
-  return items;
-}
-
-// A received deletion whose subtree grows this many times while it takes
-// the locks gives up rather than chase a tree that keeps changing.
+// A change whose documents grow this many times while their locks are
+// taken gives up rather than chase a tree that keeps changing.
 constexpr size_t kMaxLockRounds = 64;
 
 }  // namespace
@@ -72,14 +58,35 @@ platform::Result<bool, StoreError> author_signature_verified(DocumentStore& stor
   return false;
 }
 
-platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Document& state,
-                                                  const Document& envelope) {
+platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Place& place,
+                                                  const Document& envelope, int64_t time) {
   auto aside = [](std::string why) { return Judgment{Judgment::Kind::Aside, std::nullopt, std::move(why)}; };
+  // Past the bound an edit must continue its prev by one: a local stamp
+  // after an edit at the bound does, a time chosen to pin a field does not.
+  if (time > kMaxRecordTime && (!place.prev_time || *place.prev_time != time - 1))
+    return aside("time past " + std::to_string(kMaxRecordTime) + " that does not continue its prev");
   const Value* update = envelope.get("update");
   if (!update) return aside("edit envelope missing `update`");
   auto plan = parse_update(*update);
   if (!plan) return aside(StoreError(plan.error()).display());
-  if (plan->restore) return Judgment{Judgment::Kind::Restore, std::nullopt, {}};
+  if (place.parent_deleted) return aside("its parent is in the trash");
+  const Document& state = *place.state;
+  PermissionContext context = permission_context(store);
+  if (place.parent) context.parent = *place.parent;
+  const Bytes author = envelope_uid(envelope);
+  if (plan->restore) {
+    if (!place.deleted) return aside("restore of a document not in the trash");
+    if (envelope.prev() != place.deletion) return aside("restore names another deletion than the one that stands");
+    // A restore is judged as the deletion of the state it brings back.
+    if (store.validation) {
+      Document old_view = with_hash(state, root);
+      auto violations = check_permission(&old_view, nullptr, state.write_rules(), author, context);
+      if (!violations.empty())
+        return aside("restore validation failed: " + std::to_string(violations.size()) + " error(s)");
+    }
+    return Judgment{Judgment::Kind::Restore, std::nullopt, {}};
+  }
+  if (place.deleted) return aside("the document is in the trash");
   auto applied = apply_update(state, plan.value());
   if (!applied) return aside(StoreError(applied.error()).display());
   std::optional<Document> next = std::move(applied.value());
@@ -95,8 +102,8 @@ platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Ha
     Document old_view = with_hash(state, root);
     std::optional<Document> new_view;
     if (next) new_view = with_hash(*next, root);
-    auto violations = check_permission(&old_view, new_view ? &*new_view : nullptr, state.write_rules(),
-                                       envelope_uid(envelope), permission_context(store));
+    auto violations =
+        check_permission(&old_view, new_view ? &*new_view : nullptr, state.write_rules(), author, context);
     if (!violations.empty())
       return aside("edit validation failed: " + std::to_string(violations.size()) + " error(s)");
   }
@@ -106,43 +113,131 @@ platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Ha
 
 namespace {
 
-platform::Result<Replay, StoreError> replay_entries(DocumentStore& store, std::vector<LogEntry> log,
-                                                    const Hash32& root) {
-  std::vector<LogEntry> entries = replay_order(std::move(log), root);
-  if (entries.empty() || entries.front().prev) return fail(StoreError::not_found());
+// A parent chain longer than this (or a cycle) is judged against the stored
+// parent beyond it, as fetch_parent gives it.
+constexpr int kMaxParentDepth = 16;
 
-  auto genesis = decode_cbor(entries.front().cbor);
-  if (!genesis) return fail(StoreError(genesis.error()));
-  Replay r;
-  r.state = std::move(genesis.value());
-  r.last_hash = entries.front().hash;
-  r.last_time = entries.front().time;
-  for (size_t i = 1; i < entries.size(); i++) {
-    const LogEntry& e = entries[i];
-    auto envelope = decode_cbor(e.cbor);
-    if (!envelope) {
-      r.aside.emplace_back(e.hash, "record does not decode: " + envelope.error().display());
-      continue;
+bool before(int64_t time, const Hash32& hash, const LogEntry& e) {
+  return e.time < time || (e.time == time && e.hash < hash);
+}
+
+// One root's replay, stepped forward entry by entry. A child's cursor holds
+// its parent's, advanced to each of its own entries before it is judged, so
+// the parent's whole log is replayed once per child replay.
+class Cursor {
+ public:
+  static platform::Result<std::unique_ptr<Cursor>, StoreError> open(DocumentStore& store, const Hash32& root,
+                                                                   const LogEntry* pending, int depth, bool steps) {
+    auto log = store.persistence->log_for_root(root);
+    if (!log) return fail(StoreError(log.error()));
+    std::vector<LogEntry> entries = std::move(log.value());
+    if (pending && pending->root == root &&
+        std::none_of(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.hash == pending->hash; }))
+      entries.push_back(*pending);
+    entries = replay_order(std::move(entries), root);
+    if (entries.empty() || entries.front().prev) return fail(StoreError::not_found());
+    auto genesis = decode_cbor(entries.front().cbor);
+    if (!genesis) return fail(StoreError(genesis.error()));
+    std::unique_ptr<Cursor> c(new Cursor(store, root));
+    c->keep_steps_ = steps;
+    for (const LogEntry& e : entries) c->times_[e.hash] = e.time;
+    c->entries_ = std::move(entries);
+    c->r.state = std::move(genesis.value());
+    c->r.last_hash = c->entries_.front().hash;
+    c->r.last_time = c->entries_.front().time;
+    if (steps) c->r.steps.push_back({c->r.last_hash, true, c->r.state});
+    if (auto parent = c->r.state.parent(); parent && depth < kMaxParentDepth) {
+      auto known = store.persistence->get_log_entry(*parent);
+      if (!known) return fail(StoreError(known.error()));
+      if (known.value()) {
+        auto opened = open(store, *parent, pending, depth + 1, false);
+        if (!opened) return fail(opened.error());
+        c->parent_ = std::move(opened.value());
+        c->parent_root_ = *parent;
+      }
     }
-    auto judged = judge_edit(store, root, r.state, envelope.value());
+    return c;
+  }
+
+  // Judges every entry that sorts before (time, hash).
+  platform::Result<void, StoreError> advance_to(int64_t time, const Hash32& hash) {
+    while (next_ < entries_.size() && before(time, hash, entries_[next_]))
+      if (auto r = step(); !r) return r;
+    return {};
+  }
+  platform::Result<void, StoreError> finish() {
+    while (next_ < entries_.size())
+      if (auto r = step(); !r) return r;
+    return {};
+  }
+  // The parent as it stands at (time, hash): its state with its hash.
+  struct ParentAt {
+    std::optional<Document> state;
+    bool deleted = false;
+  };
+  platform::Result<ParentAt, StoreError> parent_at(int64_t time, const Hash32& hash) {
+    if (!parent_) return ParentAt{};
+    if (auto r = parent_->advance_to(time, hash); !r) return fail(r.error());
+    return ParentAt{with_hash(parent_->r.state, parent_root_), parent_->r.deleted};
+  }
+
+  Replay r;
+
+ private:
+  Cursor(DocumentStore& store, const Hash32& root) : store_(store), root_(root) {}
+
+  platform::Result<void, StoreError> step() {
+    const LogEntry& e = entries_[next_++];
+    auto envelope = decode_cbor(e.cbor);
+    if (!envelope) return keep_aside(e, "record does not decode: " + envelope.error().display());
+    auto parent = parent_at(e.time, e.hash);
+    if (!parent) return fail(parent.error());
+    Place place;
+    place.state = &r.state;
+    place.deleted = r.deleted;
+    place.deletion = r.deleted_by_entry;
+    place.parent = std::move(parent->state);
+    place.parent_deleted = parent->deleted;
+    if (e.prev)
+      if (auto t = times_.find(*e.prev); t != times_.end()) place.prev_time = t->second;
+    auto judged = judge_edit(store_, root_, place, envelope.value(), e.time);
     if (!judged) return fail(judged.error());
     switch (judged->kind) {
-      case Judgment::Kind::Aside: r.aside.emplace_back(e.hash, std::move(judged->reason)); continue;
+      case Judgment::Kind::Aside: return keep_aside(e, std::move(judged->reason));
       case Judgment::Kind::Apply: r.state = std::move(*judged->state); break;
       case Judgment::Kind::Delete:
-        if (!r.deleted) {
-          r.deleted_by_entry = e.hash;
-          r.deleted_at = e.time;
-        }
         r.deleted = true;
+        r.deleted_by_entry = e.hash;
+        r.deleted_at = e.time;
+        r.deleted_by = envelope_uid(envelope.value());
         break;
-      case Judgment::Kind::Restore: r.deleted = false; break;
+      case Judgment::Kind::Restore:
+        r.deleted = false;
+        r.deleted_by_entry = Hash32{};
+        r.deleted_at = 0;
+        r.deleted_by.clear();
+        break;
     }
     r.last_hash = e.hash;
     r.last_time = e.time;
+    if (keep_steps_) r.steps.push_back({e.hash, true, r.deleted ? std::nullopt : std::optional<Document>(r.state)});
+    return {};
   }
-  return r;
-}
+  platform::Result<void, StoreError> keep_aside(const LogEntry& e, std::string why) {
+    r.aside.emplace_back(e.hash, std::move(why));
+    if (keep_steps_) r.steps.push_back({e.hash, false, r.deleted ? std::nullopt : std::optional<Document>(r.state)});
+    return {};
+  }
+
+  DocumentStore& store_;
+  Hash32 root_;
+  std::vector<LogEntry> entries_;
+  std::map<Hash32, int64_t> times_;
+  size_t next_ = 1;
+  bool keep_steps_ = false;
+  std::unique_ptr<Cursor> parent_;
+  Hash32 parent_root_{};
+};
 
 }  // namespace
 
@@ -153,18 +248,15 @@ const std::string* Replay::aside_reason(const Hash32& hash) const {
 }
 
 platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root) {
-  auto log = store.persistence->log_for_root(root);
-  if (!log) return fail(StoreError(log.error()));
-  return replay_entries(store, std::move(log.value()), root);
+  return replay_log(store, root, nullptr, false);
 }
 
-platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root, const LogEntry& pending) {
-  auto log = store.persistence->log_for_root(root);
-  if (!log) return fail(StoreError(log.error()));
-  std::vector<LogEntry> entries = std::move(log.value());
-  if (std::none_of(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.hash == pending.hash; }))
-    entries.push_back(pending);
-  return replay_entries(store, std::move(entries), root);
+platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash32& root, const LogEntry* pending,
+                                                bool steps) {
+  auto cursor = Cursor::open(store, root, pending, 0, steps);
+  if (!cursor) return fail(cursor.error());
+  if (auto r = cursor.value()->finish(); !r) return fail(r.error());
+  return std::move(cursor.value()->r);
 }
 
 namespace {
@@ -181,16 +273,27 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
   // The time places the edit in every peer's replay: without one, each
   // receiver would place it by its own clock.
   const std::optional<int64_t> stated_time = envelope_time(envelope);
-  if (!stated_time)
-    return InboundOutcome::rejected("edit has no time from 0 to " + std::to_string(kMaxRecordTime));
+  if (!stated_time) return InboundOutcome::rejected("edit has no time from 0 to " + std::to_string(INT64_MAX));
   const int64_t time = *stated_time;
   const Bytes uid = envelope_uid(envelope);
 
-  // A deletion (direct or by replay) also holds the lock of every document
-  // it trashes, as the local road does; the subtree is known only under the
-  // locks, so a subtree with a document not locked yet lets them go and
-  // takes them again with it, in hash order.
+  // Every document the change places again is locked, as on the local road;
+  // they are known only under the locks, so a set that grows lets them go
+  // and takes them again, in hash order. An edit that neither deletes nor
+  // restores rarely moves a document below its root: only the root is taken
+  // at first, and the whole tree once settle asks for more.
   std::set<Hash32> roots{*root};
+  if (const Value* u = envelope.get("update"); u && u->is_map() && (map_get(u->map, "$delete") || map_get(u->map, "$restore"))) {
+    auto whole = settle_roots(store, *root);
+    if (!whole) return fail(whole.error());
+    roots = std::move(whole.value());
+  } else if (auto trashed = store.persistence->get_trash(*root); !trashed) {
+    return fail(StoreError(trashed.error()));
+  } else if (trashed.value()) {
+    auto whole = settle_roots(store, *root);
+    if (!whole) return fail(whole.error());
+    roots = std::move(whole.value());
+  }
   for (size_t attempt = 0;; attempt++) {
     RootLocks held = store.lock_roots(roots);
     // Looked up again under the lock: two sessions delivering the same edit
@@ -213,17 +316,22 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
     if (!update) return fail(StoreError(OperatorError::invalid("edit envelope missing `update`")));
     auto plan = parse_update(*update);
     if (!plan) return fail(StoreError(plan.error()));
-    if (plan->restore)
-      return apply_received_restore(store, hash, envelope, *root, received_at, std::move(bytes),
-                                    std::move(signatures));
+    if (plan->restore && !prev) return InboundOutcome::rejected("restore envelope missing prev (tombstone)");
 
+    // A document in the trash still takes its edits: they are logged and
+    // judged at their place, applied once a restore stands before them.
+    std::optional<std::string> type;
     auto loaded = store.persistence->get_document(*root);
     if (!loaded) return fail(StoreError(loaded.error()));
-    if (!loaded.value()) return InboundOutcome::rejected("edit references unknown root " + hash_hex(*root));
-    const DocumentRow row = std::move(*loaded.value());
-    const auto type_view = row.doc.doc_type();
-    if (!type_view) return fail(StoreError::missing_field("_type"));
-    const std::string type(*type_view);
+    if (loaded.value()) {
+      type = loaded.value()->doc.doc_type_string();
+    } else {
+      auto trashed = store.persistence->get_trash(*root);
+      if (!trashed) return fail(StoreError(trashed.error()));
+      if (!trashed.value()) return InboundOutcome::rejected("edit references unknown root " + hash_hex(*root));
+      type = trashed.value()->doc.doc_type_string();
+    }
+    if (!type) return fail(StoreError::missing_field("_type"));
 
     LogEntry entry;
     entry.hash = hash;
@@ -235,71 +343,20 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
     entry.cbor = bytes;
     entry.signatures = signatures;
 
-    // Every edit is judged against the replayed state just before its place
-    // in (time, hash) order. An edit later than everything logged has the
-    // stored row (the replay so far) before it; any other is placed by
-    // replaying the whole log with it.
-    auto last = store.persistence->last_log_time(*root);
-    if (!last) return fail(StoreError(last.error()));
-    const bool last_in_order = !last.value() || time > *last.value();
-
-    Document state;
-    int64_t update_time = time;
-    Hash32 head = hash;
-    std::optional<Hash32> trash_group;
-    int64_t deleted_at = time;
-    std::optional<std::string> aside;
-    if (last_in_order) {
-      auto judged = judge_edit(store, *root, row.doc, envelope);
-      if (!judged) return fail(judged.error());
-      switch (judged->kind) {
-        case Judgment::Kind::Apply: state = std::move(*judged->state); break;
-        case Judgment::Kind::Delete: trash_group = hash; break;
-        case Judgment::Kind::Aside:
-        case Judgment::Kind::Restore: aside = std::move(judged->reason); break;
-      }
-    } else {
-      auto replayed = replay_log(store, *root, entry);
-      if (!replayed) return fail(replayed.error());
-      Replay& r = replayed.value();
-      if (const std::string* why = r.aside_reason(hash)) aside = *why;
-      if (r.deleted) {
-        // The group is the deletion that stands, so a restore naming that
-        // tombstone finds it.
-        trash_group = r.deleted_by_entry;
-        deleted_at = r.deleted_at;
-      } else {
-        state = std::move(r.state);
-        update_time = r.last_time;
-        head = r.last_hash;
-      }
-    }
-
     ChangeBatch batch;
     std::vector<RenderItem> items;
-    if (last_in_order && aside) {
-      // Kept aside: logged (and so served to peers) without changing the
-      // state; judged again whenever an earlier edit arrives.
-    } else if (trash_group) {
-      auto subtree = collect_subtree(store, *root);
-      if (!subtree) return fail(subtree.error());
-      bool unlocked = false;
-      for (const auto& e : subtree.value())
-        if (!held.holds(e.first)) unlocked = roots.insert(e.first).second || unlocked;
-      if (unlocked) {
-        if (attempt >= kMaxLockRounds)
-          return fail(StoreError(PersistenceError::backend("delete: the subtree kept changing while its locks were taken")));
-        continue;
-      }
-      if (auto r = add_trash(store, subtree.value(), *trash_group, uid, deleted_at, batch, items); !r)
-        return fail(r.error());
-    } else {
-      batch.put_documents.emplace_back(*root, DocumentRow{state, row.luid, head});
-      auto rendered = live_render_items(store, type, *root, row.doc, state, update_time, uid, luid);
-      if (!rendered) return fail(rendered.error());
-      items = std::move(rendered.value());
+    auto settled = settle(store, held, *root, &entry, time, luid, batch, items);
+    if (!settled) return fail(settled.error());
+    if (const std::set<Hash32>& missing = settled->missing; !missing.empty()) {
+      if (attempt >= kMaxLockRounds)
+        return fail(StoreError(PersistenceError::backend("the documents below kept changing while their locks were taken")));
+      roots.insert(missing.begin(), missing.end());
+      auto whole = settle_roots(store, *root);
+      if (!whole) return fail(whole.error());
+      roots.insert(whole->begin(), whole->end());
+      continue;
     }
-    batch.log = std::move(entry);
+    const std::optional<std::string> aside = settled->aside;
     if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
     if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
     if (aside) return InboundOutcome::rejected("kept aside: " + *aside);
@@ -397,10 +454,23 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
   const std::string type_name(*type);
   if (auto v = store.validate_against_schema(type_name, doc); !v && v.error().kind == StoreError::Kind::SchemaViolation)
     return refuse("inbound genesis schema validation failed: " + std::to_string(v.error().issues.size()) + " error(s)");
-  // A child is checked against its parent as stored.
+  // A child is checked against its parent as stored. A parent in the trash
+  // still takes its children (a comment written before its writer saw the
+  // deletion): they wait in the parent's trash group and come back with it.
+  std::optional<TrashEntry> parent_trash;
+  if (auto parent = doc.parent()) {
+    auto live = store.persistence->get_document(*parent);
+    if (!live) return fail(StoreError(live.error()));
+    if (!live.value()) {
+      auto trashed = store.persistence->get_trash(*parent);
+      if (!trashed) return fail(StoreError(trashed.error()));
+      parent_trash = std::move(trashed.value());
+    }
+  }
   if (store.validation && doc.parent()) {
-    auto violations =
-        check_permission(nullptr, &doc, map_value(), doc.uid().value_or(Bytes{}), permission_context(store));
+    PermissionContext context = permission_context(store);
+    if (parent_trash) context.parent = with_hash(parent_trash->doc, *doc.parent());
+    auto violations = check_permission(nullptr, &doc, map_value(), doc.uid().value_or(Bytes{}), context);
     if (!violations.empty())
       return refuse("child-doc validation failed: " + std::to_string(violations.size()) + " error(s)");
   }
@@ -411,6 +481,23 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
   if (!prepared) {
     if (is_passing(prepared.error())) return fail(prepared.error());
     return refuse("inbound genesis refused: " + prepared.error().display());
+  }
+  if (parent_trash) {
+    ChangeBatch& writes = prepared->writes;
+    for (auto& [root, row] : writes.put_documents) {
+      TrashEntry t;
+      t.root = root;
+      t.grp = parent_trash->grp;
+      t.doc = std::move(row.doc);
+      t.luid = std::move(row.luid);
+      t.prev_edit = row.prev_edit;
+      t.doc_type = type_name;
+      t.deleted_by = parent_trash->deleted_by;
+      t.deleted_at = parent_trash->deleted_at;
+      writes.put_trash.push_back(std::move(t));
+    }
+    writes.put_documents.clear();
+    prepared->items.clear();  // nothing shows until the parent is restored
   }
   return ReceivedGenesis{InboundOutcome::applied(), std::move(prepared.value())};
 }

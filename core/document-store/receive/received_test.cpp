@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -326,10 +327,13 @@ TEST_F(ReceivedTest, DeletionsTrashTheSubtree) {
       EXPECT_EQ(t->deleted_by, bob.uid);
       EXPECT_EQ(t->deleted_at, 30);
     }
-    // A document in the trash takes no edits.
+    // An edit of a document in the trash is logged (served to peers) and
+    // kept aside until a restore stands before it.
     const Received late = make_edit(alice, root, del.hash, 40, R"({"$set":{"title":"z"}})");
-    EXPECT_EQ(receive(late).value(), InboundOutcome::rejected("edit references unknown root " + hash_hex(root)));
-    EXPECT_FALSE(logged(late.hash));
+    EXPECT_EQ(receive(late).value(), InboundOutcome::rejected("kept aside: the document is in the trash"));
+    EXPECT_TRUE(logged(late.hash));
+    EXPECT_FALSE(has_row(root));
+    EXPECT_EQ(persistence->get_trash(root).value()->grp, del.hash);
   }
 }
 
@@ -353,9 +357,11 @@ TEST_F(ReceivedTest, ReplayKeepsADeletionUntilARestore) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_TRUE(r->deleted);
   EXPECT_EQ(r->deleted_by_entry, del.hash);
-  EXPECT_EQ(r->last_hash, after_del.hash);
-  // Later edits still apply to the state; it stays deleted.
-  EXPECT_EQ(r->state.get("title")->text, "b");
+  EXPECT_EQ(r->last_hash, del.hash);
+  // An edit after the deletion is kept aside: the trash holds the state the
+  // deletion left.
+  EXPECT_EQ(r->state.get("title")->text, "a");
+  EXPECT_NE(r->aside_reason(after_del.hash), nullptr);
 
   const Received restore = make_edit(alice, root, del.hash, 30, R"({"$restore":true})");
   log_edit(restore, del.hash, 30);
@@ -364,8 +370,8 @@ TEST_F(ReceivedTest, ReplayKeepsADeletionUntilARestore) {
   r = replay_log(*store, root);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->deleted);
-  EXPECT_EQ(r->state.get("title")->text, "b");
-  EXPECT_EQ(r->state.get("body")->text, "y");
+  EXPECT_EQ(r->state.get("title")->text, "a");  // still aside: no restore stands before it
+  EXPECT_EQ(r->state.get("body")->text, "y");   // after the restore: applied
   EXPECT_EQ(r->last_time, 40);
 }
 
@@ -609,15 +615,20 @@ TEST(ClockTest, ALocalEditIsStampedAfterTheHeadItWasMadeOn) {
   }
 }
 
-// A received time past the bound leaves no room to stamp after it: refused.
-TEST(ClockTest, AReceivedTimePastTheBoundIsRefused) {
+// A received time past the bound that does not continue its prev by one
+// millisecond would pin the field for good: logged, kept aside.
+TEST(ClockTest, AReceivedTimePastTheBoundIsKeptAside) {
   Node node;
   const Hash32 root = node.genesis(note_doc("a"));
   auto r = node.receive(node.make_edit(node.bob, root, root, INT64_MAX, R"({"$set":{"title":"pinned"}})"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().kind, InboundOutcome::Kind::Rejected);
-  EXPECT_EQ(r.value().reason.rfind("edit has no time from 0 to ", 0), 0u) << r.value().reason;
+  EXPECT_EQ(r.value(), InboundOutcome::rejected("kept aside: time past " + std::to_string(kMaxRecordTime) +
+                                                " that does not continue its prev"));
   EXPECT_EQ(node.title(root), "a");
+  auto local = node.edit(root, R"({"$set":{"title":"local"}})", node.alice.uid);
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(node.title(root), "local");
+  EXPECT_EQ(node.replayed_title(root), "local");
 }
 
 // One set of edits, delivered in many orders to fresh stores: forks of the
@@ -728,6 +739,247 @@ TEST(ConvergenceTest, EveryOrderKeepsTheSameEditsAndShowsTheSameDocument) {
     EXPECT_EQ(got.rendered, first->rendered) << ::testing::PrintToString(order);
   } while (std::next_permutation(order.begin(), order.end()));
   EXPECT_GE(runs, 24);
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+using namespace testing_fixture;
+
+// Where one document ends up on one store: its row or trash row, the edits
+// kept aside, and whether that is what its replay gives.
+struct Placed {
+  bool trashed = false;
+  Bytes state;  // canonical bytes of the row's or trash row's state
+  std::optional<Hash32> prev_edit;
+  std::optional<Hash32> group;  // trashed: its trash group
+  std::set<Hash32> aside;
+  bool operator==(const Placed&) const = default;
+};
+
+Placed placed(Node& node, const Hash32& root) {
+  Placed p;
+  auto row = node.persistence->get_document(root).value();
+  auto trash = node.persistence->get_trash(root).value();
+  EXPECT_TRUE(row.has_value() != trash.has_value());
+  p.trashed = trash.has_value();
+  const Document& doc = row ? row->doc : trash->doc;
+  p.state = canonical_cbor_bytes(doc).value();
+  p.prev_edit = row ? row->prev_edit : trash->prev_edit;
+  if (trash) p.group = trash->grp;
+  auto replayed = replay_log(*node.store, root);
+  EXPECT_TRUE(replayed.ok());
+  if (!replayed.ok()) return p;
+  for (const auto& [h, why] : replayed->aside) p.aside.insert(h);
+  // The row (or trash row) is its replay: the same state, head and deletion.
+  EXPECT_EQ(canonical_cbor_bytes(replayed->state).value(), p.state);
+  EXPECT_EQ(replayed->last_hash, p.prev_edit.value_or(root));
+  if (replayed->deleted) {
+    EXPECT_TRUE(p.trashed);
+    EXPECT_EQ(replayed->deleted_by_entry, p.group);
+  }
+  return p;
+}
+
+// One set of edits fed in every order (at most `cap` of them, spread over
+// all) to fresh stores: one final state and one trash state per document,
+// one kept-aside set, every row and trash row its replay. `make` builds the
+// geneses (stored as they are on every store) and the edits, on a writer
+// store of its own for sets with local edits; `check` looks at the first.
+struct EditSet {
+  const char* name;
+  std::function<void(Node& writer, std::vector<Document>& geneses, std::vector<Received>& edits)> make;
+  std::function<void(const std::vector<Placed>&, const std::vector<Received>&)> check;
+};
+
+// A text or integer field of a placed state; empty when absent.
+std::string field_of(const Placed& p, const char* key) {
+  const Value v = decode_cbor_item(p.state).value();
+  const Value* f = map_get(v.map, key);
+  return !f ? "" : f->is_text() ? f->text : f->is_integer() ? std::to_string(int64_t(f->integer)) : "?";
+}
+
+std::string uid_json(const Identity& id) { return "{\"__buf\":\"" + to_hex(id.uid) + "\"}"; }
+std::string with_uids(std::string text, const Identity& a, const Identity& b, const Identity& c) {
+  for (auto [mark, id] : {std::pair{"{A}", &a}, std::pair{"{B}", &b}, std::pair{"{C}", &c}})
+    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 3, uid_json(*id));
+  return text;
+}
+
+TEST(ConvergenceTest, EachSetGivesOneDocumentAndOneTrashInEveryOrder) {
+  const char* const owners = R"({"members":{"role":"owner"},"$delete":{"role":"owner"},)"
+                             R"("*":[{"role":"owner"},{"role":"writer"}]})";
+  auto field = field_of;
+  const EditSet sets[] = {
+      {"delete, edits, restore and an edit after the restore",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         g.push_back(note_doc("t", 5));
+         const Hash32 root = w.genesis(g[0]);
+         const Received del = w.make_edit(w.alice, root, root, 200, R"({"$delete":true})");
+         e = {del,
+              w.make_edit(w.alice, root, del.hash, 300, R"({"$restore":true})"),
+              w.make_edit(w.bob, root, root, 150, R"({"$set":{"title":"bob150"}})"),
+              w.make_edit(w.bob, root, root, 250, R"({"$set":{"body":"bob250"}})"),
+              w.make_edit(carol, root, root, 350, R"({"$set":{"tag":"carol350"}})")};
+       },
+       [&](const std::vector<Placed>& p, const std::vector<Received>& e) {
+         EXPECT_FALSE(p[0].trashed);
+         EXPECT_EQ(field(p[0], "title"), "bob150");
+         EXPECT_EQ(field(p[0], "body"), "");  // made while it was in the trash
+         EXPECT_EQ(field(p[0], "tag"), "carol350");
+         EXPECT_EQ(p[0].aside, std::set<Hash32>{e[3].hash});
+       }},
+      {"a deletion by an owner demoted concurrently",
+       [&](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document d = note_doc("t", 5, owners);
+         d.set("n", int_value(0));
+         d.set("members", js(with_uids(R"([{"uid":{A},"role":"owner"},{"uid":{B},"role":"owner"}])", w.alice,
+                                       w.bob, carol)));
+         g.push_back(d);
+         const Hash32 root = w.genesis(d);
+         e = {w.make_edit(w.alice, root, root, 200,
+                          with_uids(R"({"$set":{"members":[{"uid":{A},"role":"owner"},{"uid":{B},"role":"writer"}]}})",
+                                    w.alice, w.bob, carol).c_str()),
+              w.make_edit(w.bob, root, root, 250, R"({"$delete":true})"),
+              w.make_edit(w.bob, root, root, 300, R"({"$inc":{"n":1}})"),
+              w.make_edit(w.alice, root, root, 400, R"({"$inc":{"n":10}})")};
+       },
+       [&](const std::vector<Placed>& p, const std::vector<Received>& e) {
+         EXPECT_FALSE(p[0].trashed);
+         EXPECT_EQ(field(p[0], "n"), "11");
+         EXPECT_EQ(p[0].aside, std::set<Hash32>{e[1].hash});
+       }},
+      {"a restore stamped before its deletion",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         g.push_back(note_doc("t", 5));
+         const Hash32 root = w.genesis(g[0]);
+         const Received del = w.make_edit(w.alice, root, root, 300, R"({"$delete":true})");
+         e = {del, w.make_edit(w.alice, root, del.hash, 200, R"({"$restore":true})"),
+              w.make_edit(w.bob, root, root, 250, R"({"$set":{"title":"bob250"}})"),
+              w.make_edit(w.alice, root, del.hash, 400, R"({"$set":{"title":"alice400"}})")};
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>& e) {
+         EXPECT_TRUE(p[0].trashed);
+         EXPECT_EQ(p[0].group, e[0].hash);
+         EXPECT_EQ(field_of(p[0], "title"), "bob250");
+         EXPECT_EQ(p[0].aside, (std::set<Hash32>{e[1].hash, e[3].hash}));
+       }},
+      {"a child under a parent whose rules change concurrently",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document parent = note_doc("p", 5, R"({"*":"any","$child":{"note":{"$create":"any","*":"^editors"}}})");
+         parent.set("editors", js(with_uids("[{A},{B}]", w.alice, w.bob, carol)));
+         g.push_back(parent);
+         const Hash32 p = w.genesis(parent);
+         Document child = note_doc("c", 6, R"({})");
+         child.set("parent", hv(p));
+         g.push_back(child);
+         const Hash32 c = w.genesis(child);
+         e = {w.make_edit(w.alice, p, p, 200, with_uids(R"({"$set":{"editors":[{A}]}})", w.alice, w.bob, carol).c_str()),
+              w.make_edit(w.bob, c, c, 150, R"({"$set":{"title":"bob150"}})"),
+              w.make_edit(w.bob, c, c, 250, R"({"$set":{"body":"bob250"}})"),
+              w.make_edit(w.alice, c, c, 300, R"({"$set":{"tag":"alice300"}})")};
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>& e) {
+         EXPECT_EQ(field_of(p[1], "title"), "bob150");  // an editor then
+         EXPECT_EQ(field_of(p[1], "body"), "");         // no longer
+         EXPECT_EQ(field_of(p[1], "tag"), "alice300");
+         EXPECT_TRUE(p[0].aside.empty());
+         EXPECT_EQ(p[1].aside, std::set<Hash32>{e[2].hash});
+       }},
+      {"a member's edit at the time bound, then local edits",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         g.push_back(note_doc("t", 5));
+         const Hash32 root = w.genesis(g[0]);
+         const Received bound = w.make_edit(w.bob, root, root, kMaxRecordTime, R"({"$set":{"title":"bound"}})");
+         ASSERT_EQ(w.receive(bound).value(), InboundOutcome::applied());
+         for (const char* t : {R"({"$set":{"title":"local1"}})", R"({"$set":{"title":"local2"}})"}) {
+           auto local = w.edit(root, t, w.alice.uid);
+           ASSERT_TRUE(local.ok()) << local.error().display();
+         }
+         ASSERT_EQ(w.title(root), "local2");
+         e = w.edits_of(root);
+         e.push_back(w.make_edit(w.bob, root, root, 1000, R"({"$set":{"body":"early"}})"));
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>&) {
+         EXPECT_EQ(field_of(p[0], "title"), "local2");
+         EXPECT_EQ(field_of(p[0], "body"), "early");
+         EXPECT_TRUE(p[0].aside.empty());
+       }},
+      {"a non-member's kept-aside edit at 2^62, then local edits",
+       [&](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document d = note_doc("t", 5, owners);
+         d.set("members", js(with_uids(R"([{"uid":{A},"role":"owner"}])", w.alice, w.bob, carol)));
+         g.push_back(d);
+         const Hash32 root = w.genesis(d);
+         const Received far = w.make_edit(carol, root, root, int64_t(1) << 62, R"({"$set":{"title":"far"}})");
+         ASSERT_EQ(w.receive(far).value().kind, InboundOutcome::Kind::Rejected);
+         for (const char* t : {R"({"$set":{"title":"local1"}})", R"({"$set":{"title":"local2"}})"}) {
+           auto local = w.edit(root, t, w.alice.uid);
+           ASSERT_TRUE(local.ok()) << local.error().display();
+           // Kept aside, it moves no local stamp.
+           EXPECT_LT(w.persistence->get_log_entry(local->hash).value()->time, int64_t(1) << 61);
+         }
+         e = w.edits_of(root);
+         e.push_back(w.make_edit(w.alice, root, root, 1000, R"({"$set":{"body":"early"}})"));
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>& e) {
+         EXPECT_EQ(field_of(p[0], "title"), "local2");
+         EXPECT_EQ(field_of(p[0], "body"), "early");
+         ASSERT_EQ(p[0].aside.size(), 1u);
+         bool far = false;
+         for (const Received& r : e)
+           if (p[0].aside.count(r.hash)) far = decode_cbor(r.bytes).value().get("time")->integer == Int(int64_t(1) << 62);
+         EXPECT_TRUE(far);
+       }},
+  };
+
+  for (const EditSet& set : sets) {
+    SCOPED_TRACE(set.name);
+    std::vector<Document> geneses;
+    std::vector<Received> edits;
+    {
+      Node writer;
+      writer.store->verifier = std::make_shared<TrustAll>();
+      set.make(writer, geneses, edits);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::vector<int> order(edits.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = int(i);
+    std::optional<std::vector<Placed>> first;
+    int runs = 0;
+    do {
+      Node node;
+      node.store->verifier = std::make_shared<TrustAll>();
+      std::vector<Hash32> roots;
+      for (const Document& g : geneses) roots.push_back(node.genesis(g));
+      for (int i : order) {
+        auto r = node.receive(edits[size_t(i)]);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        ASSERT_NE(r->kind, InboundOutcome::Kind::AlreadyKnown);
+      }
+      std::vector<Placed> got;
+      for (const Hash32& root : roots) got.push_back(placed(node, root));
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "order " << ::testing::PrintToString(order);
+        return;
+      }
+      runs++;
+      if (!first) {
+        first = got;
+        set.check(got, edits);
+        continue;
+      }
+      EXPECT_EQ(got, *first) << ::testing::PrintToString(order);
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_GE(runs, 24);
+  }
 }
 
 }  // namespace

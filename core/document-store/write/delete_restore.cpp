@@ -6,12 +6,15 @@
 #include "document-store/envelope.h"
 #include "document-store/operators.h"
 #include "document-store/permission_eval.h"
+#include "document-store/received.h"
 
 namespace ds {
 
 using platform::fail;
 
 namespace {
+
+constexpr size_t kMaxLockRounds = 64;
 
 // The removal of one trashed document from its type's tables.
 platform::Result<void, StoreError> trash_render_items(DocumentStore& store, const Hash32& root, const DocumentRow& row,
@@ -107,44 +110,6 @@ platform::Result<void, StoreError> trash_subtree(DocumentStore& store, const Has
   return {};
 }
 
-platform::Result<std::vector<Hash32>, StoreError> restore_trash_group(DocumentStore& store, const Hash32& group,
-                                                                      const Hash32& restore_hash,
-                                                                      const Bytes& restored_by, int64_t time,
-                                                                      ChangeBatch& batch,
-                                                                      std::vector<RenderItem>& items) {
-  auto tomb = store.persistence->get_log_entry(group);
-  if (!tomb) return fail(StoreError(tomb.error()));
-  std::optional<Hash32> tomb_root;
-  if (tomb.value()) tomb_root = tomb.value()->root;
-  auto rows = store.persistence->trash_by_group(group);
-  if (!rows) return fail(StoreError(rows.error()));
-
-  std::vector<Hash32> restored;
-  for (TrashEntry& row : rows.value()) {
-    std::optional<Hash32> prev_edit = row.prev_edit;
-    if (tomb_root && *tomb_root == row.root) prev_edit = restore_hash;
-    batch.put_documents.emplace_back(row.root, DocumentRow{row.doc, row.luid, prev_edit});
-    batch.delete_trash.push_back(row.root);
-    restored.push_back(row.root);
-
-    const auto type = row.doc.doc_type_string();
-    if (!type) continue;
-    TimeFieldName created_at, updated_at;
-    if (auto info = store.registry.get_type(*type)) {
-      created_at = info->created_at;
-      updated_at = info->updated_at;
-    }
-    items.push_back(RenderItem::upsert(render_flat(row.doc, created_at, updated_at, row.doc.time().value_or(0), row.luid),
-                                       row.root, *type));
-    // The deletion archived the temporal rows (members among them); without
-    // fresh inserts the restored document would show none.
-    auto inserts = temporal_changes(store.registry.type_meta(*type), row.root, nullptr, &row.doc, time, restored_by);
-    if (!inserts) return fail(inserts.error());
-    for (auto& item : inserts.value()) items.push_back(std::move(item));
-  }
-  return restored;
-}
-
 platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store, const Hash32& target,
                                                            const Bytes& author) {
   auto named = store.persistence->get_trash(target);
@@ -156,35 +121,48 @@ platform::Result<EditOutcome, StoreError> restore_document(DocumentStore& store,
   if (!tomb.value()) return fail(StoreError::not_found());
   const Hash32 top_root = tomb.value()->root;
 
-  // Serialised with edits of the root; a restore that lost the race finds the
-  // group gone from the trash.
-  RootLock held = store.lock_root_for_injection(top_root);
-  auto top = store.persistence->get_trash(top_root);
-  if (!top) return fail(StoreError(top.error()));
-  if (!top.value()) return fail(StoreError::not_found());
-  const Document top_doc = top.value()->doc;
+  // Serialised with edits of the root and of the group's documents, which
+  // come back with it; a restore that lost the race finds the group gone.
+  auto first = settle_roots(store, top_root);
+  if (!first) return fail(first.error());
+  std::set<Hash32> roots = std::move(first.value());
+  for (size_t attempt = 0;; attempt++) {
+    RootLocks held = store.lock_roots(roots);
+    auto top = store.persistence->get_trash(top_root);
+    if (!top) return fail(StoreError(top.error()));
+    if (!top.value() || top.value()->grp != group) return fail(StoreError::not_found());
+    const Document top_doc = top.value()->doc;
 
-  if (store.validation) {
-    Document old_view = with_hash(top_doc, top_root);
-    auto violations = check_permission(&old_view, nullptr, top_doc.write_rules(), author, permission_context(store));
-    if (!violations.empty()) return fail(StoreError::write_rule_violation(std::move(violations)));
+    if (store.validation) {
+      Document old_view = with_hash(top_doc, top_root);
+      auto violations = check_permission(&old_view, nullptr, top_doc.write_rules(), author, permission_context(store));
+      if (!violations.empty()) return fail(StoreError::write_rule_violation(std::move(violations)));
+    }
+
+    // After the deletion it undoes, the last edit applied while deleted.
+    auto stamped = change_time(store, group);
+    if (!stamped) return fail(stamped.error());
+    const int64_t time = stamped.value();
+    Document envelope = restore_envelope(top_root, group, author, time, top_doc.doc_type_string());
+    auto entry = record_change(store, envelope, author, time);
+    if (!entry) return fail(entry.error());
+    const Hash32 hash = entry->hash;
+
+    ChangeBatch batch;
+    std::vector<RenderItem> items;
+    auto settled = settle(store, held, top_root, &entry.value(), time, Bytes{}, batch, items);
+    if (!settled) return fail(settled.error());
+    if (!settled->missing.empty()) {
+      if (attempt >= kMaxLockRounds)
+        return fail(StoreError::invalid_shape("restore: the group kept changing while its locks were taken"));
+      roots.insert(settled->missing.begin(), settled->missing.end());
+      continue;
+    }
+    if (settled->aside) return fail(StoreError::invalid_shape("restore cannot stand: " + *settled->aside));
+    if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
+    if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
+    return EditOutcome{false, hash};
   }
-
-  auto stamped = change_time(store, top_root);
-  if (!stamped) return fail(stamped.error());
-  const int64_t time = stamped.value();
-  Document envelope = restore_envelope(top_root, group, author, time, top_doc.doc_type_string());
-  auto entry = record_change(store, envelope, author, time);
-  if (!entry) return fail(entry.error());
-  const Hash32 hash = entry->hash;
-
-  ChangeBatch batch;
-  batch.log = std::move(entry.value());
-  std::vector<RenderItem> items;
-  if (auto r = restore_trash_group(store, group, hash, author, time, batch, items); !r) return fail(r.error());
-  if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
-  if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
-  return EditOutcome{false, hash};
 }
 
 }  // namespace ds

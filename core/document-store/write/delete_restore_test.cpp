@@ -61,7 +61,7 @@ TEST_F(DeleteRestoreTest, DeletionTrashesTheSubtreeUnderOneGroup) {
     EXPECT_FALSE(has_row(t.root));
   }
   EXPECT_EQ(persistence->get_trash(a1).value()->prev_edit, a1_prev);
-  EXPECT_FALSE(persistence->get_trash(top).value()->prev_edit.has_value());
+  EXPECT_EQ(persistence->get_trash(top).value()->prev_edit, out->hash);  // its head is the deletion
 
   // The tombstone is the group's log row; its root is the named document.
   auto tomb = persistence->get_log_entry(out->hash).value();

@@ -6,6 +6,7 @@
 
 #include "document-store/delete_restore.h"
 #include "document-store/envelope.h"
+#include "document-store/received.h"
 #include "document-store/update/filter.h"
 #include "document-store/permission_eval.h"
 
@@ -86,13 +87,14 @@ platform::Result<std::vector<RenderItem>, StoreError> edit_render_items(Document
 
 }  // namespace
 
-platform::Result<int64_t, StoreError> change_time(DocumentStore& store, const Hash32& root) {
+platform::Result<int64_t, StoreError> change_time(DocumentStore& store, const Hash32& head) {
   const int64_t now = int64_t(now_millis());
-  auto last = store.persistence->last_log_time(root);
-  if (!last) return fail(StoreError(last.error()));
-  if (!last.value() || *last.value() < now) return now;
-  if (*last.value() >= kMaxRecordTime) return kMaxRecordTime;  // received times are bounded below this
-  return *last.value() + 1;
+  auto entry = store.persistence->get_log_entry(head);
+  if (!entry) return fail(StoreError(entry.error()));
+  if (!entry.value() || entry.value()->time < now) return now;
+  // Past kMaxRecordTime there are 2^40 stamps left, one per local edit.
+  if (entry.value()->time == INT64_MAX) return fail(StoreError::invalid_shape("no time left after the head edit"));
+  return entry.value()->time + 1;
 }
 
 platform::Result<void, StoreError> run_change_hook(std::vector<RenderItem> items, DocumentStore& store) {
@@ -170,7 +172,7 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
     }
 
     const Hash32 prev = row.prev_edit.value_or(root);
-    auto stamped = change_time(store, root);
+    auto stamped = change_time(store, prev);
     if (!stamped) return fail(stamped.error());
     const int64_t time = stamped.value();
     Document envelope = change_envelope(root, prev, author, time, doc, new_state ? &*new_state : nullptr,
@@ -178,6 +180,9 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
     auto entry = record_change(store, envelope, author, time);
     if (!entry) return fail(entry.error());
     const Hash32 hash = entry->hash;
+
+    auto later = store.persistence->last_log_time(root);
+    if (!later) return fail(StoreError(later.error()));
 
     // The log entry, the row and the trash commit together.
     ChangeBatch batch;
@@ -190,9 +195,18 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
       items = std::move(rendered.value());
     } else {
       if (auto r = add_trash(store, subtree, hash, author, time, batch, items); !r) return fail(r.error());
+      // The deleted root's head is now its deletion, as its replay says.
+      for (TrashEntry& t : batch.put_trash)
+        if (t.root == root) t.prev_edit = hash;
     }
     if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
     if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
+    // Entries kept aside after this one are judged again at their place, now
+    // that it stands before them (and with them the children's).
+    if (later.value() && *later.value() >= time) {
+      held = RootLocks();
+      if (auto r = settle_again(store, root, time); !r) return fail(r.error());
+    }
     return EditOutcome{!new_state, hash};
   }
 }

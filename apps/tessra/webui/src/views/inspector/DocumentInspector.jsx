@@ -12,7 +12,7 @@ import { JsonTree } from '../../components/JsonTree.jsx';
 const PAGE = 50;
 const COLLAPSED = ['share', 'write'];
 const OPERATORS = ['$set', '$unset', '$push', '$pull', '$addToSet', '$inc', '$delete'];
-const ENVELOPE = ['uid', 'prev', 'root', 'time', '_type', 'share', 'write', 'hash', 'depth'];
+const ENVELOPE = ['uid', 'prev', 'root', 'time', '_type', 'share', 'write', 'hash', 'depth', 'keptAside'];
 const HEX64 = /^[0-9a-fA-F]{64}$/;
 
 const cut = (text, n) => `${text.slice(0, n)}...${text.slice(-n)}`;
@@ -459,6 +459,8 @@ function VersionSections({ d, edits, states, loadingMore, onLoadMore }) {
           by <IdentityName uid={e.uid} />
         </span>
       )}
+      {/* Logged and served, but it changed nothing: the replay keeps it aside. */}
+      {typeof e.keptAside === 'string' && <span className="edit-aside"> kept aside: {e.keptAside}</span>}
     </>
   );
   const original = versions && versions.original !== undefined ? versions.original : d.rendered;

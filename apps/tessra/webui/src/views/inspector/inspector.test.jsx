@@ -123,6 +123,19 @@ describe('DocumentInspector', () => {
     // 120 edits drawn twice is slow under jsdom on a loaded machine.
   }, 60000);
 
+  it('an edit the replay kept aside says so, with why', async () => {
+    const aside = { ...edit(2), update: { $inc: { title: 1 } }, keptAside: 'operator: $inc on non-numeric field' };
+    backend({
+      'debug.document.inspect': () => [null, inspectReply([aside, edit(1)], 2)],
+      'profile.get': () => [null, { name: 'Ada' }],
+    });
+    render(<DocumentInspector hash={'aa'.repeat(32)} />);
+    await flush();
+    fireEvent.click(screen.getByTestId('inspector-section-Version History').querySelector('button'));
+    expect(screen.getByTestId('version-edit-0').textContent).toContain('kept aside: operator: $inc on non-numeric field');
+    expect(screen.getByTestId('version-edit-1').textContent).not.toContain('kept aside');
+  });
+
   it('Verify All marks each signature; an error reply leaves no badge', async () => {
     let verify = [null, { signatures: [{ valid: true }] }];
     backend({ 'debug.document.inspect': () => [null, inspectReply([], 0)], 'debug.document.verify': () => verify });

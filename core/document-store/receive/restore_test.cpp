@@ -1,4 +1,4 @@
-#include "document-store/receive/received_restore.h"
+#include "document-store/received.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST_F(ReceivedRestoreTest, ARestoreBringsItsGroupBack) {
   ASSERT_EQ(receive(r).value(), InboundOutcome::applied());
   for (const Hash32& h : {top, a, b}) EXPECT_FALSE(in_trash(h));
   EXPECT_EQ(row(top).prev_edit, r.hash);  // the tombstone's root
-  EXPECT_EQ(row(a).prev_edit, a_edit);    // the children keep theirs
+  EXPECT_EQ(row(a).prev_edit, a);         // each child is its own replay: its genesis
   EXPECT_FALSE(row(b).prev_edit);
   EXPECT_EQ(row(a).luid, Bytes(32, 0x6b));
   auto entry = persistence->get_log_entry(r.hash).value();
@@ -57,7 +57,7 @@ TEST_F(ReceivedRestoreTest, ARestoreBringsItsGroupBack) {
   for (const RenderItem& item : renderer->batches[0]) {
     if (item.kind != RenderItem::Kind::Upsert) continue;
     upserts++;
-    const int64_t want = item.hash == top ? 7 : item.hash == a ? 8 : 9;  // each document's own time
+    const int64_t want = item.hash == top ? 60 : item.hash == a ? 8 : 9;  // each one's last edit applied
     EXPECT_EQ(item.row.get("updatedAt")->integer, want);
     EXPECT_EQ(item.row.get("luid")->bytes, item.hash == top ? Bytes(32, 0x5a) : Bytes(32, 0x6b));
   }
@@ -75,18 +75,22 @@ TEST_F(ReceivedRestoreTest, ARestoreMayUndoOnlyItsOwnRootsDeletion) {
   const Hash32 kid = child_of(parent, "kid");
   const Hash32 parent_tomb = deleted(parent);
 
+  // Logged and kept aside, the same on every peer: each is judged again at
+  // its place whenever the log changes.
   struct Case {
     const char* name;
     Hash32 root, tomb;
+    const char* why;
   } cases[] = {
-      {"a live root naming another root's group", live, victim_tomb},
-      {"a trashed root naming another root's group", mine, victim_tomb},
-      {"a child naming its ancestor's group", kid, parent_tomb},
+      {"a live root naming another root's group", live, victim_tomb, "restore of a document not in the trash"},
+      {"a trashed root naming another root's group", mine, victim_tomb,
+       "restore names another deletion than the one that stands"},
+      {"a child naming its ancestor's group", kid, parent_tomb, "its parent is in the trash"},
   };
   for (const Case& c : cases) {
     const Received r = restore(c.root, c.tomb);
-    EXPECT_EQ(receive(r).value(), InboundOutcome::rejected("restore names a deletion group of another root")) << c.name;
-    EXPECT_FALSE(logged(r.hash)) << c.name;
+    EXPECT_EQ(receive(r).value(), InboundOutcome::rejected(std::string("kept aside: ") + c.why)) << c.name;
+    EXPECT_TRUE(logged(r.hash)) << c.name;
   }
   EXPECT_TRUE(in_trash(victim));
   EXPECT_TRUE(in_trash(mine));
@@ -97,22 +101,6 @@ TEST_F(ReceivedRestoreTest, ARestoreMayUndoOnlyItsOwnRootsDeletion) {
   EXPECT_EQ(receive(restore(mine, mine_tomb)).value(), InboundOutcome::applied());
   EXPECT_EQ(receive(restore(parent, parent_tomb)).value(), InboundOutcome::applied());
   EXPECT_TRUE(has_row(mine) && has_row(parent) && has_row(kid));
-}
-
-TEST_F(ReceivedRestoreTest, AnUnloggedTombstoneStillNeedsTheGroupsTop) {
-  // Rows trashed by a deletion this node never logged.
-  const Hash32 top = genesis(note_doc("top"));
-  const Hash32 kid = child_of(top, "kid");
-  Hash32 tomb{};
-  tomb.fill(0x44);
-  std::vector<RenderItem> items;
-  ASSERT_TRUE(trash_subtree(*store, top, tomb, items, alice.uid, 30).ok());
-
-  EXPECT_EQ(receive(restore(kid, tomb)).value(), InboundOutcome::rejected("restore names a deletion group of another root"));
-  const Received r = restore(top, tomb);
-  EXPECT_EQ(receive(r).value(), InboundOutcome::applied());
-  EXPECT_FALSE(row(top).prev_edit);  // the tombstone's root is unknown: rows keep theirs
-  EXPECT_TRUE(has_row(kid));
 }
 
 TEST_F(ReceivedRestoreTest, RefusedAndLoggedOnlyRestores) {
@@ -129,11 +117,12 @@ TEST_F(ReceivedRestoreTest, RefusedAndLoggedOnlyRestores) {
   } cases[] = {
       {"no prev", restore(live, live, R"({"prev":null})"),
        InboundOutcome::rejected("restore envelope missing prev (tombstone)"), false},
-      {"unknown root", restore(unknown, unknown), InboundOutcome::rejected("restore references unknown root " + hash_hex(unknown)),
+      {"unknown root", restore(unknown, unknown), InboundOutcome::rejected("edit references unknown root " + hash_hex(unknown)),
        false},
-      {"deletion rule refuses", restore(locked, locked), InboundOutcome::rejected("restore validation failed: 1 error(s)"),
-       false},
-      {"live root without trash row", restore(live, live), InboundOutcome::applied(), true},
+      {"deletion rule refuses", restore(locked, locked),
+       InboundOutcome::rejected("kept aside: restore of a document not in the trash"), true},
+      {"live root without trash row", restore(live, live),
+       InboundOutcome::rejected("kept aside: restore of a document not in the trash"), true},
   };
   for (const Case& c : cases) {
     auto r = receive(c.edit);
@@ -143,6 +132,33 @@ TEST_F(ReceivedRestoreTest, RefusedAndLoggedOnlyRestores) {
   }
   EXPECT_FALSE(row(live).prev_edit);  // logged, the document untouched
   EXPECT_EQ(row(live).doc.get("title")->text, "live");
+}
+
+// A child that arrives while its parent is in the trash (a comment written
+// before its writer saw the deletion) is kept in the parent's trash group
+// and comes back with the parent; nothing of it shows meanwhile.
+TEST_F(ReceivedRestoreTest, AChildReceivedWhileItsParentIsInTheTrashComesBackWithIt) {
+  const Hash32 top = genesis(note_doc("top", 7, R"({"*":"any","$delete":"any","$child":{"note":{"$create":"any","*":"any"}}})"));
+  const Hash32 tomb = deleted(top);
+  Document kid = note_doc("late", 9);
+  kid.set("parent", hv(top));
+  kid.set("uid", bytes_value(alice.uid));
+  const Bytes bytes = hashable_view(kid).value();
+  const Hash32 hash = sha256_digest(bytes);
+  renderer->batches.clear();
+  auto r = receive_record(*store, bytes, std::vector<SignatureEntry>{keys->sign(alice, hash, signing_payload("note", 9).value())},
+                          Bytes(32, 0x5a));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r.value(), InboundOutcome::applied());
+  EXPECT_FALSE(has_row(hash));
+  ASSERT_TRUE(in_trash(hash));
+  EXPECT_EQ(persistence->get_trash(hash).value()->grp, tomb);
+  EXPECT_TRUE(renderer->batches.empty());
+
+  ASSERT_EQ(receive(restore(top, tomb)).value(), InboundOutcome::applied());
+  EXPECT_TRUE(has_row(top) && has_row(hash));
+  EXPECT_FALSE(in_trash(hash));
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 2);
 }
 
 TEST_F(ReceivedRestoreTest, AReplayedDeletionIsRestoredByItsTombstone) {
