@@ -546,17 +546,17 @@ platform::Result<std::set<Hash32>, StoreError> entries_while_shared(DocumentStor
   if (!now) return fail(now.error());
   if (now.value()) return out;
 
-  auto log = store.persistence->log_for_root(root);
-  if (!log) return fail(StoreError(log.error()));
-  std::vector<LogEntry> entries = replay_order(std::move(log.value()), root);
-  if (entries.empty() || entries.front().prev) return out;
-  auto genesis = decode_cbor(entries.front().cbor);
-  if (!genesis) return out;
-  Document state = std::move(genesis.value());
+  // The judged replay, every state it went through: an entry is served when
+  // the state before it was shared with the viewer.
+  auto replay = replay_log(store, root, nullptr, true);
+  if (!replay) return fail(replay.error());
+  const std::vector<Replay::Step>& steps = replay->steps;
+  if (steps.empty() || !steps.front().state) return out;
+  const Document& genesis = *steps.front().state;
   // The viewer's tokens are read from the current rows: the membership a
   // past state gave him is added for the check of that state.
   std::optional<MemberSpec> member_spec;
-  const std::string type_name = state.doc_type_string().value_or("");
+  const std::string type_name = genesis.doc_type_string().value_or("");
   if (auto info = store.registry.get_type(type_name)) member_spec = info->members;
   std::shared_ptr<StoreMemberHook> hook = store.member_hook;
   MemberHook members_hook;
@@ -570,22 +570,17 @@ platform::Result<std::set<Hash32>, StoreError> entries_while_shared(DocumentStor
       append_member_access_keys(viewer_hex, d, root, type_name, *member_spec, members_hook, then.held_tokens);
     return servable(viewer, local_uid, root, DocumentRow{d, luid, {}}, then);
   };
-  auto first = shared(state);
-  if (!first) return fail(first.error());
-  bool visible = first.value();
-  if (visible) out.insert(entries.front().hash);
-  for (size_t i = 1; i < entries.size(); i++) {
-    const LogEntry& e = entries[i];
-    if (visible) out.insert(e.hash);
-    auto envelope = decode_cbor(e.cbor);
-    if (!envelope) continue;
-    auto judged = judge_edit(store, root, state, envelope.value());
-    if (!judged) return fail(judged.error());
-    if (judged->kind != Judgment::Kind::Apply) continue;
-    state = std::move(*judged->state);
-    auto after = shared(state);
-    if (!after) return fail(after.error());
-    visible = after.value();
+  bool visible = false;
+  for (size_t i = 0; i < steps.size(); i++) {
+    const Replay::Step& step = steps[i];
+    if (visible) out.insert(step.hash);
+    // A deletion leaves the state it deleted: what was shared stays shared.
+    if ((i == 0 || step.applied) && step.state) {
+      auto after = shared(*step.state);
+      if (!after) return fail(after.error());
+      visible = after.value();
+      if (i == 0 && visible) out.insert(step.hash);
+    }
   }
   return out;
 }
