@@ -89,7 +89,7 @@ inline std::optional<ds::PreparedGenesis> prepare(ds::DocumentStore& store, cons
 template <class Make>
 std::vector<ds::Hash32> make_documents(ds::DocumentStore& store, const ds::Bytes& uid, int count, Make make,
                                        int* failed = nullptr) {
-  std::vector<ds::Hash32> hashes(size_t(count));
+  std::vector<ds::Hash32> hashes(static_cast<size_t>(count));
   std::atomic<int> bad{0};
   const int64_t base_time = static_cast<int64_t>(ds::now_millis());
   constexpr int kBatch = 1000;
