@@ -1,5 +1,7 @@
 #include "quor-sdk/sync/sync.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -253,6 +255,7 @@ std::vector<InjectResult> SyncState::take(const ds::Bytes& uid, const std::vecto
 
 bool SyncState::commit(ReceivedBatch& batch) {
   auto r = batch.flush(*store_);
+  landed_ += batch.landed;
   if (!r) log_line("[sync] inject failed: " + r.error().display());
   return r.ok() && batch.failed == 0;
 }
@@ -533,6 +536,7 @@ void SyncState::pull_from_peer(const std::string& key) {
     }
     if (found) {
       pulls_++;
+      const uint64_t landed_before = landed_.load();
       if (sync_log_enabled())
         log_line("[sync] pull from " + short_peer_key(key) + " (last_discover=" + std::to_string(last_discover) + ")");
       bool changed = false;
@@ -642,6 +646,9 @@ void SyncState::pull_from_peer(const std::string& key) {
       if (!gaps.empty() && fill_gaps(uid, client, std::move(gaps), &run_failed)) changed = true;
       progress_->flush();
       if (options_.on_changed) options_.on_changed(changed);
+      // A run that stored a share leaves its pages' memory freed but held
+      // by the allocator: handed back, the process shrinks to its idle size.
+      if (landed_.load() - landed_before >= kTrimAfterRecords) malloc_trim(0);
     }
     std::chrono::milliseconds delay{0};
     {

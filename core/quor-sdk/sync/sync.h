@@ -21,7 +21,8 @@
 // A run in which a request failed (or a reply or one of its records could
 // not be read, verified or stored) is followed by another pull of that peer after a pause that starts
 // short and doubles up to a cap; a clean run resets it, and a peer that went
-// offline is not tried again. Failure lines go to stderr always; progress
+// offline is not tried again. A run that stored many records ends with
+// malloc_trim, handing the freed pages back. Failure lines go to stderr always; progress
 // lines only with QUOR_SYNC_LOG.
 #pragma once
 
@@ -61,6 +62,8 @@ inline constexpr ds::Hash32 kChangesCursor{0x01};
 inline constexpr uint64_t kAskedOnce = 1;
 // Roots pulled side by side in one run.
 inline constexpr size_t kPullLanes = 8;
+// Records a run stores at least before the heap is trimmed at its end.
+inline constexpr uint64_t kTrimAfterRecords = 1000;
 // Roots asked about in one "document.held" request.
 inline constexpr size_t kHeldAsk = 8192;
 
@@ -178,6 +181,7 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   platform::Guarded<std::unordered_map<std::string, PeerEntry>> peers_{"peers"};
   std::atomic<uint64_t> pulls_{0};
   std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> landed_{0};  // records stored by pull runs
   std::atomic<uint64_t> running_{0};
   std::shared_ptr<RetryClock> retry_clock_ = std::make_shared<RetryClock>();
 };
