@@ -497,18 +497,144 @@ bool SyncState::pull_root(const std::shared_ptr<PeerClient>& client, const ds::B
   });
 }
 
+bool SyncState::pull_group(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
+                           const std::vector<ds::Hash32>& group, bool* changed, std::vector<ds::Hash32>& gaps,
+                           std::mutex& mu, bool* unknown) {
+  struct Pending {
+    ds::Hash32 root;
+    uint64_t cursor;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(group.size());
+  for (const ds::Hash32& r : group) pending.push_back({r, progress_->get(uid, r, key)});
+  bool ok = true;
+  while (!pending.empty()) {
+    if (!still_listed(client)) return false;
+    ds::Array list;
+    list.reserve(pending.size());
+    for (const Pending& p : pending)
+      list.push_back(ds::array_value({ds::bytes_value(std::span<const uint8_t>(p.root)), ds::int_value(ds::Int(p.cursor))}));
+    requests_++;
+    auto reply = client->request("document.pull.roots", ds::array_value({ds::array_value(std::move(list))}));
+    if (!reply) {
+      if (reply.error().rfind("rpc error 300:", 0) == 0) {
+        *unknown = true;
+      } else {
+        log_line("[sync] pull of " + std::to_string(pending.size()) + " roots failed: " + reply.error());
+      }
+      return false;
+    }
+    const ds::Value* pulls = reply.value().is_map() ? ds::map_get(reply.value().map, "pulls") : nullptr;
+    if (!pulls || !pulls->is_array()) {
+      log_line("[sync] pull of roots decode failed: " + describe_value(reply.value()));
+      return false;
+    }
+    // Every answered root's records, stored in one batch.
+    struct Answered {
+      size_t at;  // in pending
+      size_t from, to;  // in records
+      uint64_t next;
+      bool more;
+    };
+    std::vector<SyncRecord> records;
+    std::vector<Answered> answered;
+    size_t scan = 0;
+    for (const ds::Value& item : pulls->array) {
+      const ds::Value* root = item.is_map() ? ds::map_get(item.map, "root") : nullptr;
+      const ds::Value* recs = item.is_map() ? ds::map_get(item.map, "records") : nullptr;
+      const ds::Value* more = item.is_map() ? ds::map_get(item.map, "more") : nullptr;
+      if (!root || !root->is_bytes() || root->bytes.size() != 32 || !recs || !more || !more->is_bool()) {
+        log_line("[sync] pull of roots decode failed: " + describe_value(item));
+        return false;
+      }
+      // Answered in the order asked.
+      while (scan < pending.size() && !std::equal(root->bytes.begin(), root->bytes.end(), pending[scan].root.begin()))
+        scan++;
+      if (scan == pending.size()) {
+        log_line("[sync] pull of roots: a root not asked was answered");
+        return false;
+      }
+      auto decoded = decode_sync_records(*recs);
+      if (!decoded) {
+        log_line("[sync] pull of roots decode failed: " + decoded.error());
+        return false;
+      }
+      const size_t from = records.size();
+      for (SyncRecord& r : decoded.value()) records.push_back(std::move(r));
+      answered.push_back({scan, from, records.size(), since_arg(ds::map_get(item.map, "next")), more->boolean});
+      scan++;
+    }
+    if (answered.empty()) {
+      log_line("[sync] pull of roots: no root answered");
+      return false;
+    }
+    std::vector<const SyncRecord*> taken;
+    ReceivedBatch batch;
+    const std::vector<InjectResult> results = take(uid, records, taken, batch);
+    const bool stored = commit(batch);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      *changed = *changed || batch.landed > 0;
+      note_gaps(taken, gaps);
+    }
+    std::vector<bool> done(pending.size(), false);
+    bool any_more = false;
+    for (const Answered& a : answered) {
+      Pending& p = pending[a.at];
+      uint64_t mark = p.cursor;
+      // As pull_root: the cursor never passes a record that failed.
+      bool failed = !stored;
+      for (size_t k = a.from; k < a.to && k < results.size(); k++) {
+        if (results[k] == InjectResult::Failed) failed = true;
+        if (!failed) mark = std::max(mark, record_time(records[k]));
+      }
+      if (failed) mark = stored ? mark : p.cursor;
+      if (!failed) mark = std::max(mark, a.next);
+      if (!failed && !a.more && mark == 0) mark = kAskedOnce;
+      if (mark > p.cursor) progress_->set(uid, p.root, key, mark);
+      const bool again = !failed && a.more && mark > p.cursor;
+      if (failed) ok = false;
+      p.cursor = std::max(p.cursor, mark);
+      done[a.at] = !again;
+      any_more = any_more || again;
+    }
+    if (any_more) progress_->flush();
+    std::vector<Pending> rest;
+    for (size_t i = 0; i < pending.size(); i++)
+      if (!done[i]) rest.push_back(pending[i]);
+    pending = std::move(rest);
+  }
+  return ok;
+}
+
 bool SyncState::pull_roots(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
                            const std::vector<ds::Hash32>& roots, bool* changed, std::vector<ds::Hash32>& gaps) {
   if (roots.empty()) return true;
   std::mutex mu;  // guards *changed and gaps
   std::atomic<size_t> next{0};
   std::atomic<bool> all{true};
-  auto worker = [&] {
-    for (size_t i; (i = next++) < roots.size();)
-      if (!pull_root(client, uid, key, roots[i], changed, gaps, mu)) all = false;
-  };
-  // Several roots in flight: one round trip no longer waits for the last.
-  const size_t lanes = std::min(roots.size(), kPullLanes);
+  // Many roots a request, several requests in flight; a peer without
+  // "document.pull.roots" is asked root by root.
+  std::vector<std::vector<ds::Hash32>> groups;
+  for (size_t i = 0; i < roots.size(); i += kRootsPerAsk)
+    groups.emplace_back(roots.begin() + long(i), roots.begin() + long(std::min(roots.size(), i + kRootsPerAsk)));
+  bool unknown = false;
+  if (!pull_group(client, uid, key, groups[0], changed, gaps, mu, &unknown) && !unknown) all = false;
+  std::function<void()> worker;
+  if (unknown) {
+    worker = [&] {
+      for (size_t i; (i = next++) < roots.size();)
+        if (!pull_root(client, uid, key, roots[i], changed, gaps, mu)) all = false;
+    };
+  } else {
+    next = 1;
+    worker = [&] {
+      bool ignored = false;
+      for (size_t i; (i = next++) < groups.size();)
+        if (!pull_group(client, uid, key, groups[i], changed, gaps, mu, &ignored)) all = false;
+    };
+  }
+  const size_t lanes = std::min(unknown ? roots.size() : groups.size(), kPullLanes);
   std::vector<std::future<void>> tasks;
   for (size_t k = 1; k < lanes; k++) tasks.push_back(platform::spawn_blocking(worker));
   worker();

@@ -7,7 +7,9 @@
 // roots the peer holds changes under that this node may see. Of the roots
 // the roots provider names for the connection's local identity, those named
 // and those never pulled from this peer are asked with "document.pull", since
-// the cursor kept for (uid, root, peer key), several roots at a time; on the
+// the cursor kept for (uid, root, peer key), many roots a request
+// ("document.pull.roots", each reply stored in one batch; "document.pull" root
+// by root for a peer without it) and several requests at a time; on the
 // first walk of a peer's changes, a root it did not name counts as pulled up
 // to the walk's end. So a notice costs what changed, not what is held. A
 // peer without "document.changes" is asked for every root, as before. The
@@ -60,8 +62,10 @@ inline constexpr ds::Hash32 kDiscoverCursor{};
 inline constexpr ds::Hash32 kChangesCursor{0x01};
 // The cursor of a root asked once and found empty.
 inline constexpr uint64_t kAskedOnce = 1;
-// Roots pulled side by side in one run.
-inline constexpr size_t kPullLanes = 8;
+// Requests of one run's pulls side by side.
+inline constexpr size_t kPullLanes = 4;
+// Roots asked for in one "document.pull.roots" request.
+inline constexpr size_t kRootsPerAsk = 256;
 // Records a run stores at least before the heap is trimmed at its end.
 inline constexpr uint64_t kTrimAfterRecords = 1000;
 // Roots asked about in one "document.held" request.
@@ -151,7 +155,14 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   // `mu` guards *changed and gaps, shared with the roots pulled beside it.
   bool pull_root(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
                  const ds::Hash32& root, bool* changed, std::vector<ds::Hash32>& gaps, std::mutex& mu);
-  // pull_root of each of `roots`, kPullLanes at a time; false when any failed.
+  // Pulls `group` with "document.pull.roots", each reply's records stored in
+  // one batch and each root's cursor moved past them, until every root is
+  // in; *unknown when the peer lacks the method.
+  bool pull_group(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
+                  const std::vector<ds::Hash32>& group, bool* changed, std::vector<ds::Hash32>& gaps, std::mutex& mu,
+                  bool* unknown);
+  // pull_group of `roots` kRootsPerAsk at a time, kPullLanes groups side by
+  // side (pull_root of each, for a peer without it); false when any failed.
   bool pull_roots(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
                   const std::vector<ds::Hash32>& roots, bool* changed, std::vector<ds::Hash32>& gaps);
   // Whether `client` is still the listed client of its peer.
