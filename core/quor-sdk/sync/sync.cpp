@@ -715,6 +715,11 @@ void SyncState::pull_from_peer(const std::string& key) {
       if (!discovered) run_failed = true;
       std::vector<ds::Hash32> roots;
       if (options_.roots_provider) roots = options_.roots_provider(uid);
+      {
+        // A root may be named twice (a followed root is also a held one).
+        std::unordered_set<ds::Hash32, HashOfRoot> once;
+        std::erase_if(roots, [&](const ds::Hash32& r) { return !once.insert(r).second; });
+      }
       std::vector<ds::Hash32> wanted;
       // The changes cursor moves once discover and every pull it led to are in.
       bool changes_read = walked == ChangesRead::Done && discovered;
