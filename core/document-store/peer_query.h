@@ -144,13 +144,44 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& sto
 
 // The page of peer_pull after `since`, reading no entry stamped after
 // `upto`: the documents it serves are found once (kept in `cache` while the
-// stamp holds), then the log is read by received_at a slice at a time and
-// their entries kept, so memory follows the page and the set of hashes, not
-// the subtree's log. `options.limit` caps the page's entries.
+// stamp holds), then their own records are read through the root index, so
+// the cost follows the subtree's log after `since`, not the store's, and
+// memory the page. `options.limit` caps the page's entries. A page that
+// ends the pull has next = `upto` (nothing of the subtree below it is left),
+// unless the viewer may not see the root: then next stays `since`.
 platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, const Hash32& root, int64_t since,
                                                       int64_t upto, std::span<const uint8_t> viewer,
                                                       std::span<const uint8_t> local_uid, const PullOptions& options,
                                                       const PageLimits& limits, PeerQueryCache* cache = nullptr);
+
+// One page of the documents changed after a cursor that a peer may see.
+struct ChangesPage {
+  std::vector<Hash32> roots;  // to pull: changed below, or not served by discover
+  std::vector<Hash32> named;  // changed themselves, and served by discover
+  int64_t next = 0;
+  bool more = false;
+};
+
+// Which pulls the viewer should make: for every record logged after `since`
+// (up to `upto`), by received_at, its document and the document's ancestors
+// that the viewer may see (each once a page) in `roots`; a document that
+// discover serves (it names the viewer) goes to `named` instead, alone, as
+// its records come with discover.
+// Read through the log's order by received_at, a page at most
+// `limits.max_scan` records and about `limits.max_entries` hashes, so its
+// cost follows what changed, not what is held. next is the last record
+// looked at, or `upto` once nothing is left below it.
+platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store, std::span<const uint8_t> viewer,
+                                                            std::span<const uint8_t> local_uid, int64_t since,
+                                                            int64_t upto, const PageLimits& limits,
+                                                            ShareContextCache* contexts = nullptr);
+
+// Which of `roots` the store holds, live or trashed, that the viewer may see
+// under the local identity; the context comes from `contexts` at `stamp`.
+platform::Result<std::vector<Hash32>, StoreError> peer_held(DocumentStore& store, std::span<const uint8_t> viewer,
+                                                            std::span<const uint8_t> local_uid,
+                                                            const std::vector<Hash32>& roots, int64_t stamp,
+                                                            ShareContextCache* contexts = nullptr);
 
 // The visible documents of a type by one author, grouped by document in query
 // order, each group in received_at order.

@@ -8,6 +8,7 @@
 // number of threads at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -170,6 +171,32 @@ class Persistence {
   virtual PResult<std::optional<std::vector<LogEntry>>> log_after(int64_t since, int64_t upto, size_t limit) {
     (void)since, (void)upto, (void)limit;
     return std::optional<std::vector<LogEntry>>();
+  }
+  // The root and received_at of every record logged strictly after `since`
+  // and at most at `upto`, by received_at, the first `limit`: which
+  // documents changed, without reading their records. Nothing where the
+  // engine keeps no order over all roots.
+  virtual PResult<std::optional<std::vector<std::pair<Hash32, int64_t>>>> roots_after(int64_t since, int64_t upto,
+                                                                                     size_t limit) {
+    (void)since, (void)upto, (void)limit;
+    return std::optional<std::vector<std::pair<Hash32, int64_t>>>();
+  }
+  // The records of `roots` logged strictly after `since` and at most at
+  // `upto`, by received_at, the first `limit` of them over all the roots:
+  // read root by root through the root's own order, never the whole log.
+  virtual PResult<std::vector<LogEntry>> roots_log_after(const std::vector<Hash32>& roots, int64_t since,
+                                                          int64_t upto, size_t limit) {
+    std::vector<LogEntry> out;
+    for (const Hash32& r : roots) {
+      auto e = log_since(r, since);
+      if (!e) return platform::fail(std::move(e).error());
+      for (LogEntry& x : e.value())
+        if (x.received_at <= upto) out.push_back(std::move(x));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
   }
 
   virtual PResult<void> delete_document(const Hash32& hash) = 0;

@@ -115,6 +115,13 @@ class SqlitePersistence final : public Persistence {
   PResult<std::vector<LogEntry>> log_since(const Hash32& root, int64_t since) override;
   PResult<std::vector<LogEntry>> logs_since(const std::vector<Hash32>& roots, int64_t since) override;
   PResult<std::optional<std::vector<LogEntry>>> log_after(int64_t since, int64_t upto, size_t limit) override;
+  PResult<std::optional<std::vector<std::pair<Hash32, int64_t>>>> roots_after(int64_t since, int64_t upto,
+                                                                             size_t limit) override;
+  // In one read transaction, along idx_log_root_received: first the stamps
+  // alone (the index covers them) to find where the page ends, then the
+  // records up to there.
+  PResult<std::vector<LogEntry>> roots_log_after(const std::vector<Hash32>& roots, int64_t since, int64_t upto,
+                                                  size_t limit) override;
   PResult<void> delete_document(const Hash32& hash) override;
   PResult<void> put_trash(TrashEntry entry) override;
   PResult<std::optional<TrashEntry>> get_trash(const Hash32& root) override;

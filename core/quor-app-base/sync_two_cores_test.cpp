@@ -357,6 +357,8 @@ TEST(SyncTwoCores, SharedDocumentAndEditReachThePeerAndCursorsOutliveARestart) {
   ASSERT_NO_FATAL_FAILURE(start_core(b, "core-again.sock"));
   ASSERT_NO_FATAL_FAILURE(start_backend(b));
   EXPECT_EQ(b.progress->get(b.uid, root, key), cursor);
+  // B asks for a root only once it has changed: the edit made meanwhile.
+  ASSERT_NO_FATAL_FAILURE(retitle(a, root, "second", "third"));
   ASSERT_TRUE(core_call(b, "connection.check", ds::array_value()).ok());
   ASSERT_TRUE(wait_for([&] { return a.pulls_asked().size() > asked_before; }, std::chrono::seconds(30)))
       << b.core->output();
@@ -365,7 +367,6 @@ TEST(SyncTwoCores, SharedDocumentAndEditReachThePeerAndCursorsOutliveARestart) {
   EXPECT_EQ(static_cast<uint64_t>(first.since), cursor);
 
   // And sync goes on after the restart.
-  ASSERT_NO_FATAL_FAILURE(retitle(a, root, "second", "third"));
   ASSERT_TRUE(wait_for([&] { return shows(b, root, "third"); }, std::chrono::seconds(30)));
 }
 

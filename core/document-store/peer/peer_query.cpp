@@ -621,15 +621,6 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
                                                       const PageLimits& asked, PeerQueryCache* cache) {
   const PageLimits& limits = asked;
   if (options.limit && *options.limit == 0) return PeerPage{{}, since, false};
-  constexpr size_t kSlice = 512;
-  auto first = store.persistence->log_after(since, upto, kSlice);
-  if (!first) return fail(StoreError(first.error()));
-  if (!first.value()) {
-    auto all = peer_pull(store, root, since, viewer, local_uid, PullOptions{options.type, std::nullopt});
-    if (!all) return fail(all.error());
-    std::erase_if(all.value(), [upto](const LogEntry& e) { return e.received_at > upto; });
-    return cut_page(std::move(all.value()), since, limits);
-  }
   // Without a stamp there is nothing to tell a changed store by.
   const bool cached = cache && upto != INT64_MAX;
   auto ctx = viewer_context(store, viewer, cache ? &cache->contexts : nullptr);
@@ -644,31 +635,173 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
     if (!found) return fail(found.error());
     included = std::make_shared<const std::set<Hash32>>(found.value().begin(), found.value().end());
   }
-  const std::set<Hash32>& members = *included;
-
-  if (members.empty()) {
+  std::vector<Hash32> roots(included->begin(), included->end());
+  // A viewer the root is no longer shared with is served what was logged
+  // while it was, his removal included, and nothing after.
+  std::optional<std::set<Hash32>> only;
+  if (roots.empty()) {
     auto shared = entries_while_shared(store, root, viewer, local_uid, *ctx.value());
     if (!shared) return fail(shared.error());
     if (shared->empty()) return PeerPage{{}, since, false};
-    size_t taken = 0;
-    return walk_log(store, std::move(*first.value()), since, upto, kSlice, limits,
-                    [&](const LogEntry& e) -> platform::Result<Take, StoreError> {
-                      if (e.root != root || !shared->count(e.hash) || (options.type && e.doc_type != options.type))
-                        return Take::No;
-                      if (options.limit && taken >= *options.limit) return Take::End;
-                      taken++;
-                      return Take::Yes;
-                    });
+    only = std::move(shared.value());
+    roots = {root};
   }
-  size_t taken = 0;
-  return walk_log(store, std::move(*first.value()), since, upto, kSlice, limits,
-                  [&](const LogEntry& e) -> platform::Result<Take, StoreError> {
-                    if (!members.count(e.root) || (options.type && e.doc_type != options.type)) return Take::No;
-                    // The asker's own limit ends the pull, not just the page.
-                    if (options.limit && taken >= *options.limit) return Take::End;
-                    taken++;
-                    return Take::Yes;
-                  });
+
+  // The members' own records through the root index: the cost follows the
+  // subtree's log after `since`, not the store's.
+  const size_t most = std::max<size_t>(limits.max_entries, 1);
+  auto got = store.persistence->roots_log_after(roots, since, upto, most);
+  if (!got) return fail(StoreError(got.error()));
+  std::vector<LogEntry>& entries = got.value();
+  const bool full = entries.size() >= most;
+  PeerPage page;
+  page.next = since;
+  size_t bytes = 0, taken = 0;
+  for (LogEntry& e : entries) {
+    if ((options.type && e.doc_type != options.type) || (only && !only->count(e.hash))) {
+      page.next = e.received_at;
+      continue;
+    }
+    // The asker's own limit ends the pull, not just the page.
+    if (options.limit && taken >= *options.limit) return page;
+    const size_t cost = page_cost(e);
+    if (!page.entries.empty() && bytes + cost > limits.max_bytes) {
+      page.more = true;
+      return page;
+    }
+    bytes += cost;
+    taken++;
+    page.next = e.received_at;
+    page.entries.push_back(std::move(e));
+  }
+  if (full) {
+    page.more = true;
+    return page;
+  }
+  // Nothing else of the subtree up to the bound: the next pull starts there.
+  if (upto != INT64_MAX) page.next = std::max(page.next, upto);
+  return page;
+}
+
+platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store, std::span<const uint8_t> viewer,
+                                                            std::span<const uint8_t> local_uid, int64_t since,
+                                                            int64_t upto, const PageLimits& limits,
+                                                            ShareContextCache* contexts) {
+  if (auto v = check_viewer(viewer); !v) return fail(v.error());
+  const size_t scan = std::max<size_t>(limits.max_scan, 1);
+  auto slice = store.persistence->roots_after(since, upto, scan);
+  if (!slice) return fail(StoreError(slice.error()));
+  if (!slice.value()) return fail(StoreError::invalid_shape("changes: the store keeps no order over all roots"));
+  auto ctx = viewer_context(store, viewer, contexts);
+  if (!ctx) return fail(ctx.error());
+  const std::string viewer_hex = to_hex(viewer);
+
+  // A document's row, live else trashed, and whether discover names the
+  // viewer for it.
+  struct Looked {
+    std::optional<DocumentRow> row;
+    bool named = false;
+  };
+  auto look = [&](const Hash32& h) -> platform::Result<Looked, StoreError> {
+    auto live = store.persistence->get_document(h);
+    if (!live) return fail(StoreError(live.error()));
+    if (live.value()) {
+      const bool named = live_names_viewer(h, live.value()->doc, viewer, viewer_hex);
+      return Looked{std::move(*live.value()), named};
+    }
+    auto trashed = store.persistence->get_trash(h);
+    if (!trashed) return fail(StoreError(trashed.error()));
+    if (!trashed.value()) return Looked{};
+    const bool named = trash_names_viewer(*trashed.value(), viewer, viewer_hex);
+    return Looked{trash_row(*trashed.value()), named};
+  };
+  // Decided once a page: whether a document is reported (visible), and
+  // documents whose change has been accounted for.
+  std::map<Hash32, bool> visible;
+  std::set<Hash32> seen;
+  ChangesPage page;
+  page.next = since;
+  std::set<Hash32> reported, named_set;
+  auto report = [&](const Hash32& h) {
+    if (reported.insert(h).second) page.roots.push_back(h);
+  };
+  constexpr int kMostDepth = 32;
+  const size_t most_roots = std::max<size_t>(limits.max_entries, 1);
+  for (const auto& [doc, at] : *slice.value()) {
+    if (seen.insert(doc).second) {
+      if (page.roots.size() + page.named.size() > 0 && page.roots.size() + page.named.size() + kMostDepth > most_roots) {
+        page.more = true;
+        return page;
+      }
+      auto first = look(doc);
+      if (!first) return fail(first.error());
+      // Discover serves the documents that name the viewer, with their
+      // edits: those are named apart, and only the others' ancestors are
+      // walked.
+      if (first.value().row && first.value().named) {
+        auto s = servable(viewer, local_uid, doc, *first.value().row, *ctx.value());
+        if (!s) return fail(s.error());
+        if (s.value() && named_set.insert(doc).second) page.named.push_back(doc);
+      } else if (first.value().row) {
+        std::optional<Hash32> h = doc;
+        std::optional<DocumentRow> row = std::move(first.value().row);
+        for (int depth = 0; h && row && depth < kMostDepth; depth++) {
+          auto known = visible.find(*h);
+          bool ok = false;
+          if (known != visible.end()) {
+            ok = known->second;
+          } else {
+            auto s = servable(viewer, local_uid, *h, *row, *ctx.value());
+            if (!s) return fail(s.error());
+            ok = s.value();
+            visible.emplace(*h, ok);
+          }
+          if (ok) report(*h);
+          h = row->doc.parent();
+          row.reset();
+          if (!h) break;
+          auto up = look(*h);
+          if (!up) return fail(up.error());
+          row = std::move(up.value().row);
+        }
+      }
+    }
+    page.next = at;
+  }
+  if (slice.value()->size() >= scan) {
+    page.more = true;
+    return page;
+  }
+  if (upto != INT64_MAX) page.next = std::max(page.next, upto);
+  return page;
+}
+
+platform::Result<std::vector<Hash32>, StoreError> peer_held(DocumentStore& store, std::span<const uint8_t> viewer,
+                                                            std::span<const uint8_t> local_uid,
+                                                            const std::vector<Hash32>& roots, int64_t stamp,
+                                                            ShareContextCache* contexts) {
+  if (auto v = check_viewer(viewer); !v) return fail(v.error());
+  if (roots.empty()) return std::vector<Hash32>{};
+  auto ctx = viewer_context(store, viewer, contexts);
+  if (!ctx) return fail(ctx.error());
+  std::vector<Hash32> out;
+  for (const Hash32& h : roots) {
+    std::optional<DocumentRow> row;
+    auto live = store.persistence->get_document(h);
+    if (!live) return fail(StoreError(live.error()));
+    if (live.value()) {
+      row = std::move(*live.value());
+    } else {
+      auto trashed = store.persistence->get_trash(h);
+      if (!trashed) return fail(StoreError(trashed.error()));
+      if (trashed.value()) row = trash_row(*trashed.value());
+    }
+    if (!row) continue;
+    auto ok = servable(viewer, local_uid, h, *row, *ctx.value());
+    if (!ok) return fail(ok.error());
+    if (ok.value()) out.push_back(h);
+  }
+  return out;
 }
 
 platform::Result<SubtreeCache::Members, StoreError> SubtreeCache::get(DocumentStore& store, const Hash32& root,

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <set>
 #include <utility>
@@ -946,6 +947,83 @@ PResult<std::optional<std::vector<LogEntry>>> SqlitePersistence::log_after(int64
       {since, upto, n}, read_log_row));
   if (!rows) return fail(std::move(rows).error());
   return std::optional<std::vector<LogEntry>>(std::move(rows.value()));
+}
+
+PResult<std::optional<std::vector<std::pair<Hash32, int64_t>>>> SqlitePersistence::roots_after(int64_t since,
+                                                                                              int64_t upto,
+                                                                                              size_t limit) {
+  const int64_t n = limit > size_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
+  struct RawRoot {
+    Bytes root;
+    int64_t at;
+  };
+  auto rows = query_rows<RawRoot>(
+      conn_,
+      "SELECT root, received_at FROM _ds_log WHERE received_at > ?1 AND received_at <= ?2 "
+      "ORDER BY received_at ASC LIMIT ?3",
+      {since, upto, n}, [](Statement& st) -> Result<RawRoot, std::string> {
+        READ_COL(root, st.blob(0));
+        READ_COL(at, st.integer(1));
+        return RawRoot{std::move(root), at};
+      });
+  if (!rows) return fail(std::move(rows).error());
+  std::vector<std::pair<Hash32, int64_t>> out;
+  out.reserve(rows->size());
+  for (const RawRoot& r : *rows) {
+    auto h = check_hash_blob(r.root);
+    if (!h) return fail(std::move(h).error());
+    out.emplace_back(*h, r.at);
+  }
+  return std::optional<std::vector<std::pair<Hash32, int64_t>>>(std::move(out));
+}
+
+PResult<std::vector<LogEntry>> SqlitePersistence::roots_log_after(const std::vector<Hash32>& roots, int64_t since,
+                                                                  int64_t upto, size_t limit) {
+  if (roots.empty() || limit == 0 || upto <= since) return std::vector<LogEntry>();
+  const int64_t n = limit > size_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
+  auto rows = run_locked_conn<std::vector<RawLogRow>>(
+      conn_, [&](SqliteConnection& c) -> Result<std::vector<RawLogRow>, std::string> {
+        if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
+        auto all = [&]() -> Result<std::vector<RawLogRow>, std::string> {
+          // The stamps of each root's first `limit`: the page ends at the
+          // limit-th smallest of them all.
+          std::vector<int64_t> stamps;
+          auto read_stamp = [](Statement& st) { return st.integer(0); };
+          for (const Hash32& root : roots) {
+            if (auto r = append_rows(c,
+                                     "SELECT received_at FROM _ds_log WHERE root = ?1 AND received_at > ?2 AND "
+                                     "received_at <= ?3 ORDER BY received_at ASC LIMIT ?4",
+                                     {blob_param(root), since, upto, n}, read_stamp, stamps);
+                !r)
+              return fail(std::move(r).error());
+          }
+          if (stamps.empty()) return std::vector<RawLogRow>();
+          int64_t last = upto;
+          if (stamps.size() >= limit) {
+            std::nth_element(stamps.begin(), stamps.begin() + (limit - 1), stamps.end());
+            last = stamps[limit - 1];
+          }
+          stamps.clear();
+          stamps.shrink_to_fit();
+          std::vector<RawLogRow> out;
+          for (const Hash32& root : roots) {
+            if (auto r = append_rows(c,
+                                     "SELECT " DS_LOG_COLUMNS " FROM _ds_log WHERE root = ?1 AND received_at > ?2 "
+                                     "AND received_at <= ?3 ORDER BY received_at ASC",
+                                     {blob_param(root), since, last}, read_log_row, out);
+                !r)
+              return fail(std::move(r).error());
+          }
+          return out;
+        }();
+        if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+        return all;
+      });
+  auto entries = decode_log_rows(std::move(rows));
+  if (!entries) return fail(std::move(entries).error());
+  std::sort(entries->begin(), entries->end(),
+            [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
+  return entries;
 }
 
 PResult<void> SqlitePersistence::delete_log(const Hash32& root) {

@@ -1,11 +1,15 @@
 #include "quor-sdk/sync/sync.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <unordered_set>
 
 #include "document-store/json_form.h"
 #include "platform/runtime.h"
+#include "quor-sdk/sync/sync_protocol.h"
 #include "quor-sdk/sync/sync_record.h"
 
 namespace quor {
@@ -251,6 +255,7 @@ std::vector<InjectResult> SyncState::take(const ds::Bytes& uid, const std::vecto
 
 bool SyncState::commit(ReceivedBatch& batch) {
   auto r = batch.flush(*store_);
+  landed_ += batch.landed;
   if (!r) log_line("[sync] inject failed: " + r.error().display());
   return r.ok() && batch.failed == 0;
 }
@@ -313,6 +318,7 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::
                            const std::function<ds::Value(uint64_t)>& args, uint64_t since,
                            const std::function<bool(ReplyPage&, ReplyAhead*)>& store) {
   auto ask = [this, &client, &uid, &op, &args](uint64_t from) {
+    requests_++;
     return platform::spawn_blocking([client, uid, op, a = args(from), from, ds_store = store_]() mutable {
       auto fetched = std::make_unique<FetchedPage>();
       auto reply = client->request(op, std::move(a));
@@ -368,6 +374,275 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::
   }
 }
 
+SyncState::ChangesRead SyncState::read_changes(const std::shared_ptr<PeerClient>& client, uint64_t since,
+                                                std::unordered_set<ds::Hash32, HashOfRoot>& listed,
+                                                std::unordered_set<ds::Hash32, HashOfRoot>& named, uint64_t* mark) {
+  uint64_t cursor = since;
+  for (;;) {
+    if (!still_listed(client)) return ChangesRead::Failed;
+    requests_++;
+    auto reply = client->request(
+        "document.changes",
+        ds::array_value({ds::int_value(ds::Int(cursor)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})}));
+    if (!reply) {
+      // 300: the peer has no such method.
+      if (reply.error().rfind("rpc error 300:", 0) == 0) return ChangesRead::Unknown;
+      log_line("[sync] changes failed: " + reply.error());
+      return ChangesRead::Failed;
+    }
+    const ds::Value& v = reply.value();
+    const ds::Value* roots = v.is_map() ? ds::map_get(v.map, "roots") : nullptr;
+    const ds::Value* next = v.is_map() ? ds::map_get(v.map, "next") : nullptr;
+    const ds::Value* more = v.is_map() ? ds::map_get(v.map, "more") : nullptr;
+    const ds::Value* named_list = v.is_map() ? ds::map_get(v.map, "named") : nullptr;
+    if (!roots || !roots->is_array() || !more || !more->is_bool()) {
+      log_line("[sync] changes decode failed: " + describe_value(v));
+      return ChangesRead::Failed;
+    }
+    auto add = [](const ds::Value* list, std::unordered_set<ds::Hash32, HashOfRoot>& into) {
+      if (!list || !list->is_array()) return;
+      for (const ds::Value& r : list->array) {
+        if (!r.is_bytes() || r.bytes.size() != 32) continue;
+        ds::Hash32 h{};
+        std::copy(r.bytes.begin(), r.bytes.end(), h.begin());
+        into.insert(h);
+      }
+    };
+    add(roots, listed);
+    add(named_list, named);
+    const uint64_t at = std::max(cursor, since_arg(next));
+    if (!more->boolean || at <= cursor) {
+      *mark = at;
+      return ChangesRead::Done;
+    }
+    cursor = at;
+  }
+}
+
+std::optional<std::vector<ds::Hash32>> SyncState::read_held(const std::shared_ptr<PeerClient>& client,
+                                                            const std::vector<ds::Hash32>& roots) {
+  std::vector<ds::Hash32> out;
+  for (size_t at = 0; at < roots.size(); at += kHeldAsk) {
+    if (!still_listed(client)) return std::nullopt;
+    ds::Array asked;
+    for (size_t i = at; i < std::min(roots.size(), at + kHeldAsk); i++)
+      asked.push_back(ds::bytes_value(std::span<const uint8_t>(roots[i])));
+    requests_++;
+    auto reply = client->request("document.held", ds::array_value({ds::array_value(std::move(asked))}));
+    if (!reply) {
+      // An older peer: every root counts as held there.
+      if (reply.error().rfind("rpc error 300:", 0) == 0) return roots;
+      log_line("[sync] held failed: " + reply.error());
+      return std::nullopt;
+    }
+    if (!reply.value().is_array()) {
+      log_line("[sync] held decode failed: " + describe_value(reply.value()));
+      return std::nullopt;
+    }
+    for (const ds::Value& r : reply.value().array) {
+      if (!r.is_bytes() || r.bytes.size() != 32) continue;
+      ds::Hash32 h{};
+      std::copy(r.bytes.begin(), r.bytes.end(), h.begin());
+      out.push_back(h);
+    }
+  }
+  return out;
+}
+
+bool SyncState::pull_root(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
+                          const ds::Hash32& root, bool* changed, std::vector<ds::Hash32>& gaps, std::mutex& mu) {
+  const std::string short_root = ds::to_hex(root).substr(0, 12);
+  const uint64_t from = progress_->get(uid, root, key);
+  uint64_t cursor = from;
+  return pull_pages(client, uid, "pull " + short_root, "document.pull", pull_args(root), cursor,
+                    [&](ReplyPage& page, ReplyAhead* ahead) {
+    uint64_t mark = cursor;
+    std::vector<const SyncRecord*> taken;
+    // The cursor never passes a record that failed (its core away, a
+    // store error): the next pull starts from there. The rest of the
+    // page is still taken; what it applied comes back as held.
+    bool failed = false;
+    ReceivedBatch batch;
+    const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
+    for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
+      switch (results[i]) {
+        case InjectResult::Applied:
+        case InjectResult::Held:     // already here: nothing to fetch again
+        case InjectResult::Refused:  // would be refused again
+          if (!failed) mark = std::max(mark, record_time(page.records[i]));
+          break;
+        case InjectResult::Failed: failed = true; break;
+      }
+    }
+    const bool stored = commit(batch);
+    if (!stored) {
+      mark = cursor;
+      failed = true;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      *changed = *changed || batch.landed > 0;
+      note_gaps(taken, gaps);
+    }
+    if (!failed) mark = std::max(mark, page.next);
+    // A root asked once and found empty is marked as asked (stamps are
+    // times in ms, far above 1), so that it counts as pulled.
+    if (!failed && !page.more && mark == 0) mark = kAskedOnce;
+    if (mark > cursor) {
+      progress_->set(uid, root, key, mark);
+      if (page.more) progress_->flush();
+      cursor = mark;
+    }
+    return !failed;
+  });
+}
+
+bool SyncState::pull_group(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
+                           const std::vector<ds::Hash32>& group, bool* changed, std::vector<ds::Hash32>& gaps,
+                           std::mutex& mu, bool* unknown) {
+  struct Pending {
+    ds::Hash32 root;
+    uint64_t cursor;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(group.size());
+  for (const ds::Hash32& r : group) pending.push_back({r, progress_->get(uid, r, key)});
+  bool ok = true;
+  while (!pending.empty()) {
+    if (!still_listed(client)) return false;
+    ds::Array list;
+    list.reserve(pending.size());
+    for (const Pending& p : pending)
+      list.push_back(ds::array_value({ds::bytes_value(std::span<const uint8_t>(p.root)), ds::int_value(ds::Int(p.cursor))}));
+    requests_++;
+    auto reply = client->request("document.pull.roots", ds::array_value({ds::array_value(std::move(list))}));
+    if (!reply) {
+      if (reply.error().rfind("rpc error 300:", 0) == 0) {
+        *unknown = true;
+      } else {
+        log_line("[sync] pull of " + std::to_string(pending.size()) + " roots failed: " + reply.error());
+      }
+      return false;
+    }
+    const ds::Value* pulls = reply.value().is_map() ? ds::map_get(reply.value().map, "pulls") : nullptr;
+    if (!pulls || !pulls->is_array()) {
+      log_line("[sync] pull of roots decode failed: " + describe_value(reply.value()));
+      return false;
+    }
+    // Every answered root's records, stored in one batch.
+    struct Answered {
+      size_t at;  // in pending
+      size_t from, to;  // in records
+      uint64_t next;
+      bool more;
+    };
+    std::vector<SyncRecord> records;
+    std::vector<Answered> answered;
+    size_t scan = 0;
+    for (const ds::Value& item : pulls->array) {
+      const ds::Value* root = item.is_map() ? ds::map_get(item.map, "root") : nullptr;
+      const ds::Value* recs = item.is_map() ? ds::map_get(item.map, "records") : nullptr;
+      const ds::Value* more = item.is_map() ? ds::map_get(item.map, "more") : nullptr;
+      if (!root || !root->is_bytes() || root->bytes.size() != 32 || !recs || !more || !more->is_bool()) {
+        log_line("[sync] pull of roots decode failed: " + describe_value(item));
+        return false;
+      }
+      // Answered in the order asked.
+      while (scan < pending.size() && !std::equal(root->bytes.begin(), root->bytes.end(), pending[scan].root.begin()))
+        scan++;
+      if (scan == pending.size()) {
+        log_line("[sync] pull of roots: a root not asked was answered");
+        return false;
+      }
+      auto decoded = decode_sync_records(*recs);
+      if (!decoded) {
+        log_line("[sync] pull of roots decode failed: " + decoded.error());
+        return false;
+      }
+      const size_t from = records.size();
+      for (SyncRecord& r : decoded.value()) records.push_back(std::move(r));
+      answered.push_back({scan, from, records.size(), since_arg(ds::map_get(item.map, "next")), more->boolean});
+      scan++;
+    }
+    if (answered.empty()) {
+      log_line("[sync] pull of roots: no root answered");
+      return false;
+    }
+    std::vector<const SyncRecord*> taken;
+    ReceivedBatch batch;
+    const std::vector<InjectResult> results = take(uid, records, taken, batch);
+    const bool stored = commit(batch);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      *changed = *changed || batch.landed > 0;
+      note_gaps(taken, gaps);
+    }
+    std::vector<bool> done(pending.size(), false);
+    bool any_more = false;
+    for (const Answered& a : answered) {
+      Pending& p = pending[a.at];
+      uint64_t mark = p.cursor;
+      // As pull_root: the cursor never passes a record that failed.
+      bool failed = !stored;
+      for (size_t k = a.from; k < a.to && k < results.size(); k++) {
+        if (results[k] == InjectResult::Failed) failed = true;
+        if (!failed) mark = std::max(mark, record_time(records[k]));
+      }
+      if (failed) mark = stored ? mark : p.cursor;
+      if (!failed) mark = std::max(mark, a.next);
+      if (!failed && !a.more && mark == 0) mark = kAskedOnce;
+      if (mark > p.cursor) progress_->set(uid, p.root, key, mark);
+      const bool again = !failed && a.more && mark > p.cursor;
+      if (failed) ok = false;
+      p.cursor = std::max(p.cursor, mark);
+      done[a.at] = !again;
+      any_more = any_more || again;
+    }
+    if (any_more) progress_->flush();
+    std::vector<Pending> rest;
+    for (size_t i = 0; i < pending.size(); i++)
+      if (!done[i]) rest.push_back(pending[i]);
+    pending = std::move(rest);
+  }
+  return ok;
+}
+
+bool SyncState::pull_roots(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
+                           const std::vector<ds::Hash32>& roots, bool* changed, std::vector<ds::Hash32>& gaps) {
+  if (roots.empty()) return true;
+  std::mutex mu;  // guards *changed and gaps
+  std::atomic<size_t> next{0};
+  std::atomic<bool> all{true};
+  // Many roots a request, several requests in flight; a peer without
+  // "document.pull.roots" is asked root by root.
+  std::vector<std::vector<ds::Hash32>> groups;
+  for (size_t i = 0; i < roots.size(); i += kRootsPerAsk)
+    groups.emplace_back(roots.begin() + long(i), roots.begin() + long(std::min(roots.size(), i + kRootsPerAsk)));
+  bool unknown = false;
+  if (!pull_group(client, uid, key, groups[0], changed, gaps, mu, &unknown) && !unknown) all = false;
+  std::function<void()> worker;
+  if (unknown) {
+    worker = [&] {
+      for (size_t i; (i = next++) < roots.size();)
+        if (!pull_root(client, uid, key, roots[i], changed, gaps, mu)) all = false;
+    };
+  } else {
+    next = 1;
+    worker = [&] {
+      bool ignored = false;
+      for (size_t i; (i = next++) < groups.size();)
+        if (!pull_group(client, uid, key, groups[i], changed, gaps, mu, &ignored)) all = false;
+    };
+  }
+  const size_t lanes = std::min(unknown ? roots.size() : groups.size(), kPullLanes);
+  std::vector<std::future<void>> tasks;
+  for (size_t k = 1; k < lanes; k++) tasks.push_back(platform::spawn_blocking(worker));
+  worker();
+  for (auto& t : tasks)
+    if (auto r = platform::block_on(std::move(t)); !r) all = false;
+  return all;
+}
+
 void SyncState::pull_from_peer(const std::string& key) {
   for (;;) {
     // Whether this run left something unasked: then the peer is tried again.
@@ -387,12 +662,22 @@ void SyncState::pull_from_peer(const std::string& key) {
     }
     if (found) {
       pulls_++;
+      const uint64_t landed_before = landed_.load();
       if (sync_log_enabled())
         log_line("[sync] pull from " + short_peer_key(key) + " (last_discover=" + std::to_string(last_discover) + ")");
       bool changed = false;
       // Edits whose prev is not here: their roots are fetched whole.
       std::vector<ds::Hash32> gaps;
+      // Records this run took from the peer through discover.
+      std::unordered_set<ds::Hash32, HashOfRoot> brought;
       uint64_t discover_mark = last_discover;
+      // The changes are walked before discover: a root they name that is
+      // not followed yet and that discover serves is brought by the discover
+      // that follows, and pulled in this run.
+      const uint64_t changes_from = progress_->get(uid, kChangesCursor, key);
+      std::unordered_set<ds::Hash32, HashOfRoot> listed, named;
+      uint64_t changes_mark = 0;
+      const ChangesRead walked = read_changes(client, changes_from, listed, named, &changes_mark);
       const bool discovered = pull_pages(
           client, uid, "discover", "document.discover",
           [](uint64_t since) {
@@ -410,6 +695,7 @@ void SyncState::pull_from_peer(const std::string& key) {
             bool failed = false;
             ReceivedBatch batch;
             const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
+            for (const SyncRecord* r : taken) brought.insert(r->hash);
             for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
               if (results[i] == InjectResult::Failed) failed = true;
               if (!failed) mark = std::max(mark, record_time(page.records[i]));
@@ -429,49 +715,71 @@ void SyncState::pull_from_peer(const std::string& key) {
       if (!discovered) run_failed = true;
       std::vector<ds::Hash32> roots;
       if (options_.roots_provider) roots = options_.roots_provider(uid);
-      for (const auto& root : roots) {
-        const std::string short_root = ds::to_hex(root).substr(0, 12);
-        uint64_t cursor = progress_->get(uid, root, key);
-        const bool ok = pull_pages(client, uid, "pull " + short_root, "document.pull", pull_args(root), cursor,
-                                   [&](ReplyPage& page, ReplyAhead* ahead) {
-          uint64_t mark = cursor;
-          std::vector<const SyncRecord*> taken;
-          // The cursor never passes a record that failed (its core away, a
-          // store error): the next pull starts from there. The rest of the
-          // page is still taken; what it applied comes back as held.
-          bool failed = false;
-          ReceivedBatch batch;
-          const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
-          for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
-            switch (results[i]) {
-              case InjectResult::Applied:
-              case InjectResult::Held:     // already here: nothing to fetch again
-              case InjectResult::Refused:  // would be refused again
-                if (!failed) mark = std::max(mark, record_time(page.records[i]));
-                break;
-              case InjectResult::Failed: failed = true; break;
-            }
-          }
-          const bool stored = commit(batch);
-          if (!stored) {
-            mark = cursor;
-            failed = true;
-          }
-          changed = changed || batch.landed > 0;
-          note_gaps(taken, gaps);
-          if (!failed) mark = std::max(mark, page.next);
-          if (mark > cursor) {
-            progress_->set(uid, root, key, mark);
-            if (page.more) progress_->flush();
-            cursor = mark;
-          }
-          return !failed;
-        });
-        if (!ok) run_failed = true;
+      {
+        // A root may be named twice (a followed root is also a held one).
+        std::unordered_set<ds::Hash32, HashOfRoot> once;
+        std::erase_if(roots, [&](const ds::Hash32& r) { return !once.insert(r).second; });
       }
+      std::vector<ds::Hash32> wanted;
+      // The changes cursor moves once discover and every pull it led to are in.
+      bool changes_read = walked == ChangesRead::Done && discovered;
+      if (walked == ChangesRead::Failed) run_failed = true;
+      if (!roots.empty()) {
+        // After a discover that failed, the roots it serves are pulled too.
+        switch (walked) {
+          case ChangesRead::Done: {
+            std::vector<ds::Hash32> unasked;
+            for (const ds::Hash32& root : roots) {
+              // A root that changed itself comes with discover; pulled only
+              // when this run's discover did not bring it.
+              if (listed.count(root) || (named.count(root) && (!discovered || !brought.count(root)))) {
+                wanted.push_back(root);
+                continue;
+              }
+              if (progress_->get(uid, root, key) != 0) continue;
+              // Never pulled from this peer. On the first walk, which began
+              // at the start of the peer's log, a root it did not name has
+              // nothing there up to the mark; so has one this run brought
+              // from the peer (its older changes were named when it came,
+              // in this walk or an earlier one). Others began to
+              // be followed since the last walk: the peer is asked which of
+              // them it holds, and those are pulled whole.
+              if (changes_from == 0 || brought.count(root)) {
+                if (changes_mark > 0) progress_->set(uid, root, key, changes_mark);
+              } else {
+                unasked.push_back(root);
+              }
+            }
+            if (!unasked.empty()) {
+              auto held = read_held(client, unasked);
+              if (!held) {
+                run_failed = true;
+                changes_read = false;
+              } else {
+                std::unordered_set<ds::Hash32, HashOfRoot> there(held->begin(), held->end());
+                for (const ds::Hash32& root : unasked) {
+                  if (there.count(root))
+                    wanted.push_back(root);
+                  else
+                    progress_->set(uid, root, key, std::max<uint64_t>(changes_mark, kAskedOnce));
+                }
+              }
+            }
+            break;
+          }
+          case ChangesRead::Unknown: wanted = roots; break;  // an older peer: every root, as it expects
+          case ChangesRead::Failed: break;
+        }
+      }
+      if (!pull_roots(client, uid, key, wanted, &changed, gaps)) run_failed = true;
+      else if (changes_read && changes_mark > progress_->get(uid, kChangesCursor, key))
+        progress_->set(uid, kChangesCursor, key, changes_mark);
       if (!gaps.empty() && fill_gaps(uid, client, std::move(gaps), &run_failed)) changed = true;
       progress_->flush();
       if (options_.on_changed) options_.on_changed(changed);
+      // A run that stored a share leaves its pages' memory freed but held
+      // by the allocator: handed back, the process shrinks to its idle size.
+      if (landed_.load() - landed_before >= kTrimAfterRecords) malloc_trim(0);
     }
     std::chrono::milliseconds delay{0};
     {

@@ -3,9 +3,18 @@
 //
 // A pull asks the peer for "document.discover" since the peer's discover
 // cursor (kept in the cursor store under the root kDiscoverCursor), then
-// "document.pull" for every root the roots provider names for the
-// connection's local identity, since the cursor kept for (uid, root, peer
-// key). Both are asked in pages: the next page is asked for as soon as one
+// "document.changes" since its changes cursor (under kChangesCursor): the
+// roots the peer holds changes under that this node may see. Of the roots
+// the roots provider names for the connection's local identity, those named
+// and those never pulled from this peer are asked with "document.pull", since
+// the cursor kept for (uid, root, peer key), many roots a request
+// ("document.pull.roots", each reply stored in one batch; "document.pull" root
+// by root for a peer without it) and several requests at a time; on the
+// first walk of a peer's changes, a root it did not name counts as pulled up
+// to the walk's end. So a notice costs what changed, not what is held. A
+// peer without "document.changes" is asked for every root, as before. The
+// changes cursor moves once every root it named is in. Both discover and
+// pull are asked in pages: the next page is asked for as soon as one
 // arrives, so the peer builds it while this node stores the one in hand; each
 // page is injected in one batch and the cursor moves past it (and is flushed)
 // before the next, so a run cut off mid-way goes on from the last page
@@ -14,7 +23,8 @@
 // A run in which a request failed (or a reply or one of its records could
 // not be read, verified or stored) is followed by another pull of that peer after a pause that starts
 // short and doubles up to a cap; a clean run resets it, and a peer that went
-// offline is not tried again. Failure lines go to stderr always; progress
+// offline is not tried again. A run that stored many records ends with
+// malloc_trim, handing the freed pages back. Failure lines go to stderr always; progress
 // lines only with QUOR_SYNC_LOG.
 #pragma once
 
@@ -25,8 +35,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "document-store/store.h"
@@ -46,6 +58,18 @@ std::string short_peer_key(const std::string& key);
 // The root under which the cursor store keeps a peer's discover cursor; no
 // document hashes to zeros.
 inline constexpr ds::Hash32 kDiscoverCursor{};
+// The root under which it keeps the peer's changes cursor.
+inline constexpr ds::Hash32 kChangesCursor{0x01};
+// The cursor of a root asked once and found empty.
+inline constexpr uint64_t kAskedOnce = 1;
+// Requests of one run's pulls side by side.
+inline constexpr size_t kPullLanes = 4;
+// Roots asked for in one "document.pull.roots" request.
+inline constexpr size_t kRootsPerAsk = 256;
+// Records a run stores at least before the heap is trimmed at its end.
+inline constexpr uint64_t kTrimAfterRecords = 1000;
+// Roots asked about in one "document.held" request.
+inline constexpr size_t kHeldAsk = 8192;
 
 class SyncState : public std::enable_shared_from_this<SyncState> {
  public:
@@ -70,6 +94,9 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   const SyncOptions& options() const { return options_; }
   // Pulls begun so far (tests and diagnostics).
   uint64_t pulls_started() const { return pulls_.load(); }
+  // Requests sent to peers by pull runs so far (discover, changes and pull
+  // pages).
+  uint64_t requests_sent() const { return requests_.load(); }
   // Pull runs under way now, and peers with an entry (tests wait for both to
   // reach zero before they free what the callbacks use).
   uint64_t pulls_running() const { return running_.load(); }
@@ -106,6 +133,38 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
                   const std::function<ds::Value(uint64_t)>& args, uint64_t since,
                   const std::function<bool(ReplyPage&, ReplyAhead*)>& store);
   static std::function<ds::Value(uint64_t)> pull_args(const ds::Hash32& root);
+  struct HashOfRoot {
+    size_t operator()(const ds::Hash32& h) const {
+      size_t v = 0;
+      for (size_t i = 0; i < sizeof v; i++) v = (v << 8) | h[i];
+      return v;
+    }
+  };
+  enum class ChangesRead { Done, Unknown, Failed };
+  // Asks "document.changes" page after page from `since` into `listed`;
+  // *mark is where the walk ended. Unknown when the peer lacks the method.
+  // Roots named only for their own change go to `named`.
+  ChangesRead read_changes(const std::shared_ptr<PeerClient>& client, uint64_t since,
+                           std::unordered_set<ds::Hash32, HashOfRoot>& listed,
+                           std::unordered_set<ds::Hash32, HashOfRoot>& named, uint64_t* mark);
+  // Which of `roots` the peer holds and lets this node see ("document.held",
+  // kHeldAsk roots a request); nothing when a request failed.
+  std::optional<std::vector<ds::Hash32>> read_held(const std::shared_ptr<PeerClient>& client,
+                                                   const std::vector<ds::Hash32>& roots);
+  // Pulls one root from its cursor, moving the cursor past what was stored;
+  // `mu` guards *changed and gaps, shared with the roots pulled beside it.
+  bool pull_root(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
+                 const ds::Hash32& root, bool* changed, std::vector<ds::Hash32>& gaps, std::mutex& mu);
+  // Pulls `group` with "document.pull.roots", each reply's records stored in
+  // one batch and each root's cursor moved past them, until every root is
+  // in; *unknown when the peer lacks the method.
+  bool pull_group(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
+                  const std::vector<ds::Hash32>& group, bool* changed, std::vector<ds::Hash32>& gaps, std::mutex& mu,
+                  bool* unknown);
+  // pull_group of `roots` kRootsPerAsk at a time, kPullLanes groups side by
+  // side (pull_root of each, for a peer without it); false when any failed.
+  bool pull_roots(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& key,
+                  const std::vector<ds::Hash32>& roots, bool* changed, std::vector<ds::Hash32>& gaps);
   // Whether `client` is still the listed client of its peer.
   bool still_listed(const std::shared_ptr<PeerClient>& client);
   // Moves the peer's discover cursor forward, in memory and in the store.
@@ -132,6 +191,8 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   std::shared_ptr<SyncCursorStore> progress_;
   platform::Guarded<std::unordered_map<std::string, PeerEntry>> peers_{"peers"};
   std::atomic<uint64_t> pulls_{0};
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> landed_{0};  // records stored by pull runs
   std::atomic<uint64_t> running_{0};
   std::shared_ptr<RetryClock> retry_clock_ = std::make_shared<RetryClock>();
 };

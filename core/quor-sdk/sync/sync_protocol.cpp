@@ -177,6 +177,114 @@ void handle_pull(const Shared& s, RpcRequest req, RpcResponder responder) {
   reply_page(responder, paged, std::move(page));
 }
 
+// [since, opts]: always paged, {"roots": [hash ...], "named": [hash ...],
+// "next", "more"}.
+void handle_changes(const Shared& s, RpcRequest req, RpcResponder responder) {
+  auto peer = session_peer(*s.peers, req.session);
+  if (!peer) return responder.reply_error(403, "unknown session");
+  const uint64_t since = since_arg(arg_at(req.args, 0));
+  auto& store = *s.state->store();
+  const auto& ops = s.state->options().store_ops;
+  // The same bound as discover's: nothing above the last stamp before the walk.
+  const auto bound = store.persistence->last_received_at();
+  platform::Result<ds::ChangesPage, ds::StoreError> page = ds::ChangesPage{};
+  if (!bound)
+    page = platform::fail(ds::StoreError(bound.error()));
+  else if (!ops.changes_page)
+    return responder.reply_error(501, "changes are not kept here");
+  else
+    page = ops.changes_page(store, peer->ruid, peer->luid, int64_t(since), bound.value().value_or(INT64_MAX),
+                            s.state->options().page);
+  if (!page) return responder.reply_error(500, "changes failed: " + page.error().display());
+  ds::Array roots;
+  roots.reserve(page.value().roots.size());
+  for (const ds::Hash32& h : page.value().roots) roots.push_back(ds::bytes_value(std::span<const uint8_t>(h)));
+  if (sync_log_enabled())
+    std::fprintf(stderr, "[sync] changes since=%llu \u2192 %zu roots%s\n", static_cast<unsigned long long>(since),
+                 roots.size(), page.value().more ? " (more)" : "");
+  ds::Array named;
+  named.reserve(page.value().named.size());
+  for (const ds::Hash32& h : page.value().named) named.push_back(ds::bytes_value(std::span<const uint8_t>(h)));
+  ds::Map m;
+  m.push_back({ds::text_value("roots"), ds::array_value(std::move(roots))});
+  m.push_back({ds::text_value("named"), ds::array_value(std::move(named))});
+  m.push_back({ds::text_value("next"), ds::int_value(ds::Int(uint64_t(std::max<int64_t>(page.value().next, 0))))});
+  m.push_back({ds::text_value("more"), ds::bool_value(page.value().more)});
+  responder.reply_ack(ds::map_value(std::move(m)));
+}
+
+// [[[root, since] ...], opts]: one page of each root's pull in the order
+// asked, {"pulls": [{"root", "records", "next", "more"} ...]}, until the
+// page's bounds are spent; the roots left out are asked again.
+void handle_pull_roots(const Shared& s, RpcRequest req, RpcResponder responder) {
+  auto peer = session_peer(*s.peers, req.session);
+  if (!peer) return responder.reply_error(403, "unknown session");
+  const ds::Value* list = arg_at(req.args, 0);
+  constexpr const char* kShape = "expected [[[root: 32 bytes, since] ...], opts?]";
+  if (!list || !list->is_array() || list->array.size() > kSyncMostPullRoots) return responder.reply_error(400, kShape);
+  std::vector<std::pair<ds::Hash32, uint64_t>> asked;
+  for (const ds::Value& item : list->array) {
+    const ds::Value* root = arg_at(item, 0);
+    if (!root || !root->is_bytes() || root->bytes.size() != 32) return responder.reply_error(400, kShape);
+    ds::Hash32 h{};
+    std::copy(root->bytes.begin(), root->bytes.end(), h.begin());
+    asked.emplace_back(h, since_arg(arg_at(item, 1)));
+  }
+  const auto& ops = s.state->options().store_ops;
+  if (!ops.pull_page) return responder.reply_error(501, "pull is not answered here");
+  const auto bound = s.state->store()->persistence->last_received_at();
+  if (!bound) return responder.reply_error(500, "pull failed: " + ds::StoreError(bound.error()).display());
+  ds::PageLimits left = s.state->options().page;
+  ds::Array pulls;
+  for (const auto& [root, since] : asked) {
+    if (left.max_entries == 0 || left.max_bytes == 0) break;
+    auto got = ops.pull_page(*s.state->store(), root, int64_t(since), bound.value().value_or(INT64_MAX), peer->ruid,
+                             peer->luid, std::nullopt, std::nullopt, left);
+    if (!got) return responder.reply_error(500, "pull failed: " + got.error().display());
+    ds::PeerPage& page = got.value();
+    size_t bytes = 0;
+    for (const ds::LogEntry& e : page.entries) bytes += ds::page_cost(e);
+    const size_t n = page.entries.size();
+    // A page always takes its first entry: what is left may not go below zero.
+    left.max_entries -= std::min(left.max_entries, std::max<size_t>(n, 1));
+    left.max_bytes -= std::min(left.max_bytes, bytes);
+    ds::Map m;
+    m.push_back({ds::text_value("root"), ds::bytes_value(std::span<const uint8_t>(root))});
+    m.push_back({ds::text_value("records"), records_value(std::move(page.entries))});
+    m.push_back({ds::text_value("next"), ds::int_value(ds::Int(uint64_t(std::max<int64_t>(page.next, 0))))});
+    m.push_back({ds::text_value("more"), ds::bool_value(page.more)});
+    pulls.push_back(ds::map_value(std::move(m)));
+  }
+  responder.reply_ack(ds::map_value({{ds::text_value("pulls"), ds::array_value(std::move(pulls))}}));
+}
+
+// [[root ...]]: the roots asked about that this node holds and the asker
+// may see.
+void handle_held(const Shared& s, RpcRequest req, RpcResponder responder) {
+  auto peer = session_peer(*s.peers, req.session);
+  if (!peer) return responder.reply_error(403, "unknown session");
+  const ds::Value* list = arg_at(req.args, 0);
+  if (!list || !list->is_array() || list->array.size() > kSyncMostHeldAsked)
+    return responder.reply_error(400, "expected [[root: 32 bytes, ...]]");
+  std::vector<ds::Hash32> roots;
+  roots.reserve(list->array.size());
+  for (const ds::Value& r : list->array) {
+    if (!r.is_bytes() || r.bytes.size() != 32) return responder.reply_error(400, "expected [[root: 32 bytes, ...]]");
+    ds::Hash32 h{};
+    std::copy(r.bytes.begin(), r.bytes.end(), h.begin());
+    roots.push_back(h);
+  }
+  const auto& ops = s.state->options().store_ops;
+  if (!ops.held) return responder.reply_error(501, "held is not answered here");
+  const auto bound = s.state->store()->persistence->last_received_at();
+  if (!bound) return responder.reply_error(500, "held failed: " + ds::StoreError(bound.error()).display());
+  auto held = ops.held(*s.state->store(), peer->ruid, peer->luid, roots, bound.value().value_or(INT64_MAX));
+  if (!held) return responder.reply_error(500, "held failed: " + held.error().display());
+  ds::Array out;
+  for (const ds::Hash32& h : held.value()) out.push_back(ds::bytes_value(std::span<const uint8_t>(h)));
+  responder.reply_ack(ds::array_value(std::move(out)));
+}
+
 void handle_find(const Shared& s, RpcRequest req, RpcResponder responder) {
   auto peer = session_peer(*s.peers, req.session);
   if (!peer) return responder.reply_error(403, "unknown session");
@@ -221,6 +329,9 @@ std::shared_ptr<SyncState> register_sync_methods(ServerRegistry& registry, const
   server->register_method("document.discover", as_task(shared, handle_discover));
   server->register_method("document.pull", as_task(shared, handle_pull));
   server->register_method("document.find", as_task(shared, handle_find));
+  server->register_method("document.changes", as_task(shared, handle_changes));
+  server->register_method("document.held", as_task(shared, handle_held));
+  server->register_method("document.pull.roots", as_task(shared, handle_pull_roots));
   return state;
 }
 

@@ -1,5 +1,6 @@
-// The sync protocol server: "signals", "document.discover", "document.pull"
-// and "document.find" on the protocol's RpcServer.
+// The sync protocol server: "signals", "document.discover", "document.pull",
+// "document.pull.roots", "document.changes", "document.held" and
+// "document.find" on the protocol's RpcServer.
 //
 // Each document request is answered for the peer that session_peers names
 // under the request's session: its luid is the local identity of the
@@ -14,6 +15,17 @@
 // the option is answered with the whole list while it stays under
 // kSyncWholeReplyBytes, else with error 413 (never a frame past the cap); a
 // failing query there gets an empty list.
+//
+// "document.changes" [since, {"page": true}] answers one page
+// {"roots": [hash ...], "named": [hash ...], "next", "more"} of the roots the
+// asker may see that hold changes after `since` (ds::peer_changes_page).
+// "document.held" [[root ...]] (at most kSyncMostHeldAsked) answers the list
+// of those roots this node holds and the asker may see. "document.pull.roots"
+// [[[root, since] ...]] (at most kSyncMostPullRoots) answers
+// {"pulls": [{"root", "records", "next", "more"} ...]}: each root's pull
+// page in the order asked, while the bounds of one page (SyncOptions::page)
+// last for them all; the roots left out are asked again. Each answers a
+// failing query with error 500.
 #pragma once
 
 #include <memory>
@@ -29,6 +41,8 @@ namespace quor {
 // The most an unpaged reply's records may count (ds::page_cost), leaving room
 // under the 4 MiB frame cap for the envelope and the peer.send wrapping.
 inline constexpr size_t kSyncWholeReplyBytes = size_t(3) << 20;
+inline constexpr size_t kSyncMostHeldAsked = 8192;
+inline constexpr size_t kSyncMostPullRoots = 1024;
 inline constexpr const char* kSyncTooLargeText = "reply would pass the frame cap: ask with {\"page\": true}";
 
 // Builds the SyncState and registers the four methods on the server of

@@ -43,6 +43,17 @@ SyncStoreOps with_store_defaults(SyncStoreOps ops) {
                                 const ds::PageLimits& limits) {
       return ds::peer_discover_page(store, viewer, luid, since, upto, limits, &cache->contexts);
     };
+  if (!ops.changes_page)
+    ops.changes_page = [cache](ds::DocumentStore& store, std::span<const uint8_t> viewer,
+                               std::span<const uint8_t> luid, int64_t since, int64_t upto,
+                               const ds::PageLimits& limits) {
+      return ds::peer_changes_page(store, viewer, luid, since, upto, limits, &cache->contexts);
+    };
+  if (!ops.held)
+    ops.held = [cache](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                       const std::vector<ds::Hash32>& roots, int64_t stamp) {
+      return ds::peer_held(store, viewer, luid, roots, stamp, &cache->contexts);
+    };
   if (!ops.discover)
     ops.discover = [](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
                       int64_t since) { return ds::peer_discover(store, viewer, luid, since); };

@@ -47,6 +47,17 @@ struct SyncStoreOps {
       ds::DocumentStore&, const ds::Hash32&, int64_t, int64_t, std::span<const uint8_t>, std::span<const uint8_t>,
       const std::optional<std::string>&, const std::optional<uint64_t>&, const ds::PageLimits&)>
       pull_page;
+  // One page of the documents changed after a cursor that the viewer may
+  // see: (store, viewer ruid, local luid, since, upto, limits).
+  std::function<platform::Result<ds::ChangesPage, ds::StoreError>(ds::DocumentStore&, std::span<const uint8_t>,
+                                                                  std::span<const uint8_t>, int64_t, int64_t,
+                                                                  const ds::PageLimits&)>
+      changes_page;
+  // Which of the roots this store holds (live or trashed) and the viewer may
+  // see: (store, viewer ruid, local luid, roots, stamp).
+  std::function<platform::Result<std::vector<ds::Hash32>, ds::StoreError>(
+      ds::DocumentStore&, std::span<const uint8_t>, std::span<const uint8_t>, const std::vector<ds::Hash32>&, int64_t)>
+      held;
   // (store, root, since, viewer, luid, type filter, limit)
   std::function<Entries(ds::DocumentStore&, const ds::Hash32&, int64_t, std::span<const uint8_t>,
                         std::span<const uint8_t>, const std::optional<std::string>&, const std::optional<uint64_t>&)>

@@ -451,6 +451,8 @@ TEST(SyncNodes, FailedRequestIsTriedAgainWithoutAnyFurtherChange) {
     }
     net.fail_requests(b, "document.discover", c.discover_failures);
     net.fail_requests(b, "document.pull", c.pull_failures);
+    // Roots are pulled many a request where the peer answers it.
+    net.fail_requests(b, "document.pull.roots", c.pull_failures);
     ::testing::internal::CaptureStderr();
     net.link(a, b);
     const bool arrived = wait_until([&] { return b.title(root) == want; }, std::chrono::seconds(20));
@@ -860,6 +862,67 @@ TEST_F(ProtocolTest, PagedRepliesWalkTheShareAndTheOlderFormIsRefusedPastTheCap)
   EXPECT_EQ(big.error, "");
   EXPECT_EQ(big.hashes.size(), 20u);
   for (size_t i = 1; i < big.pages.size(); i++) EXPECT_LE(big.pages[i], 1u);
+}
+
+// What changed is named by root for the asker alone: a child's change names
+// its visible root, a shared document's own change is named apart (discover
+// brings it), a document the asker may not see appears nowhere; held answers
+// only what is here and visible; pull.roots answers each root's page.
+TEST_F(ProtocolTest, ChangesHeldAndPullOfManyRootsAnswerOnlyWhatTheAskerMaySee) {
+  const ds::Hash32 shared = a->add(note("shared", 100, {b}), *net.keys, 10);
+  const ds::Hash32 hidden = a->add(note("hidden", 101, {}), *net.keys, 11);
+  ds::Document child = ds::testing_fixture::jdoc(R"({"_type":"note","share":{"ref":"parent"}})");
+  child.set("parent", ds::testing_fixture::hv(shared));
+  child.set("time", ds::int_value(102));
+  const ds::Hash32 reply = a->add(child, *net.keys, 12);
+  const ds::Hash32 absent{0x42};
+  auto hashes = [](const ds::Value* list) {
+    std::set<ds::Hash32> out;
+    if (list && list->is_array())
+      for (const auto& v : list->array)
+        if (v.is_bytes() && v.bytes.size() == 32) {
+          ds::Hash32 h{};
+          std::copy(v.bytes.begin(), v.bytes.end(), h.begin());
+          out.insert(h);
+        }
+    return out;
+  };
+  struct Case {
+    uint64_t since;
+    std::set<ds::Hash32> roots, named;
+  };
+  const int64_t shared_at = a->persistence->get_log_entry(shared).value()->received_at;
+  for (const Case& c : {Case{0, {shared, reply}, {shared}}, Case{uint64_t(shared_at), {shared, reply}, {}}}) {
+    ds::Value r = call("document.changes", ds::array_value({ds::int_value(ds::Int(c.since)), paged()}));
+    const ds::Value* data = ds::map_get(r.map, "data");
+    ASSERT_TRUE(data && data->is_map()) << ds::diagnostic(r);
+    EXPECT_EQ(hashes(ds::map_get(data->map, "roots")), c.roots) << c.since;
+    EXPECT_EQ(hashes(ds::map_get(data->map, "named")), c.named) << c.since;
+    const ds::Value* more = ds::map_get(data->map, "more");
+    EXPECT_TRUE(more && more->is_bool() && !more->boolean);
+  }
+  ds::Value held = call("document.held",
+                        ds::array_value({ds::array_value({ds::testing_fixture::hv(shared), ds::testing_fixture::hv(hidden),
+                                                          ds::testing_fixture::hv(absent)})}));
+  const ds::Value* held_data = ds::map_get(held.map, "data");
+  EXPECT_EQ(hashes(held_data), std::set<ds::Hash32>{shared}) << ds::diagnostic(held);
+
+  ds::Value pulled = call("document.pull.roots",
+                          ds::array_value({ds::array_value({ds::array_value({ds::testing_fixture::hv(hidden), ds::int_value(0)}),
+                                                            ds::array_value({ds::testing_fixture::hv(shared), ds::int_value(0)})})}));
+  const ds::Value* pdata = ds::map_get(pulled.map, "data");
+  const ds::Value* pulls = pdata && pdata->is_map() ? ds::map_get(pdata->map, "pulls") : nullptr;
+  ASSERT_TRUE(pulls && pulls->is_array() && pulls->array.size() == 2) << ds::diagnostic(pulled);
+  std::vector<size_t> counts;
+  std::set<ds::Hash32> got;
+  for (const auto& item : pulls->array) {
+    auto recs = decode_sync_records(*ds::map_get(item.map, "records"));
+    ASSERT_TRUE(recs.ok());
+    counts.push_back(recs->size());
+    for (const auto& rec : recs.value()) got.insert(rec.hash);
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(got, (std::set<ds::Hash32>{shared, reply}));
 }
 
 TEST_F(ProtocolTest, BadArgumentsAndUnknownSessions) {

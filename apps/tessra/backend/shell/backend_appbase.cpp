@@ -1,6 +1,8 @@
 // The backend start on the application base: services and core attachment, the RPC server
 // with the bridge of window "main", the sync cursor store, document sync with the
 // invitations task, and the transfer worker with its two methods.
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,9 @@
 
 namespace tessra::shell {
 namespace {
+
+// Heap arenas at most in the backend process.
+constexpr int kMallocArenas = 4;
 
 namespace fs = std::filesystem;
 using platform::fail;
@@ -177,6 +182,10 @@ std::string core_socket_path_for_app() { return appbase::core_socket_path(); }
 
 platform::Result<BackendParts, std::string> build_backend(const std::string& state_dir,
                                                           const std::string& socket_path) {
+  // The pool's many threads would each get an arena of their own, and
+  // freed memory kept in one is not reused by another: a few arenas keep a
+  // share's peak near what one page needs.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   const fs::path dir(state_dir);
   if (auto r = make_dirs(dir); !r) return fail(r.error());
   if (auto r = make_dirs(dir / "files" / "cache"); !r) return fail(r.error());
