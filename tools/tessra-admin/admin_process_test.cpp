@@ -283,6 +283,30 @@ TEST_F(TessraAdmin, RequestToAnInstallationThatIsAwayIsSentAgainUntilItArrives) 
   EXPECT_EQ(requester_uid(b, "alice").size(), 64u) << b.core->output();
 }
 
+// The relay command is how a person names a relay: the core keeps it in its
+// settings and uses it, and a malformed address is refused.
+TEST_F(TessraAdmin, RelayCommandKeepsTheRelayInTheCoresSettings) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  Node& n = n_[0];
+  ASSERT_NO_FATAL_FAILURE(install(n, "", false));
+  {
+    auto client = admin_client(n);
+    ASSERT_TRUE(client);
+    auto removed = client->call("relay.remove", array_of({CborOut().text(lab_->relay_address()).data()}));
+    ASSERT_TRUE(removed && removed->boolean("data").value_or(false));
+  }
+  EXPECT_NE(admin(n.sock(), "relay not-an-address").status, 0);
+  EXPECT_EQ(admin(n.sock(), "relay").status, 2) << "an address is needed";
+  AdminRun added = admin(n.sock(), "relay " + lab_->relay_address());
+  ASSERT_EQ(added.status, 0) << added.out;
+  auto client = admin_client(n);
+  ASSERT_TRUE(client);
+  auto relays = client->call("relay.list");
+  ASSERT_TRUE(relays);
+  ASSERT_EQ(relays->count("data").value_or(0), 1u);
+  EXPECT_EQ(relays->text("data.0.host").value_or(""), lab_->relay_address());
+}
+
 TEST_F(TessraAdmin, FirstUseNamesThePersonRenameChangesItAndTheCardCarriesTheCoresAddresses) {
   if (!lab_ready()) GTEST_SKIP() << why_;
   Node& n = n_[0];

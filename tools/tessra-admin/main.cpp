@@ -23,6 +23,8 @@
 //   tessra-admin accept WHO | decline WHO  answers one (WHO: its name, uid or keys as listed)
 //   tessra-admin contacts                  lists contacts, online or offline, with the
 //                                          fingerprint of their keys
+//   tessra-admin relay IP:PORT             keeps a relay in the core's settings; the card
+//                                          names it from then on
 //
 // --address must be IP:PORT (the core's peer port); an address without a port is refused.
 // A fingerprint ("keys 1a2b-3c4d-5e6f-7a8b") is the same wherever those keys are held:
@@ -59,7 +61,7 @@ void usage() {
                "usage: tessra-admin [--check] [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS] "
                "[--address IP:PORT] [--new-identity]\n"
                "       tessra-admin [--socket PATH] rename NAME | card | request CARD | requests | accept WHO | "
-               "decline WHO | contacts\n"
+               "decline WHO | contacts | relay IP:PORT\n"
                "       (PATH: the core's socket, default $QUOR_SOCKET or ~/.quor/core.sock)\n");
 }
 
@@ -115,10 +117,12 @@ std::vector<ds::Bytes> signer_keys(const ds::Value* signers) {
 }
 
 // "IP:PORT" with a dotted IPv4 address and a port 1..65535; why not, or empty.
-std::string address_fault(const std::string& address) {
+std::string address_fault(const std::string& address, const std::string& what = "--address") {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos)
-    return "--address needs the port peers reach this core at, as IP:PORT (the core's peer port, its -p)";
+    return what == "--address"
+               ? "--address needs the port peers reach this core at, as IP:PORT (the core's peer port, its -p)"
+               : what + " needs an address as IP:PORT";
   const std::string ip = address.substr(0, colon), port = address.substr(colon + 1);
   int parts = 0;
   size_t at = 0;
@@ -127,15 +131,15 @@ std::string address_fault(const std::string& address) {
     std::string part = ip.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
     if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(part) > 255)
-      return "--address " + address + ": " + ip + " is not an IPv4 address";
+      return what + " " + address + ": " + ip + " is not an IPv4 address";
     parts++;
     if (dot == std::string::npos) break;
     at = dot + 1;
   }
-  if (parts != 4) return "--address " + address + ": " + ip + " is not an IPv4 address";
+  if (parts != 4) return what + " " + address + ": " + ip + " is not an IPv4 address";
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(port) < 1 || std::stoi(port) > 65535)
-    return "--address " + address + ": " + port + " is not a port (1 to 65535)";
+    return what + " " + address + ": " + port + " is not a port (1 to 65535)";
   return "";
 }
 
@@ -333,6 +337,16 @@ int rename(Admin& a, const std::string& name) {
   auto r = a.call("identity.update", {ds::bytes_value(uid), ds::map_value({{ds::text_value("name"), ds::text_value(name)}})});
   if (!r) return fail_with("identity.update", r.error());
   std::printf("renamed to %s\n", name.c_str());
+  return 0;
+}
+
+// A relay this core keeps a session with from now on, kept in its settings: the card
+// names it from then on, so friends elsewhere reach this core through it.
+int relay(Admin& a, const std::string& address) {
+  if (const std::string fault = address_fault(address, "relay"); !fault.empty()) return fail_with("relay", fault);
+  auto r = a.call("relay.add", {ds::text_value(address)});
+  if (!r) return fail_with("relay.add", r.error());
+  std::printf("relay %s added; the card names it from now on\n", address.c_str());
   return 0;
 }
 
@@ -536,7 +550,9 @@ int main(int argc, char** argv) {
   }
   const std::string command = words.empty() ? "" : words[0];
   const size_t want_words =
-      command == "request" || command == "accept" || command == "decline" || command == "rename" ? 2
+      command == "request" || command == "accept" || command == "decline" || command == "rename" ||
+              command == "relay"
+          ? 2
       : command.empty()                                                                            ? 0
                                                                                                    : 1;
   if (words.size() != want_words) return usage(), 2;
@@ -583,5 +599,6 @@ int main(int argc, char** argv) {
   if (command == "accept") return answer(a, words[1], true);
   if (command == "decline") return answer(a, words[1], false);
   if (command == "contacts") return contacts(a);
+  if (command == "relay") return relay(a, words[1]);
   return usage(), 2;
 }
