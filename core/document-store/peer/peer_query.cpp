@@ -563,11 +563,15 @@ platform::Result<std::set<Hash32>, StoreError> entries_while_shared(DocumentStor
   if (hook) members_hook = [hook](const Document& d) { return hook->members(d); };
   const std::string viewer_hex = to_hex(viewer);
   ShareContext then = ctx;
-  const size_t held = then.held_tokens.size();
   auto shared = [&](const Document& d) {
-    then.held_tokens.resize(held);
+    then.held_tokens = ctx.held_tokens;
     if (member_spec)
       append_member_access_keys(viewer_hex, d, root, type_name, *member_spec, members_hook, then.held_tokens);
+    // A sorted context is searched, not scanned: the added tokens keep it sorted.
+    if (then.held_sorted) {
+      std::sort(then.held_tokens.begin(), then.held_tokens.end());
+      then.held_tokens.erase(std::unique(then.held_tokens.begin(), then.held_tokens.end()), then.held_tokens.end());
+    }
     return servable(viewer, local_uid, root, DocumentRow{d, luid, {}}, then);
   };
   bool visible = false;
@@ -763,6 +767,14 @@ platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store
           auto up = look(*h);
           if (!up) return fail(up.error());
           row = std::move(up.value().row);
+        }
+        // A root the viewer no longer sees changed: when it was shared with
+        // him before, the change may be his removal, which he is served.
+        auto now = visible.find(doc);
+        if (now != visible.end() && !now->second) {
+          auto shared = entries_while_shared(store, doc, viewer, local_uid, *ctx.value());
+          if (!shared) return fail(shared.error());
+          if (!shared->empty()) report(doc);
         }
       }
     }

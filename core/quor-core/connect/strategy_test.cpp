@@ -18,6 +18,7 @@
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
+#include "quor-core/identity/signing.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/link.h"
 #include "quor-core/nearby/nearby.h"
@@ -99,11 +100,17 @@ class Strategy : public quor_test::CoreFixture {
 
   std::string at(int i) { return "127.0.0.1:" + std::to_string(ports_[i]); }
 
-  // uid heard by local discovery from host hid at 127.0.0.1 and port ports_[i].
+  // uid heard by local discovery from host hid at 127.0.0.1 and port ports_[i],
+  // announced with its signer's key (as add() makes it): a row of another key
+  // is never dialled.
   void nearby(const uint8_t uid[32], const uint8_t hid[32], int i) {
     quor_nearby_entry e{};
     e.kind = QUOR_NEARBY_LOCAL;
     memcpy(e.uid, uid, 32);
+    uint8_t seed[32], priv[64];
+    memcpy(seed, uid, 32);
+    quor_ed25519_keypair(e.pubkey, priv, seed);
+    quor_signer_id(e.pubkey, e.signer_id);
     memcpy(e.host_id, hid, 32);
     const uint8_t lo[4] = {127, 0, 0, 1};
     memcpy(e.ip, lo, 4);
