@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -18,7 +19,6 @@
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
-#include "quor-core/identity/signing.h"
 #include "quor-core/link/c2c_rpc.h"
 #include "quor-core/link/link.h"
 #include "quor-core/nearby/nearby.h"
@@ -110,7 +110,7 @@ class Strategy : public quor_test::CoreFixture {
     uint8_t seed[32], priv[64];
     memcpy(seed, uid, 32);
     quor_ed25519_keypair(e.pubkey, priv, seed);
-    quor_signer_id(e.pubkey, e.signer_id);
+    mbedtls_sha256_ret(e.pubkey, 32, e.signer_id, 0);  // the signer id: SHA-256 of the key
     memcpy(e.host_id, hid, 32);
     const uint8_t lo[4] = {127, 0, 0, 1};
     memcpy(e.ip, lo, 4);
