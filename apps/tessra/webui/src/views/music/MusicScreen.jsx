@@ -3,6 +3,7 @@ import { MdDelete, MdDragIndicator, MdInfoOutline, MdLibraryMusic, MdMusicNote }
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
+import { canPerformAction } from '../../lib/permissions.js';
 import {
   currentAfterMove,
   currentAfterRemove,
@@ -98,6 +99,8 @@ function useMusic() {
   };
 
   const tracks = selected ? selected.tracks : [];
+  // Only those the playlist's rules let remove a track see the button.
+  const mayRemove = Boolean(selected && uid && canPerformAction(selected, 'tracks.remove', uid));
   const next = () => setCurrent((c) => (c === null ? c : c + 1 < tracks.length ? c + 1 : null));
   const prev = () => setCurrent((c) => (c === null || c === 0 ? c : c - 1));
   const showCurrent = () => {
@@ -105,10 +108,11 @@ function useMusic() {
     if (el && el.scrollIntoView) el.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
   };
   const inspect = (hash) => modal.open(<DocumentInspector hash={hash} />);
-  return { list, upload, drop, drag, rows, tracks, current, setCurrent, removeTrack, dropOnRow, select, next, prev, showCurrent, inspect };
+  return { list, upload, drop, drag, rows, tracks, current, setCurrent, mayRemove, removeTrack, dropOnRow, select, next, prev, showCurrent, inspect };
 }
 
 function TrackList({ tracks, current, drag, rows, onSelect, onDropOnRow, onRemove, onInspect }) {
+  // onRemove is null for someone who may not remove tracks.
   const { dragged, dragTarget, draggedRef } = drag;
   return (
     <ol className="track-list">
@@ -143,9 +147,11 @@ function TrackList({ tracks, current, drag, rows, onSelect, onDropOnRow, onRemov
             {t.artist ? <span className="track-artist">{t.artist}</span> : null}
             <span className="track-duration">{formatTrackTime(t.duration)}</span>
           </div>
-          <button type="button" title="Remove track" aria-label="Remove track" data-testid={`track-remove-${i}`} onClick={() => onRemove(i)}>
-            <MdDelete />
-          </button>
+          {onRemove ? (
+            <button type="button" title="Remove track" aria-label="Remove track" data-testid={`track-remove-${i}`} onClick={() => onRemove(i)}>
+              <MdDelete />
+            </button>
+          ) : null}
           <button type="button" title="Inspect" aria-label="Inspect" onClick={onInspect}>
             <MdInfoOutline />
           </button>
@@ -195,7 +201,7 @@ export function MusicScreen() {
           rows={music.rows}
           onSelect={music.setCurrent}
           onDropOnRow={music.dropOnRow}
-          onRemove={music.removeTrack}
+          onRemove={music.mayRemove ? music.removeTrack : null}
           onInspect={() => music.inspect(selected.hash)}
         />
       )}

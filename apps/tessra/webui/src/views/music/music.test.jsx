@@ -15,6 +15,7 @@ vi.mock('../../shell/ipc.js', () => ({
 const { useConnectionStore } = await import('../../stores/connection.js');
 const { toHex } = await import('../../lib/bytes32.js');
 const { MusicScreen } = await import('./MusicScreen.jsx');
+const { newMemberList } = await import('../../lib/media-lists.js');
 const { fakeBackend, flush, id, setUpEachTest, toasts } = await import('../../test/component-setup.js');
 
 const me = id(1);
@@ -36,11 +37,17 @@ function connect(rows, handlers = {}) {
   return { calls, state, edits: () => calls.filter(([op]) => op === 'document.edit').map(([, a]) => a[2]) };
 }
 
-const playlist = (tracks) => ({ hash: id(5), name: 'Mix', members: [{ userId: me, role: 'admin' }], tracks });
+// A playlist made by `owner` with the rules the screen gives new playlists; `me` is in it as `role`.
+const playlist = (tracks, { owner = me, role = 'admin' } = {}) => ({
+  ...newMemberList(owner, 'Mix', 'tracks'),
+  hash: id(5),
+  members: owner === me ? [{ userId: me, role }] : [{ userId: owner, role: 'admin' }, { userId: me, role }],
+  tracks,
+});
 const current = () => screen.queryByTestId('player-bar') && document.querySelector('.track-item.current').dataset.testid;
 
-async function openPlaylist(tracks) {
-  const backend = connect([playlist(tracks)]);
+async function openPlaylist(tracks, who) {
+  const backend = connect([playlist(tracks, who)]);
   render(<MusicScreen />);
   await flush();
   fireEvent.click(screen.getByTestId(`playlist-item-${toHex(id(5)).slice(0, 8)}`));
@@ -165,6 +172,12 @@ describe('MusicScreen', () => {
     await flush();
     expect(current()).toBe(null);
     expect(backend.edits().map((e) => toHex(e.$pull.tracks['file.hash']))).toEqual([toHex(id(2)), toHex(id(3))]);
+  });
+
+  it('shows the remove buttons only to those the rules let remove a track', async () => {
+    await openPlaylist([track('a', 2)], { owner: id(9), role: 'member' });
+    expect(screen.getByTestId('track-item-0')).toBeTruthy();
+    expect(screen.queryByTestId('track-remove-0')).toBeNull();
   });
 
   it('plays an available track from the media server and Next on the last one removes the player', async () => {
