@@ -145,7 +145,9 @@ TEST(TessraMediaLists, TrackFromAFilePlaysAndThePlaylistReorders) {
        " && __q('[data-testid^=playlist-item-]').textContent.includes('0 tracks')",
        act("__q('[data-testid^=playlist-item-]').click()")},
       {"the empty playlist", "__id('tracks-empty')", act(add_tracks)},
-      {"both tracks, named without their last extension", "window.__titles() === 'low.tone,high'",
+      {"both tracks, named without their last extension and with their length",
+       "window.__titles() === 'low.tone,high'"
+       " && Array.from(document.querySelectorAll('.track-item .track-duration')).every((e) => e.textContent === '0:04')",
        act("__id('track-select-0').click()")},
       // Paused before the seek, so that the rest does not race the track's end.
       {"the first track playing from the media server",

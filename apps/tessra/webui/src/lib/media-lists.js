@@ -52,9 +52,12 @@ export function titleFromName(name) {
   return dot < 0 ? s : s.slice(0, dot);
 }
 
-export function trackFromUpload(record, file) {
+// meta: what the file says of itself (title, artist, duration in seconds), each optional.
+export function trackFromUpload(record, file, meta = {}) {
   const ref = fileRef(record, file);
-  return { title: titleFromName(ref.name), artist: '', file: ref };
+  const track = { title: meta.title || titleFromName(ref.name), artist: meta.artist || '', file: ref };
+  if (Number.isFinite(meta.duration) && meta.duration > 0) track.duration = Math.round(meta.duration);
+  return track;
 }
 
 export function photoFromUpload(record, file) {

@@ -27,6 +27,14 @@ describe('media lists', () => {
     expect([p.caption, p.file.type, p.file.hash.bytes.length]).toEqual(['', 'image/png', 32]);
   });
 
+  it('takes the title, artist and length a file gives of itself, else its name', () => {
+    const record = { hash: HEX, name: 'track01.mp3', type: 'audio/mpeg' };
+    const t = trackFromUpload(record, {}, { title: 'Blue', artist: 'Band', duration: 187.6 });
+    expect([t.title, t.artist, t.duration]).toEqual(['Blue', 'Band', 188]);
+    const bare = trackFromUpload(record, {}, { duration: Number.NaN });
+    expect([bare.title, bare.artist, 'duration' in bare]).toEqual(['track01', '', false]);
+  });
+
   it.each([
     // current, from, to, current after
     [2, 2, 0, 0],

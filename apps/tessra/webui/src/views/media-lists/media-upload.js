@@ -1,5 +1,6 @@
 // Adding picked or dropped files to the selected list: each file goes to the file
-// store, then its entry (`toEntry(record, file)`) is pushed onto the list's `field`.
+// store, then its entry (`toEntry(record, file)`, or what its promise gives) is pushed
+// onto the list's `field`.
 // picture: a list of pictures; the backend refuses (and never stores) a file whose
 // content is no picture, and its message is shown.
 import { useRef, useState } from 'react';
@@ -23,7 +24,8 @@ export function useMediaUpload({ uid, selected, field, toEntry, failText, pictur
       else toast.error('Upload failed', err);
       return;
     }
-    const [err] = await rpc.request('document.edit', [uid, { hash: selected.hash }, { $push: { [field]: toEntry(record, file) } }]);
+    const entry = await toEntry(record, file);
+    const [err] = await rpc.request('document.edit', [uid, { hash: selected.hash }, { $push: { [field]: entry } }]);
     if (err) {
       console.error('Edit error:', err);
       toast.error(failText, err);

@@ -12,7 +12,6 @@ import {
   newMemberList,
   plural,
   pullByFile,
-  trackFromUpload,
 } from '../../lib/media-lists.js';
 import { useDocumentList, withArray } from '../../hooks/document-list.js';
 import { useFileDrop } from '../../hooks/file-drop.js';
@@ -21,6 +20,7 @@ import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { MediaListDetail, MediaListSidebar } from '../media-lists/MediaListPanes.jsx';
 import { useMediaUpload } from '../media-lists/media-upload.js';
 import { PlaylistPlayerBar } from './PlaylistPlayerBar.jsx';
+import { trackEntry } from './track-entry.js';
 
 const isAudio = (f) => typeof f.type === 'string' && f.type.startsWith('audio/');
 
@@ -64,7 +64,7 @@ function useMusic() {
   const { selected, setSelected, uid } = list;
   const [current, setCurrent] = useState(null);
   const drag = useRowDrag();
-  const upload = useMediaUpload({ uid, selected, field: 'tracks', toEntry: trackFromUpload, failText: 'Failed to add track' });
+  const upload = useMediaUpload({ uid, selected, field: 'tracks', toEntry: trackEntry, failText: 'Failed to add track' });
   const drop = useFileDrop({ enabled: Boolean(selected), accept: isAudio, onFiles: upload.addFiles, innerDrag: drag.active });
   const rows = useRef(new Map());
 
