@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from 'react';
 import { MdAdd, MdAttachFile, MdCheck, MdGroup, MdLock, MdPerson, MdPublic, MdRemove, MdWarning } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { toHex } from '../lib/bytes32.js';
+import * as backend from '../lib/backend.js';
+import { useChangeQuery } from '../hooks/change-query.js';
 import { DEFAULT_SHARING, sharingIcon, sharingKind, sharingText } from '../lib/share.js';
 import { MediaImage } from './MediaViewers.jsx';
 
@@ -170,21 +172,13 @@ export function SharingBadge({ sharePolicy, memberCount, className }) {
 
 // The profile of a uid, read again after every document change.
 function useProfile(uid) {
-  const rpc = useConnectionStore((s) => s.rpc);
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const [profile, setProfile] = useState(null);
   const hex = uid ? toHex(uid) : '';
-  useEffect(() => {
-    if (!rpc || !hex) return;
-    let live = true;
-    rpc.request('profile.get', [uid]).then(([err, data]) => {
-      if (live && !err) setProfile(data || null);
-    });
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, hex, lastUpdate]);
+  useChangeQuery(async (rpc, live) => {
+    if (!hex) return;
+    const [err, data] = await backend.profileGet(rpc, uid);
+    if (live() && !err) setProfile(data || null);
+  }, [hex]);
   return profile;
 }
 

@@ -3,6 +3,7 @@
 import { useRef, useState } from 'react';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
+import * as backend from '../../lib/backend.js';
 import { ingestFileBytes } from '../../components/FileIngest.jsx';
 
 export function useMediaUpload({ uid, selected, field, toEntry, failText }) {
@@ -20,7 +21,7 @@ export function useMediaUpload({ uid, selected, field, toEntry, failText }) {
       toast.error('Upload failed', err);
       return;
     }
-    const [err] = await rpc.request('document.edit', [uid, { hash: selected.hash }, { $push: { [field]: toEntry(record, file) } }]);
+    const [err] = await backend.documentEdit(rpc, uid, { hash: selected.hash }, { $push: { [field]: toEntry(record, file) } });
     if (err) {
       console.error('Edit error:', err);
       toast.error(failText, err);

@@ -21,6 +21,8 @@ import { MediaImage } from '../../components/MediaViewers.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { ImageDropZone } from '../../components/FileIngest.jsx';
 import { forSave } from '../../lib/schema-form.js';
+import * as backend from '../../lib/backend.js';
+import { useChangeQuery } from '../../hooks/change-query.js';
 import '../../styles/people-settings.css';
 
 function Avatar({ profile }) {
@@ -42,7 +44,7 @@ export function ProfileForm({ uid, close }) {
   useEffect(() => {
     if (!rpc) return;
     (async () => {
-      const [err, data] = await rpc.request('profile.get', [uid]);
+      const [err, data] = await backend.profileGet(rpc, uid);
       if (err) console.error('Error getting profile:', err);
       else setProfile(data || {});
     })();
@@ -52,12 +54,12 @@ export function ProfileForm({ uid, close }) {
     if (!rpc) return;
     if (profile.hash) {
       // The save replaces the whole document: the stored profile goes back with the edits.
-      const [gerr, current] = await rpc.request('document.get', [toHex(profile.hash)]);
+      const [gerr, current] = await backend.documentGet(rpc, toHex(profile.hash));
       if (gerr) return console.error('Error updating profile:', gerr);
-      const [err] = await rpc.request('document.save', [uid, profile.hash, forSave(current, profileFields(profile))]);
+      const [err] = await backend.documentSave(rpc, uid, profile.hash, forSave(current, profileFields(profile)));
       if (err) return console.error('Error updating profile:', err);
     } else {
-      const [err] = await rpc.request('document.add', [uid, 'profile', newProfile(uid, profile, defaults)]);
+      const [err] = await backend.documentAdd(rpc, uid, 'profile', newProfile(uid, profile, defaults));
       if (err) return console.error('Error creating profile:', err);
     }
     done();
@@ -131,7 +133,6 @@ function usePeople() {
   const rpc = useConnectionStore((s) => s.rpc);
   const contacts = useConnectionStore((s) => s.contacts);
   const contactMap = useConnectionStore((s) => s.contactMap);
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const toast = useUiStore((s) => s.toast);
   const modal = useUiStore((s) => s.modal);
   const [collapsed, setCollapsed] = useState(() => new Set());
@@ -148,7 +149,7 @@ function usePeople() {
       const out = new Map();
       for (const uid of uids) {
         try {
-          const [err, data] = await rpc.request('profile.get', [uid]);
+          const [err, data] = await backend.profileGet(rpc, uid);
           if (!err && data) out.set(toHex(uid), data);
         } catch {
           // a missing profile shows the identity's own name
@@ -161,21 +162,18 @@ function usePeople() {
     };
   }, [rpc, contacts, contactMap]);
 
-  useEffect(() => {
-    if (!rpc) return;
+  useChangeQuery(async (conn, live) => {
     const own = new Set(ownIdentities(contacts).map((c) => toHex(c.uid)));
-    (async () => {
-      try {
-        const [err, data] = await rpc.request('invite.list', []);
-        if (err || !Array.isArray(data)) return;
-        const split = splitInvites(data, own);
-        setReceived(split.received);
-        setSent(split.sent);
-      } catch {
-        // the lists stay as they were
-      }
-    })();
-  }, [rpc, contacts, lastUpdate]);
+    try {
+      const [err, data] = await backend.inviteList(conn);
+      if (!live() || err || !Array.isArray(data)) return;
+      const split = splitInvites(data, own);
+      setReceived(split.received);
+      setSent(split.sent);
+    } catch {
+      // the lists stay as they were
+    }
+  }, [contacts]);
 
   const mark = (hex, on) =>
     setAnswering((cur) => {
@@ -189,7 +187,7 @@ function usePeople() {
     const hex = toHex(inv.hash);
     mark(hex, true);
     try {
-      const [err] = await rpc.request('invite.accept', [inv.invitee, inv.hash]);
+      const [err] = await backend.inviteAccept(rpc, inv.invitee, inv.hash);
       if (!reportError('accept invite', err)) {
         toast.success(`Joined "${inv.contextName}"`);
         setReceived((list) => list.filter((i) => toHex(i.hash) !== hex));
@@ -203,7 +201,7 @@ function usePeople() {
     const hex = toHex(inv.hash);
     mark(hex, true);
     try {
-      const [err] = await rpc.request('document.edit', [inv.invitee, { hash: inv.hash }, { $set: { status: 'declined' } }]);
+      const [err] = await backend.documentEdit(rpc, inv.invitee, { hash: inv.hash }, { $set: { status: 'declined' } });
       if (!reportError('decline invite', err)) setReceived((list) => list.filter((i) => toHex(i.hash) !== hex));
     } finally {
       mark(hex, false);
