@@ -91,8 +91,7 @@ export function useChatDraft({ uid, hash, defaults }) {
   const send = async () => {
     if (!uid || sending || (!text.trim() && files.length === 0)) return;
     setSending(true);
-    const { method, args } = chatWrite({ uid, discussionHash: hash, text, files, editing, defaults });
-    const write = method === 'document.edit' ? backend.documentEdit : backend.documentAdd;
+    const { send: write, args } = chatWrite({ uid, discussionHash: hash, text, files, editing, defaults });
     const [err] = await write(rpc, ...args);
     setSending(false);
     if (err) {
