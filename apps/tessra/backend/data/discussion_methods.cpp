@@ -3,6 +3,7 @@
 #include "tessra/backend/data/methods.h"
 
 #include <algorithm>
+#include <map>
 
 #include "document-store/json_form.h"
 #include "tessra/backend/data/method_args.h"
@@ -52,7 +53,12 @@ MethodReply discussion_list(const Db& db, const Value& args) {
       if (key.is_text("parent") && value.is_bytes()) parent = hex_encode(value.bytes);
     }
   }
-  std::string sql = std::string("SELECT hash, content FROM discussion\n") + member_exists("discussion");
+  // Column 2: the newest message under each discussion, so a card can say it has unread ones.
+  std::string sql = std::string(
+                        "SELECT hash, content,\n"
+                        "  (SELECT max(c.createdAt) FROM comment c WHERE c.parent = discussion.hash)\n"
+                        "FROM discussion\n") +
+                    member_exists("discussion");
   std::vector<SqlValue> params = {hex_encode(*uid)};
   if (parent) {
     sql += "AND json_extract(content, '$.parent.__buf') = ?2\n"
@@ -65,7 +71,29 @@ MethodReply discussion_list(const Db& db, const Value& args) {
   }
   params.push_back(bound(paging.limit));
   params.push_back(bound(paging.skip));
-  return list_reply("discussion.list", query_doc_rows(db, sql, params), true);
+  platform::Result<std::vector<SqlRow>, std::string> rows = platform::fail(std::string());
+  {
+    auto conn = db->lock();
+    if (!conn) return MethodReply::error(500, "discussion.list: " + conn.error().message);
+    rows = run_query(conn.value()->get(), sql, params);
+  }
+  if (!rows) return list_reply("discussion.list", platform::fail(rows.error()), true);
+  std::map<Bytes, int64_t> newest;
+  for (const auto& row : rows.value())
+    if (row.size() > 2 && row[0].kind == Column::Kind::Blob && row[2].kind == Column::Kind::Integer)
+      newest[Bytes(row[0].text.begin(), row[0].text.end())] = row[2].integer;
+  MethodReply reply = list_reply("discussion.list", read_doc_rows(rows.value()), true);
+  if (!reply.ok || !reply.data.is_array()) return reply;
+  // A stored value stays when it is newer; the pair keeps its place.
+  for (auto& doc : reply.data.array) {
+    const Value* hash = doc.is_map() ? ds::map_get(doc.map, "hash") : nullptr;
+    Value* latest = doc.is_map() ? ds::map_get(doc.map, "latestMessageTime") : nullptr;
+    if (!hash || !hash->is_bytes() || !latest) continue;
+    auto found = newest.find(hash->bytes);
+    if (found != newest.end() && (!latest->is_integer() || latest->integer < found->second))
+      *latest = ds::int_value(found->second);
+  }
+  return reply;
 }
 
 MethodReply discussion_get(const Db& db, const Value& args) {

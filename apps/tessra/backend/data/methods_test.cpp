@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tessra/backend/data/data_test_fixture.h"
 #include "tessra/backend/data/methods.h"
 
@@ -32,6 +34,29 @@ class MethodsTest : public testing::DataFixture {
   static ds::Value args(std::initializer_list<ds::Value> items) { return ds::array_value(items); }
   static ds::Value bytes(uint8_t fill, size_t n = 32) { return ds::bytes_value(ds::Bytes(n, fill)); }
 };
+
+// The card's unread mark needs the newest message of each discussion.
+TEST_F(MethodsTest, DiscussionListCarriesItsNewestMessageTime) {
+  const ds::Hash32 talk = discussion("talk", 10, 1);
+  discussion("quiet", 20, 1);
+  const ds::Hash32 kept = discussion("kept", 30, 1, R"(,"latestMessageTime":500)");
+  auto under = [](const ds::Hash32& h) { return R"(,"parent":{"__buf":")" + testing::hx(testing::hb(h)) + R"("})"; };
+  comment("first", 70, under(talk));
+  comment("second", 90, under(talk));
+  comment("older than kept", 80, under(kept));
+  comment("elsewhere", 95);
+  std::map<std::string, int64_t> latest;
+  auto listed = discussion_list(db, args({bytes(1)}));
+  ASSERT_TRUE(listed.ok) << listed.msg;
+  for (const auto& doc : listed.data.array) {
+    const ds::Value* name = ds::map_get(doc.map, "name");
+    const ds::Value* time = ds::map_get(doc.map, "latestMessageTime");
+    ASSERT_TRUE(name && time && time->is_integer());
+    latest[name->text] = time->integer;
+  }
+  EXPECT_EQ(latest, (std::map<std::string, int64_t>{{"talk", 90}, {"quiet", 0}, {"kept", 500}}));
+  EXPECT_EQ(listed.data.array.back().map.back().key, ds::text_value("latestMessageTime")) << "appended when not stored";
+}
 
 TEST_F(MethodsTest, DiscussionListPagesNewestFirstAndFiltersByParent) {
   const ds::Bytes parent(32, 0x77);

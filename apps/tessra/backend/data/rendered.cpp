@@ -106,6 +106,9 @@ void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
                         ");");
       // The lists page in createdAt order: an index walk, not a sort of the table.
       if (r) r = exec(conn->get(), "CREATE INDEX IF NOT EXISTS idx_" + table + "_created ON " + table + " (createdAt, hash)");
+      // A discussion's newest message is one index step.
+      if (r && table == "comment")
+        r = exec(conn->get(), "CREATE INDEX IF NOT EXISTS idx_comment_parent ON comment (parent, createdAt)");
       if (!r) std::fprintf(stderr, "ensure_rendered_tables(%s): %s\n", table.c_str(), r.error().c_str());
     }
   }

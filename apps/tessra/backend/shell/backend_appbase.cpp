@@ -25,6 +25,7 @@
 #include "quor-app-base/sync_startup.h"
 #include "tessra/backend/data/invites.h"
 #include "tessra/backend/data/method_table.h"
+#include "tessra/backend/data/own_names.h"
 #include "tessra/backend/data/peers.h"
 #include "tessra/backend/transfer/transfer_methods.h"
 #include "tessra/backend/transfer/transfer_start.h"
@@ -183,6 +184,16 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
   const InviteHooks hooks = invite_hooks(shared_services);
   // Sync sessions as they come and go, for "peers.online" and the window.
   auto peers = std::make_shared<data::PeerPresence>(bus_emit(bus));
+  // Before the core status loop starts with the server: its first "core.connected"
+  // is heard too.
+  {
+    data::OwnNamesContext names{shared_services->store, rendered->handle, core_call(shared_services),
+                                hooks.add_document, bus_emit(bus), dir / "own-names.json"};
+    auto task = std::make_shared<data::OwnNamesTask>(std::move(names));
+    bus->add_listener([task](const std::string& topic, const std::vector<ds::Value>& payload) {
+      task->on_signal(topic, payload);
+    });
+  }
   // The cursor store opens after the server; "system.nuke" finds it here.
   auto progress_slot = std::make_shared<std::shared_ptr<appbase::SyncProgress>>();
   auto clear_sync_state = [progress_slot] {

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/runtime.h"
 #include "tessra/backend/files/file_store.h"
+#include "tessra/backend/files/image_codec.h"
 #include "tessra/backend/shell/backend.h"
 #include "webview-shell/dialog.h"
 
@@ -64,6 +66,17 @@ void webui_log(Invocation inv) {
   inv.responder.resolve(nullptr);
 }
 
+// The refusal of the file at path as a picture; a file that cannot be read is refused
+// with why.
+std::optional<std::string> path_refusal(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (path.empty()) return picture_refusal(name, std::string_view());
+  std::string bytes;
+  if (int err = files::read_whole_file(path, bytes); err != 0)
+    return "open " + path + ": " + std::error_code(err, std::generic_category()).message();
+  return picture_refusal(name, bytes);
+}
+
 void files_pick(Invocation inv) {
   auto multiple = inv.bool_arg("multiple");
   if (!multiple) return inv.responder.reject(multiple.error());
@@ -73,21 +86,26 @@ void files_pick(Invocation inv) {
   webview_shell::FilePickOptions options;
   options.multiple = *multiple;
   options.mime_types = std::move(accept.value());
+  bool pictures = false;
   if (!options.mime_types.empty()) {
-    const bool pictures = std::all_of(options.mime_types.begin(), options.mime_types.end(),
+    pictures = std::all_of(options.mime_types.begin(), options.mime_types.end(),
                                       [](const std::string& t) { return t.rfind("image/", 0) == 0; });
     options.filter_name = pictures ? "Images" : "Accepted files";
   }
   // The picker calls back on the main thread; the copying goes to the pool.
   webview_shell::pick_files(
       inv.app, inv.window_label, options,
-      [inv, state_dir](std::optional<std::vector<webview_shell::PickedEntry>> picked) {
+      [inv, state_dir, pictures](std::optional<std::vector<webview_shell::PickedEntry>> picked) {
         if (!picked) return inv.responder.resolve(json::array());
         std::vector<files::PickedEntry> entries;
         for (const auto& p : *picked) {
           entries.push_back({p.is_path ? files::PickedEntry::kPath : files::PickedEntry::kUrl, p.value});
         }
-        platform::spawn([inv, state_dir, entries = std::move(entries)] {
+        platform::spawn([inv, state_dir, pictures, entries = std::move(entries)] {
+          if (pictures)
+            for (const auto& e : entries)
+              if (auto refused = path_refusal(e.kind == files::PickedEntry::kPath ? e.value : std::string()))
+                return inv.responder.reject(*refused);
           auto metas = files::ingest_picked_files(state_dir, entries);
           if (!metas) return inv.responder.reject(metas.error());
           std::string text = "[";
@@ -104,6 +122,11 @@ void files_pick(Invocation inv) {
 void files_ingest(const Invocation& inv) {
   auto path = inv.string_arg("path");
   if (!path) return inv.responder.reject(path.error());
+  const json& p = inv.payload.json;
+  const bool picture = !inv.payload.raw && p.is_object() && p.contains("picture") && p["picture"].is_boolean() &&
+                       p["picture"].get<bool>();
+  if (picture)
+    if (auto refused = path_refusal(*path)) return inv.responder.reject(*refused);
   answer_meta(inv, files::ingest_file(state_dir_for(inv.app), *path));
 }
 
@@ -111,6 +134,10 @@ void files_ingest_bytes(const Invocation& inv) {
   if (!inv.payload.raw) return inv.responder.reject("files_ingest_bytes expects raw bytes, got JSON");
   const std::string* name = inv.header("x-file-name");
   const std::string* type = inv.header("x-file-type");
+  const std::string* picture = inv.header("x-file-picture");
+  if (picture && *picture == "1")
+    if (auto refused = picture_refusal(usable_header_text(name) ? *name : std::string(), inv.payload.bytes))
+      return inv.responder.reject(*refused);
   answer_meta(inv, files::ingest_bytes(state_dir_for(inv.app), inv.payload.bytes,
                                        usable_header_text(name) ? *name : std::string(),
                                        usable_header_text(type) ? *type : std::string("application/octet-stream")));
@@ -154,6 +181,12 @@ platform::Result<std::vector<std::string>, std::string> pick_accept(const webvie
     out.push_back(t.get<std::string>());
   }
   return out;
+}
+
+std::optional<std::string> picture_refusal(std::string_view name, std::string_view bytes) {
+  if (!bytes.empty() && files::decode_image_bytes(bytes)) return std::nullopt;
+  return std::string(name.empty() ? "The file" : name) +
+         " is not a picture: its content is not an image that can be shown. Choose a PNG, JPEG or WebP image.";
 }
 
 bool usable_header_text(const std::string* value) {

@@ -39,6 +39,11 @@ const std::string kBob = "Bob Builder";
 const std::string kTopic = "Tea party";
 const std::string kToBob = "hello Bob, from Alice";
 const std::string kToAlice = "hello Alice, from Bob";
+// The names the two choose once they are friends: Alice with tessra-admin, Bob in his
+// profile. Each reaches the other window well within this bound, with no reload.
+const std::string kAliceLater = "Alice Pleasance";
+const std::string kBobLater = "Bob the Builder";
+constexpr int kNameMs = 10000;
 
 struct AdminRun {
   int status = -1;
@@ -191,6 +196,31 @@ TEST_F(TessraBefriend, ClosingOneWindowTurnsItsPersonOfflineInTheOther) {
             << read_text(shared_ / "dot-colours") << "\n";
 }
 
+// Friends already, both windows open: Alice renames herself with tessra-admin and Bob
+// saves a new name in his profile. Each window shows the other's new name in People,
+// which stays open, and in the chat they share, within a bound and without a reload.
+TEST_F(TessraBefriend, ARenameAndAProfileNameReachTheOtherWindowWithoutAReload) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; run the tests as root to try two installations";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display for the windows";
+  ASSERT_NO_FATAL_FAILURE(befriend("TessraBefriendWindow.Names"));
+
+  // Once both windows look at People after their chat, Alice renames herself.
+  ASSERT_TRUE(quor_test::wait_until([&] {
+    return (fs::exists(shared_ / "alice-people") && fs::exists(shared_ / "bob-people")) ||
+           !a_.script->running() || !b_.script->running();
+  }, kStepMs * 4)) << a_.log() << b_.log();
+  AdminRun r = admin(a_.sock(), "rename '" + kAliceLater + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::ofstream(shared_ / "renamed") << "1";
+
+  const int a_status = a_.script->wait_exit(kStepMs * 6);
+  const int b_status = b_.script->wait_exit(kStepMs * 6);
+  EXPECT_EQ(a_status, 0) << a_.log();
+  EXPECT_EQ(b_status, 0) << b_.log();
+  EXPECT_EQ(read_text(shared_ / "alice.json"), "true") << a_.log();
+  EXPECT_EQ(read_text(shared_ / "bob.json"), "true") << b_.log();
+}
+
 }  // namespace
 
 // The window of one installation: the other person shows up in People by name while the
@@ -315,4 +345,110 @@ TEST(TessraBefriendWindow, CloseWindow) {
   if (alice) std::ofstream(shared / "dot-colours") << colours;
   std::ofstream(shared / (role + ".json")) << (run.failure.empty() ? "true" : json(run.failure).dump());
   ASSERT_EQ(run.failure, "");
+}
+
+// Alice and Bob first chat as in Window; then each waits in People. Alice's rename (by
+// the test, with tessra-admin) shows in Bob's open People and then in his chat; Bob saves
+// a new name in his profile (the field opens with the name he has), which shows in his
+// own People at once and in Alice's open People and chat.
+TEST(TessraBefriendWindow, Names) {
+  const char* role_env = std::getenv(kRoleEnv);
+  const char* dir = std::getenv(kSharedEnv);
+  if (!role_env || !dir) GTEST_SKIP() << "run by ARenameAndAProfileNameReachTheOtherWindowWithoutAReload";
+  const fs::path shared = dir;
+  const std::string role = role_env;
+  const bool alice = role == "alice";
+  const std::string other = alice ? kBob : kAlice;
+  const std::string other_later = alice ? kBobLater : kAliceLater;
+  const std::string contact_row = "Array.from(document.querySelectorAll('.people-contacts .contact-row')).some((r) => "
+                                  "r.textContent.includes(" + json(other_later).dump() + "))";
+  const std::string own_name = "Array.from(document.querySelectorAll('.people-section-header .people-name')).some((n) => "
+                               "n.textContent === " + json(alice ? kAliceLater : kBobLater).dump() + ")";
+  auto file = [shared](const char* name) { return [p = shared / name] { return fs::exists(p); }; };
+  auto mark = [shared](const char* name) {
+    return [p = shared / name](WebKitWebView*, std::function<void()> next) {
+      std::ofstream(p) << "1";
+      next();
+    };
+  };
+  StepRun run;
+  std::string shown;
+  std::vector<Step> steps = {
+      {"the timeline", "__id('discussion-page-sidebar')", act("__click('[data-action=\"nav.people\"]'); 0")},
+      {"the other person in People, by name", "__q('.people-contacts') && " + shows(other) + " && !" + shows("No contacts"),
+       nullptr},
+  };
+  auto people = [&](const char* done) {
+    return std::vector<Step>{
+        click("to People", "true", "[data-action=\"nav.people\"]"),
+        {"People open", "__q('.people-contacts') && " + shows(other), mark(done)},
+    };
+  };
+  auto chat = [&](const std::string& text, const std::string& author, const std::string& shot) {
+    return std::vector<Step>{
+        click("back to the timeline", "true", "[data-action=\"nav.browse\"]"),
+        click("the discussion card", "__q('[data-testid^=discussion-card-] .timeline-entry-content')",
+              "[data-testid^=discussion-card-] .timeline-entry-content"),
+        // The name is here already (People showed it); the chat only has to load.
+        {"the message under the new name", message_by(text, author), shoot(shot, &run)},
+        {"the header's picture is small", "Array.from(document.querySelectorAll('.discussion-chat .user-identity')).every("
+                                          "(u) => u.firstElementChild.getBoundingClientRect().height <= 32)", nullptr},
+    };
+  };
+  auto add = [&steps](std::vector<Step> more) { steps.insert(steps.end(), more.begin(), more.end()); };
+  if (alice) {
+    add({click("back to the timeline", "true", "[data-action=\"nav.browse\"]")});
+    add(new_discussion_up_to_its_members_panel(kTopic));
+    add({
+        click("Bob in the picker", "__q('[data-testid^=invite-send-]')", "[data-testid^=invite-send-]"),
+        {"the invite sent", "/Sent/.test(__q('[data-testid^=invite-contact-]').textContent)", nullptr},
+        click("close the picker", "true", "[data-testid=invite-done]"),
+        click("close the members panel", "document.querySelectorAll('[data-testid=modal]').length === 1", ".modal-close"),
+        {"write", "!__q('[data-testid=modal]')", act(type_into("discussion-message-input", kToBob))},
+        click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
+        {"Bob's answer", message_by(kToAlice, kBob), nullptr},
+    });
+    add(people("alice-people"));
+    add({
+        {"renamed", "true", nullptr, file("renamed")},
+        {"her own new name in People", own_name, nullptr, nullptr, kNameMs},
+        {"Bob saved his profile", "true", nullptr, file("bob-saved")},
+        {"Bob's new name in her open People", contact_row, shoot("tessra_names_people_alice.png", &run), nullptr,
+         kNameMs},
+    });
+    add(chat(kToAlice, kBobLater, "tessra_names_chat_alice.png"));
+    add({{"done", "true", mark("alice-done")}});
+  } else {
+    add({
+        click("the invitation", "__q('[data-testid^=invite-item-]') && !__q('[data-testid^=invite-accept-]').disabled",
+              "[data-testid^=invite-accept-]"),
+        click("joined, back to the timeline", "!__q('[data-testid^=invite-item-]') && " + shows("Joined \"" + kTopic + "\""),
+              "[data-action=\"nav.browse\"]"),
+        click("the discussion card", "__q('[data-testid^=discussion-card-] .timeline-entry-content')",
+              "[data-testid^=discussion-card-] .timeline-entry-content"),
+        {"Alice's message", message_by(kToBob, kAlice), act(type_into("discussion-message-input", kToAlice))},
+        click("send", "!__q('[data-testid=discussion-send-button]').disabled", "[data-testid=discussion-send-button]"),
+        {"sent", "__texts().includes(" + json(kToAlice).dump() + ")", nullptr},
+    });
+    add(people("bob-people"));
+    add({
+        {"renamed", "true", nullptr, file("renamed")},
+        {"Alice's new name in his open People", contact_row, shoot("tessra_names_people_bob.png", &run), nullptr,
+         kNameMs},
+        click("edit his profile", "__q('[data-testid^=people-edit-]')", "[data-testid^=people-edit-]"),
+        {"the name field opens with his name", "__id('profile-alias-input') && __id('profile-alias-input').value === " +
+                                                   json(kBob).dump(),
+         act(type_into("profile-alias-input", kBobLater))},
+        click("save", "__id('profile-alias-input').value === " + json(kBobLater).dump(), "[data-testid=profile-save-button]"),
+        {"saved", "!__q('[data-testid=modal]')", mark("bob-saved")},
+        {"his own new name in his open People", own_name, nullptr, nullptr, kNameMs},
+    });
+    add(chat(kToBob, kAliceLater, "tessra_names_chat_bob.png"));
+    // Bob's core stays until Alice has read his new name.
+    add({{"Alice is done", "true", nullptr, file("alice-done")}});
+  }
+  steps.push_back({"what it shows", "true", read_into("JSON.stringify(__texts())", &shown)});
+  run_steps(run, steps);
+  std::ofstream(shared / (role + ".json")) << (run.failure.empty() ? "true" : json(run.failure).dump());
+  ASSERT_EQ(run.failure, "") << "page: " << shown;
 }

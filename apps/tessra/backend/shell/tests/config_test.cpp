@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tessra/backend/files/image_codec.h"
 #include "tessra/backend/shell/commands.h"
 #include "tessra/backend/shell/shell_config.h"
 #include "webview-shell/access.h"
@@ -137,6 +138,38 @@ TEST(TessraCommands, PickAcceptIsAListOfMimeTypes) {
     } else {
       ASSERT_TRUE(got) << c.payload << ": " << got.error();
       EXPECT_EQ(*got, c.types) << c.payload;
+    }
+  }
+}
+
+// Picture slots keep only content that decodes, whatever the file is called.
+TEST(TessraCommands, APictureIsWhatDecodesNotWhatItIsNamed) {
+  tessra::files::RgbImage grey;
+  grey.width = grey.height = 8;
+  grey.pixels.assign(8 * 8 * 3, 0x80);
+  const std::string jpeg = tessra::files::encode_thumbnail_jpeg(grey).value();
+  const std::string png_head = "\x89PNG\r\n\x1a\n";
+  const std::string refusal =
+      " is not a picture: its content is not an image that can be shown. Choose a PNG, JPEG or WebP image.";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* refused_as;  // null: taken
+  };
+  const std::vector<Case> cases = {
+      {"notes.png", "just some text\n", "notes.png"},
+      {"cut.png", png_head + "\x00\x00\x00\x0dIHDR", "cut.png"},
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), "cut.jpg"},
+      {"", "", "The file"},
+      {"photo.txt", jpeg, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = tessra::shell::picture_refusal(c.name, c.bytes);
+    if (!c.refused_as) {
+      EXPECT_FALSE(got) << c.name << ": " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, std::string(c.refused_as) + refusal);
     }
   }
 }

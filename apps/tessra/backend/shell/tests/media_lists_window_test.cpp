@@ -1,6 +1,7 @@
 // The music and albums screens in the real window under Xvfb beside a real quor-core:
 // tracks chosen in the file input are stored, play from the media server and reorder by
-// dragging; photos show in the album grid and open full size. Screenshots go to the
+// dragging; photos show in the album grid and open full size, and a text file named
+// .png is refused with the picture message and never stored. Screenshots go to the
 // artifacts.
 #include <cairo.h>
 #include <glib.h>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,23 @@ std::string choose_files(const std::string& testid, const std::vector<PageFile>&
   js += " const input = __q('[data-testid=" + testid + "]');"
         " input.files = dt.files; input.dispatchEvent(new Event('change', { bubbles: true })); })()";
   return js;
+}
+
+const std::string kText = "shopping: tea, jam, bread\n";
+const std::string kNotAPicture =
+    "notes.png is not a picture: its content is not an image that can be shown. Choose a PNG, JPEG or WebP image.";
+
+// The contents kept in the file store under dir: files named by a 64-digit hash.
+std::set<std::string> stored_files(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file() && it->path().parent_path().filename() == "files" && name.size() == 64 &&
+        name.find_first_not_of("0123456789abcdef") == std::string::npos)
+      out.insert(it->path().string());
+  }
+  return out;
 }
 
 const char* const kHelpers = R"JS(
@@ -173,6 +193,9 @@ TEST(TessraMediaLists, PhotosShowInTheAlbumGridAndOpenFullSize) {
   const std::string add_photos = choose_files("photo-file-input", {{"red.png", "image/png", two_tone_png(0.9, 0.1, 0.1)},
                                                                    {"green.png", "image/png", two_tone_png(0.1, 0.8, 0.2)},
                                                                    {"blue.png", "image/png", two_tone_png(0.1, 0.2, 0.9)}});
+  // A text file named as a picture: the album's Add Photos must refuse it.
+  const std::string add_text = choose_files("photo-file-input", {{"notes.png", "image/png", kText}});
+  std::set<std::string> stored_before;
   // Every cell's picture has loaded from the media server (the banner keeps a hidden img).
   const std::string grid_loaded =
       "document.querySelectorAll('[data-testid^=photo-cell-]').length === 3 && Array.from(document.querySelectorAll("
@@ -202,11 +225,31 @@ TEST(TessraMediaLists, PhotosShowInTheAlbumGridAndOpenFullSize) {
       {"the viewer shot", "true", act("__q('.modal-close').click()")},
       {"the viewer closed", "!__id('image-viewer')", act("__id('photo-remove-0').click()")},
       {"the removed photo gone", "document.querySelectorAll('[data-testid^=photo-cell-]').length === 2"
-       " && __id('photo-cell-0').getAttribute('aria-label') === 'green.png'", nullptr},
+       " && __id('photo-cell-0').getAttribute('aria-label') === 'green.png'",
+       [&](WebKitWebView* view, std::function<void()> next) {
+         stored_before = stored_files(home.dir);
+         page_do(view, add_text, std::move(next));
+       }},
+      {"the text file refused with the message, the album as it was",
+       "Array.from(document.querySelectorAll('[data-testid=toast-error]')).some((t) => t.textContent.includes(" +
+           json(kNotAPicture).dump() + ")) && document.querySelectorAll('[data-testid^=photo-cell-]').length === 2"
+           " && __q('[data-testid^=album-item-]').textContent.includes('2 photos')"
+           " && !document.body.textContent.includes('Uploading...')"
+           // shown once its entrance has run, for the picture
+           " && __q('[data-testid=toast-error]').getAnimations().every((x) => x.playState === 'finished')",
+       shoot("tessra_album_refused.png", &run)},
   };
   run_steps(run, std::move(steps));
 
   ASSERT_EQ(run.failure, "") << err.text() << admin.output();
+  // The refused file never entered the file store.
+  const std::set<std::string> stored_after = stored_files(home.dir);
+  EXPECT_EQ(stored_after, stored_before);
+  EXPECT_EQ(stored_after.size(), 3u) << "the three photos, the removed one too";
+  for (const auto& path : stored_after) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}), kText) << path;
+  }
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(admin.wait_exit(kDeadlineMs), 0) << admin.output();
   EXPECT_GT(fs::file_size(artifact("tessra_albums.png")), 0u);

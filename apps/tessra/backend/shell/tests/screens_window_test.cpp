@@ -65,7 +65,6 @@ struct Granted {
 };
 
 const std::string kAvatarError = "__id('channel-avatar-input-error')";
-const std::string kToasts = "Array.from(document.querySelectorAll('[data-testid=toast-error]')).map((t) => t.textContent).join('|')";
 
 TEST(TessraScreens, PictureSlotPicksImagesAndRefusesATextFileNamedPng) {
   Granted g("tessra-screens-pictures");
@@ -102,14 +101,22 @@ TEST(TessraScreens, PictureSlotPicksImagesAndRefusesATextFileNamedPng) {
        " && __id('channel-avatar-input').querySelector('img.image-drop-preview').naturalWidth > 0",
        read_into("__id('channel-avatar-input').querySelector('img.image-drop-preview').getAttribute('src')", &avatar_src)},
       {"the picture shot", "true", note_filter(shoot("tessra_picture_taken.png", &run))},
-      // A picked file that is gone before the program copies it: the failure is on screen.
+      // A picked file that is gone before the program copies it: the failure is on screen,
+      // in the slot it was picked for.
       {"a pick that fails", "true", pick(&picker, gone, true, "channel-banner-input-browse")},
-      {"the failure told", kToasts + ".includes('Could not add the chosen files')"
-       // shown once its entrance has run, for the picture
-       " && __q('[data-testid=toast-error]').getAnimations().every((x) => x.playState === 'finished')",
+      {"the failure told", "__id('channel-banner-input-error') && __id('channel-banner-input-error').textContent"
+       ".includes('gone.png: No such file or directory')",
        shoot("tessra_pick_failed.png", &run)},
   });
   ASSERT_EQ(run.failure, "") << err.text();
+  // The refused text file never entered the file store.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(g.home.dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().parent_path().filename() != "files") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}), "These are my notes, not a picture.\n") << it->path();
+  }
   EXPECT_EQ(run.status, 0);
   // Each picture slot's picker showed images only.
   EXPECT_EQ(filters, (std::vector<std::string>{"Images", "Images"}));
@@ -150,10 +157,12 @@ TEST(TessraScreens, ChatFormsMenusAndScreensShowWhatTheyShould) {
       {"the timeline", "__id('discussion-page-sidebar')", act("__click('[data-action=\"discussion.create\"]')")},
       // An empty name is told, not silently ignored.
       {"the form", "__id('discussion-composer')", act("__id('discussion-submit-button').click()")},
-      {"the empty name told", "__id('discussion-form-error') && __id('discussion-form-error').textContent === 'Please enter a discussion name'",
+      {"the empty name told once", "__id('discussion-name-required') && !__id('discussion-form-error') && "
+       "document.querySelectorAll('[data-testid=discussion-composer] .form-error').length === 1",
        shoot("tessra_discussion_name_missing.png", &run)},
       {"the message shot", "true", act(type_into("discussion-name-input", "Long words"))},
-      {"the name typed", "__id('discussion-name-input').value === 'Long words'", act("__id('discussion-submit-button').click()")},
+      {"the name typed, the message gone", "__id('discussion-name-input').value === 'Long words' && "
+       "!__q('[data-testid=discussion-composer] .form-error')", act("__id('discussion-submit-button').click()")},
       {"the card", "!__q('[data-testid=modal]') && __q('[data-testid^=discussion-card-] .timeline-entry-content')",
        act("__click('[data-testid^=discussion-card-] .timeline-entry-content')")},
       {"the chat", "__id('discussion-no-messages') && __id('discussion-message-input')",

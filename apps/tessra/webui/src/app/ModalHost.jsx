@@ -28,7 +28,12 @@ export function ModalHost() {
       ref={ref}
       className={`modal${top.options && top.options.fullScreen ? ' fullscreen' : ''}`}
       data-testid="modal"
-      onCancel={(ev) => ev.preventDefault()}
+      // Escape with the focus outside the dialog (its focused element went away)
+      // arrives as cancel: the store still decides, so the dialog only pops.
+      onCancel={(ev) => {
+        ev.preventDefault();
+        modal.pop();
+      }}
       onKeyDown={onKeyDown}
     >
       <section className="modal-content">{top.node}</section>

@@ -1,12 +1,13 @@
 // The one way screens add files: paths dropped on the window, files picked in
 // the native picker, and browser files (pasted, for instance) all go to the
 // backend's file store through the shell's ingest commands; listeners inside
-// a FileIngestProvider hear "started" and "finished".
+// a FileIngestProvider hear "started" and "finished". A provider for pictures asks
+// the backend to keep only content that decodes as a picture: the one picture check,
+// made before a file enters the store.
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
 import { MdPhotoCamera } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
-import { checkPicture, decodesAsPicture } from '../lib/picture-check.js';
 
 // Loaded on first use; one load shared by every caller.
 let shellModule = null;
@@ -24,12 +25,19 @@ export function headerValue(text) {
   return s;
 }
 
-export async function ingestFileBytes(file) {
+// picture: the backend refuses content that is no picture, with the message to show.
+export async function ingestFileBytes(file, picture = false) {
   const bytes = new Uint8Array(await file.arrayBuffer());
   const { invoke } = await shell();
-  return invoke('files_ingest_bytes', bytes, {
-    headers: { 'x-file-name': headerValue(file.name), 'x-file-type': headerValue(file.type) },
-  });
+  const headers = { 'x-file-name': headerValue(file.name), 'x-file-type': headerValue(file.type) };
+  if (picture) headers['x-file-picture'] = '1';
+  return invoke('files_ingest_bytes', bytes, { headers });
+}
+
+export const PICTURE_ACCEPT = ['image/*'];
+
+function failureText(err) {
+  return typeof err === 'string' ? err : (err && err.message) || 'unknown error';
 }
 
 function baseName(path) {
@@ -39,15 +47,26 @@ function baseName(path) {
 
 // A file that could not be added is told on screen, not only in the log.
 function tellFailure(what, err) {
-  const why = typeof err === 'string' ? err : (err && err.message) || 'unknown error';
-  useUiStore.getState().toast.error(`${what}: ${why}`);
+  useUiStore.getState().toast.error(`${what}: ${failureText(err)}`);
 }
 
 const IngestContext = createContext(null);
 
-export function FileIngestProvider({ children }) {
+// pictures: only pictures are taken (the picker shows images). onRefused(text, how):
+// told in place of a toast why a file was not taken; how is "picked", "dropped" or
+// "added" (a browser file).
+export function FileIngestProvider({ children, pictures = false, onRefused }) {
   const started = useRef(new Set());
   const finished = useRef(new Set());
+  const options = useRef({ pictures, onRefused });
+  options.current = { pictures, onRefused };
+  // A file not taken ends its upload too, with no record, so nobody waits on it.
+  const refuse = (what, err, how, name) => {
+    finished.current.forEach((l) => l({ uploadResponse: { data: null }, file: { name }, picked: how === 'picked' }));
+    const { onRefused: told } = options.current;
+    if (told) told(failureText(err), how);
+    else tellFailure(what, err);
+  };
 
   const tellStart = (name) => started.current.forEach((l) => l({ file: { name } }));
   // picked: chosen in this provider's own picker (not dropped on the window).
@@ -63,24 +82,25 @@ export function FileIngestProvider({ children }) {
     const ingestBytes = async (file) => {
       tellStart(file.name);
       try {
-        const record = await ingestFileBytes(file);
+        const record = await ingestFileBytes(file, options.current.pictures);
         tellFinish(record);
         return record;
       } catch (err) {
         console.error('[uploady-shim] ingest bytes failed', file.name, err);
-        tellFailure(`Could not add ${file.name || 'the file'}`, err);
+        refuse(`Could not add ${file.name || 'the file'}`, err, 'added', file.name);
         return null;
       }
     };
     // accept: MIME types the picker shows (["image/*"]), all files when absent.
-    const pickFiles = async (multiple = true, accept) => {
+    const pickFiles = async (multiple = true, given) => {
+      const accept = given || (options.current.pictures ? PICTURE_ACCEPT : undefined);
       let records;
       try {
         const { invoke } = await shell();
         records = await invoke('files_pick', accept ? { multiple, accept } : { multiple });
       } catch (err) {
         console.error('[uploady-shim] files_pick failed', err);
-        tellFailure('Could not add the chosen files', err);
+        refuse('Could not add the chosen files', err, 'picked');
         return;
       }
       for (const record of records || []) {
@@ -107,10 +127,10 @@ export function FileIngestProvider({ children }) {
       for (const path of paths) {
         tellStart(baseName(path));
         try {
-          tellFinish(await invoke('files_ingest', { path }));
+          tellFinish(await invoke('files_ingest', options.current.pictures ? { path, picture: true } : { path }));
         } catch (err) {
           console.error('[uploady-shim] ingest path failed', path, err);
-          tellFailure(`Could not add ${baseName(path) || path}`, err);
+          refuse(`Could not add ${baseName(path) || path}`, err, 'dropped', baseName(path));
         }
       }
     };
@@ -161,10 +181,12 @@ export function useUploadStarted(callback) {
   useListener('onStart', callback);
 }
 
-export function BrowseButton({ className, children, testId, accept }) {
+// label: the accessible name, for a button that shows only an icon.
+export function BrowseButton({ className, children, testId, accept, label }) {
   const ctx = useContext(IngestContext);
   return (
-    <button type="button" className={className} data-testid={testId} onClick={() => ctx && ctx._pickFiles(true, accept)}>
+    <button type="button" className={className} data-testid={testId} aria-label={label} title={label}
+      onClick={() => ctx && ctx._pickFiles(true, accept)}>
       {children}
     </button>
   );
@@ -194,30 +216,23 @@ function UploadWatcher({ onUploadingChange, onResponse }) {
   return null;
 }
 
-export const PICTURE_ACCEPT = ['image/*'];
-
-// pictureOnly: only pictures (the picker shows images, and a file whose content is no
-// picture is refused); false takes any file, as a generic file field does.
-export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId, pictureOnly = true }) {
+// pictureOnly: only pictures (the picker shows images, and the backend refuses a file
+// whose content is no picture); false takes any file, as a generic file field does.
+// banner: the preview is drawn wide and square-cornered, as a banner shows.
+export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId, pictureOnly = true, banner = false }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const [preview, setPreview] = useState(null);
   const [refusal, setRefusal] = useState(null);
-  const [checking, setChecking] = useState(false);
   const id = testId || 'file-input';
 
   if (!rpc) return <div className="image-drop-zone">Connecting...</div>;
 
-  // Only a file whose content is a picture takes the zone's place in the document.
   const onResponse = async (response) => {
     const record = (response && response.data) || {};
     const { hash, type, name, size } = record;
     if (!hash) return;
-    setChecking(true);
-    const refused = pictureOnly ? await checkPicture(record, imgSrc(hash, { size: 'square100' }), decodesAsPicture) : null;
-    setChecking(false);
-    setRefusal(refused);
-    if (refused) return;
+    setRefusal(null);
     setPreview(hash);
     if (addFile) addFile({ hash: hexToBytes(hash), type, name, size });
   };
@@ -229,9 +244,9 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
   );
 
   return (
-    <FileIngestProvider>
+    <FileIngestProvider pictures={pictureOnly} onRefused={pictureOnly ? setRefusal : undefined}>
       <UploadWatcher onUploadingChange={onUploadingChange} onResponse={onResponse} />
-      <DropArea className="image-drop-zone">
+      <DropArea className={banner ? 'image-drop-zone banner' : 'image-drop-zone'}>
         <div data-testid={id} className="image-drop-zone-inner">
           {shown ? (
             <>
@@ -247,7 +262,6 @@ export function ImageDropZone({ defaultValue, addFile, onUploadingChange, testId
               <p className="image-drop-hint">Supports JPG, PNG, WebP</p>
             </>
           )}
-          {checking && <p className="image-drop-hint">Checking the picture...</p>}
           {refusal && (
             <p className="form-error image-drop-error" role="alert" data-testid={`${id}-error`}>
               {refusal}

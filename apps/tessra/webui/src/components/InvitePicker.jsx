@@ -5,6 +5,7 @@ import { useUiStore } from '../stores/ui.js';
 import { reportError } from '../stores/report-error.js';
 import { toHex } from '../lib/bytes32.js';
 import * as backend from '../lib/backend.js';
+import { PersonName } from './Person.jsx';
 import '../styles/people-settings.css';
 
 export function contactName(contact, hex) {
@@ -90,7 +91,7 @@ export function InvitePicker({ contextType, contextHash, contextName, existingMe
                 {contactName(c, hex).charAt(0).toUpperCase()}
               </span>
               <span className="member-name" title={hex}>
-                {contactName(c, hex)}
+                <PersonName uid={c.uid} fallback={contactName(c, hex)} />
               </span>
               {onlineStatus.get(hex) ? <span className="online-dot online" title="Online" /> : null}
               {sent.has(hex) ? (

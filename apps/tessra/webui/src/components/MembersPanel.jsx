@@ -4,7 +4,8 @@ import { useUiStore } from '../stores/ui.js';
 import { toHex } from '../lib/bytes32.js';
 import { useMembers } from '../hooks/members.js';
 import { InvitePicker, contactName } from './InvitePicker.jsx';
-import { MediaImage } from './MediaViewers.jsx';
+import { PersonAvatar } from './Person.jsx';
+import { personName } from '../lib/people.js';
 import { UserCard } from './Sharing.jsx';
 import '../styles/people-settings.css';
 
@@ -25,6 +26,7 @@ function MemberRow({ m, history, profiles, myHex, canManage, busy, onRole, onRem
   const adderHex = joined && joined.addedBy ? toHex(joined.addedBy) : null;
   const adder = adderHex ? contactMap.get(adderHex) : null;
   const profile = profiles.get(hex);
+  const name = personName(profile, contact, contactName(contact, hex));
   return (
     <li className="member-row" data-testid={`member-${hex.slice(0, 8)}`}>
       <div
@@ -33,13 +35,8 @@ function MemberRow({ m, history, profiles, myHex, canManage, busy, onRole, onRem
         tabIndex={0}
         onClick={() => aside.push(<UserCard user={contact} uid={m.userId} />)}
       >
-        <MediaImage
-          hash={profile && profile.image ? profile.image.hash : undefined}
-          size="square100"
-          fallback="avatar"
-          alt={contactName(contact, hex)}
-        />
-        <span className="member-name">{contactName(contact, hex)}</span>
+        <PersonAvatar profile={profile} alt={name} />
+        <span className="member-name">{name}</span>
         {isMe ? <span className="badge">you</span> : null}
         {onlineStatus.get(hex) ? <span className="online-dot online" title="Online" /> : null}
         <span className={`badge role-badge${m.role === 'admin' ? ' role-admin' : ''}`}>

@@ -8,6 +8,9 @@ import * as backend from '../lib/backend.js';
 import { useChangeQuery } from '../hooks/change-query.js';
 import { DEFAULT_SHARING, sharingIcon, sharingKind, sharingText } from '../lib/share.js';
 import { MediaImage } from './MediaViewers.jsx';
+import { PersonAvatar, PersonName } from './Person.jsx';
+import { useProfile } from '../hooks/profile.js';
+import { personName } from '../lib/people.js';
 
 function useCandidates() {
   const contacts = useConnectionStore((s) => s.contacts);
@@ -37,7 +40,7 @@ export function ShareControl({ value, onChange, disabled }) {
   } else if (users.length === 1) {
     icon = <MdGroup />;
     const who = candidates.find((c) => toHex(c.uid) === users[0]);
-    text = `Shared with ${who && who.name ? who.name : 'Unknown user'}`;
+    text = <>Shared with <PersonName uid={who ? who.uid : undefined} fallback={who && who.name ? who.name : 'Unknown user'} /></>;
   } else {
     icon = <MdGroup />;
     text = `Shared with ${users.length} people`;
@@ -74,7 +77,7 @@ export function ShareControl({ value, onChange, disabled }) {
             const chosen = users.includes(hex);
             return (
               <button type="button" key={hex} className="share-person" data-testid={`share-person-${hex}`} onClick={() => togglePerson(hex)}>
-                {c.name}
+                <PersonName uid={c.uid} fallback={c.name} />
                 {online.get(hex) === true && <span className="online-mark">●</span>}
                 {chosen ? <MdRemove /> : <MdAdd />}
               </button>
@@ -111,7 +114,7 @@ export function IdentitySelector({ value, onChange, disabled, label = 'Post as' 
   else if (identities.length === 1) {
     body = (
       <span className="identity-single">
-        <MdPerson /> {identities[0].name || 'Unknown'}
+        <MdPerson /> <PersonName uid={identities[0].uid} fallback={identities[0].name || 'Unknown'} />
       </span>
     );
   } else {
@@ -170,25 +173,12 @@ export function SharingBadge({ sharePolicy, memberCount, className }) {
   );
 }
 
-// The profile of a uid, read again after every document change.
-function useProfile(uid) {
-  const [profile, setProfile] = useState(null);
-  const hex = uid ? toHex(uid) : '';
-  useChangeQuery(async (rpc, live) => {
-    if (!hex) return;
-    const [err, data] = await backend.profileGet(rpc, uid);
-    if (live() && !err) setProfile(data || null);
-  }, [hex]);
-  return profile;
-}
-
 export function UserIdentity({ uid, alias, onClick }) {
   const profile = useProfile(uid);
-  const avatar = profile && profile.image ? profile.image.hash : undefined;
-  const name = alias || 'Unknown';
+  const name = personName(profile, { name: alias }, 'Unknown');
   return (
     <span className="user-identity" onClick={onClick}>
-      <MediaImage hash={avatar} fallback="avatar" alt={name} />
+      <PersonAvatar profile={profile} alt={name} />
       <span className="user-identity-name">{name}</span>
     </span>
   );
@@ -209,11 +199,11 @@ export function UserCard({ user, uid }) {
       </div>
     );
   }
-  const name = (user && user.name) || (profile && profile.name);
+  const name = personName(profile, user);
   const you = identity && person && toHex(identity.uid) === toHex(person);
   return (
     <div className="user-card" data-testid="user-card">
-      <MediaImage hash={profile && profile.image ? profile.image.hash : undefined} fallback="avatar" alt={profile ? profile.name : undefined} />
+      <MediaImage hash={profile && profile.image ? profile.image.hash : undefined} fallback="avatar" alt={name} />
       <h3>{name}</h3>
       {profile && profile.status && <p>{profile.status}</p>}
       {you && <span className="badge">You</span>}

@@ -21,13 +21,6 @@ vi.mock('../shell/ipc.js', () => ({
   }),
 }));
 
-// The web view's decode of a stored file: every file decodes but those named in `undecodable`.
-const undecodable = new Set();
-vi.mock('../lib/picture-check.js', async (original) => ({
-  ...(await original()),
-  decodesAsPicture: async (src) => ![...undecodable].some((hash) => src.includes(hash)),
-}));
-
 const { useConnectionStore } = await import('../stores/connection.js');
 const { useUiStore } = await import('../stores/ui.js');
 const { FileIngestProvider, ImageDropZone, headerValue, ingestFileBytes, useUpload, useUploadFinished, useUploadStarted } =
@@ -42,7 +35,6 @@ beforeEach(() => {
   shell.dropHandlers = [];
   shell.answers = {};
   shell.calls = [];
-  undecodable.clear();
   useConnectionStore.setState(initial, true);
   useUiStore.setState((d) => {
     d.toast.items = [];
@@ -75,7 +67,10 @@ describe('ingest headers', () => {
 
 function Listener({ events, id = '' }) {
   useUploadStarted((n) => events.push(`${id}start ${n.file.name}`));
-  useUploadFinished((n) => events.push(`${id}finish ${n.uploadResponse.data.hash.slice(0, 2)} ${n.file.name}`));
+  useUploadFinished((n) => {
+    const data = n.uploadResponse.data;
+    events.push(`${id}finish ${data ? data.hash.slice(0, 2) : 'none'} ${n.file.name}`);
+  });
   return null;
 }
 
@@ -113,7 +108,7 @@ describe('FileIngestProvider', () => {
     shell.dropHandlers[0]({ payload: { type: 'over' } });
     await act(async () => shell.dropHandlers[0]({ payload: { type: 'drop', paths: ['/x/a.png', '/bad', '/x/dir/'] } }));
     await flush();
-    expect(events).toEqual(['start a.png', 'finish 08 a.png', 'start bad', 'start ', 'finish 07 ']);
+    expect(events).toEqual(['start a.png', 'finish 08 a.png', 'start bad', 'finish none bad', 'start ', 'finish 07 ']);
     expect(logged).toHaveBeenCalledWith('[uploady-shim] ingest path failed', '/bad', 'open /bad: no such file');
     expect(toasts()).toEqual([['error', 'Could not add bad: open /bad: no such file']]);
     unmount();
@@ -158,20 +153,32 @@ describe('FileIngestProvider', () => {
     ]);
   });
 
-  it('a picture zone picks images only and refuses a file whose content is no picture', async () => {
+  const NOT_A_PICTURE =
+    'notes.png is not a picture: its content is not an image that can be shown. Choose a PNG, JPEG or WebP image.';
+
+  it('a picture zone asks the backend for pictures only and shows its refusal in place', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     useConnectionStore.setState({ rpc: {} });
-    undecodable.add(h(9));
-    shell.answers.files_pick = [record(9, 'notes.png')];
+    const refuse = () => {
+      throw NOT_A_PICTURE;
+    };
+    shell.answers.files_pick = refuse;
+    shell.answers.files_ingest = refuse;
     const added = [];
-    render(<ImageDropZone testId="z" addFile={(f) => added.push(f)} />);
+    const uploading = [];
+    render(<ImageDropZone testId="z" addFile={(f) => added.push(f)} onUploadingChange={(u) => uploading.push(u)} />);
+    await flush();
     fireEvent.click(screen.getByTestId('z-browse'));
     await flush();
-    await flush();
     expect(shell.calls[0]).toEqual(['files_pick', { multiple: true, accept: ['image/*'] }, undefined]);
-    expect(screen.getByTestId('z-error').textContent).toBe(
-      'notes.png is not a picture: its content is not an image that can be shown. Choose a PNG, JPEG or WebP image.');
+    expect(screen.getByTestId('z-error').textContent).toBe(NOT_A_PICTURE);
+    await act(async () => shell.dropHandlers.forEach((d) => d({ payload: { type: 'drop', paths: ['/p/notes.png'] } })));
+    await flush();
+    expect(shell.calls[1]).toEqual(['files_ingest', { path: '/p/notes.png', picture: true }, undefined]);
+    expect(uploading[uploading.length - 1]).toBe(false);
     expect(screen.getByTestId('z').querySelector('img')).toBeNull();
     expect(added).toEqual([]);
+    expect(toasts()).toEqual([]);
     // A picture after it takes the place, and the message goes.
     shell.answers.files_pick = [record(4, 'cat.png')];
     fireEvent.click(screen.getByTestId('z-browse'));
@@ -182,21 +189,32 @@ describe('FileIngestProvider', () => {
     expect(added.map((f) => f.name)).toEqual(['cat.png']);
   });
 
+  it('a browser file for a picture slot carries the picture header', async () => {
+    shell.answers.files_ingest_bytes = record(1, 'a.png');
+    const file = { name: 'a.png', type: 'image/png', arrayBuffer: async () => Uint8Array.of(1).buffer };
+    await ingestFileBytes(file, true);
+    expect(shell.calls[0][2].headers).toEqual({ 'x-file-name': 'a.png', 'x-file-type': 'image/png', 'x-file-picture': '1' });
+  });
+
   it('a zone for any file picks from all files and takes what is no picture', async () => {
     useConnectionStore.setState({ rpc: {} });
-    undecodable.add(h(5));
     shell.answers.files_pick = [{ ...record(5, 'talk.webm'), type: 'video/webm' }];
+    shell.answers.files_ingest = { ...record(6, 'x.webm'), type: 'video/webm' };
     const added = [];
     render(<ImageDropZone testId="z" pictureOnly={false} addFile={(f) => added.push(f)} />);
+    await flush();
     fireEvent.click(screen.getByTestId('z-browse'));
     await flush();
     await flush();
     expect(shell.calls[0]).toEqual(['files_pick', { multiple: true }, undefined]);
+    await act(async () => shell.dropHandlers.forEach((d) => d({ payload: { type: 'drop', paths: ['/p/x.webm'] } })));
+    await flush();
+    expect(shell.calls[1]).toEqual(['files_ingest', { path: '/p/x.webm' }, undefined]);
     expect(screen.queryByTestId('z-error')).toBeNull();
-    expect(added.map((f) => f.name)).toEqual(['talk.webm']);
+    expect(added.map((f) => f.name)).toEqual(['talk.webm', 'x.webm']);
   });
 
-  it('a failed pick is told on screen', async () => {
+  it('a failed pick is told on screen, in the picture zone itself', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     useConnectionStore.setState({ rpc: {} });
     shell.answers.files_pick = () => {
@@ -205,7 +223,7 @@ describe('FileIngestProvider', () => {
     render(<ImageDropZone testId="z" />);
     fireEvent.click(screen.getByTestId('z-browse'));
     await flush();
-    expect(toasts()).toEqual([['error', 'Could not add the chosen files: open /gone/a.png: No such file or directory']]);
+    expect(screen.getByTestId('z-error').textContent).toBe('open /gone/a.png: No such file or directory');
   });
 
   it('an image drop zone without a connection only says so', () => {

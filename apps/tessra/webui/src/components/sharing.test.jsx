@@ -7,7 +7,8 @@ vi.mock('../shell/ipc.js', () => shell.ipc);
 
 const { useConnectionStore } = await import('../stores/connection.js');
 const { Bytes32 } = await import('../lib/bytes32.js');
-const { ShareControl, IdentitySelector, SharingIndicator, SharingBadge, UserCard } = await import('./Sharing.jsx');
+const { ShareControl, IdentitySelector, SharingIndicator, SharingBadge, UserCard, UserIdentity } = await import('./Sharing.jsx');
+const { act } = await import('@testing-library/react');
 const initial = useConnectionStore.getState();
 
 const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
@@ -103,4 +104,20 @@ describe('indicators and cards', () => {
     expect(card.textContent).toContain('09090909...09090909');
     expect(card.textContent).toContain('This user is not in your contacts.');
   });
+  it('a person in a chat header shows the profile alias and a picture of the one small size', async () => {
+    let alias = 'Bea Liddell';
+    const rpc = { request: async (op, [uid]) => [null, op === 'profile.get' && String(uid) === hex(2) ? { alias, image: { hash: id(7) } } : null] };
+    useConnectionStore.setState({ rpc });
+    const { container } = render(<UserIdentity uid={id(2)} alias="Bea" />);
+    await act(async () => {});
+    expect(container.querySelector('.user-identity-name').textContent).toBe('Bea Liddell');
+    expect(container.querySelector('img').className).toBe('person-avatar');
+    alias = 'Beatrice';
+    await act(async () => useConnectionStore.getState().document.change());
+    expect(container.querySelector('.user-identity-name').textContent).toBe('Beatrice');
+    render(<UserIdentity uid={id(3)} alias="Cy" />);
+    await act(async () => {});
+    expect(screen.getByText('Cy')).toBeTruthy();
+  });
 });
+

@@ -106,8 +106,22 @@ export function dividerIndex(messages, lastReadTime, me) {
 
 export const newestTime = (messages) => messages.reduce((t, m) => Math.max(t, m.createdAt || 0), 0);
 
-const TIME_FORMAT = { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit' };
-export const messageTime = (ms) => new Date(ms).toLocaleString('en-US', TIME_FORMAT);
+// A message's time says only as much as today needs: the hour today, the day this
+// year, the full date before.
+const CLOCK = { hour: '2-digit', minute: '2-digit' };
+const THIS_YEAR = { month: 'short', day: 'numeric', ...CLOCK };
+const TIME_FORMAT = { year: 'numeric', month: 'long', day: 'numeric', ...CLOCK };
+export function messageTime(ms, now = Date.now()) {
+  const at = new Date(ms);
+  const today = new Date(now);
+  if (at.toDateString() === today.toDateString()) return at.toLocaleTimeString('en-US', CLOCK);
+  if (at.getFullYear() === today.getFullYear()) return at.toLocaleString('en-US', THIS_YEAR);
+  return at.toLocaleString('en-US', TIME_FORMAT);
+}
+
+// A message changed after it was written.
+export const wasEdited = (m) =>
+  Boolean(m) && typeof m.updatedAt === 'number' && typeof m.createdAt === 'number' && m.updatedAt > m.createdAt;
 
 export function filesByKind(files) {
   const list = Array.isArray(files) ? files : [];

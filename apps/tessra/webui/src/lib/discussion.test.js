@@ -11,6 +11,8 @@ import {
   newDiscussion,
   timelineItems,
   toggledReplyRules,
+  messageTime,
+  wasEdited,
 } from './discussion.js';
 
 const id = (n) => new Bytes32(new Uint8Array(32).fill(n));
@@ -122,5 +124,26 @@ describe('timeline', () => {
     expect(isUnread(disc, new Map())).toBe(true);
     expect(isUnread(disc, new Map([[disc.hash.toString(), 50]]))).toBe(false);
     expect(isUnread({ ...disc, latestMessageTime: 0 }, new Map())).toBe(false);
+  });
+});
+
+describe('message times', () => {
+  const now = new Date(2026, 11, 17, 15, 30).getTime();
+  // ICU versions differ in the joining words and spaces: the parts shown are compared.
+  const parts = (text) => text.replace(/[\u202f,]/g, ' ').split(/\s+/).filter((w) => w && w !== 'at');
+  it.each([
+    ['today: the hour only', new Date(2026, 11, 17, 9, 5).getTime(), ['09:05', 'AM']],
+    ['this year: the day and the hour', new Date(2026, 2, 3, 18, 0).getTime(), ['Mar', '3', '06:00', 'PM']],
+    ['before: the full date', new Date(2025, 11, 17, 9, 5).getTime(), ['December', '17', '2025', '09:05', 'AM']],
+  ])('%s', (_, at, shown) => {
+    expect(parts(messageTime(at, now))).toEqual(shown);
+  });
+
+  it.each([
+    ['written once', { createdAt: 5, updatedAt: 5 }, false],
+    ['changed later', { createdAt: 5, updatedAt: 9 }, true],
+    ['no times', {}, false],
+  ])('edited: %s', (_, m, edited) => {
+    expect(wasEdited(m)).toBe(edited);
   });
 });

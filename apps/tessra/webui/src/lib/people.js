@@ -64,3 +64,11 @@ export function newProfile(uid, profile, defaults) {
   if (defaults && defaults.share) doc.share = defaults.share;
   return doc;
 }
+
+// The name every screen shows for a person: the profile's alias (which also carries
+// a rename made in the core), else the name the identity list holds, else fallback.
+export function personName(profile, entry, fallback) {
+  if (profile && profile.alias) return profile.alias;
+  if (entry && entry.name) return entry.name;
+  return fallback;
+}

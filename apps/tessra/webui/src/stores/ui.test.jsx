@@ -108,6 +108,22 @@ describe('modals, aside and confirmation', () => {
     expect(useUiStore.getState().modal._nextId).toBe(3);
   });
 
+  it('Escape with the focus outside the dialog (its cancel) closes the top modal only', async () => {
+    const { useUiStore } = await import('./ui.js');
+    const { ModalHost } = await import('../app/ModalHost.jsx');
+    render(<ModalHost />);
+    act(() => {
+      useUiStore.getState().modal.open(<p>members</p>);
+      useUiStore.getState().modal.open(<p>picker</p>);
+    });
+    const cancel = new Event('cancel', { cancelable: true });
+    act(() => {
+      screen.getByTestId('modal').dispatchEvent(cancel);
+    });
+    expect(cancel.defaultPrevented).toBe(true);
+    expect(screen.getByTestId('modal').textContent).toContain('members');
+  });
+
   it('aside push/pop/closeAll', async () => {
     const { useUiStore } = await import('./ui.js');
     const aside = () => useUiStore.getState().aside;

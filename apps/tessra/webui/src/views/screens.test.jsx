@@ -96,9 +96,44 @@ describe('PeopleScreen', () => {
     await flush();
     expect(screen.getByText('No identities')).toBeTruthy();
   });
+  it('shows a profile that changed while the screen is open, with no reload', async () => {
+    let alias = 'Bobby';
+    backend({
+      'profile.get': ([uid]) => [null, String(uid) === hex(2) ? { alias, image: { hash: id(9) } } : null],
+      'invite.list': () => [null, []],
+    });
+    identities([me, bob, cy]);
+    render(<PeopleScreen />);
+    await flush();
+    expect(screen.getByTestId('contact-Bob').textContent).toContain('Bobby');
+    expect(screen.getByTestId('contact-Bob').querySelector('img').className).toBe('person-avatar');
+    alias = 'Robert';
+    await act(async () => useConnectionStore.getState().document.change());
+    await flush();
+    expect(screen.getByTestId('contact-Bob').textContent).toContain('Robert');
+    fireEvent.change(screen.getByTestId('people-search'), { target: { value: 'robe' } });
+    expect(screen.getByTestId('contact-Bob')).toBeTruthy();
+    expect(screen.queryByTestId('contact-Cy')).toBeNull();
+  });
 });
 
 describe('ProfileForm', () => {
+  it('opens the name field with the name shown now', async () => {
+    const cases = [
+      ['an identity without a profile', null, 'Ada'],
+      ['a profile without an alias', { hash: id(5), uid: id(1), status: 'x' }, 'Ada'],
+      ['a profile with an alias', { hash: id(5), uid: id(1), alias: 'Alice Liddell' }, 'Alice Liddell'],
+    ];
+    for (const [, stored, shown] of cases) {
+      backend({ 'profile.get': () => [null, stored] });
+      identities([{ uid: id(1), name: 'Ada', privkey: true, contacts: [] }]);
+      const { unmount } = render(<ProfileForm uid={id(1)} close={() => {}} />);
+      await flush();
+      expect(screen.getByTestId('profile-alias-input').value).toBe(shown);
+      unmount();
+    }
+  });
+
   it('creates a profile with the type defaults when there is none, and saves an existing one', async () => {
     const close = vi.fn();
     let stored = null;
@@ -236,6 +271,8 @@ describe('SchemaForm', () => {
     fireEvent.click(screen.getByTestId('schema-form-submit'));
     await flush();
     expect(String(onSave.mock.calls[0][0])).toBe(hex(9));
+    expect(useUiStore.getState().toast.items.map((t) => [t.type, t.message])).toContainEqual(['success', 'Created Note']);
+    expect(screen.getByTestId('schema-form-title').value).toBe('');
   });
 
   it('edits a loaded document and saves only its values', async () => {

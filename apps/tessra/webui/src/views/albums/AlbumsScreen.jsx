@@ -32,7 +32,7 @@ function useAlbums() {
   const rpc = useConnectionStore((s) => s.rpc);
   const list = useDocumentList(ALBUMS);
   const { selected, uid } = list;
-  const upload = useMediaUpload({ uid, selected, field: 'photos', toEntry: photoFromUpload, failText: 'Failed to add photo' });
+  const upload = useMediaUpload({ uid, selected, field: 'photos', toEntry: photoFromUpload, failText: 'Failed to add photo', picture: true });
   const drop = useFileDrop({ enabled: Boolean(selected), accept: isImage, onFiles: upload.addFiles });
   const { modal, toast } = useUiStore();
 

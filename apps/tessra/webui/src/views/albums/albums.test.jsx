@@ -1,13 +1,16 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 
-// Ingest answers a record whose hash is derived from the file name; names with "bad" fail.
+// Ingest answers a record whose hash is derived from the file name; names with "bad" are
+// refused as the backend refuses a file that is no picture.
 const ingested = [];
+const asPicture = [];
 vi.mock('../../shell/ipc.js', () => ({
   invoke: vi.fn(async (command, bytes, opts) => {
     const name = opts.headers['x-file-name'];
     ingested.push(name);
-    if (name.includes('bad')) throw new Error('disk full');
+    asPicture.push(opts.headers['x-file-picture']);
+    if (name.includes('bad')) throw `${name} is not a picture: its content is not an image that can be shown.`;
     return { hash: (name.charCodeAt(0) & 0xff).toString(16).padStart(2, '0').repeat(32), name, type: 'image/jpeg', size: 3 };
   }),
 }));
@@ -75,7 +78,7 @@ describe('AlbumsScreen', () => {
     });
   });
 
-  it('adds chosen images in order, each by its own edit, and a failed upload stops only that file', async () => {
+  it('adds chosen images in order, each by its own edit, and a refused file stops only itself, with the reason', async () => {
     const { edits } = await openAlbum([]);
     expect(screen.getByTestId('photos-empty')).toBeTruthy();
     const input = screen.getByTestId('photo-file-input');
@@ -88,7 +91,8 @@ describe('AlbumsScreen', () => {
       ['c.jpg', ''],
       ['d.jpg', ''],
     ]);
-    expect(toasts()).toEqual([['error', 'Upload failed']]);
+    expect(toasts()).toEqual([['error', 'bad.jpg is not a picture: its content is not an image that can be shown.']]);
+    expect(asPicture.slice(-4)).toEqual(['1', '1', '1', '1']);
   });
 
   it('takes only images from a drop', async () => {

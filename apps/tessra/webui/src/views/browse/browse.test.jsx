@@ -103,9 +103,12 @@ describe('DiscussionForm', () => {
     fireEvent.change(screen.getByTestId('discussion-name-input'), { target: { value: '   ' } });
     fireEvent.click(submit);
     await flush();
-    expect(screen.getByTestId('discussion-form-error').textContent).toBe('Please enter a discussion name');
+    // Told once, beside the field, and gone once a name is typed.
+    expect(screen.getByTestId('discussion-name-required').textContent).toBe('A discussion needs a name.');
+    expect(screen.queryByTestId('discussion-form-error')).toBeNull();
     expect(calls.some(([op]) => op === 'document.add')).toBe(false);
     fireEvent.change(screen.getByTestId('discussion-name-input'), { target: { value: ' Weekend ' } });
+    expect(screen.queryByTestId('discussion-name-required')).toBeNull();
     fireEvent.click(screen.getByTestId('discussion-setting-allowImages'));
     fireEvent.click(submit);
     await flush();

@@ -97,6 +97,7 @@ export function ChannelForm({ channel }) {
         <span>Channel Banner</span>
         <ImageDropZone
           testId="channel-banner-input"
+          banner
           defaultValue={editing && channel.banner ? channel.banner.hash : undefined}
           addFile={setBanner}
           onUploadingChange={uploading}
@@ -122,6 +123,7 @@ export function ChannelForm({ channel }) {
           type="submit"
           className="btn-primary"
           {...actionProps('form.submit')}
+          aria-label={submitLabel}
           data-testid="channel-submit-button"
           disabled={!name.trim() || !description.trim() || submitting || uploads > 0}
         >

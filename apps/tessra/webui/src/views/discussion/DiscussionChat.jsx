@@ -11,7 +11,7 @@ import { toHex } from '../../lib/bytes32.js';
 import { listActions, sameId } from '../../lib/permissions.js';
 import { reportError } from '../../stores/report-error.js';
 import { useTypeCapabilities, useTypeDefaults } from '../../hooks/schema-cache.js';
-import { countText, dividerIndex, memberCount, messageTime, removeFile } from '../../lib/discussion.js';
+import { countText, dividerIndex, memberCount, messageTime, removeFile, wasEdited } from '../../lib/discussion.js';
 import * as backend from '../../lib/backend.js';
 import { DiscussionForm } from './DiscussionForm.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
@@ -43,7 +43,14 @@ function Message({ message, mine, onEdit, onDelete }) {
     <div className={`chat-message${mine ? ' mine' : ''}`} data-testid={`chat-message-${toHex(message.hash)}`}>
       <div className="chat-message-head">
         <UserIdentity uid={message.uid} alias={author && author.name} onClick={() => aside.push(<UserCard user={author} uid={message.uid} />)} />
-        <span className="chat-message-time">{messageTime(message.createdAt)}</span>
+        <span className="chat-message-time" title={new Date(message.createdAt).toLocaleString('en-US')}>
+          {messageTime(message.createdAt)}
+        </span>
+        {wasEdited(message) && (
+          <span className="chat-message-edited" data-testid="chat-message-edited" title={`Edited ${messageTime(message.updatedAt)}`}>
+            (edited)
+          </span>
+        )}
         <span className="chat-message-tools">
           {mine && (
             <button type="button" title="Edit" aria-label="Edit" data-testid="chat-message-edit" onClick={onEdit}>
@@ -225,7 +232,7 @@ function ChatInput({ draft }) {
       )}
       <div className="chat-input-row">
         <span title="Attach file">
-          <BrowseButton className="icon-button" testId="discussion-attach-button">
+          <BrowseButton className="icon-button" testId="discussion-attach-button" label="Attach file">
             <MdAttachFile />
           </BrowseButton>
         </span>
@@ -239,7 +246,7 @@ function ChatInput({ draft }) {
           onKeyDown={onKeyDown}
           onPaste={onPaste}
         />
-        <button type="button" className="btn-primary" data-testid="discussion-send-button" disabled={!canSend} onClick={send}>
+        <button type="button" className="btn-primary" data-testid="discussion-send-button" aria-label={editing ? 'Save message' : 'Send message'} title={editing ? 'Save message' : 'Send message'} disabled={!canSend} onClick={send}>
           <MdSend />
         </button>
       </div>

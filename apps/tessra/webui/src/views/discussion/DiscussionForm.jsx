@@ -30,7 +30,8 @@ export function DiscussionForm({ discussion, onSaved }) {
 
   const submit = async (ev) => {
     if (ev) ev.preventDefault();
-    if (!name.trim()) return setError('Please enter a discussion name');
+    // The name field says it once, beside the field.
+    if (!name.trim()) return setNameTouched(true);
     if (!identity) return setError(`You must be logged in to ${editing ? 'edit' : 'create'} a discussion`);
     if (!rpc) return setError('Not connected to server');
     setError(null);
@@ -81,6 +82,7 @@ export function DiscussionForm({ discussion, onSaved }) {
         onChange={(text) => {
           setName(text);
           setNameTouched(true);
+          setError(null);
         }}
         onBlur={() => setNameTouched(true)}
       >

@@ -1,12 +1,14 @@
 // Adding picked or dropped files to the selected list: each file goes to the file
 // store, then its entry (`toEntry(record, file)`) is pushed onto the list's `field`.
+// picture: a list of pictures; the backend refuses (and never stores) a file whose
+// content is no picture, and its message is shown.
 import { useRef, useState } from 'react';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import * as backend from '../../lib/backend.js';
 import { ingestFileBytes } from '../../components/FileIngest.jsx';
 
-export function useMediaUpload({ uid, selected, field, toEntry, failText }) {
+export function useMediaUpload({ uid, selected, field, toEntry, failText, picture = false }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const [adding, setAdding] = useState(false);
   const fileInput = useRef(null);
@@ -15,10 +17,11 @@ export function useMediaUpload({ uid, selected, field, toEntry, failText }) {
     const { toast } = useUiStore.getState();
     let record;
     try {
-      record = await ingestFileBytes(file);
+      record = await ingestFileBytes(file, picture);
     } catch (err) {
       console.error('Upload error:', err);
-      toast.error('Upload failed', err);
+      if (picture) toast.error(typeof err === 'string' ? err : (err && err.message) || 'Upload failed');
+      else toast.error('Upload failed', err);
       return;
     }
     const [err] = await backend.documentEdit(rpc, uid, { hash: selected.hash }, { $push: { [field]: toEntry(record, file) } });

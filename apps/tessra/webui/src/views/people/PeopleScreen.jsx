@@ -7,7 +7,6 @@ import {
   MdEdit,
   MdExpandLess,
   MdExpandMore,
-  MdPerson,
   MdSearch,
   MdVisibility,
 } from 'react-icons/md';
@@ -16,8 +15,18 @@ import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { reportError } from '../../stores/report-error.js';
 import { useTypeDefaults } from '../../hooks/schema-cache.js';
-import { contactsOf, inviterName, nameMatches, newProfile, ownIdentities, profileFields, shortUid, splitInvites } from '../../lib/people.js';
-import { MediaImage } from '../../components/MediaViewers.jsx';
+import {
+  contactsOf,
+  inviterName,
+  nameMatches,
+  newProfile,
+  ownIdentities,
+  personName,
+  profileFields,
+  shortUid,
+  splitInvites,
+} from '../../lib/people.js';
+import { PersonAvatar } from '../../components/Person.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { ImageDropZone } from '../../components/FileIngest.jsx';
 import { forSave } from '../../lib/schema-form.js';
@@ -25,15 +34,9 @@ import * as backend from '../../lib/backend.js';
 import { useChangeQuery } from '../../hooks/change-query.js';
 import '../../styles/people-settings.css';
 
-function Avatar({ profile }) {
-  if (profile && profile.image && profile.image.hash) {
-    return <MediaImage hash={profile.image.hash} size="square100" variant="avatar" className="people-avatar" />;
-  }
-  return <MdPerson className="people-avatar-icon" />;
-}
-
 export function ProfileForm({ uid, close }) {
   const rpc = useConnectionStore((s) => s.rpc);
+  const entry = useConnectionStore((s) => s.contactMap.get(toHex(uid)));
   const pop = useUiStore((s) => s.modal.pop);
   const modal = useUiStore((s) => s.modal);
   const { defaults } = useTypeDefaults('profile');
@@ -46,8 +49,13 @@ export function ProfileForm({ uid, close }) {
     (async () => {
       const [err, data] = await backend.profileGet(rpc, uid);
       if (err) console.error('Error getting profile:', err);
-      else setProfile(data || {});
+      // The name field opens with the name shown now.
+      else {
+        const alias = personName(data, entry);
+        setProfile(alias ? { ...(data || {}), alias } : data || {});
+      }
     })();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rpc, uid]);
 
   const save = async () => {
@@ -141,26 +149,20 @@ function usePeople() {
   const [sent, setSent] = useState([]);
   const [answering, setAnswering] = useState(() => new Set());
 
-  useEffect(() => {
-    if (!rpc) return;
-    let live = true;
-    (async () => {
-      const uids = [...contacts.map((c) => c.uid), ...[...contactMap.values()].map((c) => c.uid)];
-      const out = new Map();
-      for (const uid of uids) {
-        try {
-          const [err, data] = await backend.profileGet(rpc, uid);
-          if (!err && data) out.set(toHex(uid), data);
-        } catch {
-          // a missing profile shows the identity's own name
-        }
+  // A saved or received profile is a document change: the screen shows it at once.
+  useChangeQuery(async (conn, live) => {
+    const uids = [...contacts.map((c) => c.uid), ...[...contactMap.values()].map((c) => c.uid)];
+    const out = new Map();
+    for (const uid of uids) {
+      try {
+        const [err, data] = await backend.profileGet(conn, uid);
+        if (!err && data) out.set(toHex(uid), data);
+      } catch {
+        // a missing profile shows the identity's own name
       }
-      if (live) setProfiles(out);
-    })();
-    return () => {
-      live = false;
-    };
-  }, [rpc, contacts, contactMap]);
+    }
+    if (live()) setProfiles(out);
+  }, [contacts, contactMap]);
 
   useChangeQuery(async (conn, live) => {
     const own = new Set(ownIdentities(contacts).map((c) => toHex(c.uid)));
@@ -227,23 +229,24 @@ function IdentitySection({ identity, people, search }) {
   const modal = useUiStore((s) => s.modal);
   const hex = toHex(identity.uid);
   const all = contactsOf(identity, contactMap);
-  const matching = all.filter((c) => nameMatches(c.name, search));
-  if (!nameMatches(identity.name, search) && matching.length === 0) return null;
+  const shownName = (c) => personName(profiles.get(toHex(c.uid)), c);
+  const matching = all.filter((c) => nameMatches(shownName(c), search));
   const profile = profiles.get(hex);
+  if (!nameMatches(personName(profile, identity), search) && matching.length === 0) return null;
   const open = !collapsed.has(hex);
   const shown = search ? matching : all;
   return (
     <section className="people-section" data-testid={`people-section-${hex}`}>
       <div className="people-section-header" role="button" tabIndex={0} onClick={() => toggle(hex)}>
-        <Avatar profile={profile} />
+        <PersonAvatar profile={profile} />
         <div className="people-section-title">
-          <span className="people-name">{(profile && profile.alias) || identity.name}</span>
+          <span className="people-name">{personName(profile, identity)}</span>
           <span className="people-badge" data-testid={`people-count-${hex}`}>
             {all.length}
           </span>
           {profile && profile.status && <div className="people-status">{profile.status}</div>}
         </div>
-        <button type="button" title="Edit profile" data-testid={`people-edit-${hex}`}
+        <button type="button" title="Edit profile" aria-label="Edit profile" data-testid={`people-edit-${hex}`}
           onClick={(e) => {
             e.stopPropagation();
             modal.open(<ProfileForm uid={identity.uid} />);
@@ -272,7 +275,7 @@ function IdentitySection({ identity, people, search }) {
           return (
             <div key={toHex(inv.hash)} className="invite-item sent" data-testid={`sent-invite-${toHex(inv.hash)}`}>
               <div className="invite-name">{inv.contextName}</div>
-              <div className="invite-line">{`to ${(to && to.name) || shortUid(inv.invitee)}`}</div>
+              <div className="invite-line">{`to ${personName(profiles.get(toHex(inv.invitee)), to, shortUid(inv.invitee))}`}</div>
               <span className={`invite-status status-${inv.status}`}>{inv.status}</span>
               <button type="button" title="Inspect invite" onClick={() => inspect(inv)}>
                 <MdVisibility />
@@ -290,8 +293,8 @@ function IdentitySection({ identity, people, search }) {
             return (
               <div key={chex} className="contact-row" data-testid={`contact-${c.name}`} data-online={online ? 'true' : 'false'}>
                 <span className={`online-dot ${online ? 'online' : 'offline'}`} />
-                <Avatar profile={p} />
-                <span className="contact-name">{(p && p.alias) || c.name}</span>
+                <PersonAvatar profile={p} />
+                <span className="contact-name">{personName(p, c)}</span>
                 {p && p.status && <span className="contact-status">{p.status}</span>}
               </div>
             );

@@ -127,6 +127,10 @@ function PresentationSidebar({ list, fileInput, onChooseFiles, onInspect }) {
         />
       </header>
       <CreateByNameForm className="presentation-create" noun="presentation" placeholder="New presentation..." list={list} />
+      <p className="presentation-create-note" data-testid="presentation-create-note">
+        A presentation made here starts without slides, and slides cannot be added in the window: import a JSON deck to
+        get one with content.
+      </p>
       {items.length === 0 ? (
         <p className="presentations-empty" data-testid="presentations-empty">
           No presentations yet.

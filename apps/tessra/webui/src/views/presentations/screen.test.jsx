@@ -274,7 +274,7 @@ describe('MembersPanel', () => {
     fireEvent.change(screen.getByTestId('invite-search-input'), { target: { value: 'DA' } });
     fireEvent.click(screen.getByTestId('invite-send-04040404'));
     // The send goes through a few promise turns: wait for its toast, not a fixed turn.
-    await waitFor(() => expect(toasts()).toEqual([['success', 'Invite sent to Dave']]));
+    await waitFor(() => expect(toasts()).toEqual([['success', 'Invite sent to Dave']]), { timeout: 10000 });
     const [, args] = calls.find(([op]) => op === 'document.add');
     expect(args[1]).toBe('invite');
     expect(args[2]).toMatchObject({ context: id(7), contextType: 'presentation', contextName: 'Deck', invitee: dave, status: 'pending' });

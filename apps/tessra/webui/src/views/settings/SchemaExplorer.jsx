@@ -217,7 +217,6 @@ function CapabilitiesTab({ typeSchema, label }) {
       {actions.map((a) => (
         <div key={a.key} className="schema-action-line">
           <code className={a.category ? `action-category-${a.category}` : undefined}>{a.key}</code> {en(a.label)}
-          {a.icon && <small> {a.icon}</small>}
         </div>
       ))}
     </div>

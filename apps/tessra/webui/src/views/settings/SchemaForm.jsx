@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import { MdChevronRight, MdExpandMore } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
+import { useUiStore } from '../../stores/ui.js';
 import { useTypeCapabilities, useTypeDefaults } from '../../hooks/schema-cache.js';
 import { toHex } from '../../lib/bytes32.js';
 import * as backend from '../../lib/backend.js';
@@ -416,7 +417,12 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
         const doc = newDocument({ uid: identity.uid, values, write, policy, parentHash });
         const [err, hash] = await backend.documentAdd(rpc, identity.uid, type, doc);
         if (err) setError(backend.errorText(err, 'Failed to create'));
-        else if (onSave) onSave(hash);
+        else {
+          // Told, and emptied: a second click makes no duplicate of the same values.
+          useUiStore.getState().toast.success(`Created ${label}`);
+          setValues({});
+          if (onSave) onSave(hash);
+        }
       }
     } catch (ex) {
       setError(String(ex));

@@ -10,7 +10,6 @@ import { actionProps } from '../../lib/actions.js';
 import { reportError } from '../../stores/report-error.js';
 import { DEFAULT_SHARING } from '../../lib/share.js';
 import { addTag, sharingOfPost, videoPostWrite } from '../../lib/channels.js';
-import { checkPicture, decodesAsPicture } from '../../lib/picture-check.js';
 import * as backend from '../../lib/backend.js';
 import { BrowseButton, DropArea, FileIngestProvider, useUploadFinished } from '../../components/FileIngest.jsx';
 import { ShareControl } from '../../components/Sharing.jsx';
@@ -19,10 +18,10 @@ import './video.css';
 
 const fileText = (f) => (f ? { hash: toHex(f.hash), name: f.name, type: f.type } : null);
 
-// A file of the slot's kind fills it; a picture only when its content is one. Every
-// slot hears every drop, so a file of another kind is left to the other slot, unless
-// the slot's own picker chose it.
-function SlotListener({ prefix, onFile, onRefused, imgSrc }) {
+// A file of the slot's kind fills it (the picture slot's content was checked by the
+// backend). Every slot hears every drop, so a file of another kind is left to the
+// other slot, unless the slot's own picker chose it.
+function SlotListener({ prefix, onFile, onRefused }) {
   useUploadFinished(async (n) => {
     const data = n && n.uploadResponse && n.uploadResponse.data;
     if (!data || !data.hash) return;
@@ -30,24 +29,22 @@ function SlotListener({ prefix, onFile, onRefused, imgSrc }) {
       if (n.picked) onRefused(`${data.name || 'The file'} is not a ${prefix === 'image/' ? 'picture' : 'video'} (${data.type || 'unknown type'}).`);
       return;
     }
-    if (prefix === 'image/') {
-      const refused = await checkPicture(data, imgSrc(data.hash, { size: 'square100' }), decodesAsPicture);
-      onRefused(refused);
-      if (refused) return;
-    } else {
-      onRefused(null);
-    }
+    onRefused(null);
     onFile({ hash: data.hash, name: data.name, type: data.type });
   });
   return null;
 }
 
 function FileSlot({ prefix, icon, prompt, hint, file, onFile, testId }) {
-  const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const [refusal, setRefusal] = useState(null);
+  const pictures = prefix === 'image/';
+  // A dropped video is the video slot's: the picture slot says nothing about it.
+  const refused = (text, how) => {
+    if (how !== 'dropped') setRefusal(text);
+  };
   return (
-    <FileIngestProvider>
-      <SlotListener prefix={prefix} onFile={onFile} onRefused={setRefusal} imgSrc={imgSrc} />
+    <FileIngestProvider pictures={pictures} onRefused={pictures ? refused : undefined}>
+      <SlotListener prefix={prefix} onFile={onFile} onRefused={setRefusal} />
       <DropArea className="video-form-slot">
         <div data-testid={testId}>
           {file ? (
@@ -285,6 +282,7 @@ export function VideoPostForm({ channel, videoPost }) {
           type="submit"
           className="btn-primary"
           {...actionProps('form.submit')}
+          aria-label={submitLabel}
           data-testid="video-submit-button"
           disabled={submitting || incomplete}
         >
