@@ -13,6 +13,7 @@
 #include "document-store/operators.h"
 #include "document-store/permission_eval.h"
 #include "document-store/render.h"
+#include "document-store/versions.h"
 #include "platform/quote.h"
 #include "platform/runtime.h"
 #include "quor-app-base/method_task.h"
@@ -48,6 +49,59 @@ std::string operator_debug(const ds::OperatorError& e) {
   return std::string(name) + "(" + platform::quote_text(e.text) + ")";
 }
 
+// Whether a state of a member-list document lists `uid` under its members.
+bool lists_member(const ds::Document& doc, const ds::MemberSpec& spec, const ds::Bytes& uid) {
+  const ds::Value* list = doc.get(spec.field);
+  if (!list || !list->is_array()) return false;
+  for (const ds::Value& m : list->array) {
+    if (!m.is_map()) continue;
+    const ds::Value* id = ds::map_get(m.map, spec.id_key);
+    if (id && id->is_bytes() && id->bytes == uid) return true;
+  }
+  return false;
+}
+
+// The reason to give for a write the rules refused, when the document (found
+// by its root or any change logged for it) keeps a member list that does not
+// name the author and the author does not own it: "You are no longer a member
+// of this album" when an earlier state listed him, "You are not a member of
+// this album" otherwise. None in every other case, the store's text stands.
+std::optional<std::string> membership_refusal(ds::DocumentStore& store, const ds::Hash32& hash,
+                                              const ds::Bytes& author) {
+  ds::Hash32 root = hash;
+  auto row = store.persistence->get_document(root);
+  if (row && !row.value()) {
+    auto entry = store.persistence->get_log_entry(hash);
+    if (!entry || !entry.value()) return std::nullopt;
+    root = entry.value()->root;
+    row = store.persistence->get_document(root);
+  }
+  if (!row || !row.value()) return std::nullopt;
+  const ds::Document& doc = row.value()->doc;
+  auto type = doc.doc_type_string();
+  if (!type) return std::nullopt;
+  auto info = store.registry.get_type(*type);
+  if (!info || !info->members) return std::nullopt;
+  const ds::Value* owner = doc.get("uid");
+  if (owner && owner->is_bytes() && owner->bytes == author) return std::nullopt;
+  if (lists_member(doc, *info->members, author)) return std::nullopt;
+  bool was_member = false;
+  if (auto history = ds::inspect_versions(store, root, UINT64_MAX, 0); history && history.value()) {
+    for (const auto& state : history.value()->states)
+      if (state && lists_member(*state, *info->members, author)) was_member = true;
+  }
+  return std::string(was_member ? "You are no longer a member of this " : "You are not a member of this ") + *type;
+}
+
+// The reply to a refused write: 403 with the membership reason when there is
+// one, else 500 with the store's text after `method`.
+void reply_refused(const quor::RpcResponder& r, ds::DocumentStore& store, const std::string& method,
+                   const ds::StoreError& e, const std::optional<ds::Hash32>& hash, const ds::Bytes& author) {
+  if (e.kind == ds::StoreError::Kind::WriteRuleViolation && hash)
+    if (auto reason = membership_refusal(store, *hash, author)) return r.reply_error(403, *reason);
+  r.reply_error(500, method + ": " + e.display());
+}
+
 // ---- document.add ----
 
 void document_add(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
@@ -60,8 +114,13 @@ void document_add(const std::shared_ptr<Services>& services, const std::shared_p
   if (!type->is_text()) return r.reply_error(400, std::string("arg 1: expected text, got ") + value_kind_name(*type));
   auto doc = arg_document(args);
   if (!doc) return r.reply_error(400, doc.error());
+  std::optional<ds::Hash32> parent;
+  if (const ds::Value* p = doc->get("parent"); p && p->is_bytes() && p->bytes.size() == 32) {
+    parent.emplace();
+    std::copy(p->bytes.begin(), p->bytes.end(), parent->begin());
+  }
   auto hash = ds::add_document(*services->store, uid.value(), type->text, std::move(doc.value()));
-  if (!hash) return r.reply_error(500, "document.add: " + hash.error().display());
+  if (!hash) return reply_refused(r, *services->store, "document.add", hash.error(), parent, uid.value());
   bus->emit("peer.notify");
   r.reply_ack(hash_value(hash.value()));
 }
@@ -109,6 +168,13 @@ void document_edit(const std::shared_ptr<Services>& services, const std::shared_
   auto plan = ds::parse_update(*update);
   if (!plan) return r.reply_error(400, "update: " + operator_debug(plan.error()));
 
+  std::optional<ds::Hash32> filter_hash;
+  for (const auto& p : filter.value()) {
+    if (p.kind == ds::FilterPredicate::Kind::Eq && p.field == "hash" && p.value.is_bytes() && p.value.bytes.size() == 32) {
+      filter_hash.emplace();
+      std::copy(p.value.bytes.begin(), p.value.bytes.end(), filter_hash->begin());
+    }
+  }
   auto out = ds::edit_document(*services->store, std::move(filter.value()), plan.value(), uid.value());
   if (!out) {
     const auto& e = out.error();
@@ -116,7 +182,7 @@ void document_edit(const std::shared_ptr<Services>& services, const std::shared_
       if (fe->kind == ds::FilterError::Kind::Invalid) return r.reply_error(400, "document.edit: invalid filter: " + fe->text);
       return r.reply_error(409, "document.edit: stale filter: " + fe->text);
     }
-    return r.reply_error(500, "document.edit: " + e.display());
+    return reply_refused(r, *services->store, "document.edit", e, filter_hash, uid.value());
   }
   bus->emit("peer.notify");
   r.reply_ack(hash_value(out->hash));
@@ -155,7 +221,7 @@ void document_save(const std::shared_ptr<Services>& services, const std::shared_
   auto doc = arg_document(args);
   if (!doc) return r.reply_error(400, doc.error());
   auto out = save_document(*services->store, uid.value(), hash.value(), doc.value());
-  if (!out) return r.reply_error(500, "document.save: " + out.error().display());
+  if (!out) return reply_refused(r, *services->store, "document.save", out.error(), hash.value(), uid.value());
   if (!out.value()) return r.reply_ack(ds::null_value());
   bus->emit("peer.notify");
   r.reply_ack(hash_value(*out.value()));
@@ -184,7 +250,7 @@ void document_delete(const std::shared_ptr<Services>& services, const std::share
   auto hash = arg_hash32(args);
   if (!hash) return r.reply_error(400, hash.error());
   auto out = delete_document(*services->store, uid.value(), hash.value());
-  if (!out) return r.reply_error(500, "document.delete: " + out.error().display());
+  if (!out) return reply_refused(r, *services->store, "document.delete", out.error(), hash.value(), uid.value());
   bus->emit("peer.notify");
   r.reply_ack(ds::array_value(std::move(out.value())));
 }

@@ -6,7 +6,11 @@
 // every successful write "peer.notify" (empty payload) goes on the SignalBus.
 //
 // Codes: 400 argument errors and an invalid edit filter, 409 an edit filter
-// that no longer matches the stored document, 500 every other store failure.
+// that no longer matches the stored document, 403 a change the write rules
+// refused to an author whom the document's (or the new child's parent's)
+// member list does not name: "You are no longer a member of this {type}" when
+// an earlier state of it named him, "You are not a member of this {type}"
+// otherwise; 500 every other store failure.
 // The receive time logged for a new document is this node's clock, never the
 // document's own `time`.
 #pragma once

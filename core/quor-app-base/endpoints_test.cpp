@@ -271,6 +271,58 @@ TEST_F(Endpoints, SaveAndDelete) {
     EXPECT_NE(std::find(got.begin(), got.end(), ds::bytes_value(std::span<const uint8_t>(h.data(), h.size()))), got.end());
 }
 
+// A write the rules refuse to someone the document's member list does not
+// name says so; the store's own text stays for every other refusal.
+TEST_F(Endpoints, AWriteBySomeoneNoLongerAMemberIsRefusedWithThatReason) {
+  ds::TypeSpec team;
+  team.name = "team";
+  ds::FieldSpec members;
+  members.kind = ds::FieldKind::Array;
+  members.members = ds::MemberConfig{"userId", "role", std::vector<std::string>{"admin", "member"}};
+  team.fields["members"] = members;
+  ASSERT_TRUE(services_->store->register_types(team, ds::TimeFieldName::by_default(), ds::TimeFieldName::by_default()));
+  const ds::Value bob = bytes(32, 2), carol = bytes(32, 3);
+  auto member = [](const ds::Value& uid, const char* role) { return map({{txt("userId"), uid}, {txt("role"), txt(role)}}); };
+  const ds::Value admin = map({{txt("role"), txt("admin")}});
+  const ds::Value doc = map({{txt("title"), txt("t")},
+                             {txt("members"), arr({member(uid_, "admin"), member(bob, "member")})},
+                             {txt("write"), map({{txt("*"), admin}, {txt("$delete"), admin}, {txt("members"), admin}})}});
+  auto r = call("document.add", arr({uid_, txt("team"), doc}));
+  const ds::Value hv = ack_data(r);
+  ASSERT_TRUE(hv.is_bytes()) << r;
+  const ds::Value by_hash = map({{txt("hash"), hv}});
+  const ds::Value retitle = map({{txt("$set"), map({{txt("title"), txt("x")}})}});
+
+  // Listed, but the rules refuse a plain member: the store's text.
+  auto listed = call("document.edit", arr({bob, by_hash, retitle}));
+  EXPECT_EQ(err_code(listed), ds::int_value(500));
+  EXPECT_EQ(err_msg(listed).rfind("document.edit: write-rule validation failed: ", 0), 0u) << listed;
+
+  ASSERT_TRUE(ack_data(call("document.edit",
+                            arr({uid_, by_hash, map({{txt("$pull"), map({{txt("members"), map({{txt("userId"), bob}})}})}})})))
+                  .is_bytes());
+  const ds::Value child = map({{txt("parent"), hv}, {txt("n"), ds::int_value(1)}});
+  struct Case {
+    const char* op;
+    ds::Value args;
+    const char* msg;
+  } cases[] = {
+      {"document.edit", arr({bob, by_hash, retitle}), "You are no longer a member of this team"},
+      {"document.save", arr({bob, hv, map({{txt("title"), txt("y")}})}), "You are no longer a member of this team"},
+      {"document.delete", arr({bob, hv}), "You are no longer a member of this team"},
+      {"document.add", arr({bob, txt("note"), child}), "You are no longer a member of this team"},
+      {"document.edit", arr({carol, by_hash, retitle}), "You are not a member of this team"},
+  };
+  for (const Case& c : cases) {
+    auto got = call(c.op, c.args);
+    EXPECT_EQ(err_code(got), ds::int_value(403)) << c.op << " " << got;
+    EXPECT_EQ(err_msg(got), c.msg) << c.op;
+  }
+  ds::Hash32 h{};
+  std::copy(hv.bytes.begin(), hv.bytes.end(), h.begin());
+  EXPECT_EQ(stored(h)->get("title")->text, "t");
+}
+
 TEST_F(Endpoints, SchemaListsWithNoTypes) {
   EXPECT_EQ(ack_data(call("schema.list", map({}))), arr({}));
   EXPECT_EQ(ack_data(call("schema.allCapabilities", ds::null_value())), map({}));

@@ -5,8 +5,11 @@
 #include <map>
 #include <set>
 
+#include "document-store/cbor.h"
 #include "document-store/json_form.h"
+#include "document-store/received.h"
 #include "document-store/rules/share.h"
+#include "document-store/versions.h"
 
 namespace ds {
 
@@ -440,6 +443,70 @@ platform::Result<std::vector<Hash32>, StoreError> visible_subtree(DocumentStore&
   return included;
 }
 
+// The entries of a live root that the viewer may no longer see which came
+// while he could: each entry whose state before it (the judged replay up to
+// its place) was shared with him. So a member removed from a document is
+// served his removal, and nothing written after it. Empty when the root is
+// shared with him now (the whole subtree is served then), trashed, or not
+// stored under the local identity. Costs one judged replay of the root's log
+// per pull that asks for such a root.
+platform::Result<std::set<Hash32>, StoreError> entries_while_shared(DocumentStore& store, const Hash32& root,
+                                                                    std::span<const uint8_t> viewer,
+                                                                    std::span<const uint8_t> local_uid,
+                                                                    const ShareContext& ctx) {
+  std::set<Hash32> out;
+  auto live = store.persistence->get_document(root);
+  if (!live) return fail(StoreError(live.error()));
+  if (!live.value() || !same_bytes(live.value()->luid, local_uid)) return out;
+  const Bytes luid = live.value()->luid;
+  auto now = servable(viewer, local_uid, root, *live.value(), ctx);
+  if (!now) return fail(now.error());
+  if (now.value()) return out;
+
+  auto log = store.persistence->log_for_root(root);
+  if (!log) return fail(StoreError(log.error()));
+  std::vector<LogEntry> entries = replay_order(std::move(log.value()), root);
+  if (entries.empty() || entries.front().prev) return out;
+  auto genesis = decode_cbor(entries.front().cbor);
+  if (!genesis) return out;
+  Document state = std::move(genesis.value());
+  // The viewer's tokens are read from the current rows: the membership a
+  // past state gave him is added for the check of that state.
+  std::optional<MemberSpec> member_spec;
+  const std::string type_name = state.doc_type_string().value_or("");
+  if (auto info = store.registry.get_type(type_name)) member_spec = info->members;
+  std::shared_ptr<StoreMemberHook> hook = store.member_hook;
+  MemberHook members_hook;
+  if (hook) members_hook = [hook](const Document& d) { return hook->members(d); };
+  const std::string viewer_hex = to_hex(viewer);
+  ShareContext then = ctx;
+  const size_t held = then.held_tokens.size();
+  auto shared = [&](const Document& d) {
+    then.held_tokens.resize(held);
+    if (member_spec)
+      append_member_access_keys(viewer_hex, d, root, type_name, *member_spec, members_hook, then.held_tokens);
+    return servable(viewer, local_uid, root, DocumentRow{d, luid, {}}, then);
+  };
+  auto first = shared(state);
+  if (!first) return fail(first.error());
+  bool visible = first.value();
+  if (visible) out.insert(entries.front().hash);
+  for (size_t i = 1; i < entries.size(); i++) {
+    const LogEntry& e = entries[i];
+    if (visible) out.insert(e.hash);
+    auto envelope = decode_cbor(e.cbor);
+    if (!envelope) continue;
+    auto judged = judge_edit(store, root, state, envelope.value());
+    if (!judged) return fail(judged.error());
+    if (judged->kind != Judgment::Kind::Apply) continue;
+    state = std::move(*judged->state);
+    auto after = shared(state);
+    if (!after) return fail(after.error());
+    visible = after.value();
+  }
+  return out;
+}
+
 }  // namespace
 
 platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& store, const Hash32& root, int64_t since,
@@ -451,6 +518,14 @@ platform::Result<std::vector<LogEntry>, StoreError> peer_pull(DocumentStore& sto
   auto included = visible_subtree(store, root, viewer, local_uid, ctx.value());
   if (!included) return fail(included.error());
   std::vector<LogEntry> out;
+  if (included->empty()) {
+    auto shared = entries_while_shared(store, root, viewer, local_uid, ctx.value());
+    if (!shared) return fail(shared.error());
+    if (!shared->empty()) {
+      if (auto r = append_since(store, root, since, out); !r) return fail(r.error());
+      std::erase_if(out, [&](const LogEntry& e) { return !shared->count(e.hash); });
+    }
+  }
   for (const Hash32& h : included.value()) {
     std::vector<LogEntry> entries;
     if (auto r = append_since(store, h, since, entries); !r) return fail(r.error());
@@ -493,7 +568,20 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
   }
   const std::set<Hash32>& members = *included;
 
-  if (members.empty()) return PeerPage{{}, since, false};
+  if (members.empty()) {
+    auto shared = entries_while_shared(store, root, viewer, local_uid, ctx.value());
+    if (!shared) return fail(shared.error());
+    if (shared->empty()) return PeerPage{{}, since, false};
+    size_t taken = 0;
+    return walk_log(store, std::move(*first.value()), since, upto, kSlice, limits,
+                    [&](const LogEntry& e) -> platform::Result<Take, StoreError> {
+                      if (e.root != root || !shared->count(e.hash) || (options.type && e.doc_type != options.type))
+                        return Take::No;
+                      if (options.limit && taken >= *options.limit) return Take::End;
+                      taken++;
+                      return Take::Yes;
+                    });
+  }
   size_t taken = 0;
   return walk_log(store, std::move(*first.value()), since, upto, kSlice, limits,
                   [&](const LogEntry& e) -> platform::Result<Take, StoreError> {

@@ -298,6 +298,57 @@ TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
   EXPECT_EQ(roots(from_trash.value()), (std::vector<Hash32>{root, root}));
 }
 
+// A member removed from a document is served the edits made while he could
+// see it, his removal among them, and nothing after it: not a later edit, and
+// not an edit of his own that would list him again but was kept aside.
+TEST_F(PeerQueryTest, ARemovedMemberIsServedHisRemovalAndNothingAfter) {
+  auto member = [](const Bytes& uid, const char* role) {
+    return map_value({{text_value("uid"), bytes_value(uid)}, {text_value("role"), text_value(role)}});
+  };
+  TypeSpec team;
+  team.name = "team";
+  FieldSpec members;
+  members.kind = FieldKind::Array;
+  members.members = MemberConfig{"uid", "role", std::vector<std::string>{"owner", "viewer"}};
+  team.fields["members"] = members;
+  ASSERT_TRUE(store->register_types(team, TimeFieldName::by_default(), TimeFieldName::by_default()));
+  Document g = jdoc(R"({"_type":"team","title":"start","share":{"self":true},)"
+                    R"("write":{"*":{"role":"owner"},"$delete":{"role":"owner"}}})");
+  g.set("uid", bytes_value(alice.uid));
+  g.set("members", array_value({member(alice.uid, "owner"), member(bob.uid, "viewer")}));
+  const Hash32 root = genesis(g, kLocal, 1);
+  const char* group = R"({"_type":"team"})";
+  const std::string bob_entry = R"({"uid":{"__buf":")" + to_hex(bob.uid) + R"("}})";
+  const std::string readd = R"({"$push":{"members":{"uid":{"__buf":")" + to_hex(bob.uid) + R"("},"role":"owner"}}})";
+  const Received renamed = make_edit(alice, root, root, 10, R"({"$set":{"title":"one"}})", group);
+  const Received removed = make_edit(alice, root, renamed.hash, 20, (R"({"$pull":{"members":)" + bob_entry + "}}").c_str(), group);
+  const Received forged = make_edit(bob, root, removed.hash, 25, readd.c_str(), group);
+  const Received later = make_edit(alice, root, removed.hash, 30, R"({"$set":{"title":"after"}})", group);
+  for (const Received* r : {&renamed, &removed, &forged, &later}) {
+    auto got = receive(*r, kLocal);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+  }
+  ASSERT_EQ(persistence->get_document(root).value()->doc.get("title")->text, "after");
+
+  auto hashes = [](const std::vector<LogEntry>& entries) {
+    std::set<Hash32> out;
+    for (const LogEntry& e : entries) out.insert(e.hash);
+    return out;
+  };
+  const std::set<Hash32> while_shared{root, renamed.hash, removed.hash};
+  auto pulled = peer_pull(*store, root, 0, bob.uid, kLocal, {});
+  ASSERT_TRUE(pulled.ok()) << pulled.error().display();
+  EXPECT_EQ(hashes(pulled.value()), while_shared);
+  PeerQueryCache cache;
+  auto page = peer_pull_page(*store, root, 0, INT64_MAX - 1, bob.uid, kLocal, {}, PageLimits{}, &cache);
+  ASSERT_TRUE(page.ok()) << page.error().display();
+  EXPECT_EQ(hashes(page.value().entries), while_shared);
+  // A member now is served all of it; one who never was, nothing.
+  EXPECT_EQ(peer_pull(*store, root, 0, alice.uid, kLocal, {}).value().size(), 5u);
+  EXPECT_TRUE(peer_pull(*store, root, 0, kStranger, kLocal, {}).value().empty());
+  EXPECT_TRUE(peer_pull_page(*store, root, 0, INT64_MAX - 1, kStranger, kLocal, {}, PageLimits{}, &cache).value().entries.empty());
+}
+
 TEST_F(PeerQueryTest, FindByTypeAndAuthor) {
   const Bytes author(32, 0x0a);
   const Hash32 shared = put("shared", users(kViewer), 3, std::nullopt, kLocal, author);

@@ -226,6 +226,24 @@ void InvitesTask::run_now() {
   }
 }
 
+bool InvitesTask::acceptance_used(const Bytes& invite) {
+  auto conn = ctx_.rendered->lock();
+  if (!conn) return true;  // unknown: adding nobody is the safe side
+  auto rows = run_query(conn.value()->get(), "SELECT 1 FROM invite_joins WHERE invite = ?1", {invite});
+  if (!rows) {
+    std::fprintf(stderr, "[invites] read used acceptances: %s\n", rows.error().c_str());
+    return true;
+  }
+  return !rows->empty();
+}
+
+void InvitesTask::mark_acceptance_used(const Bytes& invite) {
+  auto conn = ctx_.rendered->lock();
+  if (!conn) return;
+  auto r = run_query(conn.value()->get(), "INSERT OR IGNORE INTO invite_joins (invite) VALUES (?1)", {invite});
+  if (!r) std::fprintf(stderr, "[invites] record used acceptance: %s\n", r.error().c_str());
+}
+
 void InvitesTask::process_accepted_invites() {
   auto rows = query_doc_rows(ctx_.rendered,
                              "SELECT hash, content FROM invite\n"
@@ -250,6 +268,7 @@ void InvitesTask::process_accepted_invites() {
     // The member edit is signed by the inviter: only a node holding the
     // inviter's key can make it, so other nodes leave the invite alone.
     if (!ctx_.is_local_identity || !ctx_.is_local_identity(*invite.uid)) continue;
+    if (acceptance_used(row.hash)) continue;
     auto ctx_rows = query_doc_rows(ctx_.rendered, std::string("SELECT hash, content FROM ") + table +
                                                       " WHERE hash = ? LIMIT 1",
                                    {*invite.context});
@@ -262,13 +281,19 @@ void InvitesTask::process_accepted_invites() {
         if (id && *id == *invite.invitee) listed = true;
       }
     }
-    if (listed) continue;
+    // An acceptance adds its invitee once: a member the context's admins
+    // removed afterwards stays removed until a new invitation is accepted.
+    if (listed) {
+      mark_acceptance_used(row.hash);
+      continue;
+    }
     ds::Map entry = {{text("userId"), ds::bytes_value(*invite.invitee)}};
     if (invite.profile_hash) entry.push_back({text("profileHash"), ds::bytes_value(*invite.profile_hash)});
     entry.push_back({text("role"), text("member")});
     Value update = ds::map_value({{text("$push"), ds::map_value({{text("members"), ds::map_value(std::move(entry))}})}});
     auto failed = apply_update(*ctx_.store, *invite.context, update, *invite.uid);
     if (!failed) {
+      mark_acceptance_used(row.hash);
       emit(ctx_, "peer.notify", {});
     } else if (failed->first != "update parse") {
       std::fprintf(stderr, "[invites] $push member failed: %s\n", failed->second.c_str());

@@ -77,7 +77,9 @@ AddRootOutcome add_pull_root(const InviteContext& ctx, const ds::Bytes& uid, con
 MethodReply accept_invite(const InviteContext& ctx, const ds::Value& args);
 
 // The inviter's side: adds invitees of accepted invites to their contexts and
-// members' profiles to the pull roots. One run at a time: a request that
+// members' profiles to the pull roots. Each acceptance is used once: once its
+// invitee is listed, the invite's hash goes into invite_joins (rendered.db),
+// and a member removed after that is not added back by the same acceptance. One run at a time: a request that
 // comes while a run is working folds into one follow-up run.
 class InvitesTask : public std::enable_shared_from_this<InvitesTask> {
  public:
@@ -93,6 +95,10 @@ class InvitesTask : public std::enable_shared_from_this<InvitesTask> {
  private:
   void run_once();
   void process_accepted_invites();
+  // Whether the acceptance of this invite has added its invitee already; true
+  // also when rendered.db cannot tell.
+  bool acceptance_used(const ds::Bytes& invite);
+  void mark_acceptance_used(const ds::Bytes& invite);
 
   InviteContext ctx_;
   std::atomic<bool> running_{false};

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "document-store/edit.h"
+#include "document-store/operators.h"
 #include "document-store/write_rules.h"
 #include "tessra/backend/data/data_test_fixture.h"
 #include "tessra/backend/data/invites.h"
@@ -189,6 +191,45 @@ TEST_F(InvitesTest, TheTaskAddsInviteesForLocalInvitersOnly) {
   task->run_now();
   EXPECT_EQ(count("SELECT json_array_length(content, '$.members') FROM discussion"), 2);
   EXPECT_EQ(topics().size(), 1u);
+}
+
+TEST_F(InvitesTest, AnAcceptanceAddsItsInviteeOnceARemovalStandsUntilTheNextInvite) {
+  auto context = context_discussion();
+  invite(buf_of(context), R"("accepted")");
+  auto task = std::make_shared<InvitesTask>(ctx);
+  auto members = [&] { return count("SELECT json_array_length(content, '$.members') FROM discussion"); };
+  task->run_now();
+  ASSERT_EQ(members(), 2);
+
+  // The inviter removes the invitee; any later run (another invite changing
+  // somewhere) leaves him out.
+  auto pull = ds::parse_update(js(R"({"$pull":{"members":{"userId":)" + buf(0x02) + "}}}"));
+  ASSERT_TRUE(pull.ok());
+  ASSERT_TRUE(ds::edit_document(*store, ds::eq_hash({}, context), pull.value(), kInviter).ok());
+  ASSERT_EQ(members(), 1);
+  task->run_now();
+  std::make_shared<InvitesTask>(ctx)->run_now();  // a restarted backend remembers it too
+  EXPECT_EQ(members(), 1);
+
+  // Invited again and accepted: added again, once.
+  invite(buf_of(context), R"("accepted")", "discussion", 2);
+  task->run_now();
+  EXPECT_EQ(members(), 2);
+  EXPECT_EQ(column("SELECT json_extract(content, '$.members[1].userId.__buf') FROM discussion"), hx(kInvitee));
+  task->run_now();
+  EXPECT_EQ(members(), 2);
+}
+
+TEST_F(InvitesTest, AnInviteeListedWhenHisAcceptanceArrivesIsNotAddedAfterARemoval) {
+  auto context = context_discussion(0x10, R"(,{"userId":)" + buf(0x02) + R"(,"role":"member"})");
+  invite(buf_of(context), R"("accepted")");
+  auto task = std::make_shared<InvitesTask>(ctx);
+  task->run_now();
+  auto pull = ds::parse_update(js(R"({"$pull":{"members":{"userId":)" + buf(0x02) + "}}}"));
+  ASSERT_TRUE(pull.ok());
+  ASSERT_TRUE(ds::edit_document(*store, ds::eq_hash({}, context), pull.value(), kInviter).ok());
+  task->run_now();
+  EXPECT_EQ(count("SELECT json_array_length(content, '$.members') FROM discussion"), 1);
 }
 
 TEST_F(InvitesTest, RunsNeverOverlapARequestDuringARunFoldsIntoOneFollowUp) {

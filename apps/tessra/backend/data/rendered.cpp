@@ -128,6 +128,11 @@ void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
                 "  updatedAt INTEGER\n"
                 ")");
   if (!r) std::fprintf(stderr, "ensure video_progress: %s\n", r.error().c_str());
+  // The accepted invites whose invitee the invitations task has added: each
+  // acceptance adds its invitee once (invites.h). Local to this node, like
+  // video_progress.
+  r = exec(conn->get(), "CREATE TABLE IF NOT EXISTS invite_joins (invite BLOB PRIMARY KEY)");
+  if (!r) std::fprintf(stderr, "ensure invite_joins: %s\n", r.error().c_str());
 }
 
 std::string hex_encode(const Bytes& bytes) { return files::hex_encode(bytes.data(), bytes.size()); }

@@ -1,5 +1,5 @@
-// Reading rendered.db: the per-type tables and video_progress created at
-// start, statements with bound parameters, and the reply form of stored rows.
+// Reading rendered.db: the per-type tables, video_progress and invite_joins
+// created at start, statements with bound parameters, and the reply form of stored rows.
 //
 // Every value from a caller is bound as a parameter. The only text placed into
 // a statement is fixed by the code or a table name that passed
@@ -29,11 +29,13 @@ using ds::Value;
 // The tables whose lists select by `members[].userId`.
 inline constexpr const char* kMemberTables[] = {"discussion", "album", "playlist", "presentation"};
 
-// Creates the twelve per-type tables and video_progress when absent, and for
+// Creates the twelve per-type tables, video_progress and invite_joins (the
+// acceptances the invitations task has used) when absent, and for
 // each member table its member index (<table>_member_index (doc_hash, user),
 // kept by triggers and filled from the rows already there when first made);
 // every type table gets an index on (createdAt, hash), the lists' order. Failures are written to standard error
-// ("ensure_rendered_tables({}): {}", "ensure video_progress: {}") and the
+// ("ensure_rendered_tables({}): {}", "ensure video_progress: {}", "ensure
+// invite_joins: {}") and the
 // next step follows.
 void ensure_rendered_tables(const ds::RenderedDbHandle& db);
 

@@ -104,15 +104,16 @@ class RenderedTablesTest : public testing::DataFixture {
   }
 };
 
-TEST_F(RenderedTablesTest, AFreshFileHasTheTwelveTablesAndVideoProgress) {
+TEST_F(RenderedTablesTest, AFreshFileHasTheTwelveTablesVideoProgressAndInviteJoins) {
   auto names = tables();
   for (const auto& t : app_type_names()) {
     EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "video_progress"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "invite_joins"), names.end());
   // With the four member indexes; temporal member tables come with the first
   // render that needs them.
-  EXPECT_EQ(names.size(), 17u);
+  EXPECT_EQ(names.size(), 18u);
   // Existing tables and their rows stay as they were.
   seed(R"({"_type":"profile","uid":)" + testing::buf(1) + R"(,"alias":"a"})");
   ensure_rendered_tables(db);
@@ -190,9 +191,10 @@ TEST(RenderedTables, AReadOnlyFileGetsOneLinePerTable) {
   ensure_rendered_tables(handle);
   std::string err = ::testing::internal::GetCapturedStderr();
   size_t lines = std::count(err.begin(), err.end(), '\n');
-  EXPECT_EQ(lines, 17u) << err;  // the twelve, the four member indexes, video_progress
+  EXPECT_EQ(lines, 18u) << err;  // the twelve, the four member indexes, video_progress, invite_joins
   EXPECT_NE(err.find("ensure_rendered_tables(readCursor): "), std::string::npos) << err;
   EXPECT_NE(err.find("ensure video_progress: "), std::string::npos) << err;
+  EXPECT_NE(err.find("ensure invite_joins: "), std::string::npos) << err;
   handle.reset();
 }
 

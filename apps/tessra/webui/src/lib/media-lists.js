@@ -20,11 +20,14 @@ export function memberListRules(listKey) {
   };
 }
 
+// The list starts empty rather than absent: the rules judge a new field as a
+// change of the whole field, so a member's first item would be refused.
 export function newMemberList(uid, name, listKey) {
   return {
     uid,
     name,
     members: [{ userId: uid, role: 'admin' }],
+    [listKey]: [],
     share: { self: true },
     write: memberListRules(listKey),
   };

@@ -70,7 +70,7 @@ describe('AlbumsScreen', () => {
     const adds = calls.filter(([op]) => op === 'document.add');
     expect(adds.length).toBe(1);
     const [, [uid, type, doc]] = adds[0];
-    expect([uid, type, doc.name, doc.members]).toEqual([me, 'album', 'Beach', [{ userId: me, role: 'admin' }]]);
+    expect([uid, type, doc.name, doc.members, doc.photos]).toEqual([me, 'album', 'Beach', [{ userId: me, role: 'admin' }], []]);
     expect(doc.write.photos).toEqual({
       allow: ['uid', { role: 'admin' }],
       add: ['uid', { role: 'admin' }, { role: 'member' }],
@@ -119,5 +119,27 @@ describe('AlbumsScreen', () => {
     fireEvent.click(screen.getByLabelText('Next'));
     expect(viewer.textContent).toContain('1 / 3');
     expect(viewer.textContent).toContain('a.png');
+  });
+
+  it('drops an album its user was removed from, with its member count and Add Photos, at the next change', async () => {
+    const state = { rows: [{ ...album([photo('a.png', 2)]), members: [{ userId: id(9), role: 'admin' }, { userId: me, role: 'member' }] }] };
+    const { rpc } = fakeBackend(
+      { 'album.list': () => [undefined, state.rows], 'schema.capabilities': () => [undefined, { actions: [] }] },
+      () => [undefined, id(7)],
+    );
+    useConnectionStore.setState({ rpc, identity: { uid: me, name: 'Me' } });
+    render(<AlbumsScreen />);
+    await flush();
+    fireEvent.click(item(5));
+    expect(screen.getByTestId('album-members-button').textContent).toContain('2 members');
+    expect(screen.getByTestId('add-photos-button')).toBeTruthy();
+    // The removal has reached this node: the list holds only the albums that name him.
+    state.rows = [];
+    useConnectionStore.setState({ document: { lastUpdate: 99 } });
+    await flush();
+    expect(screen.queryByTestId('album-members-button')).toBe(null);
+    expect(screen.queryByTestId('add-photos-button')).toBe(null);
+    expect(screen.getByTestId('no-album-selected')).toBeTruthy();
+    expect(screen.getByTestId('albums-empty')).toBeTruthy();
   });
 });
