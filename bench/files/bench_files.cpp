@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tessra/backend/files/app_scheme.h"
+#include "tessra/backend/files/content_check.h"
 #include "tessra/backend/files/file_store.h"
 #include "tessra/backend/files/image_codec.h"
 #include "tessra/backend/files/media_server.h"
@@ -252,12 +254,66 @@ bool start_nginx(Nginx& n, const std::string& binary, const fs::path& prefix, co
 
 }  // namespace
 
+// tessra://file/<hash> (the bytes read and checked against the hash) beside
+// a plain read of the same file, in alternating rounds; and the check a peer
+// serve makes, the first time and once remembered.
+void bench_checked_serves(const fs::path& state) {
+  std::printf("whole-file serve: tessra://file/<hash> of a 16 MiB file, checked against its hash\n");
+  std::string bytes(16 << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : bytes) c = char(rng());
+  auto meta = ingest_bytes(state, bytes, "big.bin", "");
+  if (!meta) {
+    std::printf("  ingest failed: %s\n", meta.error().c_str());
+    return;
+  }
+  const fs::path path = content_path(state, meta->hash);
+  const SchemeRequest req{"tessra://file/" + meta->hash, "GET", {}};
+  double ours = 0, plain = 0;
+  const int rounds = 20;
+  for (int i = 0; i < rounds; i++) {
+    auto t = Clock::now();
+    Response r = handle_app_scheme(state, req);
+    ours += seconds_since(t);
+    if (r.status != 200 || r.body.size() != bytes.size()) {
+      std::printf("  the route answered %d: figures dropped\n", r.status);
+      return;
+    }
+    std::string body;
+    t = Clock::now();
+    if (read_whole_file(path, body) != 0) return;
+    plain += seconds_since(t);
+  }
+  std::printf("  tessra://file (checked)    %8.2f ms per serve\n", ours / rounds * 1e3);
+  std::printf("  read of the file           %8.2f ms per serve\n", plain / rounds * 1e3);
+  std::printf("  ratio checked/plain        %8.2f (the price of the check)\n", ours / plain);
+  forget_checked_content(meta->hash);
+  auto t = Clock::now();
+  check_content(path, meta->hash);
+  const double first = seconds_since(t);
+  t = Clock::now();
+  for (int i = 0; i < 1000; i++) check_content(path, meta->hash);
+  const double again = seconds_since(t) / 1000;
+  std::printf("  peer-serve check: first %.2f ms, remembered %.4f ms (ratio %.0f)\n", first * 1e3, again * 1e3,
+              first / again);
+}
+
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/bench-files-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   ::chmod(dir.c_str(), 0755);
   fs::path state = dir / "state";
+
+  {
+    // The route logs each request on stderr: keep the figures readable.
+    int saved = ::dup(2), null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    bench_checked_serves(state);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(null);
+  }
 
   std::printf("thumbnail: 4000x3000 JPEG to \"720p\" (720x540, quality 82)\n");
   std::string jpeg = camera_jpeg();

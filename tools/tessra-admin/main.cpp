@@ -8,7 +8,9 @@
 //       answers, and "quor://IP:PORT" when --address names where peers reach this core),
 //       grants one own identity to the application "Tessra" (which the core knows once
 //       Tessra has registered, so the grant is retried until then) and lets Tessra see
-//       all of that identity's contacts as peers.
+//       all of that identity's contacts as peers. When the core holds none because its
+//       identity file failed to load and was set aside, it refuses, naming the kept
+//       copies, unless --new-identity is given.
 //   tessra-admin --check [--socket PATH]   exit 0 when a core answers on the socket
 //   tessra-admin rename NAME               renames this installation's identity
 //   tessra-admin card                      prints this installation's contact card; a core
@@ -48,7 +50,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: tessra-admin [--check] [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS] "
-               "[--address IP:PORT]\n"
+               "[--address IP:PORT] [--new-identity]\n"
                "       tessra-admin [--socket PATH] rename NAME | card | request CARD | requests | accept WHO | "
                "decline WHO | contacts\n"
                "       (PATH: the core's socket, default $QUOR_SOCKET or ~/.quor/core.sock)\n");
@@ -156,14 +158,41 @@ int record_transports(Admin& a, const ds::Bytes& uid, const std::vector<std::str
   return 0;
 }
 
-int setup(Admin& a, const std::string& name, const std::string& app, int wait_s, const std::string& address) {
+// The kept copies of the core's identity file (host.status), as the core names them.
+platform::Result<std::vector<std::string>, std::string> kept_identity_files(Admin& a) {
+  auto status = a.call("host.status");
+  if (!status) return platform::fail(status.error());
+  std::vector<std::string> out;
+  const ds::Value* list = member(*status, "setAside");
+  for (const ds::Value& f : list && list->is_array() ? list->array : ds::Array())
+    if (text_of(member(f, "file")) == "quor_identity_db.cbor") out.push_back(text_of(member(f, "keptAs")));
+  return out;
+}
+
+int setup(Admin& a, const std::string& name, const std::string& app, int wait_s, const std::string& address,
+          bool new_identity) {
   ds::Bytes uid = own_uid(a);
   if (uid.empty()) {
+    // A new identity over one that failed to load would leave the person with
+    // another name and no contacts: only when asked, and saying where the old one is.
+    auto kept = kept_identity_files(a);
+    if (!kept) return fail_with("host.status", kept.error());
+    std::string names;
+    for (const std::string& k : *kept) names += (names.empty() ? "" : ", ") + k;
+    if (!kept->empty() && !new_identity)
+      return fail_with("identity",
+                       "the core's identity file could not be loaded and was kept as " + names +
+                           " in the core's directory; it holds your identity and its private key. Restore it "
+                           "(stop the core and copy it back as quor_identity_db.cbor), or run again with "
+                           "--new-identity to make a new identity beside it");
     auto created = a.call("identity.create", {ds::text_value(name)});
     const ds::Value* u = created ? member(created.value(), "uid") : nullptr;
     if (!u || !u->is_bytes()) return fail_with("identity.create", created ? "reply without uid" : created.error());
     uid = u->bytes;
     std::fprintf(stderr, "tessra-admin: created identity \"%s\"\n", name.c_str());
+    if (!kept->empty())
+      std::fprintf(stderr, "tessra-admin: the earlier identity stays in %s, which this core no longer uses\n",
+                   names.c_str());
   }
   if (!address.empty() && record_transports(a, uid, {"quor://" + address}, true) != 0) return 1;
 
@@ -409,12 +438,16 @@ int main(int argc, char** argv) {
   std::string socket = default_socket(), name = person_name(), app = "Tessra", address;
   int wait_s = 60;
   bool wait_given = false;
-  bool check = false;
+  bool check = false, new_identity = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--check") {
       check = true;
+      continue;
+    }
+    if (a == "--new-identity") {
+      new_identity = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -465,7 +498,7 @@ int main(int argc, char** argv) {
   Admin a{std::move(*client), nullptr};
   a.rpc = a.client->rpc();
 
-  if (command.empty()) return setup(a, name, app, wait_s, address);
+  if (command.empty()) return setup(a, name, app, wait_s, address, new_identity);
   if (command == "rename") return rename(a, words[1]);
   if (command == "card") return card(a, wait_given ? wait_s : 10);
   if (command == "request") return request(a, given_card, wait_given ? wait_s : 30);

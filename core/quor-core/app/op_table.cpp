@@ -81,6 +81,8 @@ const quor_app_op_row table[] = {
     ROW("dht.mutable.list", "(start?: int): { count: int, items: [...], next?: int }", nullptr, QUOR_RIGHT_ADMIN),
     ROW("host.config", nullptr, nullptr, QUOR_RIGHT_ADMIN),
     ROW("host.get", "(void): { hid, name?, transports }", "Get host ID, name and direct transports.", QUOR_RIGHT_ADMIN),
+    ROW("host.status", "(void): { setAside: [{ file, keptAs, earlier }] }",
+        "State files that failed to load and the names they were kept under.", QUOR_RIGHT_ANY),
     ROW("host.setName", "(name: string): { success: bool }", "Set this host's display name.", QUOR_RIGHT_ADMIN),
     ROW("host.skipConnectionAcl", "(bool): string", nullptr, QUOR_RIGHT_ADMIN),
     ROW("app.list", "(void): App[]", nullptr, QUOR_RIGHT_ADMIN),
@@ -101,7 +103,7 @@ const quor_app_op_row table[] = {
 #undef ROW
 
 constexpr int table_size = sizeof(table) / sizeof(table[0]);
-static_assert(table_size == 66);
+static_assert(table_size == 67);
 
 quor_app_op_row* core_rows(quor_core* core) {
   if (!core->app_ops) {

@@ -126,6 +126,16 @@ struct quor_app_hooks {
   void (*service_removed)(quor_core* core, quor_service_entry* service);
 };
 
+// A state file that failed to load and the name it was kept under
+// (state/set_aside.h): set aside by this run, or found in the working
+// directory at start (earlier). host.status reports them.
+struct quor_set_aside_file {
+  char file[32];
+  char kept_as[96];
+  bool earlier;
+};
+constexpr int QUOR_SET_ASIDE_MAX = 16;
+
 struct quor_core {
   // Settings kept in quor.conf.
   uint8_t host_id[32];
@@ -168,6 +178,9 @@ struct quor_core {
   // permissions (quor_apps.db), both uthash heads in insertion order.
   quor_identity_entry* identities;
   quor_app_entry* apps;
+  // The set-aside state files: those found at start, then this run's.
+  quor_set_aside_file set_aside[QUOR_SET_ASIDE_MAX];
+  int set_aside_count;
 
   // The event queue (base/event_queue.h), drained by the loop after every pass.
   quor_core_event_queue events;

@@ -27,6 +27,14 @@ ssize_t host_write(int fd, const void* buf, size_t n) { return write(fd, buf, n)
 off_t host_lseek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
 int host_close(int fd) { return close(fd); }
 int host_rename(const char* from, const char* to) { return rename(from, to); }
+// Never replaces `to`; where the file system has no such rename, a hard link
+// and an unlink do the same.
+int host_rename_new(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (link(from, to) != 0) return -1;
+  return unlink(from) == 0 ? 0 : -1;
+}
 int host_remove(const char* path) { return remove(path); }
 int host_sync(int fd) { return fsync(fd); }
 
@@ -44,6 +52,7 @@ void quor_platform_install_host_hooks() {
   quor_fs_set_lseek(host_lseek);
   quor_fs_set_close(host_close);
   quor_fs_set_rename(host_rename);
+  quor_fs_set_rename_new(host_rename_new);
   quor_fs_set_remove(host_remove);
   quor_fs_set_sync(host_sync);
 }

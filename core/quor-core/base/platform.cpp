@@ -1,8 +1,10 @@
 #include "quor-core/base/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "quor-core/base/status.h"
 
@@ -24,6 +26,7 @@ struct fs_table {
   quor_fs_lseek_fn lseek;
   quor_fs_close_fn close;
   quor_fs_rename_fn rename;
+  quor_fs_rename_new_fn rename_new;
   quor_fs_remove_fn remove;
   quor_fs_sync_fn sync;
 };
@@ -86,6 +89,7 @@ void quor_fs_set_write(quor_fs_write_fn f) { fs.write = f; }
 void quor_fs_set_lseek(quor_fs_lseek_fn f) { fs.lseek = f; }
 void quor_fs_set_close(quor_fs_close_fn f) { fs.close = f; }
 void quor_fs_set_rename(quor_fs_rename_fn f) { fs.rename = f; }
+void quor_fs_set_rename_new(quor_fs_rename_new_fn f) { fs.rename_new = f; }
 void quor_fs_set_remove(quor_fs_remove_fn f) { fs.remove = f; }
 void quor_fs_set_sync(quor_fs_sync_fn f) { fs.sync = f; }
 
@@ -95,6 +99,9 @@ ssize_t quor_fs_write(int fd, const void* buf, size_t n) { return fs.write ? fs.
 off_t quor_fs_lseek(int fd, off_t off, int whence) { return fs.lseek ? fs.lseek(fd, off, whence) : fs_unset(); }
 int quor_fs_close(int fd) { return fs.close ? fs.close(fd) : fs_unset(); }
 int quor_fs_rename(const char* from, const char* to) { return fs.rename ? fs.rename(from, to) : fs_unset(); }
+int quor_fs_rename_new(const char* from, const char* to) {
+  return fs.rename_new ? fs.rename_new(from, to) : fs_unset();
+}
 int quor_fs_remove(const char* path) { return fs.remove ? fs.remove(path) : fs_unset(); }
 int quor_fs_sync(int fd) { return fs.sync ? fs.sync(fd) : 0; }
 
@@ -120,10 +127,21 @@ ssize_t quor_fs_replace(const char* path, const uint8_t* data, size_t len) {
   return static_cast<ssize_t>(len);
 }
 
-void quor_fs_set_aside(const char* path) {
-  char bad[QUOR_FS_PATH_MAX];
-  if (!with_suffix(bad, path, ".bad")) return;
-  if (quor_fs_rename(path, bad) == 0) {
-    quor_platform_log("%s could not be loaded; it was kept as %s", path, bad);
+int quor_fs_set_aside(const char* path, char* kept_as, size_t cap) {
+  time_t now = time(nullptr);
+  tm utc;
+  char stamp[32];
+  if (!gmtime_r(&now, &utc) || strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc) == 0) strcpy(stamp, "0");
+  for (int n = 1; n <= 1000; n++) {
+    char bad[QUOR_FS_PATH_MAX];
+    int len = n == 1 ? snprintf(bad, sizeof bad, "%s.bad-%s", path, stamp)
+                     : snprintf(bad, sizeof bad, "%s.bad-%s-%d", path, stamp, n);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof bad || static_cast<size_t>(len) >= cap) return QUOR_ERR_SIZE;
+    if (quor_fs_rename_new(path, bad) == 0) {
+      memcpy(kept_as, bad, static_cast<size_t>(len) + 1);
+      return QUOR_OK;
+    }
+    if (errno != EEXIST) break;
   }
+  return QUOR_ERR_IO;
 }

@@ -43,6 +43,8 @@ using quor_fs_write_fn = ssize_t (*)(int fd, const void* buf, size_t n);
 using quor_fs_lseek_fn = off_t (*)(int fd, off_t off, int whence);
 using quor_fs_close_fn = int (*)(int fd);
 using quor_fs_rename_fn = int (*)(const char* from, const char* to);
+// Like rename, but fails (-1) when `to` exists: a kept file is never replaced.
+using quor_fs_rename_new_fn = int (*)(const char* from, const char* to);
 using quor_fs_remove_fn = int (*)(const char* path);
 using quor_fs_sync_fn = int (*)(int fd);
 
@@ -52,6 +54,7 @@ void quor_fs_set_write(quor_fs_write_fn f);
 void quor_fs_set_lseek(quor_fs_lseek_fn f);
 void quor_fs_set_close(quor_fs_close_fn f);
 void quor_fs_set_rename(quor_fs_rename_fn f);
+void quor_fs_set_rename_new(quor_fs_rename_new_fn f);
 void quor_fs_set_remove(quor_fs_remove_fn f);
 void quor_fs_set_sync(quor_fs_sync_fn f);
 
@@ -65,6 +68,7 @@ ssize_t quor_fs_write(int fd, const void* buf, size_t n);
 off_t quor_fs_lseek(int fd, off_t off, int whence);
 int quor_fs_close(int fd);
 int quor_fs_rename(const char* from, const char* to);
+int quor_fs_rename_new(const char* from, const char* to);
 int quor_fs_remove(const char* path);
 // Flushes a file to stable storage; 0 when no sync hook is installed.
 int quor_fs_sync(int fd);
@@ -78,9 +82,12 @@ constexpr size_t QUOR_FS_PATH_MAX = 4096;
 // when the path is longer than QUOR_FS_PATH_MAX.
 
 ssize_t quor_fs_replace(const char* path, const uint8_t* data, size_t len);
-// Moves a file that could not be loaded to "<path>.bad", so that the next
-// save never overwrites what it held with a partial table.
-void quor_fs_set_aside(const char* path);
+// Moves a file that could not be loaded to a name of its own,
+// "<path>.bad-<UTC yyyymmdd-hhmmss>" (then "-2", "-3" ... when that is taken),
+// so that the next save never overwrites what it held and a second damaged
+// file never replaces the first one kept. The name goes into kept_as. QUOR_OK,
+// or QUOR_ERR_IO when the file could not be moved (it is then where it was).
+int quor_fs_set_aside(const char* path, char* kept_as, size_t cap);
 
 // The host's POSIX implementations of every hook above.
 void quor_platform_install_host_hooks();

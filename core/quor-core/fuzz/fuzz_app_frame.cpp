@@ -26,6 +26,7 @@ ssize_t mem_write(int, const void*, size_t n) { return static_cast<ssize_t>(n); 
 off_t mem_lseek(int, off_t, int) { return 0; }
 int mem_ok(int) { return 0; }
 int mem_rename(const char*, const char*) { return 0; }
+int mem_rename_new(const char*, const char*) { return 0; }
 int mem_remove(const char*) { return 0; }
 int quiet(const char*, va_list) { return 0; }
 
@@ -42,6 +43,7 @@ quor_core* setup() {
   quor_fs_set_close(mem_ok);
   quor_fs_set_sync(mem_ok);
   quor_fs_set_rename(mem_rename);
+  quor_fs_set_rename_new(mem_rename_new);
   quor_fs_set_remove(mem_remove);
   if (!freopen("/dev/null", "w", stdout)) return nullptr;
   int sv[2];

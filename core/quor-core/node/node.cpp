@@ -19,6 +19,7 @@
 #include "quor-core/relay/relay.h"
 #include "quor-core/nearby/nearby.h"
 #include "quor-core/state/config.h"
+#include "quor-core/state/set_aside.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ int quor_core_init(quor_core* core) {
   core->hooks.relay_transports = quor_relay_transports;
   core->server_fd = -1;
   core->nearby_fd = -1;
+  // Copies kept by earlier runs first, so that they are told apart from this run's.
+  quor_state_find_set_aside(core);
   quor_config_load(core);
   core->nearby_broadcast = true;
   uint8_t hid[32];

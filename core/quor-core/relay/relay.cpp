@@ -241,12 +241,12 @@ const char* quor_relay_state_name(uint32_t state) {
   return state < 7 ? names[state] : "unknown";
 }
 
-void quor_relay_save_config(quor_core* core) {
+int quor_relay_save_config(quor_core* core) {
   core->relay_count = 0;
   for (quor_relay* r = core->relays; r && core->relay_count < QUOR_CONFIG_RELAYS_MAX; r = r->next)
     snprintf(core->relay_texts[core->relay_count++], QUOR_RELAY_TEXT_MAX + 1, "%d.%d.%d.%d:%d", r->address[0],
              r->address[1], r->address[2], r->address[3], r->port);
-  quor_config_save(core);
+  return quor_config_save(core);
 }
 
 // ---- Start ----------------------------------------------------------------

@@ -85,8 +85,9 @@ int quor_relay_remove(quor_core* core, const char* address);
 void quor_relay_remove_uid(quor_core* core, const uint8_t uid[32]);
 int quor_relay_count(quor_core* core);
 const char* quor_relay_state_name(uint32_t state);
-// Copies the records' addresses (at most 4) into quor.conf's relay texts and saves it.
-void quor_relay_save_config(quor_core* core);
+// Copies the records' addresses (at most 4) into quor.conf's relay texts and
+// saves it: what quor_config_save answers (< 0 when it could not be stored).
+int quor_relay_save_config(quor_core* core);
 
 // ---- Start ----------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "quor-core/base/core.h"
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
+#include "quor-core/state/set_aside.h"
 
 #undef uthash_malloc
 #undef uthash_free
@@ -158,8 +159,9 @@ int quor_apps_db_load(quor_core* core) {
   if (fd < 0) return 0;
   off_t size = quor_fs_lseek(fd, 0, SEEK_END);
   quor_fs_lseek(fd, 0, SEEK_SET);
-  if (size <= 4) {
+  if (size <= 0) {
     quor_fs_close(fd);
+    quor_platform_log_line("quor_apps.db is new or empty: no application has a grant yet");
     return 0;
   }
   auto* buf = static_cast<uint8_t*>(quor_platform_malloc(static_cast<size_t>(size)));
@@ -174,7 +176,7 @@ int quor_apps_db_load(quor_core* core) {
     quor_platform_free(buf);
     quor_platform_log_line("Failed to read app db");
     // Never let a later save replace a file we could not read with a partial table.
-    quor_fs_set_aside(QUOR_APPS_FILE);
+    quor_state_set_aside(core, QUOR_APPS_FILE, "the applications' grants");
     return QUOR_ERR_IO;
   }
   bool complete = quor_cbor_item_length(buf, static_cast<size_t>(size)) != 0;
@@ -192,7 +194,7 @@ int quor_apps_db_load(quor_core* core) {
     complete = false;
   }
   quor_platform_free(buf);
-  if (!complete) quor_fs_set_aside(QUOR_APPS_FILE);
+  if (!complete) quor_state_set_aside(core, QUOR_APPS_FILE, "the applications' grants");
   return QUOR_OK;
 }
 
@@ -286,7 +288,8 @@ quor_app_entry* quor_app_get_or_create(quor_core* core, const uint8_t wsid[32], 
       e->admin = true;
       changed = true;
     }
-    if (changed) quor_apps_db_save(core);
+    if (changed && quor_apps_db_save(core) != QUOR_OK)
+      quor_platform_log("The entry of app %s is not stored: it holds only until the core stops", e->name);
     return e;
   }
   e = static_cast<quor_app_entry*>(quor_platform_malloc(sizeof(quor_app_entry)));
@@ -299,7 +302,8 @@ quor_app_entry* quor_app_get_or_create(quor_core* core, const uint8_t wsid[32], 
   copy_name(e->name, name);
   e->admin = admin_request && quor_apps_admin_count(core) == 0;
   HASH_ADD(hh, core->apps, wsid, 32, e);
-  quor_apps_db_save(core);
+  if (quor_apps_db_save(core) != QUOR_OK)
+    quor_platform_log("The entry of app %s is not stored: it holds only until the core stops", e->name);
   return e;
 }
 
@@ -320,8 +324,9 @@ int quor_app_grant_identity(quor_core* core, const uint8_t wsid[32], const uint8
     return QUOR_ERR_FULL;
   }
   memcpy(e->identities[e->identity_count++], uid, 32);
-  quor_apps_db_save(core);
-  return QUOR_OK;
+  int rc = quor_apps_db_save(core);
+  if (rc != QUOR_OK) memset(e->identities[--e->identity_count], 0, 32);
+  return rc;
 }
 
 int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]) {
@@ -331,18 +336,29 @@ int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint
   for (int i = 0; i < e->identity_count; i++)
     if (quor_id_equal(e->identities[i], uid)) at = i;
   if (at < 0) return QUOR_ERR_NOT_FOUND;
+  uint8_t before[QUOR_APP_IDENTITIES_MAX][32];
+  memcpy(before, e->identities, sizeof before);
   memmove(e->identities[at], e->identities[at + 1], static_cast<size_t>(e->identity_count - at - 1) * 32);
   e->identity_count--;
   memset(e->identities[e->identity_count], 0, 32);
+  quor_contact_setting** link = nullptr;
+  quor_contact_setting* gone = nullptr;
   for (quor_contact_setting** p = &e->settings; *p; p = &(*p)->next) {
     if (quor_id_equal((*p)->uid, uid)) {
-      quor_contact_setting* s = *p;
-      *p = s->next;
-      quor_platform_free(s);
+      link = p;
+      gone = *p;
+      *p = gone->next;
       break;
     }
   }
-  quor_apps_db_save(core);
+  int rc = quor_apps_db_save(core);
+  if (rc != QUOR_OK) {  // the table stays what the file holds
+    memcpy(e->identities, before, sizeof before);
+    e->identity_count++;
+    if (gone) *link = gone;
+    return rc;
+  }
+  quor_platform_free(gone);
   return QUOR_OK;
 }
 
@@ -350,17 +366,23 @@ int quor_app_remove(quor_core* core, const uint8_t wsid[32]) {
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return QUOR_ERR_NOT_FOUND;
   HASH_DEL(core->apps, e);
+  int rc = quor_apps_db_save(core);
+  if (rc != QUOR_OK) {
+    HASH_ADD(hh, core->apps, wsid, 32, e);
+    return rc;
+  }
   free_entry(e);
-  quor_apps_db_save(core);
   return QUOR_OK;
 }
 
 int quor_app_set_admin(quor_core* core, const uint8_t wsid[32], bool admin) {
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!e) return QUOR_ERR_NOT_FOUND;
+  const bool before = e->admin;
   e->admin = admin;
-  quor_apps_db_save(core);
-  return QUOR_OK;
+  int rc = quor_apps_db_save(core);
+  if (rc != QUOR_OK) e->admin = before;
+  return rc;
 }
 
 quor_contact_setting* quor_app_contact_setting(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]) {
@@ -380,15 +402,23 @@ int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t
   if (count < 0) count = 0;
   quor_contact_setting** at = &e->settings;
   while (*at && !quor_id_equal((*at)->uid, uid)) at = &(*at)->next;
+  // Each change is undone when the table cannot be stored, so the table stays
+  // what the file holds.
+  int rc = QUOR_OK;
   if (*at) {
     quor_contact_setting* s = *at;
     if (mode == 0 && count == 0) {
       *at = s->next;
-      quor_platform_free(s);
+      rc = quor_apps_db_save(core);
+      if (rc != QUOR_OK) *at = s;
+      else quor_platform_free(s);
     } else {
+      const quor_contact_setting before = *s;
       s->mode = mode;
       s->contact_count = count;
       if (count) memcpy(s->contacts, contacts, static_cast<size_t>(count) * 32);
+      rc = quor_apps_db_save(core);
+      if (rc != QUOR_OK) *s = before;
     }
   } else if (mode != 0 || count != 0) {
     auto* s = static_cast<quor_contact_setting*>(quor_platform_malloc(sizeof(quor_contact_setting)));
@@ -400,9 +430,13 @@ int quor_app_set_contacts(quor_core* core, const uint8_t wsid[32], const uint8_t
     if (count) memcpy(s->contacts, contacts, static_cast<size_t>(count) * 32);
     s->next = e->settings;
     e->settings = s;
+    rc = quor_apps_db_save(core);
+    if (rc != QUOR_OK) {
+      e->settings = s->next;
+      quor_platform_free(s);
+    }
   }
-  quor_apps_db_save(core);
-  return QUOR_OK;
+  return rc;
 }
 
 bool quor_app_contact_visible(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32], const uint8_t ruid[32]) {
@@ -438,10 +472,15 @@ int quor_app_pin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32]
   int n = 0;
   for (quor_pin* p = e->pins; p; p = p->next, n++) {
     if (quor_id_equal(p->luid, luid) && quor_id_equal(p->ruid, ruid) && quor_id_equal(p->rhid, rhid)) {
+      const uint8_t old_policy = p->policy, old_priority = p->priority;
       p->policy = policy;
       p->priority = priority;
-      quor_apps_db_save(core);
-      return QUOR_OK;
+      int rc = quor_apps_db_save(core);
+      if (rc != QUOR_OK) {
+        p->policy = old_policy;
+        p->priority = old_priority;
+      }
+      return rc;
     }
   }
   if (n >= QUOR_APP_PINS_MAX) {
@@ -457,8 +496,12 @@ int quor_app_pin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32]
   p->priority = priority;
   p->next = e->pins;
   e->pins = p;
-  quor_apps_db_save(core);
-  return QUOR_OK;
+  int rc = quor_apps_db_save(core);
+  if (rc != QUOR_OK) {
+    e->pins = p->next;
+    quor_platform_free(p);
+  }
+  return rc;
 }
 
 int quor_app_unpin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[32], const uint8_t ruid[32],
@@ -469,8 +512,12 @@ int quor_app_unpin(quor_core* core, const uint8_t wsid[32], const uint8_t luid[3
     if (quor_id_equal((*p)->luid, luid) && quor_id_equal((*p)->ruid, ruid) && quor_id_equal((*p)->rhid, rhid)) {
       quor_pin* gone = *p;
       *p = gone->next;
+      int rc = quor_apps_db_save(core);
+      if (rc != QUOR_OK) {
+        *p = gone;
+        return rc;
+      }
       quor_platform_free(gone);
-      quor_apps_db_save(core);
       return QUOR_OK;
     }
   }

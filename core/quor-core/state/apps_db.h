@@ -47,7 +47,8 @@ struct quor_app_entry {
 };
 
 // QUOR_OK (also for a missing, empty or malformed file), QUOR_ERR_NO_MEMORY, or
-// QUOR_ERR_IO for a short read (the file is then set aside).
+// QUOR_ERR_IO for a short read. A file that does not load whole is set aside
+// (state/set_aside.h) and what could be read of it is kept.
 int quor_apps_db_load(quor_core* core);
 // QUOR_OK, QUOR_ERR_NO_MEMORY, QUOR_ERR_FULL, or QUOR_ERR_IO when the file cannot be replaced.
 int quor_apps_db_save(quor_core* core);
@@ -55,12 +56,16 @@ quor_app_entry* quor_app_find(quor_core* core, const uint8_t wsid[32]);
 int quor_apps_count(quor_core* core);
 int quor_apps_admin_count(quor_core* core);
 // name may be nullptr. An admin request is honoured only while no entry is admin.
+// An entry that cannot be stored is kept for this run (its registration goes
+// on) and logged.
 quor_app_entry* quor_app_get_or_create(quor_core* core, const uint8_t wsid[32], const char* name, bool admin_request);
 bool quor_app_identity_granted(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 // The changes below save the table and answer QUOR_OK; QUOR_ERR_NOT_FOUND for an
 // unknown app (or a revoked identity, an unpinned peer that is not there),
 // QUOR_ERR_FULL at 8 identities or 32 pins, QUOR_ERR_DENIED for contact settings
-// of an identity not granted, QUOR_ERR_NO_MEMORY.
+// of an identity not granted, QUOR_ERR_NO_MEMORY; or what quor_apps_db_save
+// answered when the table could not be stored (the change is then undone, so
+// the table stays what the file holds).
 int quor_app_grant_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 
 int quor_app_revoke_identity(quor_core* core, const uint8_t wsid[32], const uint8_t uid[32]);

@@ -9,6 +9,7 @@
 #include "quor-core/base/platform.h"
 #include "quor-core/cbor/cbor.h"
 #include "quor-core/crypto/ed25519/ed25519.h"
+#include "quor-core/state/set_aside.h"
 
 #include <mbedtls/sha256.h>
 
@@ -52,6 +53,7 @@ int quor_config_load(quor_core* core) {
   quor_fs_lseek(fd, 0, SEEK_SET);
   if (size <= 0) {
     quor_fs_close(fd);
+    quor_platform_log_line("quor.conf is new or empty: starting with a new host id");
     quor_config_save(core);
     return QUOR_ERR_NOT_FOUND;
   }
@@ -61,7 +63,7 @@ int quor_config_load(quor_core* core) {
     quor_platform_log("Configuration load, file too large (4KiB limit). Found: %i bytes.", static_cast<int>(size));
     quor_fs_close(fd);
     // Kept aside before the file is replaced with a fresh host id.
-    quor_fs_set_aside(QUOR_CONFIG_FILE);
+    quor_state_set_aside(core, QUOR_CONFIG_FILE, "the host id, its name and relays");
     return QUOR_ERR_SIZE;
 
   }
@@ -89,7 +91,7 @@ int quor_config_load(quor_core* core) {
     id_ok = false;
   }
   // A file that cannot give the host id is about to be rewritten: keep it.
-  if (!id_ok) quor_fs_set_aside(QUOR_CONFIG_FILE);
+  if (!id_ok) quor_state_set_aside(core, QUOR_CONFIG_FILE, "the host id, its name and relays");
 
   if (quor_cbor_find_path(&r, buf, len, "host_name", &v) == 0 && quor_cbor_value_type(&v) == CBOR_TYPE_TEXT) {
     const uint8_t* data;

@@ -6,8 +6,9 @@
 // Local identities hold at least one private key; contacts hold public keys only.
 // Every change is written at once, the whole table, through a temporary file
 // that is renamed into place (mode 0600: the file holds private keys). A file
-// that fails to load is set aside as quor_identity_db.cbor.bad, so that the next
-// save cannot overwrite it with a partial table.
+// that fails to load is set aside under a name of its own
+// (quor_identity_db.cbor.bad-<time>[-n], state/set_aside.h), so that the next
+// save cannot overwrite it and a later damaged file never replaces it.
 //
 // File layout (CBOR, definite lengths): {"version": 1, "identities": [identity...]}
 //   identity: uid, name, has_privkey, num_signers, signers, contacts?, hosts?,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <fstream>
 #include <iterator>
@@ -169,19 +170,34 @@ TEST_F(IdentityDb, UnloadableFilesAreSetAsideNeverOverwritten) {
       {"truncated map", truncated, "Invalid identity DB format"},
       {"not CBOR at all", Bytes{0xFF, 0xFF, 0x00}, "Invalid identity DB format"},
   };
+  // Every damaged file in turn, within the same second too: each is kept
+  // under a name of its own, and none replaces one kept before.
+  std::vector<Bytes> kept;
+  auto kept_now = [] {
+    std::vector<Bytes> out;
+    for (const std::string& p : quor_test::set_aside_copies(".", QUOR_IDENTITY_DB_FILE)) out.push_back(read_all(p));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(QUOR_IDENTITY_DB_FILE);
-    unlink("quor_identity_db.cbor.bad");
     write_all(QUOR_IDENTITY_DB_FILE, c.file);
     g_log.clear();
     EXPECT_LT(quor_identity_db_load(&core_), 0);
     EXPECT_NE(g_log.find(c.log), std::string::npos) << g_log;
     EXPECT_NE(g_log.find("Failed to load identity database"), std::string::npos);
     EXPECT_EQ(quor_identity_table(&core_), nullptr);
-    EXPECT_EQ(read_all("quor_identity_db.cbor.bad"), c.file);
+    kept.push_back(c.file);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept_now(), kept);
+    ASSERT_EQ(core_.set_aside_count, static_cast<int>(kept.size()));
+    const quor_set_aside_file& last = core_.set_aside[core_.set_aside_count - 1];
+    EXPECT_STREQ(last.file, QUOR_IDENTITY_DB_FILE);
+    EXPECT_EQ(read_all(last.kept_as), c.file);
+    EXPECT_NE(g_log.find(std::string("it was kept as ") + last.kept_as), std::string::npos) << g_log;
     put(make_identity(9, "new", true));
-    EXPECT_EQ(read_all("quor_identity_db.cbor.bad"), c.file);
+    EXPECT_EQ(kept_now(), kept);
     quor_identity_db_clear(&core_);
     EXPECT_EQ(quor_identity_db_load(&core_), 1);
     EXPECT_NE(find(9), nullptr);
@@ -193,7 +209,7 @@ TEST_F(IdentityDb, RootMapWithoutIdentitiesGivesEmptyTable) {
   write_all(QUOR_IDENTITY_DB_FILE, Def().map(1).text("version").uint(1).out);
   EXPECT_EQ(quor_identity_db_load(&core_), 0);
   EXPECT_EQ(quor_identity_table(&core_), nullptr);
-  EXPECT_FALSE(exists("quor_identity_db.cbor.bad"));
+  EXPECT_TRUE(quor_test::set_aside_copies(".", QUOR_IDENTITY_DB_FILE).empty());
 }
 
 TEST_F(IdentityDb, SaveAndLoadKeepEveryFieldOrderAndMode) {
@@ -483,7 +499,7 @@ TEST_F(IdentityDb, KillDuringBurstOfSavesNeverLosesAnIdentity) {
     int loaded = quor_identity_db_load(&core_);
     EXPECT_GE(loaded, completed);
     for (int i = 0; i < completed; i++) EXPECT_NE(find(static_cast<uint8_t>(i)), nullptr) << i;
-    EXPECT_FALSE(exists("quor_identity_db.cbor.bad"));
+    EXPECT_TRUE(quor_test::set_aside_copies(".", QUOR_IDENTITY_DB_FILE).empty());
   }
 }
 

@@ -7,6 +7,7 @@
 #include "quor-core/state/config.h"
 #include "quor-core/state/identity_db.h"
 #include "quor-core/state/identity_internal.h"
+#include "quor-core/state/set_aside.h"
 
 namespace {
 
@@ -286,6 +287,7 @@ int quor_identity_db_read(quor_core* core) {
   off_t size = quor_fs_lseek(fd, 0, SEEK_END);
   if (size <= 0) {
     quor_fs_close(fd);
+    quor_platform_log_line("quor_identity_db.cbor is new or empty: no identities yet");
     return 0;
   }
   if (size > static_cast<off_t>(QUOR_IDENTITY_DB_MAX)) {
@@ -363,7 +365,7 @@ int quor_identity_db_load(quor_core* core) {
     // Nothing of a damaged file is kept in the table, and the file itself is
     // moved out of the way so the next save starts a new one beside it.
     quor_identity_db_clear(core);
-    quor_fs_set_aside(QUOR_IDENTITY_DB_FILE);
+    quor_state_set_aside(core, QUOR_IDENTITY_DB_FILE, "the identities, their private keys and contacts");
     return rc;
   }
   return rc;

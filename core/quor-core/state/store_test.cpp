@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -66,6 +69,16 @@ class StoreTest : public ::testing::Test {
   }
   Bytes file(const char* name) { return quor_test::read_file(name).value_or(Bytes{}); }
   bool exists(const char* name) { return access(name, F_OK) == 0; }
+  // The contents of the copies of name set aside here, sorted.
+  std::vector<Bytes> kept(const char* name) {
+    std::vector<Bytes> out;
+    for (const std::string& p : quor_test::set_aside_copies(".", name)) out.push_back(file(p.c_str()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void clear_kept(const char* name) {
+    for (const std::string& p : quor_test::set_aside_copies(".", name)) remove(p.c_str());
+  }
 
   std::string dir_, old_cwd_;
   quor_core core_;
@@ -163,7 +176,7 @@ TEST_F(StoreTest, UnusableConfigIsSetAsideBeforeANewIdReplacesIt) {
       {Bytes{0xFF, 0x00, 0x13}, 0, "Failed reading hostid!"},
   };
   for (const auto& c : cases) {
-    remove("quor.conf.bad");
+    clear_kept("quor.conf");
     core_ = quor_core{};
     logged.clear();
     write("quor.conf", c.content);
@@ -171,7 +184,7 @@ TEST_F(StoreTest, UnusableConfigIsSetAsideBeforeANewIdReplacesIt) {
     EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
     uint8_t hid[32];
     quor_core_get_host_id(&core_, hid);
-    EXPECT_EQ(file("quor.conf.bad"), c.content);
+    EXPECT_EQ(kept("quor.conf"), std::vector<Bytes>{c.content});
     EXPECT_EQ(CborIn(file("quor.conf")).bytes("id"), Bytes(hid, hid + 32));
   }
 }
@@ -304,7 +317,7 @@ TEST_F(StoreTest, AnEntryAtEveryLimitSavesAndLoadsWhole) {
   EXPECT_EQ(pins, 32);
   ASSERT_EQ(quor_apps_db_save(&core_), 0);
   EXPECT_EQ(file("quor_apps.db"), saved);
-  EXPECT_FALSE(exists("quor_apps.db.bad"));
+  EXPECT_TRUE(kept("quor_apps.db").empty());
 }
 
 TEST_F(StoreTest, AFileThatDoesNotLoadWholeIsKeptAside) {
@@ -325,24 +338,70 @@ TEST_F(StoreTest, AFileThatDoesNotLoadWholeIsKeptAside) {
       {Bytes{'n', 'o', 't', ' ', 'c', 'b', 'o', 'r'}, 0},
   };
   for (const auto& c : cases) {
-    remove("quor_apps.db.bad");
+    clear_kept("quor_apps.db");
+    core_.set_aside_count = 0;
     write("quor_apps.db", c.content);
     EXPECT_EQ(quor_apps_db_load(&core_), 0);
     EXPECT_EQ(quor_apps_count(&core_), c.apps);
-    EXPECT_EQ(file("quor_apps.db.bad"), c.content);
+    EXPECT_EQ(kept("quor_apps.db"), std::vector<Bytes>{c.content});
+    ASSERT_EQ(core_.set_aside_count, 1);
+    EXPECT_STREQ(core_.set_aside[0].file, "quor_apps.db");
     // The next change writes a fresh file and leaves the kept one alone.
     quor_app_get_or_create(&core_, id(id32(9)), "new", false);
     EXPECT_EQ(CborIn(file("quor_apps.db")).count("apps"), static_cast<size_t>(c.apps + 1));
-    EXPECT_EQ(file("quor_apps.db.bad"), c.content);
+    EXPECT_EQ(kept("quor_apps.db"), std::vector<Bytes>{c.content});
   }
   // Removing an app shortens the file; loading it yields exactly the rest.
   write("quor_apps.db", partial);
-  remove("quor_apps.db.bad");
+  clear_kept("quor_apps.db");
   quor_apps_db_load(&core_);
-  size_t before = file("quor_apps.db.bad").size();
+  size_t before = kept("quor_apps.db").at(0).size();
   ASSERT_EQ(quor_app_remove(&core_, id(id32(1))), 0);
   EXPECT_LT(file("quor_apps.db").size(), before);
   quor_apps_db_load(&core_);
   EXPECT_EQ(quor_apps_count(&core_), 1);
   EXPECT_TRUE(quor_app_find(&core_, id(id32(3))));
+}
+
+// A change the disk refuses answers the error and is undone: the table still
+// saves to exactly what the file held before.
+TEST_F(StoreTest, AChangeThatCannotBeStoredAnswersAnErrorAndIsUndone) {
+  ASSERT_EQ(quor_apps_db_load(&core_), 0);
+  const Bytes w = id32(1), a = id32(2), b = id32(3), c = id32(4);
+  ASSERT_TRUE(quor_app_get_or_create(&core_, id(w), "app", false));
+  ASSERT_EQ(quor_app_grant_identity(&core_, id(w), id(a)), 0);
+  ASSERT_EQ(quor_app_grant_identity(&core_, id(w), id(c)), 0);
+  const uint8_t list[1][32] = {{7}};
+  ASSERT_EQ(quor_app_set_contacts(&core_, id(w), id(a), QUOR_CONTACTS_ALLOW, list, 1), 0);
+  ASSERT_EQ(quor_app_pin(&core_, id(w), id(a), id(b), id(c), 0, 5), 0);
+  const Bytes before = file("quor_apps.db");
+
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+  } cases[] = {
+      {"grant", [&] { return quor_app_grant_identity(&core_, id(w), id(b)); }},
+      {"revoke", [&] { return quor_app_revoke_identity(&core_, id(w), id(a)); }},
+      {"admin", [&] { return quor_app_set_admin(&core_, id(w), true); }},
+      {"contacts changed", [&] { return quor_app_set_contacts(&core_, id(w), id(a), QUOR_CONTACTS_ALL, nullptr, 0); }},
+      {"contacts cleared", [&] { return quor_app_set_contacts(&core_, id(w), id(a), QUOR_CONTACTS_NONE, nullptr, 0); }},
+      {"contacts new", [&] { return quor_app_set_contacts(&core_, id(w), id(c), QUOR_CONTACTS_ALL, nullptr, 0); }},
+      {"pin new", [&] { return quor_app_pin(&core_, id(w), id(c), id(b), id(a), 1, 9); }},
+      {"pin changed", [&] { return quor_app_pin(&core_, id(w), id(a), id(b), id(c), 1, 9); }},
+      {"unpin", [&] { return quor_app_unpin(&core_, id(w), id(a), id(b), id(c)); }},
+      {"remove", [&] { return quor_app_remove(&core_, id(w)); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    quor_fs_set_write([](int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    });
+    EXPECT_EQ(k.change(), QUOR_ERR_IO);
+    quor_platform_install_host_hooks();
+    quor_platform_set_vprintf(capture_vprintf);
+    EXPECT_EQ(file("quor_apps.db"), before);
+    ASSERT_EQ(quor_apps_db_save(&core_), 0);
+    EXPECT_EQ(file("quor_apps.db"), before);
+  }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,13 @@ inline int mem_rename(const char* from, const char* to) {
   files.erase(from);
   return 0;
 }
+inline int mem_rename_new(const char* from, const char* to) {
+  if (files.count(to)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return mem_rename(from, to);
+}
 inline int mem_remove(const char* path) { return files.erase(path) ? 0 : -1; }
 inline int quiet(const char*, va_list) { return 0; }
 inline int fixed_random() { return 7; }
@@ -75,6 +83,7 @@ inline void install() {
   quor_fs_set_lseek(mem_lseek);
   quor_fs_set_close(mem_close);
   quor_fs_set_rename(mem_rename);
+  quor_fs_set_rename_new(mem_rename_new);
   quor_fs_set_remove(mem_remove);
 }
 

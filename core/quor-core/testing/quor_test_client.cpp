@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -564,6 +565,16 @@ std::optional<Bytes> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> set_aside_copies(const std::string& dir, const std::string& file) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::string prefix = file + ".bad-";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool peer_send_until_acked(AppClient& app, const Bytes& peer, const Bytes& payload) {

@@ -173,6 +173,9 @@ class TempDir {
 // Polls cond every 10 ms until true or the time-out.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 std::optional<Bytes> read_file(const std::string& path);
+// The paths of the copies of `file` the core set aside in dir
+// ("<file>.bad-<stamp>[-n]"), sorted.
+std::vector<std::string> set_aside_copies(const std::string& dir, const std::string& file);
 // "peer.send" of payload to the peer map until it is acked, trying again
 // while the link's output is full (507); false on any other answer or none.
 bool peer_send_until_acked(AppClient& app, const Bytes& peer, const Bytes& payload);

@@ -550,7 +550,7 @@ TEST_F(IdentityProcess, KillDuringABurstOfCreatesLosesNoAnsweredIdentity) {
       answered.push_back(r->bytes("data.uid").value_or(Bytes{}));
     }
     one_.kill_and_restart();
-    EXPECT_FALSE(read_file(one_.dir + "/quor_identity_db.cbor.bad").has_value());
+    EXPECT_TRUE(set_aside_copies(one_.dir, "quor_identity_db.cbor").empty());
     admin_ = one_.app(1, true);
     ASSERT_TRUE(admin_);
     auto list = admin_->call("identity.list");

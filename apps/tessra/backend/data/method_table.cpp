@@ -95,6 +95,8 @@ std::vector<std::pair<std::string, RpcHandler>> app_method_table(const AppServic
   table.emplace_back("admin.request", forwarded("admin.request", s));
   table.emplace_back("identity.list", forwarded("identity.list", s));
   table.emplace_back("identity.get", forwarded("identity.get", s));
+  // The core's own files that failed to load: the window tells the person at start.
+  table.emplace_back("host.status", forwarded("host.status", s));
   table.emplace_back("profile.get", read_task("profile.get", profile_get, db));
   table.emplace_back("profile.list", read_task("profile.list", profile_list, db));
   table.emplace_back("discussion.list", read_task("discussion.list", discussion_list, db));

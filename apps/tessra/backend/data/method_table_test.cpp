@@ -71,7 +71,7 @@ TEST_F(MethodTableTest, SignalsYieldsOkThenReadyAndStaysOpen) {
 
 TEST_F(MethodTableTest, MethodsInTableOrderAllReachable) {
   const std::vector<std::string> expected = {
-      "signals", "admin.request", "identity.list", "identity.get", "profile.get", "profile.list",
+      "signals", "admin.request", "identity.list", "identity.get", "host.status", "profile.get", "profile.list",
       "discussion.list", "discussion.get", "discussion.getByParent", "comment.tree", "comment.search",
       "channel.list", "videoPost.list", "album.list", "playlist.list", "presentation.list", "invite.list",
       "invite.accept", "subscription.list", "subscription.check", "readCursor.list", "readCursor.get",

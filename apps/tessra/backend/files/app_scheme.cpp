@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/quote.h"
+#include "tessra/backend/files/content_check.h"
 #include "tessra/backend/files/file_store.h"
 #include "tessra/backend/files/thumbnail.h"
 
@@ -53,8 +54,16 @@ bool header_value_ok(std::string_view v) {
 Response file_route(const fs::path& state_dir, const std::string& hash) {
   if (!is_url_hash(hash)) return text_response(400, "invalid hash");
   std::string body;
-  if (read_whole_file(content_path(state_dir, hash), body) != 0) return text_response(404, "file not found");
-  return bytes_response(std::move(body), "application/octet-stream");
+  // Served whole, so the very bytes served are checked; a damaged file is set
+  // aside and answered as missing, to be fetched or ingested again.
+  switch (check_content_fully(content_path(state_dir, hash), hash, &body)) {
+    case ContentState::kWhole:
+    case ContentState::kUnchecked: return bytes_response(std::move(body), "application/octet-stream");
+    case ContentState::kUnreadable: return text_response(500, "file unreadable");
+    case ContentState::kDamaged: return text_response(404, "file damaged: set aside until it is stored again");
+    case ContentState::kMissing: break;
+  }
+  return text_response(404, "file not found");
 }
 
 Response video_route(const fs::path& state_dir, const std::string& hash, const SchemeRequest& req) {

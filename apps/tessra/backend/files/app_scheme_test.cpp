@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -112,6 +113,51 @@ TEST(AppScheme, FileRouteAlwaysAnswersOctetStream) {
   Response empty = s.get("tessra://file/" + e);
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(hdr(empty, "content-length"), "0");
+}
+
+// A stored file with one byte flipped is never served whole: the window's
+// request finds it missing (it is set aside), and a new ingest of the original
+// bytes, from memory or from a file, stores it again.
+TEST(AppScheme, ADamagedFileIsNotServedWholeAndANewIngestRepairsIt) {
+  const std::string original = test::pattern_bytes(300000);
+  struct Case {
+    const char* what;
+    std::function<std::string(Scheme&)> ingest_again;  // the hash it answers
+  } cases[] = {
+      {"bytes", [&](Scheme& s) { return ingest_bytes(s.dir.path(), original, "f", "").value().hash; }},
+      {"a file",
+       [&](Scheme& s) {
+         const fs::path source = s.dir.path() / "source.bin";
+         test::write_file(source, original);
+         return ingest_file(s.dir.path(), source.string()).value().hash;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scheme s;
+    const std::string h = s.store(original);
+    ASSERT_EQ(s.get("tessra://file/" + h).body, original);  // found whole once
+    std::string damaged = original;
+    damaged[123456] = char(damaged[123456] ^ 0x01);
+    test::write_file(content_path(s.dir.path(), h), damaged);
+
+    Response r = s.get("tessra://file/" + h);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body, damaged);
+    EXPECT_FALSE(fs::exists(content_path(s.dir.path(), h)));
+    EXPECT_EQ(test::read_file(s.dir.path() / "files" / ".damaged" / h), damaged);
+    EXPECT_EQ(s.get("tessra://file/" + h).status, 404);
+
+    EXPECT_EQ(c.ingest_again(s), h);
+    Response repaired = s.get("tessra://file/" + h);
+    EXPECT_EQ(repaired.status, 200);
+    EXPECT_TRUE(repaired.body == original);
+    // Damaged again in place while the store holds it: the next ingest
+    // checks the file it finds rather than keeping it.
+    test::write_file(content_path(s.dir.path(), h), damaged);
+    EXPECT_EQ(c.ingest_again(s), h);
+    EXPECT_EQ(test::read_file(content_path(s.dir.path(), h)), original);
+  }
 }
 
 TEST(AppScheme, VideoRangesAreCappedAtFourMebibytes) {

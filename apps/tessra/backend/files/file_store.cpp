@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/utf8.h"
+#include "tessra/backend/files/content_check.h"
 
 
 namespace tessra::files {
@@ -408,11 +409,14 @@ Result<FileMeta, std::string> ingest_file(const fs::path& state_dir, const std::
     out.close_now();
     hash = digest.hex();
     fs::path dest = dir / hash;
-    struct stat st;
-    if (::stat(dest.c_str(), &st) == 0) {
+    // A file already there is kept only when it is whole; a damaged one is
+    // replaced by these bytes.
+    if (check_content_fully(dest, hash) == ContentState::kWhole) {
       ::unlink(tmp.c_str());
     } else if (::rename(tmp.c_str(), dest.c_str()) != 0) {
       return fail("rename to " + dest.string() + ": " + sys_error(errno));
+    } else {
+      forget_checked_content(hash);
     }
   }
   auto comp = last_component(source_path);
@@ -430,9 +434,8 @@ Result<FileMeta, std::string> ingest_bytes(const fs::path& state_dir, std::strin
   digest.update(bytes.data(), bytes.size());
   std::string hash = digest.hex();
   fs::path dest = dir / hash;
-  struct stat st;
-  if (::stat(dest.c_str(), &st) != 0) {
-    std::lock_guard<std::mutex> hold(ingest_lock);
+  std::lock_guard<std::mutex> hold(ingest_lock);
+  if (check_content_fully(dest, hash) != ContentState::kWhole) {
     fs::path tmp = dir / temp_ingest_name();
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.fd < 0 || !write_all(out.fd, bytes.data(), bytes.size()))
@@ -440,6 +443,7 @@ Result<FileMeta, std::string> ingest_bytes(const fs::path& state_dir, std::strin
     out.close_now();
     if (::rename(tmp.c_str(), dest.c_str()) != 0)
       return fail("rename to " + dest.string() + ": " + sys_error(errno));
+    forget_checked_content(hash);
   }
   if (type.empty()) type = "application/octet-stream";
   FileMeta meta{hash, std::move(name), std::move(type), bytes.size()};

@@ -3,9 +3,11 @@
 //   files/<hash>              bytes of one file, named by the lower-case hex SHA-256 of them
 //   files/.meta/<hash>.json   its FileMeta record (display name, MIME type, size)
 //   files/cache/              thumbnails
+//   files/.damaged/<hash>     a content file found not to match its hash (content_check.h)
 //   files/.ingest.<pid>       the temporary file of an ingest in progress
 //
-// A content file is made by an atomic rename and never changed afterwards; a record is
+// A content file is made by an atomic rename and never changed afterwards (one found
+// damaged is set aside, or replaced by the next ingest of its bytes); a record is
 // replaced (through a temporary file and a rename) by every ingest of its file, so readers
 // take no lock. Errors are returned as text that the shell hands to the web interface.
 #pragma once
@@ -73,7 +75,9 @@ std::optional<FileMeta> read_file_meta(const std::filesystem::path& state_dir, s
 // Replaces the record of meta.hash. Failures leave the old record (or none) and are not reported.
 void write_file_meta(const std::filesystem::path& state_dir, const FileMeta& meta);
 
-// Copies a local file into the store and records it under its last path component.
+// Copies a local file into the store and records it under its last path component. A file
+// of the same hash already stored is kept only when its bytes still match the hash.
+// Both ingests do.
 Result<FileMeta, std::string> ingest_file(const std::filesystem::path& state_dir,
                                           const std::string& source_path);
 // Stores bytes held in memory; an empty type becomes "application/octet-stream".

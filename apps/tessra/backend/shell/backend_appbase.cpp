@@ -154,6 +154,21 @@ void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
   data::register_methods(*server, s);
 }
 
+// An empty database file (a crash before its first write, a disk that was
+// full) opens as a new, empty database: the log says so, since whatever it
+// held is gone. One with a non-empty write-ahead log beside it is not empty
+// to SQLite.
+void note_empty_databases(const fs::path& dir) {
+  for (const char* name : {"ds.db", "rendered.db", "sync_progress.db"}) {
+    std::error_code ec, wal_ec;
+    const fs::path path = dir / name;
+    if (!fs::exists(path, ec) || fs::file_size(path, ec) != 0 || ec) continue;
+    const fs::path wal = dir / (std::string(name) + "-wal");
+    if (fs::exists(wal, wal_ec) && fs::file_size(wal, wal_ec) > 0 && !wal_ec) continue;
+    std::fprintf(stderr, "[backend] %s is empty: it starts fresh\n", path.c_str());
+  }
+}
+
 }  // namespace
 
 std::string state_dir_for(const webview_shell::App&) { return appbase::app_state_dir(kAppIdentifier); }
@@ -165,6 +180,7 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
   const fs::path dir(state_dir);
   if (auto r = make_dirs(dir); !r) return fail(r.error());
   if (auto r = make_dirs(dir / "files" / "cache"); !r) return fail(r.error());
+  note_empty_databases(dir);
 
   auto rendered = ds::open_rendered_db((dir / "rendered.db").string());
   if (!rendered) return fail(rendered.error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quor-sdk/value_readers.h"
+#include "tessra/backend/files/content_check.h"
 #include "tessra/backend/files/file_store.h"
 
 namespace tessra::transfer {
@@ -192,6 +193,12 @@ class UploadReport {
 }  // namespace
 
 void FileServer::file_stream_worker(const FileStreamJob& job) {
+  // A damaged file is never sent: it is set aside and answered as missing.
+  // Checked on the stream's own thread (a large file takes a while, once per run).
+  const files::ContentState state = files::check_content(job.path, job.hash);
+  if (state == files::ContentState::kDamaged || state == files::ContentState::kMissing)
+    return job.reply.reply_error(404, "file not found");
+  if (state == files::ContentState::kUnreadable) return job.reply.reply_error(500, "file unreadable");
   UploadReport report(emit_, job, options_.progress_interval);
   job.reply.reply_sig(ds::map_value({
       {ds::text_value("hash"), ds::text_value(job.hash)},

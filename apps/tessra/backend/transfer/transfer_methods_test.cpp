@@ -113,6 +113,19 @@ TEST(TransferAdd, StoredFileIsCompletedAtOnceAndNotQueued) {
   EXPECT_EQ(*r, want);
 }
 
+// A stored file whose bytes no longer match its hash is not "completed": it
+// is set aside and queued, to be fetched again from a peer.
+TEST(TransferAdd, AStoredFileThatIsDamagedIsSetAsideAndQueued) {
+  Methods m;
+  auto meta = m.node.store("stored bytes");
+  const std::filesystem::path path = m.node.content(meta.hash);
+  files::test::write_file(path, "stored byteS");
+  m.add(ds::array_value({ds::array_value({text(meta.hash)}), ds::int_value(9)}));
+  EXPECT_EQ(m.node.queue->queued(), std::vector<std::string>{meta.hash});
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(files::test::read_file(path.parent_path() / ".damaged" / meta.hash), "stored byteS");
+}
+
 TEST(TransferAdd, RecordStateDecidesWhetherAHashIsQueuedAgain) {
   Methods m;
   auto& q = *m.node.queue;

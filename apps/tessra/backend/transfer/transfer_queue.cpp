@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "tessra/backend/files/content_check.h"
 #include "tessra/backend/files/file_store.h"
 
 namespace tessra::transfer {
+
+namespace fs = std::filesystem;
 
 const char* state_name(TransferState s) {
   switch (s) {
@@ -28,11 +31,13 @@ void TransferQueue::emit(const std::string& topic, std::vector<ds::Value> payloa
 }
 
 void TransferQueue::enqueue_transfer(const std::string& hash, int64_t priority) {
-  // Only a well-formed hash is ever joined to the store path.
+  // Only a well-formed hash is ever joined to the store path. A stored file
+  // that no longer matches its hash is set aside and fetched again.
   bool present = false;
   if (files::is_url_hash(hash)) {
     struct stat st;
-    present = ::lstat((files_dir_ / hash).c_str(), &st) == 0;
+    const fs::path path = files_dir_ / hash;
+    present = ::lstat(path.c_str(), &st) == 0 && files::check_content(path, hash) != files::ContentState::kDamaged;
   }
   if (present) {
     auto s = platform::lock_or_throw(statuses_);

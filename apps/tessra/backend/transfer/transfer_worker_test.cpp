@@ -655,7 +655,9 @@ TEST(TransferBetweenNodes, AddedHashIsFetchedVerifiedAndStoredWithItsRecord) {
   EXPECT_EQ(*ds::map_get(record->map, "filename"), text("holiday.mp4"));
 }
 
-TEST(TransferBetweenNodes, PeerServingWrongBytesFailsAndNothingIsStored) {
+// A serving node whose stored file no longer matches its hash sends none of
+// it: the file is set aside there, and the downloader stores nothing.
+TEST(TransferBetweenNodes, APeerWhoseFileIsDamagedSendsNothingAndSetsItAside) {
   Node a;
   std::string wanted = "what the document refers to";
   std::string hash = sha256_hex(wanted);
@@ -671,12 +673,12 @@ TEST(TransferBetweenNodes, PeerServingWrongBytesFailsAndNothingIsStored) {
                            {text("progress"), ds::float_value(0.0)},
                            {text("retryCount"), ds::int_value(0)},
                            {text("bytesTransferred"), ds::int_value(0)},
-                           {text("totalBytes"), ds::int_value(23)},
                            {text("errorCause"), text("all peers failed")}}));
   EXPECT_TRUE(b.signals.of("download.complete").empty());
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(b.dir.path() / "files")) left.push_back(e.path().filename());
-  EXPECT_TRUE(left.empty()) << left.front();  // no content, no temporary file, no record
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(b.dir.path() / "files" / hash, ec));  // nothing stored
+  EXPECT_FALSE(fs::exists(a.content(hash), ec));
+  EXPECT_EQ(files::test::read_file(a.content(hash).parent_path() / ".damaged" / hash), "something else entirely");
   ds::Value holder;
   EXPECT_EQ(*ds::map_get(b.listed(hash, holder)->map, "status"), text("failed"));
 }

@@ -38,6 +38,16 @@ void grants_changed(quor_core* core, const uint8_t wsid[32]) {
   quor_core_signals_emit(core, "app");
 }
 
+// True when rc says the permission store could not be written (the change was
+// undone), after answering the error; a caller must not answer again.
+bool not_stored(quor_rpc_request* req, int rc, const char* what, const char* outcome = "nothing was changed") {
+  if (rc != QUOR_ERR_IO && rc != QUOR_ERR_NO_MEMORY) return false;
+  char text[192];
+  snprintf(text, sizeof text, "%s could not be stored (%s): %s", what, quor_status_text(rc), outcome);
+  quor_rpc_server_error(req, 500, text);
+  return true;
+}
+
 // app.list: every entry of the permission store.
 void op_app_list(quor_rpc_request* req, const uint8_t*, size_t) {
   quor_core* core = quor_app_request_core(req);
@@ -78,7 +88,9 @@ void op_app_remove(quor_rpc_request* req, const uint8_t* args, size_t len) {
     return quor_rpc_server_error(req, 400, "Cannot remove yourself");
   if (!quor_app_find(core, wsid)) return quor_rpc_server_error(req, 404, "App not found");
   if (quor_service_find_by_wsid(core, wsid)) quor_service_remove(core, wsid);
-  bool removed = quor_app_remove(core, wsid) == 0;
+  const int rc = quor_app_remove(core, wsid);
+  if (not_stored(req, rc, "The removal", "the entry stays; its registration has ended")) return;
+  bool removed = rc == 0;
   if (removed) quor_core_signals_emit(core, "app");
   ack_bool(req, removed);
 }
@@ -90,7 +102,9 @@ void op_app_grant_identity(quor_rpc_request* req, const uint8_t* args, size_t le
   quor_core* core = quor_app_request_core(req);
   uint8_t wsid[32], uid[32];
   if (!wsid_uid_args(req, args, len, wsid, uid)) return;
-  if (quor_app_grant_identity(core, wsid, uid) != 0) return ack_bool(req, false);
+  const int rc = quor_app_grant_identity(core, wsid, uid);
+  if (not_stored(req, rc, "The grant")) return;
+  if (rc != 0) return ack_bool(req, false);
   grants_changed(core, wsid);
   quor_core_app_peers_refresh(core, wsid, uid);
   if (quor_service_entry* service = quor_service_find_by_wsid(core, wsid))
@@ -103,7 +117,9 @@ void op_app_revoke_identity(quor_rpc_request* req, const uint8_t* args, size_t l
   quor_core* core = quor_app_request_core(req);
   uint8_t wsid[32], uid[32];
   if (!wsid_uid_args(req, args, len, wsid, uid)) return;
-  if (quor_app_revoke_identity(core, wsid, uid) != 0) return ack_bool(req, false);
+  const int rc = quor_app_revoke_identity(core, wsid, uid);
+  if (not_stored(req, rc, "The revocation")) return;
+  if (rc != 0) return ack_bool(req, false);
   grants_changed(core, wsid);
   ack_bool(req, true);
 }
@@ -121,7 +137,9 @@ void op_app_set_admin(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_app_entry* e = quor_app_find(core, wsid);
   if (!admin && e && e->admin && quor_apps_admin_count(core) <= 1)
     return quor_rpc_server_error(req, 400, "Cannot remove admin from the last admin app");
-  ack_bool(req, quor_app_set_admin(core, wsid, admin) == 0);
+  const int rc = quor_app_set_admin(core, wsid, admin);
+  if (not_stored(req, rc, "The admin flag")) return;
+  ack_bool(req, rc == 0);
 }
 
 // app.peers [wsid]: the running links that carry a service of the app's
@@ -201,6 +219,7 @@ void op_app_set_contacts(quor_rpc_request* req, const uint8_t* args, size_t len)
   int rc = quor_app_set_contacts(core, wsid, uid, mode, contacts, count);
   if (rc == QUOR_ERR_NOT_FOUND) return quor_rpc_server_error(req, 404, "App not found");
   if (rc == QUOR_ERR_DENIED) return quor_rpc_server_error(req, 400, "Identity not granted to app");
+  if (not_stored(req, rc, "The contact settings")) return;
 
   if (rc != 0) return quor_rpc_server_error(req, 500, "Failed to set contact settings");
 

@@ -76,15 +76,40 @@ void op_host_get(quor_rpc_request* req, const uint8_t*, size_t) {
   ack_bytes(req, &w, "host.get");
 }
 
+// host.status: what the person must know about this core's own files: the
+// state files that failed to load and where each was kept (earlier: found
+// at start, set aside by an earlier run).
+void op_host_status(quor_rpc_request* req, const uint8_t*, size_t) {
+  quor_core* core = quor_app_request_core(req);
+  uint8_t buf[64 + QUOR_SET_ASIDE_MAX * (sizeof core->set_aside[0] + 24)];
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, buf, sizeof buf);
+  quor_cbor_open_array(&w, "setAside");
+  for (int i = 0; i < core->set_aside_count; i++) {
+    quor_cbor_open_map_element(&w);
+    quor_cbor_put_text(&w, "file", core->set_aside[i].file);
+    quor_cbor_put_text(&w, "keptAs", core->set_aside[i].kept_as);
+    quor_cbor_put_bool(&w, "earlier", core->set_aside[i].earlier);
+    quor_cbor_close(&w);
+  }
+  quor_cbor_close_array(&w);
+  ack_bytes(req, &w, "host.status");
+}
+
 void op_host_set_name(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = quor_app_request_core(req);
   char name[49];
   int rc = arg_text(args, len, 0, name, sizeof name, nullptr);
   if (rc == QUOR_ERR_ARG) return quor_rpc_server_error(req, 400, "Argument 1 must be string");
   if (rc == QUOR_ERR_SIZE) return quor_rpc_server_error(req, 400, "Name too long");
+  char before[sizeof core->host_name];
+  memcpy(before, core->host_name, sizeof before);
   memset(core->host_name, 0, sizeof core->host_name);
   memcpy(core->host_name, name, strnlen(name, QUOR_HOST_NAME_MAX));
-  quor_config_save(core);
+  if (quor_config_save(core) < 0) {
+    memcpy(core->host_name, before, sizeof before);
+    return quor_rpc_server_error(req, 500, "The name could not be stored in quor.conf: nothing was changed");
+  }
   quor_core_publish_own_host(core);
   uint8_t buf[32];
   quor_cbor_writer w;
@@ -118,6 +143,7 @@ int quor_host_ops_bind(quor_core* core) {
       {"version", op_version},
       {"host.config", op_host_config},
       {"host.get", op_host_get},
+      {"host.status", op_host_status},
       {"host.setName", op_host_set_name},
       {"host.skipConnectionAcl", op_skip_connection_acl},
   };

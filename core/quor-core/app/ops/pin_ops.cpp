@@ -72,9 +72,10 @@ void op_peer_pin(quor_rpc_request* req, const uint8_t* args, size_t len) {
   } else {
     priority = 0;
   }
-  if (!req->service ||
-      quor_app_pin(core, req->service->wsid, luid, ruid, rhid, policy, static_cast<uint8_t>(priority)) != 0)
-    return quor_rpc_server_error(req, 500, "Failed to add pin");
+  if (!req->service) return quor_rpc_server_error(req, 500, "Failed to add pin");
+  const int pinned = quor_app_pin(core, req->service->wsid, luid, ruid, rhid, policy, static_cast<uint8_t>(priority));
+  if (pinned == QUOR_ERR_IO) return quor_rpc_server_error(req, 500, "The pin could not be stored: nothing was changed");
+  if (pinned != 0) return quor_rpc_server_error(req, 500, "Failed to add pin");
   // Connected now, not at the next timer.
   quor_core_connect_all(core);
   ack_true(req, "peer.pin");
@@ -85,8 +86,9 @@ void op_peer_unpin(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_core* core = quor_app_request_core(req);
   uint8_t luid[32], ruid[32], rhid[32];
   if (!pin_target(req, args, len, false, luid, ruid, rhid)) return;
-  if (!req->service || quor_app_unpin(core, req->service->wsid, luid, ruid, rhid) != 0)
-    return quor_rpc_server_error(req, 404, "Pin not found");
+  const int rc = req->service ? quor_app_unpin(core, req->service->wsid, luid, ruid, rhid) : QUOR_ERR_NOT_FOUND;
+  if (rc == QUOR_ERR_IO) return quor_rpc_server_error(req, 500, "The removal could not be stored: the pin stays");
+  if (rc != 0) return quor_rpc_server_error(req, 404, "Pin not found");
   ack_true(req, "peer.unpin");
 }
 

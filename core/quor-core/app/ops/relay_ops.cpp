@@ -68,16 +68,19 @@ void relay_add_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   if (!address_arg(req, args, len, "add", address)) return;
   quor_core* core = core_of(req);
   quor_relay_add_for_local(core, address);
+  if (quor_relay_save_config(core) < 0)
+    return quor_rpc_server_error(req, 500, "The relay is used until the core stops but could not be stored in quor.conf");
   ack_bool(req, true);
-  quor_relay_save_config(core);
 }
 
 void relay_remove_op(quor_rpc_request* req, const uint8_t* args, size_t len) {
   char address[kAddressMax + 1];
   if (!address_arg(req, args, len, "remove", address)) return;
   quor_core* core = core_of(req);
-  ack_bool(req, quor_relay_remove(core, address) > 0);
-  quor_relay_save_config(core);
+  const bool removed = quor_relay_remove(core, address) > 0;
+  if (quor_relay_save_config(core) < 0)
+    return quor_rpc_server_error(req, 500, "The relay is no longer used, but quor.conf could not be stored: it is back after a restart");
+  ack_bool(req, removed);
 }
 
 }  // namespace

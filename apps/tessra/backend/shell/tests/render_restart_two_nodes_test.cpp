@@ -2,6 +2,7 @@
 // (the renderer taken away, as a kill at that moment leaves it): after the
 // restart the comment is in the writer's own discussion, as on the peer.
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,35 @@ TEST(TwoNodes, ACommentCommittedButNotRenderedIsListedAfterTheRestart) {
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(listed(b, discussion), listed(a, discussion));
+}
+
+// Empty database files (left by a crash before their first write, or a full
+// disk) start fresh, and the log says which: the backend comes up and writes.
+TEST(OneNode, EmptyDatabaseFilesStartFreshWithAMessage) {
+  Node a;
+  ASSERT_NO_FATAL_FAILURE(start_granted_core(a, "alice"));
+  std::filesystem::create_directories(a.state());
+  const char* names[] = {"ds.db", "rendered.db", "sync_progress.db"};
+  for (const char* name : names) std::ofstream(a.state() + "/" + name, std::ios::binary | std::ios::trunc);
+  ::testing::internal::CaptureStderr();
+  auto parts = shell::build_backend(a.state(), a.sock);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(parts.ok()) << parts.error();
+  a.parts = std::move(parts.value());
+  for (const char* name : names)
+    EXPECT_NE(log.find(a.state() + "/" + name + " is empty: it starts fresh"), std::string::npos) << name << "\n" << log;
+  a.window = std::make_unique<Window>(a.parts.registry->get("main"));
+  EXPECT_EQ(added_hash(a, "discussion", discussion_content(a, "Room")).size(), 32u);
+
+  // Files that hold data are not mentioned at the next start.
+  a.window.reset();
+  a.parts = {};
+  ::testing::internal::CaptureStderr();
+  auto again = shell::build_backend(a.state(), a.sock);
+  const std::string second = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.ok()) << again.error();
+  a.parts = std::move(again.value());
+  EXPECT_EQ(second.find("is empty"), std::string::npos) << second;
 }
 
 }  // namespace

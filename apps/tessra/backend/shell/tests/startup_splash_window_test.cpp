@@ -3,6 +3,7 @@
 // standard error on the way. The window is built exactly as the program builds it,
 // under Xvfb, beside a real quor-core.
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,41 @@ TEST(TessraStartup, ConnectingThenTheFrameOnceAnIdentityIsGranted) {
   EXPECT_NE(log.find("[webui:log] identity.list result:"), std::string::npos) << log;
   EXPECT_GT(fs::file_size(artifact("tessra_splash.png")), 0u);
   EXPECT_GT(fs::file_size(artifact("tessra_frame.png")), 0u);
+}
+
+// A core whose identity file does not load: the window says so from its start,
+// over the splash, naming the file and the name the core kept it under.
+TEST(TessraStartup, TheSplashTellsOfAnIdentityFileTheCoreSetAside) {
+  TempHome home("tessra-startup-kept");
+  fs::create_directories(home.dir / "core");
+  std::ofstream(home.dir / "core" / "quor_identity_db.cbor", std::ios::binary) << "not an identity file";
+  Core core = start_core(home);
+  ASSERT_TRUE(core.proc->wait_output("App transport: unix:", kStartupDeadlineMs)) << core.proc->output();
+  setenv("QUOR_SOCKET", core.sock.c_str(), 1);
+  StderrCapture err(home.dir / "stderr.log");
+
+  std::string notice;
+  StepRun run;
+  run_steps(run,
+            {
+                {"the notice over the splash",
+                 "(() => { const n = document.querySelector('[data-testid=\"state-notice\"]');"
+                 " return !!n && !!document.querySelector('.splash-title') &&"
+                 " n.textContent.includes('quor_identity_db.cbor.bad-'); })()",
+                 [&](WebKitWebView* view, std::function<void()> next) {
+                   evaluate(view, "document.querySelector('[data-testid=\"state-notice\"]').textContent",
+                            [&, view, next](std::string text) {
+                              notice = text;
+                              shoot("tessra_state_notice.png", &run)(view, next);
+                            });
+                 }},
+            },
+            kWatcher);
+  ASSERT_EQ(run.failure, "") << err.text() << core.proc->output();
+  const auto copies = quor_test::set_aside_copies((home.dir / "core").string(), "quor_identity_db.cbor");
+  ASSERT_EQ(copies.size(), 1u) << core.proc->output();
+  EXPECT_NE(notice.find(fs::path(copies[0]).filename().string()), std::string::npos) << notice;
+  EXPECT_NE(notice.find("private key"), std::string::npos) << notice;
 }
 
 }  // namespace

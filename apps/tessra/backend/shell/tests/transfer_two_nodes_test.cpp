@@ -244,7 +244,9 @@ TEST_F(TransferTwoNodes, PhotoAttachedOnAIsFetchedByteIdenticalAndServedAsAThumb
   EXPECT_EQ(original.body, jpeg.value());
 }
 
-TEST_F(TransferTwoNodes, PeerServingWrongBytesFailsTheDownloadAndNothingIsStored) {
+// A's file damaged after it was stored: A sends none of it (it is set aside
+// there), and B's download fails with nothing stored.
+TEST_F(TransferTwoNodes, APeerWhoseFileIsDamagedSendsNothingAndNothingIsStored) {
   const std::string bytes = pattern_bytes(5000, 2);
   const files::FileMeta meta = store_on_a(bytes, "notes.txt", "text/plain; charset=utf-8");
   // A's content no longer matches its name.
@@ -259,8 +261,10 @@ TEST_F(TransferTwoNodes, PeerServingWrongBytesFailsTheDownloadAndNothingIsStored
   ASSERT_TRUE(failed) << "no download.failed on B";
   EXPECT_EQ(*field(*failed, "status"), text("failed"));
   EXPECT_EQ(*field(*failed, "errorCause"), text("all peers failed"));
-  EXPECT_EQ(*field(*failed, "totalBytes"), ds::int_value(ds::Int(bytes.size())));
+  EXPECT_EQ(field(*failed, "totalBytes"), nullptr);  // no metadata came
   EXPECT_FALSE(signal_about(b, "download.complete", meta.hash));
+  EXPECT_FALSE(fs::exists(files::content_path(a.state(), meta.hash)));
+  EXPECT_TRUE(fs::exists(files::store_dir(a.state()) / ".damaged" / meta.hash));
 
   EXPECT_FALSE(fs::exists(files::content_path(b.state(), meta.hash)));
   EXPECT_FALSE(fs::exists(files::meta_path(b.state(), meta.hash)));

@@ -8,6 +8,7 @@ import { ModalHost } from './ModalHost.jsx';
 import { ToastHost } from './ToastHost.jsx';
 import { ConfirmDialog } from './ConfirmDialog.jsx';
 import { SplashScreen } from './SplashScreen.jsx';
+import { StateNotice } from './StateNotice.jsx';
 import { VIEWS } from '../views/index.js';
 
 export function NothingToView() {
@@ -50,7 +51,14 @@ export function AppShell() {
     if (ready && !identity) requestIdentity();
   }, [ready, identity]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  if (!ready || !identity) return <SplashScreen />;
+  if (!ready || !identity) {
+    return (
+      <>
+        <SplashScreen />
+        <StateNotice />
+      </>
+    );
+  }
 
   return (
     <>
@@ -65,6 +73,7 @@ export function AppShell() {
       <ModalHost />
       <ToastHost />
       <ConfirmDialog />
+      <StateNotice />
     </>
   );
 }

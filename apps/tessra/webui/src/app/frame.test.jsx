@@ -70,6 +70,41 @@ describe('AppShell', () => {
     expect(screen.queryByText('Ohno! Nothing to view')).toBeNull();
   });
 
+  it('tells at start of a core state file that was set aside, over the splash too, until dismissed', async () => {
+    backend({ identities: [] });
+    shell.handlers['host.status'] = (f) => [
+      {
+        ack: f.id,
+        data: {
+          setAside: [
+            { file: 'quor_identity_db.cbor', keptAs: 'quor_identity_db.cbor.bad-20260101-000000', earlier: true },
+            { file: 'quor_apps.db', keptAs: 'quor_apps.db.bad-20260102-000000', earlier: false },
+          ],
+        },
+      },
+    ];
+    render(<AppShell />);
+    await flush();
+    await flush();
+    expect(screen.getByTestId('splash')).toBeTruthy();
+    const notice = screen.getByTestId('state-notice').textContent;
+    expect(notice).toContain('quor_identity_db.cbor.bad-20260101-000000');
+    expect(notice).toContain('private key');
+    expect(notice).toContain('quor_apps.db.bad-20260102-000000');
+    fireEvent.click(screen.getByLabelText('Dismiss'));
+    expect(screen.queryByTestId('state-notice')).toBeNull();
+  });
+
+  it('shows no notice when the core set nothing aside', async () => {
+    backend();
+    shell.handlers['host.status'] = (f) => [{ ack: f.id, data: { setAside: [] } }];
+    render(<AppShell />);
+    await flush();
+    await flush();
+    expect(document.getElementById('layout')).not.toBeNull();
+    expect(screen.queryByTestId('state-notice')).toBeNull();
+  });
+
   it('asks for an identity when ready without one and waits on the splash', async () => {
     backend({ identities: [] });
     render(<AppShell />);

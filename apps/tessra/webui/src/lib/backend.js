@@ -8,10 +8,11 @@ const call = (rpc, op, args) => rpc.request(op, args);
 // The backend's notice stream; cb(err, data) sees the first 'ok' and every [topic, payload].
 export const signals = (rpc, cb) => rpc.requestCallback('signals', [], cb);
 
-// Identities, peers and the admin side.
+// Identities, peers, the host and the admin side.
 export const identityList = (rpc) => call(rpc, 'identity.list', []);
 export const identityGet = (rpc, uid) => call(rpc, 'identity.get', [uid]);
 export const peersOnline = (rpc) => call(rpc, 'peers.online', []);
+export const hostStatus = (rpc) => call(rpc, 'host.status', []);
 export const adminRequest = (rpc, what) => call(rpc, 'admin.request', [what]);
 export const systemNuke = (rpc, confirmation) => call(rpc, 'system.nuke', [confirmation]);
 

@@ -79,6 +79,7 @@ function signalFeed(set, get) {
     ignore(get().updateIdentity());
     ignore(get().updateOnlinePeers());
     ignore(get().transfer.list());
+    ignore(get().updateStateNotices());
   };
 
   const handleSignal = (item) => {
@@ -228,6 +229,8 @@ export const useConnectionStore = create(
       contacts: [],
       contactMap: new Map(),
       onlineStatus: new Map(),
+      // The core's state files that failed to load, as host.status lists them.
+      stateNotices: [],
 
       document: {
         lastUpdate: 0,
@@ -269,6 +272,7 @@ export const useConnectionStore = create(
         }
         ignore(get().updateOnlinePeers());
         ignore(get().transfer.list());
+        ignore(get().updateStateNotices());
         subscribe(rpc);
       },
 
@@ -299,6 +303,17 @@ export const useConnectionStore = create(
         set((d) => {
           for (const hex of d.onlineStatus.keys()) if (!listed.has(hex)) d.onlineStatus.set(hex, false);
           for (const hex of listed) d.onlineStatus.set(hex, true);
+        });
+      },
+
+      updateStateNotices: async () => {
+        const [err, data] = await call(backend.hostStatus);
+        if (err || !data || !Array.isArray(data.setAside)) return;
+        const notices = data.setAside
+          .filter((f) => f && typeof f.file === 'string' && typeof f.keptAs === 'string')
+          .map((f) => ({ file: f.file, keptAs: f.keptAs, earlier: f.earlier === true }));
+        set((d) => {
+          d.stateNotices = notices;
         });
       },
 

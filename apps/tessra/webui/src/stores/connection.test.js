@@ -42,7 +42,7 @@ describe('connect', () => {
     healthyBackend();
     await store().connect();
     await flush();
-    expect(opsSent()).toEqual(['identity.list', 'peers.online', 'transfer.list', 'signals', 'identity.list']);
+    expect(opsSent()).toEqual(['identity.list', 'peers.online', 'transfer.list', 'host.status', 'signals', 'identity.list']);
     const s = store();
     expect(s.ready).toBe(true);
     expect(s.connecting).toBe(false);
@@ -54,7 +54,7 @@ describe('connect', () => {
     expect(window.receivedSignals.map((r) => r.message)).toEqual(['Signal: backend.health with data']);
 
     await store().connect();
-    expect(opsSent().length).toBe(5);
+    expect(opsSent().length).toBe(6);
   });
 
   it('reloads the identities once subscribed, for a change made before the subscription', async () => {
@@ -173,7 +173,7 @@ describe('signal topics', () => {
     signal('core.connected', true);
     await flush();
     expect(store().coreConnected).toBe(true);
-    expect(opsSent()).toEqual(['identity.list', 'peers.online', 'transfer.list']);
+    expect(opsSent()).toEqual(['identity.list', 'peers.online', 'transfer.list', 'host.status']);
   });
 
   it('identity reloads identities; admin.response success focuses the window', async () => {
