@@ -1,9 +1,11 @@
 // bench_first_frame [count]: the real window, built as the program builds it, beside a
-// real quor-core whose identity is granted to the application, over a profile whose
-// store holds `count` discussions the user is a member of (by default 100,000).
-// Prints the back end's start, the time from the window being shown to its first
-// application frame and to the first discussion of the Browse list, whether the list
-// said "Nothing here yet" before its rows came, and the goal for the first frame.
+// real core whose identity is granted to the application, over a profile whose
+// store holds `count` discussions the user is a member of (by default 100,000),
+// stored and rendered through the back end by a process of its own beforehand.
+// The measured program is a fresh process: prints the time from its start to the
+// window's first application frame and to the first discussion of the Browse list,
+// its resident memory at the first frame (untrimmed) and its peak, whether the list
+// said "Nothing here yet" before its rows came, and the goals.
 // Runs itself again under xvfb-run when there is no display.
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -42,6 +44,36 @@ const std::string kAppName = "Tessra";
 
 double now_ms() { return double(g_get_real_time()) / 1000.0; }
 
+// A "Vm...:" line of /proc/self/status, in MB.
+double status_mb(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  double kb = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0) kb = std::atof(line + n);
+  std::fclose(f);
+  return kb / 1024.0;
+}
+
+// Runs this program again with `mode` in BENCH_FIRST_FRAME_MODE and waits for it.
+int run_mode(const char* mode, int count) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("BENCH_FIRST_FRAME_MODE", mode, 1);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string n = std::to_string(count);
+    char* args[] = {exe.data(), n.data(), nullptr};
+    execv(args[0], args);
+    std::perror("bench_first_frame: exec");
+    _exit(127);
+  }
+  int status = 1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 quor_test::Bytes wsid_of(const std::string& name) {
   quor_test::Bytes w(32, 0);
   std::memcpy(w.data(), name.data(), std::min<size_t>(name.size(), 32));
@@ -49,6 +81,22 @@ quor_test::Bytes wsid_of(const std::string& name) {
 }
 
 quor_test::Bytes b_(const quor_test::Bytes& b) { return quor_test::CborOut().bytes(b).data(); }
+
+std::string to_hex_text(const quor_test::Bytes& b) {
+  std::string out;
+  char buf[3];
+  for (uint8_t c : b) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+ds::Bytes from_hex_text(const char* text) {
+  ds::Bytes out;
+  for (size_t i = 0; text && text[i] && text[i + 1]; i += 2) out.push_back(uint8_t(std::stoi(std::string(text + i, 2), nullptr, 16)));
+  return out;
+}
 
 // What the page records before its own scripts run: the page clock (epoch ms) at which
 // the application frame and the list's first discussion were first drawn (the frame
@@ -151,6 +199,7 @@ struct Run {
   webview_shell::App app;
   WebKitWebView* view = nullptr;
   double setup_start = 0, setup_end = 0, shown = 0;
+  double rss_frame = -1, rss_list = -1;
   json seen = json::object();
   gint64 deadline = 0;
   bool busy = false;
@@ -178,12 +227,68 @@ gboolean poll(gpointer p) {
         g_free(s);
         g_object_unref(v);
         if (j.is_object()) r->seen = j;
-        if (r->seen.contains("list")) r->app.exit(0);
+        // Read as it stands, untrimmed, once the page has drawn.
+        if (r->rss_frame < 0 && r->seen.contains("frame")) r->rss_frame = status_mb("VmRSS:");
+        if (r->seen.contains("list")) {
+          r->rss_list = status_mb("VmRSS:");
+          r->app.exit(0);
+        }
       },
       r);
   return G_SOURCE_CONTINUE;
 }
 
+// The measured program: a fresh process that starts the back end and the window over
+// the filled profile; its start is the moment its parent forked it.
+int window_run(int count) {
+  const double started = std::atof(std::getenv("BENCH_FIRST_FRAME_T0"));
+  auto run = std::make_shared<Run>();
+  webview_shell::ShellBuilder builder = tessra::shell::make_builder();
+  builder.plugin({"bench-watch", kWatcher, [](std::string_view, webview_shell::Invocation&) { return false; }});
+  builder.setup([run](webview_shell::App& app) -> platform::Result<void, std::string> {
+    run->app = app;
+    webview_shell::Window* w = app.window("main");
+    if (w) {
+      run->view = w->web_view();
+      g_signal_connect(w->gtk_window(), "map", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                         auto* r = static_cast<Run*>(p);
+                         if (r->shown == 0) r->shown = now_ms();
+                       }),
+                       run.get());
+    }
+    run->setup_start = now_ms();
+    auto r = tessra::shell::app_setup(app);
+    run->setup_end = now_ms();
+    run->deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
+    g_timeout_add(20, poll, run.get());
+    return r;
+  });
+  auto shell = std::move(builder).build(tessra::shell::build_shell_context(embedded_web_assets()));
+  if (!shell) {
+    std::fprintf(stderr, "bench_first_frame: %s\n", shell.error().c_str());
+    return 1;
+  }
+  const int status = shell->run();
+  const json& s = run->seen;
+  auto since_start = [&](const char* key) -> std::string {
+    if (!s.contains(key)) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", s[key].get<double>() - started);
+    return buf;
+  };
+  std::printf("%-8d %10.0f %12s %12s %10s %10.0f %10.0f %8s %s\n", count, run->setup_end - run->setup_start,
+              since_start("frame").c_str(), since_start("list").c_str(), s.contains("empty") ? "yes" : "no",
+              run->rss_frame, status_mb("VmHWM:"), "< 1500", "< 400");
+  std::printf("(from the start: set-up hook %.0f ms, window shown %.0f ms)\n", run->setup_start - started,
+              run->shown > 0 ? run->shown - started : -1.0);
+  if (run->timed_out) std::printf("(no list within %d s)\n", kDeadlineMs / 1000);
+  std::fflush(stdout);
+  return status;
+}
+
+// The core with a granted identity, the profile filled by one process, then the
+// measured program in another, so neither the filling nor this process's own
+// set-up counts in its start or its memory.
 int measure(int count, const fs::path& home) {
   fs::create_directories(home / "data" / "core");
   setenv("HOME", home.c_str(), 1);
@@ -191,66 +296,25 @@ int measure(int count, const fs::path& home) {
   const std::string sock = (home / "core.sock").string();
   setenv("QUOR_SOCKET", sock.c_str(), 1);
   const uint16_t port = quor_test::free_tcp_port();
-  int status = 1;
-  {
-    quor_test::CoreProcess core(QUOR_CORE_BIN, (home / "data" / "core").string(),
-                                {"-l", "-b", "-p", std::to_string(port), "-t", "unix:" + sock});
-    auto admin = core.wait_output("App transport: unix:" + sock, 60000) ? quor_test::AppClient::connect_unix(sock)
-                                                                         : nullptr;
-    std::optional<quor_test::ReachableIdentity> id;
-    if (admin && admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true))
-      id = quor_test::make_reachable_identity(*admin, "bench", port);
-    if (!id || !grant(sock, *admin, id->uid)) {
-      std::fprintf(stderr, "bench_first_frame: no granted identity\n%s\n", core.output().c_str());
-      return 1;
-    }
-    const fs::path state = home / "data" / tessra::shell::kAppIdentifier;
-    fs::create_directories(state);
-    const auto fill_start = std::chrono::steady_clock::now();
-    if (!fill(state.string(), count, ds::Bytes(id->uid.begin(), id->uid.end()))) return 1;
-    const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
-
-    auto run = std::make_shared<Run>();
-    webview_shell::ShellBuilder builder = tessra::shell::make_builder();
-    builder.plugin({"bench-watch", kWatcher, [](std::string_view, webview_shell::Invocation&) { return false; }});
-    builder.setup([run](webview_shell::App& app) -> platform::Result<void, std::string> {
-      run->app = app;
-      webview_shell::Window* w = app.window("main");
-      if (w) {
-        run->view = w->web_view();
-        g_signal_connect(w->gtk_window(), "map", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                           auto* r = static_cast<Run*>(p);
-                           if (r->shown == 0) r->shown = now_ms();
-                         }),
-                         run.get());
-      }
-      run->setup_start = now_ms();
-      auto r = tessra::shell::app_setup(app);
-      run->setup_end = now_ms();
-      run->deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
-      g_timeout_add(20, poll, run.get());
-      return r;
-    });
-    auto shell = std::move(builder).build(tessra::shell::build_shell_context(embedded_web_assets()));
-    if (!shell) {
-      std::fprintf(stderr, "bench_first_frame: %s\n", shell.error().c_str());
-      return 1;
-    }
-    status = shell->run();
-    const json& s = run->seen;
-    auto since_shown = [&](const char* key) -> std::string {
-      if (!s.contains(key) || run->shown == 0) return "-";
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.0f", s[key].get<double>() - run->shown);
-      return buf;
-    };
-    std::printf("%-8d %8.1f %10.0f %12s %12s %12s %10s %8s\n", count, fill_s, run->setup_end - run->setup_start,
-                since_shown("frame").c_str(), since_shown("loading").c_str(), since_shown("list").c_str(),
-                s.contains("empty") ? "yes" : "no", "< 1000");
-    if (run->timed_out) std::printf("(no list within %d s)\n", kDeadlineMs / 1000);
-    std::fflush(stdout);
+  quor_test::CoreProcess core(QUOR_CORE_BIN, (home / "data" / "core").string(),
+                              {"-l", "-b", "-p", std::to_string(port), "-t", "unix:" + sock});
+  auto admin =
+      core.wait_output("App transport: unix:" + sock, 60000) ? quor_test::AppClient::connect_unix(sock) : nullptr;
+  std::optional<quor_test::ReachableIdentity> id;
+  if (admin && admin->register_app(wsid_of("tessra-admin"), "tessra-admin", {}, true))
+    id = quor_test::make_reachable_identity(*admin, "bench", port);
+  if (!id || !grant(sock, *admin, id->uid)) {
+    std::fprintf(stderr, "bench_first_frame: no granted identity\n%s\n", core.output().c_str());
+    return 1;
   }
-  return status;
+  setenv("BENCH_FIRST_FRAME_UID", to_hex_text(id->uid).c_str(), 1);
+  const auto fill_start = std::chrono::steady_clock::now();
+  if (run_mode("fill", count) != 0) return 1;
+  const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
+  std::printf("(profile of %d discussions stored and rendered in %.1f s)\n", count, fill_s);
+  std::fflush(stdout);
+  setenv("BENCH_FIRST_FRAME_T0", std::to_string(now_ms()).c_str(), 1);
+  return run_mode("window", count);
 }
 
 // The web view's helper processes outlive the window's process by a moment and may still
@@ -272,6 +336,13 @@ void remove_home(const fs::path& home) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   if (const char* home = std::getenv("BENCH_FIRST_FRAME_HOME")) {
+    const std::string mode = std::getenv("BENCH_FIRST_FRAME_MODE") ? std::getenv("BENCH_FIRST_FRAME_MODE") : "";
+    if (mode == "fill") {
+      const fs::path state = fs::path(home) / "data" / tessra::shell::kAppIdentifier;
+      fs::create_directories(state);
+      return fill(state.string(), count, from_hex_text(std::getenv("BENCH_FIRST_FRAME_UID"))) ? 0 : 1;
+    }
+    if (mode == "window") return window_run(count);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("GSETTINGS_BACKEND", "memory", 0);
     return measure(count, home);
@@ -282,27 +353,33 @@ int main(int argc, char** argv) {
     std::printf("bench_first_frame: skipped (no display and no xvfb-run)\n");
     return 0;
   }
-  const fs::path home = quor_test::make_temp_dir("bench-first-frame-");
-  std::printf("the real window beside a real core; times in ms from the window being shown\n");
-  std::printf("%-8s %8s %10s %12s %12s %12s %10s %8s\n", "docs", "fill s", "backend ms", "first frame",
-              "loading", "first list", "empty seen", "goal");
+  std::printf("the real window beside a real core; times in ms from the program's start, memory in MB;\n"
+              "the first row (one discussion) is the reference for the rows after it\n");
+  std::printf("%-8s %10s %12s %12s %10s %10s %10s %8s %s\n", "docs", "backend ms", "first frame", "first list",
+              "empty seen", "RSS frame", "RSS peak", "goal ms", "goal MB");
   std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("BENCH_FIRST_FRAME_HOME", home.c_str(), 1);
-    std::vector<std::string> words;
-    if (!display) words = {xvfb, "-a"};
-    words.push_back(fs::read_symlink("/proc/self/exe").string());
-    for (int i = 1; i < argc; i++) words.push_back(argv[i]);
-    std::vector<char*> args;
-    for (auto& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::perror("bench_first_frame: exec");
-    _exit(127);
+  int worst = 0;
+  for (int n : {1, count}) {
+    const fs::path home = quor_test::make_temp_dir("bench-first-frame-");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("BENCH_FIRST_FRAME_HOME", home.c_str(), 1);
+      std::vector<std::string> words;
+      if (!display) words = {xvfb, "-a"};
+      words.push_back(fs::read_symlink("/proc/self/exe").string());
+      words.push_back(std::to_string(n));
+      std::vector<char*> args;
+      for (auto& w : words) args.push_back(w.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      std::perror("bench_first_frame: exec");
+      _exit(127);
+    }
+    int status = 1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) status = 1;
+    remove_home(home);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (code != 0) worst = code;
   }
-  int status = 1;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) status = 1;
-  remove_home(home);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return worst;
 }

@@ -1,7 +1,8 @@
 // bench_lists [count ...]: the Browse timeline's page ("discussion.list",
 // 50 rows) in a rendered.db holding `count` discussions of which the viewer
 // is a member (by default 1,000, 10,000 and 100,000). Prints the median
-// time of the first page and of a page deep in the list, beside the same
+// time of the first page and of a page deep in the list (by `skip`, and by
+// the keyset cursor `after` that starts at the row before it), beside the same
 // page read the way the list read it before its member index and createdAt
 // index (a JSON scan of every row and a sort on the JSON field), and the
 // goal for the first page.
@@ -45,6 +46,14 @@ std::string hex32(uint32_t n, uint8_t tag) {
   return buf;
 }
 
+ds::Bytes row_hash(int i) {
+  ds::Bytes h(32, 0);
+  h[0] = 0xd1, h[1] = uint8_t(i >> 24), h[2] = uint8_t(i >> 16), h[3] = uint8_t(i >> 8), h[4] = uint8_t(i);
+  return h;
+}
+
+int64_t row_created(int i) { return 1700000000000 + int64_t(i) * 1000; }
+
 // `count` discussions with the viewer and one other member, written as the
 // renderer writes them, in one transaction.
 bool fill(const ds::RenderedDbHandle& db, int count, const std::string& viewer) {
@@ -59,13 +68,13 @@ bool fill(const ds::RenderedDbHandle& db, int count, const std::string& viewer) 
                      -1, &st, nullptr);
   const std::string filler(400, 'x');
   for (int i = 0; i < count; i++) {
-    const int64_t created = 1700000000000 + int64_t(i) * 1000;
+    const int64_t created = row_created(i);
     const std::string content = R"({"_type":"discussion","name":"room )" + std::to_string(i) + R"(","about":")" + filler +
                                 R"(","members":[{"userId":{"__buf":")" + viewer + R"("},"role":"admin"},{"userId":{"__buf":")" +
                                 hex32(uint32_t(i), 0xee) + R"("},"role":"member"}],"createdAt":)" +
                                 std::to_string(created) + "}";
-    uint8_t hash[32] = {0xd1, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-    sqlite3_bind_blob(st, 1, hash, sizeof hash, SQLITE_TRANSIENT);
+    const ds::Bytes hash = row_hash(i);
+    sqlite3_bind_blob(st, 1, hash.data(), int(hash.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 2, created);
     sqlite3_bind_text(st, 3, content.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(st) != SQLITE_DONE) {
@@ -104,7 +113,8 @@ int main(int argc, char** argv) {
   viewer_bytes[0] = 0xaa;
   viewer_bytes[31] = 1;
   std::printf("discussion.list, 50 rows a page, median of 15; files under %s\n", base.c_str());
-  std::printf("%-8s %12s %12s %14s %14s %8s\n", "rows", "first ms", "deep ms", "json first ms", "json deep ms", "goal");
+  std::printf("%-8s %12s %12s %12s %14s %14s %8s\n", "rows", "first ms", "deep ms", "keyset ms", "json first ms",
+              "json deep ms", "goal");
   for (int count : counts) {
     std::string tmpl = base + "/bench_lists_XXXXXX";
     if (!mkdtemp(tmpl.data())) return 1;
@@ -118,6 +128,14 @@ int main(int argc, char** argv) {
       const ds::Value deep = ds::array_value(
           {ds::bytes_value(viewer_bytes), ds::map_value({{ds::text_value("limit"), ds::int_value(50)},
                                                          {ds::text_value("skip"), ds::int_value(count / 2)}})});
+      // The page that `deep` reads, asked after the row just above it.
+      const int above = count - count / 2;
+      const ds::Value keyset = ds::array_value(
+          {ds::bytes_value(viewer_bytes),
+           ds::map_value({{ds::text_value("limit"), ds::int_value(50)},
+                          {ds::text_value("after"),
+                           ds::map_value({{ds::text_value("createdAt"), ds::int_value(row_created(above))},
+                                          {ds::text_value("hash"), ds::bytes_value(row_hash(above))}})}})});
       size_t got = 0;
       const double first_ms = median_ms(15, [&] {
         auto r = tessra::data::discussion_list(rendered->handle, first);
@@ -125,10 +143,19 @@ int main(int argc, char** argv) {
       });
       if (got != size_t(std::min(count, 50))) std::fprintf(stderr, "first page held %zu rows\n", got);
       const double deep_ms = median_ms(15, [&] { (void)tessra::data::discussion_list(rendered->handle, deep); });
+      ds::Value deep_first, keyset_first;
+      const double keyset_ms = median_ms(15, [&] {
+        auto r = tessra::data::discussion_list(rendered->handle, keyset);
+        if (r.ok && r.data.is_array() && !r.data.array.empty()) keyset_first = r.data.array.front();
+      });
+      if (auto r = tessra::data::discussion_list(rendered->handle, deep); r.ok && r.data.is_array() && !r.data.array.empty())
+        deep_first = r.data.array.front();
+      if (!(deep_first == keyset_first)) std::fprintf(stderr, "the keyset page is not the deep page\n");
       const int runs = count >= 100000 ? 3 : 15;
       const double json_first = median_ms(runs, [&] { (void)json_page(rendered->handle, viewer, 0); });
       const double json_deep = median_ms(runs, [&] { (void)json_page(rendered->handle, viewer, count / 2); });
-      std::printf("%-8d %12.2f %12.2f %14.2f %14.2f %8s\n", count, first_ms, deep_ms, json_first, json_deep, "< 50");
+      std::printf("%-8d %12.2f %12.2f %12.2f %14.2f %14.2f %8s\n", count, first_ms, deep_ms, keyset_ms, json_first,
+                  json_deep, "< 50");
       std::fflush(stdout);
     }
     std::error_code ec;

@@ -8,6 +8,7 @@
 // partial list.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <memory>
@@ -25,9 +26,9 @@
 
 namespace ds {
 
-// The viewer's context: its user token "user_<hex>", the membership tokens
-// of every group document that lists it, the store's share resolver, parent
-// loader and token source. The viewer of a peer request must be a 32-byte
+// The viewer's context: its user token "user_<hex>" and the membership
+// tokens of every group document that lists it (sorted, without repeats),
+// the store's share resolver, parent loader and token source. The viewer of a peer request must be a 32-byte
 // uid; the one-byte wildcard is for local callers only.
 platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store, std::span<const uint8_t> viewer);
 
@@ -58,22 +59,32 @@ struct PeerPage {
 // The bytes an entry adds to a page: its record and its signatures.
 size_t page_cost(const LogEntry& e);
 
-// Viewers' ShareContexts kept from one page to the next: one is reused while
-// the store's last stamp is the one it was built at (every change of a live
-// row logs an entry, so nothing it read has changed). A few viewers at most;
-// the lock "share contexts" guards them.
+// Viewers' ShareContexts, shared by every request that asks while the
+// documents that give tokens stay the same: a context is kept while
+// Persistence::row_generation of the types with members (every type when the
+// store has a member hook) is the one it was built at, and handed out as one
+// shared, read-only object. An asker that comes while a viewer's context is
+// being built waits for it instead of building its own. A persistence that
+// keeps no count gets a context built per ask. A few viewers at most; the
+// lock "share contexts" guards them.
 class ShareContextCache {
  public:
-  platform::Result<ShareContext, StoreError> get(DocumentStore& store, std::span<const uint8_t> viewer, int64_t stamp);
+  using Shared = std::shared_ptr<const ShareContext>;
+  platform::Result<Shared, StoreError> get(DocumentStore& store, std::span<const uint8_t> viewer);
+  size_t built() const;  // contexts built so far
 
  private:
   struct Entry {
     Bytes viewer;
-    int64_t stamp = 0;
-    ShareContext ctx;
+    uint64_t generation = 0;
+    Shared ctx;  // none until the first one is built
+    bool building = false;
   };
-  std::mutex mu_;  // "share contexts": guards entries_
+  Entry* find(std::span<const uint8_t> viewer);
+  mutable std::mutex mu_;  // "share contexts": guards entries_ and built_
+  std::condition_variable done_;
   std::vector<Entry> entries_;
+  size_t built_ = 0;
 };
 
 // The page of peer_discover that starts after `since` and reads no entry
@@ -81,8 +92,8 @@ class ShareContextCache {
 // log is read by received_at a slice at a time and each entry kept when its
 // document (live, else trashed) is one that peer_discover would return, so
 // memory follows the page, not the share. The viewer's ShareContext comes
-// from `contexts` when given (built once for the pages of one share rather
-// than once a page). A persistence without an order over all roots gets
+// from `contexts` when given (built once while the documents that give
+// tokens stay the same, rather than once a page). A persistence without an order over all roots gets
 // peer_discover's list cut to the page.
 platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, std::span<const uint8_t> viewer,
                                                           std::span<const uint8_t> local_uid, int64_t since,

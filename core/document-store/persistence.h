@@ -210,6 +210,37 @@ class Persistence {
     return written;
   }
 
+  // Render marks. Every change marks the documents whose rows it writes or
+  // removes, in its own transaction; a render that succeeded clears them
+  // (note_rendered: stored with the next commit or at close, so one edit's
+  // render costs no ds.db transaction of its own; many at once are stored in
+  // one transaction then). What stays marked after a crash is what
+  // start-up must render again. The marks of one root are set and cleared
+  // under its root lock, so a clear never meets a later change's mark.
+  struct RenderMarks {
+    bool kept = false;           // false: this ds.db was written without marks
+    std::vector<Hash32> marked;  // by hash
+  };
+  // Here nothing is kept: start-up compares every document.
+  virtual PResult<RenderMarks> render_marks() { return RenderMarks{}; }
+  virtual void note_rendered(const std::vector<Hash32>& hashes) { (void)hashes; }
+  // Clears these marks now, in one transaction.
+  virtual PResult<void> clear_render_marks(const std::vector<Hash32>& hashes) {
+    (void)hashes;
+    return {};
+  }
+  // After a full comparison: clears every mark and records that marks are
+  // kept from now on.
+  virtual PResult<void> keep_render_marks() { return {}; }
+
+  // A count that grows with every change that writes or removes a document
+  // row whose type (before or after the change) is one of `types`; the same
+  // count means no such row changed. Nothing where no count is kept.
+  virtual std::optional<uint64_t> row_generation(const std::vector<std::string>& types) {
+    (void)types;
+    return std::nullopt;
+  }
+
   // Banned roots.
   virtual PResult<void> ban_root(const Hash32& root) = 0;
   virtual PResult<void> unban_root(const Hash32& root) = 0;

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ class SqliteRenderer : public Renderer {
 
   // hash -> content of every row of the type's table (created when missing).
   platform::Result<std::map<Hash32, std::string>, std::string> rendered_contents(const std::string& type);
+  // The content of one row of the type's table, if it has that row.
+  platform::Result<std::optional<std::string>, std::string> rendered_content(const std::string& type,
+                                                                              const Hash32& hash);
 
   // Creates the table (already sanitized name) unless this renderer has.
   platform::Result<void, std::string> ensure_doc_table(const std::string& name);
@@ -63,6 +67,11 @@ class SqliteRenderer : public Renderer {
                                                    const char* failure_prefix);
   // The table an item writes to, created unless it was.
   platform::Result<void, std::string> ensure_item_table(const RenderItem& item);
+  // hash -> content of the type's rows that `where` (a WHERE clause of this
+  // file's own text, or empty for every row) picks, `hash` bound as ?1.
+  platform::Result<std::map<Hash32, std::string>, std::string> read_contents(const std::string& type,
+                                                                              const std::string& where,
+                                                                              const Hash32* hash);
 
   RenderedDbHandle connection_;
   std::shared_ptr<platform::Guarded<std::set<std::string>>> created_;

@@ -23,7 +23,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -38,8 +40,20 @@ struct sqlite3_stmt;
 
 namespace ds {
 
+// What commits tell readers outside the connection lock, under their own
+// lock ("row changes"), so neither a render nor a cache check waits behind a
+// ds.db statement: the documents rendered since the last commit, whose render
+// marks the next commit (or the close) clears, and per document type the
+// count of commits that wrote or removed a row of that type (before or after).
+struct RowChanges {
+  std::mutex mu;
+  std::vector<Hash32> rendered;
+  std::map<std::string, uint64_t> by_type;
+};
+
 // The open ds.db handle; finalizes its kept statements and closes it when
-// destroyed.
+// destroyed, after clearing the marks of what was rendered since the last
+// commit.
 struct SqliteConnection {
   sqlite3* db = nullptr;
   // The highest received_at in the log, read at open and kept by every
@@ -48,9 +62,10 @@ struct SqliteConnection {
   // Prepared statements by SQL text, idle and reset; one in use is taken out
   // until it is done, so a nested use of the same text prepares its own.
   std::unordered_map<std::string, sqlite3_stmt*> statements;
+  std::shared_ptr<RowChanges> changes = std::make_shared<RowChanges>();
   explicit SqliteConnection(sqlite3* d = nullptr) : db(d) {}
   SqliteConnection(SqliteConnection&& o) noexcept
-      : db(o.db), last_stamp(o.last_stamp), statements(std::move(o.statements)) {
+      : db(o.db), last_stamp(o.last_stamp), statements(std::move(o.statements)), changes(std::move(o.changes)) {
     o.db = nullptr;
     o.statements.clear();
   }
@@ -88,7 +103,7 @@ PResult<Hash32> check_hash_blob(const Bytes& blob);
 
 class SqlitePersistence final : public Persistence {
  public:
-  explicit SqlitePersistence(SharedConnection conn) : conn_(std::move(conn)) {}
+  explicit SqlitePersistence(SharedConnection conn);
 
   PResult<void> put_document(Hash32 hash, DocumentRow row) override;
   PResult<std::optional<DocumentRow>> get_document(const Hash32& hash) override;
@@ -111,6 +126,13 @@ class SqlitePersistence final : public Persistence {
   PResult<std::optional<int64_t>> last_log_time(const Hash32& root) override;
   PResult<void> commit_change(ChangeBatch batch) override;
   PResult<std::vector<bool>> commit_changes(std::vector<ChangeBatch> batches) override;
+  // Marks live in _ds_render_pending; _ds_meta's "render_marks" row says
+  // they are kept.
+  PResult<RenderMarks> render_marks() override;
+  void note_rendered(const std::vector<Hash32>& hashes) override;
+  PResult<void> clear_render_marks(const std::vector<Hash32>& hashes) override;
+  PResult<void> keep_render_marks() override;
+  std::optional<uint64_t> row_generation(const std::vector<std::string>& types) override;
   PResult<void> ban_root(const Hash32& root) override;
   PResult<void> unban_root(const Hash32& root) override;
   PResult<bool> is_banned(const Hash32& root) override;
@@ -123,6 +145,7 @@ class SqlitePersistence final : public Persistence {
 
  private:
   SharedConnection conn_;
+  std::shared_ptr<RowChanges> changes_;
 };
 
 // Runs `step` with the raw handle on the calling thread while holding the
@@ -132,7 +155,7 @@ class SqlitePersistence final : public Persistence {
 PResult<void> run_on_connection(const SharedConnection& conn,
                                 std::function<platform::Result<void, std::string>(sqlite3*)> step);
 
-// Opens (creating when missing) ds.db at `path` and makes sure its four tables
+// Opens (creating when missing) ds.db at `path` and makes sure its tables
 // and six indexes exist. Runs on the blocking pool.
 PResult<std::shared_ptr<SqlitePersistence>> open_sqlite_persistence(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "document-store/json_form.h"
+#include "document-store/reconcile.h"
 #include "document-store/rules/share.h"
 #include "document-store/sqlite.h"
 
@@ -193,7 +194,7 @@ platform::Result<std::shared_ptr<DocumentStore>, std::string> open_ds(const std:
   auto persistence = open_sqlite_persistence((std::filesystem::path(state_dir) / "ds.db").string());
   if (!persistence) return fail("open ds: " + persistence.error().display());
   auto store = std::make_shared<DocumentStore>(persistence.value());
-  if (renderer) store->renderer = std::move(renderer);
+  if (renderer) store->renderer = clearing_render_marks(store->persistence, std::move(renderer));
   if (signer) store->signer = std::move(signer);
   if (verifier) store->verifier = std::move(verifier);
   return store;

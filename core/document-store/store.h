@@ -192,7 +192,8 @@ platform::Result<void, StoreError> check_edited_state(DocumentStore& store, cons
                                                       const Document& new_state);
 
 // Creates the state directory (with its parents), opens ds.db in it and builds
-// the store on it; installs the renderer, signer and verifier when given.
+// the store on it; installs the renderer (behind clearing_render_marks, so a
+// render clears the marks its commit left), signer and verifier when given.
 // Fails with "create state dir: {}" or "open ds: {}".
 platform::Result<std::shared_ptr<DocumentStore>, std::string> open_ds(
     const std::string& state_dir, std::shared_ptr<Renderer> renderer = nullptr,

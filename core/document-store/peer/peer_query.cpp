@@ -185,20 +185,85 @@ PeerPage cut_page(std::vector<LogEntry> entries, int64_t since, const PageLimits
   return page;
 }
 
-platform::Result<ShareContext, StoreError> ShareContextCache::get(DocumentStore& store, std::span<const uint8_t> viewer,
-                                                                   int64_t stamp) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const Entry& e : entries_)
-      if (e.stamp == stamp && same_bytes(e.viewer, viewer)) return e.ctx;
+namespace {
+
+// The types whose documents give a viewer tokens: those with members, and
+// every type when a member hook reads members of the rest.
+std::vector<std::string> token_types(DocumentStore& store) {
+  std::vector<std::string> out;
+  const bool hooked = store.member_hook != nullptr;
+  for (const std::string& name : store.registry.type_names()) {
+    auto info = store.registry.get_type(name);
+    if (info && (hooked || info->members)) out.push_back(name);
   }
+  return out;
+}
+
+platform::Result<ShareContextCache::Shared, StoreError> built_context(DocumentStore& store,
+                                                                      std::span<const uint8_t> viewer) {
   auto ctx = store_peer_query(store, viewer);
   if (!ctx) return fail(ctx.error());
+  return ShareContextCache::Shared(std::make_shared<const ShareContext>(std::move(ctx.value())));
+}
+
+// The viewer's context, from the cache when there is one.
+platform::Result<ShareContextCache::Shared, StoreError> viewer_context(DocumentStore& store,
+                                                                       std::span<const uint8_t> viewer,
+                                                                       ShareContextCache* cache) {
+  return cache ? cache->get(store, viewer) : built_context(store, viewer);
+}
+
+}  // namespace
+
+ShareContextCache::Entry* ShareContextCache::find(std::span<const uint8_t> viewer) {
+  for (Entry& e : entries_)
+    if (same_bytes(e.viewer, viewer)) return &e;
+  return nullptr;
+}
+
+size_t ShareContextCache::built() const {
   std::lock_guard<std::mutex> l(mu_);
-  constexpr size_t kKept = 8;
-  std::erase_if(entries_, [&](const Entry& e) { return same_bytes(e.viewer, viewer); });
-  if (entries_.size() >= kKept) entries_.erase(entries_.begin());
-  entries_.push_back(Entry{Bytes(viewer.begin(), viewer.end()), stamp, ctx.value()});
+  return built_;
+}
+
+platform::Result<ShareContextCache::Shared, StoreError> ShareContextCache::get(DocumentStore& store,
+                                                                               std::span<const uint8_t> viewer) {
+  if (auto v = check_viewer(viewer); !v) return fail(v.error());
+  const std::vector<std::string> types = token_types(store);
+  const std::optional<uint64_t> asked = store.persistence->row_generation(types);
+  if (!asked) return built_context(store, viewer);
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    Entry* e = find(viewer);
+    // A context built at this count or a later one holds every change the
+    // asker can know of.
+    if (e && e->ctx && e->generation >= *asked) return e->ctx;
+    if (!e || !e->building) break;
+    done_.wait(l);
+  }
+  if (!find(viewer)) {
+    constexpr size_t kKept = 8;
+    if (entries_.size() >= kKept) {
+      auto idle = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.building; });
+      if (idle != entries_.end()) entries_.erase(idle);
+    }
+    entries_.push_back(Entry{Bytes(viewer.begin(), viewer.end()), 0, nullptr, false});
+  }
+  find(viewer)->building = true;
+  l.unlock();
+  // Counted before the reads: a change that lands during them counts higher,
+  // so the next asker builds again.
+  const uint64_t at = store.persistence->row_generation(types).value_or(*asked);
+  auto ctx = built_context(store, viewer);
+  l.lock();
+  Entry* e = find(viewer);
+  e->building = false;
+  if (ctx) {
+    e->ctx = ctx.value();
+    e->generation = at;
+    built_++;
+  }
+  done_.notify_all();
   return ctx;
 }
 
@@ -216,9 +281,9 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
     std::erase_if(all.value(), [upto](const LogEntry& e) { return e.received_at > upto; });
     return cut_page(std::move(all.value()), since, limits);
   }
-  // Without a stamp there is nothing to tell a changed store by.
-  auto ctx = contexts && upto != INT64_MAX ? contexts->get(store, viewer, upto) : store_peer_query(store, viewer);
+  auto ctx = viewer_context(store, viewer, contexts);
   if (!ctx) return fail(ctx.error());
+  const ShareContext& context = *ctx.value();
   const std::string viewer_hex = to_hex(viewer);
   // Whether each root met in this page is served; a root has several entries.
   std::map<Hash32, bool> served;
@@ -226,7 +291,7 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
   auto decide = [&](const Hash32& root, const DocumentRow& row, bool named) -> platform::Result<void, StoreError> {
     bool ok = false;
     if (named) {
-      auto s = servable(viewer, local_uid, root, row, ctx.value());
+      auto s = servable(viewer, local_uid, root, row, context);
       if (!s) return fail(s.error());
       ok = s.value();
     }
@@ -318,6 +383,12 @@ platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store
       }
     }
   }
+
+  // Sorted once here, so each document's check is a lookup, not a set
+  // built from the whole list.
+  std::sort(ctx.held_tokens.begin(), ctx.held_tokens.end());
+  ctx.held_tokens.erase(std::unique(ctx.held_tokens.begin(), ctx.held_tokens.end()), ctx.held_tokens.end());
+  ctx.held_sorted = true;
 
   {
     auto slot = store.share_resolver->lock();
@@ -554,15 +625,15 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
   }
   // Without a stamp there is nothing to tell a changed store by.
   const bool cached = cache && upto != INT64_MAX;
-  auto ctx = cached ? cache->contexts.get(store, viewer, upto) : store_peer_query(store, viewer);
+  auto ctx = viewer_context(store, viewer, cache ? &cache->contexts : nullptr);
   if (!ctx) return fail(ctx.error());
   SubtreeCache::Members included;
   if (cached) {
-    auto got = cache->subtrees.get(store, root, viewer, local_uid, upto, ctx.value());
+    auto got = cache->subtrees.get(store, root, viewer, local_uid, upto, *ctx.value());
     if (!got) return fail(got.error());
     included = std::move(got.value());
   } else {
-    auto found = visible_subtree(store, root, viewer, local_uid, ctx.value());
+    auto found = visible_subtree(store, root, viewer, local_uid, *ctx.value());
     if (!found) return fail(found.error());
     included = std::make_shared<const std::set<Hash32>>(found.value().begin(), found.value().end());
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -113,7 +114,10 @@ TEST_F(PeerQueryTest, HeldTokensFollowMembershipRoles) {
   for (const Case& c : cases) {
     auto ctx = store_peer_query(*store, c.viewer);
     ASSERT_TRUE(ctx.ok()) << ctx.error().display();
-    EXPECT_EQ(ctx->held_tokens, c.tokens) << to_hex(c.viewer);
+    std::vector<std::string> want = c.tokens;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ctx->held_tokens, want) << to_hex(c.viewer);
+    EXPECT_TRUE(ctx->held_sorted);
   }
 
   // The group's own tokens and a share naming one grant the document.
@@ -197,21 +201,54 @@ TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
             (std::vector<int64_t>{10, 20, 30, 33}));
 }
 
-// A cached context is the one built at the same stamp; a new stamp builds
-// it again and sees a membership added meanwhile.
-TEST_F(PeerQueryTest, ShareContextCacheIsKeptForOneStamp) {
+// A context is built once while no document that gives tokens changes, and
+// every asker gets that one object; a row of a type with members written or
+// removed builds it again, a row of any other type does not.
+TEST_F(PeerQueryTest, ShareContextCacheFollowsTheDocumentsThatGiveTokens) {
+  TypeSpec memo;
+  memo.name = "memo";
+  ASSERT_TRUE(store->register_types(memo, TimeFieldName::by_default(), TimeFieldName::by_default()));
   const Bytes viewer(32, 0x02);
+  const std::vector<std::string> alone{"user_" + to_hex(viewer)};
   ShareContextCache cache;
-  auto first = cache.get(*store, viewer, 100);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->held_tokens, std::vector<std::string>{"user_" + to_hex(viewer)});
+  auto first = cache.get(*store, viewer);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(first.value()->held_tokens, alone);
+  EXPECT_EQ(cache.get(*store, viewer).value(), first.value());
+  (void)genesis(jdoc(R"({"_type":"memo","n":1})"));
+  log_more(filled(9), 0x44, 50);
+  EXPECT_EQ(cache.get(*store, viewer).value(), first.value());
+  EXPECT_EQ(cache.built(), 1u);
+
   Document g = jdoc(R"({"_type":"group"})");
   g.set("members", array_value({map_value({{text_value("uid"), bytes_value(viewer)}})}));
   const Hash32 gh = genesis(g);
-  EXPECT_EQ(cache.get(*store, viewer, 100)->held_tokens, first->held_tokens);
-  EXPECT_EQ(cache.get(*store, viewer, 101)->held_tokens,
-            (std::vector<std::string>{"user_" + to_hex(viewer), "group_" + hash_hex(gh)}));
-  EXPECT_EQ(cache.get(*store, kStranger, 101)->held_tokens, std::vector<std::string>{"user_" + to_hex(kStranger)});
+  auto joined = cache.get(*store, viewer);
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(joined.value()->held_tokens, (std::vector<std::string>{"group_" + hash_hex(gh), alone[0]}));
+  EXPECT_EQ(cache.get(*store, kStranger).value()->held_tokens, std::vector<std::string>{"user_" + to_hex(kStranger)});
+  ASSERT_TRUE(persistence->delete_document(gh).ok());
+  EXPECT_EQ(cache.get(*store, viewer).value()->held_tokens, alone);
+  EXPECT_EQ(cache.built(), 4u);
+
+  // Askers that come together after a change share one build.
+  Document g2 = jdoc(R"({"_type":"group","n":2})");
+  g2.set("members", array_value({map_value({{text_value("uid"), bytes_value(viewer)}})}));
+  (void)genesis(g2);
+  std::vector<ShareContextCache::Shared> got(8);
+  std::vector<std::thread> askers;
+  for (size_t i = 0; i < got.size(); i++)
+    askers.emplace_back([&, i] {
+      auto r = cache.get(*store, viewer);
+      if (r) got[i] = r.value();
+    });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(cache.built(), 5u);
+  for (const auto& c : got) {
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c, got[0]);
+    EXPECT_EQ(c->held_tokens.size(), 2u);
+  }
 }
 
 TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {

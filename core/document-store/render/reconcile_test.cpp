@@ -2,10 +2,15 @@
 // reconcile_rendered at the next start brings it back into agreement.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "document-store/create.h"
 #include "document-store/reconcile.h"
+#include "document-store/sqlite.h"
 #include "document-store/testing/received_test_fixture.h"
 
 namespace ds {
@@ -81,6 +86,117 @@ TEST_F(ReconcileTest, RendersWhatACrashLeftBehindAndNothingElse) {
   EXPECT_EQ(again.rendered, 0u);
   EXPECT_EQ(again.removed, 0u);
   EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE hash = x'" + to_hex(kept) + "'"), 1);
+}
+
+// The store as the program keeps it: renders clear the marks their commits
+// left, and a restart closes ds.db and opens it again.
+class RestartTest : public ReconcileTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ReconcileTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    // A new ds.db kept no marks yet: the first start compares it whole.
+    Reconciled first = restart();
+    EXPECT_TRUE(first.full);
+  }
+  void reopen() {
+    store.reset();
+    persistence.reset();
+    ASSERT_NO_FATAL_FAILURE(open_ds_db());
+    store = std::make_unique<DocumentStore>(persistence);
+    store->verifier = keys;
+    store->renderer = clearing_render_marks(persistence, renderer);
+    ASSERT_TRUE(store->register_types(note_type("note"), TimeFieldName::by_default(), TimeFieldName::by_default()));
+    ASSERT_TRUE(store->register_types(note_type("task"), TimeFieldName::by_default(), TimeFieldName::by_default()));
+  }
+  // `count` notes with a member each, in received-reply batches.
+  std::vector<Hash32> make_notes(int count) {
+    std::vector<Hash32> roots;
+    for (int from = 0; from < count; from += 1000) {
+      std::vector<PreparedGenesis> batch;
+      for (int i = from; i < std::min(count, from + 1000); i++) {
+        Document doc = note_doc("n" + std::to_string(i));
+        doc.set("members", array_value({map_value({{text_value("uid"), bytes_value(alice.uid)},
+                                                    {text_value("role"), text_value("owner")}})}));
+        auto prepared = prepare_genesis(*store, genesis_of(std::move(doc)));
+        EXPECT_TRUE(prepared.ok()) << prepared.error().display();
+        if (!prepared.ok()) return roots;
+        roots.push_back(prepared.value().root);
+        batch.push_back(std::move(prepared.value()));
+      }
+      auto made = create_documents(*store, std::move(batch));
+      EXPECT_TRUE(made.ok()) << made.error().display();
+      if (made.ok())
+        for (Created c : made.value()) EXPECT_EQ(c, Created::Stored);
+    }
+    return roots;
+  }
+  bool marks_kept() { return persistence->render_marks().value().kept; }
+};
+
+TEST_F(RestartTest, ACleanStartRendersNothingAndACrashCostsOnlyWhatItLeft) {
+  const std::vector<Hash32> roots = make_notes(10000);
+  ASSERT_EQ(roots.size(), 10000u);
+  ASSERT_EQ(rendered_count("SELECT count(*) FROM note"), 10000);
+
+  // Ten thousand clean documents: none is looked at, none written again.
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  Reconciled clean = restart();
+  EXPECT_FALSE(clean.full);
+  EXPECT_EQ(clean.checked, 0u);
+  EXPECT_EQ(clean.rendered, 0u);
+  EXPECT_EQ(clean.removed, 0u);
+
+  // An edit and a deletion that did render, then an edit that crashed
+  // before its render: the next start looks at that one document alone.
+  ASSERT_TRUE(edit(roots[1], R"({"$set":{"x":1}})", alice.uid).ok());
+  UpdatePlan del;
+  del.delete_ = true;
+  ASSERT_TRUE(edit_document(*store, eq_hash({}, roots[2]), del, alice.uid).ok());
+  crash_before_render();
+  EXPECT_THROW((void)edit(roots[3], R"({"$set":{"x":2}})", alice.uid), std::runtime_error);
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  Reconciled crashed = restart();
+  EXPECT_FALSE(crashed.full);
+  EXPECT_EQ(crashed.checked, 1u);
+  EXPECT_EQ(crashed.rendered, 1u);
+  EXPECT_EQ(shown(roots[3], "x"), 1);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 9999);
+
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(restart().checked, 0u);
+}
+
+TEST_F(RestartTest, AStoreWrittenWithoutMarksIsComparedWholeOnce) {
+  const std::vector<Hash32> roots = make_notes(20);
+  // What an older version leaves: no record that marks are kept, and a
+  // document committed but never rendered, with no mark.
+  ASSERT_TRUE(run_on_connection(persistence->connection(), [](sqlite3* db) -> platform::Result<void, std::string> {
+                if (sqlite3_exec(db, "DELETE FROM _ds_meta", nullptr, nullptr, nullptr) != SQLITE_OK)
+                  return platform::fail(std::string(sqlite3_errmsg(db)));
+                return {};
+              }).ok());
+  EXPECT_FALSE(marks_kept());
+  ASSERT_EQ(rendered_count("SELECT count(*) FROM note"), 20);
+  {
+    auto db = rendered_db->lock();
+    ASSERT_TRUE(db.ok());
+    const std::string sql = "DELETE FROM note WHERE hash = x'" + to_hex(roots[7]) + "'";
+    ASSERT_EQ(sqlite3_exec((**db).get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  Reconciled first = restart();
+  EXPECT_TRUE(first.full);
+  EXPECT_EQ(first.checked, 20u);
+  EXPECT_EQ(first.rendered, 1u);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 20);
+  EXPECT_TRUE(marks_kept());
+
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  Reconciled second = restart();
+  EXPECT_FALSE(second.full);
+  EXPECT_EQ(second.checked, 0u);
 }
 
 }  // namespace

@@ -320,6 +320,20 @@ Status SqliteRenderer::render(const std::vector<RenderItem>& items) {
 
 platform::Result<std::map<Hash32, std::string>, std::string> SqliteRenderer::rendered_contents(
     const std::string& type) {
+  return read_contents(type, "", nullptr);
+}
+
+platform::Result<std::optional<std::string>, std::string> SqliteRenderer::rendered_content(const std::string& type,
+                                                                                            const Hash32& hash) {
+  auto rows = read_contents(type, " WHERE hash = ?1", &hash);
+  if (!rows) return fail(rows.error());
+  if (rows.value().empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows.value().begin()->second));
+}
+
+platform::Result<std::map<Hash32, std::string>, std::string> SqliteRenderer::read_contents(const std::string& type,
+                                                                                            const std::string& where,
+                                                                                            const Hash32* hash) {
   const std::string table = sanitize_sql_ident(type);
   if (auto r = ensure_doc_table(table); !r) return fail(r.error());
   auto r = platform::run_here([&]() -> platform::Result<std::map<Hash32, std::string>, std::string> {
@@ -327,11 +341,12 @@ platform::Result<std::map<Hash32, std::string>, std::string> SqliteRenderer::ren
     if (!db) return fail(db.error().message);
     sqlite3* h = (**db).get();
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT hash, content FROM " + table;
+    const std::string sql = "SELECT hash, content FROM " + table + where;
     if (sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return fail(std::string("read rendered: ") + sqlite3_errmsg(h));
     }
+    if (hash) sqlite3_bind_blob(stmt, 1, hash->data(), int(hash->size()), SQLITE_TRANSIENT);
     std::map<Hash32, std::string> out;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {

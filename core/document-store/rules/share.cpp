@@ -1,5 +1,6 @@
 #include "document-store/rules/share.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "document-store/json_form.h"
@@ -53,6 +54,23 @@ bool share_member_match(const std::vector<std::string>& a, const std::vector<std
   std::unordered_set<std::string_view> in_b(b.begin(), b.end());
   for (const std::string& s : a)
     if (in_b.count(s)) return true;
+  return false;
+}
+
+bool share_has_sorted_token(const std::vector<std::string>& sorted, const Document& doc) {
+  if (sorted.empty()) return false;
+  const Value* share = share_map(doc);
+  if (!share) return false;
+  const Value* list = map_get(share->map, "tokens");
+  if (!list || !list->is_array()) return false;
+  for (const Value& t : list->array)
+    if (t.is_text() && std::binary_search(sorted.begin(), sorted.end(), t.text)) return true;
+  return false;
+}
+
+bool share_member_match_sorted(const std::vector<std::string>& a, const std::vector<std::string>& sorted) {
+  for (const std::string& s : a)
+    if (std::binary_search(sorted.begin(), sorted.end(), s)) return true;
   return false;
 }
 

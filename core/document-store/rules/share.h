@@ -27,6 +27,11 @@ bool share_allows(std::span<const uint8_t> requester, const Hash32& local_uid, c
 bool share_has_token(const std::vector<std::string>& tokens, const Document& doc);
 // True if some text is in both lists.
 bool share_member_match(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// The same two tests against a list sorted without repeats, looked up by
+// binary search: a viewer's long token list is not copied into a set per
+// document.
+bool share_has_sorted_token(const std::vector<std::string>& sorted, const Document& doc);
+bool share_member_match_sorted(const std::vector<std::string>& a, const std::vector<std::string>& sorted);
 
 // The members listed in the document, in order; nothing when there is no
 // list or no element qualifies.

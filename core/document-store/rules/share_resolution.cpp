@@ -18,9 +18,12 @@ bool share_check(std::span<const uint8_t> viewer, const Hash32& hash, const Docu
   // Wildcard, author, the document's own hash, public and users.
   if (share_allows(viewer, hash, doc)) return true;
   if (ctx.held_tokens.empty()) return false;
-  if (share_has_token(ctx.held_tokens, doc)) return true;
+  if (ctx.held_sorted ? share_has_sorted_token(ctx.held_tokens, doc) : share_has_token(ctx.held_tokens, doc))
+    return true;
   if (!ctx.token_source) return false;
-  return share_member_match(ctx.token_source(doc, hash, doc.doc_type_string()), ctx.held_tokens);
+  auto granting = ctx.token_source(doc, hash, doc.doc_type_string());
+  return ctx.held_sorted ? share_member_match_sorted(granting, ctx.held_tokens)
+                         : share_member_match(granting, ctx.held_tokens);
 }
 
 platform::Result<bool, StoreError> resolve_share(std::span<const uint8_t> viewer, const Hash32& hash,

@@ -40,7 +40,10 @@ using TokenSource =
 // What the store knows about one viewer for one request; read-only while the
 // request's checks run.
 struct ShareContext {
-  std::vector<std::string> held_tokens;  // the viewer's own user token first
+  std::vector<std::string> held_tokens;  // the viewer's own user token first, unless sorted
+  // held_tokens is sorted without repeats (store_peer_query's form): looked
+  // up by binary search rather than through a set built per document.
+  bool held_sorted = false;
   std::shared_ptr<ShareResolver> share_resolver;
   ParentLoader fetch_parent;
   TokenSource token_source;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <set>
 #include <utility>
 
 #include "document-store/cbor.h"
@@ -16,6 +17,21 @@ using platform::fail;
 using platform::Result;
 
 SqliteConnection::~SqliteConnection() {
+  // What was rendered since the last commit: its marks go now, or the next
+  // start would look at those documents again (harmless, but not nothing).
+  if (db && changes && !changes->rendered.empty()) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "DELETE FROM _ds_render_pending WHERE hash = ?1", -1, &st, nullptr) == SQLITE_OK) {
+      for (const Hash32& h : changes->rendered) {
+        sqlite3_bind_blob(st, 1, h.data(), int(h.size()), SQLITE_STATIC);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+      }
+    }
+    sqlite3_finalize(st);
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
   for (auto& [sql, st] : statements) sqlite3_finalize(st);
   if (db) sqlite3_close_v2(db);
 }
@@ -601,6 +617,8 @@ constexpr const char* kPutTrashSql =
     "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp";
 constexpr const char* kDeleteTrashSql = "DELETE FROM _ds_trash WHERE root = ?1";
 constexpr const char* kDeleteLogEntrySql = "DELETE FROM _ds_log WHERE hash = ?1";
+constexpr const char* kMarkRenderSql = "INSERT OR IGNORE INTO _ds_render_pending (hash) VALUES (?1)";
+constexpr const char* kClearRenderSql = "DELETE FROM _ds_render_pending WHERE hash = ?1";
 
 // The JSON form is written only when it reads back as the same value (the
 // conversion refuses the rest), so no stored row is unreadable.
@@ -651,10 +669,12 @@ Result<std::optional<int64_t>, std::string> append_stamped(SqliteConnection& c, 
 
 }  // namespace
 
+// A row written or removed on its own is a change like any other: marked
+// for its render and counted, in one transaction.
 PResult<void> SqlitePersistence::put_document(Hash32 hash, DocumentRow row) {
-  auto params = document_params(hash, std::move(row));
-  if (!params) return fail(std::move(params).error());
-  return execute(conn_, kPutDocumentSql, std::move(*params));
+  ChangeBatch batch;
+  batch.put_documents.emplace_back(hash, std::move(row));
+  return commit_change(std::move(batch));
 }
 
 PResult<std::optional<DocumentRow>> SqlitePersistence::get_document(const Hash32& hash) {
@@ -674,7 +694,9 @@ PResult<std::optional<DocumentRow>> SqlitePersistence::get_document(const Hash32
 }
 
 PResult<void> SqlitePersistence::delete_document(const Hash32& hash) {
-  return execute(conn_, kDeleteDocumentSql, {blob_param(hash)});
+  ChangeBatch batch;
+  batch.delete_documents.push_back(hash);
+  return commit_change(std::move(batch));
 }
 
 PResult<std::vector<std::pair<Hash32, DocumentRow>>> SqlitePersistence::query_documents(const Filter& filter) {
@@ -716,6 +738,8 @@ struct PreparedChange {
   std::optional<std::vector<SqlParam>> log;
   std::vector<std::pair<const char*, std::vector<SqlParam>>> writes;
   bool only_if_new = false;
+  std::vector<Hash32> rows;        // document rows written or removed
+  std::set<std::string> types;     // the types of the rows written
 };
 
 // Every conversion happens here, outside the lock; a value without a
@@ -729,7 +753,11 @@ PResult<PreparedChange> prepare_change(ChangeBatch batch) {
   }
   std::vector<std::pair<const char*, std::vector<SqlParam>>> writes;
   for (const Hash32& root : batch.delete_trash) writes.push_back({kDeleteTrashSql, {blob_param(root)}});
+  std::vector<Hash32> rows;
+  std::set<std::string> types;
   for (auto& [hash, row] : batch.put_documents) {
+    rows.push_back(hash);
+    if (auto t = row.doc.doc_type_string()) types.insert(*t);
     auto p = document_params(hash, std::move(row));
     if (!p) return fail(std::move(p).error());
     writes.push_back({kPutDocumentSql, std::move(*p)});
@@ -741,7 +769,14 @@ PResult<PreparedChange> prepare_change(ChangeBatch batch) {
   }
   for (const Hash32& hash : batch.delete_documents) writes.push_back({kDeleteDocumentSql, {blob_param(hash)}});
   for (const Hash32& hash : batch.delete_log_entries) writes.push_back({kDeleteLogEntrySql, {blob_param(hash)}});
-  return PreparedChange{std::move(log), std::move(writes), batch.only_if_new && batch.log.has_value()};
+  // Every row written or removed is rendered afterwards: marked until it is.
+  for (const auto& [hash, row] : batch.put_documents) writes.push_back({kMarkRenderSql, {blob_param(hash)}});
+  for (const Hash32& hash : batch.delete_documents) {
+    rows.push_back(hash);
+    writes.push_back({kMarkRenderSql, {blob_param(hash)}});
+  }
+  return PreparedChange{std::move(log), std::move(writes), batch.only_if_new && batch.log.has_value(),
+                        std::move(rows), std::move(types)};
 }
 
 }  // namespace
@@ -771,7 +806,21 @@ PResult<std::vector<bool>> SqlitePersistence::commit_changes(std::vector<ChangeB
         const std::optional<int64_t> stamp_before = c.last_stamp;
         std::vector<bool> written;
         written.reserve(changes.size());
+        // The marks of what was rendered since the last commit go first, so
+        // a change below marking the same document again keeps its mark.
+        std::vector<Hash32> cleared;
+        {
+          std::lock_guard<std::mutex> l(c.changes->mu);
+          cleared.swap(c.changes->rendered);
+        }
+        // The types of the rows these changes write or remove, as they were
+        // and as they will be.
+        std::set<std::string> touched;
+        std::vector<std::optional<std::string>> was;
+        auto read_type = [](Statement& st) { return st.text_or_null(0); };
         auto all = [&]() -> Result<void, std::string> {
+          for (const Hash32& h : cleared)
+            if (auto r = run_statement(c, kClearRenderSql, {blob_param(h)}); !r) return fail(std::move(r).error());
           for (const PreparedChange& change : changes) {
             if (change.log) {
               auto s = append_stamped(c, *change.log);
@@ -784,6 +833,19 @@ PResult<std::vector<bool>> SqlitePersistence::commit_changes(std::vector<ChangeB
                 continue;
               }
             }
+            // A new genesis (only_if_new, and its entry was not logged) has
+            // no row before it.
+            static const std::vector<Hash32> kNone;
+            for (const Hash32& h : change.only_if_new ? kNone : change.rows)
+              if (auto r = append_rows(c, "SELECT json_extract(doc, '$._type') FROM _ds_documents WHERE hash = ?1",
+                                       {blob_param(h)}, read_type, was,
+                                       /*first_only=*/true);
+                  !r)
+                return fail(std::move(r).error());
+            for (auto& t : was)
+              if (t) touched.insert(std::move(*t));
+            was.clear();
+            touched.insert(change.types.begin(), change.types.end());
             for (const auto& [sql, params] : change.writes)
               if (auto r = run_statement(c, sql, params); !r) return fail(std::move(r).error());
             written.push_back(true);
@@ -795,8 +857,12 @@ PResult<std::vector<bool>> SqlitePersistence::commit_changes(std::vector<ChangeB
           // transaction for the next operation.
           if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
           c.last_stamp = stamp_before;
+          std::lock_guard<std::mutex> l(c.changes->mu);
+          c.changes->rendered.insert(c.changes->rendered.end(), cleared.begin(), cleared.end());
           return fail(std::move(all).error());
         }
+        std::lock_guard<std::mutex> l(c.changes->mu);
+        for (const std::string& t : touched) c.changes->by_type[t]++;
         return written;
       });
 }
@@ -916,6 +982,89 @@ PResult<void> SqlitePersistence::delete_trash(const Hash32& root) {
   return execute(conn_, kDeleteTrashSql, {blob_param(root)});
 }
 
+SqlitePersistence::SqlitePersistence(SharedConnection conn) : conn_(std::move(conn)) {
+  if (auto access = conn_->lock()) changes_ = (**access).changes;
+}
+
+PResult<Persistence::RenderMarks> SqlitePersistence::render_marks() {
+  RenderMarks out;
+  auto kept = query_rows<int64_t>(conn_, "SELECT 1 FROM _ds_meta WHERE key = 'render_marks'", {},
+                                  [](Statement& st) { return st.integer(0); }, /*first_only=*/true);
+  if (!kept) return fail(std::move(kept).error());
+  out.kept = !kept->empty();
+  auto rows = query_rows<Bytes>(conn_, "SELECT hash FROM _ds_render_pending", {},
+                                [](Statement& st) { return st.blob(0); });
+  if (!rows) return fail(std::move(rows).error());
+  out.marked.reserve(rows->size());
+  for (const Bytes& b : *rows) {
+    auto h = check_hash_blob(b);
+    if (!h) return fail(std::move(h).error());
+    out.marked.push_back(*h);
+  }
+  return out;
+}
+
+void SqlitePersistence::note_rendered(const std::vector<Hash32>& hashes) {
+  if (!changes_ || hashes.empty()) return;
+  // A received page renders many documents at once: their clears are
+  // stored now, in one transaction, so a process that stops without another
+  // commit (or without closing ds.db) leaves few marks behind. One edit's
+  // clear waits for the next commit.
+  constexpr size_t kStoreNowAt = 64;
+  std::vector<Hash32> now;
+  {
+    std::lock_guard<std::mutex> l(changes_->mu);
+    changes_->rendered.insert(changes_->rendered.end(), hashes.begin(), hashes.end());
+    if (changes_->rendered.size() >= kStoreNowAt) now.swap(changes_->rendered);
+  }
+  if (now.empty()) return;
+  if (clear_render_marks(now)) return;
+  // Kept for the next commit to try again.
+  std::lock_guard<std::mutex> l(changes_->mu);
+  changes_->rendered.insert(changes_->rendered.end(), now.begin(), now.end());
+}
+
+std::optional<uint64_t> SqlitePersistence::row_generation(const std::vector<std::string>& types) {
+  if (!changes_) return std::nullopt;
+  std::lock_guard<std::mutex> l(changes_->mu);
+  uint64_t out = 0;
+  for (const std::string& t : types)
+    if (auto it = changes_->by_type.find(t); it != changes_->by_type.end()) out += it->second;
+  return out;
+}
+
+namespace {
+
+// Runs `step` inside one write transaction, rolled back when it fails.
+PResult<void> in_transaction(const SharedConnection& conn,
+                             const std::function<Result<void, std::string>(SqliteConnection&)>& step) {
+  return run_locked_conn<void>(conn, [&step](SqliteConnection& c) -> Result<void, std::string> {
+    if (auto r = run_statement(c, "BEGIN IMMEDIATE", {}); !r) return r;
+    auto all = step(c);
+    if (all) all = run_statement(c, "COMMIT", {});
+    if (!all && !sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return all;
+  });
+}
+
+}  // namespace
+
+PResult<void> SqlitePersistence::clear_render_marks(const std::vector<Hash32>& hashes) {
+  if (hashes.empty()) return {};
+  return in_transaction(conn_, [&hashes](SqliteConnection& c) -> Result<void, std::string> {
+    for (const Hash32& h : hashes)
+      if (auto r = run_statement(c, kClearRenderSql, {blob_param(h)}); !r) return r;
+    return {};
+  });
+}
+
+PResult<void> SqlitePersistence::keep_render_marks() {
+  return in_transaction(conn_, [](SqliteConnection& c) -> Result<void, std::string> {
+    if (auto r = run_statement(c, "DELETE FROM _ds_render_pending", {}); !r) return r;
+    return run_statement(c, "INSERT OR REPLACE INTO _ds_meta (key, value) VALUES ('render_marks', 1)", {});
+  });
+}
+
 PResult<void> SqlitePersistence::ban_root(const Hash32& root) {
   return execute(conn_, "INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)", {blob_param(root)});
 }
@@ -979,6 +1128,8 @@ const char* const kSchema[] = {
     "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp)",
     "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS _ds_render_pending (hash BLOB PRIMARY KEY) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS _ds_meta (key TEXT PRIMARY KEY, value)",
 };
 
 }  // namespace

@@ -111,13 +111,14 @@ std::string hex_literal_n(uint8_t fill, size_t n) { return "X'" + to_hex(Bytes(n
 
 // ---- schema and connection ----
 
-TEST_F(DsDb, HoldsExactlyTheFourTablesAndSixIndexesAndReopenChangesNothing) {
+TEST_F(DsDb, HoldsExactlyItsTablesAndIndexesAndReopenChangesNothing) {
   const std::string master =
       "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master "
       "WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name";
   std::vector<std::string> names = column(
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name");
   EXPECT_EQ(names, (std::vector<std::string>{"table _ds_bans", "table _ds_documents", "table _ds_log",
+                                             "table _ds_meta", "table _ds_render_pending",
                                              "table _ds_trash", "index idx_documents_parent",
                                              "index idx_documents_type", "index idx_log_received",
                                              "index idx_log_root_received", "index idx_log_root_time",
@@ -586,6 +587,79 @@ TEST_F(DsDb, AChangeBatchCommitsWholeOrNotAtAll) {
   EXPECT_EQ(one("SELECT count(*) FROM _ds_documents"), "0");
   EXPECT_EQ(one("SELECT grp FROM _ds_trash WHERE root = " + hex_literal(filled(1))),
             to_hex(std::span<const uint8_t>(filled(6))));
+}
+
+// A change marks the rows it writes or removes in its own transaction; what
+// was rendered since is cleared by the next commit, before that commit's own
+// marks, and a failed commit keeps both. Each type's count grows with the
+// changes of its rows, before and after a change of type.
+TEST_F(DsDb, ChangesMarkTheirRowsForRenderAndCountTheirTypes) {
+  auto marked = [&] {
+    auto m = store_->render_marks();
+    EXPECT_TRUE(m.ok());
+    std::set<Hash32> out(m.value().marked.begin(), m.value().marked.end());
+    return out;
+  };
+  auto count = [&](const char* type) { return store_->row_generation({type}).value(); };
+  auto typed = [](const char* type) { return DocumentRow{doc({{"_type", text_value(type)}}), b({1}), std::nullopt}; };
+  EXPECT_FALSE(store_->render_marks().value().kept);
+
+  ASSERT_TRUE(store_->put_document(filled(1), typed("group")).ok());
+  ASSERT_TRUE(store_->put_document(filled(2), typed("note")).ok());
+  EXPECT_EQ(marked(), (std::set<Hash32>{filled(1), filled(2)}));
+  EXPECT_EQ(count("group"), 1u);
+  EXPECT_EQ(count("note"), 1u);
+
+  // Rendered: the marks stay until the next commit, which clears them but
+  // keeps a mark it sets again itself.
+  store_->note_rendered({filled(1), filled(2)});
+  EXPECT_EQ(marked().size(), 2u);
+  ChangeBatch retype;
+  retype.put_documents.emplace_back(filled(1), typed("note"));
+  ASSERT_TRUE(store_->commit_change(retype).ok());
+  EXPECT_EQ(marked(), (std::set<Hash32>{filled(1)}));
+  EXPECT_EQ(count("group"), 2u);  // the type it had
+  EXPECT_EQ(count("note"), 2u);
+  EXPECT_EQ(store_->row_generation({"group", "note"}).value(), 4u);
+
+  // A commit that fails keeps the marks and the clears it was to store.
+  store_->note_rendered({filled(1)});
+  exec("CREATE TRIGGER refuse_rows BEFORE DELETE ON _ds_documents BEGIN SELECT RAISE(ABORT, 'no'); END");
+  ChangeBatch gone;
+  gone.delete_documents.push_back(filled(2));
+  ASSERT_FALSE(store_->commit_change(gone).ok());
+  EXPECT_EQ(marked(), (std::set<Hash32>{filled(1)}));
+  EXPECT_EQ(count("note"), 2u);
+  exec("DROP TRIGGER refuse_rows");
+  ASSERT_TRUE(store_->commit_change(gone).ok());
+  EXPECT_EQ(marked(), (std::set<Hash32>{filled(2)}));
+  EXPECT_EQ(count("note"), 3u);
+
+  // Many rendered at once (a received page) are cleared at once, no commit
+  // needed.
+  std::vector<Hash32> page;
+  for (int i = 0; i < 64; i++) {
+    Hash32 h = filled(uint8_t(100 + i));
+    ASSERT_TRUE(store_->put_document(h, typed("note")).ok());
+    page.push_back(h);
+  }
+  EXPECT_EQ(marked().size(), 65u);
+  store_->note_rendered(page);
+  EXPECT_EQ(marked(), (std::set<Hash32>{filled(2)}));
+
+  // Closing stores the clears of what was rendered last.
+  store_->note_rendered({filled(2)});
+  ASSERT_TRUE(store_->keep_render_marks().ok());
+  ASSERT_TRUE(store_->put_document(filled(3), typed("note")).ok());
+  store_->note_rendered({filled(3)});
+  store_.reset();
+  persistence.reset();
+  auto reopened = open_sqlite_persistence(path_);
+  ASSERT_TRUE(reopened.ok());
+  auto after = (*reopened)->render_marks();
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after.value().kept);
+  EXPECT_TRUE(after.value().marked.empty());
 }
 
 // A received reply's geneses: one transaction for all; a genesis whose log

@@ -47,12 +47,15 @@ MethodReply discussion_list(const Db& db, const Value& args) {
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
   Paging paging;
   std::optional<std::string> parent;
-  if (const Value* opts = option_map(args, 1)) {
+  std::optional<ListCursor> after;
+  const Value* opts = option_map(args, 1);
+  if (opts) {
     paging = parse_paging(ds::array_value({*opts}));
     for (const auto& [key, value] : opts->map) {
       if (key.is_text("parent") && value.is_bytes()) parent = hex_encode(value.bytes);
     }
   }
+  if (auto bad = parse_after(opts, after)) return *bad;
   // Column 2: the newest message under each discussion, so a card can say it has unread ones.
   std::string sql = std::string(
                         "SELECT hash, content,\n"
@@ -60,17 +63,21 @@ MethodReply discussion_list(const Db& db, const Value& args) {
                         "FROM discussion\n") +
                     member_exists("discussion");
   std::vector<SqlValue> params = {hex_encode(*uid)};
+  auto next = [&params] { return "?" + std::to_string(params.size() + 1); };
   if (parent) {
-    sql += "AND json_extract(content, '$.parent.__buf') = ?2\n"
-           "ORDER BY createdAt DESC, hash DESC\n"
-           "LIMIT ?3 OFFSET ?4";
+    sql += "AND json_extract(content, '$.parent.__buf') = " + next() + "\n";
     params.push_back(*parent);
-  } else {
-    sql += "ORDER BY createdAt DESC, hash DESC\n"
-           "LIMIT ?2 OFFSET ?3";
   }
-  params.push_back(bound(paging.limit));
-  params.push_back(bound(paging.skip));
+  // A page after a known row starts in the (createdAt, hash) index at that
+  // row, so a deep page costs what the first one does.
+  if (after) {
+    sql += "AND (createdAt, hash) < (" + next() + ", ";
+    params.push_back(after->created_at);
+    sql += next() + ")\n";
+    params.push_back(after->hash);
+  }
+  sql += "ORDER BY createdAt DESC, hash DESC";
+  sql += limit_clause(params, paging);
   platform::Result<std::vector<SqlRow>, std::string> rows = platform::fail(std::string());
   {
     auto conn = db->lock();

@@ -84,5 +84,40 @@ TEST_F(ListOrderTest, PagesOfTiedRowsNeitherRepeatNorSkip) {
   EXPECT_EQ(paged, sorted(made, true));
 }
 
+// The Browse list's keyset pages: each starts after the last row of the one
+// before (its createdAt and hash), ties of createdAt included, and together
+// they are the whole list in order.
+TEST_F(ListOrderTest, KeysetPagesOfTheDiscussionListNeitherRepeatNorSkip) {
+  const std::string member = R"(,"members":[{"userId":)" + buf(1) + R"(,"role":"member"}])";
+  for (int i = 0; i < 11; i++)
+    (void)seed(R"({"_type":"discussion","time":)" + std::to_string(i % 3) + R"(,"name":"d)" + std::to_string(i) + "\"" +
+               member + "}");
+  const ds::Value viewer = ds::bytes_value(ds::Bytes(32, 1));
+  const auto whole = hashes(discussion_list(db, ds::array_value({viewer})));
+  ASSERT_EQ(whole.size(), 11u);
+  std::vector<ds::Bytes> paged;
+  ds::Map options{{ds::text_value("limit"), ds::int_value(4)}};
+  for (int guard = 0; guard < 10; guard++) {
+    MethodReply page = discussion_list(db, ds::array_value({viewer, ds::map_value(options)}));
+    auto got = hashes(page);
+    if (got.empty()) break;
+    paged.insert(paged.end(), got.begin(), got.end());
+    const ds::Value& last = page.data.array.back();
+    const ds::Value* created = ds::map_get(last.map, "createdAt");
+    ASSERT_TRUE(created && created->is_integer());
+    options = {{ds::text_value("limit"), ds::int_value(4)},
+               {ds::text_value("after"), ds::map_value({{ds::text_value("createdAt"), *created},
+                                                        {ds::text_value("hash"), ds::bytes_value(got.back())}})}};
+  }
+  EXPECT_EQ(paged, whole);
+
+  for (const char* bad : {R"({"after":7})", R"({"after":{"createdAt":"x","hash":{"__buf":"00"}}})",
+                          R"({"after":{"createdAt":1}})"}) {
+    MethodReply r = discussion_list(db, ds::array_value({viewer, js(bad)}));
+    EXPECT_FALSE(r.ok) << bad;
+    EXPECT_EQ(r.code, 400) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tessra::data

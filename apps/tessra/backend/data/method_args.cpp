@@ -13,6 +13,18 @@ std::string member_exists(const std::string& table) {
          ".hash AND i.user = ?1)\n";
 }
 
+std::optional<MethodReply> parse_after(const Value* opts, std::optional<ListCursor>& out) {
+  out.reset();
+  const Value* after = opts && opts->is_map() ? ds::map_get(opts->map, "after") : nullptr;
+  if (!after) return std::nullopt;
+  const Value* created = after->is_map() ? ds::map_get(after->map, "createdAt") : nullptr;
+  const Value* hash = after->is_map() ? ds::map_get(after->map, "hash") : nullptr;
+  if (!created || !created->is_integer() || !hash || !hash->is_bytes())
+    return MethodReply::error(400, "after must be {createdAt: int, hash: bytes}");
+  out = ListCursor{int64_t(created->integer), hash->bytes};
+  return std::nullopt;
+}
+
 std::optional<MethodReply> check_first_bytes(const Value& args, const Bytes** out) {
   if (!args.is_array()) return MethodReply::error(400, kArgsMustBeArray);
   if (args.array.empty() || !args.array[0].is_bytes()) return MethodReply::error(400, kExpectedUid);

@@ -32,6 +32,17 @@ const Value* option_map(const Value& args, size_t index);
 // most one reply carries.
 Paging paging_at(const Value& args, size_t index, uint64_t default_limit = kMaxListRows);
 
+// Where a keyset page starts: after the row with this createdAt and hash
+// (the last row of the page before), for lists ordered createdAt DESC,
+// hash DESC. Read from the option `after`: {"createdAt": int, "hash": bytes}.
+struct ListCursor {
+  int64_t created_at = 0;
+  Bytes hash;
+};
+// The cursor of the options map `opts` (none without `after`), or the 400
+// reply for an `after` of another shape.
+std::optional<MethodReply> parse_after(const Value* opts, std::optional<ListCursor>& out);
+
 // " LIMIT ?n OFFSET ?n+1" for the next two parameters.
 std::string limit_clause(std::vector<SqlValue>& params, const Paging& p);
 
