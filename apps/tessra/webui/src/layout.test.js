@@ -73,6 +73,26 @@ export function layoutViolations(files) {
   return problems;
 }
 
+// Backend calls: lib/backend.js is the one module that names the backend's methods.
+// Outside lib/ nothing calls `request` or `requestCallback` (a view, component, hook or
+// store calls a backend.js function); inside lib/ only backend.js passes a method name.
+const BACKEND_MODULE = 'lib/backend.js';
+const ANY_REQUEST = /\.\s*(request|requestCallback)\s*\(/g;
+const NAMED_REQUEST = /\.\s*(request|requestCallback)\s*\(\s*['"`]/g;
+
+export function backendCallViolations(files) {
+  const problems = [];
+  for (const [file, text] of Object.entries(files)) {
+    if (isTest(file) || file === BACKEND_MODULE) continue;
+    const inLib = topFolder(file) === 'lib';
+    for (const m of text.matchAll(inLib ? NAMED_REQUEST : ANY_REQUEST)) {
+      const line = text.slice(0, m.index).split('\n').length;
+      problems.push(`${file}:${line} calls ${m[1]}(): backend methods are called through ${BACKEND_MODULE}`);
+    }
+  }
+  return problems;
+}
+
 function readSources(dir) {
   const files = {};
   const walk = (d) => {
@@ -92,6 +112,12 @@ describe('source layout', () => {
     const files = readSources(src);
     expect(Object.keys(files).length).toBeGreaterThan(50);
     expect(layoutViolations(files)).toEqual([]);
+  });
+
+  it('every backend call of src/ goes through lib/backend.js', () => {
+    const files = readSources(path.dirname(fileURLToPath(import.meta.url)));
+    expect(Object.keys(files)).toContain('lib/backend.js');
+    expect(backendCallViolations(files)).toEqual([]);
   });
 
   it('finds every kind of import, over several lines too', () => {
@@ -141,6 +167,29 @@ describe('source layout', () => {
       'startup/m.js': "const ipc = () => import('../shell/ipc.js');",
       'lib/l.test.js': "import { useUiStore } from '../stores/ui.js';\nimport { createFakeShell } from '../test/fake-shell.js';",
       'main.jsx': "import { AppShell } from './app/AppShell.jsx';",
+    })).toEqual([]);
+  });
+
+  it.each([
+    ['a view naming a method', { 'views/x/X.jsx': "const [err] = await rpc.request('document.edit', [uid, q, u]);" },
+      'views/x/X.jsx:1 calls request()'],
+    ['a component passing the method in a variable', { 'components/C.jsx': "\nconst call = (op) => rpc.request(op, [hash]);" },
+      'components/C.jsx:2 calls request()'],
+    ['a hook split over lines', { 'hooks/h.js': "rpc\n  .request(`${type}.update`, [])" }, 'hooks/h.js:2 calls request()'],
+    ['a store subscribing by itself', { 'stores/s.js': "rpc.requestCallback('signals', [], cb);" }, 'stores/s.js:1 calls requestCallback()'],
+    ['a lib module other than backend.js naming a method', { 'lib/l.js': "return rpc.request('file', [hash]);" }, 'lib/l.js:1 calls request()'],
+  ])('reports a backend call outside lib/backend.js: %s', (_, files, message) => {
+    const problems = backendCallViolations(files);
+    expect(problems).toHaveLength(1);
+    expect(problems[0]).toContain(message);
+  });
+
+  it('allows backend.js, the transport passing a method on, and tests', () => {
+    expect(backendCallViolations({
+      'lib/backend.js': "export const file = (rpc, hash) => rpc.request('file', [hash]);",
+      'lib/rpc-service.js': 'this.client.request(op, idsToBytes(args), cb);',
+      'views/x/x.test.jsx': "rpc.request('document.get', [h]);",
+      'views/x/X.jsx': "const [err] = await backend.documentEdit(rpc, uid, q, u);\nuseConnectionStore.getState().requestIdentity();",
     })).toEqual([]);
   });
 });

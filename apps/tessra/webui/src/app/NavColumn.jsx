@@ -1,9 +1,11 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { MdChatBubble, MdMusicNote, MdPeople, MdPhotoLibrary, MdSettings, MdShield, MdSlideshow, MdVideoLibrary } from 'react-icons/md';
 import { actionProps, getAction } from '../lib/actions.js';
 import { toHex } from '../lib/bytes32.js';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
+import * as backend from '../lib/backend.js';
+import { useChangeQuery } from '../hooks/change-query.js';
 import { dragRegion } from '../shell/ipc.js';
 
 export const NAV_ITEMS = [
@@ -17,25 +19,15 @@ export const NAV_ITEMS = [
 
 // Pending invites addressed to one of the user's own identities.
 export function usePendingInviteCount() {
-  const { rpc, contacts, document: doc } = useConnectionStore();
+  const contacts = useConnectionStore((s) => s.contacts);
   const [count, setCount] = useState(0);
-  const lastUpdate = doc.lastUpdate;
 
-  useEffect(() => {
-    if (!rpc) return undefined;
-    let live = true;
-    rpc
-      .request('invite.list', [])
-      .then(([err, data]) => {
-        if (!live || err || !Array.isArray(data)) return;
-        const own = new Set(contacts.filter((c) => c && c.privkey === true).map((c) => toHex(c.uid)));
-        setCount(data.filter((inv) => inv && inv.status === 'pending' && own.has(toHex(inv.invitee))).length);
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [rpc, contacts, lastUpdate]);
+  useChangeQuery(async (rpc, live) => {
+    const [err, data] = await backend.inviteList(rpc);
+    if (!live() || err || !Array.isArray(data)) return;
+    const own = new Set(contacts.filter((c) => c && c.privkey === true).map((c) => toHex(c.uid)));
+    setCount(data.filter((inv) => inv && inv.status === 'pending' && own.has(toHex(inv.invitee))).length);
+  }, [contacts]);
 
   return count;
 }

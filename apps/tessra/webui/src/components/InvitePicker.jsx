@@ -4,6 +4,7 @@ import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
 import { reportError } from '../stores/report-error.js';
 import { toHex } from '../lib/bytes32.js';
+import * as backend from '../lib/backend.js';
 import { PersonName } from './Person.jsx';
 import '../styles/people-settings.css';
 
@@ -48,7 +49,7 @@ export function InvitePicker({ contextType, contextHash, contextName, existingMe
     setSending((s) => new Set(s).add(hex));
     try {
       const doc = inviteDocument({ contextType, contextHash, contextName, invitee: contact.uid, inviter: identity.uid });
-      const [err] = await rpc.request('document.add', [identity.uid, 'invite', doc]);
+      const [err] = await backend.documentAdd(rpc, identity.uid, 'invite', doc);
       if (reportError('send invite', err)) return;
       setSent((s) => new Set(s).add(hex));
       toast.success(`Invite sent to ${contactName(contact, hex)}`);

@@ -18,6 +18,7 @@ import {
 } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
+import * as backend from '../lib/backend.js';
 import { toHex } from '../lib/bytes32.js';
 import { downloadStatusIcon, downloadStatusText, useDownloadState } from '../hooks/download-state.js';
 import { usePlaybackWatchdog } from '../hooks/playback-watchdog.js';
@@ -196,7 +197,7 @@ function useFileAvailable(hash, status) {
     let live = true;
     (async () => {
       try {
-        const [err, data] = await rpc.request('file', [hash]);
+        const [err, data] = await backend.file(rpc, hash);
         if (live) setAvailable(!err && Boolean(data && data.content));
       } catch (e) {
         console.error('Error checking file status:', e);
@@ -300,7 +301,7 @@ export function VideoPlayer({ hash, autoPlay = false }) {
 
   useEffect(() => {
     if (rpc) {
-      rpc.request('video.progress.get', [hex]).then(([err, data]) => {
+      backend.videoProgressGet(rpc, hex).then(([err, data]) => {
         if (err || typeof data !== 'number') return;
         resume.current = data;
         resumeLate(video.current, data);
@@ -312,7 +313,7 @@ export function VideoPlayer({ hash, autoPlay = false }) {
         console.log('Failed saving video current time. Video element not found.');
         return;
       }
-      if (rpc) rpc.request('video.progress.set', [hex, el.currentTime, { duration: duration.current }]).catch(() => {});
+      if (rpc) backend.videoProgressSet(rpc, hex, el.currentTime, { duration: duration.current }).catch(() => {});
     };
   }, [rpc, hex]);
 
@@ -356,15 +357,15 @@ export function VideoAttachment({ hash, poster, autoPlay = false }) {
       setChecking(true);
       setError(null);
       try {
-        const [err, data] = await rpc.request('file', [hash]);
+        const [err, data] = await backend.file(rpc, hash);
         if (!live) return;
         if (!err && data && data.content) {
           setAvailable(true);
         } else {
           setDownloading(true);
-          const [addErr] = await rpc.request('transfer.add', [[hex], 5]);
+          const [addErr] = await backend.transferAdd(rpc, [hex], 5);
           if (live && addErr) {
-            setError(`Download failed: ${addErr.msg || 'Unknown error'}`);
+            setError(`Download failed: ${backend.errorText(addErr, 'Unknown error')}`);
             setDownloading(false);
           }
         }
@@ -394,7 +395,7 @@ export function VideoAttachment({ hash, poster, autoPlay = false }) {
     if (!rpc || !downloading || available) return undefined;
     const timer = setInterval(async () => {
       try {
-        const [err, data] = await rpc.request('file', [hash]);
+        const [err, data] = await backend.file(rpc, hash);
         if (!err && data && data.content) setAvailable(true);
       } catch {
         // the next poll asks again
@@ -455,7 +456,7 @@ export function AudioPlayer({ hash, name, testId }) {
 
   useEffect(() => {
     if (rpc) {
-      rpc.request('video.progress.get', [hex]).then(([err, data]) => {
+      backend.videoProgressGet(rpc, hex).then(([err, data]) => {
         if (err || !data) return;
         resume.current = data;
         resumeLate(audio.current, data);
@@ -463,7 +464,7 @@ export function AudioPlayer({ hash, name, testId }) {
     }
     return () => {
       const el = audio.current;
-      if (rpc && el) rpc.request('video.progress.set', [hex, el.currentTime, { duration: el.duration }]).catch(() => {});
+      if (rpc && el) backend.videoProgressSet(rpc, hex, el.currentTime, { duration: el.duration }).catch(() => {});
     };
   }, [rpc, hex]);
 

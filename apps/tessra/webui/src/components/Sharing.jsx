@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from 'react';
 import { MdAdd, MdAttachFile, MdCheck, MdGroup, MdLock, MdPerson, MdPublic, MdRemove, MdWarning } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { toHex } from '../lib/bytes32.js';
+import * as backend from '../lib/backend.js';
+import { useChangeQuery } from '../hooks/change-query.js';
 import { DEFAULT_SHARING, sharingIcon, sharingKind, sharingText } from '../lib/share.js';
 import { MediaImage } from './MediaViewers.jsx';
 import { PersonAvatar, PersonName } from './Person.jsx';

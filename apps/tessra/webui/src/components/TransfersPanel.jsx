@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { MdArrowDownward, MdArrowUpward, MdCancel, MdCheck, MdClose, MdExpandLess, MdExpandMore, MdPerson, MdRefresh } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { toHex } from '../lib/bytes32.js';
+import * as backend from '../lib/backend.js';
 
 const STATUS_ORDER = { active: 0, queued: 1, nopeer: 2, failed: 3, completed: 4 };
 const statusRank = (s) => (Object.hasOwn(STATUS_ORDER, s) ? STATUS_ORDER[s] : 5);
@@ -123,9 +124,9 @@ export function TransfersPanel({ filterHash }) {
   const uploads = [...transfer.upload.active.values()];
   const queued = filterHash && downloads.some((d) => d.hash === filterHash);
 
-  const call = (op, failed, done) => async (hash) => {
+  const call = (method, failed, done) => async (hash) => {
     if (!rpc) return;
-    const [err, data] = await rpc.request(op, [hash]);
+    const [err, data] = await method(rpc, hash);
     if (err) {
       console.error(failed, err);
       return;
@@ -133,8 +134,8 @@ export function TransfersPanel({ filterHash }) {
     console.log(done, data);
     await transfer.list();
   };
-  const retry = call('transfer.retry', 'Failed to retry transfer:', 'Retry initiated:');
-  const cancel = call('transfer.cancel', 'Failed to cancel transfer:', 'Transfer cancelled:');
+  const retry = call(backend.transferRetry, 'Failed to retry transfer:', 'Retry initiated:');
+  const cancel = call(backend.transferCancel, 'Failed to cancel transfer:', 'Transfer cancelled:');
 
   return (
     <div className="transfers-panel" data-testid="transfers-panel">

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { MdHistory, MdRefresh } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { toHex } from '../lib/bytes32.js';
+import * as backend from '../lib/backend.js';
 
 export function trashTitle(entry) {
   const c = entry.content;
@@ -43,9 +44,9 @@ export function TrashList() {
     if (!rpc) return;
     setLoading(true);
     setError(null);
-    const [err, data] = await rpc.request('trash.list', [{ limit: 100 }]);
+    const [err, data] = await backend.trashList(rpc, { limit: 100 });
     if (err) {
-      setError(err.msg || 'Failed to load trash');
+      setError(backend.errorText(err, 'Failed to load trash'));
       setItems([]);
     } else {
       setItems(Array.isArray(data) ? data : []);
@@ -62,9 +63,9 @@ export function TrashList() {
     if (!rpc || !identity) return;
     setRestoring(toHex(entry.hash));
     setError(null);
-    const [err, data] = await rpc.request('trash.restore', [identity.uid, entry.hash]);
+    const [err, data] = await backend.trashRestore(rpc, identity.uid, entry.hash);
     if (err) {
-      setError(err.msg || 'Failed to restore');
+      setError(backend.errorText(err, 'Failed to restore'));
     } else {
       const restored = new Set(((data && data.restored) || []).map((h) => toHex(h)));
       setItems((list) => list.filter((e) => !restored.has(toHex(e.hash))));

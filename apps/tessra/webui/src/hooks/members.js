@@ -7,7 +7,9 @@ import { useUiStore } from '../stores/ui.js';
 import { reportError } from '../stores/report-error.js';
 import { toHex } from '../lib/bytes32.js';
 import { listActions } from '../lib/permissions.js';
+import * as backend from '../lib/backend.js';
 import { useTypeCapabilities } from './schema-cache.js';
+import { useChangeQuery } from './change-query.js';
 
 export function useMembers({ contextType, contextHash, members, write, onMembersChanged }) {
   const { rpc, identity, contactMap } = useConnectionStore();
@@ -18,21 +20,13 @@ export function useMembers({ contextType, contextHash, members, write, onMembers
   const [profiles, setProfiles] = useState(new Map());
   // The panel stays open while people join and leave: the context's members are read
   // again on every change, the ones it was opened with standing until then.
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const [liveMembers, setLiveMembers] = useState(null);
   const contextHex = contextHash ? toHex(contextHash) : '';
-  useEffect(() => {
-    if (!rpc || !contextHex) return undefined;
-    let live = true;
-    Promise.resolve(rpc.request('document.get', [contextHex]))
-      .then(([err, doc]) => {
-        if (live && !err && doc && Array.isArray(doc.members)) setLiveMembers(doc.members);
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [rpc, contextHex, lastUpdate]);
+  useChangeQuery(async (conn, live) => {
+    if (!contextHex) return;
+    const [err, doc] = await backend.documentGet(conn, contextHex);
+    if (live() && !err && doc && Array.isArray(doc.members)) setLiveMembers(doc.members);
+  }, [contextHex]);
   const shown = liveMembers || members;
   const list = Array.isArray(shown) ? shown : [];
   const uid = identity ? identity.uid : null;
@@ -44,7 +38,7 @@ export function useMembers({ contextType, contextHash, members, write, onMembers
   useEffect(() => {
     if (!rpc || !contextHash) return undefined;
     let live = true;
-    rpc.request('schema.temporal', [`${contextType}_members`, contextHash]).then(([err, rows]) => {
+    backend.schemaTemporal(rpc, `${contextType}_members`, contextHash).then(([err, rows]) => {
       if (live && !err && Array.isArray(rows)) setHistory(rows);
     });
     return () => {
@@ -59,7 +53,7 @@ export function useMembers({ contextType, contextHash, members, write, onMembers
       const found = new Map();
       for (const m of list) {
         if (!m || !m.userId) continue;
-        const [err, profile] = await rpc.request('profile.get', [m.userId]);
+        const [err, profile] = await backend.profileGet(rpc, m.userId);
         if (!err && profile) found.set(toHex(m.userId), profile);
       }
       if (live) setProfiles(found);
@@ -74,7 +68,7 @@ export function useMembers({ contextType, contextHash, members, write, onMembers
   const change = async (action, args) => {
     setBusy(true);
     try {
-      const [err] = await rpc.request('document.edit', args);
+      const [err] = await backend.documentEdit(rpc, ...args);
       if (!reportError(action, err) && onMembersChanged) onMembersChanged();
     } finally {
       setBusy(false);

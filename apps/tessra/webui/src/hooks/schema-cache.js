@@ -3,13 +3,10 @@
 // documents (schema.writeRules plus public sharing).
 import { useEffect, useRef, useState } from 'react';
 import { useConnectionStore } from '../stores/connection.js';
+import * as backend from '../lib/backend.js';
 
 export const capabilitiesCache = new Map();
 export const defaultsCache = new Map();
-
-function errorText(err, fallback) {
-  return (err && err.msg) || fallback;
-}
 
 function thrownText(e, fallback) {
   return (e && e.message) || fallback;
@@ -43,7 +40,7 @@ function useCachedRequest(cache, key, load, { failed, thrown }) {
         if (!err) cache.set(key, data);
         if (!current) return;
         if (err) {
-          setError(errorText(err, failed));
+          setError(backend.errorText(err, failed));
           setValue(null);
         } else {
           setValue(data);
@@ -63,7 +60,7 @@ function useCachedRequest(cache, key, load, { failed, thrown }) {
 }
 
 function loadCapabilities(rpc, type) {
-  return rpc.request('schema.capabilities', [type]);
+  return backend.schemaCapabilities(rpc, type);
 }
 
 const CAPABILITIES_TEXT = { failed: 'Failed to fetch schema', thrown: 'Failed to fetch schema' };
@@ -86,9 +83,9 @@ export function useAllCapabilities() {
     setError(null);
     (async () => {
       try {
-        const [err, data] = await rpc.request('schema.allCapabilities', []);
+        const [err, data] = await backend.schemaAllCapabilities(rpc);
         if (err) {
-          setError(errorText(err, 'Failed to fetch schemas'));
+          setError(backend.errorText(err, 'Failed to fetch schemas'));
         } else {
           for (const [name, desc] of Object.entries(data || {})) capabilitiesCache.set(name, desc);
           setSpecs(new Map(capabilitiesCache));
@@ -108,8 +105,8 @@ export function useAllCapabilities() {
 // capabilities request only leaves the sharing out.
 async function loadDefaults(rpc, type) {
   const [[werr, write], [cerr, caps]] = await Promise.all([
-    rpc.request('schema.writeRules', [type]),
-    rpc.request('schema.capabilities', [type]),
+    backend.schemaWriteRules(rpc, type),
+    backend.schemaCapabilities(rpc, type),
   ]);
   if (werr) return [werr, null];
   const record = { write };

@@ -52,8 +52,9 @@ function isPlainObject(v) {
   return proto === Object.prototype || proto === null;
 }
 
+// The hex text of an id; '' for none, so every caller may compare, slice or show it.
 export function toHex(value) {
-  if (value === null || value === undefined) return value;
+  if (value === null || value === undefined) return '';
   if (typeof value === 'string') return value;
   if (value instanceof Bytes32) return value.toString();
   if (value instanceof Uint8Array || Array.isArray(value)) return hexOf(value);

@@ -31,8 +31,8 @@ describe('conversions', () => {
     ['Bytes32', new Bytes32(Uint8Array.of(1, 2)), '0102'],
     ['byte array', Uint8Array.of(0, 15, 255), '000fff'],
     ['list of bytes', [16, 1], '1001'],
-    ['absent', undefined, undefined],
-    ['null', null, null],
+    ['absent', undefined, ''],
+    ['null', null, ''],
   ])('toHex of %s', (_, input, out) => {
     expect(toHex(input)).toBe(out);
   });

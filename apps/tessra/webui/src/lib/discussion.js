@@ -3,6 +3,7 @@
 // composer's comment, the timeline's order and unread marks.
 import { Bytes32, toHex } from './bytes32.js';
 import { toShare } from './share.js';
+import { documentAdd, documentEdit } from './backend.js';
 
 export const DEFAULT_SETTINGS = Object.freeze({
   allowAttachments: true,
@@ -76,7 +77,8 @@ export const removeFile = (files, hash) => files.filter((f) => toHex(f.hash) !==
 // A finished ingest's record as an attached file.
 export const ingestedFile = (data) => ({ hash: Bytes32.fromHex(data.hash), type: data.type, name: data.name, size: data.size });
 
-// What the chat sends for its input: a new message or an edit of one.
+// What the chat sends for its input: a new message or an edit of one, as the
+// lib/backend.js function and the arguments after the rpc.
 export function chatWrite({ uid, discussionHash, text, files, editing, defaults }) {
   const records = files.map(fileRecord);
   const comment = text.trim();
@@ -84,13 +86,13 @@ export function chatWrite({ uid, discussionHash, text, files, editing, defaults 
     const update = { $set: { comment } };
     if (records.length > 0) update.$set.files = records;
     else if (Array.isArray(editing.files) && editing.files.length > 0) update.$unset = { files: '' };
-    return { method: 'document.edit', args: [uid, { hash: editing.hash }, update] };
+    return { send: documentEdit, args: [uid, { hash: editing.hash }, update] };
   }
   const message = { uid, replyTo: discussionHash, parent: discussionHash, comment };
   if (records.length > 0) message.files = records;
   message.share = { ref: 'parent' };
   if (defaults && defaults.write) message.write = defaults.write;
-  return { method: 'document.add', args: [uid, 'comment', message] };
+  return { send: documentAdd, args: [uid, 'comment', message] };
 }
 
 // The index of the first message newer than the read cursor, or -1.

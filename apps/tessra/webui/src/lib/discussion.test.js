@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Bytes32 } from './bytes32.js';
+import { documentAdd, documentEdit } from './backend.js';
 import {
   addFile,
   chatWrite,
@@ -60,15 +61,16 @@ describe('chat writes', () => {
   const d = id(5);
   const file = { hash: id(6), name: 'p.png', type: 'image/png', size: 3 };
   it.each([
-    ['new message with a file', { text: ' hi ', files: [file] }, 'document.add',
+    ['new message with a file', { text: ' hi ', files: [file] }, documentAdd,
       [me, 'comment', { uid: me, replyTo: d, parent: d, comment: 'hi', files: [{ hash: id(6), name: 'p.png', type: 'image/png' }], share: { ref: 'parent' }, write: { '*': 'uid' } }]],
-    ['edit that drops every file', { text: 'x', files: [], editing: { hash: id(8), files: [file] } }, 'document.edit',
+    ['edit that drops every file', { text: 'x', files: [], editing: { hash: id(8), files: [file] } }, documentEdit,
       [me, { hash: id(8) }, { $set: { comment: 'x' }, $unset: { files: '' } }]],
-    ['edit of a message that never had files', { text: 'x', files: [], editing: { hash: id(8) } }, 'document.edit',
+    ['edit of a message that never had files', { text: 'x', files: [], editing: { hash: id(8) } }, documentEdit,
       [me, { hash: id(8) }, { $set: { comment: 'x' } }]],
-  ])('%s', (_, input, method, args) => {
+  ])('%s', (_, input, send, args) => {
     const w = chatWrite({ uid: me, discussionHash: d, defaults: { write: { '*': 'uid' } }, ...input });
-    expect(w).toEqual({ method, args });
+    expect(w.send).toBe(send);
+    expect(w.args).toEqual(args);
   });
 
   it('places the divider before the first message newer than the cursor', () => {

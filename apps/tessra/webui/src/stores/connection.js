@@ -5,6 +5,7 @@ import { create } from 'zustand';
 import { immer } from 'zustand/middleware/immer';
 import './immer-setup.js';
 import { RpcService } from '../lib/rpc-service.js';
+import * as backend from '../lib/backend.js';
 import { toHex } from '../lib/bytes32.js';
 
 const MEDIA_PORT_BASE = 'http://127.0.0.1:9123/';
@@ -143,7 +144,7 @@ function signalFeed(set, get) {
     const g = globals();
     g.receivedSignals = [];
     g.signalSubscriptionStatus = 'connecting';
-    rpc.requestCallback('signals', [], (err, data) => {
+    backend.signals(rpc, (err, data) => {
       if (err) {
         g.signalSubscriptionStatus = `error: ${err && err.msg !== undefined ? err.msg : err}`;
         console.error('Signal subscription error:', err);
@@ -163,7 +164,7 @@ function signalFeed(set, get) {
 }
 
 // Downloads and uploads by file hash, as the transfer notices and transfer.list tell them.
-function transferState(set, request) {
+function transferState(set, call) {
   return {
     download: {
       active: new Map(),
@@ -184,7 +185,7 @@ function transferState(set, request) {
       },
     },
     list: async () => {
-      const [err, data] = await request('transfer.list', []);
+      const [err, data] = await call(backend.transferList);
       if (err || !data || typeof data !== 'object') return;
       set((d) => {
         // A name heard in a download notice stays when the listed record has none.
@@ -198,7 +199,7 @@ function transferState(set, request) {
       });
     },
     add: async (hashes, priority = 0) => {
-      const [err] = await request('transfer.add', [hashes, priority]);
+      const [err] = await call(backend.transferAdd, hashes, priority);
       if (err) {
         console.error('Failed to add transfers:', err);
         return false;
@@ -211,10 +212,10 @@ function transferState(set, request) {
 export const useConnectionStore = create(
   immer((set, get) => {
     // Every request goes through the store's rpc; with none it yields nothing.
-    const request = async (op, args) => {
+    const call = async (method, ...args) => {
       const rpc = get().rpc;
       if (!rpc) return [undefined, undefined];
-      return rpc.request(op, args);
+      return method(rpc, ...args);
     };
 
     const { handleSignal, subscribe } = signalFeed(set, get);
@@ -241,7 +242,7 @@ export const useConnectionStore = create(
           }),
       },
 
-      transfer: transferState(set, request),
+      transfer: transferState(set, call),
 
       backend: { imgSrc, videoSrc, transformImageUri },
 
@@ -276,7 +277,7 @@ export const useConnectionStore = create(
       },
 
       updateIdentity: async () => {
-        const [err, data] = await request('identity.list', []);
+        const [err, data] = await call(backend.identityList);
         console.log('identity.list result:', data);
         set((d) => {
           d.coreConnected = !err;
@@ -294,7 +295,7 @@ export const useConnectionStore = create(
       },
 
       updateOnlinePeers: async () => {
-        const [err, data] = await request('peers.online', []);
+        const [err, data] = await call(backend.peersOnline);
         if (err || !Array.isArray(data)) return;
         // The list is the whole truth: a peer that left while no notice reached
         // this page (a reconnect, a missed signal) must not stay green.
@@ -306,7 +307,7 @@ export const useConnectionStore = create(
       },
 
       updateStateNotices: async () => {
-        const [err, data] = await request('host.status', []);
+        const [err, data] = await call(backend.hostStatus);
         if (err || !data || !Array.isArray(data.setAside)) return;
         const notices = data.setAside
           .filter((f) => f && typeof f.file === 'string' && typeof f.keptAs === 'string')
@@ -317,12 +318,12 @@ export const useConnectionStore = create(
       },
 
       requestIdentity: async () => {
-        const [err] = await request('admin.request', ['identity']);
+        const [err] = await call(backend.adminRequest, 'identity');
         if (err) console.error('Failed to request identity:', err);
       },
 
       deleteIdentity: async () => {
-        const [err, data] = await request('system.nuke', ['EBCUBH_NDB_GNCO']);
+        const [err, data] = await call(backend.systemNuke, 'EBCUBH_NDB_GNCO');
         if (err) console.error('Clear app data failed:', err);
         else console.log('App data cleared:', data);
       },

@@ -2,6 +2,7 @@ import { MdDelete, MdInfoOutline, MdPhotoLibrary } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { newMemberList, photoFromUpload, plural, pullByFile } from '../../lib/media-lists.js';
+import * as backend from '../../lib/backend.js';
 import { useDocumentList, withArray } from '../../hooks/document-list.js';
 import { useFileDrop } from '../../hooks/file-drop.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
@@ -13,8 +14,7 @@ import { useMediaUpload } from '../media-lists/media-upload.js';
 const isImage = (f) => typeof f.type === 'string' && f.type.startsWith('image/');
 
 const ALBUMS = {
-  method: 'album.list',
-  args: (uid) => [uid],
+  list: backend.albumList,
   normalize: withArray('photos'),
   loadError: 'Error loading albums:',
   create: {
@@ -38,7 +38,7 @@ function useAlbums() {
 
   const removePhoto = async (photo) => {
     if (!rpc || !uid) return;
-    const [err] = await rpc.request('document.edit', [uid, { hash: selected.hash }, pullByFile('photos', photo.file.hash)]);
+    const [err] = await backend.documentEdit(rpc, uid, { hash: selected.hash }, pullByFile('photos', photo.file.hash));
     if (err) {
       console.error('Remove photo error:', err);
       toast.error('Failed to remove photo', err);

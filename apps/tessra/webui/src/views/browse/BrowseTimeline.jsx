@@ -1,12 +1,14 @@
 // The default view: discussions the user is a member of, video posts and
 // top-level comments, newest first, with search and a detail pane.
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { MdAdd, MdChat, MdComment, MdOpenInNew } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { actionProps } from '../../lib/actions.js';
 import { toHex } from '../../lib/bytes32.js';
 import { countText, isUnread, memberCount, timelineItems } from '../../lib/discussion.js';
+import * as backend from '../../lib/backend.js';
+import { useChangeQuery } from '../../hooks/change-query.js';
 import { CommentTree } from '../discussion/CommentTree.jsx';
 import { DiscussionChat } from '../discussion/DiscussionChat.jsx';
 import { DiscussionForm } from '../discussion/DiscussionForm.jsx';
@@ -79,7 +81,6 @@ export function LoadingTimeline() {
 // discussion read.
 function useTimeline() {
   const { rpc, identity } = useConnectionStore();
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const [selected, setSelected] = useState(null);
   const [comments, setComments] = useState([]);
   const [videoPosts, setVideoPosts] = useState([]);
@@ -93,45 +94,42 @@ function useTimeline() {
   const uid = identity ? identity.uid : null;
   const uidHex = uid ? toHex(uid) : '';
 
-  useEffect(() => {
-    if (!rpc) return;
-    (async () => {
-      if (search.length <= 2) {
-        const take = async (method, args, label, setter) => {
-          const [err, data] = await rpc.request(method, args);
-          if (err) console.error(label, err);
-          else setter(Array.isArray(data) ? data : []);
-          return !err;
-        };
-        await take('comment.tree', [null, { depth: 0, limit: 100, skip: 0 }], 'Error getting tree:', setComments);
-        await take('videoPost.list', [{ limit: 50, skip: 0 }], 'Error getting video posts:', setVideoPosts);
-        await take('channel.list', [{ limit: 100 }], 'Error getting channels:', setChannels);
-        if (uid) {
-          await take('discussion.list', [uid, { limit: 50 }], 'Error getting discussions:', setDiscussions);
-          const [err, rows] = await rpc.request('readCursor.list', [uid]);
-          if (!err) {
-            const map = new Map();
-            for (const r of Array.isArray(rows) ? rows : []) if (r && r.discussionHash) map.set(toHex(r.discussionHash), r.lastReadTime);
-            setCursors(map);
-          }
+  // Every run sets what it read, also one a newer tick has overtaken: a run asks five
+  // times in a row, and ticks during a long sync would otherwise keep the lists empty.
+  useChangeQuery(async (conn) => {
+    if (search.length <= 2) {
+      const take = async (read, label, setter) => {
+        const [err, data] = await read;
+        if (err) console.error(label, err);
+        else setter(Array.isArray(data) ? data : []);
+      };
+      await take(backend.commentTree(conn, null, { depth: 0, limit: 100, skip: 0 }), 'Error getting tree:', setComments);
+      await take(backend.videoPostList(conn, { limit: 50, skip: 0 }), 'Error getting video posts:', setVideoPosts);
+      await take(backend.channelList(conn, { limit: 100 }), 'Error getting channels:', setChannels);
+      if (uid) {
+        await take(backend.discussionList(conn, uid, { limit: 50 }), 'Error getting discussions:', setDiscussions);
+        const [err, rows] = await backend.readCursorList(conn, uid);
+        if (!err) {
+          const map = new Map();
+          for (const r of Array.isArray(rows) ? rows : []) if (r && r.discussionHash) map.set(toHex(r.discussionHash), r.lastReadTime);
+          setCursors(map);
         }
-        setLoaded(true);
-        return;
       }
-      const asked = search;
-      const [err, data] = await rpc.request('comment.search', [asked, { limit: 100, skip: 0 }]);
-      if (err) {
-        console.error('Error getting search result:', err);
-        return;
-      }
-      if (asked !== searchNow.current) {
-        console.log('Got search response, but it did not match the current search value:', asked, searchNow.current);
-        return;
-      }
-      setComments(Array.isArray(data) ? data : []);
-    })();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, search, lastUpdate, uidHex]);
+      setLoaded(true);
+      return;
+    }
+    const asked = search;
+    const [err, data] = await backend.commentSearch(conn, asked, { limit: 100, skip: 0 });
+    if (err) {
+      console.error('Error getting search result:', err);
+      return;
+    }
+    if (asked !== searchNow.current) {
+      console.log('Got search response, but it did not match the current search value:', asked, searchNow.current);
+      return;
+    }
+    setComments(Array.isArray(data) ? data : []);
+  }, [search, uidHex]);
 
   const select = (hash) => {
     setSelected(hash);
@@ -139,7 +137,7 @@ function useTimeline() {
     if (!d || !uid || !d.latestMessageTime) return;
     const read = cursors.get(toHex(hash));
     if (read !== undefined && read >= d.latestMessageTime) return;
-    rpc.request('readCursor.mark', [uid, d.hash, d.latestMessageTime]).then(() => {
+    backend.readCursorMark(rpc, uid, d.hash, d.latestMessageTime).then(() => {
       setCursors((m) => new Map(m).set(toHex(d.hash), d.latestMessageTime));
     });
   };

@@ -7,6 +7,7 @@ import { actionProps } from '../../lib/actions.js';
 import { reportError } from '../../stores/report-error.js';
 import { DEFAULT_SHARING, fromShare, withShare } from '../../lib/share.js';
 import { channelContent, newChannel } from '../../lib/channels.js';
+import * as backend from '../../lib/backend.js';
 import { ImageDropZone } from '../../components/FileIngest.jsx';
 import { TextField } from '../../components/TextField.jsx';
 import { IdentitySelector, ShareControl } from '../../components/Sharing.jsx';
@@ -38,11 +39,11 @@ export function ChannelForm({ channel }) {
     const form = { name, description, avatar, banner };
     try {
       if (editing) {
-        const [err, data] = await rpc.request('document.save', [uid, channel.hash, { ...channelContent(form, channel), ...withShare(sharing) }]);
+        const [err, data] = await backend.documentSave(rpc, uid, channel.hash, { ...channelContent(form, channel), ...withShare(sharing) });
         if (reportError('update channel', err)) return;
         console.log('Channel updated:', data);
       } else {
-        const [err, data] = await rpc.request('document.add', [uid, 'channel', newChannel(uid, form, sharing)]);
+        const [err, data] = await backend.documentAdd(rpc, uid, 'channel', newChannel(uid, form, sharing));
         if (reportError('create channel', err)) return;
         console.log('Channel created:', data);
       }

@@ -1,6 +1,6 @@
 // The Channels view: every channel as a card; a channel opens on the aside
 // stack with its videos, its subscription toggle and what its owner may do.
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { MdAdd, MdEdit, MdHistory, MdSearch, MdSubscriptions, MdSwapHoriz } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
@@ -8,7 +8,9 @@ import { toHex } from '../../lib/bytes32.js';
 import { actionProps } from '../../lib/actions.js';
 import { useTypeCapabilities } from '../../hooks/schema-cache.js';
 import { useDocumentList } from '../../hooks/document-list.js';
+import { useChangeQuery } from '../../hooks/change-query.js';
 import { cardDate, channelDate, channelRights, subscriptionDocument } from '../../lib/channels.js';
+import * as backend from '../../lib/backend.js';
 import { MediaImage } from '../../components/MediaViewers.jsx';
 import { SharingBadge } from '../../components/Sharing.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
@@ -42,39 +44,27 @@ export function ChannelCard({ channel, onClick }) {
 
 // Posts of one channel, re-read on every change tick.
 function useChannelVideos(channelHash) {
-  const rpc = useConnectionStore((s) => s.rpc);
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const [videos, setVideos] = useState([]);
   const [loading, setLoading] = useState(true);
-  const hex = toHex(channelHash);
-  useEffect(() => {
-    if (!rpc) return undefined;
-    let live = true;
+  useChangeQuery(async (rpc, live) => {
     setLoading(true);
-    (async () => {
-      try {
-        const [err, rows] = await rpc.request('videoPost.list', [{ channelId: channelHash, limit: 50 }]);
-        if (!live) return;
-        if (err) console.error('Error loading channel videos:', err);
-        else setVideos(Array.isArray(rows) ? rows : []);
-      } catch (e) {
-        console.error('Error loading channel videos:', e);
-      } finally {
-        if (live) setLoading(false);
-      }
-    })();
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, hex, lastUpdate]);
+    try {
+      const [err, rows] = await backend.videoPostList(rpc, { channelId: channelHash, limit: 50 });
+      if (!live()) return;
+      if (err) console.error('Error loading channel videos:', err);
+      else setVideos(Array.isArray(rows) ? rows : []);
+    } catch (e) {
+      console.error('Error loading channel videos:', e);
+    } finally {
+      if (live()) setLoading(false);
+    }
+  }, [toHex(channelHash)]);
   return { videos, loading };
 }
 
 function useSubscription(channelHash) {
   const rpc = useConnectionStore((s) => s.rpc);
   const identity = useConnectionStore((s) => s.identity);
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const [subscribed, setSubscribed] = useState(false);
   const [hash, setHash] = useState(null);
   const [subscribing, setSubscribing] = useState(false);
@@ -82,19 +72,13 @@ function useSubscription(channelHash) {
   const uid = identity ? identity.uid : null;
   const hex = toHex(channelHash);
 
-  useEffect(() => {
-    if (!rpc || !uid) return undefined;
-    let live = true;
-    rpc.request('subscription.check', [uid, channelHash]).then(([err, data]) => {
-      if (!live || err || !data) return;
-      setSubscribed(Boolean(data.subscribed));
-      setHash(data.hash || null);
-    });
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, uid, hex, lastUpdate]);
+  useChangeQuery(async (conn, live) => {
+    if (!uid) return;
+    const [err, data] = await backend.subscriptionCheck(conn, uid, channelHash);
+    if (!live() || err || !data) return;
+    setSubscribed(Boolean(data.subscribed));
+    setHash(data.hash || null);
+  }, [uid, hex]);
 
   // A ref, not the state, guards against a second click before the first re-render.
   const toggle = async () => {
@@ -103,14 +87,14 @@ function useSubscription(channelHash) {
     setSubscribing(true);
     try {
       if (subscribed && hash) {
-        const [err] = await rpc.request('document.delete', [uid, hash]);
+        const [err] = await backend.documentDelete(rpc, uid, hash);
         if (err) console.error('Error unsubscribing:', err);
         else {
           setSubscribed(false);
           setHash(null);
         }
       } else {
-        const [err, data] = await rpc.request('document.add', [uid, 'subscription', subscriptionDocument(uid, channelHash)]);
+        const [err, data] = await backend.documentAdd(rpc, uid, 'subscription', subscriptionDocument(uid, channelHash));
         if (!err && data) {
           setSubscribed(true);
           setHash(data);
@@ -222,31 +206,22 @@ export function ChannelView({ channel }) {
 }
 
 export function SubscriptionsPanel() {
-  const rpc = useConnectionStore((s) => s.rpc);
   const identity = useConnectionStore((s) => s.identity);
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const aside = useUiStore((s) => s.aside);
   const [subscriptions, setSubscriptions] = useState([]);
   const [loading, setLoading] = useState(true);
   const uid = identity ? identity.uid : null;
 
-  useEffect(() => {
-    if (!rpc || !uid) return undefined;
-    let live = true;
+  useChangeQuery(async (rpc, live) => {
+    if (!uid) return;
     setLoading(true);
-    (async () => {
-      try {
-        const [err, rows] = await rpc.request('subscription.list', [uid]);
-        if (live && !err) setSubscriptions(Array.isArray(rows) ? rows : []);
-      } finally {
-        if (live) setLoading(false);
-      }
-    })();
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, uid && toHex(uid), lastUpdate]);
+    try {
+      const [err, rows] = await backend.subscriptionList(rpc, uid);
+      if (live() && !err) setSubscriptions(Array.isArray(rows) ? rows : []);
+    } finally {
+      if (live()) setLoading(false);
+    }
+  }, [toHex(uid)]);
 
   if (loading) return <div className="subscriptions-panel">Loading...</div>;
   const withChannel = subscriptions.filter((s) => s && s.channel);
@@ -265,8 +240,7 @@ export function SubscriptionsPanel() {
 }
 
 const CHANNELS = {
-  method: 'channel.list',
-  args: () => [{ limit: 50, skip: 0 }],
+  list: (rpc) => backend.channelList(rpc, { limit: 50, skip: 0 }),
   needsIdentity: false,
   loadError: 'Error getting channels:',
 };

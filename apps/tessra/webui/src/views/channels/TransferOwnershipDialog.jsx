@@ -1,9 +1,11 @@
-// Hands a document to one of the user's contacts through "<type>.update";
-// the backend's refusal shows inside the dialog, which stays open.
+// Hands a channel to one of the user's contacts through "channel.update" (the only
+// type with an owner to hand over); the backend's refusal shows inside the dialog,
+// which stays open.
 import { useState } from 'react';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
+import * as backend from '../../lib/backend.js';
 
 export function TransferOwnershipDialog({ documentHash, documentType, documentName }) {
   const { rpc, identity, contacts } = useConnectionStore();
@@ -18,9 +20,9 @@ export function TransferOwnershipDialog({ documentHash, documentType, documentNa
     setTransferring(true);
     setError(null);
     try {
-      const [err] = await rpc.request(`${documentType}.update`, [identity.uid, toHex(documentHash), { uid: selected }]);
+      const [err] = await backend.channelUpdate(rpc, identity.uid, toHex(documentHash), { uid: selected });
       if (err) {
-        setError(err.msg || 'Transfer failed');
+        setError(backend.errorText(err, 'Transfer failed'));
         setTransferring(false);
         return;
       }

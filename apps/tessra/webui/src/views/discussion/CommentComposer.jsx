@@ -9,6 +9,7 @@ import { toHex } from '../../lib/bytes32.js';
 import { DEFAULT_SHARING, fromShare } from '../../lib/share.js';
 import { useTypeDefaults } from '../../hooks/schema-cache.js';
 import { addFile, composerComment, ingestedFile, postingUid, removeFile } from '../../lib/discussion.js';
+import * as backend from '../../lib/backend.js';
 import { BrowseButton, DropArea, FileIngestProvider, useUpload, useUploadFinished } from '../../components/FileIngest.jsx';
 import { IdentitySelector, ShareControl } from '../../components/Sharing.jsx';
 
@@ -84,13 +85,13 @@ function useCommentDraft(replyTo, edit) {
     const uid = postingUid(sharing, identity);
     const comment = composerComment({ uid, text, files, replyTo: answered, sharing, allowReplies, defaults });
     if (edit) {
-      const [err] = await rpc.request('document.save', [uid, edit.hash, { comment: comment.comment, files: comment.files, share: comment.share }]);
-      if (err) setError(err.msg || err.message || JSON.stringify(err) || 'Failed to edit comment');
+      const [err] = await backend.documentSave(rpc, uid, edit.hash, { comment: comment.comment, files: comment.files, share: comment.share });
+      if (err) setError(backend.errorText(err, err.message || JSON.stringify(err) || 'Failed to edit comment'));
       else modal.pop();
       return;
     }
-    const [err] = await rpc.request('document.add', [uid, 'comment', comment]);
-    if (err) setError(err.msg || 'Failed to post comment');
+    const [err] = await backend.documentAdd(rpc, uid, 'comment', comment);
+    if (err) setError(backend.errorText(err, 'Failed to post comment'));
     else modal.pop();
   };
 

@@ -1,6 +1,6 @@
 // Comments with their authors, sharing, text and files, and the actions on
 // them: reply, edit, replies on or off, delete and inspect.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { MdLock, MdLockOpen } from 'react-icons/md';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
@@ -8,7 +8,9 @@ import { actionProps } from '../../lib/actions.js';
 import { toHex } from '../../lib/bytes32.js';
 import { canCreateChild, sameId } from '../../lib/permissions.js';
 import { reportError } from '../../stores/report-error.js';
+import { useChangeQuery } from '../../hooks/change-query.js';
 import { repliesAllowed, toggledReplyRules } from '../../lib/discussion.js';
+import * as backend from '../../lib/backend.js';
 import { CommentComposer } from './CommentComposer.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { MessageFiles } from './MessageFiles.jsx';
@@ -32,11 +34,11 @@ function CommentItem({ comment, select }) {
   const open = repliesAllowed(comment);
 
   const toggle = async () => {
-    const [err] = await rpc.request('document.edit', [uid, { hash: comment.hash }, { $set: { write: toggledReplyRules(comment) } }]);
+    const [err] = await backend.documentEdit(rpc, uid, { hash: comment.hash }, { $set: { write: toggledReplyRules(comment) } });
     if (err) console.error('Failed to toggle replies:', err);
   };
   const remove = async () => {
-    const [err] = await rpc.request('document.delete', [uid, comment.hash]);
+    const [err] = await backend.documentDelete(rpc, uid, comment.hash);
     reportError('delete comment', err);
   };
 
@@ -87,24 +89,16 @@ function CommentItem({ comment, select }) {
 }
 
 export function CommentTree({ comments, parent, select }) {
-  const rpc = useConnectionStore((s) => s.rpc);
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const [loaded, setLoaded] = useState([]);
   const parentHex = parent ? toHex(parent) : null;
 
-  useEffect(() => {
-    if (comments || !rpc) return undefined;
-    let live = true;
-    rpc.request('comment.tree', [parent || null, { depth: 5, limit: 100, skip: 0 }]).then(([err, data]) => {
-      if (!live) return;
-      if (err) console.error('Error getting tree:', err);
-      else setLoaded(Array.isArray(data) ? data : []);
-    });
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, parentHex, comments, lastUpdate]);
+  useChangeQuery(async (rpc, live) => {
+    if (comments) return;
+    const [err, data] = await backend.commentTree(rpc, parent || null, { depth: 5, limit: 100, skip: 0 });
+    if (!live()) return;
+    if (err) console.error('Error getting tree:', err);
+    else setLoaded(Array.isArray(data) ? data : []);
+  }, [parentHex, comments]);
 
   const shown = comments || loaded;
   return (

@@ -12,6 +12,7 @@ import { listActions, sameId } from '../../lib/permissions.js';
 import { reportError } from '../../stores/report-error.js';
 import { useTypeCapabilities, useTypeDefaults } from '../../hooks/schema-cache.js';
 import { countText, dividerIndex, memberCount, messageTime, removeFile, wasEdited } from '../../lib/discussion.js';
+import * as backend from '../../lib/backend.js';
 import { DiscussionForm } from './DiscussionForm.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { BrowseButton, DropArea, FileIngestProvider } from '../../components/FileIngest.jsx';
@@ -262,8 +263,8 @@ function useChatActions({ discussion, reload, uid }) {
   const deleteMessage = async (m) => {
     const yes = await confirm.show({ title: 'Delete message', message: 'Are you sure?', confirmText: 'Delete' });
     if (!yes) return;
-    const [err] = await rpc.request('document.edit', [uid, { hash: m.hash }, { $delete: true }]);
-    if (err) toast.error(err.msg || 'Failed to delete');
+    const [err] = await backend.documentEdit(rpc, uid, { hash: m.hash }, { $delete: true });
+    if (err) toast.error(backend.errorText(err, 'Failed to delete'));
   };
   const openMembers = () =>
     modal.open(
@@ -284,7 +285,7 @@ function useChatActions({ discussion, reload, uid }) {
       danger: true,
     });
     if (!yes) return;
-    const [err] = await rpc.request('document.edit', [uid, { hash }, { $pull: { members: { userId: uid } } }]);
+    const [err] = await backend.documentEdit(rpc, uid, { hash }, { $pull: { members: { userId: uid } } });
     if (!reportError('leave discussion', err)) aside.pop();
   };
   const remove = async () => {
@@ -295,7 +296,7 @@ function useChatActions({ discussion, reload, uid }) {
       danger: true,
     });
     if (!yes) return;
-    const [err] = await rpc.request('document.delete', [uid, hash]);
+    const [err] = await backend.documentDelete(rpc, uid, hash);
     if (!reportError('delete discussion', err)) aside.pop();
   };
   const inspect = (what) => modal.open(<DocumentInspector hash={what} />);

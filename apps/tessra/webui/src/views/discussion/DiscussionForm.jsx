@@ -5,6 +5,7 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { reportError } from '../../stores/report-error.js';
 import { DEFAULT_SETTINGS, discussionUpdate, newDiscussion } from '../../lib/discussion.js';
+import * as backend from '../../lib/backend.js';
 import { ImageDropZone } from '../../components/FileIngest.jsx';
 import { TextField } from '../../components/TextField.jsx';
 
@@ -39,16 +40,16 @@ export function DiscussionForm({ discussion, onSaved }) {
     const form = { name, description, settings, avatar };
     try {
       if (editing) {
-        const [err, data] = await rpc.request('document.edit', [uid, { hash: discussion.hash }, { $set: discussionUpdate(discussion, form) }]);
+        const [err, data] = await backend.documentEdit(rpc, uid, { hash: discussion.hash }, { $set: discussionUpdate(discussion, form) });
         if (!reportError('update discussion', err)) {
           console.log('Discussion updated:', data);
           if (onSaved) onSaved();
           modal.pop();
         }
       } else {
-        const [perr, profile] = await rpc.request('profile.get', [uid]);
+        const [perr, profile] = await backend.profileGet(rpc, uid);
         const profileHash = !perr && profile && profile.hash ? profile.hash : undefined;
-        const [err, data] = await rpc.request('document.add', [uid, 'discussion', newDiscussion(uid, form, profileHash)]);
+        const [err, data] = await backend.documentAdd(rpc, uid, 'discussion', newDiscussion(uid, form, profileHash));
         if (!reportError('create discussion', err)) {
           console.log('Discussion created:', data);
           if (onSaved) onSaved();

@@ -5,13 +5,14 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { addFile, chatWrite, fileRecord, ingestedFile, newestTime } from '../../lib/discussion.js';
+import * as backend from '../../lib/backend.js';
 import { useUpload, useUploadFinished } from '../../components/FileIngest.jsx';
+import { useChangeQuery } from '../../hooks/change-query.js';
 
 // The discussion as last read, its messages oldest first (marked read as they load) and
 // the read cursor as it was when the discussion was opened.
 export function useChatFeed(given) {
   const { rpc, identity } = useConnectionStore();
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const [discussion, setDiscussion] = useState(given);
   const [messages, setMessages] = useState([]);
   const [loading, setLoading] = useState(true);
@@ -32,53 +33,38 @@ export function useChatFeed(given) {
 
   useEffect(() => {
     if (!rpc || !uid || lastReadTime !== undefined) return;
-    rpc.request('readCursor.get', [uid, hash]).then(([err, data]) => {
+    backend.readCursorGet(rpc, uid, hash).then(([err, data]) => {
       setLastReadTime(!err && data && typeof data.lastReadTime === 'number' ? data.lastReadTime : 0);
       setCursorHash(!err && data && data.hash ? data.hash : null);
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rpc, uid, hex, lastReadTime]);
 
-  useEffect(() => {
-    if (!rpc) return undefined;
-    let live = true;
+  useChangeQuery(async (conn, live) => {
     setLoading(true);
-    (async () => {
-      try {
-        const [err, data] = await rpc.request('comment.tree', [hash, { depth: 1, limit: 100, sortOrder: 'asc' }]);
-        if (!live) return;
-        if (err) {
-          console.error('Error loading discussion messages:', err);
-        } else {
-          const list = Array.isArray(data) ? data : [];
-          setMessages(list);
-          if (list.length > 0 && uid) rpc.request('readCursor.mark', [uid, hash, newestTime(list)]);
-        }
-      } catch (e) {
-        console.error('Error loading discussion messages:', e);
+    try {
+      const [err, data] = await backend.commentTree(conn, hash, { depth: 1, limit: 100, sortOrder: 'asc' });
+      if (!live()) return;
+      if (err) {
+        console.error('Error loading discussion messages:', err);
+      } else {
+        const list = Array.isArray(data) ? data : [];
+        setMessages(list);
+        if (list.length > 0 && uid) backend.readCursorMark(conn, uid, hash, newestTime(list));
       }
-      if (live) setLoading(false);
-    })();
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, hex, membersKey, lastUpdate]);
+    } catch (e) {
+      console.error('Error loading discussion messages:', e);
+    }
+    if (live()) setLoading(false);
+  }, [hex, membersKey]);
 
-  useEffect(() => {
-    if (!rpc) return undefined;
-    let live = true;
-    rpc.request('discussion.get', [hash]).then(([err, data]) => {
-      if (live && !err && data) setDiscussion(data);
-    });
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rpc, hex, lastUpdate]);
+  useChangeQuery(async (conn, live) => {
+    const [err, data] = await backend.discussionGet(conn, hash);
+    if (live() && !err && data) setDiscussion(data);
+  }, [hex]);
 
   const reload = async () => {
-    const [err, data] = await rpc.request('discussion.get', [hash]);
+    const [err, data] = await backend.discussionGet(rpc, hash);
     if (!err && data) setDiscussion(data);
   };
 
@@ -105,11 +91,11 @@ export function useChatDraft({ uid, hash, defaults }) {
   const send = async () => {
     if (!uid || sending || (!text.trim() && files.length === 0)) return;
     setSending(true);
-    const { method, args } = chatWrite({ uid, discussionHash: hash, text, files, editing, defaults });
-    const [err] = await rpc.request(method, args);
+    const { send: write, args } = chatWrite({ uid, discussionHash: hash, text, files, editing, defaults });
+    const [err] = await write(rpc, ...args);
     setSending(false);
     if (err) {
-      toast.error(err.msg || 'Failed to send');
+      toast.error(backend.errorText(err, 'Failed to send'));
       return;
     }
     setText('');

@@ -6,6 +6,7 @@ import { MdDelete, MdDeleteForever, MdExpandLess, MdExpandMore, MdGroup, MdLink,
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { Bytes32, toHex } from '../../lib/bytes32.js';
+import * as backend from '../../lib/backend.js';
 import { CopyButton } from '../../components/CopyButton.jsx';
 import { JsonTree } from '../../components/JsonTree.jsx';
 
@@ -17,14 +18,6 @@ const HEX64 = /^[0-9a-fA-F]{64}$/;
 
 const cut = (text, n) => `${text.slice(0, n)}...${text.slice(-n)}`;
 const when = (ms) => new Date(ms).toLocaleString();
-
-function hexOf(v) {
-  if (v === null || v === undefined) return undefined;
-  if (typeof v === 'string') return v;
-  if (v instanceof Bytes32 || v instanceof Uint8Array) return toHex(v);
-  if (Array.isArray(v.data)) return toHex(Uint8Array.from(v.data));
-  return undefined;
-}
 
 function asBytes32(hash) {
   if (hash instanceof Bytes32) return hash;
@@ -101,12 +94,12 @@ export function IdentityName({ uid }) {
     (async () => {
       try {
         const id = Bytes32.fromHex(uid);
-        const [perr, profile] = await rpc.request('profile.get', [id]);
+        const [perr, profile] = await backend.profileGet(rpc, id);
         if (!perr && profile && profile.name) {
           if (live) setName(profile.name);
           return;
         }
-        const [ierr, ident] = await rpc.request('identity.get', [id]);
+        const [ierr, ident] = await backend.identityGet(rpc, id);
         if (!ierr && ident && ident.name && live) setName(ident.name);
       } catch {
         // the shortened uid stays
@@ -140,13 +133,13 @@ export function SharingSummary({ share, rpc }) {
     setResolved(null);
     setRefType(null);
     if (!share || !share.ref || share.ref === 'parent') return undefined;
-    const ref = hexOf(share.ref);
+    const ref = toHex(share.ref);
     if (!ref || !HEX64.test(ref) || !rpc) return undefined;
     let live = true;
     setResolving(true);
     (async () => {
       try {
-        const [err, data] = await rpc.request('debug.document.inspect', [Bytes32.fromHex(ref)]);
+        const [err, data] = await backend.debugDocumentInspect(rpc, Bytes32.fromHex(ref));
         if (!live) return;
         if (!err && data && data.share) {
           setResolved({ ...data.share, resolvedFrom: ref });
@@ -258,7 +251,7 @@ export function SignatureList({ signatures, documentHash, rpc }) {
     if (!rpc || list.length === 0) return;
     setVerifying(true);
     try {
-      const [err, data] = await rpc.request('debug.document.verify', [Bytes32.fromHex(documentHash)]);
+      const [err, data] = await backend.debugDocumentVerify(rpc, Bytes32.fromHex(documentHash));
       if (!err && data && Array.isArray(data.signatures)) {
         setVerdicts(data.signatures.map((s) => (s && s.valid === true ? true : s && s.valid === false ? false : null)));
       }
@@ -278,8 +271,8 @@ export function SignatureList({ signatures, documentHash, rpc }) {
         <CopyButton text={documentHash} />
       </div>
       {list.map((sig, i) => {
-        const signer = hexOf(sig.uid) || 'unknown';
-        const sign = hexOf(sig.sign) || '';
+        const signer = toHex(sig.uid) || 'unknown';
+        const sign = toHex(sig.sign);
         const verdict = verdicts ? verdicts[i] : undefined;
         return (
           <div className="signature" key={i} data-testid={`signature-${i + 1}`}>
@@ -367,9 +360,9 @@ function useInspectedDocument(hash) {
     setLoading(true);
     setError(null);
     try {
-      const [err, data] = await rpc.request('debug.document.inspect', [asBytes32(hash)]);
+      const [err, data] = await backend.debugDocumentInspect(rpc, asBytes32(hash));
       if (err) {
-        setError(err.msg || 'Failed to load document');
+        setError(backend.errorText(err, 'Failed to load document'));
       } else {
         const doc = normalizeInspect(data || {});
         setDocument(doc);
@@ -390,7 +383,7 @@ function useInspectedDocument(hash) {
   const loadMore = async () => {
     if (!rpc || !document) return;
     setLoadingMore(true);
-    const [err, data] = await rpc.request('debug.document.edits', [asBytes32(hash), PAGE, edits.length]);
+    const [err, data] = await backend.debugDocumentEdits(rpc, asBytes32(hash), PAGE, edits.length);
     if (!err && data && Array.isArray(data.edits)) {
       setEdits((list) => [...list, ...data.edits.map(normalizeEdit)]);
       setStates((list) => [...list, ...(data.states || [])]);
@@ -399,21 +392,20 @@ function useInspectedDocument(hash) {
   };
 
   const typeWord = (document && document.type) || 'document';
-  const destroy = async (op, args, confirmOptions, failText) => {
+  const destroy = async (write, confirmOptions, failText) => {
     const ui = useUiStore.getState();
     const yes = await ui.confirm.show({ ...confirmOptions, danger: true });
     if (!yes) return;
     setBusy(true);
-    const [err] = await rpc.request(op, args);
+    const [err] = await write();
     setBusy(false);
-    if (err) setError(err.msg || failText);
+    if (err) setError(backend.errorText(err, failText));
     else useUiStore.getState().aside.pop();
   };
   const softDelete = () => {
     if (!rpc || !identity) return;
     destroy(
-      'document.delete',
-      [identity.uid, asBytes32(hash)],
+      () => backend.documentDelete(rpc, identity.uid, asBytes32(hash)),
       {
         title: 'Delete Document',
         message: `Are you sure you want to delete this ${typeWord}? You can restore it from Settings → Trash.`,
@@ -425,8 +417,7 @@ function useInspectedDocument(hash) {
   const purge = () => {
     if (!rpc) return;
     destroy(
-      'document.purge',
-      [asBytes32(hash)],
+      () => backend.documentPurge(rpc, asBytes32(hash)),
       {
         title: 'Purge from Local DB',
         message: `This permanently removes the ${typeWord} and its children from your local database. It may reappear if re-synced from a peer.`,

@@ -6,6 +6,7 @@
 import { useRef, useState } from 'react';
 import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
+import * as backend from '../../lib/backend.js';
 import { ingestFileBytes } from '../../components/FileIngest.jsx';
 
 export function useMediaUpload({ uid, selected, field, toEntry, failText, picture = false }) {
@@ -25,7 +26,7 @@ export function useMediaUpload({ uid, selected, field, toEntry, failText, pictur
       return;
     }
     const entry = await toEntry(record, file);
-    const [err] = await rpc.request('document.edit', [uid, { hash: selected.hash }, { $push: { [field]: entry } }]);
+    const [err] = await backend.documentEdit(rpc, uid, { hash: selected.hash }, { $push: { [field]: entry } });
     if (err) {
       console.error('Edit error:', err);
       toast.error(failText, err);

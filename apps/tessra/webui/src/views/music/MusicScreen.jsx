@@ -4,6 +4,7 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { toHex } from '../../lib/bytes32.js';
 import { canPerformAction } from '../../lib/permissions.js';
+import * as backend from '../../lib/backend.js';
 import {
   currentAfterMove,
   currentAfterRemove,
@@ -25,8 +26,7 @@ import { trackEntry } from './track-entry.js';
 const isAudio = (f) => typeof f.type === 'string' && f.type.startsWith('audio/');
 
 const PLAYLISTS = {
-  method: 'playlist.list',
-  args: (uid) => [uid],
+  list: backend.playlistList,
   normalize: withArray('tracks'),
   loadError: 'Error loading playlists:',
   create: {
@@ -71,7 +71,7 @@ function useMusic() {
   const removeTrack = async (index) => {
     const track = selected.tracks[index];
     if (!rpc || !uid || !track) return;
-    const [err] = await rpc.request('document.edit', [uid, { hash: selected.hash }, pullByFile('tracks', track.file.hash)]);
+    const [err] = await backend.documentEdit(rpc, uid, { hash: selected.hash }, pullByFile('tracks', track.file.hash));
     if (err) {
       console.error('Remove track error:', err);
       toast.error('Failed to remove track', err);
@@ -86,7 +86,7 @@ function useMusic() {
     if (from === null || from === target || !selected || !rpc || !uid) return;
     const order = moveItem(selected.tracks, from, target);
     setCurrent((c) => currentAfterMove(c, from, target));
-    const [err] = await rpc.request('document.edit', [uid, { hash: selected.hash }, { $set: { tracks: order } }]);
+    const [err] = await backend.documentEdit(rpc, uid, { hash: selected.hash }, { $set: { tracks: order } });
     if (err) {
       console.error('Reorder error:', err);
       toast.error('Failed to reorder tracks', err);

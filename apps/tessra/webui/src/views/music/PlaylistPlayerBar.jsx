@@ -6,6 +6,7 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { toHex } from '../../lib/bytes32.js';
 import { useDownloadState } from '../../hooks/download-state.js';
 import { formatTrackTime } from '../../lib/media-lists.js';
+import * as backend from '../../lib/backend.js';
 import { usePlaybackWatchdog } from '../../hooks/playback-watchdog.js';
 
 // The track's file: asked for from peers while it is not stored here; its playback
@@ -26,7 +27,7 @@ function useTrackPlayer(track) {
   useEffect(() => {
     if (!rpc || !hex) return undefined;
     let live = true;
-    rpc.request('file', [hash]).then(([err, data]) => {
+    backend.file(rpc, hash).then(([err, data]) => {
       if (!live) return;
       setAvailable(!err && Boolean(data && data.content));
       setAnswered(true);

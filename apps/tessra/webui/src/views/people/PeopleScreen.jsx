@@ -30,6 +30,8 @@ import { PersonAvatar } from '../../components/Person.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { ImageDropZone } from '../../components/FileIngest.jsx';
 import { forSave } from '../../lib/schema-form.js';
+import * as backend from '../../lib/backend.js';
+import { useChangeQuery } from '../../hooks/change-query.js';
 import '../../styles/people-settings.css';
 
 export function ProfileForm({ uid, close }) {
@@ -45,7 +47,7 @@ export function ProfileForm({ uid, close }) {
   useEffect(() => {
     if (!rpc) return;
     (async () => {
-      const [err, data] = await rpc.request('profile.get', [uid]);
+      const [err, data] = await backend.profileGet(rpc, uid);
       if (err) console.error('Error getting profile:', err);
       // The name field opens with the name shown now.
       else {
@@ -60,12 +62,12 @@ export function ProfileForm({ uid, close }) {
     if (!rpc) return;
     if (profile.hash) {
       // The save replaces the whole document: the stored profile goes back with the edits.
-      const [gerr, current] = await rpc.request('document.get', [toHex(profile.hash)]);
+      const [gerr, current] = await backend.documentGet(rpc, toHex(profile.hash));
       if (gerr) return console.error('Error updating profile:', gerr);
-      const [err] = await rpc.request('document.save', [uid, profile.hash, forSave(current, profileFields(profile))]);
+      const [err] = await backend.documentSave(rpc, uid, profile.hash, forSave(current, profileFields(profile)));
       if (err) return console.error('Error updating profile:', err);
     } else {
-      const [err] = await rpc.request('document.add', [uid, 'profile', newProfile(uid, profile, defaults)]);
+      const [err] = await backend.documentAdd(rpc, uid, 'profile', newProfile(uid, profile, defaults));
       if (err) return console.error('Error creating profile:', err);
     }
     done();
@@ -139,7 +141,6 @@ function usePeople() {
   const rpc = useConnectionStore((s) => s.rpc);
   const contacts = useConnectionStore((s) => s.contacts);
   const contactMap = useConnectionStore((s) => s.contactMap);
-  const lastUpdate = useConnectionStore((s) => s.document.lastUpdate);
   const toast = useUiStore((s) => s.toast);
   const modal = useUiStore((s) => s.modal);
   const [collapsed, setCollapsed] = useState(() => new Set());
@@ -148,43 +149,33 @@ function usePeople() {
   const [sent, setSent] = useState([]);
   const [answering, setAnswering] = useState(() => new Set());
 
-  useEffect(() => {
-    if (!rpc) return;
-    let live = true;
-    (async () => {
-      const uids = [...contacts.map((c) => c.uid), ...[...contactMap.values()].map((c) => c.uid)];
-      const out = new Map();
-      for (const uid of uids) {
-        try {
-          const [err, data] = await rpc.request('profile.get', [uid]);
-          if (!err && data) out.set(toHex(uid), data);
-        } catch {
-          // a missing profile shows the identity's own name
-        }
-      }
-      if (live) setProfiles(out);
-    })();
-    return () => {
-      live = false;
-    };
-    // A saved or received profile is a document change: the screen shows it at once.
-  }, [rpc, contacts, contactMap, lastUpdate]);
-
-  useEffect(() => {
-    if (!rpc) return;
-    const own = new Set(ownIdentities(contacts).map((c) => toHex(c.uid)));
-    (async () => {
+  // A saved or received profile is a document change: the screen shows it at once.
+  useChangeQuery(async (conn, live) => {
+    const uids = [...contacts.map((c) => c.uid), ...[...contactMap.values()].map((c) => c.uid)];
+    const out = new Map();
+    for (const uid of uids) {
       try {
-        const [err, data] = await rpc.request('invite.list', []);
-        if (err || !Array.isArray(data)) return;
-        const split = splitInvites(data, own);
-        setReceived(split.received);
-        setSent(split.sent);
+        const [err, data] = await backend.profileGet(conn, uid);
+        if (!err && data) out.set(toHex(uid), data);
       } catch {
-        // the lists stay as they were
+        // a missing profile shows the identity's own name
       }
-    })();
-  }, [rpc, contacts, lastUpdate]);
+    }
+    if (live()) setProfiles(out);
+  }, [contacts, contactMap]);
+
+  useChangeQuery(async (conn, live) => {
+    const own = new Set(ownIdentities(contacts).map((c) => toHex(c.uid)));
+    try {
+      const [err, data] = await backend.inviteList(conn);
+      if (!live() || err || !Array.isArray(data)) return;
+      const split = splitInvites(data, own);
+      setReceived(split.received);
+      setSent(split.sent);
+    } catch {
+      // the lists stay as they were
+    }
+  }, [contacts]);
 
   const mark = (hex, on) =>
     setAnswering((cur) => {
@@ -198,7 +189,7 @@ function usePeople() {
     const hex = toHex(inv.hash);
     mark(hex, true);
     try {
-      const [err] = await rpc.request('invite.accept', [inv.invitee, inv.hash]);
+      const [err] = await backend.inviteAccept(rpc, inv.invitee, inv.hash);
       if (!reportError('accept invite', err)) {
         toast.success(`Joined "${inv.contextName}"`);
         setReceived((list) => list.filter((i) => toHex(i.hash) !== hex));
@@ -212,7 +203,7 @@ function usePeople() {
     const hex = toHex(inv.hash);
     mark(hex, true);
     try {
-      const [err] = await rpc.request('document.edit', [inv.invitee, { hash: inv.hash }, { $set: { status: 'declined' } }]);
+      const [err] = await backend.documentEdit(rpc, inv.invitee, { hash: inv.hash }, { $set: { status: 'declined' } });
       if (!reportError('decline invite', err)) setReceived((list) => list.filter((i) => toHex(i.hash) !== hex));
     } finally {
       mark(hex, false);

@@ -7,6 +7,7 @@ import { isJsonFile, newPresentation, presentationFromImport, slideKindName, sli
 import { sameHash, useDocumentList, withArray } from '../../hooks/document-list.js';
 import { useFileDrop } from '../../hooks/file-drop.js';
 import { plural } from '../../lib/media-lists.js';
+import * as backend from '../../lib/backend.js';
 import { ListDetailLayout } from '../../components/ListDetailLayout.jsx';
 import { CreateByNameForm, MembersButton } from '../../components/DocumentListParts.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
@@ -26,8 +27,7 @@ function readText(file) {
 }
 
 const PRESENTATIONS = {
-  method: 'presentation.list',
-  args: (uid) => [uid],
+  list: backend.presentationList,
   normalize: withArray('slides'),
   loadError: 'Error loading presentations:',
   create: {
@@ -61,7 +61,7 @@ function usePresentations() {
       toast.error(parsed.error);
       return;
     }
-    const [err] = await rpc.request('document.add', [uid, 'presentation', parsed.doc]);
+    const [err] = await backend.documentAdd(rpc, uid, 'presentation', parsed.doc);
     if (err) {
       console.error('Import error:', err);
       toast.error('Failed to import presentation', err);

@@ -9,6 +9,7 @@ import { useUiStore } from '../../stores/ui.js';
 import { useAllCapabilities } from '../../hooks/schema-cache.js';
 import { listActions } from '../../lib/permissions.js';
 import { toHex } from '../../lib/bytes32.js';
+import * as backend from '../../lib/backend.js';
 import {
   deleteMessage,
   formatWhen,
@@ -31,7 +32,6 @@ const TABS = [
 ];
 
 const en = (m) => (m && m.en) || undefined;
-const hexOf = (h) => (h === null || h === undefined ? '' : toHex(h));
 
 function DocumentList({ documents, loading, selected, onSelect, onInspect, onDelete, onPurge, simple }) {
   if (loading) return <div>Loading documents...</div>;
@@ -39,8 +39,8 @@ function DocumentList({ documents, loading, selected, onSelect, onInspect, onDel
   return (
     <div className="schema-doc-list">
       {documents.map((row) => {
-        const hex = hexOf(row.hash);
-        const chosen = selected && hexOf(selected.hash) === hex;
+        const hex = toHex(row.hash);
+        const chosen = selected && toHex(selected.hash) === hex;
         return (
           <div key={hex} className={`schema-doc-row${chosen ? ' selected' : ''}`} data-testid={`schema-doc-${hex}`}>
             <button type="button" className="schema-doc-pick" onClick={() => onSelect(row)}>
@@ -70,7 +70,7 @@ function ActionsResult({ row, typeSchema, identity }) {
   const actions = identity ? listActions(row, typeSchema, identity.uid) : [];
   const allowed = actions.filter((a) => a.allowed);
   const denied = actions.filter((a) => !a.allowed);
-  const me = identity ? identity.name || hexOf(identity.uid).slice(0, 12) : '';
+  const me = identity ? identity.name || toHex(identity.uid).slice(0, 12) : '';
   return (
     <div className="schema-actions-result" data-testid="schema-actions-result">
       <h4>Your Permissions</h4>
@@ -127,7 +127,7 @@ function useSchemaExplorer() {
     if (!rpc) return;
     setDocumentsLoading(true);
     try {
-      const [err, data] = await rpc.request('schema.documents', [type, { limit: 50 }]);
+      const [err, data] = await backend.schemaDocuments(rpc, type, { limit: 50 });
       if (!err && Array.isArray(data)) setDocuments(data);
     } finally {
       setDocumentsLoading(false);
@@ -141,13 +141,13 @@ function useSchemaExplorer() {
     setDocuments([]);
     loadDocuments(type);
     (async () => {
-      const [err, data] = await rpc.request('schema.writeRules', [type]);
+      const [err, data] = await backend.schemaWriteRules(rpc, type);
       if (!err) setWriteRules(data);
     })();
   };
 
   const afterRemoval = (row) => {
-    if (selectedDocument && hexOf(selectedDocument.hash) === hexOf(row.hash)) setSelectedDocument(null);
+    if (selectedDocument && toHex(selectedDocument.hash) === toHex(row.hash)) setSelectedDocument(null);
     loadDocuments(selectedType);
   };
 
@@ -160,8 +160,8 @@ function useSchemaExplorer() {
       danger: true,
     });
     if (!ok) return;
-    const [err] = await rpc.request('document.delete', [identity.uid, row.hash]);
-    if (err) return toast.error(err.msg || 'Failed to delete');
+    const [err] = await backend.documentDelete(rpc, identity.uid, row.hash);
+    if (err) return toast.error(backend.errorText(err, 'Failed to delete'));
     afterRemoval(row);
   };
 
@@ -174,12 +174,12 @@ function useSchemaExplorer() {
       danger: true,
     });
     if (!ok) return;
-    const [err] = await rpc.request('document.purge', [row.hash]);
-    if (err) return toast.error(err.msg || 'Failed to purge');
+    const [err] = await backend.documentPurge(rpc, row.hash);
+    if (err) return toast.error(backend.errorText(err, 'Failed to purge'));
     afterRemoval(row);
   };
 
-  const inspect = (row) => modal.open(<DocumentInspector hash={hexOf(row.hash)} />);
+  const inspect = (row) => modal.open(<DocumentInspector hash={toHex(row.hash)} />);
 
   const loadTemporal = async (row) => {
     setSelectedDocument(row);
@@ -187,7 +187,7 @@ function useSchemaExplorer() {
     setTemporalLoading(true);
     const collected = {};
     for (const f of temporal) {
-      const [err, rows] = await rpc.request('schema.temporal', [f.table, row.hash]);
+      const [err, rows] = await backend.schemaTemporal(rpc, f.table, row.hash);
       if (!err && Array.isArray(rows)) collected[f.table] = rows;
     }
     setTemporalData(collected);
@@ -333,11 +333,11 @@ function EditTab({ explorer }) {
       )}
       {(explorer.editMode === 'create' || explorer.selectedDocument) && (
         <SchemaForm
-          key={explorer.editMode === 'edit' && explorer.selectedDocument ? hexOf(explorer.selectedDocument.hash) : 'create'}
+          key={explorer.editMode === 'edit' && explorer.selectedDocument ? toHex(explorer.selectedDocument.hash) : 'create'}
           type={explorer.selectedType}
           documentHash={explorer.editMode === 'edit' && explorer.selectedDocument ? explorer.selectedDocument.hash : undefined}
           onSave={(hash) => {
-            console.log('Document saved:', hexOf(hash));
+            console.log('Document saved:', toHex(hash));
             explorer.loadDocuments(explorer.selectedType);
           }}
           onCancel={() => explorer.setSelectedDocument(null)}

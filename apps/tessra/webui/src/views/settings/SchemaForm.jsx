@@ -7,6 +7,7 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { useTypeCapabilities, useTypeDefaults } from '../../hooks/schema-cache.js';
 import { toHex } from '../../lib/bytes32.js';
+import * as backend from '../../lib/backend.js';
 import { ImageDropZone } from '../../components/FileIngest.jsx';
 import {
   addLabel,
@@ -25,11 +26,6 @@ import {
   toLocalInput,
 } from '../../lib/schema-form.js';
 
-function hexOf(v) {
-  if (v === null || v === undefined) return '';
-  return toHex(v) || '';
-}
-
 export function DocumentRefPicker({ fieldId, docType, displayField, value, onChange, testId }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const [query, setQuery] = useState('');
@@ -42,8 +38,8 @@ export function DocumentRefPicker({ fieldId, docType, displayField, value, onCha
   useEffect(() => {
     if (!rpc || !value) return;
     (async () => {
-      const hex = hexOf(value);
-      const [err, doc] = await rpc.request('document.get', [hex]);
+      const hex = toHex(value);
+      const [err, doc] = await backend.documentGet(rpc, hex);
       if (!err && doc) setLabel(doc[field] || doc.name || doc.title || hex.slice(0, 12));
     })();
   }, [value, rpc, field]);
@@ -57,7 +53,7 @@ export function DocumentRefPicker({ fieldId, docType, displayField, value, onCha
     setSearching(true);
     (async () => {
       try {
-        const [err, docs] = await rpc.request('schema.documents', [docType, { limit: 50 }]);
+        const [err, docs] = await backend.schemaDocuments(rpc, docType, { limit: 50 });
         if (!err && Array.isArray(docs)) setResults(refResults(docs, query, field));
       } finally {
         setSearching(false);
@@ -103,7 +99,7 @@ export function DocumentRefPicker({ fieldId, docType, displayField, value, onCha
           {results.map((r) => (
             <button
               type="button"
-              key={hexOf(r.hash)}
+              key={toHex(r.hash)}
               onClick={() => {
                 onChange(r.hash);
                 setLabel(r.label);
@@ -111,7 +107,7 @@ export function DocumentRefPicker({ fieldId, docType, displayField, value, onCha
                 setOpen(false);
               }}
             >
-              {r.label} <small>{hexOf(r.hash).slice(0, 8)}...</small>
+              {r.label} <small>{toHex(r.hash).slice(0, 8)}...</small>
             </button>
           ))}
         </div>
@@ -124,14 +120,14 @@ export function IdentityPicker({ fieldId, value, onChange, testId }) {
   const identity = useConnectionStore((s) => s.identity);
   const contacts = useConnectionStore((s) => s.contacts);
   const byHex = new Map();
-  if (identity) byHex.set(hexOf(identity.uid), identity);
-  for (const c of contacts) byHex.set(hexOf(c.uid), c);
-  const selfHex = identity ? hexOf(identity.uid) : null;
+  if (identity) byHex.set(toHex(identity.uid), identity);
+  for (const c of contacts) byHex.set(toHex(c.uid), c);
+  const selfHex = identity ? toHex(identity.uid) : null;
   return (
     <select
       id={fieldId}
       data-testid={testId}
-      value={value ? hexOf(value) : ''}
+      value={value ? toHex(value) : ''}
       onChange={(e) => {
         const picked = byHex.get(e.target.value);
         onChange(picked ? idBytes(picked.uid) : undefined);
@@ -144,7 +140,7 @@ export function IdentityPicker({ fieldId, value, onChange, testId }) {
         </option>
       )}
       {contacts.map((c) => {
-        const hex = hexOf(c.uid);
+        const hex = toHex(c.uid);
         return (
           <option key={hex} value={hex}>
             {c.name || hex.slice(0, 12) || 'Unknown'}
@@ -243,7 +239,7 @@ function FieldControl({ name, typeSchema, path, values, setValue, setUploading }
         );
       }
       return wrap(
-        <ImageDropZone testId={testId} pictureOnly={false} defaultValue={value ? hexOf(value) : undefined} onUploadingChange={setUploading}
+        <ImageDropZone testId={testId} pictureOnly={false} defaultValue={value ? toHex(value) : undefined} onUploadingChange={setUploading}
           addFile={(file) => setValue(path, file.hash)} />,
       );
     case 'uid':
@@ -254,7 +250,7 @@ function FieldControl({ name, typeSchema, path, values, setValue, setUploading }
     case 'object':
       if (typeSchema.widget === 'file' || typeSchema.widget === 'image') {
         return wrap(
-          <ImageDropZone testId={testId} pictureOnly={typeSchema.widget === 'image'} defaultValue={value && value.hash ? hexOf(value.hash) : undefined}
+          <ImageDropZone testId={testId} pictureOnly={typeSchema.widget === 'image'} defaultValue={value && value.hash ? toHex(value.hash) : undefined}
             onUploadingChange={setUploading} addFile={(file) => setValue(path, fileRef(file))} />,
         );
       }
@@ -301,7 +297,7 @@ function ArrayControl({ typeSchema, path, values, setValue, setUploading, label,
             <button type="button" data-testid={`schema-form-${path}-remove-${i}`} onClick={() => remove(i)}>
               Remove
             </button>
-            <ImageDropZone testId={`schema-form-${path}-${i}`} pictureOnly={items.widget === 'image'} defaultValue={item && item.hash ? hexOf(item.hash) : undefined}
+            <ImageDropZone testId={`schema-form-${path}-${i}`} pictureOnly={items.widget === 'image'} defaultValue={item && item.hash ? toHex(item.hash) : undefined}
               onUploadingChange={setUploading} addFile={(file) => setValue(`${path}.${i}`, fileRef(file))} />
           </div>
         ))}
@@ -378,7 +374,7 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
   useEffect(() => {
     if (!rpc) return;
     (async () => {
-      const [err, data] = await rpc.request('schema.get', [type]);
+      const [err, data] = await backend.schemaGet(rpc, type);
       if (!err && data && data.fields) setFields(data.fields);
     })();
   }, [rpc, type]);
@@ -388,7 +384,7 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
     setLoadingDoc(true);
     (async () => {
       try {
-        const [err, doc] = await rpc.request('document.get', [hexOf(documentHash)]);
+        const [err, doc] = await backend.documentGet(rpc, toHex(documentHash));
         if (!err && doc) {
           setLoaded(doc);
           setValues(editableValues(doc));
@@ -414,13 +410,13 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash })
     setError(null);
     try {
       if (editing) {
-        const [err] = await rpc.request('document.save', [identity.uid, documentHash, forSave(loaded, values)]);
-        if (err) setError(err.msg || 'Failed to save');
+        const [err] = await backend.documentSave(rpc, identity.uid, documentHash, forSave(loaded, values));
+        if (err) setError(backend.errorText(err, 'Failed to save'));
         else if (onSave) onSave(documentHash);
       } else {
         const doc = newDocument({ uid: identity.uid, values, write, policy, parentHash });
-        const [err, hash] = await rpc.request('document.add', [identity.uid, type, doc]);
-        if (err) setError(err.msg || 'Failed to create');
+        const [err, hash] = await backend.documentAdd(rpc, identity.uid, type, doc);
+        if (err) setError(backend.errorText(err, 'Failed to create'));
         else {
           // Told, and emptied: a second click makes no duplicate of the same values.
           useUiStore.getState().toast.success(`Created ${label}`);

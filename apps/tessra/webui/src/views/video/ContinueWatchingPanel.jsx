@@ -6,6 +6,7 @@ import { useConnectionStore } from '../../stores/connection.js';
 import { useUiStore } from '../../stores/ui.js';
 import { hexToId } from '../../lib/media-lists.js';
 import { isWatched, progressPercent, splitProgress } from '../../lib/channels.js';
+import * as backend from '../../lib/backend.js';
 import { AudioPlayer, formatTime, VideoAttachment } from '../../components/MediaViewers.jsx';
 import './video.css';
 
@@ -47,7 +48,7 @@ export function ContinueWatchingPanel() {
     setLoading(true);
     (async () => {
       try {
-        const [err, data] = await rpc.request('video.progress.list', [{ limit: 50 }]);
+        const [err, data] = await backend.videoProgressList(rpc, { limit: 50 });
         if (live && !err) setLists(splitProgress(Array.isArray(data) ? data : []));
       } finally {
         if (live) setLoading(false);

@@ -10,6 +10,7 @@ import { actionProps } from '../../lib/actions.js';
 import { reportError } from '../../stores/report-error.js';
 import { DEFAULT_SHARING } from '../../lib/share.js';
 import { addTag, sharingOfPost, videoPostWrite } from '../../lib/channels.js';
+import * as backend from '../../lib/backend.js';
 import { BrowseButton, DropArea, FileIngestProvider, useUploadFinished } from '../../components/FileIngest.jsx';
 import { ShareControl } from '../../components/Sharing.jsx';
 import { TextField } from '../../components/TextField.jsx';
@@ -97,7 +98,7 @@ function useVideoPostForm(channel, videoPost) {
     if (!rpc) return;
     (async () => {
       try {
-        const [err, rows] = await rpc.request('channel.list', [{ limit: 100 }]);
+        const [err, rows] = await backend.channelList(rpc, { limit: 100 });
         if (err) return;
         const list = Array.isArray(rows) ? rows : [];
         setChannels(list);
@@ -128,11 +129,11 @@ function useVideoPostForm(channel, videoPost) {
     const { content, share } = videoPostWrite({ title, description, videoFile, bannerImage, channel: chosen, tags, sharing });
     try {
       if (editing) {
-        const [err, data] = await rpc.request('document.save', [uid, videoPost.hash, { ...content, ...share }]);
+        const [err, data] = await backend.documentSave(rpc, uid, videoPost.hash, { ...content, ...share });
         if (reportError('update video post', err)) return;
         console.log('Video post updated:', data);
       } else {
-        const [err, data] = await rpc.request('videoPost.add', [uid, content, share]);
+        const [err, data] = await backend.videoPostAdd(rpc, uid, content, share);
         if (reportError('create video post', err)) return;
         console.log('Video post created:', data);
       }

@@ -8,6 +8,7 @@ import { toHex } from '../../lib/bytes32.js';
 import { actionProps } from '../../lib/actions.js';
 import { sameId } from '../../lib/permissions.js';
 import { postDate, relativeTime } from '../../lib/channels.js';
+import * as backend from '../../lib/backend.js';
 import { formatTime, MediaImage, VideoAttachment, VideoTile } from '../../components/MediaViewers.jsx';
 import { SharingBadge } from '../../components/Sharing.jsx';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
@@ -39,7 +40,7 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
     let live = true;
     (async () => {
       try {
-        const [err, data] = await rpc.request('discussion.getByParent', [videoPost.hash]);
+        const [err, data] = await backend.discussionGetByParent(rpc, videoPost.hash);
         if (live && !err && data) setDiscussion(data);
       } catch {
         console.debug('No discussion found for video:', hashHex);
