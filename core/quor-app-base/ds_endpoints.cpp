@@ -50,12 +50,12 @@ std::string operator_debug(const ds::OperatorError& e) {
 }
 
 // Whether a state of a member-list document lists `uid` under its members.
-bool lists_member(const ds::Document& doc, const ds::MemberSpec& spec, const ds::Bytes& uid) {
-  const ds::Value* list = doc.get(spec.field);
+bool lists_member(const ds::Document& doc, const ds::MemberSpec& members, const ds::Bytes& uid) {
+  const ds::Value* list = doc.get(members.field);
   if (!list || !list->is_array()) return false;
   for (const ds::Value& m : list->array) {
     if (!m.is_map()) continue;
-    const ds::Value* id = ds::map_get(m.map, spec.id_key);
+    const ds::Value* id = ds::map_get(m.map, members.id_key);
     if (id && id->is_bytes() && id->bytes == uid) return true;
   }
   return false;

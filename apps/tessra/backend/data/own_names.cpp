@@ -92,15 +92,15 @@ platform::Result<void, std::string> set_alias(const OwnNamesContext& ctx, const 
     return {};
   }
   if (!ctx.add_document) return fail(std::string("profile add: no document add path"));
-  auto spec = ctx.store->registry.get_schema("profile");
-  if (!spec) return fail(std::string("profile add: the profile type is not registered"));
+  auto profile_type = ctx.store->registry.get_schema("profile");
+  if (!profile_type) return fail(std::string("profile add: the profile type is not registered"));
   ds::Document content;
   content.set("uid", ds::bytes_value(uid));
   content.set("alias", ds::text_value(name));
-  content.set("write", ds::describe_write_rules(*spec));
+  content.set("write", ds::describe_write_rules(*profile_type));
   // The type's default share: public, under its licence.
-  if (spec->share.is_map())
-    if (const ds::Value* pub = ds::map_get(spec->share.map, "public"))
+  if (profile_type->share.is_map())
+    if (const ds::Value* pub = ds::map_get(profile_type->share.map, "public"))
       content.set("share", ds::map_value({{ds::text_value("public"), *pub}}));
   auto added = ctx.add_document("profile", content.value(), uid);
   if (!added) return fail("profile add: " + added.error());
