@@ -182,17 +182,18 @@ void follow_own_names(const BackendParts& parts, const ds::RenderedDb& rendered,
 }
 
 // Sync's peers as they come and go: the downloads fetch from them and the
-// window shows them ("peers.online", "peer.online", "peer.offline").
+// window shows them ("peers.online", "peer.online", "peer.offline"). The
+// queue is held weakly: sync's thread may outlive the backend's parts.
 struct SyncPeers {
-  std::shared_ptr<transfer::TransferQueue> transfers;
+  std::weak_ptr<transfer::TransferQueue> transfers;
   std::shared_ptr<data::PeerPresence> presence;
 
   void online(const quor::PeerRecord& peer, std::shared_ptr<quor::RpcClient> client) const {
-    transfer::transfer_peer_online(*transfers, peer, std::move(client));
+    if (auto q = transfers.lock()) transfer::transfer_peer_online(*q, peer, std::move(client));
     presence->online(session_of(peer));
   }
   void offline(const quor::PeerRecord& peer) const {
-    transfer::transfer_peer_offline(*transfers, peer);
+    if (auto q = transfers.lock()) transfer::transfer_peer_offline(*q, peer);
     presence->offline(session_of(peer));
   }
 };

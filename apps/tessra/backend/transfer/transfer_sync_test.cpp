@@ -107,10 +107,13 @@ class Net {
       return n.roots;
     };
     sync.progress = std::make_shared<quor::MemoryCursorStore>();
-    sync.on_peer_online = [q = n.transfers](const quor::PeerRecord& peer, std::shared_ptr<quor::RpcClient> client) {
-      transfer_peer_online(*q, peer, std::move(client));
+    std::weak_ptr<TransferQueue> weak = n.transfers;
+    sync.on_peer_online = [weak](const quor::PeerRecord& peer, std::shared_ptr<quor::RpcClient> client) {
+      if (auto q = weak.lock()) transfer_peer_online(*q, peer, std::move(client));
     };
-    sync.on_peer_offline = [q = n.transfers](const quor::PeerRecord& peer) { transfer_peer_offline(*q, peer); };
+    sync.on_peer_offline = [weak](const quor::PeerRecord& peer) {
+      if (auto q = weak.lock()) transfer_peer_offline(*q, peer);
+    };
     auto started = quor::SyncRunner::start(n.app, "tessra", n.store, std::move(sync));
     EXPECT_TRUE(started.ok());
     if (!started) return n;
