@@ -76,25 +76,7 @@ Page parse_page(const ds::Value& args) {
 
 }  // namespace
 
-std::string display_label(const std::string& raw) {
-  std::string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
-  for (size_t i = 0; i < raw.size();) {
-    const size_t n = platform::utf8_sequence(p + i, raw.size() - i);
-    if (n == 0) {
-      i++;
-      continue;
-    }
-    // C0 controls, DEL, and C1 controls (U+0080..U+009F, C2 80..C2 9F).
-    const bool control = (n == 1 && (p[i] < 0x20 || p[i] == 0x7F)) || (n == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0);
-    if (!control) {
-      if (out.size() + n > kMaxLabelBytes) break;
-      out.append(raw, i, n);
-    }
-    i += n;
-  }
-  return out;
-}
+std::string display_label(const std::string& raw) { return platform::shown_text(raw, kMaxLabelBytes); }
 
 void transfer_add(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply) {
   const ds::Value& args = request.args;
