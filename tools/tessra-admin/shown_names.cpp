@@ -30,10 +30,14 @@ std::string environment_data_dir() {
 std::string tessra_data_dir(const std::string& data_option, const std::string& socket,
                             const std::string& default_socket) {
   if (!data_option.empty()) return data_option;
-  if (socket == default_socket) return environment_data_dir();
   const size_t n = std::strlen(kCoreSocket);
-  if (socket.size() > n && socket.compare(socket.size() - n, n, kCoreSocket) == 0)
-    return socket.substr(0, socket.size() - n) + "/.local/share/" + kAppDir;
+  if (socket.size() > n && socket.compare(socket.size() - n, n, kCoreSocket) == 0) {
+    const std::string home = socket.substr(0, socket.size() - n);
+    const char* own = std::getenv("HOME");
+    if (own && home == own) return environment_data_dir();
+    return home + "/.local/share/" + kAppDir;
+  }
+  if (socket == default_socket) return environment_data_dir();
   return "";
 }
 

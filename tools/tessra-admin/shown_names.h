@@ -17,10 +17,10 @@ struct sqlite3;
 
 namespace tessra_admin {
 
-// Tessra's state directory: dir given by --data; else the one a Tessra that
-// uses this socket keeps (the environment's, as tessra picks it, for the
-// default socket; <home>/.local/share/org.tessra.app for <home>/.quor/core.sock);
-// else none (empty).
+// Tessra's state directory: the one given by --data; else the one a Tessra
+// that uses this socket keeps: <home>/.local/share/org.tessra.app for a socket
+// <home>/.quor/core.sock of another home, the environment's (as tessra picks
+// it) for one of $HOME or for the default socket; else none (empty).
 std::string tessra_data_dir(const std::string& data_option, const std::string& socket,
                             const std::string& default_socket);
 
