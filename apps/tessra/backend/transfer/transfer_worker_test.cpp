@@ -683,10 +683,13 @@ TEST(TransferBetweenNodes, AddedHashIsFetchedVerifiedAndStoredWithItsRecord) {
   FakeLink link(a.server);
   Backend b(link.client);
 
-  EXPECT_EQ(b.rpc("transfer.add", ds::array_value({text(meta.hash)})), ds::bool_value(true));
+  // The page's name only labels the download: the file keeps the sender's.
+  EXPECT_EQ(b.rpc("transfer.add", ds::array_value({text(meta.hash), ds::int_value(0), text("../label.mp4")})),
+            ds::bool_value(true));
   ASSERT_TRUE(wait_for([&] { return !b.signals.of("download.complete").empty(); }));
 
   EXPECT_EQ(files::test::read_file(b.dir.path() / "files" / meta.hash), content);
+  EXPECT_FALSE(std::filesystem::exists(b.dir.path() / "label.mp4"));
   EXPECT_EQ(files::read_file_meta(b.dir.path(), meta.hash), meta);
   EXPECT_EQ(link.chunk_sizes(), (std::vector<size_t>{524288, 524288, 1}));
   EXPECT_EQ(b.signals.of("download.complete")[0].data,
