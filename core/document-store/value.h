@@ -87,7 +87,14 @@ void map_set(Map& entries, std::string_view name, Value v);
 // Diagnostic form: kind name and content, e.g. Integer(Integer(7)),
 // Bytes([1, 2]), Bool(true), Null, Text("a"), Map([(Text("a"), Null)]).
 std::string diagnostic(const Value& v);
-const char* kind_name(Value::Kind k);
+
+// The one name of a value's kind in error texts, in one of two word sets:
+// Plain "integer", "bytes", "float", "text", "bool", "null", "tag", "array",
+// "map" (the store's and the methods' texts); Decoder "integer",
+// "byte array", "floating point", "string", "boolean", "null", "tag",
+// "sequence", "map" (the "invalid type: ..." texts of received values).
+enum class KindWords : uint8_t { Plain, Decoder };
+const char* kind_name(const Value& v, KindWords words = KindWords::Plain);
 inline std::ostream& operator<<(std::ostream& os, const Value& v) { return os << diagnostic(v); }
 
 // Decimal text of a 128-bit integer.

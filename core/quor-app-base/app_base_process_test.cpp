@@ -23,7 +23,7 @@
 #include "quor-app-base/services.h"
 #include "quor-app-base/signal_bus.h"
 #include "quor-app-base/sync_progress.h"
-#include "quor-app-base/test_support.h"
+#include "quor-app-base/testing/test_support.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace appbase {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "quor-app-base/test_support.h"
+#include "quor-app-base/testing/test_support.h"
 
 namespace appbase {
 namespace {

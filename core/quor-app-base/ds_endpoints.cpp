@@ -17,6 +17,7 @@
 #include "platform/quote.h"
 #include "platform/runtime.h"
 #include "quor-app-base/method_task.h"
+#include "quor-sdk/value_readers.h"
 
 namespace appbase {
 
@@ -25,18 +26,6 @@ using platform::fail;
 namespace {
 
 ds::Value hash_value(const ds::Hash32& h) { return ds::bytes_value(std::span<const uint8_t>(h.data(), h.size())); }
-
-const ds::Value* arg_at(const ds::Value& args, size_t index, std::string* error) {
-  if (!args.is_array()) {
-    *error = "args must be an array (arg " + std::to_string(index) + ")";
-    return nullptr;
-  }
-  if (index >= args.array.size()) {
-    *error = "missing argument at index " + std::to_string(index);
-    return nullptr;
-  }
-  return &args.array[index];
-}
 
 std::string operator_debug(const ds::OperatorError& e) {
   const char* name = "Invalid";
@@ -106,13 +95,13 @@ void reply_refused(const quor::RpcResponder& r, ds::DocumentStore& store, const 
 
 void document_add(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
                   const ds::Value& args, const quor::RpcResponder& r) {
-  auto uid = arg_bytes(args, 0);
+  auto uid = quor::arg_bytes(args, 0);
   if (!uid) return r.reply_error(400, uid.error());
-  std::string error;
-  const ds::Value* type = arg_at(args, 1, &error);
-  if (!type) return r.reply_error(400, error);
-  if (!type->is_text()) return r.reply_error(400, std::string("arg 1: expected text, got ") + value_kind_name(*type));
-  auto doc = arg_document(args);
+  auto type_arg = quor::arg_required(args, 1);
+  if (!type_arg) return r.reply_error(400, type_arg.error());
+  const ds::Value* type = type_arg.value();
+  if (!type->is_text()) return r.reply_error(400, std::string("arg 1: expected text, got ") + ds::kind_name(*type));
+  auto doc = quor::arg_document(args, 2);
   if (!doc) return r.reply_error(400, doc.error());
   std::optional<ds::Hash32> parent;
   if (const ds::Value* p = doc->get("parent"); p && p->is_bytes() && p->bytes.size() == 32) {
@@ -128,16 +117,16 @@ void document_add(const std::shared_ptr<Services>& services, const std::shared_p
 // ---- document.edit ----
 
 platform::Result<ds::Filter, std::string> edit_filter(const ds::Value& args) {
-  std::string error;
-  const ds::Value* v = arg_at(args, 1, &error);
-  if (!v) return fail(error);
+  auto arg = quor::arg_required(args, 1);
+  if (!arg) return fail(arg.error());
+  const ds::Value* v = arg.value();
   ds::Filter filter;
   if (v->is_bytes()) {
     if (v->bytes.size() != 32) return fail("arg 1: hash must be 32 bytes, got " + std::to_string(v->bytes.size()));
     filter.push_back(ds::FilterPredicate::eq("hash", *v));
     return filter;
   }
-  if (!v->is_map()) return fail(std::string("arg 1: expected filter object or hash bytes, got ") + value_kind_name(*v));
+  if (!v->is_map()) return fail(std::string("arg 1: expected filter object or hash bytes, got ") + ds::kind_name(*v));
   for (const auto& e : v->map) {
     if (!e.key.is_text()) return fail(std::string("arg 1: filter keys must be strings"));
     std::string key = e.key.text;
@@ -147,7 +136,7 @@ platform::Result<ds::Filter, std::string> edit_filter(const ds::Value& args) {
       if (c == ':') c = '.';
     if (key == "hash") {
       if (!e.value.is_bytes())
-        return fail(std::string("arg 1: filter.hash must be bytes, got ") + value_kind_name(e.value));
+        return fail(std::string("arg 1: filter.hash must be bytes, got ") + ds::kind_name(e.value));
       if (e.value.bytes.size() != 32)
         return fail("arg 1: hash must be 32 bytes, got " + std::to_string(e.value.bytes.size()));
     }
@@ -158,14 +147,13 @@ platform::Result<ds::Filter, std::string> edit_filter(const ds::Value& args) {
 
 void document_edit(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
                    const ds::Value& args, const quor::RpcResponder& r) {
-  auto uid = arg_bytes(args, 0);
+  auto uid = quor::arg_bytes(args, 0);
   if (!uid) return r.reply_error(400, uid.error());
   auto filter = edit_filter(args);
   if (!filter) return r.reply_error(400, filter.error());
-  std::string error;
-  const ds::Value* update = arg_at(args, 2, &error);
-  if (!update) return r.reply_error(400, error);
-  auto plan = ds::parse_update(*update);
+  auto update = quor::arg_required(args, 2);
+  if (!update) return r.reply_error(400, update.error());
+  auto plan = ds::parse_update(*update.value());
   if (!plan) return r.reply_error(400, "update: " + operator_debug(plan.error()));
 
   std::optional<ds::Hash32> filter_hash;
@@ -214,11 +202,11 @@ platform::Result<std::optional<ds::Hash32>, ds::StoreError> save_document(ds::Do
 
 void document_save(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
                    const ds::Value& args, const quor::RpcResponder& r) {
-  auto uid = arg_bytes(args, 0);
+  auto uid = quor::arg_bytes(args, 0);
   if (!uid) return r.reply_error(400, uid.error());
-  auto hash = arg_hash32(args);
+  auto hash = quor::arg_hash32(args, 1);
   if (!hash) return r.reply_error(400, hash.error());
-  auto doc = arg_document(args);
+  auto doc = quor::arg_document(args, 2);
   if (!doc) return r.reply_error(400, doc.error());
   auto out = save_document(*services->store, uid.value(), hash.value(), doc.value());
   if (!out) return reply_refused(r, *services->store, "document.save", out.error(), hash.value(), uid.value());
@@ -245,9 +233,9 @@ platform::Result<ds::Array, ds::StoreError> delete_document(ds::DocumentStore& s
 
 void document_delete(const std::shared_ptr<Services>& services, const std::shared_ptr<SignalBus>& bus,
                      const ds::Value& args, const quor::RpcResponder& r) {
-  auto uid = arg_bytes(args, 0);
+  auto uid = quor::arg_bytes(args, 0);
   if (!uid) return r.reply_error(400, uid.error());
-  auto hash = arg_hash32(args);
+  auto hash = quor::arg_hash32(args, 1);
   if (!hash) return r.reply_error(400, hash.error());
   auto out = delete_document(*services->store, uid.value(), hash.value());
   if (!out) return reply_refused(r, *services->store, "document.delete", out.error(), hash.value(), uid.value());
@@ -263,47 +251,6 @@ using Endpoint = void (*)(const std::shared_ptr<Services>&, const std::shared_pt
 platform::Result<ds::Hash32, ds::StoreError> add_local_document(ds::DocumentStore& store, const ds::Bytes& uid,
                                                                 const std::string& type, ds::Document doc) {
   return ds::add_document(store, uid, type, std::move(doc));
-}
-
-const char* value_kind_name(const ds::Value& v) {
-  switch (v.kind) {
-    case ds::Value::Kind::Integer: return "integer";
-    case ds::Value::Kind::Bytes: return "bytes";
-    case ds::Value::Kind::Float: return "float";
-    case ds::Value::Kind::Text: return "text";
-    case ds::Value::Kind::Bool: return "bool";
-    case ds::Value::Kind::Null: return "null";
-    case ds::Value::Kind::Tag: return "other";
-    case ds::Value::Kind::Array: return "array";
-    case ds::Value::Kind::Map: return "map";
-  }
-  return "other";
-}
-
-platform::Result<ds::Bytes, std::string> arg_bytes(const ds::Value& args, size_t index) {
-  std::string error;
-  const ds::Value* v = arg_at(args, index, &error);
-  if (!v) return fail(error);
-  if (!v->is_bytes()) return fail("arg " + std::to_string(index) + ": expected bytes, got " + value_kind_name(*v));
-  return v->bytes;
-}
-
-platform::Result<ds::Hash32, std::string> arg_hash32(const ds::Value& args) {
-  auto b = arg_bytes(args, 1);
-  if (!b) return fail(b.error());
-  if (b->size() != 32) return fail("arg 1: hash must be 32 bytes, got " + std::to_string(b->size()));
-  ds::Hash32 h;
-  std::copy(b->begin(), b->end(), h.begin());
-  return h;
-}
-
-platform::Result<ds::Document, std::string> arg_document(const ds::Value& args) {
-  std::string error;
-  const ds::Value* v = arg_at(args, 2, &error);
-  if (!v) return fail(error);
-  auto doc = ds::Document::from_value(*v);
-  if (!doc) return fail("arg 2: document: " + ds::DocumentError::not_a_map().diagnostic());
-  return std::move(*doc);
 }
 
 void register_ds_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::shared_ptr<Services> services,

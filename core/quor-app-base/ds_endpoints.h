@@ -10,7 +10,8 @@
 // refused to an author whom the document's (or the new child's parent's)
 // member list does not name: "You are no longer a member of this {type}" when
 // an earlier state of it named him, "You are not a member of this {type}"
-// otherwise; 500 every other store failure.
+// otherwise; 500 every other store failure. The arguments are read with
+// quor-sdk's argument readers (value_readers.h).
 // The receive time logged for a new document is this node's clock, never the
 // document's own `time`.
 #pragma once
@@ -35,13 +36,5 @@ void register_ds_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::
 // store's ds::add_document under the local identity `uid`.
 platform::Result<ds::Hash32, ds::StoreError> add_local_document(ds::DocumentStore& store, const ds::Bytes& uid,
                                                                 const std::string& type, ds::Document doc);
-
-// "integer", "bytes", "float", "text", "bool", "null", "other", "array", "map".
-const char* value_kind_name(const ds::Value& v);
-
-// The argument readers; the failure text is answered with code 400.
-platform::Result<ds::Bytes, std::string> arg_bytes(const ds::Value& args, size_t index);
-platform::Result<ds::Hash32, std::string> arg_hash32(const ds::Value& args);
-platform::Result<ds::Document, std::string> arg_document(const ds::Value& args);
 
 }  // namespace appbase

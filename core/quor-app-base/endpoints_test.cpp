@@ -11,7 +11,7 @@
 #include "quor-app-base/ds_endpoints.h"
 #include "quor-app-base/schema_endpoints.h"
 #include "quor-app-base/services.h"
-#include "quor-app-base/test_support.h"
+#include "quor-app-base/testing/test_support.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace appbase {

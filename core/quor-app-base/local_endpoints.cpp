@@ -13,6 +13,7 @@
 #include "document-store/render.h"
 #include "platform/runtime.h"
 #include "quor-app-base/method_task.h"
+#include "quor-sdk/value_readers.h"
 
 namespace appbase {
 
@@ -49,7 +50,7 @@ platform::Result<std::vector<ds::Hash32>, ds::StoreError> children_of(ds::Docume
 void document_get(Services& s, SignalBus&, const ds::Value& args, const quor::RpcResponder& r) {
   if (!args.is_array()) return r.reply_error(400, "args must be array");
   if (args.array.empty()) return r.reply_error(400, "expected [hash: bytes|hex]");
-  auto hash = hash_arg(args.array[0]);
+  auto hash = quor::value_as_hash(args.array[0]);
   if (!hash) return r.reply_error(400, hash.error());
   auto row = s.store->persistence->get_document(hash.value());
   if (!row) return r.reply_error(500, "document.get: " + ds::StoreError(row.error()).display());
@@ -94,7 +95,7 @@ void trash_restore(Services& s, SignalBus& bus, const ds::Value& args, const quo
   if (!args.is_array()) return r.reply_error(400, "args must be array");
   if (args.array.size() < 2 || !args.array[0].is_bytes())
     return r.reply_error(400, "expected [uid: bytes, hash: bytes|hex]");
-  auto hash = hash_arg(args.array[1]);
+  auto hash = quor::value_as_hash(args.array[1]);
   if (!hash) return r.reply_error(400, hash.error());
   auto& store = *s.store;
   auto named = store.persistence->get_trash(hash.value());
@@ -120,7 +121,7 @@ void trash_restore(Services& s, SignalBus& bus, const ds::Value& args, const quo
 void document_purge(Services& s, SignalBus& bus, const ds::Value& args, const quor::RpcResponder& r) {
   if (!args.is_array()) return r.reply_error(400, "args must be array");
   if (args.array.empty()) return r.reply_error(400, "expected [hash: bytes|hex]");
-  auto hash = hash_arg(args.array[0]);
+  auto hash = quor::value_as_hash(args.array[0]);
   if (!hash) return r.reply_error(400, hash.error());
   auto out = purge_subtree(*s.store, hash.value());
   if (!out) return r.reply_error(500, "document.purge: " + out.error().display());
@@ -134,17 +135,6 @@ void document_purge(Services& s, SignalBus& bus, const ds::Value& args, const qu
 using Endpoint = void (*)(Services&, SignalBus&, const ds::Value&, const quor::RpcResponder&);
 
 }  // namespace
-
-platform::Result<ds::Hash32, std::string> hash_arg(const ds::Value& v) {
-  if (v.is_bytes() && v.bytes.size() == 32) {
-    ds::Hash32 h;
-    std::copy(v.bytes.begin(), v.bytes.end(), h.begin());
-    return h;
-  }
-  if (v.is_text())
-    if (auto h = ds::hash_from_hex(v.text)) return *h;
-  return fail(std::string("hash must be 32 bytes or 64 hex digits"));
-}
 
 ds::Value document_map(const ds::Hash32& hash, const ds::Document& doc) {
   ds::Map out{{key("hash"), hash_value(hash)}};

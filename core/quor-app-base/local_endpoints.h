@@ -30,9 +30,6 @@ namespace appbase {
 void register_local_endpoints(const std::shared_ptr<quor::RpcServer>& server, std::shared_ptr<Services> services,
                               std::shared_ptr<SignalBus> bus);
 
-// A 32-byte hash given as bytes or as 64 hex digits (either case).
-platform::Result<ds::Hash32, std::string> hash_arg(const ds::Value& v);
-
 // {hash, type, uid, write, share, parent (each when present), user fields}.
 ds::Value document_map(const ds::Hash32& hash, const ds::Document& doc);
 

@@ -10,7 +10,7 @@
 #include "document-store/json_form.h"
 #include "quor-app-base/debug_endpoints.h"
 #include "quor-app-base/ds_endpoints.h"
-#include "quor-app-base/test_support.h"
+#include "quor-app-base/testing/test_support.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace appbase {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "quor-app-base/test_support.h"
+#include "quor-app-base/testing/test_support.h"
 #include "quor-core/testing/quor_test_client.h"
 
 namespace appbase {

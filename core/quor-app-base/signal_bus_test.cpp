@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quor-app-base/test_support.h"
+#include "quor-app-base/testing/test_support.h"
 
 namespace appbase {
 namespace {

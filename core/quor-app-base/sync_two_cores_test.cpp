@@ -22,7 +22,7 @@
 #include "quor-app-base/signal_bus.h"
 #include "quor-app-base/sync_progress.h"
 #include "quor-app-base/sync_startup.h"
-#include "quor-app-base/test_support.h"
+#include "quor-app-base/testing/test_support.h"
 #include "quor-core/cbor/cbor_stream.h"
 #include "quor-core/testing/quor_test_client.h"
 #include "quor-sdk/sync/sync.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "document-store/testing/temp_dir.h"
-#include "quor-sdk/fake_core_for_tests.h"
+#include "quor-sdk/testing/fake_core.h"
 
 namespace quor {
 namespace {

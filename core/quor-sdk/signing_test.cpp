@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "quor-sdk/fake_core_for_tests.h"
+#include "quor-sdk/testing/fake_core.h"
 
 namespace quor {
 namespace {

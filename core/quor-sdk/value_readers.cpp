@@ -1,5 +1,6 @@
 #include "quor-sdk/value_readers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -11,7 +12,6 @@ namespace quor {
 using platform::fail;
 
 namespace {
-
 
 std::string float_text(double d) {
   if (d != d) return "NaN";
@@ -28,20 +28,16 @@ constexpr ds::Int kMinI64 = -(ds::Int(1) << 63);
 
 std::string describe_value(const ds::Value& v) {
   using K = ds::Value::Kind;
+  const std::string kind = ds::kind_name(v, ds::KindWords::Decoder);
   switch (v.kind) {
     case K::Integer:
-      if (v.integer < kMinI64) return "large integer";
-      return "integer `" + ds::int_to_string(v.integer) + "`";
-    case K::Bytes: return "byte array";
-    case K::Float: return "floating point `" + float_text(v.number) + "`";
-    case K::Text: return "string " + platform::quote_text(v.text);
-    case K::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-    case K::Null: return "null";
-    case K::Tag: return "tag";
-    case K::Array: return "sequence";
-    case K::Map: return "map";
+      if (v.integer < kMinI64) return "large " + kind;
+      return kind + " `" + ds::int_to_string(v.integer) + "`";
+    case K::Float: return kind + " `" + float_text(v.number) + "`";
+    case K::Text: return kind + " " + platform::quote_text(v.text);
+    case K::Bool: return kind + " `" + (v.boolean ? "true" : "false") + "`";
+    default: return kind;
   }
-  return "unknown";
 }
 
 std::string invalid_type(const ds::Value& found, const std::string& expected) {
@@ -90,6 +86,60 @@ platform::Result<uint64_t, std::string> value_as_u64(const ds::Value& v) {
     return static_cast<uint64_t>(n);
   }
   return fail(invalid_type(v, "(big)int"));
+}
+
+platform::Result<ds::Hash32, std::string> value_as_hash(const ds::Value& v) {
+  if (v.is_bytes() && v.bytes.size() == 32) {
+    ds::Hash32 h;
+    std::copy(v.bytes.begin(), v.bytes.end(), h.begin());
+    return h;
+  }
+  if (v.is_text())
+    if (auto h = ds::hash_from_hex(v.text)) return *h;
+  return fail(std::string("hash must be 32 bytes or 64 hex digits"));
+}
+
+const ds::Value* arg_at(const ds::Value& args, size_t index) {
+  if (!args.is_array() || index >= args.array.size()) return nullptr;
+  return &args.array[index];
+}
+
+const ds::Value* arg_map(const ds::Value& args, size_t index) {
+  const ds::Value* v = arg_at(args, index);
+  return v && v->is_map() ? v : nullptr;
+}
+
+platform::Result<const ds::Value*, std::string> arg_required(const ds::Value& args, size_t index) {
+  if (!args.is_array()) return fail("args must be an array (arg " + std::to_string(index) + ")");
+  const ds::Value* v = arg_at(args, index);
+  if (!v) return fail("missing argument at index " + std::to_string(index));
+  return v;
+}
+
+platform::Result<ds::Bytes, std::string> arg_bytes(const ds::Value& args, size_t index) {
+  auto v = arg_required(args, index);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_bytes())
+    return fail("arg " + std::to_string(index) + ": expected bytes, got " + ds::kind_name(**v));
+  return (*v)->bytes;
+}
+
+platform::Result<ds::Hash32, std::string> arg_hash32(const ds::Value& args, size_t index) {
+  auto b = arg_bytes(args, index);
+  if (!b) return fail(b.error());
+  if (b->size() != 32)
+    return fail("arg " + std::to_string(index) + ": hash must be 32 bytes, got " + std::to_string(b->size()));
+  ds::Hash32 h;
+  std::copy(b->begin(), b->end(), h.begin());
+  return h;
+}
+
+platform::Result<ds::Document, std::string> arg_document(const ds::Value& args, size_t index) {
+  auto v = arg_required(args, index);
+  if (!v) return fail(v.error());
+  auto doc = ds::Document::from_value(**v);
+  if (!doc) return fail("arg " + std::to_string(index) + ": document: " + ds::DocumentError::not_a_map().diagnostic());
+  return std::move(*doc);
 }
 
 std::string hex_bytes(std::span<const uint8_t> bytes) { return ds::to_hex(bytes); }

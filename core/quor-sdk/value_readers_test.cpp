@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace quor {
 namespace {
 
@@ -82,6 +85,66 @@ TEST(ValueReaders, AcceptedFormsAndErrorTexts) {
        "error: invalid type: sequence, expected (big)int"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
+}
+
+TEST(ArgumentReaders, AcceptedFormsAndErrorTexts) {
+  // The texts the methods answer with code 400, which the page and the
+  // method tests read.
+  const Value uid = ds::bytes_value(ds::Bytes{1, 2});
+  const Value hash = ds::bytes_value(ds::Bytes(32, 0xcd));
+  const Value doc = ds::map_value({{text_value("a"), ds::int_value(1)}});
+  auto args = [](ds::Array items) { return ds::array_value(std::move(items)); };
+  auto show = [](const auto& r, auto ok) { return r ? ok(*r) : "error: " + r.error(); };
+  auto bytes = [&](const Value& a, size_t i) {
+    return show(arg_bytes(a, i), [](const ds::Bytes& b) { return hex_bytes(b); });
+  };
+  auto hash32 = [&](const Value& a, size_t i) {
+    return show(arg_hash32(a, i), [](const ds::Hash32& h) { return hex_bytes(h); });
+  };
+  auto document = [&](const Value& a, size_t i) {
+    return show(arg_document(a, i), [](const ds::Document& d) { return ds::diagnostic(d.value()); });
+  };
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bytes", bytes(args({uid}), 0), "0102"},
+      {"args not an array", bytes(ds::map_value(), 0), "error: args must be an array (arg 0)"},
+      {"missing", bytes(args({uid}), 1), "error: missing argument at index 1"},
+      {"bytes from text", bytes(args({text_value("u")}), 0), "error: arg 0: expected bytes, got text"},
+      {"bytes from a tag", bytes(args({ds::tag_value(2, uid)}), 0), "error: arg 0: expected bytes, got tag"},
+      {"hash", hash32(args({uid, hash}), 1), hex_bytes(hash.bytes)},
+      {"short hash", hash32(args({uid, uid}), 1), "error: arg 1: hash must be 32 bytes, got 2"},
+      {"hash from an integer", hash32(args({uid, ds::int_value(1)}), 1), "error: arg 1: expected bytes, got integer"},
+      {"document", document(args({uid, uid, doc}), 2), "Map([(Text(\"a\"), Integer(Integer(1)))])"},
+      {"document from an array", document(args({uid, uid, args({})}), 2), "error: arg 2: document: NotAMap"},
+      {"document missing", document(args({uid}), 2), "error: missing argument at index 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  // Options maps and positions are looked at, never refused.
+  const Value list = args({uid, doc});
+  EXPECT_EQ(arg_at(list, 1), &list.array[1]);
+  EXPECT_EQ(arg_at(list, 2), nullptr);
+  EXPECT_EQ(arg_at(doc, 0), nullptr);
+  EXPECT_EQ(arg_map(list, 1), &list.array[1]);
+  EXPECT_EQ(arg_map(list, 0), nullptr);
+  EXPECT_EQ(arg_map(list, 5), nullptr);
+}
+
+TEST(ValueReaders, HashAsBytesOrHex) {
+  const std::string hex(64, 'a');
+  auto shown = [](const Value& v) {
+    auto r = value_as_hash(v);
+    return r ? hex_bytes(*r) : "error: " + r.error();
+  };
+  EXPECT_EQ(shown(ds::bytes_value(ds::Bytes(32, 0xaa))), hex);
+  EXPECT_EQ(shown(text_value(std::string(64, 'A'))), hex);
+  for (const Value& bad : {ds::bytes_value(ds::Bytes(31, 1)), text_value(std::string(63, 'a')),
+                           text_value(std::string(64, 'g')), ds::int_value(1)})
+    EXPECT_EQ(shown(bad), "error: hash must be 32 bytes or 64 hex digits") << ds::diagnostic(bad);
 }
 
 TEST(PeerRecord, DecodesAndRefuses) {

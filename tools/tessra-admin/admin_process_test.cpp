@@ -2,14 +2,12 @@
 // test relay: card, request, requests, accept, contacts; and the first-use
 // set-up recording where this core is reached.
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,29 +19,13 @@
 #include "quor-core/testing/quor_test_client.h"
 #include "quor-core/tests/test_relay/relayed_cores.h"
 #include "shown_names.h"
+#include "tessra-admin/admin_run.h"
 
 using namespace quor_test;
+using tessra_admin_test::admin;
+using tessra_admin_test::AdminRun;
 
 namespace {
-
-struct AdminRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs tessra-admin against a node's socket; its exit status and standard output.
-AdminRun admin(const std::string& sock, const std::string& args) {
-  AdminRun r;
-  std::string cmd = std::string(TESSRA_ADMIN_BIN) + " --socket '" + sock + "' " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 std::string hex_of(const std::string& s) {
   static const char* d = "0123456789abcdef";

@@ -1,41 +1,24 @@
 // A damaged identity file never costs the only copy of a private key: each
 // damaged file is kept under a name of its own across restarts, the core
 // names the copies, and tessra-admin makes no new identity over them unasked.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quor-core/testing/quor_test_client.h"
+#include "tessra-admin/admin_run.h"
 
 using namespace quor_test;
+using tessra_admin_test::admin;
+using tessra_admin_test::AdminRun;
 
 namespace {
-
-struct AdminResult {
-  int status = -1;
-  std::string out;
-};
-
-AdminResult tessra_admin(const std::string& sock, const std::string& args) {
-  AdminResult r;
-  std::string cmd = std::string(TESSRA_ADMIN_BIN) + " --socket '" + sock + "' " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 void write_file(const std::string& path, const Bytes& b) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -98,7 +81,7 @@ class KeptIdentity : public ::testing::Test {
 
 TEST_F(KeptIdentity, TwoDamagedFilesAreBothKeptAndNoIdentityIsMadeOverThemUnasked) {
   ASSERT_NO_FATAL_FAILURE(start());
-  AdminResult first = tessra_admin(sock(), "--name First --app tessra-admin --wait 5");
+  AdminRun first = admin(sock(), "--name First --app tessra-admin --wait 5");
   ASSERT_EQ(first.status, 0) << first.out;
 
   // First damage: the copy is named in the log and in host.status, and the
@@ -109,14 +92,14 @@ TEST_F(KeptIdentity, TwoDamagedFilesAreBothKeptAndNoIdentityIsMadeOverThemUnaske
   const std::string kept1 = base(copies[0]);
   EXPECT_TRUE(core_->wait_output("it was kept as " + kept1)) << core_->output();
   EXPECT_EQ(status_of_identity_file(), (std::vector<std::pair<std::string, bool>>{{kept1, false}}));
-  AdminResult refused = tessra_admin(sock(), "--name Second --app tessra-admin --wait 5");
+  AdminRun refused = admin(sock(), "--name Second --app tessra-admin --wait 5");
   EXPECT_NE(refused.status, 0) << refused.out;
   EXPECT_NE(refused.out.find(kept1), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find("--new-identity"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.out.find("created identity"), std::string::npos) << refused.out;
 
   // Told so, it makes one, and says where the earlier one stays.
-  AdminResult made = tessra_admin(sock(), "--name Second --app tessra-admin --wait 5 --new-identity");
+  AdminRun made = admin(sock(), "--name Second --app tessra-admin --wait 5 --new-identity");
   ASSERT_EQ(made.status, 0) << made.out;
   EXPECT_NE(made.out.find("created identity \"Second\""), std::string::npos) << made.out;
   EXPECT_NE(made.out.find("earlier identity stays in " + kept1), std::string::npos) << made.out;
@@ -135,7 +118,7 @@ TEST_F(KeptIdentity, TwoDamagedFilesAreBothKeptAndNoIdentityIsMadeOverThemUnaske
   EXPECT_TRUE(core_->wait_output("set aside by an earlier run as " + kept1)) << core_->output();
   EXPECT_TRUE(core_->wait_output("it was kept as " + kept2)) << core_->output();
   EXPECT_EQ(status_of_identity_file(), (std::vector<std::pair<std::string, bool>>{{kept1, true}, {kept2, false}}));
-  refused = tessra_admin(sock(), "--name Third --app tessra-admin --wait 5");
+  refused = admin(sock(), "--name Third --app tessra-admin --wait 5");
   EXPECT_NE(refused.status, 0) << refused.out;
   EXPECT_NE(refused.out.find(kept1), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find(kept2), std::string::npos) << refused.out;

@@ -105,19 +105,15 @@ void map_set(Map& entries, std::string_view name, Value v) {
   entries.push_back(MapEntry{text_value(std::string(name)), std::move(v)});
 }
 
-const char* kind_name(Value::Kind k) {
-  switch (k) {
-    case Value::Kind::Integer: return "Integer";
-    case Value::Kind::Bytes: return "Bytes";
-    case Value::Kind::Float: return "Float";
-    case Value::Kind::Text: return "Text";
-    case Value::Kind::Bool: return "Bool";
-    case Value::Kind::Null: return "Null";
-    case Value::Kind::Tag: return "Tag";
-    case Value::Kind::Array: return "Array";
-    case Value::Kind::Map: return "Map";
-  }
-  return "?";
+const char* kind_name(const Value& v, KindWords words) {
+  // Indexed by Value::Kind, one column per word set.
+  static const char* const names[][2] = {
+      {"integer", "integer"}, {"bytes", "byte array"}, {"float", "floating point"},
+      {"text", "string"},     {"bool", "boolean"},     {"null", "null"},
+      {"tag", "tag"},         {"array", "sequence"},   {"map", "map"},
+  };
+  static_assert(static_cast<size_t>(Value::Kind::Map) + 1 == std::size(names));
+  return names[static_cast<size_t>(v.kind)][words == KindWords::Plain ? 0 : 1];
 }
 
 std::string int_to_string(Int i) {

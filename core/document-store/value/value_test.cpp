@@ -127,6 +127,25 @@ TEST(ValueTest, DiagnosticForm) {
   for (const auto& [v, text] : cases) EXPECT_EQ(diagnostic(v), text);
 }
 
+TEST(ValueTest, KindNamesInBothWordSets) {
+  struct Case {
+    Value v;
+    const char* plain;
+    const char* decoder;
+  };
+  const Case cases[] = {
+      {int_value(1), "integer", "integer"},   {bytes_value(Bytes{1}), "bytes", "byte array"},
+      {float_value(1.5), "float", "floating point"}, {text_value("x"), "text", "string"},
+      {bool_value(false), "bool", "boolean"},  {null_value(), "null", "null"},
+      {tag_value(1, null_value()), "tag", "tag"}, {array_value(), "array", "sequence"},
+      {map_value(), "map", "map"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(kind_name(c.v), c.plain) << diagnostic(c.v);
+    EXPECT_STREQ(kind_name(c.v, KindWords::Decoder), c.decoder) << diagnostic(c.v);
+  }
+}
+
 TEST(ValueTest, EntryViews) {
   Map entries;
   for (const char* k : {"_id", "_type", "hash", "time", "luid", "root", "prev", "parent", "signed", "createdAt",

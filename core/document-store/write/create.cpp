@@ -127,25 +127,6 @@ platform::Result<std::vector<Created>, StoreError> create_documents(DocumentStor
   return out;
 }
 
-namespace {
-
-const char* kind_name(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::Integer: return "integer";
-    case Value::Kind::Bytes: return "bytes";
-    case Value::Kind::Float: return "float";
-    case Value::Kind::Text: return "text";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Tag: return "tag";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Map: return "map";
-  }
-  return "other";
-}
-
-}  // namespace
-
 platform::Result<Hash32, StoreError> add_document(DocumentStore& store, const Bytes& uid, const std::string& type,
                                                   Document doc) {
   if (!doc.uid()) doc.set_uid(uid);

@@ -170,6 +170,14 @@ class TempDir {
  private:
   std::string path_;
 };
+// A shell command's exit status (-1 when it did not exit normally) and what
+// it wrote to standard output and standard error.
+struct CommandRun {
+  int status = -1;
+  std::string out;
+};
+CommandRun run_command(const std::string& command);
+
 // Polls cond every 10 ms until true or the time-out.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 std::optional<Bytes> read_file(const std::string& path);

@@ -19,7 +19,7 @@
 
 #include "document-store/edit.h"
 #include "document-store/testing/received_test_fixture.h"
-#include "quor-sdk/fake_core_for_tests.h"
+#include "quor-sdk/testing/fake_core.h"
 #include "quor-sdk/frames.h"
 #include "quor-sdk/rpc_server.h"
 #include "quor-sdk/sync/sync_runner.h"

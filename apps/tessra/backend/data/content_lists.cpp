@@ -18,7 +18,7 @@ MethodReply channel_list(const Db& db, const Value& args) {
 MethodReply video_post_list(const Db& db, const Value& args) {
   Paging p = parse_paging(args);
   std::optional<std::string> channel;
-  if (const Value* opts = option_map(args, 0)) {
+  if (const Value* opts = quor::arg_map(args, 0)) {
     for (const auto& [key, value] : opts->map) {
       if (key.is_text("channelId") && value.is_bytes()) {
         channel = hex_encode(value.bytes);

@@ -20,7 +20,7 @@ struct CommentOptions {
 
 CommentOptions comment_options(const Value& args) {
   CommentOptions o;
-  const Value* opts = option_map(args, 1);
+  const Value* opts = quor::arg_map(args, 1);
   if (!opts) return o;
   Value wrapped = ds::array_value({*opts});
   o.paging = parse_paging(wrapped, 100);
@@ -48,7 +48,7 @@ MethodReply discussion_list(const Db& db, const Value& args) {
   Paging paging;
   std::optional<std::string> parent;
   std::optional<ListCursor> after;
-  const Value* opts = option_map(args, 1);
+  const Value* opts = quor::arg_map(args, 1);
   if (opts) {
     paging = parse_paging(ds::array_value({*opts}));
     for (const auto& [key, value] : opts->map) {

@@ -27,18 +27,14 @@ std::optional<MethodReply> parse_after(const Value* opts, std::optional<ListCurs
 
 std::optional<MethodReply> check_first_bytes(const Value& args, const Bytes** out) {
   if (!args.is_array()) return MethodReply::error(400, kArgsMustBeArray);
-  if (args.array.empty() || !args.array[0].is_bytes()) return MethodReply::error(400, kExpectedUid);
-  *out = &args.array[0].bytes;
+  const Value* uid = quor::arg_at(args, 0);
+  if (!uid || !uid->is_bytes()) return MethodReply::error(400, kExpectedUid);
+  *out = &uid->bytes;
   return std::nullopt;
 }
 
-const Value* option_map(const Value& args, size_t index) {
-  if (!args.is_array() || args.array.size() <= index || !args.array[index].is_map()) return nullptr;
-  return &args.array[index];
-}
-
 Paging paging_at(const Value& args, size_t index, uint64_t default_limit) {
-  const Value* opts = option_map(args, index);
+  const Value* opts = quor::arg_map(args, index);
   return opts ? parse_paging(ds::array_value({*opts}), default_limit) : Paging{0, default_limit};
 }
 

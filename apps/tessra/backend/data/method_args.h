@@ -1,5 +1,6 @@
-// What the read methods (methods.h) share: the checks of their arguments,
-// paging, bounded statements, and the reply of a list of documents.
+// What the read methods (methods.h) share: the checks of their arguments
+// (over quor-sdk's argument readers, value_readers.h), paging, bounded
+// statements, and the reply of a list of documents.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "document-store/value.h"
 #include "platform/result.h"
+#include "quor-sdk/value_readers.h"
 #include "tessra/backend/data/methods.h"
 #include "tessra/backend/data/rendered.h"
 
@@ -24,9 +26,6 @@ std::string member_exists(const std::string& table);
 
 // The first argument as bytes, or the 400 reply.
 std::optional<MethodReply> check_first_bytes(const Value& args, const Bytes** out);
-
-// The map at `index` of the arguments, or nullptr.
-const Value* option_map(const Value& args, size_t index);
 
 // Paging from the options map at `index`; unbounded lists default to the
 // most one reply carries.

@@ -11,7 +11,7 @@ MethodReply schema_documents(const Db& db, const Value& args) {
   if (!args.is_array()) return MethodReply::error(400, kArgsMustBeArray);
   if (args.array.empty() || !args.array[0].is_text()) return MethodReply::error(400, "expected [type: string]");
   int64_t limit = 50;
-  if (const Value* opts = option_map(args, 1)) {
+  if (const Value* opts = quor::arg_map(args, 1)) {
     for (const auto& [key, value] : opts->map) {
       if (!key.is_text("limit") || !value.is_integer()) continue;
       bool fits = value.integer >= std::numeric_limits<int64_t>::min() &&

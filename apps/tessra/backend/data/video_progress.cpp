@@ -19,7 +19,7 @@ std::optional<double> number_of(const Value& v) {
 }
 
 int64_t list_limit(const Value& args) {
-  const Value* opts = option_map(args, 0);
+  const Value* opts = quor::arg_map(args, 0);
   if (!opts) return 20;
   for (const auto& [key, value] : opts->map) {
     if (!key.is_text("limit")) continue;
@@ -69,7 +69,7 @@ MethodReply video_progress_set(const Db& db, const Value& args) {
   std::optional<double> progress = args.array.size() > 1 ? number_of(args.array[1]) : std::nullopt;
   if (!progress) return MethodReply::error(400, "progress must be a number");
   SqlValue duration = std::monostate{};
-  if (const Value* opts = option_map(args, 2)) {
+  if (const Value* opts = quor::arg_map(args, 2)) {
     for (const auto& [key, value] : opts->map) {
       if (!key.is_text("duration")) continue;
       if (auto d = number_of(value)) {

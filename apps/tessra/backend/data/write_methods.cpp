@@ -10,6 +10,7 @@
 #include "document-store/operators.h"
 #include "document-store/write_rules.h"
 #include "quor-app-base/local_endpoints.h"
+#include "quor-sdk/value_readers.h"
 #include "tessra/backend/data/rendered.h"
 
 namespace tessra::data {
@@ -96,7 +97,7 @@ MethodReply channel_update(const WriteContext& ctx, const Value& args) {
   if (!args.is_array()) return MethodReply::error(400, "args must be array");
   if (args.array.size() < 3 || !args.array[0].is_bytes() || !args.array[2].is_map())
     return MethodReply::error(400, "expected [uid: bytes, channel: bytes|hex, fields: map]");
-  auto hash = appbase::hash_arg(args.array[1]);
+  auto hash = quor::value_as_hash(args.array[1]);
   if (!hash) return MethodReply::error(400, hash.error());
   const Value& fields = args.array[2];
   if (fields.map.empty()) return MethodReply::error(400, "fields must not be empty");

@@ -7,7 +7,7 @@
 #include "document-store/render_sqlite.h"
 #include "document-store/testing/edit_test_fixture.h"
 #include "document-store/testing/received_test_fixture.h"
-#include "quor-sdk/fake_core_for_tests.h"
+#include "quor-sdk/testing/fake_core.h"
 #include "quor-sdk/sync/sync_runner.h"
 #include "quor-sdk/sync/sync_test_signer.h"
 #include "tessra/backend/transfer/test_support.h"

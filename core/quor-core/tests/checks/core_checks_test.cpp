@@ -4,9 +4,6 @@
 // named in its output, and the untouched copy must pass.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,29 +39,14 @@ class TreeCopy {
   fs::path root_;
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome run(const std::string& command) {
-  Outcome r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Outcome = quor_test::CommandRun;
 
 Outcome check_layers(const TreeCopy& t) {
-  return run(std::string("sh ") + QUOR_CHECK_LAYERS + " " + t.core().string() + " " + t.table().string());
+  return quor_test::run_command(std::string("sh ") + QUOR_CHECK_LAYERS + " " + t.core().string() + " " + t.table().string());
 }
 
 Outcome check_no_exit(const TreeCopy& t) {
-  return run(std::string("sh ") + QUOR_CHECK_NO_EXIT + " " + t.core().string());
+  return quor_test::run_command(std::string("sh ") + QUOR_CHECK_NO_EXIT + " " + t.core().string());
 }
 
 }  // namespace

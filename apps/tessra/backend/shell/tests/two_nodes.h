@@ -21,7 +21,7 @@
 
 #include "document-store/json_form.h"
 #include "document-store/value.h"
-#include "quor-app-base/test_support.h"
+#include "quor-app-base/testing/test_support.h"
 #include "quor-core/cbor/cbor_stream.h"
 #include "quor-core/testing/quor_test_client.h"
 #include "quor-sdk/sync/sync.h"

@@ -1,7 +1,7 @@
 // Test support: a stand-in for the core on one end of a socket pair. It
 // accepts the preamble and registration, says "ready", and then answers each
 // request map through a handler; tests can also push frames of their own.
-// Header only; used by the tests of this directory.
+// Header only; for tests.
 #pragma once
 
 #include <sys/socket.h>
