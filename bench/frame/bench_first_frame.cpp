@@ -101,8 +101,9 @@ ds::Bytes from_hex_text(const char* text) {
 
 // What the page records before its own scripts run: the page clock (epoch ms) at which
 // the application frame and the list's first discussion were first drawn (the frame
-// callback after they entered the page), and at which the list's loading state and its
-// empty state entered the page.
+// callback after they entered the page), at which the list's loading state and its
+// empty state entered the page, React's first commit and the splash drawn before the
+// frame, and the document's timeline once the frame is there.
 const char* const kWatcher = R"JS(
 window.__bench = {};
 const now = () => performance.timeOrigin + performance.now();
@@ -110,24 +111,14 @@ const drawn = (key) => {
   window.__bench[key + 'Seen'] = true;
   requestAnimationFrame(() => { window.__bench[key] = now(); });
 };
-// Where the page's time went, from the page clock: its navigation start, the first
-// requests of each kind (the bundle, the shell's commands), React's first commit
-// and the splash it drew while the back end was not yet ready.
+// Where the page's time went, from the page clock: its navigation start and the
+// document's own moments (resource entries are not kept for the app's scheme).
 const timeline = () => {
-  const t0 = performance.timeOrigin;
-  const out = { navigation: t0, requests: [], document: {} };
+  const out = { navigation: performance.timeOrigin, document: {} };
   const pt = performance.timing;
   for (const k of ['fetchStart', 'responseStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventStart',
                    'domContentLoadedEventEnd'])
     if (pt && pt[k] > 0) out.document[k] = pt[k];
-  const firsts = new Set();
-  for (const e of performance.getEntriesByType('resource')) {
-    const name = e.name.replace(/^[a-z]+:\/\/[^/]*/, '');
-    const key = name.startsWith('/__ipc/') ? name : name.replace(/-[A-Za-z0-9_]+\.(js|css)$/, '.$1');
-    if (firsts.has(key)) continue;
-    firsts.add(key);
-    out.requests.push({ name: key, start: t0 + e.startTime, end: t0 + e.responseEnd });
-  }
   return out;
 };
 const look = () => {
@@ -297,10 +288,6 @@ void print_timeline(double started, const Marks& m, const Run& r) {
     step("  index.html asked .. answered", doc("fetchStart"), doc("responseEnd"));
     step("  HTML parsed", doc("responseEnd"), doc("domInteractive"));
     step("  bundle loaded and run", doc("domInteractive"), doc("domContentLoadedEventEnd"));
-    for (const json& q : t.value("requests", json::array())) {
-      const std::string name = "  " + q.value("name", std::string("?"));
-      step(name.c_str(), q.value("start", 0.0), q.value("end", 0.0));
-    }
   }
   step("React's first commit", started, page("rendered"));
   step("splash drawn", started, page("splash"));
