@@ -18,6 +18,8 @@ packages=(
 # Only the benchmarks compare against these; the product never links them.
 bench_packages=(
   libsodium-dev libvips-tools nginx-light nftables
+  # The sync latency bench's 50 ms round trip: a switch per namespace and a delaying wire.
+  vde-switch vde-wirefilter
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=("${bench_packages[@]}")

@@ -1,8 +1,9 @@
-// bench_first_frame [count]: the real window, built as the program builds it, beside a
+// bench_first_frame [count] [runs]: the real window, built as the program builds it, beside a
 // real core whose identity is granted to the application, over a profile whose
 // store holds `count` discussions the user is a member of (by default 100,000),
 // stored and rendered through the back end by a process of its own beforehand.
-// The measured program is a fresh process: prints the time from its start to the
+// The measured program is a fresh process, started `runs` times (1 unless given) over
+// the same profile; each prints the time from its start to the
 // window's first application frame and to the first discussion of the Browse list,
 // its resident memory at the first frame (untrimmed) and its peak, whether the list
 // said "Nothing here yet" before its rows came, and the goals.
@@ -100,8 +101,9 @@ ds::Bytes from_hex_text(const char* text) {
 
 // What the page records before its own scripts run: the page clock (epoch ms) at which
 // the application frame and the list's first discussion were first drawn (the frame
-// callback after they entered the page), and at which the list's loading state and its
-// empty state entered the page.
+// callback after they entered the page), at which the list's loading state and its
+// empty state entered the page, React's first commit and the splash drawn before the
+// frame, and the document's timeline once the frame is there.
 const char* const kWatcher = R"JS(
 window.__bench = {};
 const now = () => performance.timeOrigin + performance.now();
@@ -109,9 +111,25 @@ const drawn = (key) => {
   window.__bench[key + 'Seen'] = true;
   requestAnimationFrame(() => { window.__bench[key] = now(); });
 };
+// Where the page's time went, from the page clock: its navigation start and the
+// document's own moments (resource entries are not kept for the app's scheme).
+const timeline = () => {
+  const out = { navigation: performance.timeOrigin, document: {} };
+  const pt = performance.timing;
+  for (const k of ['fetchStart', 'responseStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventStart',
+                   'domContentLoadedEventEnd'])
+    if (pt && pt[k] > 0) out.document[k] = pt[k];
+  return out;
+};
 const look = () => {
   const b = window.__bench;
-  if (!b.frameSeen && document.getElementById('nav')) drawn('frame');
+  const root = document.getElementById('root');
+  if (!b.rendered && root && root.firstChild) b.rendered = now();
+  if (!b.splashSeen && document.querySelector('[data-testid=splash]')) drawn('splash');
+  if (!b.frameSeen && document.getElementById('nav')) {
+    drawn('frame');
+    b.timeline = timeline();
+  }
   if (!b.loading && document.querySelector('[data-testid=timeline-loading]')) b.loading = now();
   if (!b.empty && document.querySelector('[data-testid=timeline-empty]')) b.empty = now();
   if (!b.listSeen && document.querySelector('[data-testid^=discussion-card-]')) drawn('list');
@@ -238,10 +256,51 @@ gboolean poll(gpointer p) {
   return G_SOURCE_CONTINUE;
 }
 
+// Moments of the measured program before its window's set-up hook, on the page's clock.
+struct Marks {
+  double main = 0;     // its main() ran: exec and loading are behind it
+  double context = 0;  // the shell's context was built
+  double built = 0;    // GTK is up; the window and its web view come next
+};
+
+// One line per step from the program's start to the first frame, each with its
+// start and end in ms from the start.
+void print_timeline(double started, const Marks& m, const Run& r) {
+  auto at = [&](double t) { return t > 0 ? t - started : -1.0; };
+  auto step = [&](const char* what, double from, double to) {
+    std::printf("  %-34s %8.0f %8.0f\n", what, at(from), at(to));
+  };
+  auto page = [&](const char* key) { return r.seen.contains(key) ? r.seen[key].get<double>() : 0.0; };
+  std::printf("  %-34s %8s %8s\n", "step", "from ms", "to ms");
+  step("process start to main()", started, m.main);
+  step("shell context", m.main, m.context);
+  step("GTK start", m.context, m.built);
+  step("window and web view, page load", m.built, r.setup_start);
+  step("set-up hook (back end)", r.setup_start, r.setup_end);
+  step("window shown", r.setup_end, r.shown);
+  if (r.seen.contains("timeline")) {
+    const json& t = r.seen["timeline"];
+    step("page navigation starts", started, t.value("navigation", 0.0));
+    // The document's own moments: its request answered, parsed (module scripts
+    // deferred), then its scripts run (DOMContentLoaded waits for the bundle).
+    const json d = t.value("document", json::object());
+    auto doc = [&](const char* k) { return d.contains(k) ? d[k].get<double>() : 0.0; };
+    step("  index.html asked .. answered", doc("fetchStart"), doc("responseEnd"));
+    step("  HTML parsed", doc("responseEnd"), doc("domInteractive"));
+    step("  bundle loaded and run", doc("domInteractive"), doc("domContentLoadedEventEnd"));
+  }
+  step("React's first commit", started, page("rendered"));
+  step("splash drawn", started, page("splash"));
+  step("first frame (the frame's nav)", started, page("frame"));
+  step("first list row", started, page("list"));
+}
+
 // The measured program: a fresh process that starts the back end and the window over
 // the filled profile; its start is the moment its parent forked it.
 int window_run(int count) {
   const double started = std::atof(std::getenv("BENCH_FIRST_FRAME_T0"));
+  Marks marks;
+  marks.main = now_ms();
   auto run = std::make_shared<Run>();
   webview_shell::ShellBuilder builder = tessra::shell::make_builder();
   builder.plugin({"bench-watch", kWatcher, [](std::string_view, webview_shell::Invocation&) { return false; }});
@@ -263,11 +322,14 @@ int window_run(int count) {
     g_timeout_add(20, poll, run.get());
     return r;
   });
-  auto shell = std::move(builder).build(tessra::shell::build_shell_context(embedded_web_assets()));
+  webview_shell::ShellContext context = tessra::shell::build_shell_context(embedded_web_assets());
+  marks.context = now_ms();
+  auto shell = std::move(builder).build(std::move(context));
   if (!shell) {
     std::fprintf(stderr, "bench_first_frame: %s\n", shell.error().c_str());
     return 1;
   }
+  marks.built = now_ms();
   const int status = shell->run();
   const json& s = run->seen;
   auto since_start = [&](const char* key) -> std::string {
@@ -281,6 +343,7 @@ int window_run(int count) {
               run->rss_frame, status_mb("VmHWM:"), "< 1500", "< 400");
   std::printf("(from the start: set-up hook %.0f ms, window shown %.0f ms)\n", run->setup_start - started,
               run->shown > 0 ? run->shown - started : -1.0);
+  print_timeline(started, marks, *run);
   if (run->timed_out) std::printf("(no list within %d s)\n", kDeadlineMs / 1000);
   std::fflush(stdout);
   return status;
@@ -289,7 +352,7 @@ int window_run(int count) {
 // The core with a granted identity, the profile filled by one process, then the
 // measured program in another, so neither the filling nor this process's own
 // set-up counts in its start or its memory.
-int measure(int count, const fs::path& home) {
+int measure(int count, int runs, const fs::path& home) {
   fs::create_directories(home / "data" / "core");
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -313,8 +376,12 @@ int measure(int count, const fs::path& home) {
   const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
   std::printf("(profile of %d discussions stored and rendered in %.1f s)\n", count, fill_s);
   std::fflush(stdout);
-  setenv("BENCH_FIRST_FRAME_T0", std::to_string(now_ms()).c_str(), 1);
-  return run_mode("window", count);
+  int worst = 0;
+  for (int i = 0; i < runs; i++) {
+    setenv("BENCH_FIRST_FRAME_T0", std::to_string(now_ms()).c_str(), 1);
+    if (const int code = run_mode("window", count); code != 0) worst = code;
+  }
+  return worst;
 }
 
 // The web view's helper processes outlive the window's process by a moment and may still
@@ -335,6 +402,7 @@ void remove_home(const fs::path& home) {
 // home it used can be removed once it and its web processes are done.
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   if (const char* home = std::getenv("BENCH_FIRST_FRAME_HOME")) {
     const std::string mode = std::getenv("BENCH_FIRST_FRAME_MODE") ? std::getenv("BENCH_FIRST_FRAME_MODE") : "";
     if (mode == "fill") {
@@ -345,7 +413,7 @@ int main(int argc, char** argv) {
     if (mode == "window") return window_run(count);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("GSETTINGS_BACKEND", "memory", 0);
-    return measure(count, home);
+    return measure(count, runs, home);
   }
   const std::string xvfb = XVFB_RUN;
   const bool display = std::getenv("DISPLAY") != nullptr;
@@ -368,6 +436,7 @@ int main(int argc, char** argv) {
       if (!display) words = {xvfb, "-a"};
       words.push_back(fs::read_symlink("/proc/self/exe").string());
       words.push_back(std::to_string(n));
+      words.push_back(std::to_string(runs));
       std::vector<char*> args;
       for (auto& w : words) args.push_back(w.data());
       args.push_back(nullptr);

@@ -9,7 +9,8 @@
 // during the run (a short sample every few seconds) and their ratio, and B's
 // resident memory before the link and its peak growth during the sync, read
 // from /proc with nothing trimmed by the bench. By default 1,000 and 10,000
-// discussions in turn, each on fresh nodes.
+// discussions in turn, each on fresh nodes; a run reports its progress on
+// standard error every 30 s.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -128,10 +129,17 @@ std::optional<Run> sync_once(int count) {
   });
   const auto start = Clock::now();
   tessra::testing::make_contacts(a, b);
+  // A long share says how far it got every half minute.
+  auto next_report = Clock::now() + std::chrono::seconds(30);
   run.done = tessra::testing::wait_for(
       [&] {
         run.discussions = rows_in(rendered, "discussion");
         run.comments = rows_in(rendered, "comment");
+        if (Clock::now() >= next_report) {
+          std::fprintf(stderr, "  %.0f s: B renders %ld discussions and %ld comments of %d, RSS %.0f MiB\n",
+                       seconds_since(start), run.discussions, run.comments, count, rss_of(receiver->pid()).first);
+          next_report += std::chrono::seconds(30);
+        }
         return run.discussions >= count && run.comments >= count;
       },
       std::chrono::seconds(3600));

@@ -92,6 +92,9 @@ struct ShellState {
 
 // Windows (window.cpp).
 platform::Result<Window::Impl*, std::string> create_window(ShellState& s, const WindowConfig& cfg);
+// Asks the web view for the window's page: its web process starts now, and the page's
+// requests wait for the main loop.
+void start_page_load(Window::Impl& w);
 void show_window(Window::Impl& w);
 
 // URI scheme entry points (schemes.cpp).

@@ -280,6 +280,9 @@ int Shell::run() {
     }
     created.push_back(*w);
   }
+  // The web processes start while the hook runs; what the pages ask for waits for
+  // the main loop, so nothing is served before the hook is done.
+  for (Window::Impl* w : created) start_page_load(*w);
   if (s.setup) {
     App app = s.app();
     platform::Result<void, std::string> r;

@@ -186,8 +186,10 @@ class SchemeResponder {
 using SchemeHandler = std::function<void(App app, SchemeRequest request, SchemeResponder responder)>;
 // Returns false for a name it does not serve; the shell then rejects the call.
 using CommandHandler = std::function<bool(Invocation& invocation)>;
-// Runs once on the main thread after the configured windows exist and before any page
-// loads; the event loop waits for it, so it must not wait for work posted to the main loop.
+// Runs once on the main thread after the configured windows exist and their pages have
+// begun to load (their web processes start meanwhile), before any request of a page is
+// served or any command runs; the event loop waits for it, so it must not wait for work
+// posted to the main loop.
 using SetupHook = std::function<platform::Result<void, std::string>(App& app)>;
 
 // A plugin serves the commands "plugin:<name>|<command>" and may add a script that runs in
@@ -223,7 +225,8 @@ class Window {
 class Shell {
  public:
   App app() const;
-  // Creates the configured windows, calls the set-up hook once, shows the windows and
+  // Creates the configured windows, starts their pages loading, calls the set-up hook
+  // once, shows the windows and
   // runs the event loop on the calling thread until App::exit or the last window closes.
   // A window that cannot be made or a failing hook ends it at once with 101, after
   // "Failed to setup app: ..." on standard error.

@@ -272,9 +272,10 @@ platform::Result<Window::Impl*, std::string> create_window(ShellState& s, const 
   return w;
 }
 
+void start_page_load(Window::Impl& w) { webkit_web_view_load_uri(w.view, absolute_url(w.config.url).c_str()); }
+
 void show_window(Window::Impl& w) {
   GtkWindow* win = GTK_WINDOW(w.window);
-  webkit_web_view_load_uri(w.view, absolute_url(w.config.url).c_str());
   gtk_widget_show(GTK_WIDGET(w.view));
   if (w.config.maximized) {
     gtk_window_maximize(win);

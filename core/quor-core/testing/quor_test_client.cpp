@@ -509,7 +509,7 @@ uint16_t free_tcp_port() {
 }
 
 std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const std::string& name,
-                                                         uint16_t peer_port) {
+                                                         uint16_t peer_port, const std::string& address) {
   auto one = [](const std::function<void(CborOut&)>& fill) {
     CborOut o;
     o.begin_array();
@@ -527,7 +527,7 @@ std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const
   auto updated = admin.call("identity.update", one([&](CborOut& o) {
                               o.bytes(id.uid).begin_map().text("hosts").begin_array().begin_map();
                               o.text("hostId").bytes(id.hid);
-                              o.text("transports").begin_array().text("quor://127.0.0.1:" + std::to_string(peer_port));
+                              o.text("transports").begin_array().text("quor://" + address + ":" + std::to_string(peer_port));
                               o.end().end().end().end();
                             }));
   if (!updated || !updated->boolean("data.success").value_or(false)) return std::nullopt;

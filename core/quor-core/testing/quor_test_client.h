@@ -140,14 +140,15 @@ class CoreProcess {
 };
 
 // An identity created through an admin client, its host record naming this
-// core's peer port on 127.0.0.1, and its exported document for other cores
+// core's peer port on `address` (127.0.0.1 unless given), and its exported document for other cores
 // ("identity.contact.import"). Nothing when a step fails.
 struct ReachableIdentity {
   Bytes uid, hid;
   Bytes exported;  // one encoded CBOR item
 };
 std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const std::string& name,
-                                                         uint16_t peer_port);
+                                                         uint16_t peer_port,
+                                                         const std::string& address = "127.0.0.1");
 
 // A TCP port that was free a moment ago, outside the range the kernel hands out itself
 // (so a core restarted on it finds it free again).

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { Suspense, useEffect } from 'react';
 import { MdChevronLeft, MdClose } from 'react-icons/md';
 import { useConnectionStore } from '../stores/connection.js';
 import { useUiStore } from '../stores/ui.js';
@@ -17,7 +17,13 @@ export function NothingToView() {
 
 function MainView({ view }) {
   const Screen = Object.hasOwn(VIEWS, view) ? VIEWS[view] : null;
-  return Screen ? <Screen /> : <NothingToView />;
+  if (!Screen) return <NothingToView />;
+  // A screen whose code is still loading shows an empty main pane meanwhile.
+  return (
+    <Suspense fallback={<div className="view-loading" data-testid="view-loading" />}>
+      <Screen />
+    </Suspense>
+  );
 }
 
 function Aside() {

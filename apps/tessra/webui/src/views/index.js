@@ -1,19 +1,18 @@
 // Main view name -> screen component. Screens not built yet are null and the
-// frame shows its own placeholder for them.
+// frame shows its own placeholder for them. Browse, the default view, is in the
+// first bundle; the others load when first opened, so the first frame does not
+// wait for their code (the frame shows them inside a Suspense boundary).
+import { lazy } from 'react';
 import { BrowseTimeline } from './browse/BrowseTimeline.jsx';
-import { PeopleScreen } from './people/PeopleScreen.jsx';
-import { PresentationsScreen } from './presentations/PresentationsScreen.jsx';
-import { SettingsScreen } from './settings/SettingsScreen.jsx';
-import { MusicScreen } from './music/MusicScreen.jsx';
-import { AlbumsScreen } from './albums/AlbumsScreen.jsx';
-import { ChannelsScreen } from './channels/ChannelsScreen.jsx';
+
+const screen = (load, name) => lazy(() => load().then((m) => ({ default: m[name] })));
 
 export const VIEWS = {
   discussion: BrowseTimeline,
-  channels: ChannelsScreen,
-  music: MusicScreen,
-  albums: AlbumsScreen,
-  presentations: PresentationsScreen,
-  people: PeopleScreen,
-  settings: SettingsScreen,
+  channels: screen(() => import('./channels/ChannelsScreen.jsx'), 'ChannelsScreen'),
+  music: screen(() => import('./music/MusicScreen.jsx'), 'MusicScreen'),
+  albums: screen(() => import('./albums/AlbumsScreen.jsx'), 'AlbumsScreen'),
+  presentations: screen(() => import('./presentations/PresentationsScreen.jsx'), 'PresentationsScreen'),
+  people: screen(() => import('./people/PeopleScreen.jsx'), 'PeopleScreen'),
+  settings: screen(() => import('./settings/SettingsScreen.jsx'), 'SettingsScreen'),
 };
