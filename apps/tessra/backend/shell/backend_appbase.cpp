@@ -239,8 +239,12 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
     std::fprintf(stderr, "[backend] rendered.db not brought up to date: %s\n", r.error().display().c_str());
 
   // The roots sync pulls and the change callback that runs the invitations task.
-  std::function<std::vector<ds::Hash32>(const ds::Bytes&)> roots_provider =
-      [db = rendered->handle](const ds::Bytes& uid) { return data::sync_roots_provider(db, uid); };
+  auto followed_since = [db = rendered->handle](const ds::Bytes& uid, uint64_t since) {
+    return data::followed_roots_since(db, uid, since);
+  };
+  auto followed_among = [db = rendered->handle](const ds::Bytes& uid, const std::vector<ds::Hash32>& roots) {
+    return data::followed_among(db, uid, roots);
+  };
   std::function<void(bool)> invites_changed;
   {
     data::InviteContext invites{shared_services->store, rendered->handle, bus_emit(bus), hooks.add_document,
@@ -258,7 +262,8 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
   const transfer::StartSyncFn start_sync = [&](const std::string& protocol,
                                                transfer::SyncHooks hooks) -> std::optional<transfer::SyncHandles> {
     quor::SyncOptions options;
-    options.roots_provider = roots_provider;
+    options.followed_since = followed_since;
+    options.followed_among = followed_among;
     options.progress = appbase::progress_cursors(parts.progress);
     // Behind the transfer side's hooks: the window hears of sessions and of
     // pull runs that brought something.
