@@ -308,20 +308,22 @@ void InvitesTask::run_once() {
     for (const auto& row : rows.value()) {
       if (row.size() < 3 || row[0].kind != Column::Kind::Blob || row[1].kind != Column::Kind::Text) continue;
       Queued q{Bytes(row[0].text.begin(), row[0].text.end()), row[2].integer, {}};
+      // An entry of a type that is no member type any more has nothing to add.
       const AppType* type = find_app_type(row[1].text);
-      auto doc = type && type->members
-                     ? run_query(c, "SELECT content, luid FROM " + rendered_table(*type) + " WHERE hash = ?1", {q.doc})
-                     : platform::Result<std::vector<SqlRow>, std::string>(std::vector<SqlRow>{});
-      if (doc) {
-        for (const auto& d : doc.value()) {
-          if (d.size() < 2 || d[0].kind != Column::Kind::Text || d[1].kind != Column::Kind::Blob) continue;
-          Bytes luid(d[1].text.begin(), d[1].text.end());
-          auto content = parse_json(d[0].text);
-          if (!content || !content->is_object() || !content->contains("members") || !(*content)["members"].is_array())
-            continue;
-          for (const auto& m : (*content)["members"]) {
-            if (auto h = json_bytes_field(m, "profileHash")) q.pairs.emplace_back(luid, *h);
-          }
+      if (!type || !type->members) {
+        queued.push_back(std::move(q));
+        continue;
+      }
+      auto doc = run_query(c, "SELECT content, luid FROM " + rendered_table(*type) + " WHERE hash = ?1", {q.doc});
+      if (!doc) continue;  // stays queued for the next run
+      for (const auto& d : doc.value()) {
+        if (d.size() < 2 || d[0].kind != Column::Kind::Text || d[1].kind != Column::Kind::Blob) continue;
+        Bytes luid(d[1].text.begin(), d[1].text.end());
+        auto content = parse_json(d[0].text);
+        if (!content || !content->is_object() || !content->contains("members") || !(*content)["members"].is_array())
+          continue;
+        for (const auto& m : (*content)["members"]) {
+          if (auto h = json_bytes_field(m, "profileHash")) q.pairs.emplace_back(luid, *h);
         }
       }
       queued.push_back(std::move(q));
