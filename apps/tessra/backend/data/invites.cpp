@@ -380,10 +380,14 @@ FollowedRoots followed_roots_since(const ds::RenderedDbHandle& db, const Bytes& 
   auto conn = db->lock();
   if (!conn) return out;
   sqlite3* c = conn.value()->get();
-  const int64_t from = static_cast<int64_t>(std::min<uint64_t>(since, INT64_MAX));
+  int64_t from = static_cast<int64_t>(std::min<uint64_t>(since, INT64_MAX));
   if (auto top = run_query(c, "SELECT coalesce(max(seq), 0) FROM sync_roots", {});
-      top && !top->empty() && top->front()[0].kind == Column::Kind::Integer)
-    out.mark = std::max<uint64_t>(since, static_cast<uint64_t>(top->front()[0].integer));
+      top && !top->empty() && top->front()[0].kind == Column::Kind::Integer) {
+    // Below the mark, the table was emptied (system.nuke) and counts again
+    // from 1: everything in it is new to the asker.
+    if (top->front()[0].integer < from) from = 0;
+    out.mark = static_cast<uint64_t>(top->front()[0].integer);
+  }
   auto rows = run_query(c, "SELECT hash FROM sync_roots WHERE seq > ?1 AND present = 1 ORDER BY seq", {from});
   if (rows) {
     for (const auto& row : rows.value()) {

@@ -113,7 +113,8 @@ using quor::FollowedRoots;
 
 // The roots that came after `since`, a mark of an earlier answer (0: every
 // root), in the order they came, then all of uid's pull roots (a handful:
-// one per person met). A poisoned lock answers none and `since` itself.
+// one per person met). A mark above every seq (the tables were emptied
+// since) counts as 0. A poisoned lock answers none and `since` itself.
 FollowedRoots followed_roots_since(const ds::RenderedDbHandle& db, const ds::Bytes& uid, uint64_t since);
 // Those of `roots` that sync pulls for uid now; none when the lock is poisoned.
 std::vector<ds::Hash32> followed_among(const ds::RenderedDbHandle& db, const ds::Bytes& uid,

@@ -377,6 +377,15 @@ TEST_F(InvitesTest, RootsFollowTheTypeTableAndTheMarkNamesWhatCameAfter) {
   // A document back in its table comes after the mark again.
   insert("profile", hb(expected[0]));
   EXPECT_EQ(followed_roots_since(db, kInvitee, next.mark).roots, (std::vector<ds::Hash32>{expected[0]}));
+  // Emptied tables count again from the start: a mark from before still
+  // finds what came after.
+  const uint64_t before = followed_roots_since(db, kInvitee, 0).mark;
+  {
+    auto conn = db->lock();
+    ASSERT_TRUE(run_query(conn.value()->get(), "DELETE FROM sync_roots", {}).ok());
+  }
+  insert("channel", Bytes(32, 0x92));
+  EXPECT_EQ(followed_roots_since(db, kInvitee, before).roots, (std::vector<ds::Hash32>{hash32_of(Bytes(32, 0x92))}));
 }
 
 // A pull run asks once: finding rendered.db busy must not cost it its roots.
