@@ -2,7 +2,8 @@
 // application queries with SQL.
 //
 // One table per document type (named by the sanitized type name) with columns
-// hash, uid, luid, parent, createdAt, updatedAt, content; one table per temporal
+// hash, uid, luid, parent, createdAt, updatedAt, content and an index on
+// (createdAt, hash) (doc_table_sql); one table per temporal
 // field (named by the sanitized table name) with doc_hash, key, added_at,
 // added_by, removed_at, removed_by, row and the index idx_<table>_active.
 // Tables are created on first use and remembered per renderer.
@@ -42,6 +43,13 @@ using RenderedDbHandle = std::shared_ptr<platform::Guarded<SqliteDb>>;
 // Every character that is not an ASCII letter or digit becomes one "_" (a
 // character of several bytes too). Nothing else changes.
 std::string sanitize_sql_ident(std::string_view name);
+
+// The statements that create a document type's table when missing (`name`
+// already sanitized): the columns above and idx_<name>_created (createdAt,
+// hash), the order the lists page in. The one definition of a type table:
+// the renderer runs it on first use, and an application that creates its
+// tables ahead runs the same.
+std::string doc_table_sql(const std::string& name);
 
 class SqliteRenderer : public Renderer {
  public:

@@ -160,12 +160,17 @@ Status SqliteRenderer::ensure_table(const std::string& name, std::string create_
   return {};
 }
 
+std::string doc_table_sql(const std::string& name) {
+  return "CREATE TABLE IF NOT EXISTS " + name +
+         " (hash BLOB PRIMARY KEY, uid BLOB, luid BLOB, parent BLOB, createdAt INTEGER, "
+         "updatedAt INTEGER, content TEXT NOT NULL);\n"
+         // The lists page in createdAt order: an index walk, not a sort of the table.
+         "CREATE INDEX IF NOT EXISTS idx_" +
+         name + "_created ON " + name + " (createdAt, hash);";
+}
+
 Status SqliteRenderer::ensure_doc_table(const std::string& name) {
-  return ensure_table(name,
-                      "CREATE TABLE IF NOT EXISTS " + name +
-                          " (hash BLOB PRIMARY KEY, uid BLOB, luid BLOB, parent BLOB, createdAt INTEGER, "
-                          "updatedAt INTEGER, content TEXT NOT NULL);",
-                      "create doc table: ");
+  return ensure_table(name, doc_table_sql(name), "create doc table: ");
 }
 
 Status SqliteRenderer::ensure_temporal_table(const std::string& name) {

@@ -80,7 +80,11 @@ TEST_F(RenderedDbTest, TablesAppearOnFirstUseWithExactlyTheirColumns) {
   render_ok({RenderItem::upsert(doc({{"title", t("x")}}), filled(1), "video-post"),
              RenderItem::temporal_insert(doc({{"docHash", bytes_value(hb(filled(1)))}}), "video_members")});
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"idx_video_members_active", "video_members", "video_post"}));
+            (std::vector<std::string>{"idx_video_members_active", "idx_video_post_created", "video_members",
+                                      "video_post"}));
+  // The lists' order: createdAt, then hash.
+  EXPECT_EQ(query("SELECT name FROM pragma_index_info('idx_video_post_created')"),
+            (std::vector<std::string>{"createdAt", "hash"}));
   EXPECT_EQ(query("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk FROM pragma_table_info('video_post')"),
             (std::vector<std::string>{"hash BLOB 0 1", "uid BLOB 0 0", "luid BLOB 0 0", "parent BLOB 0 0",
                                       "createdAt INTEGER 0 0", "updatedAt INTEGER 0 0", "content TEXT 1 0"}));

@@ -97,6 +97,19 @@ std::shared_ptr<SyncState> SyncState::create(std::shared_ptr<ds::DocumentStore> 
 SyncState::SyncState(std::shared_ptr<ds::DocumentStore> store, SyncOptions options)
     : store_(std::move(store)), options_(std::move(options)) {
   options_.store_ops = with_store_defaults(std::move(options_.store_ops));
+  if (!options_.followed_since && options_.roots_provider) {
+    // Every root on each run, with no mark: each run goes through them all.
+    auto all = options_.roots_provider;
+    options_.followed_since = [all](const ds::Bytes& uid, uint64_t) { return FollowedRoots{all(uid), 0}; };
+    options_.followed_among = [all](const ds::Bytes& uid, const std::vector<ds::Hash32>& asked) {
+      std::vector<ds::Hash32> out;
+      std::unordered_set<ds::Hash32, HashOfRoot> followed;
+      for (const ds::Hash32& r : all(uid)) followed.insert(r);
+      for (const ds::Hash32& r : asked)
+        if (followed.count(r)) out.push_back(r);
+      return out;
+    };
+  }
   progress_ = options_.progress ? options_.progress : std::make_shared<MemoryCursorStore>();
 }
 
@@ -649,6 +662,7 @@ void SyncState::pull_from_peer(const std::string& key) {
     ds::Bytes uid;
     std::shared_ptr<PeerClient> client;
     uint64_t last_discover = 0;
+    uint64_t followed_mark = 0;
     bool found = false;
     {
       auto peers = platform::lock_or_throw(peers_);
@@ -656,6 +670,7 @@ void SyncState::pull_from_peer(const std::string& key) {
         uid = it->second.uid;
         client = it->second.client;
         last_discover = it->second.last_discover;
+        followed_mark = it->second.followed_mark;
         found = true;
       }
     }
@@ -712,8 +727,24 @@ void SyncState::pull_from_peer(const std::string& key) {
             return !failed && stored;
           });
       if (!discovered) run_failed = true;
+      // The followed roots to go through: on a walk of the peer's changes,
+      // those it named and those followed since the last clean run with it;
+      // for an older peer, every one.
       std::vector<ds::Hash32> roots;
-      if (options_.roots_provider) roots = options_.roots_provider(uid);
+      uint64_t next_followed_mark = followed_mark;
+      if (options_.followed_since && options_.followed_among) {
+        if (walked == ChangesRead::Done) {
+          std::vector<ds::Hash32> asked(listed.begin(), listed.end());
+          for (const ds::Hash32& r : named)
+            if (!listed.count(r)) asked.push_back(r);
+          roots = options_.followed_among(uid, asked);
+          FollowedRoots fresh = options_.followed_since(uid, followed_mark);
+          roots.insert(roots.end(), fresh.roots.begin(), fresh.roots.end());
+          next_followed_mark = fresh.mark;
+        } else if (walked == ChangesRead::Unknown) {
+          roots = options_.followed_since(uid, 0).roots;
+        }
+      }
       {
         // A root may be named twice (a followed root is also a held one).
         std::unordered_set<ds::Hash32, HashOfRoot> once;
@@ -770,9 +801,16 @@ void SyncState::pull_from_peer(const std::string& key) {
           case ChangesRead::Failed: break;
         }
       }
-      if (!pull_roots(client, uid, key, wanted, &changed, gaps)) run_failed = true;
-      else if (changes_read && changes_mark > progress_->get(uid, kChangesCursor, key))
-        progress_->set(uid, kChangesCursor, key, changes_mark);
+      if (!pull_roots(client, uid, key, wanted, &changed, gaps)) {
+        run_failed = true;
+      } else if (changes_read) {
+        if (changes_mark > progress_->get(uid, kChangesCursor, key))
+          progress_->set(uid, kChangesCursor, key, changes_mark);
+        // Every root followed up to the mark has been gone through.
+        auto peers = platform::lock_or_throw(peers_);
+        if (auto it = peers->find(key); it != peers->end())
+          it->second.followed_mark = std::max(it->second.followed_mark, next_followed_mark);
+      }
       if (!gaps.empty() && fill_gaps(uid, client, std::move(gaps), &run_failed)) changed = true;
       progress_->flush();
       if (options_.on_changed) options_.on_changed(changed);

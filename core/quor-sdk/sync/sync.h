@@ -5,14 +5,16 @@
 // cursor (kept in the cursor store under the root kDiscoverCursor), then
 // "document.changes" since its changes cursor (under kChangesCursor): the
 // roots the peer holds changes under that this node may see. Of the roots
-// the roots provider names for the connection's local identity, those named
-// and those never pulled from this peer are asked with "document.pull", since
+// the connection's local identity follows, those named and those never pulled
+// from this peer are asked with "document.pull", since
 // the cursor kept for (uid, root, peer key), many roots a request
 // ("document.pull.roots", each reply stored in one batch; "document.pull" root
 // by root for a peer without it) and several requests at a time; on the
 // first walk of a peer's changes, a root it did not name counts as pulled up
-// to the walk's end. So a notice costs what changed, not what is held. A
-// peer without "document.changes" is asked for every root, as before. The
+// to the walk's end. The followed roots gone through are only those the
+// walk named and those followed since the last clean run with the peer
+// (SyncOptions::followed_since), so a notice costs what changed, not what is
+// held. A peer without "document.changes" is asked for every root, as before. The
 // changes cursor moves once every root it named is in. Both discover and
 // pull are asked in pages: the next page is asked for as soon as one
 // arrives, so the peer builds it while this node stores the one in hand; each
@@ -180,6 +182,9 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
     ds::Bytes uid;
     std::shared_ptr<PeerClient> client;
     uint64_t last_discover = 0;
+    // The followed_since mark of the last clean run: the roots followed up
+    // to it have been gone through with this peer.
+    uint64_t followed_mark = 0;
     bool running = false;
     bool again = false;
     unsigned failures = 0;       // failed runs in a row

@@ -162,13 +162,6 @@ ActionSpec danger_delete(Permission allow, LangMap label, OptText description, O
 
 }  // namespace
 
-const std::vector<std::string>& app_type_names() {
-  static const std::vector<std::string> names = {"profile",  "discussion",   "comment", "channel",
-                                                 "videoPost", "album",       "playlist", "presentation",
-                                                 "invite",   "subscription", "readCursor", "pullRoots"};
-  return names;
-}
-
 LangMap lang_map(std::vector<std::pair<std::string, std::string>> pairs) {
   LangMap m;
   for (auto& [code, text] : pairs) m.emplace(std::move(code), std::move(text));
@@ -493,21 +486,37 @@ TypeSpec pull_roots_type_spec() {
   return t;
 }
 
-std::vector<TypeSpec> app_type_specs() {
-  std::vector<TypeSpec> types;
-  types.push_back(profile_type_spec());
-  types.push_back(discussion_type_spec());
-  types.push_back(comment_type_spec());
-  types.push_back(channel_type_spec());
-  types.push_back(video_post_type_spec());
-  types.push_back(album_type_spec());
-  types.push_back(playlist_type_spec());
-  types.push_back(presentation_type_spec());
-  types.push_back(invite_type_spec());
-  types.push_back(subscription_type_spec());
-  types.push_back(read_cursor_type_spec());
-  types.push_back(pull_roots_type_spec());
+const std::vector<AppType>& app_types() {
+  // name, spec, members, sync_root, by_parent
+  static const std::vector<AppType> types = {
+      {"profile", profile_type_spec, false, true, false},
+      {"discussion", discussion_type_spec, true, true, false},
+      {"comment", comment_type_spec, false, false, true},  // under its discussion's root
+      {"channel", channel_type_spec, false, true, false},
+      {"videoPost", video_post_type_spec, false, true, false},
+      {"album", album_type_spec, true, true, false},
+      {"playlist", playlist_type_spec, true, true, false},
+      {"presentation", presentation_type_spec, true, true, false},
+      {"invite", invite_type_spec, false, true, false},
+      {"subscription", subscription_type_spec, false, true, false},
+      {"readCursor", read_cursor_type_spec, false, true, false},
+      {"pullRoots", pull_roots_type_spec, false, false, false},  // the roots it lists are pulled
+  };
   return types;
+}
+
+const AppType* find_app_type(const std::string& name) {
+  for (const AppType& t : app_types())
+    if (name == t.name) return &t;
+  return nullptr;
+}
+
+std::string rendered_table(const AppType& type) { return ds::sanitize_sql_ident(type.name); }
+
+std::vector<TypeSpec> app_type_specs() {
+  std::vector<TypeSpec> specs;
+  for (const AppType& t : app_types()) specs.push_back(t.spec());
+  return specs;
 }
 
 void register_app_types(ds::DocumentStore& store) {

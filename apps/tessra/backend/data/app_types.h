@@ -6,13 +6,37 @@
 #include <utility>
 #include <vector>
 
+#include "document-store/render_sqlite.h"
 #include "document-store/store.h"
 #include "document-store/type_def.h"
 
 namespace tessra::data {
 
-// The type names in the order they are registered.
-const std::vector<std::string>& app_type_names();
+// One row per document type of the application. Everything that lists the
+// types reads this table: registration, rendered.db's tables and indexes
+// (rendered.h), the member lists and invitation contexts, and the roots sync
+// pulls (invites.h). A new type is one row of app_types().
+struct AppType {
+  const char* name;        // the type name; its rendered.db table is rendered_table()
+  ds::TypeSpec (*spec)();  // its definition, as registered
+  // Lists select its documents by `members[].userId` (<table>_member_index),
+  // and an invitation may name one of them as its context.
+  bool members;
+  // Each of its documents is a root that sync pulls from peers.
+  bool sync_root;
+  // Its children are listed by parent in time order: idx_<table>_parent
+  // (parent, createdAt).
+  bool by_parent;
+};
+
+// Every type, in the order they are registered.
+const std::vector<AppType>& app_types();
+
+// The row of a type name; null for a name that is not the application's.
+const AppType* find_app_type(const std::string& name);
+
+// The type's table in rendered.db: the renderer's sanitized type name.
+std::string rendered_table(const AppType& type);
 
 // (code, text) pairs, English first.
 ds::LangMap lang_map(std::vector<std::pair<std::string, std::string>> pairs);
@@ -37,7 +61,7 @@ ds::TypeSpec subscription_type_spec();
 ds::TypeSpec read_cursor_type_spec();
 ds::TypeSpec pull_roots_type_spec();
 
-// All twelve, in registration order.
+// The definitions of app_types(), in registration order.
 std::vector<ds::TypeSpec> app_type_specs();
 
 // Registers every type in order; a type that fails (a name already taken) is

@@ -19,7 +19,9 @@ TEST_F(AppTypesTest, TwelveTypesRegisterInTheirOrder) {
   const std::vector<std::string> expected = {"profile", "discussion", "comment", "channel",
                                              "videoPost", "album", "playlist", "presentation",
                                              "invite", "subscription", "readCursor", "pullRoots"};
-  EXPECT_EQ(app_type_names(), expected);
+  std::vector<std::string> listed;
+  for (const AppType& type : app_types()) listed.push_back(type.name);
+  EXPECT_EQ(listed, expected);
   std::vector<std::string> built;
   for (const auto& type : app_type_specs()) built.push_back(type.name);
   EXPECT_EQ(built, expected);
@@ -118,7 +120,8 @@ TEST_F(AppTypesTest, SchemaFieldsMarkTheDocumentReferences) {
 // Every label an action or rule shows has its Finnish text beside the English one (a
 // rule without a label of its own shows its key).
 TEST_F(AppTypesTest, EveryActionLabelHasItsFinnishText) {
-  for (const auto& name : app_type_names()) {
+  for (const AppType& type : app_types()) {
+    const std::string name = type.name;
     auto type_def = store->registry.get_schema(name);
     ASSERT_TRUE(type_def) << name;
     for (const auto& c : ds::describe_capabilities(*type_def).capabilities) {

@@ -2,6 +2,7 @@
 // and presentations.
 #include "tessra/backend/data/methods.h"
 
+#include "tessra/backend/data/app_types.h"
 #include "tessra/backend/data/method_args.h"
 
 namespace tessra::data {
@@ -41,12 +42,15 @@ MethodReply video_post_list(const Db& db, const Value& args) {
                                                      {*channel, bound(p.limit), bound(p.skip)}));
 }
 
-MethodReply member_list(const Db& db, const std::string& method, MemberTable table, const Value& args) {
+MethodReply member_list(const Db& db, const std::string& method, const std::string& type, const Value& args) {
+  // The table name reaching SQL is one of the program's own rows.
+  const AppType* row = find_app_type(type);
+  if (!row || !row->members) return MethodReply::error(500, type + ": not a member type");
   const Bytes* uid = nullptr;
   if (auto bad = check_first_bytes(args, &uid)) return *bad;
-  const char* name = table == MemberTable::Album ? "album" : table == MemberTable::Playlist ? "playlist" : "presentation";
+  const std::string name = rendered_table(*row);
   std::vector<SqlValue> params = {hex_encode(*uid)};
-  std::string sql = std::string("SELECT hash, content FROM ") + name + "\n" + member_exists(name) +
+  std::string sql = "SELECT hash, content FROM " + name + "\n" + member_exists(name) +
                     "ORDER BY createdAt DESC, hash DESC";
   sql += limit_clause(params, paging_at(args, 1));
   return list_reply(method, query_doc_rows(db, sql, params));

@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "document-store/edit.h"
 #include "document-store/operators.h"
 #include "platform/runtime.h"
+#include "tessra/backend/data/app_types.h"
 #include "tessra/backend/data/rendered.h"
 
 namespace tessra::data {
@@ -209,21 +211,7 @@ void InvitesTask::on_changed(bool changed) {
 }
 
 void InvitesTask::run_now() {
-  again_.store(true);
-  // Whoever finds no run working does the work; a request arriving meanwhile
-  // only sets `again_`, which the working run picks up.
-  while (again_.load()) {
-    bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
-    again_.store(false);
-    try {
-      run_once();
-    } catch (...) {
-      running_.store(false);
-      throw;
-    }
-    running_.store(false);
-  }
+  flight_.run([this] { run_once(); });
 }
 
 bool InvitesTask::acceptance_used(const Bytes& invite) {
@@ -253,25 +241,22 @@ void InvitesTask::process_accepted_invites() {
     std::fprintf(stderr, "[invites] read accepted: %s\n", ("read accepted: " + rows.error()).c_str());
     return;
   }
-  static const char* const kContextTypes[] = {"album", "playlist", "discussion", "presentation"};
   for (const auto& row : rows.value()) {
     if (row.hash.size() != 32) continue;
     auto content = parse_json(row.content);
     if (!content) continue;
     InviteRecord invite = read_invite_record(*content);
     if (!invite.context || !invite.invitee || !invite.uid || !invite.context_type) continue;
-    const char* table = nullptr;
-    for (const char* t : kContextTypes) {
-      if (*invite.context_type == t) table = t;
-    }
-    if (!table || invite.context->size() != 32) continue;
+    // A context is a document with members; the table name comes from app_types().
+    const AppType* type = find_app_type(*invite.context_type);
+    if (!type || !type->members || invite.context->size() != 32) continue;
+    const std::string table = rendered_table(*type);
     // The member edit is signed by the inviter: only a node holding the
     // inviter's key can make it, so other nodes leave the invite alone.
     if (!ctx_.is_local_identity || !ctx_.is_local_identity(*invite.uid)) continue;
     if (acceptance_used(row.hash)) continue;
-    auto ctx_rows = query_doc_rows(ctx_.rendered, std::string("SELECT hash, content FROM ") + table +
-                                                      " WHERE hash = ? LIMIT 1",
-                                   {*invite.context});
+    auto ctx_rows =
+        query_doc_rows(ctx_.rendered, "SELECT hash, content FROM " + table + " WHERE hash = ? LIMIT 1", {*invite.context});
     if (!ctx_rows || ctx_rows->empty() || ctx_rows->front().hash.size() != 32) continue;
     bool listed = false;
     if (auto c = parse_json(ctx_rows->front().content); c && c->is_object() && c->contains("members") &&
@@ -303,75 +288,135 @@ void InvitesTask::process_accepted_invites() {
 
 void InvitesTask::run_once() {
   process_accepted_invites();
-  std::vector<std::pair<Bytes, Bytes>> pairs;  // (luid, profile hash)
+  // Only the member rows written since the last look: (luid, profile hash)
+  // of their members, and the queue entries to take off once done.
+  struct Queued {
+    Bytes doc;
+    int64_t seq = 0;
+    std::vector<std::pair<Bytes, Bytes>> pairs;  // (luid, profile hash)
+  };
+  std::vector<Queued> queued;
   {
     auto conn = ctx_.rendered->lock();
     if (!conn) return;
-    for (const char* table : {"discussion", "playlist", "album", "presentation"}) {
-      auto rows = run_query(conn.value()->get(), std::string("SELECT content, luid FROM ") + table, {});
-      if (!rows) continue;
-      for (const auto& row : rows.value()) {
-        if (row.size() < 2 || row[0].kind != Column::Kind::Text || row[1].kind != Column::Kind::Blob) continue;
-        Bytes luid(row[1].text.begin(), row[1].text.end());
-        auto content = parse_json(row[0].text);
+    sqlite3* c = conn.value()->get();
+    auto rows = run_query(c, "SELECT doc_hash, type, seq FROM members_changed ORDER BY seq", {});
+    if (!rows) {
+      std::fprintf(stderr, "[invites] read changed members: %s\n", rows.error().c_str());
+      return;
+    }
+    for (const auto& row : rows.value()) {
+      if (row.size() < 3 || row[0].kind != Column::Kind::Blob || row[1].kind != Column::Kind::Text) continue;
+      Queued q{Bytes(row[0].text.begin(), row[0].text.end()), row[2].integer, {}};
+      // An entry of a type that is no member type any more has nothing to add.
+      const AppType* type = find_app_type(row[1].text);
+      if (!type || !type->members) {
+        queued.push_back(std::move(q));
+        continue;
+      }
+      auto doc = run_query(c, "SELECT content, luid FROM " + rendered_table(*type) + " WHERE hash = ?1", {q.doc});
+      if (!doc) continue;  // stays queued for the next run
+      for (const auto& d : doc.value()) {
+        if (d.size() < 2 || d[0].kind != Column::Kind::Text || d[1].kind != Column::Kind::Blob) continue;
+        Bytes luid(d[1].text.begin(), d[1].text.end());
+        auto content = parse_json(d[0].text);
         if (!content || !content->is_object() || !content->contains("members") || !(*content)["members"].is_array())
           continue;
         for (const auto& m : (*content)["members"]) {
-          if (auto h = json_bytes_field(m, "profileHash")) pairs.emplace_back(luid, *h);
+          if (auto h = json_bytes_field(m, "profileHash")) q.pairs.emplace_back(luid, *h);
         }
       }
+      queued.push_back(std::move(q));
     }
   }
-  for (const auto& [luid, hash] : pairs) (void)add_pull_root(ctx_, luid, hash);
+  for (const Queued& q : queued) {
+    bool done = true;
+    for (const auto& [luid, hash] : q.pairs) done = add_pull_root(ctx_, luid, hash).ok && done;
+    // A row written again meanwhile has a newer seq and stays queued; one
+    // whose roots could not all be added is looked at again next run.
+    if (!done) continue;
+    auto conn = ctx_.rendered->lock();
+    if (!conn) return;
+    auto r = run_query(conn.value()->get(), "DELETE FROM members_changed WHERE doc_hash = ?1 AND seq = ?2",
+                       {q.doc, q.seq});
+    if (!r) std::fprintf(stderr, "[invites] clear changed members: %s\n", r.error().c_str());
+  }
 }
 
-std::vector<ds::Hash32> sync_roots_provider(const ds::RenderedDbHandle& db, const Bytes& uid) {
+namespace {
+
+std::optional<ds::Hash32> hash32(const Bytes& b) {
+  if (b.size() != 32) return std::nullopt;
+  ds::Hash32 h{};
+  std::copy(b.begin(), b.end(), h.begin());
+  return h;
+}
+
+// uid's pull roots; the caller holds the connection's lock.
+std::vector<ds::Hash32> pull_roots_of(sqlite3* conn, const Bytes& uid) {
   std::vector<ds::Hash32> out;
-  // Waits its turn behind a render or a read: the pull run asks for these
-  // roots once, so a run that skipped them while the lock was busy would leave
-  // a peer's change unfetched until some later change starts another run.
-  std::vector<Bytes> values;
-  {
-    auto conn = db->lock();
-    if (!conn) return out;
-    auto hashes = run_query(conn.value()->get(),
-                            "SELECT hash FROM discussion\n"
-                            "UNION ALL SELECT hash FROM channel\n"
-                            "UNION ALL SELECT hash FROM videoPost\n"
-                            "UNION ALL SELECT hash FROM profile\n"
-                            "UNION ALL SELECT hash FROM album\n"
-                            "UNION ALL SELECT hash FROM playlist\n"
-                            "UNION ALL SELECT hash FROM presentation\n"
-                            "UNION ALL SELECT hash FROM invite\n"
-                            "UNION ALL SELECT hash FROM subscription\n"
-                            "UNION ALL SELECT hash FROM readCursor",
-                            {});
-    if (hashes) {
-      std::vector<Bytes> got;
-      bool all_blobs = true;
-      for (const auto& row : hashes.value()) {
-        if (row[0].kind != Column::Kind::Blob) all_blobs = false;
-        got.emplace_back(row[0].text.begin(), row[0].text.end());
-      }
-      if (all_blobs) values.insert(values.end(), got.begin(), got.end());
-    }
-    auto roots = run_query(conn.value()->get(),
-                           "SELECT json_extract(m.value, '$.__buf')\n"
-                           "FROM pullRoots p, json_each(p.content, '$.roots') m\n"
-                           "WHERE json_extract(p.content, '$.uid.__buf') = ?1",
-                           {hex_encode(uid)});
-    if (roots) {
-      for (const auto& row : roots.value()) {
-        if (row[0].kind != Column::Kind::Text) continue;
-        if (auto b = hex_decode(row[0].text)) values.push_back(b.value());
-      }
-    }
+  auto roots = run_query(conn,
+                         "SELECT json_extract(m.value, '$.__buf')\n"
+                         "FROM pullRoots p, json_each(p.content, '$.roots') m\n"
+                         "WHERE json_extract(p.content, '$.uid.__buf') = ?1",
+                         {hex_encode(uid)});
+  if (!roots) return out;
+  for (const auto& row : roots.value()) {
+    if (row[0].kind != Column::Kind::Text) continue;
+    if (auto b = hex_decode(row[0].text))
+      if (auto h = hash32(b.value())) out.push_back(*h);
   }
-  for (const auto& v : values) {
-    if (v.size() != 32) continue;
-    ds::Hash32 h{};
-    std::copy(v.begin(), v.end(), h.begin());
-    out.push_back(h);
+  return out;
+}
+
+}  // namespace
+
+FollowedRoots followed_roots_since(const ds::RenderedDbHandle& db, const Bytes& uid, uint64_t since) {
+  FollowedRoots out;
+  out.mark = since;
+  // Waits its turn behind a render or a read: a pull run that skipped its
+  // roots while the lock was busy would leave a peer's change unfetched
+  // until some later change starts another run.
+  auto conn = db->lock();
+  if (!conn) return out;
+  sqlite3* c = conn.value()->get();
+  int64_t from = static_cast<int64_t>(std::min<uint64_t>(since, INT64_MAX));
+  if (auto top = run_query(c, "SELECT coalesce(max(seq), 0) FROM sync_roots", {});
+      top && !top->empty() && top->front()[0].kind == Column::Kind::Integer) {
+    // Below the mark, the table was emptied (system.nuke) and counts again
+    // from 1: everything in it is new to the asker.
+    if (top->front()[0].integer < from) from = 0;
+    out.mark = static_cast<uint64_t>(top->front()[0].integer);
+  }
+  auto rows = run_query(c, "SELECT hash FROM sync_roots WHERE seq > ?1 AND present = 1 ORDER BY seq", {from});
+  if (rows) {
+    for (const auto& row : rows.value()) {
+      if (row[0].kind != Column::Kind::Blob) continue;
+      if (auto h = hash32(Bytes(row[0].text.begin(), row[0].text.end()))) out.roots.push_back(*h);
+    }
+  } else {
+    out.mark = since;  // asked again next time
+  }
+  for (const auto& h : pull_roots_of(c, uid)) out.roots.push_back(h);
+  return out;
+}
+
+std::vector<ds::Hash32> followed_among(const ds::RenderedDbHandle& db, const Bytes& uid,
+                                       const std::vector<ds::Hash32>& roots) {
+  std::vector<ds::Hash32> out;
+  if (roots.empty()) return out;
+  auto conn = db->lock();
+  if (!conn) return out;
+  sqlite3* c = conn.value()->get();
+  const std::vector<ds::Hash32> pulled = pull_roots_of(c, uid);
+  for (const ds::Hash32& root : roots) {
+    bool followed = std::find(pulled.begin(), pulled.end(), root) != pulled.end();
+    if (!followed) {
+      auto row = run_query(c, "SELECT 1 FROM sync_roots WHERE hash = ?1 AND present = 1",
+                           {Bytes(root.begin(), root.end())});
+      followed = row && !row->empty();
+    }
+    if (followed) out.push_back(root);
   }
   return out;
 }

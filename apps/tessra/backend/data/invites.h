@@ -3,7 +3,6 @@
 // members, and the provider of the roots sync pulls.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,8 @@
 #include "document-store/store.h"
 #include "document-store/value.h"
 #include "platform/result.h"
+#include "platform/single_flight.h"
+#include "quor-sdk/sync/sync_options.h"
 #include "tessra/backend/data/methods.h"
 
 namespace tessra::data {
@@ -77,7 +78,8 @@ AddRootOutcome add_pull_root(const InviteContext& ctx, const ds::Bytes& uid, con
 MethodReply accept_invite(const InviteContext& ctx, const ds::Value& args);
 
 // The inviter's side: adds invitees of accepted invites to their contexts and
-// members' profiles to the pull roots. Each acceptance is used once: once its
+// members' profiles to the pull roots (of the member rows written since the
+// last run, rendered.db's members_changed). Each acceptance is used once: once its
 // invitee is listed, the invite's hash goes into invite_joins (rendered.db),
 // and a member removed after that is not added back by the same acceptance. One run at a time: a request that
 // comes while a run is working folds into one follow-up run.
@@ -90,7 +92,7 @@ class InvitesTask : public std::enable_shared_from_this<InvitesTask> {
   // Runs to its end on the calling thread, including follow-up runs.
   void run_now();
   // True while a run is working (for diagnostics and for waiting on a run).
-  bool busy() const { return running_.load(); }
+  bool busy() const { return flight_.busy(); }
 
  private:
   void run_once();
@@ -101,13 +103,21 @@ class InvitesTask : public std::enable_shared_from_this<InvitesTask> {
   void mark_acceptance_used(const ds::Bytes& invite);
 
   InviteContext ctx_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> again_{false};
+  platform::SingleFlight flight_;
 };
 
-// The roots sync pulls for `uid`: every document of the ten application
-// tables, then uid's pull roots; 32-byte values only. Waits for rendered.db
-// when it is busy; empty only when its lock is poisoned.
-std::vector<ds::Hash32> sync_roots_provider(const ds::RenderedDbHandle& db, const ds::Bytes& uid);
+// The roots sync pulls for `uid`: the documents of the root types
+// (AppType::sync_root, through sync_roots in rendered.db) and uid's pull
+// roots; 32-byte values only. Both wait for rendered.db when it is busy.
+using quor::FollowedRoots;
+
+// The roots that came after `since`, a mark of an earlier answer (0: every
+// root), in the order they came, then all of uid's pull roots (a handful:
+// one per person met). A mark above every seq (the tables were emptied
+// since) counts as 0. A poisoned lock answers none and `since` itself.
+FollowedRoots followed_roots_since(const ds::RenderedDbHandle& db, const ds::Bytes& uid, uint64_t since);
+// Those of `roots` that sync pulls for uid now; none when the lock is poisoned.
+std::vector<ds::Hash32> followed_among(const ds::RenderedDbHandle& db, const ds::Bytes& uid,
+                                       const std::vector<ds::Hash32>& roots);
 
 }  // namespace tessra::data

@@ -22,6 +22,12 @@ using testing::hb;
 using testing::hx;
 using testing::js;
 
+ds::Hash32 hash32_of(const Bytes& b) {
+  ds::Hash32 h{};
+  std::copy(b.begin(), b.end(), h.begin());
+  return h;
+}
+
 const Bytes kInviter(32, 0x01);
 const Bytes kInvitee(32, 0x02);
 
@@ -300,16 +306,86 @@ TEST_F(InvitesTest, MembersProfilesBecomePullRootsOfTheHoldingIdentity) {
   EXPECT_EQ(topics(), (std::vector<std::string>{"sync.trigger_pull", "sync.trigger_pull"}));
 }
 
+// A run looks only at the member rows written since the one before: once
+// looked at, a row leaves the queue, and a later write brings it back.
+TEST_F(InvitesTest, ARunLooksOnlyAtMemberRowsWrittenSinceTheLastRun) {
+  auto task = std::make_shared<InvitesTask>(ctx);
+  context_discussion(0x10, R"(,{"userId":)" + buf(0x02) + R"(,"role":"member","profileHash":)" + buf(0x61) + "}");
+  EXPECT_EQ(count("SELECT count(*) FROM members_changed"), 1);
+  task->run_now();
+  EXPECT_EQ(count("SELECT count(*) FROM members_changed"), 0);
+  EXPECT_EQ(column("SELECT json_extract(content, '$.roots') FROM pullRoots"), "[" + buf(0x61) + "]");
+  // The pullRoots write is no member row; a second discussion is.
+  context_discussion(0x11, R"(,{"userId":)" + buf(0x03) + R"(,"role":"member","profileHash":)" + buf(0x62) + "}");
+  EXPECT_EQ(count("SELECT count(*) FROM members_changed"), 1);
+  task->run_now();
+  EXPECT_EQ(count("SELECT count(*) FROM members_changed"), 0);
+  EXPECT_EQ(column("SELECT json_extract(content, '$.roots') FROM pullRoots"), "[" + buf(0x61) + "," + buf(0x62) + "]");
+}
+
 TEST_F(InvitesTest, RootsProviderListsTablesThenPullRoots) {
   auto context = context_discussion();
   ASSERT_TRUE(add_pull_root(ctx, kInvitee, Bytes(32, 0x70)).added);
   ASSERT_TRUE(add_pull_root(ctx, kInvitee, hb(context)).added);
-  auto roots = sync_roots_provider(db, kInvitee);
-  ASSERT_EQ(roots.size(), 3u);  // the discussion row, then both pull roots (the context twice)
-  EXPECT_EQ(roots[0], context);
-  EXPECT_EQ(hb(roots[1]), Bytes(32, 0x70));
-  EXPECT_EQ(roots[2], context);
-  EXPECT_EQ(sync_roots_provider(db, Bytes(32, 0x09)).size(), 1u);  // no pullRoots document
+  auto all = followed_roots_since(db, kInvitee, 0);
+  ASSERT_EQ(all.roots.size(), 3u);  // the discussion row, then both pull roots (the context twice)
+  EXPECT_EQ(all.roots[0], context);
+  EXPECT_EQ(hb(all.roots[1]), Bytes(32, 0x70));
+  EXPECT_EQ(all.roots[2], context);
+  EXPECT_EQ(followed_roots_since(db, Bytes(32, 0x09), 0).roots.size(), 1u);  // no pullRoots document
+  // Nothing came since: only the pull roots are named again.
+  auto again = followed_roots_since(db, kInvitee, all.mark);
+  EXPECT_EQ(again.mark, all.mark);
+  EXPECT_EQ(again.roots.size(), 2u);
+  const std::vector<ds::Hash32> asked = {context, ds::Hash32{}, hash32_of(Bytes(32, 0x70))};
+  EXPECT_EQ(followed_among(db, kInvitee, asked), (std::vector<ds::Hash32>{context, hash32_of(Bytes(32, 0x70))}));
+  EXPECT_EQ(followed_among(db, Bytes(32, 0x09), asked), (std::vector<ds::Hash32>{context}));
+}
+
+// The roots sync pulls are every document of the types the type table marks
+// as roots, nothing of the others, and a mark names what came after it: a
+// new document, one written again (edited) not, one removed no more.
+TEST_F(InvitesTest, RootsFollowTheTypeTableAndTheMarkNamesWhatCameAfter) {
+  auto insert = [&](const std::string& table, const Bytes& hash) {
+    auto conn = db->lock();
+    ASSERT_TRUE(run_query(conn.value()->get(),
+                          "INSERT OR REPLACE INTO " + table + " (hash, content) VALUES (?1, '{}')", {hash})
+                    .ok());
+  };
+  std::vector<ds::Hash32> expected;
+  uint8_t fill = 0x30;
+  for (const AppType& type : app_types()) {
+    const Bytes hash(32, fill++);
+    insert(rendered_table(type), hash);
+    if (type.sync_root) expected.push_back(hash32_of(hash));
+  }
+  const FollowedRoots first = followed_roots_since(db, kInvitee, 0);
+  EXPECT_EQ(first.roots, expected);
+
+  insert("album", Bytes(32, 0x90));
+  insert("discussion", hb(expected[1]));  // a rewrite keeps its place
+  insert("comment", Bytes(32, 0x91));     // not a root type
+  {
+    auto conn = db->lock();
+    ASSERT_TRUE(run_query(conn.value()->get(), "DELETE FROM profile WHERE hash = ?1", {hb(expected[0])}).ok());
+  }
+  const FollowedRoots next = followed_roots_since(db, kInvitee, first.mark);
+  EXPECT_EQ(next.roots, (std::vector<ds::Hash32>{hash32_of(Bytes(32, 0x90))}));
+  EXPECT_GT(next.mark, first.mark);
+  EXPECT_TRUE(followed_among(db, kInvitee, {expected[0]}).empty());
+  EXPECT_EQ(followed_roots_since(db, kInvitee, 0).roots.size(), expected.size());  // one gone, one came
+  // A document back in its table comes after the mark again.
+  insert("profile", hb(expected[0]));
+  EXPECT_EQ(followed_roots_since(db, kInvitee, next.mark).roots, (std::vector<ds::Hash32>{expected[0]}));
+  // Emptied tables count again from the start: a mark from before still
+  // finds what came after.
+  const uint64_t before = followed_roots_since(db, kInvitee, 0).mark;
+  {
+    auto conn = db->lock();
+    ASSERT_TRUE(run_query(conn.value()->get(), "DELETE FROM sync_roots", {}).ok());
+  }
+  insert("channel", Bytes(32, 0x92));
+  EXPECT_EQ(followed_roots_since(db, kInvitee, before).roots, (std::vector<ds::Hash32>{hash32_of(Bytes(32, 0x92))}));
 }
 
 // A pull run asks once: finding rendered.db busy must not cost it its roots.
@@ -323,7 +399,7 @@ TEST_F(InvitesTest, RootsProviderWaitsForABusyRenderedDbInsteadOfAnsweringNone) 
     auto held = db->lock();
     ASSERT_TRUE(held.ok());
     puller = std::thread([&] {
-      roots = sync_roots_provider(db, kInvitee);
+      roots = followed_roots_since(db, kInvitee, 0).roots;
       done = true;
     });
     // Long enough for a provider that gave up on the busy lock to answer.

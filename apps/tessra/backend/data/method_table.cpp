@@ -75,8 +75,8 @@ RpcHandler synchronous(std::function<MethodReply(const Value&)> fn) {
   return [fn = std::move(fn)](RpcRequest request, RpcResponder responder) { send(responder, fn(request.args)); };
 }
 
-RpcHandler member_list_method(const std::string& name, MemberTable table, const Db& db) {
-  return task([name, table, db](const Value& args) { return member_list(db, name, table, args); }, name);
+RpcHandler member_list_method(const std::string& name, const std::string& type, const Db& db) {
+  return task([name, type, db](const Value& args) { return member_list(db, name, type, args); }, name);
 }
 
 }  // namespace
@@ -106,9 +106,9 @@ std::vector<std::pair<std::string, RpcHandler>> app_method_table(const AppServic
   table.emplace_back("comment.search", read_task("comment.search", comment_search, db));
   table.emplace_back("channel.list", read_task("channel.list", channel_list, db));
   table.emplace_back("videoPost.list", read_task("videoPost.list", video_post_list, db));
-  table.emplace_back("album.list", member_list_method("album.list", MemberTable::Album, db));
-  table.emplace_back("playlist.list", member_list_method("playlist.list", MemberTable::Playlist, db));
-  table.emplace_back("presentation.list", member_list_method("presentation.list", MemberTable::Presentation, db));
+  table.emplace_back("album.list", member_list_method("album.list", "album", db));
+  table.emplace_back("playlist.list", member_list_method("playlist.list", "playlist", db));
+  table.emplace_back("presentation.list", member_list_method("presentation.list", "presentation", db));
   table.emplace_back("invite.list", read_task("invite.list", invite_list, db));
   InviteContext invites{s.store, s.rendered, s.emit, s.add_document, s.is_local_identity};
   table.emplace_back("invite.accept",

@@ -36,9 +36,10 @@ MethodReply comment_search(const Db& db, const ds::Value& args);
 // Channels, video posts and the member lists (content_lists.cpp).
 MethodReply channel_list(const Db& db, const ds::Value& args);
 MethodReply video_post_list(const Db& db, const ds::Value& args);
-// The three member lists share one handler bound to a fixed table.
-enum class MemberTable { Album, Playlist, Presentation };
-MethodReply member_list(const Db& db, const std::string& method, MemberTable table, const ds::Value& args);
+// The member lists of albums, playlists and presentations share one handler
+// bound to a type of app_types() that has members; any other name answers
+// 500 "{type}: not a member type".
+MethodReply member_list(const Db& db, const std::string& method, const std::string& type, const ds::Value& args);
 
 // Profiles (profile_methods.cpp).
 MethodReply profile_get(const Db& db, const ds::Value& args);

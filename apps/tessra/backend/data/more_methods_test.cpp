@@ -29,9 +29,9 @@ TEST_F(OtherMethodsTest, ListsByMemberAndByChannel) {
        R"(,"videoFile":{"hash":)" + buf(9) + R"(,"name":"v","type":"video/mp4"}})");
   seed(R"({"_type":"videoPost","title":"elsewhere","description":"d","time":2,"videoFile":{"hash":)" + buf(8) +
        R"(,"name":"v","type":"video/mp4"}})");
-  EXPECT_EQ(member_list(db, "presentation.list", MemberTable::Presentation, args({bytes(1)})).data.array.size(), 1u);
-  EXPECT_TRUE(member_list(db, "playlist.list", MemberTable::Playlist, args({bytes(1, 5)})).data.array.empty());
-  EXPECT_EQ(member_list(db, "album.list", MemberTable::Album, args({ds::text_value("abc")})).msg,
+  EXPECT_EQ(member_list(db, "presentation.list", "presentation", args({bytes(1)})).data.array.size(), 1u);
+  EXPECT_TRUE(member_list(db, "playlist.list", "playlist", args({bytes(1, 5)})).data.array.empty());
+  EXPECT_EQ(member_list(db, "album.list", "album", args({ds::text_value("abc")})).msg,
             "expected [uid: bytes]");
   EXPECT_EQ(video_post_list(db, args({ds::map_value({{ds::text_value("channelId"), ds::text_value("x")},
                                                       {ds::text_value("channelId"), bytes(0xc1)}})}))

@@ -145,18 +145,13 @@ void OwnNamesTask::on_signal(const std::string& topic, const std::vector<ds::Val
 }
 
 void OwnNamesTask::run_now() {
-  again_.store(true);
-  while (again_.load()) {
-    bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
-    again_.store(false);
+  flight_.run([this] {
     try {
       if (auto r = follow_own_names(ctx_); !r) std::fprintf(stderr, "[names] %s\n", r.error().c_str());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[names] %s\n", e.what());
     }
-    running_.store(false);
-  }
+  });
 }
 
 }  // namespace tessra::data

@@ -4,7 +4,6 @@
 // every screen shows its alias first.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "document-store/store.h"
 #include "document-store/value.h"
 #include "platform/result.h"
+#include "platform/single_flight.h"
 #include "tessra/backend/data/invites.h"
 
 namespace tessra::data {
@@ -48,8 +48,7 @@ class OwnNamesTask : public std::enable_shared_from_this<OwnNamesTask> {
 
  private:
   OwnNamesContext ctx_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> again_{false};
+  platform::SingleFlight flight_;
 };
 
 }  // namespace tessra::data

@@ -34,6 +34,15 @@ platform::Result<void, std::string> exec(sqlite3* db, const std::string& sql) {
   return {};
 }
 
+// Runs statements of the program's own text, several in one string.
+platform::Result<void, std::string> exec_script(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return {};
+  std::string text = err ? err : sqlite3_errmsg(db);
+  sqlite3_free(err);
+  return fail(text);
+}
+
 struct StmtCloser {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -72,6 +81,39 @@ platform::Result<void, std::string> ensure_member_index(sqlite3* db, const std::
       return r;
     }
   }
+  // The member rows changed since the invitations task last looked at them.
+  const std::string changed = table + "_members_changed";
+  auto queued = run_query(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {changed + "_insert"});
+  if (!queued) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(queued.error());
+  }
+  const std::string enqueue = "  INSERT INTO members_changed (doc_hash, type, seq)\n"
+                              "    VALUES (NEW.hash, '" + table + "', (SELECT coalesce(max(seq), 0) + 1 FROM members_changed))\n"
+                              "    ON CONFLICT (doc_hash) DO UPDATE SET seq = excluded.seq;\n";
+  const std::vector<std::string> queue_steps = {
+      "CREATE TABLE IF NOT EXISTS members_changed\n"
+      "  (doc_hash BLOB PRIMARY KEY, type TEXT NOT NULL, seq INTEGER NOT NULL) WITHOUT ROWID",
+      "CREATE INDEX IF NOT EXISTS idx_members_changed_seq ON members_changed (seq)",
+      "CREATE TRIGGER IF NOT EXISTS " + changed + "_insert AFTER INSERT ON " + table + " BEGIN\n" + enqueue + "END",
+      "CREATE TRIGGER IF NOT EXISTS " + changed + "_update AFTER UPDATE ON " + table + " BEGIN\n" + enqueue + "END",
+  };
+  for (const std::string& sql : queue_steps) {
+    if (auto r = exec(db, sql); !r) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return r;
+    }
+  }
+  if (queued->empty()) {
+    // Rows from before the queue are looked at once.
+    auto filled = exec(db, "INSERT OR IGNORE INTO members_changed (doc_hash, type, seq)\n"
+                           "SELECT hash, '" + table + "', (SELECT coalesce(max(seq), 0) FROM members_changed) + row_number() OVER ()\n"
+                           "FROM " + table);
+    if (!filled) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return filled;
+    }
+  }
   if (known->empty()) {
     auto filled = exec(db, "INSERT OR IGNORE INTO " + index +
                                " (doc_hash, user)\n"
@@ -86,53 +128,77 @@ platform::Result<void, std::string> ensure_member_index(sqlite3* db, const std::
   return exec(db, "COMMIT");
 }
 
+// The sync_roots triggers of one root type's table. A row written there
+// enters sync_roots with the next seq, or with a new one when it had left; a
+// rewrite of the same document keeps its seq. A row removed stays with
+// present 0, so the highest seq never falls and a seq is never given twice.
+// Rows already in the table when the triggers are first made are entered then.
+platform::Result<void, std::string> ensure_sync_root_triggers(sqlite3* db, const std::string& table) {
+  const std::string trigger = table + "_sync_roots";
+  auto known = run_query(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {trigger + "_insert"});
+  if (!known) return fail(known.error());
+  const std::vector<std::string> steps = {
+      "BEGIN IMMEDIATE",
+      "CREATE TABLE IF NOT EXISTS sync_roots\n"
+      "  (hash BLOB PRIMARY KEY, seq INTEGER NOT NULL, present INTEGER NOT NULL) WITHOUT ROWID",
+      "CREATE INDEX IF NOT EXISTS idx_sync_roots_seq ON sync_roots (seq)",
+      "CREATE TRIGGER IF NOT EXISTS " + trigger + "_insert AFTER INSERT ON " + table + " BEGIN\n" +
+          "  INSERT INTO sync_roots (hash, seq, present)\n" +
+          "    VALUES (NEW.hash, (SELECT coalesce(max(seq), 0) + 1 FROM sync_roots), 1)\n" +
+          "    ON CONFLICT (hash) DO UPDATE SET seq = excluded.seq, present = 1 WHERE present = 0;\nEND",
+      "CREATE TRIGGER IF NOT EXISTS " + trigger + "_delete AFTER DELETE ON " + table + " BEGIN\n" +
+          "  UPDATE sync_roots SET present = 0 WHERE hash = OLD.hash;\nEND",
+  };
+  for (const std::string& sql : steps) {
+    if (auto r = exec(db, sql); !r) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return r;
+    }
+  }
+  if (known->empty()) {
+    auto filled = exec(db, "INSERT OR IGNORE INTO sync_roots (hash, seq, present)\n"
+                           "SELECT hash, (SELECT coalesce(max(seq), 0) FROM sync_roots) + row_number() OVER (), 1\n"
+                           "FROM " + table);
+    if (!filled) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return filled;
+    }
+  }
+  return exec(db, "COMMIT");
+}
+
 }  // namespace
 
 void ensure_rendered_tables(const ds::RenderedDbHandle& db) {
   {
     auto conn = platform::lock_or_throw(*db);
-    for (const auto& name : app_type_names()) {
-      std::string table = ds::sanitize_sql_ident(name);
-      auto r = exec(conn->get(),
-                    "CREATE TABLE IF NOT EXISTS " + table +
-                        " (\n"
-                        "  hash      BLOB PRIMARY KEY,\n"
-                        "  uid       BLOB,\n"
-                        "  luid      BLOB,\n"
-                        "  parent    BLOB,\n"
-                        "  createdAt INTEGER,\n"
-                        "  updatedAt INTEGER,\n"
-                        "  content   TEXT NOT NULL\n"
-                        ");");
-      // The lists page in createdAt order: an index walk, not a sort of the table.
-      if (r) r = exec(conn->get(), "CREATE INDEX IF NOT EXISTS idx_" + table + "_created ON " + table + " (createdAt, hash)");
+    for (const AppType& type : app_types()) {
+      const std::string table = rendered_table(type);
+      auto r = exec_script(conn->get(), ds::doc_table_sql(table));
       // A discussion's newest message is one index step.
-      if (r && table == "comment")
-        r = exec(conn->get(), "CREATE INDEX IF NOT EXISTS idx_comment_parent ON comment (parent, createdAt)");
+      if (r && type.by_parent)
+        r = exec(conn->get(),
+                 "CREATE INDEX IF NOT EXISTS idx_" + table + "_parent ON " + table + " (parent, createdAt)");
       if (!r) std::fprintf(stderr, "ensure_rendered_tables(%s): %s\n", table.c_str(), r.error().c_str());
     }
   }
   {
     auto conn = platform::lock_or_throw(*db);
-    for (const char* table : kMemberTables) {
-      if (auto r = ensure_member_index(conn->get(), table); !r)
-        std::fprintf(stderr, "ensure_rendered_tables(%s member index): %s\n", table, r.error().c_str());
+    for (const AppType& type : app_types()) {
+      const std::string table = rendered_table(type);
+      if (type.members)
+        if (auto r = ensure_member_index(conn->get(), table); !r)
+          std::fprintf(stderr, "ensure_rendered_tables(%s member index): %s\n", table.c_str(), r.error().c_str());
+      if (type.sync_root)
+        if (auto r = ensure_sync_root_triggers(conn->get(), table); !r)
+          std::fprintf(stderr, "ensure_rendered_tables(%s sync roots): %s\n", table.c_str(), r.error().c_str());
     }
   }
   auto conn = platform::lock_or_throw(*db);
-  auto r = exec(conn->get(),
-                "CREATE TABLE IF NOT EXISTS video_progress (\n"
-                "  hash TEXT PRIMARY KEY,\n"
-                "  progress REAL NOT NULL,\n"
-                "  duration REAL,\n"
-                "  updatedAt INTEGER\n"
-                ")");
-  if (!r) std::fprintf(stderr, "ensure video_progress: %s\n", r.error().c_str());
-  // The accepted invites whose invitee the invitations task has added: each
-  // acceptance adds its invitee once (invites.h). Local to this node, like
-  // video_progress.
-  r = exec(conn->get(), "CREATE TABLE IF NOT EXISTS invite_joins (invite BLOB PRIMARY KEY)");
-  if (!r) std::fprintf(stderr, "ensure invite_joins: %s\n", r.error().c_str());
+  for (const LocalTable& t : kLocalTables) {
+    auto r = exec(conn->get(), std::string("CREATE TABLE IF NOT EXISTS ") + t.name + " (" + t.columns + ")");
+    if (!r) std::fprintf(stderr, "ensure %s: %s\n", t.name, r.error().c_str());
+  }
 }
 
 std::string hex_encode(const Bytes& bytes) { return files::hex_encode(bytes.data(), bytes.size()); }

@@ -26,18 +26,36 @@ namespace tessra::data {
 using ds::Bytes;
 using ds::Value;
 
-// The tables whose lists select by `members[].userId`.
-inline constexpr const char* kMemberTables[] = {"discussion", "album", "playlist", "presentation"};
-
-// Creates the twelve per-type tables, video_progress and invite_joins (the
-// acceptances the invitations task has used) when absent, and for
-// each member table its member index (<table>_member_index (doc_hash, user),
-// kept by triggers and filled from the rows already there when first made);
-// every type table gets an index on (createdAt, hash), the lists' order. Failures are written to standard error
+// rendered.db's layout, all of it from app_types(): creates when absent each
+// type's table as the renderer makes it (ds::doc_table_sql: the columns and
+// the (createdAt, hash) index, the lists' order), idx_<table>_parent for the
+// types listed by parent, and for each member type its member index
+// (<table>_member_index (doc_hash, user), kept by triggers and filled from
+// the rows already there when first made) and its entries in
+// members_changed (doc_hash, type, seq): the member rows written since the
+// invitations task last looked (invites.h), each with the seq of its latest
+// write; for the root types, sync_roots
+// (hash, seq, present): every document of those tables with the order it
+// came in, kept by triggers (<table>_sync_roots_insert/_delete; a rewrite
+// keeps the seq, a removal clears present, no seq is given twice), so the
+// roots that came since a seq are one index range; then the tables local to
+// this node, kLocalTables. The temporal tables of the types' fields come with the
+// first render that needs them. Failures are written to standard error
 // ("ensure_rendered_tables({}): {}", "ensure video_progress: {}", "ensure
-// invite_joins: {}") and the
-// next step follows.
+// invite_joins: {}") and the next step follows.
 void ensure_rendered_tables(const ds::RenderedDbHandle& db);
+
+// Tables of this node's own that no document renders: how far each video
+// was watched, and the accepted invites whose invitee the invitations task
+// has added (each acceptance adds its invitee once, invites.h).
+struct LocalTable {
+  const char* name;
+  const char* columns;
+};
+inline constexpr LocalTable kLocalTables[] = {
+    {"video_progress", "hash TEXT PRIMARY KEY, progress REAL NOT NULL, duration REAL, updatedAt INTEGER"},
+    {"invite_joins", "invite BLOB PRIMARY KEY"},
+};
 
 // Lower-case hex, two digits per byte (files::hex_encode).
 std::string hex_encode(const Bytes& bytes);

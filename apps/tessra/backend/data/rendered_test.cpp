@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <set>
 #include <sqlite3.h>
 
 #include "document-store/testing/temp_dir.h"
@@ -93,30 +94,90 @@ TEST(LikePattern, WildcardsAndTheEscapeItselfAreLiteral) {
   EXPECT_EQ(like_contains_pattern(""), "%%");
 }
 
-class RenderedTablesTest : public testing::DataFixture {
- protected:
-  std::vector<std::string> tables() {
-    auto conn = db->lock();
-    auto rows = run_query(conn.value()->get(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {});
-    std::vector<std::string> names;
-    for (const auto& r : rows.value()) names.push_back(r[0].text);
-    return names;
-  }
-};
+class RenderedTablesTest : public testing::DataFixture {};
 
-TEST_F(RenderedTablesTest, AFreshFileHasTheTwelveTablesVideoProgressAndInviteJoins) {
-  auto names = tables();
-  for (const auto& t : app_type_names()) {
-    EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
+// What sqlite_master holds of one kind ("table", "index", "trigger"), the
+// ones SQLite makes for itself left out.
+std::set<std::string> schema_names(const ds::RenderedDbHandle& db, const std::string& kind) {
+  auto conn = db->lock();
+  auto rows = run_query(conn.value()->get(),
+                        "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'", {kind});
+  std::set<std::string> names;
+  for (const auto& r : rows.value()) names.insert(r[0].text);
+  return names;
+}
+
+// rendered.db's whole layout follows from the type table (and the node's own
+// tables): a real file, once a document of every type is rendered, holds
+// exactly the tables, indexes and triggers app_types() names, nothing more.
+TEST_F(RenderedTablesTest, EveryTableIndexAndTriggerComesFromTheTypeTable) {
+  std::set<std::string> tables, indexes, triggers;
+  uint8_t fill = 1;
+  for (const AppType& type : app_types()) {
+    const std::string table = rendered_table(type);
+    tables.insert(table);
+    indexes.insert("idx_" + table + "_created");
+    if (type.by_parent) indexes.insert("idx_" + table + "_parent");
+    if (type.members) {
+      tables.insert(table + "_member_index");
+      for (const char* op : {"insert", "update", "delete"}) triggers.insert(table + "_member_index_" + op);
+      tables.insert("members_changed");
+      indexes.insert("idx_members_changed_seq");
+      for (const char* op : {"insert", "update"}) triggers.insert(table + "_members_changed_" + op);
+    }
+    if (type.sync_root) {
+      tables.insert("sync_roots");
+      indexes.insert("idx_sync_roots_seq");
+      for (const char* op : {"insert", "delete"}) triggers.insert(table + "_sync_roots_" + op);
+    }
+    // A document of the type, with an element in each temporal field so the
+    // renderer makes that field's table.
+    std::string doc = std::string(R"({"_type":")") + type.name + R"(","time":1)";
+    for (const auto& [field, spec] : type.spec().fields) {
+      if (!spec.temporal) continue;
+      tables.insert(spec.temporal->table);
+      indexes.insert("idx_" + spec.temporal->table + "_active");
+      doc += ",\"" + field + "\":[{\"" + spec.temporal->key + "\":" + testing::buf(fill) + R"(,"role":"member"}])";
+    }
+    seed(doc + ",\"n\":" + std::to_string(fill++) + "}");
   }
-  EXPECT_NE(std::find(names.begin(), names.end(), "video_progress"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "invite_joins"), names.end());
-  // With the four member indexes; temporal member tables come with the first
-  // render that needs them.
-  EXPECT_EQ(names.size(), 18u);
-  // Existing tables and their rows stay as they were.
-  seed(R"({"_type":"profile","uid":)" + testing::buf(1) + R"(,"alias":"a"})");
+  for (const LocalTable& t : kLocalTables) tables.insert(t.name);
   ensure_rendered_tables(db);
+  EXPECT_EQ(schema_names(db, "table"), tables);
+  EXPECT_EQ(schema_names(db, "index"), indexes);
+  EXPECT_EQ(schema_names(db, "trigger"), triggers);
+  // Every type's table got its row; the member types' index its member.
+  auto conn = db->lock();
+  for (const AppType& type : app_types()) {
+    const std::string table = rendered_table(type);
+    EXPECT_EQ(run_query(conn.value()->get(), "SELECT count(*) FROM " + table, {}).value()[0][0].integer, 1) << table;
+    if (type.sync_root)
+      EXPECT_EQ(run_query(conn.value()->get(), "SELECT count(*) FROM sync_roots s JOIN " + table + " t USING (hash)",
+                          {})
+                    .value()[0][0]
+                    .integer,
+                1)
+          << table;
+    if (type.members)
+      EXPECT_EQ(run_query(conn.value()->get(), "SELECT count(*) FROM " + table + "_member_index", {})
+                    .value()[0][0]
+                    .integer,
+                1)
+          << table;
+  }
+}
+
+// A type table the renderer made first (an older start, or a render before
+// ensure_rendered_tables) is the same table: ensuring keeps its rows and adds
+// what the layout has beside it.
+TEST_F(RenderedTablesTest, EnsuringAgainKeepsRowsAndCompletesTheLayout) {
+  seed(R"({"_type":"profile","uid":)" + testing::buf(1) + R"(,"alias":"a"})");
+  {
+    auto conn = db->lock();
+    ASSERT_TRUE(run_query(conn.value()->get(), "DROP INDEX idx_profile_created", {}).ok());
+  }
+  ensure_rendered_tables(db);
+  EXPECT_EQ(schema_names(db, "index").count("idx_profile_created"), 1u);
   auto conn = db->lock();
   EXPECT_EQ(run_query(conn.value()->get(), "SELECT count(*) FROM profile", {}).value()[0][0].integer, 1);
 }
@@ -191,7 +252,11 @@ TEST(RenderedTables, AReadOnlyFileGetsOneLinePerTable) {
   ensure_rendered_tables(handle);
   std::string err = ::testing::internal::GetCapturedStderr();
   size_t lines = std::count(err.begin(), err.end(), '\n');
-  EXPECT_EQ(lines, 18u) << err;  // the twelve, the four member indexes, video_progress, invite_joins
+  // One per step of the layout: each type's table, each member index, each
+  // root type's sync_roots triggers, each local table.
+  size_t steps = std::size(kLocalTables);
+  for (const AppType& type : app_types()) steps += 1 + type.members + type.sync_root;
+  EXPECT_EQ(lines, steps) << err;
   EXPECT_NE(err.find("ensure_rendered_tables(readCursor): "), std::string::npos) << err;
   EXPECT_NE(err.find("ensure video_progress: "), std::string::npos) << err;
   EXPECT_NE(err.find("ensure invite_joins: "), std::string::npos) << err;

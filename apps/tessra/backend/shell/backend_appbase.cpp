@@ -211,7 +211,12 @@ std::optional<appbase::SyncStarted> start_document_sync(const BackendParts& part
   auto invites_task = std::make_shared<data::InvitesTask>(std::move(invites));
 
   quor::SyncOptions options;
-  options.roots_provider = [db = rendered.handle](const ds::Bytes& uid) { return data::sync_roots_provider(db, uid); };
+  options.followed_since = [db = rendered.handle](const ds::Bytes& uid, uint64_t since) {
+    return data::followed_roots_since(db, uid, since);
+  };
+  options.followed_among = [db = rendered.handle](const ds::Bytes& uid, const std::vector<ds::Hash32>& roots) {
+    return data::followed_among(db, uid, roots);
+  };
   options.progress = appbase::progress_cursors(parts.progress);
   options.on_changed = [invites_task](bool changed) { invites_task->on_changed(changed); };
   options.on_peer_online = [peers](const quor::PeerRecord& peer, std::shared_ptr<quor::RpcClient> client) {
