@@ -127,8 +127,9 @@ class RestartTest : public ReconcileTest {
       }
       auto made = create_documents(*store, std::move(batch));
       EXPECT_TRUE(made.ok()) << made.error().display();
-      if (made.ok())
+      if (made.ok()) {
         for (Created c : made.value()) EXPECT_EQ(c, Created::Stored);
+      }
     }
     return roots;
   }

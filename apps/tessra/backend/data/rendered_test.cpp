@@ -151,19 +151,21 @@ TEST_F(RenderedTablesTest, EveryTableIndexAndTriggerComesFromTheTypeTable) {
   for (const AppType& type : app_types()) {
     const std::string table = rendered_table(type);
     EXPECT_EQ(run_query(conn.value()->get(), "SELECT count(*) FROM " + table, {}).value()[0][0].integer, 1) << table;
-    if (type.sync_root)
+    if (type.sync_root) {
       EXPECT_EQ(run_query(conn.value()->get(), "SELECT count(*) FROM sync_roots s JOIN " + table + " t USING (hash)",
                           {})
                     .value()[0][0]
                     .integer,
                 1)
           << table;
-    if (type.members)
+    }
+    if (type.members) {
       EXPECT_EQ(run_query(conn.value()->get(), "SELECT count(*) FROM " + table + "_member_index", {})
                     .value()[0][0]
                     .integer,
                 1)
           << table;
+    }
   }
 }
 
