@@ -93,13 +93,17 @@ Filter eq_hash(Filter f, const Hash32& hash);
 // edit), committed together: after a crash at any point either all of them
 // are stored or none is. Applied in this order: the log entry, trash rows
 // removed, document rows stored, trash rows stored, document rows removed,
-// log entries removed.
+// kept-aside geneses stored and removed, log entries removed.
 struct ChangeBatch {
   std::optional<LogEntry> log;  // appended as append_log does
   std::vector<Hash32> delete_trash;
   std::vector<std::pair<Hash32, DocumentRow>> put_documents;
   std::vector<TrashEntry> put_trash;
   std::vector<Hash32> delete_documents;
+  // Geneses kept aside (logged, no row): each root with its parent, so a
+  // change of the parent finds them (children_since).
+  std::vector<std::pair<Hash32, Hash32>> put_aside_geneses;
+  std::vector<Hash32> delete_aside_geneses;
   // By entry hash; only a creation taken back uses it (the log is otherwise
   // append-only).
   std::vector<Hash32> delete_log_entries;
@@ -146,6 +150,38 @@ class Persistence {
     for (const LogEntry& e : log.value())
       if (e.prev && (!out || e.time > *out)) out = e.time;
     return out;
+  }
+  // The documents whose `parent` is `parent`, rows, trash rows and geneses
+  // kept aside alike, that have a log entry (their genesis included) at or
+  // after `since`: the children whose judgments a change of the parent at
+  // `since` can move. Here rows and trash are read whole (this default knows
+  // no kept-aside genesis); an engine with indexes reads only those.
+  virtual PResult<std::vector<Hash32>> children_since(const Hash32& parent, int64_t since) {
+    const Value key = bytes_value(Bytes(parent.begin(), parent.end()));
+    auto rows = query_documents(eq({}, "parent", key));
+    if (!rows) return platform::fail(std::move(rows).error());
+    std::vector<Hash32> below;
+    for (const auto& r : rows.value()) below.push_back(r.first);
+    auto trash = list_trash();
+    if (!trash) return platform::fail(std::move(trash).error());
+    for (const TrashEntry& t : trash.value())
+      if (t.doc.parent() == parent) below.push_back(t.root);
+    std::vector<Hash32> out;
+    for (const Hash32& c : below) {
+      auto log = log_for_root(c);
+      if (!log) return platform::fail(std::move(log).error());
+      if (std::any_of(log->begin(), log->end(), [&](const LogEntry& e) { return e.time >= since; })) out.push_back(c);
+    }
+    return out;
+  }
+  // One-time passes over the whole store, recorded as done in its meta.
+  virtual PResult<bool> pass_done(const std::string& name) {
+    (void)name;
+    return false;
+  }
+  virtual PResult<void> mark_pass_done(const std::string& name) {
+    (void)name;
+    return {};
   }
   // A document's history by time, the genesis first among equal times.
   virtual PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) = 0;

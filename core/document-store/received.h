@@ -148,6 +148,12 @@ struct Judgment {
 platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Place& place,
                                                   const Document& envelope, int64_t time);
 
+struct Replay;
+// Applies one judged entry to a replay: its new state, deletion or restore,
+// the entry becoming the last one applied; an entry kept aside is only
+// noted, with why.
+void apply_judgment(Replay& r, Judgment judged, const Hash32& hash, int64_t time, const Bytes& author);
+
 // The state a root's log gives, replayed from its genesis: the other entries
 // in (time, hash) order, each judged (judge_edit) at its place. A child's
 // entries are judged against its parent's replay up to each of them.
@@ -201,5 +207,12 @@ platform::Result<std::set<Hash32>, StoreError> settle_roots(DocumentStore& store
 // the root and what lies below it placed again and committed; for a local
 // change made ahead of kept-aside entries.
 platform::Result<void, StoreError> settle_again(DocumentStore& store, const Hash32& root, int64_t since);
+
+// Once per ds.db, at start-up with the types registered: every document
+// whose row or trash row is not what its replay gives (stored by a version
+// that judged otherwise) placed again (settle_again). Recorded as done in
+// the store's meta when it finishes; later starts read that one row. How
+// many documents it placed again.
+platform::Result<size_t, StoreError> settle_stored_rows(DocumentStore& store);
 
 }  // namespace ds

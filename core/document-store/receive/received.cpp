@@ -111,6 +111,27 @@ platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Ha
   return Judgment{Judgment::Kind::Apply, std::move(next), {}};
 }
 
+void apply_judgment(Replay& r, Judgment judged, const Hash32& hash, int64_t time, const Bytes& author) {
+  switch (judged.kind) {
+    case Judgment::Kind::Aside: r.aside.emplace_back(hash, std::move(judged.reason)); return;
+    case Judgment::Kind::Apply: r.state = std::move(*judged.state); break;
+    case Judgment::Kind::Delete:
+      r.deleted = true;
+      r.deleted_by_entry = hash;
+      r.deleted_at = time;
+      r.deleted_by = author;
+      break;
+    case Judgment::Kind::Restore:
+      r.deleted = false;
+      r.deleted_by_entry = Hash32{};
+      r.deleted_at = 0;
+      r.deleted_by.clear();
+      break;
+  }
+  r.last_hash = hash;
+  r.last_time = time;
+}
+
 namespace {
 
 // A parent chain longer than this (or a cycle) is judged against the stored
@@ -202,25 +223,10 @@ class Cursor {
       if (auto t = times_.find(*e.prev); t != times_.end()) place.prev_time = t->second;
     auto judged = judge_edit(store_, root_, place, envelope.value(), e.time);
     if (!judged) return fail(judged.error());
-    switch (judged->kind) {
-      case Judgment::Kind::Aside: return keep_aside(e, std::move(judged->reason));
-      case Judgment::Kind::Apply: r.state = std::move(*judged->state); break;
-      case Judgment::Kind::Delete:
-        r.deleted = true;
-        r.deleted_by_entry = e.hash;
-        r.deleted_at = e.time;
-        r.deleted_by = envelope_uid(envelope.value());
-        break;
-      case Judgment::Kind::Restore:
-        r.deleted = false;
-        r.deleted_by_entry = Hash32{};
-        r.deleted_at = 0;
-        r.deleted_by.clear();
-        break;
-    }
-    r.last_hash = e.hash;
-    r.last_time = e.time;
-    if (keep_steps_) r.steps.push_back({e.hash, true, r.deleted ? std::nullopt : std::optional<Document>(r.state)});
+    const bool applied = judged->kind != Judgment::Kind::Aside;
+    apply_judgment(r, std::move(judged.value()), e.hash, e.time, envelope_uid(envelope.value()));
+    if (keep_steps_)
+      r.steps.push_back({e.hash, applied, r.deleted ? std::nullopt : std::optional<Document>(r.state)});
     return {};
   }
   platform::Result<void, StoreError> keep_aside(const LogEntry& e, std::string why) {

@@ -760,6 +760,11 @@ struct Placed {
   bool operator==(const Placed&) const = default;
 };
 
+void PrintTo(const Placed& p, std::ostream* os) {
+  *os << (p.trashed ? "trashed " : "live ") << diagnostic(decode_cbor_item(p.state).value())
+      << " head " << (p.prev_edit ? to_hex(*p.prev_edit).substr(0, 8) : "none") << " aside " << p.aside.size();
+}
+
 Placed placed(Node& node, const Hash32& root) {
   Placed p;
   auto row = node.persistence->get_document(root).value();
@@ -768,7 +773,8 @@ Placed placed(Node& node, const Hash32& root) {
   p.trashed = trash.has_value();
   const Document& doc = row ? row->doc : trash->doc;
   p.state = canonical_cbor_bytes(doc).value();
-  p.prev_edit = row ? row->prev_edit : trash->prev_edit;
+  // No prev_edit names the genesis (the fixture stores geneses so).
+  p.prev_edit = (row ? row->prev_edit : trash->prev_edit).value_or(root);
   if (trash) p.group = trash->grp;
   auto replayed = replay_log(*node.store, root);
   EXPECT_TRUE(replayed.ok());
@@ -776,7 +782,7 @@ Placed placed(Node& node, const Hash32& root) {
   for (const auto& [h, why] : replayed->aside) p.aside.insert(h);
   // The row (or trash row) is its replay: the same state, head and deletion.
   EXPECT_EQ(canonical_cbor_bytes(replayed->state).value(), p.state);
-  EXPECT_EQ(replayed->last_hash, p.prev_edit.value_or(root));
+  EXPECT_EQ(replayed->last_hash, p.prev_edit);
   if (replayed->deleted) {
     EXPECT_TRUE(p.trashed);
     EXPECT_EQ(replayed->deleted_by_entry, p.group);
@@ -891,6 +897,60 @@ TEST(ConvergenceTest, EachSetGivesOneDocumentAndOneTrashInEveryOrder) {
          EXPECT_EQ(field_of(p[1], "tag"), "alice300");
          EXPECT_TRUE(p[0].aside.empty());
          EXPECT_EQ(p[1].aside, std::set<Hash32>{e[2].hash});
+       }},
+      {"a child deleted by an editor removed concurrently from its parent's editors",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document parent = note_doc(
+             "p", 5, R"({"*":"any","$child":{"note":{"$create":"any","*":"^editors","$delete":"^editors"}}})");
+         parent.set("editors", js(with_uids("[{A},{B}]", w.alice, w.bob, carol)));
+         g.push_back(parent);
+         const Hash32 p = w.genesis(parent);
+         Document child = note_doc("c", 6, R"({})");
+         child.set("parent", hv(p));
+         g.push_back(child);
+         const Hash32 c = w.genesis(child);
+         e = {w.make_edit(w.alice, p, p, 200, with_uids(R"({"$set":{"editors":[{A}]}})", w.alice, w.bob, carol).c_str()),
+              w.make_edit(w.bob, c, c, 250, R"({"$delete":true})"),
+              w.make_edit(w.alice, c, c, 300, R"({"$set":{"tag":"alice300"}})"),
+              w.make_edit(w.bob, c, c, 150, R"({"$set":{"title":"bob150"}})")};
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>& e) {
+         EXPECT_FALSE(p[1].trashed);  // bob was no editor any more
+         EXPECT_EQ(field_of(p[1], "tag"), "alice300");
+         EXPECT_EQ(field_of(p[1], "title"), "bob150");
+         EXPECT_EQ(p[1].aside, std::set<Hash32>{e[1].hash});
+       }},
+      {"a local edit of a parent before a child's later edit",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document parent = note_doc("p", 5, R"({"*":"any","$child":{"note":{"$create":"any","*":"^editors"}}})");
+         parent.set("editors", js(with_uids("[{A},{B}]", w.alice, w.bob, carol)));
+         g.push_back(parent);
+         const Hash32 p = w.genesis(parent);
+         Document child = note_doc("c", 6, R"({})");
+         child.set("parent", hv(p));
+         g.push_back(child);
+         const Hash32 c = w.genesis(child);
+         const Received later = w.make_edit(w.bob, c, c, int64_t(1) << 50, R"({"$set":{"body":"bob later"}})");
+         ASSERT_EQ(w.receive(later).value(), InboundOutcome::applied());
+         auto removal = w.edit(p, with_uids(R"({"$set":{"editors":[{A}]}})", w.alice, w.bob, carol).c_str(),
+                               w.alice.uid);
+         ASSERT_TRUE(removal.ok()) << removal.error().display();
+         // On the writer too the child's later edit meets the removal before it.
+         const Placed on_writer = placed(w, c);
+         EXPECT_EQ(field_of(on_writer, "body"), "");
+         EXPECT_EQ(on_writer.aside, std::set<Hash32>{later.hash});
+         e = w.edits_of(p);
+         for (const Received& r : w.edits_of(c)) e.push_back(r);
+         e.push_back(w.make_edit(w.bob, c, c, 150, R"({"$set":{"title":"bob150"}})"));
+         e.push_back(w.make_edit(w.alice, c, c, (int64_t(1) << 50) + 5, R"({"$set":{"tag":"alice later"}})"));
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>&) {
+         EXPECT_EQ(field_of(p[1], "body"), "");
+         EXPECT_EQ(field_of(p[1], "title"), "bob150");
+         EXPECT_EQ(field_of(p[1], "tag"), "alice later");
+         EXPECT_EQ(p[1].aside.size(), 1u);
        }},
       {"a member's edit at the time bound, then local edits",
        [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
