@@ -89,6 +89,15 @@ std::string diagnostic(const FilterPredicate& p);
 Filter eq(Filter f, std::string field, Value v);
 Filter eq_hash(Filter f, const Hash32& hash);
 
+// A genesis kept aside: logged, with no row, until its parent's replay lets
+// it in; the luid its row will carry then.
+struct AsideGenesis {
+  Hash32 root{};
+  Hash32 parent{};
+  Bytes luid;
+  bool operator==(const AsideGenesis&) const = default;
+};
+
 // The writes of one change (an edit, a deletion, a restore, a received
 // edit), committed together: after a crash at any point either all of them
 // are stored or none is. Applied in this order: the log entry, trash rows
@@ -102,7 +111,7 @@ struct ChangeBatch {
   std::vector<Hash32> delete_documents;
   // Geneses kept aside (logged, no row): each root with its parent, so a
   // change of the parent finds them (children_since).
-  std::vector<std::pair<Hash32, Hash32>> put_aside_geneses;
+  std::vector<AsideGenesis> put_aside_geneses;
   std::vector<Hash32> delete_aside_geneses;
   // By entry hash; only a creation taken back uses it (the log is otherwise
   // append-only).
@@ -173,6 +182,10 @@ class Persistence {
       if (std::any_of(log->begin(), log->end(), [&](const LogEntry& e) { return e.time >= since; })) out.push_back(c);
     }
     return out;
+  }
+  virtual PResult<std::optional<AsideGenesis>> get_aside_genesis(const Hash32& root) {
+    (void)root;
+    return std::optional<AsideGenesis>();
   }
   // One-time passes over the whole store, recorded as done in its meta.
   virtual PResult<bool> pass_done(const std::string& name) {

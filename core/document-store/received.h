@@ -101,7 +101,9 @@ std::vector<platform::Result<bool, StoreError>> genesis_signatures_verified(Docu
 // prepared genesis (nothing is written yet). Its receive time is this
 // node's clock.
 struct ReceivedGenesis {
-  InboundOutcome outcome;                 // Applied when `prepared` is set
+  // With `prepared`: Applied, or Rejected "kept aside: {}" for a child its
+  // parent refuses at its place (the writes log it and keep it aside).
+  InboundOutcome outcome;
   std::optional<PreparedGenesis> prepared;
 };
 platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
@@ -148,6 +150,17 @@ struct Judgment {
 platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Place& place,
                                                   const Document& envelope, int64_t time);
 
+// A child's genesis judged against its parent as the parent's replay stands
+// at the genesis' (time, hash) place: none when it stands, else why it is
+// kept aside. Refused outright (`outright`) when the parent is not held here.
+struct GenesisRefusal {
+  std::string reason;
+  bool outright = false;
+};
+platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(DocumentStore& store,
+                                                                                const Document& doc,
+                                                                                const Hash32& hash, int64_t time);
+
 struct Replay;
 // Applies one judged entry to a replay: its new state, deletion or restore,
 // the entry becoming the last one applied; an entry kept aside is only
@@ -156,10 +169,12 @@ void apply_judgment(Replay& r, Judgment judged, const Hash32& hash, int64_t time
 
 // The state a root's log gives, replayed from its genesis: the other entries
 // in (time, hash) order, each judged (judge_edit) at its place. A child's
-// entries are judged against its parent's replay up to each of them.
+// genesis and entries are judged against its parent's replay up to each of
+// them (judge_child_genesis for the genesis).
 struct Replay {
   Document state;              // deleted: the state the deletion left in the trash
   bool deleted = false;
+  bool refused = false;        // its genesis is kept aside (and so is every entry): no row
   Hash32 last_hash{};          // of the last entry applied
   int64_t last_time = 0;
   Hash32 deleted_by_entry{};   // deleted: the entry whose deletion stands, the trash group

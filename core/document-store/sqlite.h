@@ -134,6 +134,7 @@ class SqlitePersistence final : public Persistence {
   // Along idx_documents_parent, idx_trash_parent and idx_aside_geneses_parent,
   // each child probed on idx_log_root_time.
   PResult<std::vector<Hash32>> children_since(const Hash32& parent, int64_t since) override;
+  PResult<std::optional<AsideGenesis>> get_aside_genesis(const Hash32& root) override;
   // A row of _ds_meta per pass.
   PResult<bool> pass_done(const std::string& name) override;
   PResult<void> mark_pass_done(const std::string& name) override;

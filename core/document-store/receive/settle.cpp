@@ -92,14 +92,20 @@ class Settler {
     auto row = store_.persistence->get_document(h);
     if (!row) return fail(StoreError(row.error()));
     std::optional<TrashEntry> trashed;
+    std::optional<AsideGenesis> waiting;  // a genesis kept aside
     if (!row.value()) {
       auto t = store_.persistence->get_trash(h);
       if (!t) return fail(StoreError(t.error()));
-      if (!t.value()) return {};  // not held here
       trashed = std::move(t.value());
     }
+    if (!row.value() && !trashed) {
+      auto a = store_.persistence->get_aside_genesis(h);
+      if (!a) return fail(StoreError(a.error()));
+      if (!a.value()) return {};  // not held here
+      waiting = std::move(a.value());
+    }
     const std::optional<DocumentRow>& live = row.value();
-    const Bytes own_luid = live ? live->luid : trashed->luid;
+    const Bytes own_luid = live ? live->luid : trashed ? trashed->luid : waiting->luid;
     const Bytes& render_luid = top && !luid_.empty() ? luid_ : own_luid;
 
     auto replayed = top && live ? in_order(h, *live) : platform::Result<std::optional<Replay>, StoreError>(std::nullopt);
@@ -110,6 +116,7 @@ class Settler {
       if (full) {
         replayed.value() = std::move(full.value());
       } else if (full.error().kind == StoreError::Kind::NotFound) {
+        if (waiting) return {};
         auto kept = without_genesis(h, live, trashed, top);
         if (!kept) return fail(kept.error());
         replayed.value() = std::move(kept.value());
@@ -119,11 +126,31 @@ class Settler {
     }
     const Replay& r = *replayed.value();
     // A row stored without prev_edit names its genesis; it keeps that form.
-    const std::optional<Hash32> stored_prev = live ? live->prev_edit : trashed->prev_edit;
+    const std::optional<Hash32> stored_prev = live ? live->prev_edit : trashed ? trashed->prev_edit : h;
     const std::optional<Hash32> prev_edit =
         !stored_prev && r.last_hash == h ? std::nullopt : std::optional<Hash32>(r.last_hash);
     if (top && pending_)
       if (const std::string* why = r.aside_reason(pending_->hash)) out.aside = *why;
+
+    if (r.refused) {
+      if (waiting) return {};  // stays aside, and nothing below it has a row
+      // Its parent refuses its genesis now: its row or trash row goes, and
+      // so do the rows below it, whose parent it was.
+      if (live) {
+        auto removed = trash_render_items(store_, h, *live, r.last_time);
+        if (!removed) return fail(removed.error());
+        for (auto& item : removed.value()) items_.push_back(std::move(item));
+        batch_.delete_documents.push_back(h);
+      } else {
+        batch_.delete_trash.push_back(h);
+      }
+      if (const auto parent = r.state.parent()) batch_.put_aside_geneses.push_back(AsideGenesis{h, *parent, own_luid});
+      auto below = all_children(h, trashed);
+      if (!below) return fail(below.error());
+      for (const Hash32& c : below.value())
+        if (auto p = place(c, std::nullopt, false); !p) return p;
+      return {};
+    }
 
     std::optional<TrashPlace> target;
     if (r.deleted)
@@ -141,12 +168,13 @@ class Settler {
           batch_.put_documents.emplace_back(h, std::move(next));
         }
       } else {
-        // Back from the trash: the deletion archived its temporal rows (members
-        // among them), so they are inserted afresh.
+        // Back from the trash (the deletion archived its temporal rows,
+        // members among them, so they are inserted afresh) or let in.
         auto rendered = live_render_items(store_, h, nullptr, r.state, r.last_time, author_, render_luid);
         if (!rendered) return fail(rendered.error());
         for (auto& item : rendered.value()) items_.push_back(std::move(item));
-        batch_.delete_trash.push_back(h);
+        if (waiting) batch_.delete_aside_geneses.push_back(h);
+        else batch_.delete_trash.push_back(h);
         batch_.put_documents.emplace_back(h, std::move(next));
       }
     } else {
@@ -164,6 +192,9 @@ class Settler {
         if (!removed) return fail(removed.error());
         for (auto& item : removed.value()) items_.push_back(std::move(item));
         batch_.delete_documents.push_back(h);
+        batch_.put_trash.push_back(std::move(next));
+      } else if (waiting) {
+        batch_.delete_aside_geneses.push_back(h);
         batch_.put_trash.push_back(std::move(next));
       } else if (*trashed != next) {
         batch_.put_trash.push_back(std::move(next));
@@ -183,15 +214,9 @@ class Settler {
       return {};
     std::vector<Hash32> children;
     if (moved) {
-      auto below = store_.persistence->query_documents(eq({}, "parent", bytes_value(Bytes(h.begin(), h.end()))));
-      if (!below) return fail(StoreError(below.error()));
-      for (const auto& child : below.value()) children.push_back(child.first);
-      if (trashed) {
-        auto group = store_.persistence->trash_by_group(trashed->grp);
-        if (!group) return fail(StoreError(group.error()));
-        for (const TrashEntry& t : group.value())
-          if (t.root != h && t.doc.parent() == h) children.push_back(t.root);
-      }
+      auto below = all_children(h, trashed);
+      if (!below) return fail(below.error());
+      children = std::move(below.value());
     } else {
       // A live document's children, in the trash under their own deletion
       // too: a change of its rules can judge their deletion again.
@@ -207,6 +232,22 @@ class Settler {
   Settled out;
 
  private:
+  // Every document below h: its rows, and in its trash group its children there.
+  platform::Result<std::vector<Hash32>, StoreError> all_children(const Hash32& h,
+                                                                 const std::optional<TrashEntry>& trashed) {
+    std::vector<Hash32> children;
+    auto below = store_.persistence->query_documents(eq({}, "parent", bytes_value(Bytes(h.begin(), h.end()))));
+    if (!below) return fail(StoreError(below.error()));
+    for (const auto& child : below.value()) children.push_back(child.first);
+    if (trashed) {
+      auto group = store_.persistence->trash_by_group(trashed->grp);
+      if (!group) return fail(StoreError(group.error()));
+      for (const TrashEntry& t : group.value())
+        if (t.root != h && t.doc.parent() == h) children.push_back(t.root);
+    }
+    return children;
+  }
+
   // A document whose log holds no genesis (a row stored by other means)
   // stands as stored; a change of its own is judged against that.
   platform::Result<Replay, StoreError> without_genesis(const Hash32& h, const std::optional<DocumentRow>& live,
@@ -363,9 +404,15 @@ platform::Result<bool, StoreError> stored_as_replayed(DocumentStore& store, cons
   if (!row.value()) {
     auto t = store.persistence->get_trash(h);
     if (!t) return fail(StoreError(t.error()));
-    if (!t.value()) return true;  // not held
+    if (!t.value()) {
+      if (r.refused) return true;  // kept aside
+      auto waiting = store.persistence->get_aside_genesis(h);
+      if (!waiting) return fail(StoreError(waiting.error()));
+      return !waiting.value();  // not held; kept aside, it should not be
+    }
     trashed = std::move(t.value());
   }
+  if (r.refused) return false;
   const Document& doc = row.value() ? row.value()->doc : trashed->doc;
   const std::optional<Hash32>& head = row.value() ? row.value()->prev_edit : trashed->prev_edit;
   if (head.value_or(h) != r.last_hash) return false;

@@ -617,7 +617,8 @@ constexpr const char* kPutTrashSql =
     "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
     "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp";
 constexpr const char* kDeleteTrashSql = "DELETE FROM _ds_trash WHERE root = ?1";
-constexpr const char* kPutAsideGenesisSql = "INSERT OR REPLACE INTO _ds_aside_geneses (root, parent) VALUES (?1, ?2)";
+constexpr const char* kPutAsideGenesisSql =
+    "INSERT OR REPLACE INTO _ds_aside_geneses (root, parent, luid) VALUES (?1, ?2, ?3)";
 constexpr const char* kDeleteAsideGenesisSql = "DELETE FROM _ds_aside_geneses WHERE root = ?1";
 constexpr const char* kDeleteLogEntrySql = "DELETE FROM _ds_log WHERE hash = ?1";
 constexpr const char* kMarkRenderSql = "INSERT OR IGNORE INTO _ds_render_pending (hash) VALUES (?1)";
@@ -771,8 +772,8 @@ PResult<PreparedChange> prepare_change(ChangeBatch batch) {
     writes.push_back({kPutTrashSql, std::move(*p)});
   }
   for (const Hash32& hash : batch.delete_documents) writes.push_back({kDeleteDocumentSql, {blob_param(hash)}});
-  for (const auto& [root, parent] : batch.put_aside_geneses)
-    writes.push_back({kPutAsideGenesisSql, {blob_param(root), blob_param(parent)}});
+  for (const AsideGenesis& a : batch.put_aside_geneses)
+    writes.push_back({kPutAsideGenesisSql, {blob_param(a.root), blob_param(a.parent), SqlParam(a.luid)}});
   for (const Hash32& root : batch.delete_aside_geneses) writes.push_back({kDeleteAsideGenesisSql, {blob_param(root)}});
   for (const Hash32& hash : batch.delete_log_entries) {
     writes.push_back({kDeleteLogEntrySql, {blob_param(hash)}});
@@ -1197,6 +1198,23 @@ PResult<std::vector<Hash32>> SqlitePersistence::children_since(const Hash32& par
   return out;
 }
 
+PResult<std::optional<AsideGenesis>> SqlitePersistence::get_aside_genesis(const Hash32& root) {
+  struct Raw {
+    Bytes parent, luid;
+  };
+  auto rows = query_rows<Raw>(conn_, "SELECT parent, luid FROM _ds_aside_geneses WHERE root = ?1", {blob_param(root)},
+                              [](Statement& st) -> Result<Raw, std::string> {
+                                READ_COL(parent, st.blob(0));
+                                READ_COL(luid, st.blob(1));
+                                return Raw{std::move(parent), std::move(luid)};
+                              }, /*first_only=*/true);
+  if (!rows) return fail(std::move(rows).error());
+  if (rows->empty()) return std::optional<AsideGenesis>();
+  auto parent = check_hash_blob(rows->front().parent);
+  if (!parent) return fail(std::move(parent).error());
+  return std::optional<AsideGenesis>(AsideGenesis{root, *parent, std::move(rows->front().luid)});
+}
+
 PResult<bool> SqlitePersistence::pass_done(const std::string& name) {
   auto rows = query_rows<int64_t>(conn_, "SELECT 1 FROM _ds_meta WHERE key = ?1", {SqlParam(name)},
                                   [](Statement& st) { return st.integer(0); }, /*first_only=*/true);
@@ -1249,7 +1267,8 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY)",
     "CREATE TABLE IF NOT EXISTS _ds_render_pending (hash BLOB PRIMARY KEY) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS _ds_meta (key TEXT PRIMARY KEY, value)",
-    "CREATE TABLE IF NOT EXISTS _ds_aside_geneses (root BLOB PRIMARY KEY, parent BLOB NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS _ds_aside_geneses (root BLOB PRIMARY KEY, parent BLOB NOT NULL, luid BLOB NOT NULL) "
+    "WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS idx_aside_geneses_parent ON _ds_aside_geneses (parent)",
 };
 
