@@ -58,7 +58,7 @@ platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& b
 // Refused outright (Rejected, nothing written), the same on every peer
 // whatever it holds: check_received_bytes, no root, no time from 0 to
 // INT64_MAX, no valid signature by its author (`uid`), a root this node holds
-// neither as a row nor in its trash. Anything else is logged: the edit takes
+// neither as a row, in its trash nor as a genesis kept aside. Anything else is logged: the edit takes
 // its place in the root's (time, hash) order and is judged against the state
 // replayed up to there (judge_edit); the row or the trash row becomes the
 // replay (settle). A deletion and a restore are judged the same way. An edit kept aside is
@@ -96,10 +96,11 @@ std::vector<platform::Result<bool, StoreError>> genesis_signatures_verified(Docu
 
 // The checks of a received genesis whose signatures verified, and its ds.db
 // writes: Rejected "genesis missing _type", "inbound genesis schema
-// validation failed: {} error(s)", "child-doc validation failed: {}
-// error(s)" or "inbound genesis refused: {}" (prepare_genesis); else the
-// prepared genesis (nothing is written yet). Its receive time is this
-// node's clock.
+// validation failed: {} error(s)", "child-doc validation failed: {}" (its
+// parent is not held here) or "inbound genesis refused: {}"
+// (prepare_genesis); else the prepared genesis (nothing is written yet),
+// kept aside when its parent refuses it at its place (judge_child_genesis).
+// Its receive time is this node's clock.
 struct ReceivedGenesis {
   // With `prepared`: Applied, or Rejected "kept aside: {}" for a child its
   // parent refuses at its place (the writes log it and keep it aside).
@@ -115,7 +116,9 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
 // (apply_received_edit). A genesis, under its root's lock: AlreadyKnown when
 // logged; Rejected "root {} is banned on this node", "invalid signature"
 // (genesis_signatures_verified) or a refusal of prepare_received_genesis;
-// else created (create_document). Errors are passing causes only.
+// else created (create_document), or logged and kept aside (Rejected
+// "kept aside: {}") when its parent refuses it at its place. Errors are
+// passing causes only.
 platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store, const Bytes& bytes,
                                                             const std::optional<std::vector<SignatureEntry>>& signatures,
                                                             const Bytes& luid);

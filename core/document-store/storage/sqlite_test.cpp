@@ -137,9 +137,9 @@ TEST_F(DsDb, HoldsExactlyItsTablesAndIndexesAndReopenChangesNothing) {
   EXPECT_EQ(*(*again)->is_banned(filled(2)), true);
 }
 
-// The children a change of their parent at some time can move: rows and
-// trash rows below it with a log entry (a genesis too) at or after that time;
-// neither another parent's children nor the parent itself.
+// The children a change of their parent at some time can move: rows, trash
+// rows and geneses kept aside below it with a log entry (a genesis too) at or
+// after that time; neither another parent's children nor the parent itself.
 TEST_F(DsDb, ChildrenSinceFindsRowsAndTrashRowsWithALaterEntry) {
   const Hash32 parent = filled(9), other = filled(8);
   auto child_of = [](const Hash32& p) {
@@ -175,14 +175,22 @@ TEST_F(DsDb, ChildrenSinceFindsRowsAndTrashRowsWithALaterEntry) {
                                            c.times[i])).ok());
     }
   }
+  // A genesis kept aside at 90, and another parent's.
+  ChangeBatch aside;
+  aside.log = entry(filled(5), std::nullopt, filled(5), 90);
+  aside.put_aside_geneses = {{filled(5), parent, b({7})}, {filled(6), other, b({})}};
+  ASSERT_TRUE(store_->commit_change(aside).ok());
+  ASSERT_TRUE(store_->append_log(entry(filled(6), std::nullopt, filled(6), 90)).ok());
+  EXPECT_EQ(store_->get_aside_genesis(filled(5)).value(), (AsideGenesis{filled(5), parent, b({7})}));
   struct Case {
     int64_t since;
     std::set<Hash32> want;
   } cases[] = {
-      {INT64_MIN, {filled(1), filled(2), filled(3)}},
-      {50, {filled(1), filled(2), filled(3)}},
-      {51, {filled(2), filled(3)}},
-      {71, {filled(2)}},
+      {INT64_MIN, {filled(1), filled(2), filled(3), filled(5)}},
+      {50, {filled(1), filled(2), filled(3), filled(5)}},
+      {51, {filled(2), filled(3), filled(5)}},
+      {71, {filled(2), filled(5)}},
+      {91, {filled(2)}},
       {101, {}},
   };
   for (const Case& c : cases) {
