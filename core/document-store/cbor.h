@@ -8,6 +8,7 @@
 // in text and nesting deeper than MAX_DECODE_DEPTH.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,5 +41,15 @@ void append_cbor_head(Bytes& out, uint8_t major, uint64_t arg);
 platform::Result<Value, std::string> decode_cbor_item(std::span<const uint8_t> bytes);
 // Reads one item that must be a map: Cbor("decode: ...") or NotAMap otherwise.
 platform::Result<Document, DocumentError> decode_cbor(std::span<const uint8_t> bytes);
+
+// Counts of decode_cbor and sha256_digest calls, for tests that show how
+// often a road decodes and hashes what it is given. One counter for the
+// whole process, none by default; count_codec_calls(nullptr) stops.
+struct CodecCounts {
+  std::atomic<uint64_t> decodes{0};
+  std::atomic<uint64_t> hashes{0};
+};
+void count_codec_calls(CodecCounts* counts);
+CodecCounts* codec_counts();  // the counter installed, or null
 
 }  // namespace ds

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,8 +73,8 @@ platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& b
 // the commit. The log entry, the row and the trash changes commit in one
 // transaction. An edit already in the log is AlreadyKnown and changes
 // nothing.
-platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
-                                                                 std::vector<SignatureEntry> signatures,
+platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, const Bytes& bytes,
+                                                                 const std::vector<SignatureEntry>& signatures,
                                                                  const Bytes& luid);
 
 // Every signature of a received genesis verifies and one of them is by its
@@ -111,14 +112,61 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
     DocumentStore& store, const Document& doc, const Hash32& hash, const Bytes& bytes,
     const std::optional<std::vector<SignatureEntry>>& signatures, const Bytes& luid);
 
-// One record received from a peer, a new document or an edit alike, hashed
-// and decoded once (check_received_bytes). An edit goes the edit road
-// (apply_received_edit). A genesis, under its root's lock: AlreadyKnown when
-// logged; Rejected "root {} is banned on this node", "invalid signature"
-// (genesis_signatures_verified) or a refusal of prepare_received_genesis;
-// else created (create_document), or logged and kept aside (Rejected
-// "kept aside: {}") when its parent refuses it at its place. Errors are
-// passing causes only.
+// One record received from a peer on its way into the store: the bytes as
+// they arrived, their SHA-256 and their decoding, each made once (the
+// caller hashes, decode_received decodes) and handed down the road. The
+// bytes and the signatures stay with the caller until the road returns.
+struct ReceivedRecord {
+  Hash32 hash{};
+  const Bytes* bytes = nullptr;
+  const std::optional<std::vector<SignatureEntry>>* signatures = nullptr;  // null: none
+  Document decoded;
+  // Checks a caller made ahead, off the writing thread, for a genesis (sync
+  // checks a page's signatures side by side): genesis_signatures_verified,
+  // and for a genesis without a parent prepare_received_genesis, whose
+  // answer does not depend on the records before it.
+  std::optional<platform::Result<bool, StoreError>> verified;
+  std::optional<platform::Result<ReceivedGenesis, StoreError>> ready;
+};
+
+// check_received_bytes of `bytes`, whose SHA-256 is `hash`, into `out`
+// (which then points at `bytes` and `signatures`).
+platform::Result<InboundOutcome, StoreError> decode_received(
+    const Bytes& bytes, const Hash32& hash, const std::optional<std::vector<SignatureEntry>>& signatures,
+    ReceivedRecord* out);
+
+// The received geneses of one reply waiting to be created together
+// (create_documents: one ds.db transaction, one render), LevelDB's write
+// batch for received records, with the count of what the reply landed.
+struct ReceivedBatch {
+  std::vector<PreparedGenesis> geneses;
+  std::unordered_set<Hash32, Hash32Hasher> pending;  // their hashes
+  std::optional<std::set<Hash32>> bans;               // read at the batch's first need
+  size_t landed = 0;  // records of the reply that changed the store
+  size_t failed = 0;  // geneses that did not land (store or render failure)
+  // Creates what waits. A store failure loses all of it and is returned;
+  // renders that failed only count.
+  platform::Result<void, StoreError> flush(DocumentStore& store);
+  // True when the hash waits here already.
+  bool holds(const Hash32& hash) const;
+};
+
+// The one road of a received record, new document or edit alike. An edit:
+// Rejected "root {} is banned on this node", else the edit road
+// (apply_received_edit's checks, its refusals as "inbound edit refused: {}").
+// A genesis: AlreadyKnown when logged (or waiting in `batch`); Rejected
+// "root {} is banned on this node", "genesis missing _type", "invalid
+// signature" (genesis_signatures_verified) or a refusal of
+// prepare_received_genesis; else created, or with a batch left waiting in it
+// (Applied: it lands or fails at the flush), or logged and kept aside
+// (Rejected "kept aside: {}") when its parent refuses it at its place. With a batch, an edit flushes it
+// first (the edit road reads what it builds on), and so does a child whose
+// parent waits there. Takes the root's lock: the caller holds no root lock.
+// Errors are passing causes only.
+platform::Result<InboundOutcome, StoreError> receive_decoded(DocumentStore& store, ReceivedRecord& record,
+                                                             const Bytes& luid, ReceivedBatch* batch = nullptr);
+
+// decode_received and receive_decoded of bytes as they arrived, hashed here.
 platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store, const Bytes& bytes,
                                                             const std::optional<std::vector<SignatureEntry>>& signatures,
                                                             const Bytes& luid);
@@ -206,7 +254,9 @@ platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash
 // else those with an entry at or after `since`). A document in the trash
 // stays there while its parent is: under its own deletion when its replay
 // stands deleted, else under its parent's. The writes go into `batch` (with
-// `pending` as its log entry) and the render items into `items`. Roots it
+// `pending` as its log entry) and the render items into `items`;
+// `envelope` is pending's decoding when the caller has it (else it is
+// decoded here). Roots it
 // must touch that `held` does not hold come back in `missing` (nothing else
 // is then valid): take them too and call again with a fresh batch.
 struct Settled {
@@ -215,7 +265,8 @@ struct Settled {
 };
 platform::Result<Settled, StoreError> settle(DocumentStore& store, const RootLocks& held, const Hash32& root,
                                                       const LogEntry* pending, int64_t since, const Bytes& luid,
-                                                      ChangeBatch& batch, std::vector<RenderItem>& items);
+                                                      ChangeBatch& batch, std::vector<RenderItem>& items,
+                                                      const Document* envelope = nullptr);
 
 // The roots settle(root) touches as far as they can be known before it runs:
 // the root, its documents below it, and the rest of its trash group.

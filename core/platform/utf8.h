@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -43,6 +45,28 @@ inline bool valid_utf8(const uint8_t* s, size_t n) {
     i += len;
   }
   return true;
+}
+
+// Text fit to show as a label or on a terminal: every whole character of s
+// but the controls (C0, DEL, C1), ill-formed bytes left out, at most max_bytes
+// long, cut on a character boundary.
+inline std::string shown_text(std::string_view s, size_t max_bytes = SIZE_MAX) {
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence(p + i, s.size() - i);
+    if (n == 0) {
+      i++;
+      continue;
+    }
+    const bool control = (n == 1 && (p[i] < 0x20 || p[i] == 0x7F)) || (n == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0);
+    if (!control) {
+      if (out.size() + n > max_bytes) break;
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace platform

@@ -45,5 +45,23 @@ TEST(Utf8Sequence, WholeTexts) {
   EXPECT_FALSE(valid("a\xED\xB0\x80z"));
 }
 
+TEST(ShownText, LeavesOutControlsAndIllFormedBytesAndCutsOnACharacter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "Alice Liddell", SIZE_MAX, "Alice Liddell"},
+      {"C0, escape and DEL", "a\nb\x1b[2J\x7f" "c", SIZE_MAX, "ab[2Jc"},
+      {"C1 kept out, U+00A0 kept", "x\xC2\x85y\xC2\xA0", SIZE_MAX, "xy\xC2\xA0"},
+      {"ill-formed bytes", "a\xFF\xE2\x82" "b", SIZE_MAX, "ab"},
+      {"cut before a character that does not fit", "ab\xC3\xA9", 3, "ab"},
+      {"cut after one that fits", "ab\xC3\xA9" "c", 4, "ab\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_text(c.in, c.max), c.out) << c.name;
+}
+
 }  // namespace
 }  // namespace platform

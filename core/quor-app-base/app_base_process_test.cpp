@@ -67,7 +67,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 StartOptions socket_options(const std::string& sock) {
   StartOptions o;
-  o.kernel = SocketClient{sock};
+  o.core = SocketClient{sock};
   o.protocols = {"tessra"};
   return o;
 }
@@ -178,7 +178,7 @@ TEST(AppBaseProcess, UnusableSocketPathsAreAnUnreachableCore) {
   }
 }
 
-TEST(AppBaseProcess, StateDirThatCannotBeMadeFailsBeforeTheKernelLines) {
+TEST(AppBaseProcess, StateDirThatCannotBeMadeFailsBeforeTheCoreLines) {
   TempDir dir;
   const std::string file = dir.path + "/plain-file";
   { std::ofstream(file) << "x"; }
@@ -447,7 +447,7 @@ TEST(AppBaseProcess, InprocModeRegistersOnTheGivenDescriptor) {
 TEST(AppBaseProcess, EmbeddedCoreAttachesThroughItsInprocSocket) {
   TempDir dir;
   StartOptions o;
-  o.kernel = Embedded{std::vector<std::string>{"-t", "inproc", "-b", "-l", "-p",
+  o.core = Embedded{std::vector<std::string>{"-t", "inproc", "-b", "-l", "-p",
                                                std::to_string(quor_test::free_tcp_port())}};
   o.protocols = {"tessra"};
   ::testing::internal::CaptureStderr();

@@ -58,8 +58,8 @@ platform::Result<Services, std::string> init_embedded(const std::string& given_d
   if (ec) return fail("chdir " + given_dir + ": " + ec.message());
   if (::chdir(state_dir.c_str()) != 0)
     return fail("chdir " + state_dir + ": " + std::error_code(errno, std::generic_category()).message());
-  auto argv = build_kernel_argv(app_name, mode.kernel_args);
-  if (auto r = spawn_kernel_thread(std::move(argv)); !r) return fail("spawn kernel: " + r.error());
+  auto argv = build_core_argv(app_name, mode.core_args);
+  if (auto r = spawn_core_thread(std::move(argv)); !r) return fail("spawn kernel: " + r.error());
   auto fd = wait_inproc_fd(0, std::chrono::seconds(5));
   if (!fd) return fail(fd.error());
   std::fprintf(stderr, "quor-app-base: kernel inproc fd = %d\n", fd.value());
@@ -122,9 +122,9 @@ platform::Result<Services, std::string> init_services(const std::string& state_d
   if (ec) return fail("create state dir " + state_dir + ": " + ec.message());
   std::fprintf(stderr, "quor-app-base: state dir = %s\n", state_dir.c_str());
 
-  if (const auto* embedded = std::get_if<Embedded>(&options.kernel))
+  if (const auto* embedded = std::get_if<Embedded>(&options.core))
     return init_embedded(state_dir, *embedded, options, app_name, std::move(renderer));
-  const auto* socket = std::get_if<SocketClient>(&options.kernel);
+  const auto* socket = std::get_if<SocketClient>(&options.core);
   if (!socket) return fail(std::string("init_services: the inproc mode goes through start_services"));
 
   const std::string& path = socket->path;
@@ -174,7 +174,7 @@ platform::Result<Services, ServicesError> start_services(int fd, const std::stri
   return Services{state_dir, store.value(), app};
 }
 
-std::vector<std::string> build_kernel_argv(const std::string& program,
+std::vector<std::string> build_core_argv(const std::string& program,
                                            const std::optional<std::vector<std::string>>& args) {
   std::vector<std::string> argv{program};
   if (args) {
@@ -185,7 +185,7 @@ std::vector<std::string> build_kernel_argv(const std::string& program,
   return argv;
 }
 
-int run_kernel_main(const std::vector<std::string>& argv) {
+int run_core_main(const std::vector<std::string>& argv) {
   // The core keeps its argv for the life of the process.
   auto* storage = new std::vector<std::string>(argv);
   auto* ptrs = new std::vector<char*>();
@@ -202,27 +202,27 @@ int run_kernel_main(const std::vector<std::string>& argv) {
 
 namespace {
 // The core's status once its thread has returned (it returns only when it
-// cannot start or its loop fails); kKernelRunning until then.
-constexpr int kKernelRunning = 1;
-std::atomic<int> kernel_status{kKernelRunning};
+// cannot start or its loop fails); kCoreRunning until then.
+constexpr int kCoreRunning = 1;
+std::atomic<int> core_exit_status{kCoreRunning};
 
-void* kernel_thread_main(void* arg) {
+void* core_thread_main(void* arg) {
   std::unique_ptr<std::vector<std::string>> argv(static_cast<std::vector<std::string>*>(arg));
-  int rc = run_kernel_main(*argv);
+  int rc = run_core_main(*argv);
   std::fprintf(stderr, "quor-app-base: the embedded core stopped (status %d)\n", rc);
-  kernel_status.store(rc == kKernelRunning ? -1 : rc);
+  core_exit_status.store(rc == kCoreRunning ? -1 : rc);
   return nullptr;
 }
 }  // namespace
 
-platform::Result<void, std::string> spawn_kernel_thread(std::vector<std::string> argv) {
+platform::Result<void, std::string> spawn_core_thread(std::vector<std::string> argv) {
   pthread_attr_t attr;
   if (int e = ::pthread_attr_init(&attr); e != 0) return fail(std::error_code(e, std::generic_category()).message());
   ::pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* arg = new std::vector<std::string>(std::move(argv));
   pthread_t thread;
-  int e = ::pthread_create(&thread, &attr, kernel_thread_main, arg);
+  int e = ::pthread_create(&thread, &attr, core_thread_main, arg);
   ::pthread_attr_destroy(&attr);
   if (e != 0) {
     delete arg;
@@ -237,7 +237,7 @@ platform::Result<int, std::string> wait_inproc_fd(int index, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (int fd = quor_inproc_app_fd(index); fd >= 0) return fd;
-    if (int rc = kernel_status.load(); rc != kKernelRunning)
+    if (int rc = core_exit_status.load(); rc != kCoreRunning)
       return fail("the embedded core stopped before its inproc fd " + std::to_string(index) +
                   " was available (status " + std::to_string(rc) + ")");
     if (std::chrono::steady_clock::now() > deadline)

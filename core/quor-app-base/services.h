@@ -36,16 +36,16 @@ struct SocketClient {
 // The core runs on a thread of this process; its arguments after the
 // program name (absent: "-t" "inproc" "-b" "-l").
 struct Embedded {
-  std::optional<std::vector<std::string>> kernel_args;
+  std::optional<std::vector<std::string>> core_args;
 };
 // An already connected descriptor to an in-process core.
 struct Inproc {
   int fd = -1;
 };
-using KernelMode = std::variant<SocketClient, Embedded, Inproc>;
+using CoreMode = std::variant<SocketClient, Embedded, Inproc>;
 
 struct StartOptions {
-  KernelMode kernel;
+  CoreMode core;
   std::vector<std::string> protocols;
   bool admin = false;
 };
@@ -93,15 +93,15 @@ platform::Result<std::shared_ptr<ds::DocumentStore>, ServicesError> open_service
 // ---- embedded core ----
 
 // The name, then the given arguments or "-t" "inproc" "-b" "-l".
-std::vector<std::string> build_kernel_argv(const std::string& program,
+std::vector<std::string> build_core_argv(const std::string& program,
                                            const std::optional<std::vector<std::string>>& args);
 // Runs the core's process main with these arguments; its return value.
 // An argument holding a zero byte aborts ("argv element contains NUL").
-int run_kernel_main(const std::vector<std::string>& argv);
+int run_core_main(const std::vector<std::string>& argv);
 // Starts a detached thread "quor-core-kernel" (8 MiB stack) running
-// run_kernel_main, whose return is logged and ends wait_inproc_fd; the error
+// run_core_main, whose return is logged and ends wait_inproc_fd; the error
 // text of the thread creation on failure.
-platform::Result<void, std::string> spawn_kernel_thread(std::vector<std::string> argv);
+platform::Result<void, std::string> spawn_core_thread(std::vector<std::string> argv);
 // The core's application descriptor of in-process pair `index`, polled every
 // 50 ms until the time-out: "kernel inproc fd {} never became available", or
 // until the core's thread has returned (it could not start): "the embedded

@@ -62,11 +62,11 @@ TEST(AppStateDir, DataDirectoryJoinedWithTheIdentifier) {
   }
 }
 
-TEST(EmbeddedCore, KernelArguments) {
-  EXPECT_EQ(build_kernel_argv("Tessra", std::nullopt),
+TEST(EmbeddedCore, CoreArguments) {
+  EXPECT_EQ(build_core_argv("Tessra", std::nullopt),
             (std::vector<std::string>{"Tessra", "-t", "inproc", "-b", "-l"}));
-  EXPECT_EQ(build_kernel_argv("Tessra", std::vector<std::string>{}), std::vector<std::string>{"Tessra"});
-  EXPECT_EQ(build_kernel_argv("X", std::vector<std::string>{"-p", "1"}), (std::vector<std::string>{"X", "-p", "1"}));
+  EXPECT_EQ(build_core_argv("Tessra", std::vector<std::string>{}), std::vector<std::string>{"Tessra"});
+  EXPECT_EQ(build_core_argv("X", std::vector<std::string>{"-p", "1"}), (std::vector<std::string>{"X", "-p", "1"}));
 }
 
 TEST(EmbeddedCore, DescriptorWaitEndsWithItsTimeOut) {
@@ -93,7 +93,7 @@ TEST(EmbeddedCore, ACoreThatCannotStartIsReportedAndTheProcessGoesOn) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(10);
-    if (!spawn_kernel_thread({"quor-core", "-t", "inproc", "-b", "-l", "-p", port})) ::_exit(11);
+    if (!spawn_core_thread({"quor-core", "-t", "inproc", "-b", "-l", "-p", port})) ::_exit(11);
     auto fd = wait_inproc_fd(0, std::chrono::seconds(60));
     if (fd.ok()) ::_exit(12);
     // The time-out would say "never became available".

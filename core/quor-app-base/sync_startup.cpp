@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "document-store/reconcile.h"
 #include "quor-sdk/sync/sync_runner.h"
 
 namespace appbase {
@@ -23,6 +24,23 @@ class ProgressCursors : public quor::SyncCursorStore {
   std::shared_ptr<SyncProgress> p_;
 };
 
+// The services' store with its renders going through `quiet` instead: the
+// same persistence, types, hooks and root locks (all shared), so sync and
+// local writes still take turns on a root.
+std::shared_ptr<ds::DocumentStore> quiet_store(const ds::DocumentStore& store, std::shared_ptr<ds::Renderer> quiet) {
+  auto out = std::make_shared<ds::DocumentStore>(store);
+  out->renderer = ds::clearing_render_marks(out->persistence, std::move(quiet));
+  return out;
+}
+
+// A run's flag, after the page was told once of what it landed.
+std::function<void(bool)> tick_once_a_run(std::shared_ptr<SignalBus> bus, std::function<void(bool)> then) {
+  return [bus = std::move(bus), then = std::move(then)](bool changed) {
+    if (changed && bus) bus->emit("document.changed");
+    if (then) then(changed);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<quor::SyncCursorStore> progress_cursors(std::shared_ptr<SyncProgress> progress) {
@@ -38,15 +56,36 @@ SignalListener sync_trigger_listener(std::shared_ptr<quor::SyncState> state) {
 }
 
 std::optional<SyncStarted> start_sync(const Services& services, const std::shared_ptr<SignalBus>& bus,
-                                      const std::string& protocol, quor::SyncOptions options) {
-  if (!services.app) return std::nullopt;
-  auto started = quor::SyncRunner::start(services.app, protocol, services.store, std::move(options));
+                                      const std::string& protocol, quor::SyncOptions options,
+                                      std::shared_ptr<ds::Renderer> quiet_renderer) {
+  if (!services.app || !services.store) return std::nullopt;
+  std::shared_ptr<ds::DocumentStore> store = services.store;
+  if (quiet_renderer) {
+    store = quiet_store(*services.store, std::move(quiet_renderer));
+    options.on_changed = tick_once_a_run(bus, std::move(options.on_changed));
+  }
+  auto started = quor::SyncRunner::start(services.app, protocol, std::move(store), std::move(options));
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     return std::nullopt;
   }
   if (bus) bus->add_listener(sync_trigger_listener(started->first));
   return SyncStarted{started->first, started->second};
+}
+
+std::shared_ptr<quor::NotifyThrottle> notify_followers_of_writes(SignalBus& bus,
+                                                                 const std::shared_ptr<quor::RpcServer>& server,
+                                                                 quor::ThrottleHooks hooks) {
+  std::weak_ptr<quor::RpcServer> weak = server;
+  auto throttle = quor::NotifyThrottle::create(
+      [weak] {
+        if (auto s = weak.lock()) quor::broadcast_document_changed(*s);
+      },
+      std::move(hooks));
+  bus.add_listener([throttle](const std::string& topic, const std::vector<ds::Value>&) {
+    if (topic == "peer.notify") throttle->notify();
+  });
+  return throttle;
 }
 
 }  // namespace appbase

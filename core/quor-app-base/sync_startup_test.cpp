@@ -1,5 +1,6 @@
-// Sync start-up: the trigger listener, the runner's start, and cursors kept
-// in sync_progress.db across a restart.
+// Sync start-up: the trigger listener, the runner's start, the notices of
+// local writes to followers, and cursors kept in sync_progress.db across a
+// restart.
 #include <gtest/gtest.h>
 
 #include "document-store/testing/temp_dir.h"
@@ -53,6 +54,30 @@ TEST(SyncStartup, TriggerListenerPullsOnlyForItsTopicAndAnIdentityWithPeers) {
       EXPECT_EQ(b.changed_calls.load(), before) << c.name;
     }
   }
+}
+
+TEST(SyncStartup, LocalWritesReachTheFollowingPeerAndOtherTopicsDoNot) {
+  SyncNet net;
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  net.link(a, b);
+  ASSERT_TRUE(wait_until([&] { return b.state->pulls_started() >= 1 && b.state->pulls_running() == 0; }));
+  auto bus = SignalBus::create();
+  auto throttle = notify_followers_of_writes(*bus, a.server);
+
+  // Topics that are not a local write send no notice.
+  for (const char* topic : {"document.changed", "peer.notify2", "peer.notif", "download.complete"})
+    bus->emit(topic);
+  EXPECT_TRUE(throttle->idle());
+
+  // b follows a's "signals" from a thread of its own, which may open its
+  // stream after the first pull: the write is repeated until a notice lands
+  // (the throttle lets one through every window).
+  const uint64_t before = b.state->pulls_started();
+  EXPECT_TRUE(wait_until([&] {
+    bus->emit("peer.notify");
+    return b.state->pulls_started() > before;
+  }));
 }
 
 TEST(SyncStartup, WithoutAnAppClientNothingStarts) {

@@ -147,7 +147,7 @@ void start_backend(Node& n) {
   ASSERT_TRUE(rendered.ok()) << rendered.error();
   n.rendered = rendered.value();
   StartOptions options;
-  options.kernel = SocketClient{n.sock};
+  options.core = SocketClient{n.sock};
   options.protocols = {kProtocol};
   options.admin = true;
   ::testing::internal::CaptureStderr();

@@ -15,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "document-store/hash.h"
+#include "document-store/json_form.h"
+#include "document-store/render_sqlite.h"
 #include "quor-core/testing/quor_test_client.h"
 #include "quor-core/tests/test_relay/relayed_cores.h"
+#include "shown_names.h"
 
 using namespace quor_test;
 
@@ -48,6 +52,20 @@ std::string hex_of(const std::string& s) {
   return h;
 }
 
+// Writes the profile of uid with that alias into dir/rendered.db as Tessra's
+// renderer does; an empty dir name leaves it.
+void write_profile(const std::string& dir, const std::string& uid_hex, const std::string& alias) {
+  auto db = ds::open_rendered_db(dir + "/rendered.db");
+  ASSERT_TRUE(db) << db.error();
+  auto uid = ds::from_hex(uid_hex);
+  ASSERT_TRUE(uid);
+  auto row = ds::Document::from_value(
+      ds::map_value({{ds::text_value("uid"), ds::bytes_value(uid.value())}, {ds::text_value("alias"), ds::text_value(alias)}}));
+  ASSERT_TRUE(row);
+  const ds::Hash32 hash = ds::sha256_digest(uid.value());  // one profile per person here
+  auto r = db.value().renderer->render({ds::RenderItem::upsert(*row, hash, "profile")});
+  ASSERT_TRUE(r) << r.error();
+}
 
 class TessraAdmin : public RelayedCores {
  protected:
@@ -347,4 +365,60 @@ TEST_F(TessraAdmin, FirstUseNamesThePersonRenameChangesItAndTheCardCarriesTheCor
   EXPECT_EQ(second.status, 0) << second.out;
   EXPECT_NE(second.out.find("renamed to Alice L."), std::string::npos) << second.out;
   for (const std::string& t : direct) EXPECT_NE(card.out.find(hex_of(t)), std::string::npos) << t;
+}
+
+// contacts names a contact as Tessra's window does: by the alias of the profile
+// that contact signed, kept in Tessra's state directory, else by the card's name.
+TEST_F(TessraAdmin, ContactsNameAContactByTheAliasOfItsProfile) {
+  if (!lab_ready()) GTEST_SKIP() << why_;
+  Node& a = n_[0];
+  Node& b = n_[1];
+  ASSERT_NO_FATAL_FAILURE(install_both());
+  std::string alice = request_with(a, b, card_of(b));
+  ASSERT_EQ(alice.size(), 64u) << b.core->output();
+  ASSERT_EQ(admin(b.sock(), "accept alice").status, 0);
+  const std::string data = b.dir + "/tessra";
+  ASSERT_EQ(system(("mkdir -p '" + data + "'").c_str()), 0);
+  const std::string other(64, 'e');
+
+  struct Case {
+    const char* what;
+    std::string profile_uid;  // empty: write none
+    std::string alias;
+    std::string listed;       // the line's start
+  };
+  const std::vector<Case> cases = {
+      {"no rendered.db", "", "", "alice " + alice + " "},
+      {"only someone else's profile", other, "Mallory", "alice " + alice + " "},
+      {"the contact's alias, without its controls", alice, "Alice\x1b[2J Liddell\n",
+       "Alice[2J Liddell (card: alice) " + alice + " "},
+      {"an empty alias", alice, "", "alice " + alice + " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.profile_uid.empty()) {
+      ASSERT_NO_FATAL_FAILURE(write_profile(data, c.profile_uid, c.alias));
+    }
+    AdminRun listed = admin(b.sock(), "--data '" + data + "' contacts");
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_EQ(listed.out.rfind(c.listed, 0), 0u) << listed.out;
+  }
+  // A socket that is not in a home's place names no state directory.
+  ASSERT_NO_FATAL_FAILURE(write_profile(data, alice, "Alice Liddell"));
+  EXPECT_EQ(admin(b.sock(), "contacts").out.rfind("alice " + alice + " ", 0), 0u);
+}
+
+TEST(TessraAdminDataDir, FollowsTheSocketsHome) {
+  struct Case {
+    const char* what;
+    std::string option, socket;
+    std::string dir;
+  };
+  const std::vector<Case> cases = {
+      {"given", "/d", "/h/.quor/core.sock", "/d"},
+      {"an instance's socket", "", "/i/alice/.quor/core.sock", "/i/alice/.local/share/org.tessra.app"},
+      {"a socket elsewhere", "", "/run/x/app.sock", ""},
+      {"only the suffix", "", "/.quor/core.sock", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tessra_admin::tessra_data_dir(c.option, c.socket, "/default.sock"), c.dir) << c.what;
 }

@@ -21,8 +21,10 @@
 //   tessra-admin requests                  lists received contact requests, each with the
 //                                          fingerprint of its keys
 //   tessra-admin accept WHO | decline WHO  answers one (WHO: its name, uid or keys as listed)
-//   tessra-admin contacts                  lists contacts, online or offline, with the
-//                                          fingerprint of their keys
+//   tessra-admin [--data DIR] contacts     lists contacts, online or offline, with the
+//                                          fingerprint of their keys, each by the name
+//                                          Tessra's window shows (its profile's alias in
+//                                          Tessra's state directory DIR, see shown_names.h)
 //   tessra-admin relay IP:PORT             keeps a relay in the core's settings; the card
 //                                          names it from then on
 //
@@ -53,6 +55,8 @@
 #include "quor-sdk/app_client.h"
 #include "quor-sdk/frames.h"
 #include "quor-sdk/rpc_client.h"
+#include "platform/utf8.h"
+#include "shown_names.h"
 
 namespace {
 
@@ -61,8 +65,9 @@ void usage() {
                "usage: tessra-admin [--check] [--socket PATH] [--name NAME] [--app APP] [--wait SECONDS] "
                "[--address IP:PORT] [--new-identity]\n"
                "       tessra-admin [--socket PATH] rename NAME | card | request CARD | requests | accept WHO | "
-               "decline WHO | contacts | relay IP:PORT\n"
-               "       (PATH: the core's socket, default $QUOR_SOCKET or ~/.quor/core.sock)\n");
+               "decline WHO | [--data DIR] contacts | relay IP:PORT\n"
+               "       (PATH: the core's socket, default $QUOR_SOCKET or ~/.quor/core.sock;\n"
+               "        DIR: Tessra's state directory, default the one beside that socket's home)\n");
 }
 
 std::string default_socket() {
@@ -493,7 +498,8 @@ int answer(Admin& a, const std::string& who, bool accept) {
   return 0;
 }
 
-int contacts(Admin& a) {
+int contacts(Admin& a, const std::string& data_dir) {
+  const tessra_admin::ShownNames shown(data_dir);
   ds::Bytes uid = own_uid(a);
   if (uid.empty()) return fail_with("contacts", "this core has no identity of its own yet (run tessra-admin first)");
   auto list = a.call("identity.contact.list", {ds::bytes_value(uid)});
@@ -512,8 +518,12 @@ int contacts(Admin& a) {
     }
     auto doc = a.call("identity.export", {ds::bytes_value(ruid)});
     const std::string keys = doc ? fingerprint(signer_keys(member(*doc, "signers"))) : std::string("unknown");
-    std::printf("%s %s %s keys %s\n", text_of(member(c, "name")).c_str(), ds::to_hex(ruid).c_str(),
-                online ? "online" : "offline", keys.c_str());
+    // The window's name for the contact, and the card's when the two differ.
+    const std::string card_name = platform::shown_text(text_of(member(c, "name")));
+    std::string name = shown.alias(ruid).value_or(card_name);
+    if (name != card_name) name += " (card: " + card_name + ")";
+    std::printf("%s %s %s keys %s\n", name.c_str(), ds::to_hex(ruid).c_str(), online ? "online" : "offline",
+                keys.c_str());
   }
   return 0;
 }
@@ -521,7 +531,7 @@ int contacts(Admin& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket = default_socket(), name = person_name(), app = "Tessra", address;
+  std::string socket = default_socket(), name = person_name(), app = "Tessra", address, data;
   int wait_s = 60;
   bool wait_given = false;
   bool check = false, new_identity = false;
@@ -545,6 +555,7 @@ int main(int argc, char** argv) {
     else if (a == "--name") name = argv[++i];
     else if (a == "--app") app = argv[++i];
     else if (a == "--address") address = argv[++i];
+    else if (a == "--data") data = argv[++i];
     else if (a == "--wait") wait_s = std::atoi(argv[++i]), wait_given = true;
     else return usage(), 2;
   }
@@ -598,7 +609,7 @@ int main(int argc, char** argv) {
   if (command == "requests") return requests(a);
   if (command == "accept") return answer(a, words[1], true);
   if (command == "decline") return answer(a, words[1], false);
-  if (command == "contacts") return contacts(a);
+  if (command == "contacts") return contacts(a, tessra_admin::tessra_data_dir(data, socket, default_socket()));
   if (command == "relay") return relay(a, words[1]);
   return usage(), 2;
 }

@@ -337,9 +337,9 @@ platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(
 
 namespace {
 
-platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& store, Bytes bytes,
+platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& store, const Bytes& bytes,
                                                                 const Document& envelope, const Hash32& hash,
-                                                                std::vector<SignatureEntry> signatures,
+                                                                const std::vector<SignatureEntry>& signatures,
                                                                 const Bytes& luid) {
   std::optional<Hash32> root = envelope.root();
   const std::optional<Hash32> prev = envelope.prev();
@@ -431,7 +431,7 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
 
     ChangeBatch batch;
     std::vector<RenderItem> items;
-    auto settled = settle(store, held, *root, &entry, time, luid, batch, items);
+    auto settled = settle(store, held, *root, &entry, time, luid, batch, items, &envelope);
     if (!settled) return fail(settled.error());
     if (const std::set<Hash32>& missing = settled->missing; !missing.empty()) {
       if (attempt >= kMaxLockRounds)
@@ -598,36 +598,115 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
   return ReceivedGenesis{InboundOutcome::applied(), std::move(prepared.value())};
 }
 
-platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store, const Bytes& bytes,
-                                                            const std::optional<std::vector<SignatureEntry>>& signatures,
-                                                            const Bytes& luid) {
-  Document doc;
-  auto checked = check_received_bytes(bytes, &doc);
-  if (!checked || checked.value().kind != InboundOutcome::Kind::Applied) return checked;
-  const Hash32 hash = sha256_digest(bytes);
+platform::Result<InboundOutcome, StoreError> decode_received(
+    const Bytes& bytes, const Hash32& hash, const std::optional<std::vector<SignatureEntry>>& signatures,
+    ReceivedRecord* out) {
+  out->hash = hash;
+  out->bytes = &bytes;
+  out->signatures = &signatures;
+  return check_received_bytes(bytes, &out->decoded);
+}
+
+platform::Result<void, StoreError> ReceivedBatch::flush(DocumentStore& store) {
+  if (geneses.empty()) return {};
+  std::vector<PreparedGenesis> all;
+  all.swap(geneses);
+  pending.clear();
+  const size_t count = all.size();
+  auto created = create_documents(store, std::move(all));
+  if (!created) {
+    failed += count;
+    return fail(created.error());
+  }
+  for (Created c : created.value()) {
+    if (c == Created::Stored) landed++;
+    if (c == Created::Failed) failed++;
+  }
+  return {};
+}
+
+bool ReceivedBatch::holds(const Hash32& hash) const { return pending.count(hash) != 0; }
+
+namespace {
+
+// A batch reads the bans once; a record alone asks for its root.
+platform::Result<bool, StoreError> is_banned(DocumentStore& store, const Hash32& root, ReceivedBatch* batch) {
+  if (!batch) {
+    auto banned = store.persistence->is_banned(root);
+    if (!banned) return fail(StoreError(banned.error()));
+    return banned.value();
+  }
+  if (!batch->bans) {
+    auto listed = store.persistence->list_bans();
+    if (!listed) return fail(StoreError(listed.error()));
+    batch->bans.emplace(listed.value().begin(), listed.value().end());
+  }
+  return batch->bans->count(root) != 0;
+}
+
+InboundOutcome banned_root(const Hash32& root) {
+  return InboundOutcome::rejected("root " + to_hex(root) + " is banned on this node");
+}
+
+}  // namespace
+
+platform::Result<InboundOutcome, StoreError> receive_decoded(DocumentStore& store, ReceivedRecord& record,
+                                                             const Bytes& luid, ReceivedBatch* batch) {
+  static const std::optional<std::vector<SignatureEntry>> unsigned_record;
   static const std::vector<SignatureEntry> none;
-  if (doc.prev()) {
-    auto r = apply_decoded_edit(store, bytes, doc, hash, signatures.value_or(none), luid);
+  const std::optional<std::vector<SignatureEntry>>& signatures =
+      record.signatures ? *record.signatures : unsigned_record;
+  const Document& doc = record.decoded;
+  const Hash32& hash = record.hash;
+
+  if (const std::optional<Hash32> prev = doc.prev()) {
+    if (batch)
+      if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
+    const Hash32 root = doc.root().value_or(*prev);
+    auto banned = is_banned(store, root, batch);
+    if (!banned) return fail(banned.error());
+    if (banned.value()) return banned_root(root);
+    auto r = apply_decoded_edit(store, *record.bytes, doc, hash, signatures ? *signatures : none, luid);
     if (!r && !is_passing(r.error())) return InboundOutcome::rejected("inbound edit refused: " + r.error().display());
+    if (batch && r && r.value().kind == InboundOutcome::Kind::Applied) batch->landed++;
     return r;
   }
 
+  // A second copy in the same reply: the first one waits to be created.
+  if (batch && batch->holds(hash)) return InboundOutcome::already_known();
+  // A child is checked against its parent as stored: a parent still waiting
+  // in the batch is written first, or the child would be refused for good.
+  if (batch && doc.parent() && (batch->holds(*doc.parent()) || (doc.root() && batch->holds(*doc.root()))))
+    if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
   const Hash32 root = doc.root().value_or(hash);
-  RootLock held = store.lock_root_for_injection(root);
+  // With a batch nothing is written here: the flush takes the locks and
+  // writes only what is not logged by then.
+  std::optional<RootLock> held;
+  if (!batch) held.emplace(store.lock_root_for_injection(root));
   // Only a logged record is complete; a stored document without its log row
   // is a genesis that failed half-way and is taken again.
   auto logged = store.persistence->get_log_entry(hash);
   if (!logged) return fail(StoreError(logged.error()));
   if (logged.value()) return InboundOutcome::already_known();
-  auto banned = store.persistence->is_banned(root);
-  if (!banned) return fail(StoreError(banned.error()));
-  if (banned.value()) return InboundOutcome::rejected("root " + to_hex(root) + " is banned on this node");
-  auto verified = genesis_signatures_verified(store, doc, hash, signatures.value_or(none));
+  auto banned = is_banned(store, root, batch);
+  if (!banned) return fail(banned.error());
+  if (banned.value()) return banned_root(root);
+  if (!doc.doc_type()) return InboundOutcome::rejected("genesis missing _type");
+  auto verified = record.verified ? std::move(*record.verified)
+                                  : genesis_signatures_verified(store, doc, hash, signatures ? *signatures : none);
   if (!verified) return fail(verified.error());
   if (!verified.value()) return InboundOutcome::rejected("invalid signature");
-  auto prepared = prepare_received_genesis(store, doc, hash, bytes, signatures, luid);
+  // A child reads its parent as stored now, not as it stood when checked ahead.
+  auto prepared = record.ready && !doc.parent()
+                      ? std::move(*record.ready)
+                      : prepare_received_genesis(store, doc, hash, *record.bytes, signatures, luid);
   if (!prepared) return fail(prepared.error());
   if (!prepared->prepared) return prepared->outcome;
+  if (batch) {
+    batch->pending.insert(hash);
+    batch->geneses.push_back(std::move(*prepared->prepared));
+    return prepared->outcome;
+  }
   if (auto r = create_prepared(store, std::move(*prepared->prepared)); !r) {
     if (is_passing(r.error())) return fail(r.error());
     return InboundOutcome::rejected("inbound genesis refused: " + r.error().display());
@@ -635,14 +714,23 @@ platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store
   return prepared->outcome;
 }
 
-platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, Bytes bytes,
-                                                                 std::vector<SignatureEntry> signatures,
+platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store, const Bytes& bytes,
+                                                            const std::optional<std::vector<SignatureEntry>>& signatures,
+                                                            const Bytes& luid) {
+  ReceivedRecord record;
+  auto checked = decode_received(bytes, sha256_digest(bytes), signatures, &record);
+  if (!checked || checked.value().kind != InboundOutcome::Kind::Applied) return checked;
+  return receive_decoded(store, record, luid);
+}
+
+platform::Result<InboundOutcome, StoreError> apply_received_edit(DocumentStore& store, const Bytes& bytes,
+                                                                 const std::vector<SignatureEntry>& signatures,
                                                                  const Bytes& luid) {
   Document envelope;
   auto checked = check_received_bytes(bytes, &envelope);
   if (!checked || checked.value().kind != InboundOutcome::Kind::Applied) return checked;
   const Hash32 hash = sha256_digest(bytes);
-  auto r = apply_decoded_edit(store, std::move(bytes), envelope, hash, std::move(signatures), luid);
+  auto r = apply_decoded_edit(store, bytes, envelope, hash, signatures, luid);
   // Whatever would fail the same way on every delivery is a refusal, so the
   // sender's cursor moves past it; only passing causes are errors.
   if (!r && !is_passing(r.error())) return InboundOutcome::rejected("inbound edit refused: " + r.error().display());

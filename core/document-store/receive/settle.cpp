@@ -22,9 +22,7 @@ struct TrashPlace {
   int64_t at = 0;
 };
 
-Bytes author_of(const LogEntry* entry) {
-  if (!entry) return {};
-  auto envelope = decode_cbor(entry->cbor);
+Bytes author_of(const Document* envelope) {
   if (!envelope) return {};
   const Value* u = envelope->get("uid");
   return u && u->is_bytes() ? u->bytes : Bytes{};
@@ -77,10 +75,22 @@ platform::Result<std::optional<TrashPlace>, StoreError> parent_trash(DocumentSto
 
 class Settler {
  public:
+  // `envelope` is pending's decoding, when the caller has it; else it is
+  // decoded once here.
   Settler(DocumentStore& store, const RootLocks& held, const LogEntry* pending, int64_t since, const Bytes& luid,
-          ChangeBatch& batch, std::vector<RenderItem>& items)
-      : store_(store), held_(held), pending_(pending), since_(since), luid_(luid), author_(author_of(pending)),
-        batch_(batch), items_(items) {}
+          ChangeBatch& batch, std::vector<RenderItem>& items, const Document* envelope)
+      : store_(store), held_(held), pending_(pending), since_(since), luid_(luid), batch_(batch), items_(items) {
+    if (pending && !envelope) {
+      if (auto decoded = decode_cbor(pending->cbor)) {
+        own_envelope_ = std::move(decoded.value());
+        envelope = &*own_envelope_;
+      } else {
+        envelope_error_ = StoreError(decoded.error());
+      }
+    }
+    envelope_ = envelope;
+    author_ = author_of(envelope_);
+  }
 
   platform::Result<void, StoreError> place(const Hash32& h, const std::optional<TrashPlace>& parent_place,
                                            bool top) {
@@ -270,9 +280,8 @@ class Settler {
     place.state = &r.state;
     place.deleted = r.deleted;
     place.deletion = r.deleted_by_entry;
-    auto envelope = decode_cbor(pending_->cbor);
-    if (!envelope) return fail(StoreError(envelope.error()));
-    auto judged = judge_edit(store_, h, place, envelope.value(), pending_->time);
+    if (!envelope_) return fail(*envelope_error_);
+    auto judged = judge_edit(store_, h, place, *envelope_, pending_->time);
     if (!judged) return fail(judged.error());
     apply_judgment(r, std::move(judged.value()), pending_->hash, pending_->time, author_);
     return r;
@@ -303,9 +312,8 @@ class Settler {
       if (!prev) return fail(StoreError(prev.error()));
       if (prev.value()) place.prev_time = prev.value()->time;
     }
-    auto envelope = decode_cbor(pending_->cbor);
-    if (!envelope) return fail(StoreError(envelope.error()));
-    auto judged = judge_edit(store_, h, place, envelope.value(), pending_->time);
+    if (!envelope_) return fail(*envelope_error_);
+    auto judged = judge_edit(store_, h, place, *envelope_, pending_->time);
     if (!judged) return fail(judged.error());
     Replay r;
     r.state = live.doc;
@@ -320,6 +328,9 @@ class Settler {
   const LogEntry* pending_;
   int64_t since_;
   const Bytes& luid_;
+  std::optional<Document> own_envelope_;
+  std::optional<StoreError> envelope_error_;
+  const Document* envelope_ = nullptr;  // pending's decoding
   Bytes author_;
   ChangeBatch& batch_;
   std::vector<RenderItem>& items_;
@@ -331,7 +342,8 @@ class Settler {
 
 platform::Result<Settled, StoreError> settle(DocumentStore& store, const RootLocks& held, const Hash32& root,
                                              const LogEntry* pending, int64_t since, const Bytes& luid,
-                                             ChangeBatch& batch, std::vector<RenderItem>& items) {
+                                             ChangeBatch& batch, std::vector<RenderItem>& items,
+                                             const Document* envelope) {
   auto row = store.persistence->get_document(root);
   if (!row) return fail(StoreError(row.error()));
   std::optional<Document> doc;
@@ -348,7 +360,7 @@ platform::Result<Settled, StoreError> settle(DocumentStore& store, const RootLoc
     if (!p) return fail(p.error());
     above = std::move(p.value());
   }
-  Settler settler(store, held, pending, since, luid, batch, items);
+  Settler settler(store, held, pending, since, luid, batch, items, envelope);
   if (auto r = settler.place(root, above, true); !r) return fail(r.error());
   if (pending) batch.log = *pending;
   return std::move(settler.out);

@@ -139,19 +139,27 @@ class MarkClearingRenderer final : public Renderer {
     return r;
   }
 
+  // The marks of every list rendered are told at once: a received page is
+  // then one clear, not one per few dozen documents.
   std::vector<platform::Result<void, std::string>> render_each(
       const std::vector<std::vector<RenderItem>>& lists) override {
     auto out = inner_->render_each(lists);
+    std::vector<Hash32> hashes;
     for (size_t i = 0; i < lists.size() && i < out.size(); i++)
-      if (out[i]) note(lists[i]);
+      if (out[i]) add_marks(lists[i], hashes);
+    persistence_->note_rendered(hashes);
     return out;
   }
 
  private:
-  void note(const std::vector<RenderItem>& items) {
-    std::vector<Hash32> hashes;
+  static void add_marks(const std::vector<RenderItem>& items, std::vector<Hash32>& hashes) {
     for (const RenderItem& item : items)
       if (item.kind == RenderItem::Kind::Upsert || item.kind == RenderItem::Kind::Delete) hashes.push_back(item.hash);
+  }
+
+  void note(const std::vector<RenderItem>& items) {
+    std::vector<Hash32> hashes;
+    add_marks(items, hashes);
     persistence_->note_rendered(hashes);
   }
 

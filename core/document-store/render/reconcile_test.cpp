@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -165,6 +166,30 @@ TEST_F(RestartTest, ACleanStartRendersNothingAndACrashCostsOnlyWhatItLeft) {
 
   ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(restart().checked, 0u);
+}
+
+// A received page's render clears its marks in one ds.db transaction, not
+// one per few dozen documents: each one costs a journal and its syncs.
+TEST_F(RestartTest, APageOfRendersClearsItsMarksInOneTransaction) {
+  static std::atomic<int> commits{0};
+  auto hook = [this](bool on) {
+    return run_on_connection(persistence->connection(), [on](sqlite3* db) -> platform::Result<void, std::string> {
+      int (*count)(void*) = [](void*) {
+        commits++;
+        return 0;
+      };
+      sqlite3_commit_hook(db, on ? count : nullptr, nullptr);
+      return {};
+    });
+  };
+  ASSERT_TRUE(hook(true).ok());
+  const std::vector<Hash32> roots = make_notes(1000);
+  ASSERT_TRUE(hook(false).ok());
+  ASSERT_EQ(roots.size(), 1000u);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 1000);
+  // The page's commit, then its marks' clear.
+  EXPECT_EQ(commits.load(), 2);
+  EXPECT_TRUE(persistence->render_marks().value().marked.empty());
 }
 
 TEST_F(RestartTest, AStoreWrittenWithoutMarksIsComparedWholeOnce) {

@@ -557,7 +557,16 @@ platform::Result<Value, std::string> decode_cbor_item(std::span<const uint8_t> b
   return v;
 }
 
+namespace {
+std::atomic<CodecCounts*> installed_counts{nullptr};
+}  // namespace
+
+void count_codec_calls(CodecCounts* counts) { installed_counts.store(counts, std::memory_order_release); }
+
+CodecCounts* codec_counts() { return installed_counts.load(std::memory_order_acquire); }
+
 platform::Result<Document, DocumentError> decode_cbor(std::span<const uint8_t> bytes) {
+  if (CodecCounts* counts = codec_counts()) counts->decodes.fetch_add(1, std::memory_order_relaxed);
   auto v = decode_cbor_item(bytes);
   if (!v) return platform::fail(DocumentError::cbor("decode: " + v.error()));
   auto doc = Document::from_value(std::move(v).value());

@@ -7,6 +7,7 @@
 namespace ds {
 
 Hash32 sha256_digest(std::span<const uint8_t> bytes) {
+  if (CodecCounts* counts = codec_counts()) counts->hashes.fetch_add(1, std::memory_order_relaxed);
   Hash32 out{};
   mbedtls_sha256_context ctx;
   mbedtls_sha256_init(&ctx);

@@ -1,34 +1,16 @@
 #include "quor-core/utp/stream.h"
 
-#include <cmath>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "quor-core/base/platform.h"
+#include "quor-core/utp/congestion.h"
+#include "quor-core/utp/ring.h"
 
 namespace {
 
 constexpr uint8_t kVersion = 1;
-constexpr uint32_t kReorder = 3;             // later-sent packets that arrived before one counts as lost
-constexpr uint32_t kMaxReorder = 1024;       // the most the count learnt from a reordering path grows to
-constexpr double kMinCwnd = 4;
-constexpr double kBackOff = 0.7;             // window kept after a loss round that was congestion
-constexpr double kInitialCwnd = 10;
-constexpr uint32_t kFirstSlots = 128;        // ring size a new stream starts with; doubles on demand
 constexpr uint32_t kFirstPeerRoom = 1024;    // packets every version buffers (earlier ones: no more)
 constexpr uint8_t kOptionLongAcks = 0x01;    // in a SYN's bitmap: this end reads long bitmaps
-constexpr uint64_t kMinRttEpoch = 10000000;  // the path's base delay is learnt again this often
-constexpr double kLossGain = 1.0 / 1024;     // weight of one packet in the loss-rate average
-constexpr double kGrowth = 16;               // past slow start the window grows by 1/kGrowth a round trip
-constexpr double kCongestedLoss = 0.2;       // a loss rate above this is congestion whatever the delay
-// Round trips this far above the base delay (or the base delay itself, if
-// longer) mean a queue on the path that more window would only lengthen.
-constexpr uint64_t kQueueDelay = 250;         // microseconds
-constexpr double kQueueHoldFrom = 256;       // smaller windows grow whatever the delay
-constexpr uint64_t kInitialRto = 500000;
-constexpr uint64_t kMinRto = 100000;
-constexpr uint64_t kMaxRto = 3000000;
 constexpr uint64_t kDeadAfter = 30000000;    // outstanding data without any progress
 constexpr uint64_t kLinger = 10000000;       // after our FIN is acked, silence before we give up on theirs
 constexpr uint32_t kAckEvery = 16;           // in-order packets per immediate ack
@@ -50,29 +32,6 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// What the sender knows of a packet; its bytes sit in a ring of their own,
-// so the scans of the acks touch only these. Each slot there has room for
-// the header in front, so a datagram leaves from its slot without a copy.
-struct out_packet {
-  uint8_t type;
-  uint8_t sacked;
-  uint8_t lost;  // waits for retransmission
-  uint16_t len;
-  uint32_t transmissions;
-  uint64_t sent_us;
-  uint64_t first_sent_us;  // of its first sending: grows with the number
-  uint64_t order;  // transmission number of its latest sending
-  uint64_t first_order;  // and of its first
-};
-
-using packet_bytes = uint8_t[QUOR_STREAM_MTU];
-
-struct in_packet {
-  uint8_t type;
-  uint16_t len;
-  uint8_t data[QUOR_STREAM_PAYLOAD];
-};
-
 }  // namespace
 
 struct quor_stream {
@@ -83,31 +42,18 @@ struct quor_stream {
   quor_stream_callbacks cb;
   void* ctx;
 
-  // Sending: [una, sent) went out at least once, [sent, next) waits. The
-  // rings hold a power of two of slots, grown up to QUOR_STREAM_WINDOW.
-  out_packet* out;
-  packet_bytes* out_data;
-  uint32_t out_cap;
+  // Sending: [una, sent) went out at least once, [sent, next) waits.
+  quor_stream_out_ring out;
   uint32_t una, sent, next;
   uint32_t sacked_count, lost_count;  // of [una, sent)
   uint64_t order;          // transmissions so far
   uint64_t acked_order;    // the latest transmission known to have arrived
-  uint32_t reorder;        // later-sent packets that may arrive before one that is not lost
-  double cwnd, ssthresh;
-  bool recovering;
-  bool backed_off;         // this loss round shrank the window
-  uint32_t recover_to;
+  quor_stream_congestion cc;
   uint16_t peer_window;
   uint32_t peer_edge;      // first number past what the peer has room for
-  uint64_t srtt, rttvar, rto;
-  bool have_rtt;
-  uint64_t min_rtt, min_rtt_next, min_rtt_epoch;  // base delay: this epoch's least and the one being learnt
-  uint64_t round_min_rtt, last_round_min_rtt;  // least sample of this round trip and of the one before
-  uint32_t round_end;      // this round ends once the peer acks past it
   uint64_t last_ack_at;    // when the latest ack arrived
   uint64_t probe_at;       // when the latest tail probe went out
   uint32_t probes;         // tail probes since the latest ack
-  double loss_rate;        // lost among packets whose fate is known, averaged
   uint64_t rto_from;       // start of the running retransmission timer
   uint64_t progress_at;    // last time the peer acked something new
   bool writer_blocked;
@@ -115,9 +61,7 @@ struct quor_stream {
 
   // Receiving: rcv_next is the next number wanted in order; [rcv_read,
   // rcv_next) arrived in order and waits for the reader, who is not reading.
-  in_packet* in;
-  uint8_t* in_present;  // apart from the packets, so a scan touches none of them
-  uint32_t in_cap;
+  quor_stream_in_ring in;
   uint32_t rcv_next;
   uint32_t rcv_read;
   bool reading_paused;
@@ -180,88 +124,16 @@ uint32_t sack_span(const quor_stream* s) {
   return static_cast<uint32_t>((s->long_acks ? QUOR_STREAM_SACK_LONG : QUOR_STREAM_SACK_MAX) * 8 + 1);
 }
 
-out_packet& slot_out(quor_stream* s, uint32_t seq) { return s->out[seq & (s->out_cap - 1)]; }
-uint8_t* slot_packet(quor_stream* s, uint32_t seq) { return s->out_data[seq & (s->out_cap - 1)]; }
-uint8_t* slot_data(quor_stream* s, uint32_t seq) { return slot_packet(s, seq) + QUOR_STREAM_HEADER; }
-in_packet& slot_in(quor_stream* s, uint32_t seq) { return s->in[seq & (s->in_cap - 1)]; }
-// Whether seq arrived and waits here; numbers past the ring are not here.
-bool is_present(const quor_stream* s, uint32_t seq) {
-  return static_cast<uint32_t>(seq - s->rcv_read) < s->in_cap && s->in_present[seq & (s->in_cap - 1)];
-}
-void set_present(quor_stream* s, uint32_t seq, uint8_t v) { s->in_present[seq & (s->in_cap - 1)] = v; }
-
-// The two packet rings come straight from the system in whole 2 MiB extents,
-// aligned, and ask for huge pages: faulting a ring in 4 KiB at a time cost a
-// bulk stream about a fifth of its throughput. A ring is used from its start,
-// so a stream that never needs more than about 1,700 slots takes one extent.
-constexpr size_t kHugePage = size_t(2) << 20;
-
-size_t ring_bytes(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-void* ring_alloc(size_t bytes) {
-  bytes = ring_bytes(bytes);
-  void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  uintptr_t from = reinterpret_cast<uintptr_t>(p);
-  uintptr_t ring = (from + kHugePage - 1) & ~(kHugePage - 1);
-  if (ring > from) munmap(p, ring - from);
-  munmap(reinterpret_cast<void*>(ring + bytes), from + kHugePage - ring);
-  // Where the system has no huge pages to give, 4 KiB pages serve.
-  (void)madvise(reinterpret_cast<void*>(ring), bytes, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(ring);
-}
-
-void ring_free(void* ring, size_t bytes) {
-  if (ring) munmap(ring, ring_bytes(bytes));
-}
-
-uint32_t ring_size_for(uint32_t need, uint32_t cap) {
-  while (cap < need && cap < QUOR_STREAM_WINDOW) cap *= 2;
-  return cap;
-}
-
-// The rings are allocated at their bound once and grow in place: memory
-// is only made real where a slot is first used (a 2 MiB extent at a time),
-// so a stream uses what its window needed, and growing neither copies the
-// ring nor hands pages back.
-// Growing from cap to a multiple of it moves each packet from seq & (cap - 1)
-// to seq & (new - 1), which is its old slot or one in the part not used
-// before: no move lands on a packet still to move.
-
+quor_stream_out_packet& slot_out(quor_stream* s, uint32_t seq) { return quor_stream_out_slot(&s->out, seq); }
+uint8_t* slot_packet(quor_stream* s, uint32_t seq) { return quor_stream_out_datagram(&s->out, seq); }
+uint8_t* slot_data(quor_stream* s, uint32_t seq) { return quor_stream_out_payload(&s->out, seq); }
+quor_stream_in_packet& slot_in(quor_stream* s, uint32_t seq) { return quor_stream_in_slot(&s->in, seq); }
+bool is_present(const quor_stream* s, uint32_t seq) { return quor_stream_in_present(&s->in, s->rcv_read, seq); }
+void set_present(quor_stream* s, uint32_t seq, uint8_t v) { quor_stream_in_set_present(&s->in, seq, v); }
 // Room in the send ring for `need` packets from una; false past the bound.
-bool grow_out(quor_stream* s, uint32_t need) {
-  if (need <= s->out_cap) return true;
-  uint32_t cap = ring_size_for(need, s->out_cap);
-  if (need > cap) return false;
-  for (uint32_t seq = s->una; seq != s->next; seq++) {
-    uint32_t from = seq & (s->out_cap - 1), to = seq & (cap - 1);
-    if (from == to) continue;
-    s->out[to] = s->out[from];
-    memcpy(s->out_data[to] + QUOR_STREAM_HEADER, s->out_data[from] + QUOR_STREAM_HEADER, s->out[from].len);
-  }
-  s->out_cap = cap;
-  return true;
-}
-
+bool grow_out(quor_stream* s, uint32_t need) { return quor_stream_out_ring_grow(&s->out, s->una, s->next, need); }
 // Room in the receive ring for `need` packets from rcv_read.
-bool grow_in(quor_stream* s, uint32_t need) {
-  if (need <= s->in_cap) return true;
-  uint32_t cap = ring_size_for(need, s->in_cap);
-  if (need > cap) return false;
-  memset(s->in_present + s->in_cap, 0, cap - s->in_cap);
-  for (uint32_t i = 0; i < s->in_cap; i++) {
-    uint32_t seq = s->rcv_read + i;
-    uint32_t from = seq & (s->in_cap - 1), to = seq & (cap - 1);
-    if (from == to || !s->in_present[from]) continue;
-    s->in_present[to] = 1;
-    s->in_present[from] = 0;
-    s->in[to].type = s->in[from].type;
-    s->in[to].len = s->in[from].len;
-    memcpy(s->in[to].data, s->in[from].data, s->in[from].len);
-  }
-  s->in_cap = cap;
-  return true;
-}
+bool grow_in(quor_stream* s, uint32_t need) { return quor_stream_in_ring_grow(&s->in, s->rcv_read, need); }
 
 // Slots not held for the reader; the sender keeps what it sends below
 // rcv_next plus this, so every packet held fits its own slot.
@@ -311,7 +183,7 @@ void send_state(quor_stream* s) {
 }
 
 void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
-  out_packet& p = slot_out(s, seq);
+  quor_stream_out_packet& p = slot_out(s, seq);
   // A header without a bitmap: it fills the room in front of the payload.
   // A SYN has no payload; its bitmap holds the options.
   uint8_t* d = slot_packet(s, seq);
@@ -342,15 +214,11 @@ void transmit(quor_stream* s, uint32_t seq, uint64_t now) {
 
 uint32_t in_flight(const quor_stream* s) { return (s->sent - s->una) - s->sacked_count - s->lost_count; }
 
-void mark_lost(quor_stream* s, out_packet& p) {
+void mark_lost(quor_stream* s, quor_stream_out_packet& p) {
   if (p.lost || p.sacked) return;
   p.lost = 1;
   s->lost_count++;
-  s->loss_rate += (1 - s->loss_rate) * kLossGain;
-}
-
-void count_arrived(quor_stream* s, uint32_t n) {
-  if (n && s->loss_rate > 0) s->loss_rate *= pow(1 - kLossGain, n);
+  quor_stream_cc_lost(&s->cc);
 }
 
 // The end of what the bitmap can report, and of the peer's room: past it a
@@ -362,12 +230,6 @@ uint32_t loss_scan_end(const quor_stream* s) {
   return end;
 }
 
-uint64_t late_margin(const quor_stream* s) {
-  uint64_t margin = s->srtt / 4;
-  if (margin < 2 * s->rttvar) margin = 2 * s->rttvar;
-  return margin < 1000 ? 1000 : margin;
-}
-
 // The packets still on the path. Past the bitmap's reach the acks cannot
 // tell what arrived; a packet there sent a round trip and a margin before
 // the latest ack has left the path either way (arrived and waiting behind a
@@ -375,8 +237,8 @@ uint64_t late_margin(const quor_stream* s) {
 // are repaired.
 uint32_t flight_on_path(quor_stream* s) {
   uint32_t flight = in_flight(s);
-  if (flight < s->cwnd || !s->have_rtt || !s->last_ack_at) return flight;
-  uint64_t wait = s->srtt + late_margin(s);
+  if (flight < s->cc.cwnd || !s->cc.have_rtt || !s->last_ack_at) return flight;
+  uint64_t wait = s->cc.srtt + quor_stream_cc_late_margin(&s->cc);
   if (s->last_ack_at <= wait) return flight;
   uint64_t gone_before = s->last_ack_at - wait;
   // First numbers sent after gone_before, found by halving (first sendings
@@ -390,7 +252,7 @@ uint32_t flight_on_path(quor_stream* s) {
   uint32_t recent = s->sent - lo;
   uint32_t end = loss_scan_end(s);
   for (uint32_t seq = s->una; seq != end && seq != lo; seq++) {
-    const out_packet& p = slot_out(s, seq);
+    const quor_stream_out_packet& p = slot_out(s, seq);
     if (!p.sacked && !p.lost && p.sent_us > gone_before) recent++;
   }
   return recent < flight ? recent : flight;
@@ -400,10 +262,10 @@ uint32_t flight_on_path(quor_stream* s) {
 void pump(quor_stream* s, uint64_t now) {
   if (s->state == QUOR_STREAM_DEAD) return;
   uint32_t flight = flight_on_path(s);
-  uint32_t cwnd = static_cast<uint32_t>(s->cwnd);
+  uint32_t cwnd = static_cast<uint32_t>(s->cc.cwnd);
   uint32_t left = s->lost_count;
   for (uint32_t seq = s->una; left && seq != s->sent && flight < cwnd; seq++) {
-    out_packet& p = slot_out(s, seq);
+    quor_stream_out_packet& p = slot_out(s, seq);
     if (p.lost) {
       left--;
       transmit(s, seq, now);
@@ -420,29 +282,6 @@ void pump(quor_stream* s, uint64_t now) {
     s->sent++;
     flight++;
   }
-}
-
-void update_rtt(quor_stream* s, uint64_t sample, uint64_t now) {
-  if (!s->min_rtt || sample < s->min_rtt) s->min_rtt = sample;
-  if (!s->round_min_rtt || sample < s->round_min_rtt) s->round_min_rtt = sample;
-  if (!s->min_rtt_next || sample < s->min_rtt_next) s->min_rtt_next = sample;
-  if (now - s->min_rtt_epoch > kMinRttEpoch) {
-    // A path whose base delay grew is believed after one epoch.
-    s->min_rtt = s->min_rtt_next;
-    s->min_rtt_next = 0;
-    s->min_rtt_epoch = now;
-  }
-  if (!s->have_rtt) {
-    s->srtt = sample;
-    s->rttvar = sample / 2;
-    s->have_rtt = true;
-  } else {
-    uint64_t diff = s->srtt > sample ? s->srtt - sample : sample - s->srtt;
-    s->rttvar = (3 * s->rttvar + diff) / 4;
-    s->srtt = (7 * s->srtt + sample) / 8;
-  }
-  uint64_t rto = s->srtt + (4 * s->rttvar > 1000 ? 4 * s->rttvar : 1000);
-  s->rto = rto < kMinRto ? kMinRto : rto > kMaxRto ? kMaxRto : rto;
 }
 
 void die(quor_stream* s) {
@@ -465,7 +304,7 @@ void maybe_finish(quor_stream* s) {
 
 // The caller made room (grow_out).
 void queue_packet(quor_stream* s, uint8_t type, const uint8_t* bytes, size_t len) {
-  out_packet& p = slot_out(s, s->next);
+  quor_stream_out_packet& p = slot_out(s, s->next);
   p.type = type;
   p.sacked = 0;
   p.lost = 0;
@@ -485,39 +324,10 @@ void queue_fin(quor_stream* s) {
   s->fin_queued = true;
 }
 
-// A queue on the path shows as delay above the base delay; a loss without it
-// is taken for a random drop, which a smaller window would not prevent. The
-// delay is the least of the latest round: late samples alone (a busy host
-// running the ends late) are no queue.
-bool congested(const quor_stream* s) {
-  if (s->loss_rate > kCongestedLoss) return true;
-  if (!s->have_rtt || !s->min_rtt) return false;
-  uint64_t slack = s->min_rtt > 2000 ? s->min_rtt : 2000;
-  uint64_t rtt = s->last_round_min_rtt ? s->last_round_min_rtt : s->srtt;
-  return rtt > s->min_rtt + slack;
-}
-
-// A standing queue: even the least round trip of the latest round is well
-// above the base delay. The window then stops growing (it does not shrink:
-// a queue alone loses nothing), which keeps the round trips, and so the time
-// a repair takes, short.
-bool queue_standing(const quor_stream* s) {
-  if (s->cwnd < kQueueHoldFrom || !s->min_rtt || !s->last_round_min_rtt) return false;
-  uint64_t slack = s->min_rtt > kQueueDelay ? s->min_rtt : kQueueDelay;
-  return s->last_round_min_rtt > s->min_rtt + slack;
-}
-
 // One loss round: the window shrinks only when the path is congested, and
 // stops growing until the round's packets are acked.
 void enter_recovery(quor_stream* s) {
-  if (s->recovering) return;
-  s->recovering = true;
-  s->recover_to = s->sent;
-  if (!congested(s)) return;
-  s->ssthresh = s->cwnd * kBackOff > kMinCwnd ? s->cwnd * kBackOff : kMinCwnd;
-  s->cwnd = s->ssthresh;
-  s->backed_off = true;
-  s->stats.backoffs++;
+  if (quor_stream_cc_loss(&s->cc, s->sent)) s->stats.backoffs++;
 }
 
 // A packet the acks could report on counts as lost once an ack came a round
@@ -529,35 +339,19 @@ void enter_recovery(quor_stream* s) {
 // counts as lost a round trip and a margin after its sending once the peer
 // was heard from since. Both would otherwise wait for a probe or the time-out.
 bool mark_late_lost(quor_stream* s, uint64_t now) {
-  if (!s->sacked_count || !s->have_rtt) return false;
-  uint64_t margin = late_margin(s);
+  if (!s->sacked_count || !s->cc.have_rtt) return false;
+  uint64_t margin = quor_stream_cc_late_margin(&s->cc);
   bool loss = false;
   uint32_t end = loss_scan_end(s);
   for (uint32_t seq = s->una; seq != end; seq++) {
-    out_packet& p = slot_out(s, seq);
+    quor_stream_out_packet& p = slot_out(s, seq);
     if (p.sacked || p.lost) continue;
-    uint64_t late = p.sent_us + s->srtt + margin;
-    if ((s->last_ack_at >= late && p.order < s->acked_order) ||
-        (p.transmissions > 1 && now >= late && s->last_ack_at > p.sent_us)) {
+    if (quor_stream_cc_late(&s->cc, p, margin, s->last_ack_at, s->acked_order, now)) {
       mark_lost(s, p);
       loss = true;
     }
   }
   return loss;
-}
-
-// A packet taken for lost that arrived all the same: while it still waits
-// to go again, or sooner after going again than any round trip (so an
-// earlier sending arrived). As many packets sent after it arrived first:
-// the path reorders that far, and the count rule waits for more from now on.
-void learn_reorder(quor_stream* s, const out_packet& p, uint64_t acked_before, uint64_t now) {
-  uint64_t from;
-  if (p.lost) from = p.order;
-  else if (p.transmissions > 1 && s->min_rtt && now - p.sent_us < s->min_rtt / 2) from = p.first_order;
-  else return;
-  uint64_t passed = acked_before > from ? acked_before - from : 0;
-  if (passed < s->reorder) return;
-  s->reorder = passed + 1 < kMaxReorder ? static_cast<uint32_t>(passed + 1) : kMaxReorder;
 }
 
 // Everything the peer tells us of what it received.
@@ -571,7 +365,7 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
   uint64_t before = s->acked_order;
   uint64_t newest_order = 0, newest_sent = 0;
   bool newest_first = false;
-  auto consider = [&](const out_packet& p) {
+  auto consider = [&](const quor_stream_out_packet& p) {
     if (p.order <= newest_order) return;
     newest_order = p.order;
     newest_sent = p.sent_us;
@@ -581,13 +375,13 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
   // Cumulative part: only numbers that went out count.
   if (seq_diff(h.ack, s->una) >= 0 && seq_diff(h.ack, s->sent) < 0) {
     for (uint32_t seq = s->una; seq_diff(seq, h.ack) <= 0; seq++) {
-      out_packet& p = slot_out(s, seq);
+      quor_stream_out_packet& p = slot_out(s, seq);
       if (p.sacked) {
         s->sacked_count--;
       } else {
         newly++;
         consider(p);
-        learn_reorder(s, p, before, now);
+        quor_stream_cc_learn_reorder(&s->cc, p, before, now);
       }
       if (p.lost) s->lost_count--;
       p.sacked = p.lost = 0;
@@ -603,9 +397,9 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
     if (!(h.sack[i / 8] & (1u << (i % 8)))) continue;
     uint32_t seq = h.ack + 2 + static_cast<uint32_t>(i);
     if (seq_diff(seq, s->una) < 0 || seq_diff(seq, s->sent) >= 0) continue;
-    out_packet& p = slot_out(s, seq);
+    quor_stream_out_packet& p = slot_out(s, seq);
     if (p.sacked) continue;
-    learn_reorder(s, p, before, now);
+    quor_stream_cc_learn_reorder(&s->cc, p, before, now);
     if (p.lost) {
       // The first sending arrived after all.
       p.lost = 0;
@@ -628,41 +422,28 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
       progress = true;
     }
   }
-  if (newest_first && newest_order > before) update_rtt(s, now - newest_sent, now);
-  if (seq_diff(s->una, s->round_end) > 0 && s->round_min_rtt) {
-    s->last_round_min_rtt = s->round_min_rtt;
-    s->round_min_rtt = 0;
-    s->round_end = s->sent;
-  }
-  count_arrived(s, newly);
+  if (newest_first && newest_order > before) quor_stream_cc_rtt_sample(&s->cc, now - newest_sent, now);
+  quor_stream_cc_acked_to(&s->cc, s->una, s->sent);
+  quor_stream_cc_arrived(&s->cc, newly);
   if (progress) {
     s->rto_from = now;
     s->progress_at = now;
   }
-  if (s->recovering && seq_diff(s->una, s->recover_to) >= 0) s->recovering = s->backed_off = false;
+  quor_stream_cc_recovered(&s->cc, s->una);
 
   bool loss = false;
   uint32_t end = s->sacked_count ? loss_scan_end(s) : s->una;
   for (uint32_t seq = s->una; seq != end; seq++) {
-    out_packet& p = slot_out(s, seq);
+    quor_stream_out_packet& p = slot_out(s, seq);
     if (p.sacked || p.lost) continue;
-    if (p.order + s->reorder < s->acked_order) {
+    if (quor_stream_cc_passed(&s->cc, p, s->acked_order)) {
       mark_lost(s, p);
       loss = true;
     }
   }
   if (mark_late_lost(s, now)) loss = true;
   if (loss) enter_recovery(s);
-  else if (newly && !s->backed_off && !queue_standing(s)) {
-    if (s->cwnd < s->ssthresh) {
-      s->cwnd += newly;
-    } else {
-      // In proportion to the window, so that a window shrunk on a fast path
-      // regains its size in tens of round trips, not thousands.
-      s->cwnd += static_cast<double>(newly) / kGrowth;
-    }
-    if (s->cwnd > QUOR_STREAM_WINDOW) s->cwnd = QUOR_STREAM_WINDOW;
-  }
+  else quor_stream_cc_grow(&s->cc, newly);
 }
 
 // When acks stop while packets are outstanding (the last ones of a burst, or
@@ -671,9 +452,9 @@ void take_ack(quor_stream* s, const quor_stream_header& h, uint64_t now) {
 // the window untouched: its ack brings the selective acks that repair the
 // rest, long before the time-out would. Successive probes back off.
 uint64_t tail_probe_due(const quor_stream* s) {
-  if (!s->have_rtt || s->una == s->sent || s->state == QUOR_STREAM_SYN_SENT) return 0;
+  if (!s->cc.have_rtt || s->una == s->sent || s->state == QUOR_STREAM_SYN_SENT) return 0;
   if (seq_diff(s->una, s->peer_edge) >= 0) return 0;  // a shut window has its own probe
-  uint64_t pto = 2 * s->srtt + 4 * s->rttvar;
+  uint64_t pto = 2 * s->cc.srtt + 4 * s->cc.rttvar;
   if (pto < 2000) pto = 2000;
   pto <<= s->probes < 4 ? s->probes : 4;
   uint64_t from = s->last_ack_at > s->probe_at ? s->last_ack_at : s->probe_at;
@@ -698,7 +479,7 @@ void deliver(quor_stream* s) {
   while (is_present(s, s->rcv_next)) s->rcv_next++;
   while (s->state != QUOR_STREAM_DEAD && !s->reading_paused && s->rcv_read != s->rcv_next) {
     set_present(s, s->rcv_read, 0);
-    in_packet& p = slot_in(s, s->rcv_read);
+    quor_stream_in_packet& p = slot_in(s, s->rcv_read);
     s->rcv_read++;
     if (p.type == QUOR_STREAM_FIN) {
       if (s->fin_received) continue;
@@ -752,7 +533,7 @@ void take_sequenced(quor_stream* s, const quor_stream_header& h) {
     return deliver(s);
   }
   set_present(s, h.seq, 1);
-  in_packet& p = slot_in(s, h.seq);
+  quor_stream_in_packet& p = slot_in(s, h.seq);
   p.type = h.type;
   p.len = static_cast<uint16_t>(h.payload_len);
   if (h.payload_len) memcpy(p.data, h.payload, h.payload_len);
@@ -769,12 +550,7 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   auto* s = static_cast<quor_stream*>(quor_platform_malloc(sizeof(quor_stream)));
   if (!s) return nullptr;
   memset(s, 0, sizeof *s);
-  s->out_cap = s->in_cap = kFirstSlots;
-  s->out = static_cast<out_packet*>(quor_platform_malloc(sizeof(out_packet) * QUOR_STREAM_WINDOW));
-  s->out_data = static_cast<packet_bytes*>(ring_alloc(sizeof(packet_bytes) * QUOR_STREAM_WINDOW));
-  s->in = static_cast<in_packet*>(ring_alloc(sizeof(in_packet) * QUOR_STREAM_WINDOW));
-  s->in_present = static_cast<uint8_t*>(quor_platform_malloc(QUOR_STREAM_WINDOW));
-  if (!s->out || !s->out_data || !s->in || !s->in_present) {
+  if (!quor_stream_out_ring_init(&s->out) || !quor_stream_in_ring_init(&s->in)) {
     quor_stream_free(s);
     return nullptr;
   }
@@ -782,16 +558,12 @@ quor_stream* stream_new(uint32_t id, uint32_t first_seq, const quor_stream_callb
   s->cb = cb;
   s->ctx = ctx;
   s->una = s->sent = s->next = first_seq;
-  s->cwnd = kInitialCwnd;
-  s->reorder = kReorder;
-  s->ssthresh = QUOR_STREAM_WINDOW;
+  quor_stream_cc_init(&s->cc, now);
   s->peer_window = static_cast<uint16_t>(QUOR_STREAM_WINDOW);
   // Until its first ack the peer is taken to have the room every version of
   // the stream has; the edge only ever moves forward from there.
   s->peer_edge = first_seq + kFirstPeerRoom;
-  s->rto = kInitialRto;
-  memset(s->in_present, 0, kFirstSlots);
-  s->rto_from = s->progress_at = s->heard_at = s->min_rtt_epoch = now;
+  s->rto_from = s->progress_at = s->heard_at = now;
   return s;
 }
 
@@ -830,10 +602,8 @@ quor_stream* quor_stream_accept(const quor_stream_header& syn, uint32_t first_se
 
 void quor_stream_free(quor_stream* s) {
   if (!s) return;
-  quor_platform_free(s->out);
-  ring_free(s->out_data, sizeof(packet_bytes) * QUOR_STREAM_WINDOW);
-  ring_free(s->in, sizeof(in_packet) * QUOR_STREAM_WINDOW);
-  quor_platform_free(s->in_present);
+  quor_stream_out_ring_free(&s->out);
+  quor_stream_in_ring_free(&s->in);
   quor_platform_free(s);
 }
 
@@ -891,7 +661,7 @@ long quor_stream_write(quor_stream* s, const uint8_t* bytes, size_t len, uint64_
   size_t taken = 0;
   // Small writes share a packet while it waits to go out.
   if (len && s->sent != s->next) {
-    out_packet& last = slot_out(s, s->next - 1);
+    quor_stream_out_packet& last = slot_out(s, s->next - 1);
     if (last.type == QUOR_STREAM_DATA && last.len < QUOR_STREAM_PAYLOAD) {
       size_t n = QUOR_STREAM_PAYLOAD - last.len < len ? QUOR_STREAM_PAYLOAD - last.len : len;
       memcpy(slot_data(s, s->next - 1) + last.len, bytes, n);
@@ -966,21 +736,16 @@ void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
     }
     uint64_t probe_due = tail_probe_due(s);
     if (probe_due && now_us >= probe_due) send_tail_probe(s, now_us);
-    if (now_us - s->rto_from >= s->rto) {
+    if (now_us - s->rto_from >= s->cc.rto) {
       // Time-out: every packet not known to have arrived goes again, from a
       // small window that grows back while they do.
       for (uint32_t seq = s->una; seq != s->sent; seq++) mark_lost(s, slot_out(s, seq));
-      s->ssthresh = s->cwnd * kBackOff > kMinCwnd ? s->cwnd * kBackOff : kMinCwnd;
-      s->cwnd = kMinCwnd;
-      s->recovering = true;
-      s->backed_off = false;
+      quor_stream_cc_timeout(&s->cc, s->sent);
       s->stats.timeouts++;
-      s->recover_to = s->sent;
-      s->rto = s->rto * 2 > kMaxRto ? kMaxRto : s->rto * 2;
       s->rto_from = now_us;
       pump(s, now_us);
     }
-    uint64_t due = s->rto_from + s->rto;
+    uint64_t due = s->rto_from + s->cc.rto;
     probe_due = tail_probe_due(s);
     if (probe_due && probe_due < due) due = probe_due;
     if (next_us && (*next_us == 0 || due < *next_us)) *next_us = due;
@@ -991,10 +756,10 @@ void quor_stream_tick(quor_stream* s, uint64_t now_us, uint64_t* next_us) {
 
 quor_stream_stats quor_stream_stats_of(const quor_stream* s) {
   quor_stream_stats st = s->stats;
-  st.cwnd = static_cast<uint32_t>(s->cwnd);
-  st.rto_ms = static_cast<uint32_t>(s->rto / 1000);
+  st.cwnd = static_cast<uint32_t>(s->cc.cwnd);
+  st.rto_ms = static_cast<uint32_t>(s->cc.rto / 1000);
   st.in_flight = in_flight(s);
-  st.srtt_us = static_cast<uint32_t>(s->srtt);
-  st.min_rtt_us = static_cast<uint32_t>(s->min_rtt);
+  st.srtt_us = static_cast<uint32_t>(s->cc.srtt);
+  st.min_rtt_us = static_cast<uint32_t>(s->cc.min_rtt);
   return st;
 }

@@ -26,15 +26,12 @@
 // until acked. Loss is found from the selective acks (a packet sent before
 // three later-sent packets that arrived, or more once a packet taken for lost
 // turned out to be only passed by that many, or one an ack a round trip after
-// its sending did not report), or by the retransmission time-out. The congestion
-// window grows until loss, and holds while even the least round trip of a
-// round stays well above the base delay (a standing queue); a loss round
-// shrinks it (to 0.7) only when the path shows congestion (a round whose
-// least round trip is above the base delay, or a loss rate over 20%): random drops are repaired from
-// the selective acks at the full window. A time-out restarts it from four
-// packets. FIN ends a direction in order; RESET ends both at once. The wire
-// form is the one every version speaks: a peer with smaller buffers says so
-// in its window field. Callbacks may call back into the stream (send
+// its sending did not report), or by the retransmission time-out. The
+// congestion window (congestion.h) shrinks on a loss round only when the
+// path shows congestion: random drops are repaired from the selective acks
+// at the full window. FIN ends a direction in order; RESET ends both at
+// once. The wire form is the one every version speaks: a peer with smaller
+// buffers says so in its window field. Callbacks may call back into the stream (send
 // excepted); none frees it (the owner frees it once quor_stream_dead says so).
 #pragma once
 
@@ -47,10 +44,8 @@ constexpr size_t QUOR_STREAM_SACK_MAX = 32;    // the bitmap every end reads
 constexpr size_t QUOR_STREAM_SACK_LONG = 128;  // once both ends offered it
 constexpr size_t QUOR_STREAM_PAYLOAD = QUOR_STREAM_MTU - QUOR_STREAM_HEADER;
 // Packets buffered per direction at most (about 4.8 MB, in rings of 6 MiB),
-// the memory bound of a stream. Its rings are allocated at that size once,
-// and their use starts small and grows as the path's window needs it: memory
-// the system has not handed out before is only taken where a slot was used,
-// in huge pages of 2 MiB where the system gives them.
+// the memory bound of a stream. Its rings (ring.h) are allocated at that size
+// once and only take memory where a slot was used.
 constexpr uint32_t QUOR_STREAM_WINDOW = 4096;
 
 enum quor_stream_type : uint8_t {

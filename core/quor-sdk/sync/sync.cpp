@@ -229,7 +229,7 @@ void SyncState::set_discover_mark(const std::string& key, const ds::Bytes& uid, 
 }
 
 InjectResult SyncState::inject(const ds::Bytes& uid, const SyncRecord& record) {
-  return inject_record(*store_, options_.store_ops, record, uid);
+  return inject_record(*store_, record, uid);
 }
 
 namespace {
@@ -245,23 +245,22 @@ void add_gap(std::vector<ds::Hash32>& gaps, const std::optional<ds::Hash32>& roo
 }  // namespace
 
 std::vector<InjectResult> SyncState::take(const ds::Bytes& uid, const std::vector<SyncRecord>& records,
-                                          std::vector<const SyncRecord*>& taken, ReceivedBatch& batch,
-                                          ReplyAhead* ahead) {
-  std::vector<InjectResult> results = inject_reply(*store_, options_.store_ops, records, uid, batch, ahead);
+                                          Taken& taken, ds::ReceivedBatch& batch, ReplyAhead* ahead) {
+  std::vector<InjectResult> results = inject_reply(*store_, records, uid, batch, ahead, &taken.edits);
   for (size_t i = 0; i < records.size() && i < results.size(); i++)
-    if (results[i] != InjectResult::Held) taken.push_back(&records[i]);
+    if (results[i] != InjectResult::Held) taken.records.push_back(&records[i]);
   return results;
 }
 
-bool SyncState::commit(ReceivedBatch& batch) {
+bool SyncState::commit(ds::ReceivedBatch& batch) {
   auto r = batch.flush(*store_);
   landed_ += batch.landed;
   if (!r) log_line("[sync] inject failed: " + r.error().display());
   return r.ok() && batch.failed == 0;
 }
 
-void SyncState::note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps) {
-  for (const SyncRecord* r : taken) add_gap(gaps, gap_root(*store_, *r));
+void SyncState::note_gaps(const Taken& taken, std::vector<ds::Hash32>& gaps) {
+  for (const ds::Hash32& root : gap_roots(*store_, taken.edits)) add_gap(gaps, root);
 }
 
 bool SyncState::fill_gaps(const ds::Bytes& uid, const std::shared_ptr<PeerClient>& client,
@@ -278,8 +277,8 @@ bool SyncState::fill_gaps(const ds::Bytes& uid, const std::shared_ptr<PeerClient
     const bool ok = pull_pages(client, uid, "pull " + short_root, "document.pull", pull_args(root), 0,
                                [&](ReplyPage& page, ReplyAhead* ahead) {
       pulled += page.records.size();
-      std::vector<const SyncRecord*> taken;
-      ReceivedBatch batch;
+      Taken taken;
+      ds::ReceivedBatch batch;
       take(uid, page.records, taken, batch, ahead);
       const bool stored = commit(batch);
       if (batch.landed > 0) changed = true;
@@ -457,12 +456,12 @@ bool SyncState::pull_root(const std::shared_ptr<PeerClient>& client, const ds::B
   return pull_pages(client, uid, "pull " + short_root, "document.pull", pull_args(root), cursor,
                     [&](ReplyPage& page, ReplyAhead* ahead) {
     uint64_t mark = cursor;
-    std::vector<const SyncRecord*> taken;
+    Taken taken;
     // The cursor never passes a record that failed (its core away, a
     // store error): the next pull starts from there. The rest of the
     // page is still taken; what it applied comes back as held.
     bool failed = false;
-    ReceivedBatch batch;
+    ds::ReceivedBatch batch;
     const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
     for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
       switch (results[i]) {
@@ -568,8 +567,8 @@ bool SyncState::pull_group(const std::shared_ptr<PeerClient>& client, const ds::
       log_line("[sync] pull of roots: no root answered");
       return false;
     }
-    std::vector<const SyncRecord*> taken;
-    ReceivedBatch batch;
+    Taken taken;
+    ds::ReceivedBatch batch;
     const std::vector<InjectResult> results = take(uid, records, taken, batch);
     const bool stored = commit(batch);
     {
@@ -689,13 +688,13 @@ void SyncState::pull_from_peer(const std::string& key) {
               log_line("[sync] discover returned " + std::to_string(page.records.size()) + " items");
             const uint64_t from = discover_mark;
             uint64_t mark = from;
-            std::vector<const SyncRecord*> taken;
+            Taken taken;
             // After a record that failed (not refused) the mark stays put: the
             // next discover asks for it again.
             bool failed = false;
-            ReceivedBatch batch;
+            ds::ReceivedBatch batch;
             const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
-            for (const SyncRecord* r : taken) brought.insert(r->hash);
+            for (const SyncRecord* r : taken.records) brought.insert(r->hash);
             for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
               if (results[i] == InjectResult::Failed) failed = true;
               if (!failed) mark = std::max(mark, record_time(page.records[i]));

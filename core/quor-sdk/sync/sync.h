@@ -106,16 +106,21 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
 
  private:
   SyncState(std::shared_ptr<ds::DocumentStore> store, SyncOptions options);
+  // What one reply brought that was new here: the records, and the edits
+  // among them with the prev they name.
+  struct Taken {
+    std::vector<const SyncRecord*> records;
+    std::vector<EditLink> edits;
+  };
   // inject_reply, keeping in `taken` what was new here. Once a whole reply
   // is in, note_gaps adds the roots of those edits whose prev is still
   // missing (a reply may carry an edit before its prev). commit() creates
   // what still waits in `batch` and says whether every genesis of the reply
   // landed.
-  std::vector<InjectResult> take(const ds::Bytes& uid, const std::vector<SyncRecord>& records,
-                                 std::vector<const SyncRecord*>& taken, ReceivedBatch& batch,
-                                 ReplyAhead* ahead = nullptr);
-  bool commit(ReceivedBatch& batch);
-  void note_gaps(const std::vector<const SyncRecord*>& taken, std::vector<ds::Hash32>& gaps);
+  std::vector<InjectResult> take(const ds::Bytes& uid, const std::vector<SyncRecord>& records, Taken& taken,
+                                 ds::ReceivedBatch& batch, ReplyAhead* ahead = nullptr);
+  bool commit(ds::ReceivedBatch& batch);
+  void note_gaps(const Taken& taken, std::vector<ds::Hash32>& gaps);
   // Pulls each gap's root from its start (and the gaps those records name),
   // a bounded number per pull run; true when anything was applied.
   // Any failure is counted into *failed.

@@ -1,7 +1,6 @@
 #include "quor-sdk/sync/sync_store_ops.h"
 
 #include "document-store/peer_query.h"
-#include "document-store/received.h"
 
 namespace quor {
 
@@ -67,18 +66,6 @@ SyncStoreOps with_store_defaults(SyncStoreOps ops) {
     ops.find = [](ds::DocumentStore& store, const std::string& type, std::span<const uint8_t> author, int64_t since,
                   std::span<const uint8_t> viewer, std::span<const uint8_t> luid) {
       return ds::peer_find(store, type, author, since, viewer, luid);
-    };
-  if (!ops.apply_edit)
-    ops.apply_edit = [](ds::DocumentStore& store, const ds::Bytes& bytes, const std::vector<ds::SignatureEntry>& sigs,
-                        const ds::Bytes& luid) -> platform::Result<InjectOutcome, ds::StoreError> {
-      auto r = ds::receive_record(store, bytes, sigs, luid);
-      if (!r) return platform::fail(r.error());
-      switch (r.value().kind) {
-        case ds::InboundOutcome::Kind::Applied: return InjectOutcome::applied();
-        case ds::InboundOutcome::Kind::AlreadyKnown: return InjectOutcome::duplicate();
-        case ds::InboundOutcome::Kind::Rejected: break;
-      }
-      return InjectOutcome::skipped(r.value().reason);
     };
   return ops;
 }

@@ -1,6 +1,4 @@
-// The document store's operations as sync calls them: the peer queries the
-// protocol server answers with and the received-edit road, and what became
-// of one received record.
+// The document store's peer queries as sync's protocol server calls them.
 #pragma once
 
 #include <functional>
@@ -18,19 +16,9 @@
 
 namespace quor {
 
-// What became of one received record.
-struct InjectOutcome {
-  enum class Kind { Applied, Duplicate, Skipped };
-  Kind kind = Kind::Applied;
-  std::string cause;  // Skipped
-  static InjectOutcome applied() { return {Kind::Applied, {}}; }
-  static InjectOutcome duplicate() { return {Kind::Duplicate, {}}; }
-  static InjectOutcome skipped(std::string why) { return {Kind::Skipped, std::move(why)}; }
-};
-
-// The store's peer queries and its received-edit road, as sync calls them.
-// Sync keeps no selection or edit application of its own: start-up fills
-// these with the document store's operations.
+// The store's peer queries, as sync calls them. Sync keeps no selection of
+// its own: start-up fills these with the document store's operations.
+// Received records take the store's one road (ds::receive_decoded).
 struct SyncStoreOps {
   using Entries = platform::Result<std::vector<ds::LogEntry>, ds::StoreError>;
   // (store, viewer ruid, local luid, since)
@@ -66,15 +54,9 @@ struct SyncStoreOps {
   std::function<Entries(ds::DocumentStore&, const std::string&, std::span<const uint8_t>, int64_t,
                         std::span<const uint8_t>, std::span<const uint8_t>)>
       find;
-  // A received edit (not a genesis) whose signature by its author has been
-  // verified: (store, bytes, signatures, local uid).
-  std::function<platform::Result<InjectOutcome, ds::StoreError>(ds::DocumentStore&, const ds::Bytes&,
-                                                                 const std::vector<ds::SignatureEntry>&,
-                                                                 const ds::Bytes&)>
-      apply_edit;
 };
 
-// The document store's own peer queries and received-edit road; fields
+// The document store's own peer queries; fields
 // already set are kept (tests put failing stand-ins there).
 SyncStoreOps with_store_defaults(SyncStoreOps ops);
 

@@ -2,9 +2,11 @@
 // server's answers, peers that come and go, and the pull driver's cursors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
+#include "document-store/cbor.h"
 #include "quor-sdk/sync/sync_protocol.h"
 #include "quor-sdk/sync/sync_record.h"
 #include "quor-sdk/sync/sync_test_net.h"
@@ -635,9 +637,9 @@ TEST_F(InjectTest, AWholeReplyGivesEachRecordItsOwnResult) {
   reply.push_back(reply[40]);                       // the same genesis twice in one reply
   reply.push_back(reply[250]);                      // and once more across the window edge
 
-  ReceivedBatch batch;
+  ds::ReceivedBatch batch;
   ::testing::internal::CaptureStderr();
-  const std::vector<InjectResult> got = inject_reply(*b->store, b->state->options().store_ops, reply, b->id.uid, batch);
+  const std::vector<InjectResult> got = inject_reply(*b->store, reply, b->id.uid, batch);
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(got.size(), reply.size());
   for (size_t i = 0; i < reply.size(); i++) {
@@ -656,14 +658,51 @@ TEST_F(InjectTest, AWholeReplyGivesEachRecordItsOwnResult) {
   EXPECT_TRUE(batch.geneses.empty());
 }
 
+// From the reply's bytes to ds.db, each received record (a genesis, or an
+// edit that continues what is held) is decoded once and hashed once: the
+// store's checks take the decoding sync made, not the bytes again.
+TEST_F(InjectTest, EachRecordOfAReplyIsDecodedOnceAndHashedOnce) {
+  constexpr int kDocs = 20;
+  std::vector<ds::Hash32> roots;
+  for (int i = 0; i < kDocs; i++) roots.push_back(a->add(note("once " + std::to_string(i), 100, {b}), *net.keys, 10 + i));
+  for (const ds::Hash32& root : roots) edit_title(*a, root, "edited");
+  std::vector<SyncRecord> sent;
+  for (const ds::Hash32& root : roots) {
+    auto log = a->persistence->log_for_root(root);
+    ASSERT_TRUE(log.ok());
+    ASSERT_EQ(log.value().size(), 2u);
+    for (const ds::LogEntry& e : log.value()) sent.push_back(ds::convert_sync_record(e));
+  }
+  std::stable_partition(sent.begin(), sent.end(), [](const SyncRecord& r) {
+    return !ds::decode_cbor(r.data).value().prev();  // the geneses first
+  });
+  const ds::Bytes wire = encode_sync_record_bytes(sent);
+
+  ds::CodecCounts counts;
+  ds::count_codec_calls(&counts);
+  auto item = ds::decode_cbor_item(wire);  // as the frame reader does
+  ASSERT_TRUE(item.ok());
+  auto page = decode_reply_page(item.value(), 0);
+  ASSERT_TRUE(page.ok());
+  ds::ReceivedBatch batch;
+  const std::vector<InjectResult> got = inject_reply(*b->store, page.value().records, b->id.uid, batch);
+  ds::count_codec_calls(nullptr);
+
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], InjectResult::Applied) << i;
+  for (const ds::Hash32& root : roots) EXPECT_EQ(b->title(root), "edited");
+  EXPECT_EQ(counts.decodes.load(), sent.size());
+  EXPECT_EQ(counts.hashes.load(), sent.size());
+}
+
 // Two peers handing over the same reply at once: each genesis lands once.
 TEST_F(InjectTest, SameReplyFromTwoPeersAtOnceLandsOnce) {
   std::vector<SyncRecord> reply;
   for (int i = 0; i < 40; i++) reply.push_back(genesis_record("both " + std::to_string(i), 10 + i));
-  ReceivedBatch batches[2];
+  ds::ReceivedBatch batches[2];
   std::vector<std::thread> ts;
   for (auto& batch : batches)
-    ts.emplace_back([&] { inject_reply(*b->store, b->state->options().store_ops, reply, b->id.uid, batch); });
+    ts.emplace_back([&] { inject_reply(*b->store, reply, b->id.uid, batch); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(batches[0].landed + batches[1].landed, reply.size());
   for (const auto& r : reply) {
@@ -702,9 +741,9 @@ TEST_F(InjectTest, ParentAndItsChildInOneReplyBothLand) {
     reply.push_back(record_of(child));
     reply.push_back(genesis_record("after " + tag, 30));
 
-    ReceivedBatch batch;
+    ds::ReceivedBatch batch;
     const std::vector<InjectResult> got =
-        inject_reply(*b->store, b->state->options().store_ops, reply, b->id.uid, batch);
+        inject_reply(*b->store, reply, b->id.uid, batch);
     ASSERT_EQ(got.size(), reply.size());
     for (size_t i = 0; i < reply.size(); i++) {
       EXPECT_EQ(got[i], InjectResult::Applied) << i;

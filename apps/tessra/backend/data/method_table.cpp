@@ -123,7 +123,11 @@ std::vector<std::pair<std::string, RpcHandler>> app_method_table(const AppServic
   };
   table.emplace_back("readCursor.mark", write_task("readCursor.mark", read_cursor_mark));
   table.emplace_back("video.progress.get", read_task("video.progress.get", video_progress_get, db));
-  table.emplace_back("video.progress.set", read_task("video.progress.set", video_progress_set, db));
+  // A write, though of rendered.db's own table only.
+  table.emplace_back("video.progress.set",
+                     write_task("video.progress.set", [](const WriteContext& c, const Value& args) {
+                       return video_progress_set(c.rendered, args);
+                     }));
   table.emplace_back("video.progress.list", read_task("video.progress.list", video_progress_list, db));
   table.emplace_back("schema.documents", read_task("schema.documents", schema_documents, db));
   table.emplace_back("schema.temporal", read_task("schema.temporal", schema_temporal, db));

@@ -1,6 +1,6 @@
 // The backend start on the application base: services and core attachment, the RPC server
 // with the bridge of window "main", the sync cursor store, document sync with the
-// invitations task, and the transfer worker with its two methods.
+// invitations task (start_document_sync), and the transfers with their methods.
 #include <malloc.h>
 
 #include <cstdio>
@@ -38,6 +38,8 @@ namespace {
 
 // Heap arenas at most in the backend process.
 constexpr int kMallocArenas = 4;
+// The application's protocol between peers.
+constexpr const char* kProtocol = "tessra";
 
 namespace fs = std::filesystem;
 using platform::fail;
@@ -141,23 +143,86 @@ data::Emit bus_emit(const std::shared_ptr<appbase::SignalBus>& bus) {
   };
 }
 
-// The application's own methods, on the server that serves the web interface.
-void register_app_methods(const std::shared_ptr<quor::RpcServer>& server,
-                          const std::shared_ptr<appbase::Services>& services,
-                          const std::shared_ptr<appbase::SignalBus>& bus, const appbase::AppContext& context,
-                          const InviteHooks& hooks, const std::shared_ptr<data::PeerPresence>& peers,
-                          std::function<void()> clear_sync_state) {
-  data::AppServices s;
-  s.store = services->store;
-  s.rendered = context.rendered;
-  s.files_dir = context.files_dir;
-  s.core = core_call(services);
-  s.emit = bus_emit(bus);
-  s.add_document = hooks.add_document;
-  s.is_local_identity = hooks.is_local_identity;
-  s.peers = peers;
-  s.clear_sync_state = std::move(clear_sync_state);
-  data::register_methods(*server, s);
+transfer::EmitFn transfer_emit(const std::shared_ptr<appbase::SignalBus>& bus) {
+  return [bus](const std::string& topic, std::vector<ds::Value> payload) { bus->emit(topic, std::move(payload)); };
+}
+
+// The application's own methods, registered by build_rpc_server on the
+// server that serves the web interface.
+struct AppMethods {
+  InviteHooks hooks;
+  std::shared_ptr<data::PeerPresence> peers;
+  std::function<void()> clear_sync_state;
+
+  void operator()(const std::shared_ptr<quor::RpcServer>& server, const std::shared_ptr<appbase::Services>& services,
+                  const std::shared_ptr<appbase::SignalBus>& bus, const appbase::AppContext& context) const {
+    data::AppServices s;
+    s.store = services->store;
+    s.rendered = context.rendered;
+    s.files_dir = context.files_dir;
+    s.core = core_call(services);
+    s.emit = bus_emit(bus);
+    s.add_document = hooks.add_document;
+    s.is_local_identity = hooks.is_local_identity;
+    s.peers = peers;
+    s.clear_sync_state = clear_sync_state;
+    data::register_methods(*server, s);
+  }
+};
+
+// Own names follow the core's renames; added before the core status loop
+// starts with the server, so its first "core.connected" is heard too.
+void follow_own_names(const BackendParts& parts, const ds::RenderedDb& rendered, const InviteHooks& hooks,
+                      const fs::path& dir) {
+  data::OwnNamesContext names{parts.services->store, rendered.handle, core_call(parts.services), hooks.add_document,
+                              bus_emit(parts.bus), dir / "own-names.json"};
+  auto task = std::make_shared<data::OwnNamesTask>(std::move(names));
+  parts.bus->add_listener([task](const std::string& topic, const std::vector<ds::Value>& payload) {
+    task->on_signal(topic, payload);
+  });
+}
+
+// Sync's peers as they come and go: the downloads fetch from them and the
+// window shows them ("peers.online", "peer.online", "peer.offline"). The
+// queue is held weakly: sync's thread may outlive the backend's parts.
+struct SyncPeers {
+  std::weak_ptr<transfer::TransferQueue> transfers;
+  std::shared_ptr<data::PeerPresence> presence;
+
+  void online(const quor::PeerRecord& peer, std::shared_ptr<quor::RpcClient> client) const {
+    if (auto q = transfers.lock()) transfer::transfer_peer_online(*q, peer, std::move(client));
+    presence->online(session_of(peer));
+  }
+  void offline(const quor::PeerRecord& peer) const {
+    if (auto q = transfers.lock()) transfer::transfer_peer_offline(*q, peer);
+    presence->offline(session_of(peer));
+  }
+};
+
+// Document sync of the protocol "tessra", wired in one place: the roots the
+// documents in rendered.db name, the cursors in sync_progress.db, sync's
+// renders written quietly with one "document.changed" for the page after
+// each run that landed records, then the invitations task; the peers for
+// the downloads and the window; and the notices that tell followers of
+// local writes. Nothing without a core.
+std::optional<appbase::SyncStarted> start_document_sync(const BackendParts& parts, const ds::RenderedDb& rendered,
+                                                        const InviteHooks& hooks, const SyncPeers& peers) {
+  data::InviteContext invites{parts.services->store, rendered.handle, bus_emit(parts.bus), hooks.add_document,
+                              hooks.is_local_identity};
+  auto invites_task = std::make_shared<data::InvitesTask>(std::move(invites));
+
+  quor::SyncOptions options;
+  options.roots_provider = [db = rendered.handle](const ds::Bytes& uid) { return data::sync_roots_provider(db, uid); };
+  options.progress = appbase::progress_cursors(parts.progress);
+  options.on_changed = [invites_task](bool changed) { invites_task->on_changed(changed); };
+  options.on_peer_online = [peers](const quor::PeerRecord& peer, std::shared_ptr<quor::RpcClient> client) {
+    peers.online(peer, std::move(client));
+  };
+  options.on_peer_offline = [peers](const quor::PeerRecord& peer) { peers.offline(peer); };
+
+  auto sync = appbase::start_sync(*parts.services, parts.bus, kProtocol, std::move(options), rendered.renderer);
+  if (sync) appbase::notify_followers_of_writes(*parts.bus, sync->server);
+  return sync;
 }
 
 // An empty database file (a crash before its first write, a disk that was
@@ -198,102 +263,45 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
 
   BackendParts parts;
   parts.bus = appbase::SignalBus::create();
-  const auto& bus = parts.bus;
-  auto notifier = appbase::make_render_notifier(rendered->renderer, bus);
-  appbase::StartOptions options{appbase::SocketClient{socket_path}, {"tessra"}, false};
-  auto services = appbase::init_services(state_dir, options, kProductName, notifier);
+  appbase::StartOptions options{appbase::SocketClient{socket_path}, {kProtocol}, false};
+  auto services = appbase::init_services(state_dir, options, kProductName,
+                                         appbase::make_render_notifier(rendered->renderer, parts.bus));
   if (!services) return fail(services.error());
   parts.services = std::make_shared<appbase::Services>(std::move(services.value()));
-  const auto& shared_services = parts.services;
 
-  // The data methods and the invitations task share the hooks into the store and the core.
-  const InviteHooks hooks = invite_hooks(shared_services);
-  // Sync sessions as they come and go, for "peers.online" and the window.
-  auto peers = std::make_shared<data::PeerPresence>(bus_emit(bus));
-  // Before the core status loop starts with the server: its first "core.connected"
-  // is heard too.
-  {
-    data::OwnNamesContext names{shared_services->store, rendered->handle, core_call(shared_services),
-                                hooks.add_document, bus_emit(bus), dir / "own-names.json"};
-    auto task = std::make_shared<data::OwnNamesTask>(std::move(names));
-    bus->add_listener([task](const std::string& topic, const std::vector<ds::Value>& payload) {
-      task->on_signal(topic, payload);
-    });
-  }
+  // The data methods, the own names and the invitations share the hooks into the store and the core.
+  const InviteHooks hooks = invite_hooks(parts.services);
+  auto presence = std::make_shared<data::PeerPresence>(bus_emit(parts.bus));
+  follow_own_names(parts, *rendered, hooks, dir);
   // The cursor store opens after the server; "system.nuke" finds it here.
   auto progress_slot = std::make_shared<std::shared_ptr<appbase::SyncProgress>>();
   auto clear_sync_state = [progress_slot] {
     if (*progress_slot) (*progress_slot)->clear();
   };
-  auto assembly = appbase::build_rpc_server(
-      state_dir, shared_services, bus, context,
-      [&hooks, &peers, &clear_sync_state](const std::shared_ptr<quor::RpcServer>& server,
-                                          const std::shared_ptr<appbase::Services>& services,
-                                          const std::shared_ptr<appbase::SignalBus>& bus,
-                                          const appbase::AppContext& context) {
-        register_app_methods(server, services, bus, context, hooks, peers, clear_sync_state);
-      });
+  auto assembly = appbase::build_rpc_server(state_dir, parts.services, parts.bus, context,
+                                            AppMethods{hooks, presence, clear_sync_state});
 
   // With the types registered and before sync starts: what a crash left
   // committed in ds.db but not rendered is rendered now.
-  if (auto r = ds::reconcile_rendered(*shared_services->store, *rendered->renderer); !r)
+  if (auto r = ds::reconcile_rendered(*parts.services->store, *rendered->renderer); !r)
     std::fprintf(stderr, "[backend] rendered.db not brought up to date: %s\n", r.error().display().c_str());
   // Once per ds.db: rows stored by a version that judged edits otherwise
   // become what their replays give.
-  if (auto r = ds::settle_stored_rows(*shared_services->store); !r)
+  if (auto r = ds::settle_stored_rows(*parts.services->store); !r)
     std::fprintf(stderr, "[backend] stored rows not placed as replayed: %s\n", r.error().display().c_str());
-
-  // The roots sync pulls and the change callback that runs the invitations task.
-  std::function<std::vector<ds::Hash32>(const ds::Bytes&)> roots_provider =
-      [db = rendered->handle](const ds::Bytes& uid) { return data::sync_roots_provider(db, uid); };
-  std::function<void(bool)> invites_changed;
-  {
-    data::InviteContext invites{shared_services->store, rendered->handle, bus_emit(bus), hooks.add_document,
-                                hooks.is_local_identity};
-    auto task = std::make_shared<data::InvitesTask>(std::move(invites));
-    invites_changed = [task](bool changed) { task->on_changed(changed); };
-  }
 
   auto progress = appbase::open_sync_progress(state_dir);
   if (!progress) return fail(progress.error());
   parts.progress = progress.value();
   *progress_slot = parts.progress;
 
-  std::optional<appbase::SyncStarted> sync;
-  const transfer::StartSyncFn start_sync = [&](const std::string& protocol,
-                                               transfer::SyncHooks hooks) -> std::optional<transfer::SyncHandles> {
-    quor::SyncOptions options;
-    options.roots_provider = roots_provider;
-    options.progress = appbase::progress_cursors(parts.progress);
-    // Behind the transfer side's hooks: the window hears of sessions and of
-    // pull runs that brought something.
-    options.on_changed = [bus, inner = std::move(hooks.on_changed)](bool changed) {
-      if (inner) inner(changed);
-      if (changed) bus->emit("document.sync.end", {ds::map_value({{ds::text_value("changed"), ds::bool_value(true)}})});
-    };
-    options.on_peer_online = [peers, inner = std::move(hooks.on_peer_online)](const quor::PeerRecord& peer,
-                                                                              std::shared_ptr<quor::RpcClient> client) {
-      if (inner) inner(peer, std::move(client));
-      peers->online(session_of(peer));
-    };
-    options.on_peer_offline = [peers, inner = std::move(hooks.on_peer_offline)](const quor::PeerRecord& peer) {
-      if (inner) inner(peer);
-      peers->offline(session_of(peer));
-    };
-    // Without a core the transfer start logs it and the backend runs without peers.
-    sync = appbase::start_sync(*shared_services, bus, protocol, std::move(options));
-    if (!sync) return std::nullopt;
-    return transfer::SyncHandles{sync->state, sync->server};
-  };
-  const transfer::BusHooks bus_hooks{
-      [bus](const std::string& topic, std::vector<ds::Value> payload) { bus->emit(topic, std::move(payload)); },
-      [bus](transfer::BusListener listener) { bus->add_listener(std::move(listener)); }};
-  auto transfers = transfer::transfer_spawn(bus_hooks, dir, start_sync, invites_changed);
-  if (!transfers) return fail(transfers.error());
-  transfer::register_transfer_methods(*assembly.bridge->server(), transfers->queue);
-  parts.transfers = transfers->queue;
-  parts.transfer_worker = transfers->worker;
+  parts.transfers = transfer::open_transfers(dir, transfer_emit(parts.bus));
+  auto sync = start_document_sync(parts, *rendered, hooks, SyncPeers{parts.transfers, presence});
   if (sync) parts.sync = sync->state;
+  auto worker = transfer::start_transfers(parts.transfers, sync ? sync->server : nullptr, transfer_emit(parts.bus));
+  if (!worker) return fail(worker.error());
+  parts.transfer_worker = worker.value();
+  transfer::register_transfer_methods(*assembly.bridge->server(), parts.transfers);
 
   parts.registry = std::make_shared<appbase::BridgeRegistry>();
   parts.registry->insert("main", assembly.bridge);

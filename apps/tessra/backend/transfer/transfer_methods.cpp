@@ -6,13 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "quor-sdk/value_readers.h"
 
 namespace tessra::transfer {
 
 namespace {
 
-constexpr const char* kExpected = "expected [hash|hashes, priority?]";
+constexpr const char* kExpected = "expected [hash|hashes, priority?, name?]";
 constexpr const char* kExpectedOne = "expected [hash: bytes|hex]";
 constexpr const char* kNotFound = "transfer not found";
 
@@ -75,6 +76,8 @@ Page parse_page(const ds::Value& args) {
 
 }  // namespace
 
+std::string display_label(const std::string& raw) { return platform::shown_text(raw, kMaxLabelBytes); }
+
 void transfer_add(TransferQueue& queue, const quor::RpcRequest& request, const quor::RpcResponder& reply) {
   const ds::Value& args = request.args;
   if (!args.is_array()) return reply.reply_error(400, "args must be array");
@@ -107,7 +110,12 @@ void transfer_add(TransferQueue& queue, const quor::RpcRequest& request, const q
     // An integer past the signed range keeps its low 64 bits, as a cast would.
     priority = static_cast<int64_t>(static_cast<uint64_t>(p));
   }
-  for (const std::string& h : hashes) queue.enqueue_transfer(h, priority);
+  std::string label;
+  if (args.array.size() >= 3 && args.array[2].is_text()) {
+    if (hashes.size() != 1) return reply.reply_error(400, "a name goes with one hash");
+    label = display_label(args.array[2].text);
+  }
+  for (const std::string& h : hashes) queue.enqueue_transfer(h, priority, label);
   reply.reply_ack(ds::bool_value(true));
 }
 

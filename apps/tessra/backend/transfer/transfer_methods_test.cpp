@@ -62,8 +62,8 @@ TEST(TransferAdd, ArgumentsDecideWhatIsQueued) {
   };
   std::vector<Case> cases = {
       {"not an array", ds::map_value(), "400 args must be array", {}},
-      {"empty array", ds::array_value(), "400 expected [hash|hashes, priority?]", {}},
-      {"integer first", ds::array_value({ds::int_value(7)}), "400 expected [hash|hashes, priority?]", {}},
+      {"empty array", ds::array_value(), "400 expected [hash|hashes, priority?, name?]", {}},
+      {"integer first", ds::array_value({ds::int_value(7)}), "400 expected [hash|hashes, priority?, name?]", {}},
       {"bad entry queues nothing", ds::array_value({ds::array_value({text(kAbsent), ds::int_value(1)})}),
        "400 hash entries must be bytes|hex", {}},
       {"empty inner array", ds::array_value({ds::array_value()}), "", {}},
@@ -158,6 +158,60 @@ TEST(TransferAdd, RecordStateDecidesWhetherAHashIsQueuedAgain) {
   std::filesystem::remove(m.node.content(meta.hash));
   m.add(ds::array_value({text(meta.hash)}));
   EXPECT_EQ(q.queued(), (std::vector<std::string>{kAbsent, kAbsent, kAbsent2}));
+}
+
+// The page's name for a download is listed before any sender has answered;
+// it is cleaned, capped, and never replaces a name already there.
+TEST(TransferAdd, ThePagesNameIsListedBeforeTheSenderAnswers) {
+  const std::string cap = std::string(kMaxLabelBytes - 1, 'x');
+  struct Case {
+    const char* what;
+    ds::Value name;
+    std::string listed;  // empty: no "filename"
+  };
+  std::vector<Case> cases = {
+      {"plain", text("holiday.mp4"), "holiday.mp4"},
+      {"controls left out", text("a\nb\x1b[31m\x7f\u0085c.png"), "ab[31mc.png"},
+      {"ill-formed UTF-8 left out", text("a\xff\xc3" "b"), "ab"},
+      {"nothing left", text("\r\n\t"), ""},
+      {"cut on a character boundary", text(cap + "\u00e9\u00e9"), cap},
+      {"not text: ignored", ds::int_value(3), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Methods m;
+    EXPECT_EQ(*ds::map_get(m.add(ds::array_value({text(kAbsent), ds::int_value(0), c.name})).map, "data"),
+              ds::bool_value(true));
+    EXPECT_EQ(m.node.queue->queued(), std::vector<std::string>{kAbsent});
+    const ds::Value* r = m.record(kAbsent);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(*ds::map_get(r->map, "status"), text("queued"));
+    const ds::Value* listed = ds::map_get(r->map, "filename");
+    if (c.listed.empty()) {
+      EXPECT_EQ(listed, nullptr);
+    } else {
+      ASSERT_NE(listed, nullptr);
+      EXPECT_EQ(*listed, text(c.listed));
+      EXPECT_LE(listed->text.size(), kMaxLabelBytes);
+    }
+  }
+
+  Methods m;
+  // A name cannot say which of several hashes it is for.
+  EXPECT_EQ(error_of(m.add(ds::array_value({ds::array_value({text(kAbsent), text(kAbsent2)}), ds::int_value(0),
+                                            text("x")}))),
+            "400 a name goes with one hash");
+  EXPECT_TRUE(m.node.queue->queued().empty());
+  // A later add keeps the first name; a stored file is named too.
+  m.add(ds::array_value({ds::array_value({text(kAbsent)}), ds::int_value(0), text("first")}));
+  m.add(ds::array_value({text(kAbsent), ds::int_value(0), text("second")}));
+  EXPECT_EQ(*ds::map_get(m.record(kAbsent)->map, "filename"), text("first"));
+  auto meta = m.node.store("stored bytes");
+  m.add(ds::array_value({text(meta.hash), ds::int_value(0), text("stored.txt")}));
+  EXPECT_EQ(*ds::map_get(m.record(meta.hash)->map, "filename"), text("stored.txt"));
+  // The sender's name, once heard, is the one listed; the label stays behind it.
+  m.node.queue->update_status(kAbsent, [](TransferStatus& st) { st.name = "sent.bin"; });
+  EXPECT_EQ(*ds::map_get(m.record(kAbsent)->map, "filename"), text("sent.bin"));
 }
 
 TEST(TransferAdd, HashThatIsNotHexIsNeverJoinedToAPath) {

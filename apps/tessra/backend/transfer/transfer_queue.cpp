@@ -30,7 +30,10 @@ void TransferQueue::emit(const std::string& topic, std::vector<ds::Value> payloa
   if (emit_) emit_(topic, std::move(payload));
 }
 
-void TransferQueue::enqueue_transfer(const std::string& hash, int64_t priority) {
+void TransferQueue::enqueue_transfer(const std::string& hash, int64_t priority, const std::string& label) {
+  auto name_it = [&](TransferStatus& st) {
+    if (!label.empty() && !st.label) st.label = label;
+  };
   // Only a well-formed hash is ever joined to the store path. A stored file
   // that no longer matches its hash is set aside and fetched again.
   bool present = false;
@@ -41,22 +44,31 @@ void TransferQueue::enqueue_transfer(const std::string& hash, int64_t priority) 
   }
   if (present) {
     auto s = platform::lock_or_throw(statuses_);
-    if (s->find(hash) == s->end()) {
+    auto it = s->find(hash);
+    if (it == s->end()) {
       TransferStatus done;
       done.state = TransferState::Completed;
       done.progress = 1.0;
-      s->emplace(hash, done);
+      it = s->emplace(hash, done).first;
     }
+    name_it(it->second);
     return;
   }
   {
     auto s = platform::lock_or_throw(statuses_);
     auto it = s->find(hash);
     if (it != s->end() && (it->second.state == TransferState::Queued || it->second.state == TransferState::Active ||
-                           it->second.state == TransferState::Completed))
+                           it->second.state == TransferState::Completed)) {
+      name_it(it->second);
       return;
+    }
     TransferStatus fresh;
     fresh.priority = priority;
+    if (it != s->end()) {  // the same hash keeps its names
+      fresh.name = it->second.name;
+      fresh.label = it->second.label;
+    }
+    name_it(fresh);
     (*s)[hash] = fresh;
   }
   drop_retry(hash);  // queued now: a pending retry would only queue it twice
@@ -209,7 +221,8 @@ std::vector<std::pair<ds::Value, ds::Value>> transfer_status_records(
         {ds::text_value("totalBytes"), std::move(total)},
     };
     // The transfers panel names the file, and shows why a download failed or waits.
-    if (st.name) record.push_back({ds::text_value("filename"), ds::text_value(*st.name)});
+    const std::optional<std::string>& shown = st.name ? st.name : st.label;
+    if (shown) record.push_back({ds::text_value("filename"), ds::text_value(*shown)});
     if (st.error_cause) record.push_back({ds::text_value("errorCause"), ds::text_value(*st.error_cause)});
     out.emplace_back(ds::text_value(hash), ds::map_value(std::move(record)));
   }

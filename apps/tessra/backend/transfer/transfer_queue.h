@@ -47,6 +47,7 @@ const char* state_name(TransferState s);
 struct TransferStatus {
   std::optional<int64_t> total_bytes;  // size announced by the sender
   std::optional<std::string> name;     // file name announced by the sender, when not empty
+  std::optional<std::string> label;    // the page's name for it, listed until the sender names it
   std::optional<std::string> error_cause;
   int64_t priority = 0;  // listed only; never changes the order
   double progress = 0.0;
@@ -80,8 +81,10 @@ class TransferQueue {
   void emit(const std::string& topic, std::vector<ds::Value> payload) const;
 
   // Queues a hash whose file is absent and that is not queued, active or
-  // completed; a present file only gets a completed record.
-  void enqueue_transfer(const std::string& hash, int64_t priority);
+  // completed; a present file only gets a completed record. A non-empty
+  // label (already cleaned, see display_label) becomes the record's label
+  // when it has none; it is only listed, never used for the file.
+  void enqueue_transfer(const std::string& hash, int64_t priority, const std::string& label = {});
   std::unordered_map<std::string, TransferStatus> transfer_snapshot();
   void set_transfer_state(const std::string& hash, TransferState state);
   void mark_transfer_completed(const std::string& hash, int64_t bytes);
@@ -153,8 +156,9 @@ class TransferQueue {
 
 // One (hash text, record map) pair per snapshot entry; the map holds "hash",
 // "status", "progress", "priority", "retryCount", "bytesTransferred",
-// "totalBytes" (null when unknown) and, when there are, the file name the sender
-// announced "filename" and the failure text "errorCause", in this order.
+// "totalBytes" (null when unknown) and, when there are, "filename" (the name the
+// sender announced, else the page's label) and the failure text "errorCause",
+// in this order.
 std::vector<std::pair<ds::Value, ds::Value>> transfer_status_records(
     const std::unordered_map<std::string, TransferStatus>& snapshot);
 

@@ -1,5 +1,6 @@
 // Two backends, each with its own store, stand-in core, AppClient and sync
-// runner, started through transfer_spawn and joined by an in-process
+// runner, with the transfer start on either side of the sync start as the
+// backend start does it, and joined by an in-process
 // "peer.send": a document shared by one names a file that the other fetches.
 #include <gtest/gtest.h>
 
@@ -46,8 +47,9 @@ struct Backend {
   SignalRecorder signals;
   quor::RpcServer web;  // the web interface's server
   uint64_t web_session = web.add_session();
-  TransferStarted transfers;
-  std::vector<BusListener> listeners;  // added to the bus by the transfer start
+  std::shared_ptr<TransferQueue> transfers;
+  std::shared_ptr<quor::SyncState> sync;
+  std::shared_ptr<TransferWorker> worker;
   std::mutex roots_mu;
   std::vector<ds::Hash32> roots;
 
@@ -96,28 +98,31 @@ class Net {
     EXPECT_TRUE(client.ok());
     n.app = quor::make_shared_app_client(std::move(client.value()));
 
-    // The backend start's wiring of the sync runner into the transfer start.
-    StartSyncFn start = [&n](const std::string& protocol, SyncHooks hooks) -> std::optional<SyncHandles> {
-      quor::SyncOptions options;
-      options.roots_provider = [&n](const ds::Bytes&) {
-        std::lock_guard<std::mutex> l(n.roots_mu);
-        return n.roots;
-      };
-      options.progress = std::make_shared<quor::MemoryCursorStore>();
-      options.on_changed = hooks.on_changed;
-      options.on_peer_online = hooks.on_peer_online;
-      options.on_peer_offline = hooks.on_peer_offline;
-      auto r = quor::SyncRunner::start(n.app, protocol, n.store, std::move(options));
-      if (!r) return std::nullopt;
-      return SyncHandles{r.value().first, r.value().second};
+    // The backend start's order: the queue, sync with the queue's peer hooks,
+    // then file serving on the protocol's server and the worker.
+    n.transfers = open_transfers(n.dir.path(), n.signals.emitter());
+    quor::SyncOptions sync;
+    sync.roots_provider = [&n](const ds::Bytes&) {
+      std::lock_guard<std::mutex> l(n.roots_mu);
+      return n.roots;
     };
+    sync.progress = std::make_shared<quor::MemoryCursorStore>();
+    std::weak_ptr<TransferQueue> weak = n.transfers;
+    sync.on_peer_online = [weak](const quor::PeerRecord& peer, std::shared_ptr<quor::RpcClient> client) {
+      if (auto q = weak.lock()) transfer_peer_online(*q, peer, std::move(client));
+    };
+    sync.on_peer_offline = [weak](const quor::PeerRecord& peer) {
+      if (auto q = weak.lock()) transfer_peer_offline(*q, peer);
+    };
+    auto started = quor::SyncRunner::start(n.app, "tessra", n.store, std::move(sync));
+    EXPECT_TRUE(started.ok());
+    if (!started) return n;
+    n.sync = started.value().first;
     TransferStartOptions options;
     options.worker.item_timeout = std::chrono::milliseconds(3000);
     options.worker.nopeer_pause = std::chrono::milliseconds(20);
-    BusHooks bus{n.signals.emitter(), [&n](BusListener l) { n.listeners.push_back(std::move(l)); }};
-    n.transfers = transfer_spawn(bus, n.dir.path(), start, nullptr, options).value();
-    EXPECT_TRUE(n.transfers.sync);
-    register_transfer_methods(n.web, n.transfers.queue);
+    n.worker = start_transfers(n.transfers, started.value().second, n.signals.emitter(), options).value();
+    register_transfer_methods(n.web, n.transfers);
     return n;
   }
 
@@ -205,24 +210,6 @@ TEST(TransferOverSync, FileOfASharedDocumentIsFetchedFromThePeer) {
   ds::Value listed = b.rpc("transfer.list", ds::array_value());
   ASSERT_EQ(listed.map.size(), 1u);
   EXPECT_EQ(*ds::map_get(listed.map[0].value.map, "status"), text("completed"));
-}
-
-TEST(TransferOverSync, LocalPeerNotifyMakesTheFollowingPeerPullAgain) {
-  Net net;
-  Backend& a = net.add(1);
-  Backend& b = net.add(2);
-  net.link(a, b);
-  auto b_sync = std::static_pointer_cast<quor::SyncState>(b.transfers.sync->state);
-  ASSERT_TRUE(wait_for([&] { return b_sync->pulls_started() >= 1; }));
-  // b follows a's "signals" from a thread of its own, which may open its
-  // stream after the first pull: peer.notify is repeated until one lands
-  // (the throttle lets one through every window).
-  ASSERT_EQ(a.listeners.size(), 1u);
-  uint64_t before = b_sync->pulls_started();
-  EXPECT_TRUE(wait_for([&] {
-    a.listeners[0]("peer.notify", {});
-    return b_sync->pulls_started() > before;
-  }));
 }
 
 }  // namespace

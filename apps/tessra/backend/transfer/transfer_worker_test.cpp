@@ -644,28 +644,24 @@ TEST(PartialFiles, CommittedFileHoldsExactlyTheBytesWrittenWhereverTheFlushesFel
   }
 }
 
-// A backend started through transfer_spawn whose sync start hands it one
-// peer: the serving node behind a fake link.
+// A backend's transfer start around a sync start that hands it one peer:
+// the serving node behind a fake link.
 struct Backend {
   TempDir dir;
   SignalRecorder signals;
   quor::RpcServer app;
   uint64_t app_session = app.add_session();
   std::shared_ptr<quor::RpcServer> sync_server = std::make_shared<quor::RpcServer>();
-  std::vector<BusListener> listeners;
-  TransferStarted started;
+  std::shared_ptr<TransferQueue> queue;
+  std::shared_ptr<TransferWorker> worker;
 
   explicit Backend(std::shared_ptr<quor::RpcClient> peer) {
-    BusHooks bus{signals.emitter(), [this](BusListener l) { listeners.push_back(std::move(l)); }};
-    StartSyncFn start = [&](const std::string& protocol, SyncHooks hooks) -> std::optional<SyncHandles> {
-      EXPECT_EQ(protocol, "tessra");
-      hooks.on_peer_online(peer_record(7), peer);
-      return SyncHandles{nullptr, sync_server};
-    };
+    queue = open_transfers(dir.path(), signals.emitter());
+    transfer_peer_online(*queue, peer_record(7), peer);
     TransferStartOptions options;
     options.worker.item_timeout = std::chrono::milliseconds(2000);
-    started = transfer_spawn(bus, dir.path(), start, nullptr, options).value();
-    register_transfer_methods(app, started.queue);
+    worker = start_transfers(queue, sync_server, signals.emitter(), options).value();
+    register_transfer_methods(app, queue);
   }
   ds::Value rpc(const std::string& op, ds::Value args) {
     ReplyLog log;
@@ -687,10 +683,13 @@ TEST(TransferBetweenNodes, AddedHashIsFetchedVerifiedAndStoredWithItsRecord) {
   FakeLink link(a.server);
   Backend b(link.client);
 
-  EXPECT_EQ(b.rpc("transfer.add", ds::array_value({text(meta.hash)})), ds::bool_value(true));
+  // The page's name only labels the download: the file keeps the sender's.
+  EXPECT_EQ(b.rpc("transfer.add", ds::array_value({text(meta.hash), ds::int_value(0), text("../label.mp4")})),
+            ds::bool_value(true));
   ASSERT_TRUE(wait_for([&] { return !b.signals.of("download.complete").empty(); }));
 
   EXPECT_EQ(files::test::read_file(b.dir.path() / "files" / meta.hash), content);
+  EXPECT_FALSE(std::filesystem::exists(b.dir.path() / "label.mp4"));
   EXPECT_EQ(files::read_file_meta(b.dir.path(), meta.hash), meta);
   EXPECT_EQ(link.chunk_sizes(), (std::vector<size_t>{524288, 524288, 1}));
   EXPECT_EQ(b.signals.of("download.complete")[0].data,
@@ -815,38 +814,21 @@ TEST(TransferStart, PartialFilesOfAnEarlierRunAreRemovedBeforeTheWorkerStarts) {
   const fs::path stale = dir.path() / "files" / (".dl." + std::string(64, 'e') + ".424242");
   files::test::write_file(stale, "half a file");
   SignalRecorder signals;
-  BusHooks bus{signals.emitter(), [](BusListener) {}};
-  StartSyncFn no_core = [](const std::string&, SyncHooks) -> std::optional<SyncHandles> { return std::nullopt; };
-  ASSERT_TRUE(transfer_spawn(bus, dir.path(), no_core, nullptr));
+  auto queue = open_transfers(dir.path(), signals.emitter());
   EXPECT_FALSE(fs::exists(stale));
+  ASSERT_TRUE(start_transfers(queue, nullptr, signals.emitter()));
 }
 
 TEST(TransferStart, WithoutACoreTheBackendGoesOnWithoutPeers) {
   TempDir dir;
   SignalRecorder signals;
-  std::vector<BusListener> listeners;
-  BusHooks bus{signals.emitter(), [&](BusListener l) { listeners.push_back(std::move(l)); }};
-  StartSyncFn no_core = [](const std::string&, SyncHooks) -> std::optional<SyncHandles> { return std::nullopt; };
+  auto queue = open_transfers(dir.path(), signals.emitter());
   TransferStartOptions options;
   options.worker.nopeer_pause = std::chrono::milliseconds(10);
-  auto started = transfer_spawn(bus, dir.path(), no_core, nullptr, options);
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_FALSE(started.value().sync);
-  EXPECT_TRUE(listeners.empty());
-  started.value().queue->enqueue_transfer(std::string(64, 'd'), 0);
+  auto worker = start_transfers(queue, nullptr, signals.emitter(), options);
+  ASSERT_TRUE(worker) << worker.error();
+  queue->enqueue_transfer(std::string(64, 'd'), 0);
   EXPECT_TRUE(wait_for([&] { return !signals.of("download.nopeer").empty(); }));
-}
-
-TEST(TransferStart, ChangeNotifierEmitsOnlyForChangesAndAlwaysCallsThePreviousCallback) {
-  for (bool changed : {true, false}) {
-    SCOPED_TRACE(changed);
-    SignalRecorder signals;
-    std::vector<bool> seen;
-    auto notifier = make_change_notifier(signals.emitter(), [&](bool c) { seen.push_back(c); });
-    notifier(changed);
-    EXPECT_EQ(signals.of("document.changed").size(), changed ? 1u : 0u);
-    EXPECT_EQ(seen, std::vector<bool>{changed});
-  }
 }
 
 }  // namespace

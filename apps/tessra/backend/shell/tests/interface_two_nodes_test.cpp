@@ -3,7 +3,7 @@
 // channel shows in the trash as one group and "trash.restore" brings the
 // whole group back on both nodes; and the window's signal stream hears of
 // the peer coming online and going away. A pull that brought something ends
-// with "document.sync.end" on the receiver's stream.
+// with "document.changed" on the receiver's stream.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -96,7 +96,7 @@ TEST(TwoNodesInterface, VideoPostReachesThePeerAndATrashedGroupComesBackOnBoth) 
   }
   EXPECT_TRUE(lists(channels_on(b), channel));
   // The pull that brought it ended with the window told to re-read.
-  EXPECT_TRUE(wait_for([&] { return appbase::testing::count_topic(b.signals(), "document.sync.end") > 0; }, kPatience));
+  EXPECT_TRUE(wait_for([&] { return appbase::testing::count_topic(b.signals(), "document.changed") > 0; }, kPatience));
 
   // Deleting the channel takes its post along, as one group, on both sides.
   ds::Value deleted = a.ok("document.delete", ds::array_value({a.uid_value(), ds::bytes_value(channel)}));

@@ -63,9 +63,10 @@ function ProgressRing({ percent, children }) {
   );
 }
 
-export function MediaImage({ hash, size = 'square100', className, alt, fallback, variant = 'avatar', onClick, children }) {
+// name: the file's name, for the transfers list when it has to be fetched.
+export function MediaImage({ hash, name, size = 'square100', className, alt, fallback, variant = 'avatar', onClick, children }) {
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
-  const state = useDownloadState(hash);
+  const state = useDownloadState(hash, 1, name);
   const [src, setSrc] = useState(null);
   const [loading, setLoading] = useState(false);
   const [failed, setFailed] = useState(false);
@@ -225,7 +226,7 @@ function CheckFailed() {
 export function VideoTile({ hash, name, onPlay, poster }) {
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
-  const state = useDownloadState(hash, 1);
+  const state = useDownloadState(hash, 1, name);
   const { available, checkFailed } = useFileAvailable(hash, state.status);
   const [playWhenHere, setPlayWhenHere] = useState(false);
   const [frameFailed, setFrameFailed] = useState(false);
@@ -338,7 +339,7 @@ export function VideoPlayer({ hash, autoPlay = false }) {
   );
 }
 
-export function VideoAttachment({ hash, poster, autoPlay = false }) {
+export function VideoAttachment({ hash, name, poster, autoPlay = false }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const imgSrc = useConnectionStore((s) => s.backend.imgSrc);
   const hex = toHex(hash);
@@ -363,7 +364,7 @@ export function VideoAttachment({ hash, poster, autoPlay = false }) {
           setAvailable(true);
         } else {
           setDownloading(true);
-          const [addErr] = await backend.transferAdd(rpc, [hex], 5);
+          const [addErr] = await backend.transferAdd(rpc, [hex], 5, name);
           if (live && addErr) {
             setError(`Download failed: ${backend.errorText(addErr, 'Unknown error')}`);
             setDownloading(false);
@@ -441,7 +442,7 @@ export function formatTime(seconds) {
 export function AudioPlayer({ hash, name, testId }) {
   const rpc = useConnectionStore((s) => s.rpc);
   const videoSrc = useConnectionStore((s) => s.backend.videoSrc);
-  const state = useDownloadState(hash, 1);
+  const state = useDownloadState(hash, 1, name);
   const { available, checkFailed } = useFileAvailable(hash, state.status);
   const audio = useRef(null); // kept after unmount, as the video player's
   const keepAudio = (el) => {

@@ -9,7 +9,7 @@ import { MediaImage } from './MediaViewers.jsx';
 // The profile picture at the one fixed size, or a person icon.
 export function PersonAvatar({ profile, alt }) {
   if (profile && profile.image && profile.image.hash) {
-    return <MediaImage hash={profile.image.hash} size="square100" variant="avatar" fallback="avatar" className="person-avatar" alt={alt} />;
+    return <MediaImage hash={profile.image.hash} name={profile.image.name} size="square100" variant="avatar" fallback="avatar" className="person-avatar" alt={alt} />;
   }
   return <MdPerson className="person-avatar person-avatar-icon" aria-hidden="true" />;
 }

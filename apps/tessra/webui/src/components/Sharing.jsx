@@ -203,7 +203,7 @@ export function UserCard({ user, uid }) {
   const you = identity && person && toHex(identity.uid) === toHex(person);
   return (
     <div className="user-card" data-testid="user-card">
-      <MediaImage hash={profile && profile.image ? profile.image.hash : undefined} fallback="avatar" alt={name} />
+      <MediaImage hash={profile && profile.image ? profile.image.hash : undefined} name={profile && profile.image ? profile.image.name : undefined} fallback="avatar" alt={name} />
       <h3>{name}</h3>
       {profile && profile.status && <p>{profile.status}</p>}
       {you && <span className="badge">You</span>}

@@ -145,6 +145,34 @@ describe('attachment viewers', () => {
     expect(screen.queryByTestId('media-status')).toBeNull();
   });
 
+  it('a download not yet answered is listed by the name the page knows, until the sender names it', async () => {
+    // The fake lists what transfer.add was told, as the backend does.
+    const listed = {};
+    const calls = backend({
+      'transfer.add': ([hashes, , name]) => {
+        listed[hashes[0]] = { status: 'queued', progress: 0, ...(name ? { filename: name } : {}) };
+        return [null, true];
+      },
+      'transfer.list': () => [null, listed],
+    });
+    const { container } = render(
+      <>
+        <MediaImage hash={id(5)} name="beach.png" variant="attachment" alt="A beach" />
+        <TransfersPanel />
+      </>,
+    );
+    fireEvent.error(container.querySelector('img'));
+    await flush();
+    expect(calls[0]).toEqual(['transfer.add', [[hex(5)], 1, 'beach.png']]);
+    const row = () => screen.getByTestId(`transfer-${hex(5)}`).querySelector('.transfer-name').textContent;
+    expect(row()).toBe('beach.png');
+    // A sender that names nothing leaves the page's name; one that names the file wins.
+    act(() => useConnectionStore.getState().transfer.download.event({ hash: id(5), status: 'active', progress: 0, filename: '' }));
+    expect(row()).toBe('beach.png');
+    act(() => useConnectionStore.getState().transfer.download.event({ hash: id(5), status: 'active', progress: 0.1, filename: 'IMG_0001.png' }));
+    expect(row()).toBe('IMG_0001.png');
+  });
+
   it('a download that completes before the failed load asks for it still reloads the image', async () => {
     backend({ 'transfer.add': () => [null, true], 'transfer.list': () => [null, { [hex(6)]: { status: 'completed', progress: 1 } }] });
     vi.spyOn(Date, 'now').mockReturnValue(77);

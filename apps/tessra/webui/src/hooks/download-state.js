@@ -1,10 +1,11 @@
 // A stored file's hash tied to the transfer record the connection store keeps
-// for it; a view asks for the download the first time the file is missing.
+// for it; a view asks for the download the first time the file is missing,
+// naming it (name) for the transfers list until the sender does.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useConnectionStore } from '../stores/connection.js';
 import { toHex } from '../lib/bytes32.js';
 
-export function useDownloadState(hash, priority = 1) {
+export function useDownloadState(hash, priority = 1, name) {
   const hashStr = hash ? toHex(hash) : '';
   const record = useConnectionStore((s) => (hashStr ? s.transfer.download.active.get(hashStr) : undefined));
   const [downloadRequested, setRequested] = useState(false);
@@ -35,9 +36,9 @@ export function useDownloadState(hash, priority = 1) {
     guard.current = true;
     setRequested(true);
     const { transfer } = useConnectionStore.getState();
-    await transfer.add([hashStr], priority);
+    await transfer.add([hashStr], priority, name);
     await transfer.list();
-  }, [hashStr, priority]);
+  }, [hashStr, priority, name]);
 
   return {
     hashStr,

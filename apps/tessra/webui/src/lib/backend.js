@@ -71,7 +71,9 @@ export const presentationList = (rpc, uid) => call(rpc, 'presentation.list', [ui
 // Stored files and their transfers.
 export const file = (rpc, hash) => call(rpc, 'file', [hash]);
 export const transferList = (rpc) => call(rpc, 'transfer.list', []);
-export const transferAdd = (rpc, hashes, priority) => call(rpc, 'transfer.add', [hashes, priority]);
+// name: how the page knows the file, listed until the sender names it.
+export const transferAdd = (rpc, hashes, priority, name) =>
+  call(rpc, 'transfer.add', name ? [hashes, priority, String(name)] : [hashes, priority]);
 export const transferRetry = (rpc, hash) => call(rpc, 'transfer.retry', [hash]);
 export const transferCancel = (rpc, hash) => call(rpc, 'transfer.cancel', [hash]);
 

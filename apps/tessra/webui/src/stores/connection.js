@@ -171,7 +171,11 @@ function transferState(set, call) {
       event: (payload) => {
         if (!payload || !payload.hash) return;
         set((d) => {
-          d.transfer.download.active.set(toHex(payload.hash), payload);
+          // A notice without a name keeps the one the record already shows.
+          const hex = toHex(payload.hash);
+          const known = d.transfer.download.active.get(hex);
+          const filename = !payload.filename && known && known.filename;
+          d.transfer.download.active.set(hex, filename ? { ...payload, filename } : payload);
         });
       },
     },
@@ -198,8 +202,8 @@ function transferState(set, call) {
         d.transfer.download.active = new Map(named);
       });
     },
-    add: async (hashes, priority = 0) => {
-      const [err] = await call(backend.transferAdd, hashes, priority);
+    add: async (hashes, priority = 0, name) => {
+      const [err] = await call(backend.transferAdd, hashes, priority, name);
       if (err) {
         console.error('Failed to add transfers:', err);
         return false;

@@ -60,7 +60,7 @@ function PhotoGrid({ photos, onView, onRemove, onInspect }) {
     <div className="photo-grid" data-testid="photo-grid">
       {photos.map((p, i) => (
         <div key={i} className="photo-cell" role="img" aria-label={p.file.name} data-testid={`photo-cell-${i}`} onClick={() => onView(i)}>
-          <MediaImage hash={p.file.hash} size="720p" variant="banner" className="photo-image" alt={p.file.name} />
+          <MediaImage hash={p.file.hash} name={p.file.name} size="720p" variant="banner" className="photo-image" alt={p.file.name} />
           <div className="photo-actions">
             <button
               type="button"

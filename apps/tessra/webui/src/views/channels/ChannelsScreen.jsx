@@ -24,10 +24,10 @@ import './channels.css';
 export function ChannelCard({ channel, onClick }) {
   return (
     <div className="channel-card" data-testid={`channel-card-${toHex(channel.hash).slice(0, 8)}`} onClick={onClick}>
-      {channel.banner && <MediaImage hash={channel.banner.hash} size="720p" variant="banner" className="channel-card-banner" alt="" />}
+      {channel.banner && <MediaImage hash={channel.banner.hash} name={channel.banner.name} size="720p" variant="banner" className="channel-card-banner" alt="" />}
       <div className="channel-card-body">
         {channel.avatar && (
-          <MediaImage hash={channel.avatar.hash} size="square100" variant="avatar" className="channel-card-avatar" alt={channel.name} />
+          <MediaImage hash={channel.avatar.hash} name={channel.avatar.name} size="square100" variant="avatar" className="channel-card-avatar" alt={channel.name} />
         )}
         <div>
           <h3>{channel.name}</h3>
@@ -131,13 +131,13 @@ export function ChannelView({ channel }) {
     <div className="channel-view" data-testid="channel-view">
       {channel.banner && (
         <div className="channel-view-banner">
-          <MediaImage hash={channel.banner.hash} size="720p" variant="banner" className="channel-view-banner-image" alt="" />
+          <MediaImage hash={channel.banner.hash} name={channel.banner.name} size="720p" variant="banner" className="channel-view-banner-image" alt="" />
           <div className="channel-view-banner-overlay" />
         </div>
       )}
       <header className="channel-view-header">
         {channel.avatar && (
-          <MediaImage hash={channel.avatar.hash} size="square100" variant="avatar" className="channel-view-avatar" alt={channel.name} />
+          <MediaImage hash={channel.avatar.hash} name={channel.avatar.name} size="square100" variant="avatar" className="channel-view-avatar" alt={channel.name} />
         )}
         <div>
           <h2>{channel.name}</h2>

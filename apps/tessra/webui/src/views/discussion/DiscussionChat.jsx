@@ -141,7 +141,7 @@ function ChatHeader({ discussion, rights, onMembers, onEdit, onLeave, onInspect,
   return (
     <header className="chat-header" data-testid="discussion-chat-header">
       {discussion.avatar ? (
-        <MediaImage hash={discussion.avatar.hash} size="square100" fallback="avatar" className="chat-avatar" />
+        <MediaImage hash={discussion.avatar.hash} name={discussion.avatar.name} size="square100" fallback="avatar" className="chat-avatar" />
       ) : (
         <span className="chat-avatar placeholder">
           <MdGroup />
@@ -205,7 +205,7 @@ function ChatAttachments({ files, setFiles }) {
       {files.map((f) => (
         <span key={toHex(f.hash)} className="chat-attachment">
           {typeof f.type === 'string' && f.type.startsWith('image/') ? (
-            <MediaImage hash={f.hash} size="square100" fallback="image" className="chat-attachment-thumb" alt={f.name} />
+            <MediaImage hash={f.hash} name={f.name} size="square100" fallback="image" className="chat-attachment-thumb" alt={f.name} />
           ) : (
             <span className="chat-attachment-name">{f.name}</span>
           )}

@@ -22,6 +22,7 @@ export function MessageFiles({ files, caption, links = false }) {
         <MediaImage
           key={`i${toHex(f.hash)}`}
           hash={f.hash}
+          name={f.name}
           size="720p"
           variant="attachment"
           fallback="image"
@@ -30,7 +31,7 @@ export function MessageFiles({ files, caption, links = false }) {
         />
       ))}
       {videos.map((f) => (
-        <VideoTile key={`v${toHex(f.hash)}`} hash={f.hash} name={f.name} type={f.type} onPlay={(o) => modal.open(<VideoAttachment hash={f.hash} autoPlay={Boolean(o && o.autoPlay)} />)} />
+        <VideoTile key={`v${toHex(f.hash)}`} hash={f.hash} name={f.name} type={f.type} onPlay={(o) => modal.open(<VideoAttachment hash={f.hash} name={f.name} autoPlay={Boolean(o && o.autoPlay)} />)} />
       ))}
       {audio.map((f) => (
         <AudioPlayer key={`a${toHex(f.hash)}`} hash={f.hash} name={f.name} />

@@ -14,7 +14,7 @@ import { usePlaybackWatchdog } from '../../hooks/playback-watchdog.js';
 function useTrackPlayer(track) {
   const rpc = useConnectionStore((s) => s.rpc);
   const hash = track && track.file ? track.file.hash : null;
-  const download = useDownloadState(hash, 1);
+  const download = useDownloadState(hash, 1, track && track.file ? track.file.name : undefined);
   const audio = useRef(null);
   const [playing, setPlaying] = useState(false);
   const [currentTime, setCurrentTime] = useState(0);

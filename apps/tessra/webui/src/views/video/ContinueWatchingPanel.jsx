@@ -18,7 +18,7 @@ function Entry({ record }) {
   const play = () => {
     const hash = hexToId(record.hash);
     if (audio) modal.open(<AudioPlayer hash={hash} name={record.name || 'Audio'} />);
-    else modal.open(<VideoAttachment hash={hash} />);
+    else modal.open(<VideoAttachment hash={hash} name={record.name} />);
   };
   return (
     <li className="watch-entry" data-testid={`watch-entry-${record.hash.slice(0, 8)}`}>

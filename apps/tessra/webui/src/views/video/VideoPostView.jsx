@@ -20,7 +20,7 @@ function ChannelChip({ channel, onClick }) {
   return (
     <span className="video-post-channel" data-testid="video-post-channel" onClick={() => onClick && onClick(channel)}>
       {channel.avatar && (
-        <MediaImage hash={channel.avatar.hash} size="square100" variant="avatar" className="video-post-channel-avatar" alt={channel.name} />
+        <MediaImage hash={channel.avatar.hash} name={channel.avatar.name} size="square100" variant="avatar" className="video-post-channel-avatar" alt={channel.name} />
       )}
       <span>{channel.name}</span>
     </span>
@@ -61,7 +61,7 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
   const file = videoPost.videoFile;
   const poster = videoPost.bannerImage ? videoPost.bannerImage.hash : undefined;
   const play = (options) =>
-    modal.open(<VideoAttachment hash={file.hash} poster={poster} autoPlay={Boolean(options && options.autoPlay)} />);
+    modal.open(<VideoAttachment hash={file.hash} name={file.name} poster={poster} autoPlay={Boolean(options && options.autoPlay)} />);
   const tile = <VideoTile hash={file.hash} name={file.name} poster={poster} onPlay={play} />;
 
   if (compact) {
@@ -87,7 +87,7 @@ export function VideoPostView({ videoPost, channel, onUserClick, onChannelClick,
     <article className="video-post" data-testid="video-post">
       {channel && channel.banner && !hideChannelBanner && (
         <div className="video-post-banner">
-          <MediaImage hash={channel.banner.hash} size="1080p" variant="banner" className="video-post-banner-image" alt={channel.name} />
+          <MediaImage hash={channel.banner.hash} name={channel.banner.name} size="1080p" variant="banner" className="video-post-banner-image" alt={channel.name} />
           <div className="video-post-banner-overlay" data-testid="video-post-banner-overlay" />
         </div>
       )}

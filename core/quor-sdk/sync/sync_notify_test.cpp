@@ -1,13 +1,14 @@
-#include "tessra/backend/transfer/notify_throttle.h"
+#include "quor-sdk/sync/sync_notify.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
+#include <mutex>
+#include <vector>
 
-#include "tessra/backend/transfer/test_support.h"
+#include "quor-sdk/sync/sync_test_net.h"
 
-namespace tessra::transfer {
+namespace quor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +38,7 @@ struct Stepped {
   }
   void at(std::chrono::milliseconds t) {
     if (t0 + t > now) now = t0 + t;
-    throttle->on_signal("peer.notify", {});
+    throttle->notify();
   }
   // Runs the oldest trailing thread.
   void run_trail() {
@@ -91,14 +92,6 @@ TEST(NotifyThrottle, SteadyStreamGivesOneNoticePerWindowWithOneTrailAtATime) {
   EXPECT_TRUE(s.throttle->idle());
 }
 
-TEST(NotifyThrottle, OtherTopicsNeverReachPeers) {
-  Stepped s;
-  for (const char* topic : {"document.changed", "peer.notify2", "peer.notif", "download.complete"})
-    s.throttle->on_signal(topic, {});
-  EXPECT_TRUE(s.sent.empty());
-  EXPECT_TRUE(s.trails.empty());
-}
-
 TEST(NotifyThrottle, WithoutATrailThreadThePendingNoticeWaitsForTheNextOneAfterTheWindow) {
   Stepped s;
   ThrottleHooks hooks;
@@ -118,12 +111,12 @@ TEST(NotifyThrottle, WithoutATrailThreadThePendingNoticeWaitsForTheNextOneAfterT
 // The real clock and threads, with notices reaching a follower of the
 // protocol server's "signals".
 TEST(NotifyThrottle, NoticesReachSignalFollowersOnTheRealClock) {
-  auto server = std::make_shared<quor::RpcServer>();
-  server->register_method("signals", quor::sync_signals_method());
+  auto server = std::make_shared<RpcServer>();
+  server->register_method("signals", sync_signals_method());
   uint64_t session = server->add_session();
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> notices;
-  quor::FrameSink sink = [&](const ds::Value& v) -> platform::Result<void, quor::RpcError> {
+  FrameSink sink = [&](const ds::Value& v) -> platform::Result<void, RpcError> {
     const ds::Value* d = ds::map_get(v.map, "data");
     if (d && *d == ds::array_value({ds::text_value("document.changed")})) {
       std::lock_guard<std::mutex> l(mu);
@@ -131,22 +124,25 @@ TEST(NotifyThrottle, NoticesReachSignalFollowersOnTheRealClock) {
     }
     return {};
   };
-  server->dispatch(test::call("signals", ds::array_value()), sink, session);
+  const ds::Value follow = ds::map_value({{ds::text_value("op"), ds::text_value("signals")},
+                                         {ds::text_value("args"), ds::array_value()},
+                                         {ds::text_value("id"), ds::int_value(1)}});
+  server->dispatch(follow, sink, session);
   auto throttle = NotifyThrottle::create([server] { broadcast_document_changed(*server); });
   auto count = [&] {
     std::lock_guard<std::mutex> l(mu);
     return notices.size();
   };
-  throttle->on_signal("peer.notify", {});
-  throttle->on_signal("peer.notify", {});
-  throttle->on_signal("peer.notify", {});
+  throttle->notify();
+  throttle->notify();
+  throttle->notify();
   EXPECT_EQ(count(), 1u);
-  ASSERT_TRUE(test::wait_for([&] { return count() == 2; }));
-  ASSERT_TRUE(test::wait_for([&] { return throttle->idle(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return count() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return throttle->idle(); }));
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(notices.size(), 2u);
   EXPECT_GE(notices[1] - notices[0], kNotifyWindow);
 }
 
 }  // namespace
-}  // namespace tessra::transfer
+}  // namespace quor

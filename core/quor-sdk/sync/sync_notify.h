@@ -1,7 +1,7 @@
-// NotifyThrottle: turns the local "peer.notify" signal into "document.changed"
-// notices to the peers that follow this node, at most one at once and one
-// more at the end of a 250 ms window for everything that arrived inside it.
-// A steady stream of peer.notify gives one notice every 250 ms; after a quiet
+// NotifyThrottle: this node's change notices to the peers that follow it.
+// Each local write asks for one (notify); the throttle sends at most one at
+// once and one more at the end of a 250 ms window for everything asked
+// inside it. A steady stream gives one notice every 250 ms; after a quiet
 // window the throttle is idle again and the next one goes out at once.
 //
 // The clock, the sleep and the start of the trailing thread are hooks, so
@@ -12,23 +12,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "document-store/value.h"
 #include "platform/guarded.h"
 #include "quor-sdk/rpc_server.h"
 
-namespace tessra::transfer {
+namespace quor {
 
 inline constexpr std::chrono::milliseconds kNotifyWindow{250};
 
 struct ThrottleHooks {
   using Instant = std::chrono::steady_clock::time_point;
-  std::function<Instant()> now;                                  // default: steady_clock
-  std::function<void(std::chrono::milliseconds)> sleep;          // default: sleep_for
-  // Starts body on a thread of its own (named "tessra-peer-notify-trail");
-  // false when no thread could be made. Default: a detached std::thread.
+  std::function<Instant()> now;                          // default: steady_clock
+  std::function<void(std::chrono::milliseconds)> sleep;  // default: sleep_for
+  // Starts body on a thread of its own (named "peer-notify"); false when no
+  // thread could be made. Default: a detached std::thread.
   std::function<bool(std::function<void()> body)> start_trail;
 };
 
@@ -37,8 +34,6 @@ class NotifyThrottle : public std::enable_shared_from_this<NotifyThrottle> {
   // broadcast sends one notice to the peers.
   static std::shared_ptr<NotifyThrottle> create(std::function<void()> broadcast, ThrottleHooks hooks = {});
 
-  // The bus listener: acts on the topic "peer.notify" only.
-  void on_signal(const std::string& topic, const std::vector<ds::Value>& payload);
   void notify();
   bool idle();  // no notice sent in the current window (tests)
 
@@ -56,7 +51,8 @@ class NotifyThrottle : public std::enable_shared_from_this<NotifyThrottle> {
   platform::Guarded<Window> window_{"notify throttle"};
 };
 
-// RpcServer::broadcast of ["document.changed"] to the endpoint "signals".
-void broadcast_document_changed(quor::RpcServer& server);
+// RpcServer::broadcast of ["document.changed"] to the endpoint "signals":
+// the notice a follower's sync pulls on.
+void broadcast_document_changed(RpcServer& server);
 
-}  // namespace tessra::transfer
+}  // namespace quor

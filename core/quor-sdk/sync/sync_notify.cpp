@@ -1,12 +1,11 @@
-#include "tessra/backend/transfer/notify_throttle.h"
+#include "quor-sdk/sync/sync_notify.h"
+
+#include <pthread.h>
 
 #include <system_error>
 #include <thread>
 
-#include "quor-sdk/rpc_error.h"
-#include "tessra/backend/transfer/transfer_worker.h"
-
-namespace tessra::transfer {
+namespace quor {
 
 std::shared_ptr<NotifyThrottle> NotifyThrottle::create(std::function<void()> broadcast, ThrottleHooks hooks) {
   return std::shared_ptr<NotifyThrottle>(new NotifyThrottle(std::move(broadcast), std::move(hooks)));
@@ -20,7 +19,7 @@ NotifyThrottle::NotifyThrottle(std::function<void()> broadcast, ThrottleHooks ho
     hooks_.start_trail = [](std::function<void()> body) {
       try {
         std::thread([body = std::move(body)] {
-          set_thread_name("tessra-peer-notify-trail");
+          pthread_setname_np(pthread_self(), "peer-notify");
           body();
         }).detach();
         return true;
@@ -28,10 +27,6 @@ NotifyThrottle::NotifyThrottle(std::function<void()> broadcast, ThrottleHooks ho
         return false;
       }
     };
-}
-
-void NotifyThrottle::on_signal(const std::string& topic, const std::vector<ds::Value>&) {
-  if (topic == "peer.notify") notify();
 }
 
 void NotifyThrottle::notify() {
@@ -50,8 +45,8 @@ void NotifyThrottle::notify() {
 }
 
 void NotifyThrottle::spawn_trail() {
-  // Without a thread the pending notice waits for the next peer.notify after
-  // the window.
+  // Without a thread the pending notice waits for the next notify after the
+  // window.
   (void)hooks_.start_trail([self = shared_from_this()] { self->trail(); });
 }
 
@@ -76,8 +71,8 @@ bool NotifyThrottle::idle() {
   return w && !(*w)->last_broadcast;
 }
 
-void broadcast_document_changed(quor::RpcServer& server) {
+void broadcast_document_changed(RpcServer& server) {
   server.broadcast("signals", ds::array_value({ds::text_value("document.changed")}));
 }
 
-}  // namespace tessra::transfer
+}  // namespace quor
