@@ -1,8 +1,9 @@
 // Persistence: the document store's only road to storage.
 //
-// Four kinds of stored records (document rows, edit-log entries, trash entries,
-// banned roots) and one query over the document rows. Every operation blocks
-// its caller until it completes and reports failure as a PersistenceError; a
+// Five kinds of stored records (document rows, edit-log entries, trash
+// entries, geneses kept aside, banned roots) and one query over the document
+// rows. Every operation blocks its caller until it completes and reports
+// failure as a PersistenceError; a
 // key without a row gives an absent result or an empty list, never NotFound.
 // Implementations are shared by the store and must be safe to call from any
 // number of threads at once.
