@@ -1,8 +1,9 @@
 // Persistence: the document store's only road to storage.
 //
-// Four kinds of stored records (document rows, edit-log entries, trash entries,
-// banned roots) and one query over the document rows. Every operation blocks
-// its caller until it completes and reports failure as a PersistenceError; a
+// Five kinds of stored records (document rows, edit-log entries, trash
+// entries, geneses kept aside, banned roots) and one query over the document
+// rows. Every operation blocks its caller until it completes and reports
+// failure as a PersistenceError; a
 // key without a row gives an absent result or an empty list, never NotFound.
 // Implementations are shared by the store and must be safe to call from any
 // number of threads at once.
@@ -89,17 +90,30 @@ std::string diagnostic(const FilterPredicate& p);
 Filter eq(Filter f, std::string field, Value v);
 Filter eq_hash(Filter f, const Hash32& hash);
 
+// A genesis kept aside: logged, with no row, until its parent's replay lets
+// it in; the luid its row will carry then.
+struct AsideGenesis {
+  Hash32 root{};
+  Hash32 parent{};
+  Bytes luid;
+  bool operator==(const AsideGenesis&) const = default;
+};
+
 // The writes of one change (an edit, a deletion, a restore, a received
 // edit), committed together: after a crash at any point either all of them
 // are stored or none is. Applied in this order: the log entry, trash rows
 // removed, document rows stored, trash rows stored, document rows removed,
-// log entries removed.
+// kept-aside geneses stored and removed, log entries removed.
 struct ChangeBatch {
   std::optional<LogEntry> log;  // appended as append_log does
   std::vector<Hash32> delete_trash;
   std::vector<std::pair<Hash32, DocumentRow>> put_documents;
   std::vector<TrashEntry> put_trash;
   std::vector<Hash32> delete_documents;
+  // Geneses kept aside (logged, no row): each root with its parent, so a
+  // change of the parent finds them (children_since).
+  std::vector<AsideGenesis> put_aside_geneses;
+  std::vector<Hash32> delete_aside_geneses;
   // By entry hash; only a creation taken back uses it (the log is otherwise
   // append-only).
   std::vector<Hash32> delete_log_entries;
@@ -146,6 +160,42 @@ class Persistence {
     for (const LogEntry& e : log.value())
       if (e.prev && (!out || e.time > *out)) out = e.time;
     return out;
+  }
+  // The documents whose `parent` is `parent`, rows, trash rows and geneses
+  // kept aside alike, that have a log entry (their genesis included) at or
+  // after `since`: the children whose judgments a change of the parent at
+  // `since` can move. Here rows and trash are read whole (this default knows
+  // no kept-aside genesis); an engine with indexes reads only those.
+  virtual PResult<std::vector<Hash32>> children_since(const Hash32& parent, int64_t since) {
+    const Value key = bytes_value(Bytes(parent.begin(), parent.end()));
+    auto rows = query_documents(eq({}, "parent", key));
+    if (!rows) return platform::fail(std::move(rows).error());
+    std::vector<Hash32> below;
+    for (const auto& r : rows.value()) below.push_back(r.first);
+    auto trash = list_trash();
+    if (!trash) return platform::fail(std::move(trash).error());
+    for (const TrashEntry& t : trash.value())
+      if (t.doc.parent() == parent) below.push_back(t.root);
+    std::vector<Hash32> out;
+    for (const Hash32& c : below) {
+      auto log = log_for_root(c);
+      if (!log) return platform::fail(std::move(log).error());
+      if (std::any_of(log->begin(), log->end(), [&](const LogEntry& e) { return e.time >= since; })) out.push_back(c);
+    }
+    return out;
+  }
+  virtual PResult<std::optional<AsideGenesis>> get_aside_genesis(const Hash32& root) {
+    (void)root;
+    return std::optional<AsideGenesis>();
+  }
+  // One-time passes over the whole store, recorded as done in its meta.
+  virtual PResult<bool> pass_done(const std::string& name) {
+    (void)name;
+    return false;
+  }
+  virtual PResult<void> mark_pass_done(const std::string& name) {
+    (void)name;
+    return {};
   }
   // A document's history by time, the genesis first among equal times.
   virtual PResult<std::vector<LogEntry>> log_for_root(const Hash32& root) = 0;

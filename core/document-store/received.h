@@ -59,7 +59,7 @@ platform::Result<InboundOutcome, StoreError> check_received_bytes(const Bytes& b
 // Refused outright (Rejected, nothing written), the same on every peer
 // whatever it holds: check_received_bytes, no root, no time from 0 to
 // INT64_MAX, no valid signature by its author (`uid`), a root this node holds
-// neither as a row nor in its trash. Anything else is logged: the edit takes
+// neither as a row, in its trash nor as a genesis kept aside. Anything else is logged: the edit takes
 // its place in the root's (time, hash) order and is judged against the state
 // replayed up to there (judge_edit); the row or the trash row becomes the
 // replay (settle). A deletion and a restore are judged the same way. An edit kept aside is
@@ -97,12 +97,15 @@ std::vector<platform::Result<bool, StoreError>> genesis_signatures_verified(Docu
 
 // The checks of a received genesis whose signatures verified, and its ds.db
 // writes: Rejected "genesis missing _type", "inbound genesis schema
-// validation failed: {} error(s)", "child-doc validation failed: {}
-// error(s)" or "inbound genesis refused: {}" (prepare_genesis); else the
-// prepared genesis (nothing is written yet). Its receive time is this
-// node's clock.
+// validation failed: {} error(s)", "child-doc validation failed: {}" (its
+// parent is not held here) or "inbound genesis refused: {}"
+// (prepare_genesis); else the prepared genesis (nothing is written yet),
+// kept aside when its parent refuses it at its place (judge_child_genesis).
+// Its receive time is this node's clock.
 struct ReceivedGenesis {
-  InboundOutcome outcome;                 // Applied when `prepared` is set
+  // With `prepared`: Applied, or Rejected "kept aside: {}" for a child its
+  // parent refuses at its place (the writes log it and keep it aside).
+  InboundOutcome outcome;
   std::optional<PreparedGenesis> prepared;
 };
 platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
@@ -155,7 +158,8 @@ struct ReceivedBatch {
 // "root {} is banned on this node", "genesis missing _type", "invalid
 // signature" (genesis_signatures_verified) or a refusal of
 // prepare_received_genesis; else created, or with a batch left waiting in it
-// (Applied: it lands or fails at the flush). With a batch, an edit flushes it
+// (Applied: it lands or fails at the flush), or logged and kept aside
+// (Rejected "kept aside: {}") when its parent refuses it at its place. With a batch, an edit flushes it
 // first (the edit road reads what it builds on), and so does a child whose
 // parent waits there. Takes the root's lock: the caller holds no root lock.
 // Errors are passing causes only.
@@ -197,12 +201,31 @@ struct Judgment {
 platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Hash32& root, const Place& place,
                                                   const Document& envelope, int64_t time);
 
+// A child's genesis judged against its parent as the parent's replay stands
+// at the genesis' (time, hash) place: none when it stands, else why it is
+// kept aside. Refused outright (`outright`) when the parent is not held here.
+struct GenesisRefusal {
+  std::string reason;
+  bool outright = false;
+};
+platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(DocumentStore& store,
+                                                                                const Document& doc,
+                                                                                const Hash32& hash, int64_t time);
+
+struct Replay;
+// Applies one judged entry to a replay: its new state, deletion or restore,
+// the entry becoming the last one applied; an entry kept aside is only
+// noted, with why.
+void apply_judgment(Replay& r, Judgment judged, const Hash32& hash, int64_t time, const Bytes& author);
+
 // The state a root's log gives, replayed from its genesis: the other entries
 // in (time, hash) order, each judged (judge_edit) at its place. A child's
-// entries are judged against its parent's replay up to each of them.
+// genesis and entries are judged against its parent's replay up to each of
+// them (judge_child_genesis for the genesis).
 struct Replay {
   Document state;              // deleted: the state the deletion left in the trash
   bool deleted = false;
+  bool refused = false;        // its genesis is kept aside (and so is every entry): no row
   Hash32 last_hash{};          // of the last entry applied
   int64_t last_time = 0;
   Hash32 deleted_by_entry{};   // deleted: the entry whose deletion stands, the trash group
@@ -253,5 +276,12 @@ platform::Result<std::set<Hash32>, StoreError> settle_roots(DocumentStore& store
 // the root and what lies below it placed again and committed; for a local
 // change made ahead of kept-aside entries.
 platform::Result<void, StoreError> settle_again(DocumentStore& store, const Hash32& root, int64_t since);
+
+// Once per ds.db, at start-up with the types registered: every document
+// whose row or trash row is not what its replay gives (stored by a version
+// that judged otherwise) placed again (settle_again). Recorded as done in
+// the store's meta when it finishes; later starts read that one row. How
+// many documents it placed again.
+platform::Result<size_t, StoreError> settle_stored_rows(DocumentStore& store);
 
 }  // namespace ds

@@ -131,6 +131,13 @@ class SqlitePersistence final : public Persistence {
   PResult<void> delete_log(const Hash32& root) override;
   PResult<std::optional<int64_t>> last_received_at() override;
   PResult<std::optional<int64_t>> last_log_time(const Hash32& root) override;
+  // Along idx_documents_parent, idx_trash_parent and idx_aside_geneses_parent,
+  // each child probed on idx_log_root_time.
+  PResult<std::vector<Hash32>> children_since(const Hash32& parent, int64_t since) override;
+  PResult<std::optional<AsideGenesis>> get_aside_genesis(const Hash32& root) override;
+  // A row of _ds_meta per pass.
+  PResult<bool> pass_done(const std::string& name) override;
+  PResult<void> mark_pass_done(const std::string& name) override;
   PResult<void> commit_change(ChangeBatch batch) override;
   PResult<std::vector<bool>> commit_changes(std::vector<ChangeBatch> batches) override;
   // Marks live in _ds_render_pending; _ds_meta's "render_marks" row says
@@ -163,7 +170,7 @@ PResult<void> run_on_connection(const SharedConnection& conn,
                                 std::function<platform::Result<void, std::string>(sqlite3*)> step);
 
 // Opens (creating when missing) ds.db at `path` and makes sure its tables
-// and six indexes exist. Runs on the blocking pool.
+// and eight indexes exist. Runs on the blocking pool.
 PResult<std::shared_ptr<SqlitePersistence>> open_sqlite_persistence(const std::string& path);
 
 // The blocking step of open_sqlite_persistence: the open connection, or the

@@ -111,11 +111,42 @@ platform::Result<Judgment, StoreError> judge_edit(DocumentStore& store, const Ha
   return Judgment{Judgment::Kind::Apply, std::move(next), {}};
 }
 
+void apply_judgment(Replay& r, Judgment judged, const Hash32& hash, int64_t time, const Bytes& author) {
+  switch (judged.kind) {
+    case Judgment::Kind::Aside: r.aside.emplace_back(hash, std::move(judged.reason)); return;
+    case Judgment::Kind::Apply: r.state = std::move(*judged.state); break;
+    case Judgment::Kind::Delete:
+      r.deleted = true;
+      r.deleted_by_entry = hash;
+      r.deleted_at = time;
+      r.deleted_by = author;
+      break;
+    case Judgment::Kind::Restore:
+      r.deleted = false;
+      r.deleted_by_entry = Hash32{};
+      r.deleted_at = 0;
+      r.deleted_by.clear();
+      break;
+  }
+  r.last_hash = hash;
+  r.last_time = time;
+}
+
 namespace {
 
 // A parent chain longer than this (or a cycle) is judged against the stored
 // parent beyond it, as fetch_parent gives it.
 constexpr int kMaxParentDepth = 16;
+
+// Why the parent's rules (the parent given with its hash) refuse a child's
+// genesis; none when they let it in.
+std::optional<std::string> child_refusal(DocumentStore& store, const Document& doc, const Document& parent) {
+  PermissionContext context = permission_context(store);
+  context.parent = parent;
+  auto violations = check_permission(nullptr, &doc, map_value(), doc.uid().value_or(Bytes{}), context);
+  if (violations.empty()) return std::nullopt;
+  return "child-doc validation failed: " + std::to_string(violations.size()) + " error(s)";
+}
 
 bool before(int64_t time, const Hash32& hash, const LogEntry& e) {
   return e.time < time || (e.time == time && e.hash < hash);
@@ -156,6 +187,20 @@ class Cursor {
         c->parent_root_ = *parent;
       }
     }
+    if (c->parent_) {
+      // The genesis too is judged against the parent at its place.
+      const LogEntry& g = c->entries_.front();
+      auto at = c->parent_at(g.time, g.hash);
+      if (!at) return fail(at.error());
+      std::optional<std::string> why;
+      if (at->refused) why = "its parent is kept aside";
+      else if (store.validation) why = child_refusal(store, c->r.state, *at->state);
+      if (why) {
+        c->r.refused = true;
+        c->r.aside.emplace_back(g.hash, std::move(*why));
+        if (steps) c->r.steps.front().applied = false;
+      }
+    }
     return c;
   }
 
@@ -174,11 +219,12 @@ class Cursor {
   struct ParentAt {
     std::optional<Document> state;
     bool deleted = false;
+    bool refused = false;
   };
   platform::Result<ParentAt, StoreError> parent_at(int64_t time, const Hash32& hash) {
     if (!parent_) return ParentAt{};
     if (auto r = parent_->advance_to(time, hash); !r) return fail(r.error());
-    return ParentAt{with_hash(parent_->r.state, parent_root_), parent_->r.deleted};
+    return ParentAt{with_hash(parent_->r.state, parent_root_), parent_->r.deleted, parent_->r.refused};
   }
 
   Replay r;
@@ -188,6 +234,7 @@ class Cursor {
 
   platform::Result<void, StoreError> step() {
     const LogEntry& e = entries_[next_++];
+    if (r.refused) return keep_aside(e, "its genesis is kept aside");
     auto envelope = decode_cbor(e.cbor);
     if (!envelope) return keep_aside(e, "record does not decode: " + envelope.error().display());
     auto parent = parent_at(e.time, e.hash);
@@ -197,30 +244,15 @@ class Cursor {
     place.deleted = r.deleted;
     place.deletion = r.deleted_by_entry;
     place.parent = std::move(parent->state);
-    place.parent_deleted = parent->deleted;
+    place.parent_deleted = parent->deleted || parent->refused;
     if (e.prev)
       if (auto t = times_.find(*e.prev); t != times_.end()) place.prev_time = t->second;
     auto judged = judge_edit(store_, root_, place, envelope.value(), e.time);
     if (!judged) return fail(judged.error());
-    switch (judged->kind) {
-      case Judgment::Kind::Aside: return keep_aside(e, std::move(judged->reason));
-      case Judgment::Kind::Apply: r.state = std::move(*judged->state); break;
-      case Judgment::Kind::Delete:
-        r.deleted = true;
-        r.deleted_by_entry = e.hash;
-        r.deleted_at = e.time;
-        r.deleted_by = envelope_uid(envelope.value());
-        break;
-      case Judgment::Kind::Restore:
-        r.deleted = false;
-        r.deleted_by_entry = Hash32{};
-        r.deleted_at = 0;
-        r.deleted_by.clear();
-        break;
-    }
-    r.last_hash = e.hash;
-    r.last_time = e.time;
-    if (keep_steps_) r.steps.push_back({e.hash, true, r.deleted ? std::nullopt : std::optional<Document>(r.state)});
+    const bool applied = judged->kind != Judgment::Kind::Aside;
+    apply_judgment(r, std::move(judged.value()), e.hash, e.time, envelope_uid(envelope.value()));
+    if (keep_steps_)
+      r.steps.push_back({e.hash, applied, r.deleted ? std::nullopt : std::optional<Document>(r.state)});
     return {};
   }
   platform::Result<void, StoreError> keep_aside(const LogEntry& e, std::string why) {
@@ -257,6 +289,50 @@ platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash
   if (!cursor) return fail(cursor.error());
   if (auto r = cursor.value()->finish(); !r) return fail(r.error());
   return std::move(cursor.value()->r);
+}
+
+platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(DocumentStore& store,
+                                                                                const Document& doc,
+                                                                                const Hash32& hash, int64_t time) {
+  using Out = std::optional<GenesisRefusal>;
+  const std::optional<Hash32> parent = doc.parent();
+  if (!parent || !store.validation) return Out{};
+  // The parent as stored is its replay at the genesis' place when nothing of
+  // its log sorts after it (the usual case); a parent in the trash counts as
+  // its trashed state, and the child waits in its trash group.
+  std::optional<Document> stored;
+  auto live = store.persistence->get_document(*parent);
+  if (!live) return fail(StoreError(live.error()));
+  if (live.value()) {
+    stored = std::move(live.value()->doc);
+  } else {
+    auto trashed = store.persistence->get_trash(*parent);
+    if (!trashed) return fail(StoreError(trashed.error()));
+    if (trashed.value()) stored = std::move(trashed.value()->doc);
+  }
+  if (!stored) {
+    auto aside = store.persistence->get_aside_genesis(*parent);
+    if (!aside) return fail(StoreError(aside.error()));
+    if (!aside.value()) return Out(GenesisRefusal{"Parent document not found: " + hash_hex(*parent), true});
+    return Out(GenesisRefusal{"its parent is kept aside", false});
+  }
+  auto last = store.persistence->last_log_time(*parent);
+  if (!last) return fail(StoreError(last.error()));
+  if (!last.value() || *last.value() < time) {
+    if (auto why = child_refusal(store, doc, with_hash(*stored, *parent))) return Out(GenesisRefusal{*why, false});
+    return Out{};
+  }
+  auto cursor = Cursor::open(store, *parent, nullptr, 1, false);
+  if (!cursor) {
+    if (cursor.error().kind != StoreError::Kind::NotFound) return fail(cursor.error());
+    if (auto why = child_refusal(store, doc, with_hash(*stored, *parent))) return Out(GenesisRefusal{*why, false});
+    return Out{};
+  }
+  if (auto r = cursor.value()->advance_to(time, hash); !r) return fail(r.error());
+  const Replay& at = cursor.value()->r;
+  if (at.refused) return Out(GenesisRefusal{"its parent is kept aside", false});
+  if (auto why = child_refusal(store, doc, with_hash(at.state, *parent))) return Out(GenesisRefusal{*why, false});
+  return Out{};
 }
 
 namespace {
@@ -328,8 +404,18 @@ platform::Result<InboundOutcome, StoreError> apply_decoded_edit(DocumentStore& s
     } else {
       auto trashed = store.persistence->get_trash(*root);
       if (!trashed) return fail(StoreError(trashed.error()));
-      if (!trashed.value()) return InboundOutcome::rejected("edit references unknown root " + hash_hex(*root));
-      type = trashed.value()->doc.doc_type_string();
+      if (trashed.value()) {
+        type = trashed.value()->doc.doc_type_string();
+      } else {
+        // A genesis kept aside takes its edits as well: they wait with it.
+        auto aside = store.persistence->get_aside_genesis(*root);
+        if (!aside) return fail(StoreError(aside.error()));
+        auto genesis = aside.value() ? store.persistence->get_log_entry(*root)
+                                     : PResult<std::optional<LogEntry>>(std::optional<LogEntry>());
+        if (!genesis) return fail(StoreError(genesis.error()));
+        if (!genesis.value()) return InboundOutcome::rejected("edit references unknown root " + hash_hex(*root));
+        type = genesis.value()->doc_type;
+      }
     }
     if (!type) return fail(StoreError::missing_field("_type"));
 
@@ -467,20 +553,30 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
       parent_trash = std::move(trashed.value());
     }
   }
-  if (store.validation && doc.parent()) {
-    PermissionContext context = permission_context(store);
-    if (parent_trash) context.parent = with_hash(parent_trash->doc, *doc.parent());
-    auto violations = check_permission(nullptr, &doc, map_value(), doc.uid().value_or(Bytes{}), context);
-    if (!violations.empty())
-      return refuse("child-doc validation failed: " + std::to_string(violations.size()) + " error(s)");
-  }
   // The sender's receivedAt only moves its own cursors; stored times are ours.
   const int64_t received_at = int64_t(now_millis());
   const int64_t doc_time = doc.time() ? int64_t(*doc.time()) : received_at;
+  // Refused by its parent at its place, a child is logged and kept aside: a
+  // change of the parent that arrives later may let it in.
+  std::optional<std::string> aside;
+  if (doc.parent()) {
+    auto judged = judge_child_genesis(store, doc, hash, doc_time);
+    if (!judged) return fail(judged.error());
+    if (judged.value() && judged.value()->outright) return refuse("child-doc validation failed: " + judged.value()->reason);
+    if (judged.value()) aside = std::move(judged.value()->reason);
+  }
   auto prepared = prepare_genesis(store, Genesis{doc, hash, bytes, signatures, doc_time, received_at, luid});
   if (!prepared) {
     if (is_passing(prepared.error())) return fail(prepared.error());
     return refuse("inbound genesis refused: " + prepared.error().display());
+  }
+  if (aside) {
+    ChangeBatch& writes = prepared->writes;
+    for (auto& [root, row] : writes.put_documents)
+      writes.put_aside_geneses.push_back(AsideGenesis{root, *doc.parent(), std::move(row.luid)});
+    writes.put_documents.clear();
+    prepared->items.clear();
+    return ReceivedGenesis{InboundOutcome::rejected("kept aside: " + *aside), std::move(prepared.value())};
   }
   if (parent_trash) {
     ChangeBatch& writes = prepared->writes;
@@ -609,13 +705,13 @@ platform::Result<InboundOutcome, StoreError> receive_decoded(DocumentStore& stor
   if (batch) {
     batch->pending.insert(hash);
     batch->geneses.push_back(std::move(*prepared->prepared));
-    return InboundOutcome::applied();
+    return prepared->outcome;
   }
   if (auto r = create_prepared(store, std::move(*prepared->prepared)); !r) {
     if (is_passing(r.error())) return fail(r.error());
     return InboundOutcome::rejected("inbound genesis refused: " + r.error().display());
   }
-  return InboundOutcome::applied();
+  return prepared->outcome;
 }
 
 platform::Result<InboundOutcome, StoreError> receive_record(DocumentStore& store, const Bytes& bytes,

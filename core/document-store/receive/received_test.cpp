@@ -542,6 +542,7 @@ class Node : public ReceivedFixture {
   using ReceivedFixture::edit;
   using ReceivedFixture::genesis;
   using ReceivedFixture::make_edit;
+  using ReceivedFixture::make_genesis;
   using ReceivedFixture::receive;
   using ReceivedFixture::row;
   using ReceivedFixture::alice;
@@ -753,6 +754,7 @@ using namespace testing_fixture;
 // kept aside, and whether that is what its replay gives.
 struct Placed {
   bool trashed = false;
+  bool waiting = false;  // a genesis kept aside: neither row nor trash row
   Bytes state;  // canonical bytes of the row's or trash row's state
   std::optional<Hash32> prev_edit;
   std::optional<Hash32> group;  // trashed: its trash group
@@ -760,15 +762,31 @@ struct Placed {
   bool operator==(const Placed&) const = default;
 };
 
+void PrintTo(const Placed& p, std::ostream* os) {
+  *os << (p.trashed ? "trashed " : "live ") << diagnostic(decode_cbor_item(p.state).value())
+      << " head " << (p.prev_edit ? to_hex(*p.prev_edit).substr(0, 8) : "none") << " aside " << p.aside.size();
+}
+
 Placed placed(Node& node, const Hash32& root) {
   Placed p;
   auto row = node.persistence->get_document(root).value();
   auto trash = node.persistence->get_trash(root).value();
+  if (!row && !trash) {
+    EXPECT_TRUE(node.persistence->get_aside_genesis(root).value().has_value());
+    auto replayed = replay_log(*node.store, root);
+    EXPECT_TRUE(replayed.ok() && replayed->refused);
+    p.waiting = true;
+    if (replayed.ok())
+      for (const auto& [h, why] : replayed->aside) p.aside.insert(h);
+    return p;
+  }
   EXPECT_TRUE(row.has_value() != trash.has_value());
+  EXPECT_FALSE(node.persistence->get_aside_genesis(root).value().has_value());
   p.trashed = trash.has_value();
   const Document& doc = row ? row->doc : trash->doc;
   p.state = canonical_cbor_bytes(doc).value();
-  p.prev_edit = row ? row->prev_edit : trash->prev_edit;
+  // No prev_edit names the genesis (the fixture stores geneses so).
+  p.prev_edit = (row ? row->prev_edit : trash->prev_edit).value_or(root);
   if (trash) p.group = trash->grp;
   auto replayed = replay_log(*node.store, root);
   EXPECT_TRUE(replayed.ok());
@@ -776,7 +794,7 @@ Placed placed(Node& node, const Hash32& root) {
   for (const auto& [h, why] : replayed->aside) p.aside.insert(h);
   // The row (or trash row) is its replay: the same state, head and deletion.
   EXPECT_EQ(canonical_cbor_bytes(replayed->state).value(), p.state);
-  EXPECT_EQ(replayed->last_hash, p.prev_edit.value_or(root));
+  EXPECT_EQ(replayed->last_hash, p.prev_edit);
   if (replayed->deleted) {
     EXPECT_TRUE(p.trashed);
     EXPECT_EQ(replayed->deleted_by_entry, p.group);
@@ -878,6 +896,7 @@ TEST(ConvergenceTest, EachSetGivesOneDocumentAndOneTrashInEveryOrder) {
          const Hash32 p = w.genesis(parent);
          Document child = note_doc("c", 6, R"({})");
          child.set("parent", hv(p));
+         child.set("uid", bytes_value(w.alice.uid));
          g.push_back(child);
          const Hash32 c = w.genesis(child);
          e = {w.make_edit(w.alice, p, p, 200, with_uids(R"({"$set":{"editors":[{A}]}})", w.alice, w.bob, carol).c_str()),
@@ -891,6 +910,110 @@ TEST(ConvergenceTest, EachSetGivesOneDocumentAndOneTrashInEveryOrder) {
          EXPECT_EQ(field_of(p[1], "tag"), "alice300");
          EXPECT_TRUE(p[0].aside.empty());
          EXPECT_EQ(p[1].aside, std::set<Hash32>{e[2].hash});
+       }},
+      {"a child deleted by an editor removed concurrently from its parent's editors",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document parent = note_doc(
+             "p", 5, R"({"*":"any","$child":{"note":{"$create":"any","*":"^editors","$delete":"^editors"}}})");
+         parent.set("editors", js(with_uids("[{A},{B}]", w.alice, w.bob, carol)));
+         g.push_back(parent);
+         const Hash32 p = w.genesis(parent);
+         Document child = note_doc("c", 6, R"({})");
+         child.set("parent", hv(p));
+         child.set("uid", bytes_value(w.alice.uid));
+         g.push_back(child);
+         const Hash32 c = w.genesis(child);
+         e = {w.make_edit(w.alice, p, p, 200, with_uids(R"({"$set":{"editors":[{A}]}})", w.alice, w.bob, carol).c_str()),
+              w.make_edit(w.bob, c, c, 250, R"({"$delete":true})"),
+              w.make_edit(w.alice, c, c, 300, R"({"$set":{"tag":"alice300"}})"),
+              w.make_edit(w.bob, c, c, 150, R"({"$set":{"title":"bob150"}})")};
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>& e) {
+         EXPECT_FALSE(p[1].trashed);  // bob was no editor any more
+         EXPECT_EQ(field_of(p[1], "tag"), "alice300");
+         EXPECT_EQ(field_of(p[1], "title"), "bob150");
+         EXPECT_EQ(p[1].aside, std::set<Hash32>{e[1].hash});
+       }},
+      {"a local edit of a parent before a child's later edit",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document parent = note_doc("p", 5, R"({"*":"any","$child":{"note":{"$create":"any","*":"^editors"}}})");
+         parent.set("editors", js(with_uids("[{A},{B}]", w.alice, w.bob, carol)));
+         g.push_back(parent);
+         const Hash32 p = w.genesis(parent);
+         Document child = note_doc("c", 6, R"({})");
+         child.set("parent", hv(p));
+         child.set("uid", bytes_value(w.alice.uid));
+         g.push_back(child);
+         const Hash32 c = w.genesis(child);
+         const Received later = w.make_edit(w.bob, c, c, int64_t(1) << 50, R"({"$set":{"body":"bob later"}})");
+         ASSERT_EQ(w.receive(later).value(), InboundOutcome::applied());
+         auto removal = w.edit(p, with_uids(R"({"$set":{"editors":[{A}]}})", w.alice, w.bob, carol).c_str(),
+                               w.alice.uid);
+         ASSERT_TRUE(removal.ok()) << removal.error().display();
+         // On the writer too the child's later edit meets the removal before it.
+         const Placed on_writer = placed(w, c);
+         EXPECT_EQ(field_of(on_writer, "body"), "");
+         EXPECT_EQ(on_writer.aside, std::set<Hash32>{later.hash});
+         e = w.edits_of(p);
+         for (const Received& r : w.edits_of(c)) e.push_back(r);
+         e.push_back(w.make_edit(w.bob, c, c, 150, R"({"$set":{"title":"bob150"}})"));
+         e.push_back(w.make_edit(w.alice, c, c, (int64_t(1) << 50) + 5, R"({"$set":{"tag":"alice later"}})"));
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>&) {
+         EXPECT_EQ(field_of(p[1], "body"), "");
+         EXPECT_EQ(field_of(p[1], "title"), "bob150");
+         EXPECT_EQ(field_of(p[1], "tag"), "alice later");
+         EXPECT_EQ(p[1].aside.size(), 1u);
+       }},
+      {"a child created by a member its parent adds concurrently",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document parent =
+             note_doc("p", 5, R"({"*":"any","$child":{"note":{"$create":"^editors","*":"^editors"}}})");
+         parent.set("editors", js(with_uids("[{A}]", w.alice, w.bob, carol)));
+         g.push_back(parent);
+         const Hash32 p = w.genesis(parent);
+         Document child = note_doc("c", 200, R"({})");
+         child.set("parent", hv(p));
+         child.set("uid", bytes_value(w.bob.uid));
+         const Received c = w.make_genesis(w.bob, child);
+         e = {w.make_edit(w.alice, p, p, 100, with_uids(R"({"$set":{"editors":[{A},{B}]}})", w.alice, w.bob, carol).c_str()),
+              c,
+              w.make_edit(w.bob, c.hash, c.hash, 300, R"({"$set":{"body":"bob300"}})"),
+              w.make_edit(w.alice, p, p, 400, with_uids(R"({"$set":{"editors":[{A}]}})", w.alice, w.bob, carol).c_str()),
+              w.make_edit(carol, p, p, 50, R"({"$set":{"body":"carol50"}})")};
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>&) {
+         ASSERT_EQ(p.size(), 2u);
+         EXPECT_FALSE(p[1].trashed);
+         EXPECT_EQ(field_of(p[1], "body"), "bob300");  // bob was an editor then
+         EXPECT_TRUE(p[0].aside.empty());
+         EXPECT_TRUE(p[1].aside.empty());
+       }},
+      {"a child created by a member its parent removes before",
+       [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
+         const Identity carol = w.keys->add(3);
+         Document parent =
+             note_doc("p", 5, R"({"*":"any","$child":{"note":{"$create":"^editors","*":"^editors"}}})");
+         parent.set("editors", js(with_uids("[{A},{B}]", w.alice, w.bob, carol)));
+         g.push_back(parent);
+         const Hash32 p = w.genesis(parent);
+         Document child = note_doc("c", 200, R"({})");
+         child.set("parent", hv(p));
+         child.set("uid", bytes_value(w.bob.uid));
+         const Received c = w.make_genesis(w.bob, child);
+         e = {w.make_edit(w.alice, p, p, 100, with_uids(R"({"$set":{"editors":[{A}]}})", w.alice, w.bob, carol).c_str()),
+              c,
+              w.make_edit(w.bob, c.hash, c.hash, 300, R"({"$set":{"body":"bob300"}})"),
+              w.make_edit(w.alice, p, p, 400, with_uids(R"({"$set":{"editors":[{A},{B}]}})", w.alice, w.bob, carol).c_str()),
+              w.make_edit(carol, p, p, 50, R"({"$set":{"body":"carol50"}})")};
+       },
+       [](const std::vector<Placed>& p, const std::vector<Received>& e) {
+         ASSERT_EQ(p.size(), 2u);
+         EXPECT_TRUE(p[1].waiting);  // refused at its place: kept aside, no row
+         EXPECT_EQ(p[1].aside, (std::set<Hash32>{e[1].hash, e[2].hash}));
        }},
       {"a member's edit at the time bound, then local edits",
        [](Node& w, std::vector<Document>& g, std::vector<Received>& e) {
@@ -950,17 +1073,34 @@ TEST(ConvergenceTest, EachSetGivesOneDocumentAndOneTrashInEveryOrder) {
       set.make(writer, geneses, edits);
       if (::testing::Test::HasFatalFailure()) return;
     }
+    // A received genesis among the records: its edits never come before it
+    // (a peer serves a document's genesis first).
+    std::vector<Hash32> received_roots;
+    std::vector<int> after(edits.size(), -1);
+    for (size_t i = 0; i < edits.size(); i++) {
+      const Document d = decode_cbor(edits[i].bytes).value();
+      if (!d.prev()) received_roots.push_back(edits[i].hash);
+      for (size_t k = 0; k < edits.size(); k++)
+        if (d.prev() && d.root() == edits[k].hash) after[i] = int(k);
+    }
     std::vector<int> order(edits.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = int(i);
     std::optional<std::vector<Placed>> first;
     int runs = 0;
     do {
+      bool served = true;
+      for (size_t at = 0; at < order.size(); at++) {
+        const int k = after[size_t(order[at])];
+        if (k >= 0) served = served && std::find(order.begin(), order.begin() + ptrdiff_t(at), k) != order.begin() + ptrdiff_t(at);
+      }
+      if (!served) continue;
       Node node;
       node.store->verifier = std::make_shared<TrustAll>();
       std::vector<Hash32> roots;
       for (const Document& g : geneses) roots.push_back(node.genesis(g));
+      for (const Hash32& h : received_roots) roots.push_back(h);
       for (int i : order) {
-        auto r = node.receive(edits[size_t(i)]);
+        auto r = receive_record(*node.store, edits[size_t(i)].bytes, edits[size_t(i)].signatures, Bytes(32, 0x5a));
         ASSERT_TRUE(r.ok()) << r.error().display();
         ASSERT_NE(r->kind, InboundOutcome::Kind::AlreadyKnown);
       }

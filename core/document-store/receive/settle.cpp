@@ -102,14 +102,20 @@ class Settler {
     auto row = store_.persistence->get_document(h);
     if (!row) return fail(StoreError(row.error()));
     std::optional<TrashEntry> trashed;
+    std::optional<AsideGenesis> waiting;  // a genesis kept aside
     if (!row.value()) {
       auto t = store_.persistence->get_trash(h);
       if (!t) return fail(StoreError(t.error()));
-      if (!t.value()) return {};  // not held here
       trashed = std::move(t.value());
     }
+    if (!row.value() && !trashed) {
+      auto a = store_.persistence->get_aside_genesis(h);
+      if (!a) return fail(StoreError(a.error()));
+      if (!a.value()) return {};  // not held here
+      waiting = std::move(a.value());
+    }
     const std::optional<DocumentRow>& live = row.value();
-    const Bytes own_luid = live ? live->luid : trashed->luid;
+    const Bytes own_luid = live ? live->luid : trashed ? trashed->luid : waiting->luid;
     const Bytes& render_luid = top && !luid_.empty() ? luid_ : own_luid;
 
     auto replayed = top && live ? in_order(h, *live) : platform::Result<std::optional<Replay>, StoreError>(std::nullopt);
@@ -120,6 +126,7 @@ class Settler {
       if (full) {
         replayed.value() = std::move(full.value());
       } else if (full.error().kind == StoreError::Kind::NotFound) {
+        if (waiting) return {};
         auto kept = without_genesis(h, live, trashed, top);
         if (!kept) return fail(kept.error());
         replayed.value() = std::move(kept.value());
@@ -129,11 +136,31 @@ class Settler {
     }
     const Replay& r = *replayed.value();
     // A row stored without prev_edit names its genesis; it keeps that form.
-    const std::optional<Hash32> stored_prev = live ? live->prev_edit : trashed->prev_edit;
+    const std::optional<Hash32> stored_prev = live ? live->prev_edit : trashed ? trashed->prev_edit : h;
     const std::optional<Hash32> prev_edit =
         !stored_prev && r.last_hash == h ? std::nullopt : std::optional<Hash32>(r.last_hash);
     if (top && pending_)
       if (const std::string* why = r.aside_reason(pending_->hash)) out.aside = *why;
+
+    if (r.refused) {
+      if (waiting) return {};  // stays aside, and nothing below it has a row
+      // Its parent refuses its genesis now: its row or trash row goes, and
+      // so do the rows below it, whose parent it was.
+      if (live) {
+        auto removed = trash_render_items(store_, h, *live, r.last_time);
+        if (!removed) return fail(removed.error());
+        for (auto& item : removed.value()) items_.push_back(std::move(item));
+        batch_.delete_documents.push_back(h);
+      } else {
+        batch_.delete_trash.push_back(h);
+      }
+      if (const auto parent = r.state.parent()) batch_.put_aside_geneses.push_back(AsideGenesis{h, *parent, own_luid});
+      auto below = all_children(h, trashed);
+      if (!below) return fail(below.error());
+      for (const Hash32& c : below.value())
+        if (auto p = place(c, std::nullopt, false); !p) return p;
+      return {};
+    }
 
     std::optional<TrashPlace> target;
     if (r.deleted)
@@ -151,12 +178,13 @@ class Settler {
           batch_.put_documents.emplace_back(h, std::move(next));
         }
       } else {
-        // Back from the trash: the deletion archived its temporal rows (members
-        // among them), so they are inserted afresh.
+        // Back from the trash (the deletion archived its temporal rows,
+        // members among them, so they are inserted afresh) or let in.
         auto rendered = live_render_items(store_, h, nullptr, r.state, r.last_time, author_, render_luid);
         if (!rendered) return fail(rendered.error());
         for (auto& item : rendered.value()) items_.push_back(std::move(item));
-        batch_.delete_trash.push_back(h);
+        if (waiting) batch_.delete_aside_geneses.push_back(h);
+        else batch_.delete_trash.push_back(h);
         batch_.put_documents.emplace_back(h, std::move(next));
       }
     } else {
@@ -175,6 +203,9 @@ class Settler {
         for (auto& item : removed.value()) items_.push_back(std::move(item));
         batch_.delete_documents.push_back(h);
         batch_.put_trash.push_back(std::move(next));
+      } else if (waiting) {
+        batch_.delete_aside_geneses.push_back(h);
+        batch_.put_trash.push_back(std::move(next));
       } else if (*trashed != next) {
         batch_.put_trash.push_back(std::move(next));
       }
@@ -192,6 +223,29 @@ class Settler {
         replayed_in_order_)
       return {};
     std::vector<Hash32> children;
+    if (moved) {
+      auto below = all_children(h, trashed);
+      if (!below) return fail(below.error());
+      children = std::move(below.value());
+    } else {
+      // A live document's children, in the trash under their own deletion
+      // too: a change of its rules can judge their deletion again.
+      auto below = store_.persistence->children_since(h, since_);
+      if (!below) return fail(StoreError(below.error()));
+      children = std::move(below.value());
+    }
+    for (const Hash32& c : children)
+      if (auto p = place(c, target, false); !p) return p;
+    return {};
+  }
+
+  Settled out;
+
+ private:
+  // Every document below h: its rows, and in its trash group its children there.
+  platform::Result<std::vector<Hash32>, StoreError> all_children(const Hash32& h,
+                                                                 const std::optional<TrashEntry>& trashed) {
+    std::vector<Hash32> children;
     auto below = store_.persistence->query_documents(eq({}, "parent", bytes_value(Bytes(h.begin(), h.end()))));
     if (!below) return fail(StoreError(below.error()));
     for (const auto& child : below.value()) children.push_back(child.first);
@@ -201,20 +255,9 @@ class Settler {
       for (const TrashEntry& t : group.value())
         if (t.root != h && t.doc.parent() == h) children.push_back(t.root);
     }
-    for (const Hash32& c : children) {
-      if (!moved) {
-        auto last = store_.persistence->last_log_time(c);
-        if (!last) return fail(StoreError(last.error()));
-        if (!last.value() || *last.value() < since_) continue;
-      }
-      if (auto p = place(c, target, false); !p) return p;
-    }
-    return {};
+    return children;
   }
 
-  Settled out;
-
- private:
   // A document whose log holds no genesis (a row stored by other means)
   // stands as stored; a change of its own is judged against that.
   platform::Result<Replay, StoreError> without_genesis(const Hash32& h, const std::optional<DocumentRow>& live,
@@ -240,19 +283,7 @@ class Settler {
     if (!envelope_) return fail(*envelope_error_);
     auto judged = judge_edit(store_, h, place, *envelope_, pending_->time);
     if (!judged) return fail(judged.error());
-    switch (judged->kind) {
-      case Judgment::Kind::Aside: r.aside.emplace_back(pending_->hash, std::move(judged->reason)); return r;
-      case Judgment::Kind::Apply: r.state = std::move(*judged->state); break;
-      case Judgment::Kind::Delete:
-        r.deleted = true;
-        r.deleted_by_entry = pending_->hash;
-        r.deleted_at = pending_->time;
-        r.deleted_by = author_;
-        break;
-      case Judgment::Kind::Restore: r.deleted = false; break;
-    }
-    r.last_hash = pending_->hash;
-    r.last_time = pending_->time;
+    apply_judgment(r, std::move(judged.value()), pending_->hash, pending_->time, author_);
     return r;
   }
 
@@ -288,20 +319,7 @@ class Settler {
     r.state = live.doc;
     r.last_hash = live.prev_edit.value_or(h);
     r.last_time = pending_->time;
-    switch (judged->kind) {
-      case Judgment::Kind::Aside:
-        r.aside.emplace_back(pending_->hash, std::move(judged->reason));
-        return Out(std::move(r));
-      case Judgment::Kind::Apply: r.state = std::move(*judged->state); break;
-      case Judgment::Kind::Delete:
-        r.deleted = true;
-        r.deleted_by_entry = pending_->hash;
-        r.deleted_at = pending_->time;
-        r.deleted_by = author_;
-        break;
-      case Judgment::Kind::Restore: break;  // not reached: a live root is not in the trash
-    }
-    r.last_hash = pending_->hash;
+    apply_judgment(r, std::move(judged.value()), pending_->hash, pending_->time, author_);
     return Out(std::move(r));
   }
 
@@ -385,6 +403,91 @@ platform::Result<void, StoreError> settle_again(DocumentStore& store, const Hash
     if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
     return run_change_hook(std::move(items), store);
   }
+}
+
+namespace {
+
+// Whether a stored row or trash row is what the replay gives: the same
+// state and head, in the trash exactly when the replay or its parent's is.
+platform::Result<bool, StoreError> stored_as_replayed(DocumentStore& store, const Hash32& h, const Replay& r) {
+  auto row = store.persistence->get_document(h);
+  if (!row) return fail(StoreError(row.error()));
+  std::optional<TrashEntry> trashed;
+  if (!row.value()) {
+    auto t = store.persistence->get_trash(h);
+    if (!t) return fail(StoreError(t.error()));
+    if (!t.value()) {
+      if (r.refused) return true;  // kept aside
+      auto waiting = store.persistence->get_aside_genesis(h);
+      if (!waiting) return fail(StoreError(waiting.error()));
+      return !waiting.value();  // not held; kept aside, it should not be
+    }
+    trashed = std::move(t.value());
+  }
+  if (r.refused) return false;
+  const Document& doc = row.value() ? row.value()->doc : trashed->doc;
+  const std::optional<Hash32>& head = row.value() ? row.value()->prev_edit : trashed->prev_edit;
+  if (head.value_or(h) != r.last_hash) return false;
+  auto stored = canonical_cbor_bytes(doc);
+  auto replayed = canonical_cbor_bytes(r.state);
+  if (!stored || !replayed || stored.value() != replayed.value()) return false;
+  if (r.deleted) return trashed && trashed->grp == r.deleted_by_entry;
+  if (!trashed) return true;
+  // Not deleted itself: in the trash only under its parent's deletion.
+  auto tomb = store.persistence->get_log_entry(trashed->grp);
+  if (!tomb) return fail(StoreError(tomb.error()));
+  return !tomb.value() || tomb.value()->root != h;
+}
+
+// Every root that has a log entry, read a page at a time by arrival.
+platform::Result<std::set<Hash32>, StoreError> logged_roots(DocumentStore& store) {
+  std::set<Hash32> roots;
+  constexpr size_t kPage = 4096;
+  for (int64_t since = INT64_MIN;;) {
+    auto page = store.persistence->roots_after(since, INT64_MAX, kPage);
+    if (!page) return fail(StoreError(page.error()));
+    if (!page.value()) break;
+    for (const auto& [root, at] : *page.value()) {
+      roots.insert(root);
+      since = at;
+    }
+    if (page.value()->size() < kPage) return roots;
+  }
+  // An engine without an order over all roots: its rows and trash.
+  auto rows = store.persistence->query_documents({});
+  if (!rows) return fail(StoreError(rows.error()));
+  for (const auto& r : rows.value()) roots.insert(r.first);
+  auto trash = store.persistence->list_trash();
+  if (!trash) return fail(StoreError(trash.error()));
+  for (const TrashEntry& t : trash.value()) roots.insert(t.root);
+  return roots;
+}
+
+constexpr const char* kReplayPass = "rows_are_replays";
+
+}  // namespace
+
+platform::Result<size_t, StoreError> settle_stored_rows(DocumentStore& store) {
+  auto done = store.persistence->pass_done(kReplayPass);
+  if (!done) return fail(StoreError(done.error()));
+  if (done.value()) return size_t(0);
+  auto roots = logged_roots(store);
+  if (!roots) return fail(roots.error());
+  size_t settled = 0;
+  for (const Hash32& h : roots.value()) {
+    auto replayed = replay_log(store, h);
+    if (!replayed) {
+      if (replayed.error().kind == StoreError::Kind::NotFound) continue;  // no genesis: stands as stored
+      return fail(replayed.error());
+    }
+    auto same = stored_as_replayed(store, h, replayed.value());
+    if (!same) return fail(same.error());
+    if (same.value()) continue;
+    if (auto r = settle_again(store, h, INT64_MIN); !r) return fail(r.error());
+    settled++;
+  }
+  if (auto r = store.persistence->mark_pass_done(kReplayPass); !r) return fail(StoreError(r.error()));
+  return settled;
 }
 
 }  // namespace ds

@@ -617,6 +617,9 @@ constexpr const char* kPutTrashSql =
     "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
     "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp";
 constexpr const char* kDeleteTrashSql = "DELETE FROM _ds_trash WHERE root = ?1";
+constexpr const char* kPutAsideGenesisSql =
+    "INSERT OR REPLACE INTO _ds_aside_geneses (root, parent, luid) VALUES (?1, ?2, ?3)";
+constexpr const char* kDeleteAsideGenesisSql = "DELETE FROM _ds_aside_geneses WHERE root = ?1";
 constexpr const char* kDeleteLogEntrySql = "DELETE FROM _ds_log WHERE hash = ?1";
 constexpr const char* kMarkRenderSql = "INSERT OR IGNORE INTO _ds_render_pending (hash) VALUES (?1)";
 constexpr const char* kClearRenderSql = "DELETE FROM _ds_render_pending WHERE hash = ?1";
@@ -769,7 +772,13 @@ PResult<PreparedChange> prepare_change(ChangeBatch batch) {
     writes.push_back({kPutTrashSql, std::move(*p)});
   }
   for (const Hash32& hash : batch.delete_documents) writes.push_back({kDeleteDocumentSql, {blob_param(hash)}});
-  for (const Hash32& hash : batch.delete_log_entries) writes.push_back({kDeleteLogEntrySql, {blob_param(hash)}});
+  for (const AsideGenesis& a : batch.put_aside_geneses)
+    writes.push_back({kPutAsideGenesisSql, {blob_param(a.root), blob_param(a.parent), SqlParam(a.luid)}});
+  for (const Hash32& root : batch.delete_aside_geneses) writes.push_back({kDeleteAsideGenesisSql, {blob_param(root)}});
+  for (const Hash32& hash : batch.delete_log_entries) {
+    writes.push_back({kDeleteLogEntrySql, {blob_param(hash)}});
+    writes.push_back({kDeleteAsideGenesisSql, {blob_param(hash)}});
+  }
   // Every row written or removed is rendered afterwards: marked until it is.
   for (const auto& [hash, row] : batch.put_documents) writes.push_back({kMarkRenderSql, {blob_param(hash)}});
   for (const Hash32& hash : batch.delete_documents) {
@@ -1168,6 +1177,55 @@ PResult<std::optional<int64_t>> SqlitePersistence::last_log_time(const Hash32& r
   return std::optional<int64_t>(rows->front());
 }
 
+PResult<std::vector<Hash32>> SqlitePersistence::children_since(const Hash32& parent, int64_t since) {
+  auto rows = query_rows<Bytes>(
+      conn_,
+      "SELECT hash FROM _ds_documents AS d WHERE json_extract(doc, '$.parent.__buf') = ?1 "
+      "AND EXISTS (SELECT 1 FROM _ds_log WHERE root = d.hash AND time >= ?2) "
+      "UNION SELECT root FROM _ds_trash AS t WHERE json_extract(doc, '$.parent.__buf') = ?1 "
+      "AND EXISTS (SELECT 1 FROM _ds_log WHERE root = t.root AND time >= ?2) "
+      "UNION SELECT root FROM _ds_aside_geneses AS a WHERE parent = ?3 "
+      "AND EXISTS (SELECT 1 FROM _ds_log WHERE root = a.root AND time >= ?2)",
+      {SqlParam(to_hex(parent)), SqlParam(since), blob_param(parent)}, [](Statement& st) { return st.blob(0); });
+  if (!rows) return fail(std::move(rows).error());
+  std::vector<Hash32> out;
+  out.reserve(rows->size());
+  for (const Bytes& b : *rows) {
+    auto h = check_hash_blob(b);
+    if (!h) return fail(std::move(h).error());
+    out.push_back(*h);
+  }
+  return out;
+}
+
+PResult<std::optional<AsideGenesis>> SqlitePersistence::get_aside_genesis(const Hash32& root) {
+  struct Raw {
+    Bytes parent, luid;
+  };
+  auto rows = query_rows<Raw>(conn_, "SELECT parent, luid FROM _ds_aside_geneses WHERE root = ?1", {blob_param(root)},
+                              [](Statement& st) -> Result<Raw, std::string> {
+                                READ_COL(parent, st.blob(0));
+                                READ_COL(luid, st.blob(1));
+                                return Raw{std::move(parent), std::move(luid)};
+                              }, /*first_only=*/true);
+  if (!rows) return fail(std::move(rows).error());
+  if (rows->empty()) return std::optional<AsideGenesis>();
+  auto parent = check_hash_blob(rows->front().parent);
+  if (!parent) return fail(std::move(parent).error());
+  return std::optional<AsideGenesis>(AsideGenesis{root, *parent, std::move(rows->front().luid)});
+}
+
+PResult<bool> SqlitePersistence::pass_done(const std::string& name) {
+  auto rows = query_rows<int64_t>(conn_, "SELECT 1 FROM _ds_meta WHERE key = ?1", {SqlParam(name)},
+                                  [](Statement& st) { return st.integer(0); }, /*first_only=*/true);
+  if (!rows) return fail(std::move(rows).error());
+  return !rows->empty();
+}
+
+PResult<void> SqlitePersistence::mark_pass_done(const std::string& name) {
+  return execute(conn_, "INSERT OR REPLACE INTO _ds_meta (key, value) VALUES (?1, 1)", {SqlParam(name)});
+}
+
 PResult<bool> SqlitePersistence::is_banned(const Hash32& root) {
   auto rows = query_rows<int64_t>(conn_, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {blob_param(root)},
                                   [](Statement& st) { return st.integer(0); }, /*first_only=*/true);
@@ -1205,9 +1263,13 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
     "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp)",
+    "CREATE INDEX IF NOT EXISTS idx_trash_parent ON _ds_trash (json_extract(doc, '$.parent.__buf'))",
     "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY)",
     "CREATE TABLE IF NOT EXISTS _ds_render_pending (hash BLOB PRIMARY KEY) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS _ds_meta (key TEXT PRIMARY KEY, value)",
+    "CREATE TABLE IF NOT EXISTS _ds_aside_geneses (root BLOB PRIMARY KEY, parent BLOB NOT NULL, luid BLOB NOT NULL) "
+    "WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS idx_aside_geneses_parent ON _ds_aside_geneses (parent)",
 };
 
 }  // namespace

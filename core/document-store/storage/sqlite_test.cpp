@@ -117,12 +117,12 @@ TEST_F(DsDb, HoldsExactlyItsTablesAndIndexesAndReopenChangesNothing) {
       "WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name";
   std::vector<std::string> names = column(
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name");
-  EXPECT_EQ(names, (std::vector<std::string>{"table _ds_bans", "table _ds_documents", "table _ds_log",
+  EXPECT_EQ(names, (std::vector<std::string>{"table _ds_aside_geneses", "table _ds_bans", "table _ds_documents", "table _ds_log",
                                              "table _ds_meta", "table _ds_render_pending",
-                                             "table _ds_trash", "index idx_documents_parent",
+                                             "table _ds_trash", "index idx_aside_geneses_parent", "index idx_documents_parent",
                                              "index idx_documents_type", "index idx_log_received",
                                              "index idx_log_root_received", "index idx_log_root_time",
-                                             "index idx_trash_group"}));
+                                             "index idx_trash_group", "index idx_trash_parent"}));
   auto before = column(master);
   ASSERT_TRUE(store_->put_document(filled(1), {doc({{"a", int_value(1)}}), b({}), std::nullopt}).ok());
   ASSERT_TRUE(store_->ban_root(filled(2)).ok());
@@ -135,6 +135,69 @@ TEST_F(DsDb, HoldsExactlyItsTablesAndIndexesAndReopenChangesNothing) {
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((*row)->doc, doc({{"a", int_value(1)}}));
   EXPECT_EQ(*(*again)->is_banned(filled(2)), true);
+}
+
+// The children a change of their parent at some time can move: rows, trash
+// rows and geneses kept aside below it with a log entry (a genesis too) at or
+// after that time; neither another parent's children nor the parent itself.
+TEST_F(DsDb, ChildrenSinceFindsRowsAndTrashRowsWithALaterEntry) {
+  const Hash32 parent = filled(9), other = filled(8);
+  auto child_of = [](const Hash32& p) {
+    return doc({{"parent", bytes_value(Bytes(p.begin(), p.end()))}});
+  };
+  struct Child {
+    Hash32 hash;
+    const Hash32* parent;
+    bool trashed;
+    std::vector<int64_t> times;  // the genesis first
+  } children[] = {
+      {filled(1), &parent, false, {1, 50}},
+      {filled(2), &parent, true, {1, 100}},
+      {filled(3), &parent, false, {70}},
+      {filled(4), &other, false, {1, 200}},
+  };
+  ASSERT_TRUE(store_->put_document(parent, {doc({}), b({}), std::nullopt}).ok());
+  ASSERT_TRUE(store_->append_log(entry(parent, std::nullopt, parent, 300)).ok());
+  uint8_t next = 20;
+  for (const Child& c : children) {
+    if (c.trashed) {
+      TrashEntry t;
+      t.root = c.hash;
+      t.doc = child_of(*c.parent);
+      t.grp = filled(next);
+      ASSERT_TRUE(store_->put_trash(t).ok());
+    } else {
+      ASSERT_TRUE(store_->put_document(c.hash, {child_of(*c.parent), b({}), std::nullopt}).ok());
+    }
+    for (size_t i = 0; i < c.times.size(); i++) {
+      const Hash32 h = i == 0 ? c.hash : filled(next++);
+      ASSERT_TRUE(store_->append_log(entry(h, i == 0 ? std::nullopt : std::optional<Hash32>(c.hash), c.hash,
+                                           c.times[i])).ok());
+    }
+  }
+  // A genesis kept aside at 90, and another parent's.
+  ChangeBatch aside;
+  aside.log = entry(filled(5), std::nullopt, filled(5), 90);
+  aside.put_aside_geneses = {{filled(5), parent, b({7})}, {filled(6), other, b({})}};
+  ASSERT_TRUE(store_->commit_change(aside).ok());
+  ASSERT_TRUE(store_->append_log(entry(filled(6), std::nullopt, filled(6), 90)).ok());
+  EXPECT_EQ(store_->get_aside_genesis(filled(5)).value(), (AsideGenesis{filled(5), parent, b({7})}));
+  struct Case {
+    int64_t since;
+    std::set<Hash32> want;
+  } cases[] = {
+      {INT64_MIN, {filled(1), filled(2), filled(3), filled(5)}},
+      {50, {filled(1), filled(2), filled(3), filled(5)}},
+      {51, {filled(2), filled(3), filled(5)}},
+      {71, {filled(2), filled(5)}},
+      {91, {filled(2)}},
+      {101, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = store_->children_since(parent, c.since);
+    ASSERT_TRUE(got.ok()) << err(got.error());
+    EXPECT_EQ(std::set<Hash32>(got->begin(), got->end()), c.want) << c.since;
+  }
 }
 
 TEST_F(DsDb, OpenFailuresSayOpen) {
@@ -370,7 +433,9 @@ TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
        "backend: decode signed: "},
       {trash_cols + "VALUES (" + good + ", '[1]', X'', NULL, NULL, X'', 1, " + good + ")", get_trash,
        "backend: trash doc: " + not_a_map},
-      {trash_cols + "VALUES (" + good + ", 'nope', X'', NULL, NULL, X'', 1, " + good + ")", list_trash,
+      {"DROP INDEX idx_trash_parent; " + trash_cols + "VALUES (" + good + ", 'nope', X'', NULL, NULL, X'', 1, " +
+           good + ")",
+       list_trash,
        "backend: trash doc: "},
       {trash_cols + "VALUES (" + good + ", '{}', X'', " + short31 + ", NULL, X'', 1, " + hex_literal_n(1, 33) + ")",
        get_trash, "backend: hash blob wrong length: 31"},

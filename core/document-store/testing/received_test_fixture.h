@@ -146,6 +146,17 @@ class ReceivedFixture : public WriteFixture {
     return r;
   }
 
+  // A genesis as it travels, signed by `by` (its `uid`).
+  Received make_genesis(const Identity& by, const Document& doc) {
+    Received r;
+    r.bytes = hashable_view(doc).value();
+    r.hash = sha256_digest(r.bytes);
+    const Value* t = doc.get("time");
+    const int64_t time = t && t->is_integer() ? int64_t(t->integer) : 0;
+    r.signatures.push_back(keys->sign(by, r.hash, signing_payload(std::string(*doc.doc_type()), time).value()));
+    return r;
+  }
+
   platform::Result<InboundOutcome, StoreError> receive(const Received& r, const Bytes& luid = Bytes(32, 0x5a)) {
     return apply_received_edit(*store, r.bytes, r.signatures, luid);
   }
@@ -154,7 +165,9 @@ class ReceivedFixture : public WriteFixture {
   Identity alice, bob;
 };
 
-inline const char* const OPEN_RULES = R"({"*":"any","$delete":"any"})";
+// Anyone may edit or delete it, and add, edit or delete a note below it.
+inline const char* const OPEN_RULES =
+    R"({"*":"any","$delete":"any","$child":{"note":{"$create":"any","*":"any","$delete":"any"}}})";
 
 inline Document note_doc(const std::string& title, int64_t time = 1, const char* rules = OPEN_RULES) {
   Document d = jdoc(R"({"_type":"note","members":[]})");

@@ -199,11 +199,17 @@ platform::Result<EditOutcome, StoreError> edit_document(DocumentStore& store, Fi
       for (TrashEntry& t : batch.put_trash)
         if (t.root == root) t.prev_edit = hash;
     }
+    // Entries after this one, the root's and its children's, are judged again
+    // at their place, now that it stands before them.
+    bool again = later.value() && *later.value() >= time;
+    if (!again && new_state) {
+      auto below = store.persistence->children_since(root, time);
+      if (!below) return fail(StoreError(below.error()));
+      again = !below->empty();
+    }
     if (auto r = store.persistence->commit_change(std::move(batch)); !r) return fail(StoreError(r.error()));
     if (auto r = run_change_hook(std::move(items), store); !r) return fail(r.error());
-    // Entries kept aside after this one are judged again at their place, now
-    // that it stands before them (and with them the children's).
-    if (later.value() && *later.value() >= time) {
+    if (again) {
       held = RootLocks();
       if (auto r = settle_again(store, root, time); !r) return fail(r.error());
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "document-store/received.h"
 #include "document-store/reconcile.h"
 #include "document-store/render_sqlite.h"
 #include "quor-app-base/bridge.h"
@@ -289,6 +290,10 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
   // committed in ds.db but not rendered is rendered now.
   if (auto r = ds::reconcile_rendered(*parts.services->store, *rendered->renderer); !r)
     std::fprintf(stderr, "[backend] rendered.db not brought up to date: %s\n", r.error().display().c_str());
+  // Once per ds.db: rows stored by a version that judged edits otherwise
+  // become what their replays give.
+  if (auto r = ds::settle_stored_rows(*parts.services->store); !r)
+    std::fprintf(stderr, "[backend] stored rows not placed as replayed: %s\n", r.error().display().c_str());
 
   auto progress = appbase::open_sync_progress(state_dir);
   if (!progress) return fail(progress.error());
