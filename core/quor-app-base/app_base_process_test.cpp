@@ -94,7 +94,7 @@ TEST(AppBaseProcess, StartsWithoutCoreInReconnectingModeAndAttachesLater) {
     if (l.rfind("quor-", 0) == 0) quor_lines.push_back(l);
   ASSERT_EQ(quor_lines.size(), 4u) << err;
   EXPECT_EQ(quor_lines[0], "quor-app-base: state dir = " + state);
-  EXPECT_EQ(quor_lines[1], "quor-app-base: connecting to kernel at " + sock + " (admin=false)");
+  EXPECT_EQ(quor_lines[1], "quor-app-base: connecting to the core at " + sock + " (admin=false)");
   EXPECT_EQ(quor_lines[2].rfind("quor-core not reachable at " + sock + " (io: ", 0), 0u) << quor_lines[2];
   EXPECT_NE(quor_lines[2].find("); starting in reconnecting mode"), std::string::npos);
   EXPECT_EQ(quor_lines[3], "quor-app-base: services initialised (socket-client)");
@@ -457,7 +457,7 @@ TEST(AppBaseProcess, EmbeddedCoreAttachesThroughItsInprocSocket) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(services.ok()) << services.error() << "\n" << err;
   EXPECT_EQ(services->state_dir, dir.path + "/state");
-  EXPECT_NE(err.find("quor-app-base: kernel inproc fd = "), std::string::npos) << err;
+  EXPECT_NE(err.find("quor-app-base: core inproc fd = "), std::string::npos) << err;
   EXPECT_NE(err.find("quor-app-base: services initialised (embedded)"), std::string::npos) << err;
   EXPECT_TRUE(core_answers(services.value()));
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/state/ds.db"));

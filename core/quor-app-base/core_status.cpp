@@ -76,7 +76,7 @@ void follow_core_signals(const std::shared_ptr<Services>& services, const Signal
 void core_status_loop(const std::shared_ptr<SignalBus>& bus, const std::shared_ptr<Services>& services) {
   SignalOutput out;
   out.publish = [&](const std::string& topic, std::vector<ds::Value> payload) { bus->emit(topic, std::move(payload)); };
-  out.unavailable = [&] { bus->emit("core.error", {ds::text_value("kernel unavailable")}); };
+  out.unavailable = [&] { bus->emit("core.error", {ds::text_value("core unavailable")}); };
   out.wanted = [] { return true; };
   out.pause = [](Clock::duration d) {
     std::this_thread::sleep_for(d);
@@ -123,7 +123,7 @@ void core_signals_forwarder(std::weak_ptr<quor::RpcServer> server_ref, quor::Rpc
     responder.reply_sig(ds::array_value(std::move(item)));
   };
   out.unavailable = [&] {
-    if (still_open()) responder.reply_error(500, "kernel unavailable");
+    if (still_open()) responder.reply_error(500, "core unavailable");
   };
   out.wanted = [&] {
     std::lock_guard<std::mutex> l(mu);
@@ -143,7 +143,7 @@ void core_signals_forwarder(std::weak_ptr<quor::RpcServer> server_ref, quor::Rpc
     });
   } catch (...) {
     // Answered below; the thread must still stop its watcher.
-    responder.reply_error(500, "kernel unavailable");
+    responder.reply_error(500, "core unavailable");
   }
   {
     std::lock_guard<std::mutex> l(mu);

@@ -6,12 +6,12 @@
 // start and whenever a stream ends) and [true] (once a subscription has been
 // sent). Failed attempts are retried, and no attempt starts less than 1 s
 // after the previous one, so a stream that ends at once does not spin.
-// "core.error" ["kernel unavailable"] ends the loop when there is no core
+// "core.error" ["core unavailable"] ends the loop when there is no core
 // client or its lock is poisoned.
 //
 // The method "core.signals" does the same for one requester: a thread per
 // request sends ["core.connected", b] and [topic, values...] as stream items
-// and ends with 500 "kernel unavailable" where the loop would publish
+// and ends with 500 "core unavailable" where the loop would publish
 // "core.error". The thread also ends when the request is cancelled or its
 // session goes away.
 //

@@ -370,7 +370,7 @@ TEST_F(Endpoints, CoreSignalsWithoutAClientEndsWith500) {
   auto r = window_->final_reply(id);
   ASSERT_TRUE(r);
   EXPECT_EQ(err_code(*r), ds::int_value(500));
-  EXPECT_EQ(err_msg(*r), "kernel unavailable");
+  EXPECT_EQ(err_msg(*r), "core unavailable");
   EXPECT_EQ(window_->items(id), (std::vector<ds::Value>{arr({txt("core.connected"), ds::bool_value(false)})}));
 }
 
@@ -390,7 +390,7 @@ TEST_F(Endpoints, StatusLoopWithoutAClientReportsTheErrorOnce) {
   }, std::chrono::seconds(5)));
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(seen, (std::vector<ds::Value>{arr({txt("core.connected"), ds::bool_value(false)}),
-                                          arr({txt("core.error"), txt("kernel unavailable")})}));
+                                          arr({txt("core.error"), txt("core unavailable")})}));
 }
 
 }  // namespace

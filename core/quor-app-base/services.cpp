@@ -59,12 +59,12 @@ platform::Result<Services, std::string> init_embedded(const std::string& given_d
   if (::chdir(state_dir.c_str()) != 0)
     return fail("chdir " + state_dir + ": " + std::error_code(errno, std::generic_category()).message());
   auto argv = build_core_argv(app_name, mode.core_args);
-  if (auto r = spawn_core_thread(std::move(argv)); !r) return fail("spawn kernel: " + r.error());
+  if (auto r = spawn_core_thread(std::move(argv)); !r) return fail("spawn core: " + r.error());
   auto fd = wait_inproc_fd(0, std::chrono::seconds(5));
   if (!fd) return fail(fd.error());
-  std::fprintf(stderr, "quor-app-base: kernel inproc fd = %d\n", fd.value());
+  std::fprintf(stderr, "quor-app-base: core inproc fd = %d\n", fd.value());
   auto client = quor::AppClient::from_fd(fd.value(), app_name, register_options(options.protocols, options.admin));
-  if (!client) return fail("connect to kernel via inproc: " + client.error().display());
+  if (!client) return fail("connect to the core via inproc: " + client.error().display());
   auto app = quor::make_shared_app_client(std::move(client.value()));
   auto store = open_services_store(state_dir, std::move(renderer), app);
   if (!store) return fail("services init: " + store.error().display());
@@ -128,7 +128,7 @@ platform::Result<Services, std::string> init_services(const std::string& state_d
   if (!socket) return fail(std::string("init_services: the inproc mode goes through start_services"));
 
   const std::string& path = socket->path;
-  std::fprintf(stderr, "quor-app-base: connecting to kernel at %s (admin=%s)\n", path.c_str(),
+  std::fprintf(stderr, "quor-app-base: connecting to the core at %s (admin=%s)\n", path.c_str(),
                options.admin ? "true" : "false");
   const auto reg = register_options(options.protocols, options.admin);
   std::unique_ptr<quor::AppClient> client;
@@ -167,7 +167,7 @@ platform::Result<Services, ServicesError> start_services(int fd, const std::stri
                                                          const std::string& state_dir,
                                                          std::shared_ptr<ds::Renderer> renderer) {
   auto client = quor::AppClient::from_fd(fd, app_name, register_options(protocols, admin));
-  if (!client) return fail(ServicesError{"connect to kernel via inproc: " + client.error().display()});
+  if (!client) return fail(ServicesError{"connect to the core via inproc: " + client.error().display()});
   auto app = quor::make_shared_app_client(std::move(client.value()));
   auto store = open_services_store(state_dir, std::move(renderer), app);
   if (!store) return fail(store.error());
@@ -228,8 +228,8 @@ platform::Result<void, std::string> spawn_core_thread(std::vector<std::string> a
     delete arg;
     return fail(std::error_code(e, std::generic_category()).message());
   }
-  // Linux keeps 15 bytes of a thread name: "quor-core-kernel" loses its last letter.
-  ::pthread_setname_np(thread, "quor-core-kerne");
+  // Linux keeps 15 bytes of a thread name.
+  ::pthread_setname_np(thread, "quor-core");
   return {};
 }
 
@@ -241,7 +241,7 @@ platform::Result<int, std::string> wait_inproc_fd(int index, std::chrono::millis
       return fail("the embedded core stopped before its inproc fd " + std::to_string(index) +
                   " was available (status " + std::to_string(rc) + ")");
     if (std::chrono::steady_clock::now() > deadline)
-      return fail("kernel inproc fd " + std::to_string(index) + " never became available");
+      return fail("core inproc fd " + std::to_string(index) + " never became available");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -98,12 +98,12 @@ std::vector<std::string> build_core_argv(const std::string& program,
 // Runs the core's process main with these arguments; its return value.
 // An argument holding a zero byte aborts ("argv element contains NUL").
 int run_core_main(const std::vector<std::string>& argv);
-// Starts a detached thread "quor-core-kernel" (8 MiB stack) running
+// Starts a detached thread "quor-core" (8 MiB stack) running
 // run_core_main, whose return is logged and ends wait_inproc_fd; the error
 // text of the thread creation on failure.
 platform::Result<void, std::string> spawn_core_thread(std::vector<std::string> argv);
 // The core's application descriptor of in-process pair `index`, polled every
-// 50 ms until the time-out: "kernel inproc fd {} never became available", or
+// 50 ms until the time-out: "core inproc fd {} never became available", or
 // until the core's thread has returned (it could not start): "the embedded
 // core stopped before its inproc fd {} was available (status {})".
 platform::Result<int, std::string> wait_inproc_fd(int index, std::chrono::milliseconds timeout);

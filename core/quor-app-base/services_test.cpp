@@ -73,7 +73,7 @@ TEST(EmbeddedCore, DescriptorWaitEndsWithItsTimeOut) {
   // The embedded cores of other tests in this process use pair 0 only.
   auto fd = wait_inproc_fd(3, std::chrono::milliseconds(120));
   ASSERT_FALSE(fd.ok());
-  EXPECT_EQ(fd.error(), "kernel inproc fd 3 never became available");
+  EXPECT_EQ(fd.error(), "core inproc fd 3 never became available");
 }
 
 TEST(EmbeddedCore, ACoreThatCannotStartIsReportedAndTheProcessGoesOn) {

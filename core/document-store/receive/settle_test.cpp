@@ -1,6 +1,7 @@
 #include "document-store/received.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "document-store/cbor.h"
 #include "document-store/testing/received_test_fixture.h"
@@ -28,6 +29,15 @@ class StoredRowsTest : public ReceivedFixture {
     DocumentRow stale = row(root);
     stale.doc.set("title", text_value("stale"));
     ASSERT_TRUE(persistence->put_document(root, stale).ok());
+  }
+  // Takes away the record a new file starts with, as in a file an older
+  // build wrote.
+  void as_an_older_file() {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(ds_db_path().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM _ds_meta WHERE key = 'rows_are_replays'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
   }
 };
 
@@ -57,6 +67,13 @@ TEST_F(StoredRowsTest, RowsThatDifferFromTheirReplayArePlacedOnce) {
   ASSERT_TRUE(persistence->delete_document(restored).ok());
   ASSERT_TRUE(persistence->put_trash(in_trash).ok());
 
+  // A new file holds nothing an older build wrote: the pass does nothing.
+  auto fresh = settle_stored_rows(*store);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+  EXPECT_EQ(fresh.value(), 0u);
+  EXPECT_EQ(row(edited).doc.get("title")->text, "stale");
+
+  as_an_older_file();
   auto placed = settle_stored_rows(*store);
   ASSERT_TRUE(placed.ok()) << placed.error().display();
   EXPECT_EQ(placed.value(), 3u);

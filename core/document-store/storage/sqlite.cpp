@@ -1293,9 +1293,26 @@ Result<SqliteConnection, std::string> create_ds_schema(const std::string& path) 
   // as pages are read.
   if (sqlite3_exec(raw, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(db_error(raw));
+  // A file without tables is new: every row it will hold is written by this
+  // build's judged replay, so the one-time pass over rows an older build
+  // wrote has nothing to do there.
+  bool fresh = false;
+  {
+    auto st = Statement::prepare(raw, "SELECT count(*) FROM sqlite_master");
+    if (!st) return fail(std::move(st).error());
+    auto row = st->step();
+    if (!row) return fail(std::move(row).error());
+    if (*row) {
+      auto n = st->integer(0);
+      fresh = n && *n == 0;
+    }
+  }
   for (const char* sql : kSchema) {
     if (sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(raw));
   }
+  if (fresh && sqlite3_exec(raw, "INSERT OR REPLACE INTO _ds_meta (key, value) VALUES ('rows_are_replays', 1)",
+                            nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(db_error(raw));
   // Stamps go on from the highest one logged, whatever the clock says now.
   auto st = Statement::prepare(raw, "SELECT MAX(received_at) FROM _ds_log");
   if (!st) return fail(std::move(st).error());

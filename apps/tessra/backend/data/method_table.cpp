@@ -63,7 +63,7 @@ RpcHandler forwarded(const std::string& name, const AppServices& s) {
           if (args.array.empty() || !args.array[0].is_text()) return MethodReply::error(400, "expected [kind: string]");
           core_args.array.push_back(args.array[0]);
         }
-        if (!core) return MethodReply::error(500, name + ": no kernel attached");
+        if (!core) return MethodReply::error(500, name + ": no core attached");
         auto r = core(name, core_args);
         if (!r) return MethodReply::error(500, name + ": " + r.error());
         return MethodReply::ack(std::move(r.value()));

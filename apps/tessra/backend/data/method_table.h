@@ -32,7 +32,7 @@ struct AppServices {
   std::shared_ptr<ds::DocumentStore> store;
   ds::RenderedDbHandle rendered;
   std::string files_dir;
-  CoreRequest core;  // empty: "no kernel attached"
+  CoreRequest core;  // empty: "no core attached"
   EmitSignal emit;   // empty: signals go nowhere
   // The invitation methods' store add path and local-key test (invites.h).
   AddDocument add_document{};

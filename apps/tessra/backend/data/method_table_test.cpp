@@ -117,7 +117,7 @@ TEST_F(MethodTableTest, SynchronousAndForwardedMethods) {
   server.dispatch(call("identity.list", 2, ds::array_value()), forwarded.fn(), session);
   auto frames = forwarded.wait_for(1);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_NE(ds::diagnostic(frames[0]).find("identity.list: no kernel attached"), std::string::npos);
+  EXPECT_NE(ds::diagnostic(frames[0]).find("identity.list: no core attached"), std::string::npos);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class OwnNamesTest : public testing::DataFixture {
     ctx.rendered = db;
     ctx.seen_file = dir / "own-names.json";
     ctx.core = [this](const std::string& op, const Value&) -> platform::Result<Value, std::string> {
-      if (op != "identity.list" || core_down) return platform::fail(std::string("no kernel attached"));
+      if (op != "identity.list" || core_down) return platform::fail(std::string("no core attached"));
       return ds::array_value({entry(kMe, my_name, true), entry(kFriend, friend_name, false)});
     };
     ctx.emit = [this](const std::string& topic, const ds::Array&) { topics.push_back(topic); };

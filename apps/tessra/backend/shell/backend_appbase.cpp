@@ -93,7 +93,7 @@ CoreCall core_call(const std::shared_ptr<appbase::Services>& services) {
     {
       auto access = app->lock();
       if (!access) return fail(std::string("app client poisoned"));
-      if (!**access) return fail(std::string("no kernel attached"));
+      if (!**access) return fail(std::string("no core attached"));
       rpc = (**access)->rpc();
     }
     return quor::forward_request(*rpc, op, args);
