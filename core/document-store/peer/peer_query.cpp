@@ -344,6 +344,19 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
       decide_slice);
 }
 
+namespace {
+
+// A top-level name the store's queries read as that same key (a dot would
+// make it a path).
+bool plain_field_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
 platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store, std::span<const uint8_t> viewer) {
   if (auto v = check_viewer(viewer); !v) return fail(v.error());
   const std::string viewer_hex = to_hex(viewer);
@@ -370,7 +383,13 @@ platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store
   auto trash = store.persistence->list_trash();
   if (!trash) return fail(StoreError(trash.error()));
   for (const auto& [name, member_spec] : group_types) {
-    auto rows = store.persistence->query_documents(eq({}, "_type", text_value(name)));
+    // Without a hook the viewer is a member only where the member list holds
+    // his uid (bytes or hex, both stored as its hex): the store reads those
+    // rows alone rather than every group document it holds.
+    Filter group = eq({}, "_type", text_value(name));
+    if (!hook && plain_field_name(member_spec.field))
+      group.push_back(FilterPredicate::mentions(member_spec.field, viewer_hex));
+    auto rows = store.persistence->query_documents(group);
     if (!rows) return fail(StoreError(rows.error()));
     for (const Row& row : rows.value())
       append_member_access_keys(viewer_hex, row.second.doc, row.first, name, member_spec, members_hook, ctx.held_tokens);
