@@ -230,6 +230,13 @@ TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
   // Nothing stamped after `upto` is read.
   EXPECT_EQ(received(peer_discover_page(*store, kViewer, kLocal, 0, 33, PageLimits{}).value().entries),
             (std::vector<int64_t>{10, 20, 30, 33}));
+  // A document whose hash is the viewer's uid names him through `self`,
+  // though nothing in it mentions him.
+  const Hash32 own = put("own", R"({"self":true})", 60);
+  const std::span<const uint8_t> own_uid(own);
+  EXPECT_EQ(roots(peer_discover(*store, own_uid, kLocal, 50).value()), std::vector<Hash32>{own});
+  EXPECT_EQ(roots(peer_discover_page(*store, own_uid, kLocal, 50, INT64_MAX, PageLimits{}).value().entries),
+            std::vector<Hash32>{own});
 }
 
 // A context is built once while no document that gives tokens changes, and
