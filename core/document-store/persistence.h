@@ -64,18 +64,21 @@ struct TrashEntry {
 
 // One condition on a document. `field` is a dotted path into the document
 // ("share.self"), or one of the row columns hash, luid, prev_edit.
+// Mentions: the field's stored form (its JSON text, bytes as lower-case hex)
+// contains `key`; a cheap first cut that the caller checks exactly after.
 struct FilterPredicate {
-  enum class Kind { Eq, IsNull, HasKey, In };
+  enum class Kind { Eq, IsNull, HasKey, In, Mentions };
   Kind kind = Kind::Eq;
   std::string field;
   Value value;                // Eq
-  std::string key;            // HasKey
+  std::string key;            // HasKey, Mentions
   std::vector<Value> values;  // In
 
   static FilterPredicate eq(std::string field, Value v);
   static FilterPredicate is_null(std::string field);
   static FilterPredicate has_key(std::string field, std::string key);
   static FilterPredicate in(std::string field, std::vector<Value> values);
+  static FilterPredicate mentions(std::string field, std::string text);
   bool operator==(const FilterPredicate&) const = default;
 };
 
@@ -83,7 +86,7 @@ struct FilterPredicate {
 using Filter = std::vector<FilterPredicate>;
 
 // Diagnostic form naming the variant: Eq("_type", Text("t")), IsNull("x"),
-// HasKey("share", "users"), In("hash", [Bytes([1])]).
+// HasKey("share", "users"), In("hash", [Bytes([1])]), Mentions("members", "ab").
 std::string diagnostic(const FilterPredicate& p);
 
 // Appending never looks for an earlier predicate on the same field.

@@ -303,23 +303,45 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
     served.emplace(root, ok);
     return {};
   };
-  // Decides the roots of a slice not met yet, their live rows read in one
-  // statement rather than one read per root; a root without one is looked
-  // for in the trash.
+  // Decides the roots of a slice not met yet. Only the live rows that can
+  // name the viewer are read and parsed: those whose share or uid mentions
+  // his uid hex or whose share is public (a few statements a slice, not one
+  // read per root), and the row whose hash is his uid. A root not among them
+  // is live without naming him, or looked for in the trash.
   auto decide_slice = [&](const std::vector<LogEntry>& slice) -> platform::Result<void, StoreError> {
     std::set<Hash32> asked;
     std::vector<Value> wanted;
     for (const LogEntry& e : slice)
       if (!served.count(e.root) && asked.insert(e.root).second) wanted.push_back(bytes_of(e.root));
     if (wanted.empty()) return {};
-    auto live = store.persistence->query_documents(Filter{FilterPredicate::in("hash", std::move(wanted))});
-    if (!live) return fail(StoreError(live.error()));
-    for (const Row& r : live.value()) {
-      if (!asked.erase(r.first)) continue;
-      const bool named = live_names_viewer(r.first, r.second.doc, viewer, viewer_hex);
-      if (auto d = decide(r.first, r.second, named); !d) return fail(d.error());
+    const FilterPredicate cuts[] = {
+        FilterPredicate::mentions("share", viewer_hex),
+        FilterPredicate::mentions("uid", viewer_hex),
+        FilterPredicate::has_key("share", "public"),
+    };
+    auto take_live = [&](const std::vector<Row>& rows) -> platform::Result<void, StoreError> {
+      for (const Row& r : rows) {
+        if (!asked.erase(r.first)) continue;
+        const bool named = live_names_viewer(r.first, r.second.doc, viewer, viewer_hex);
+        if (auto d = decide(r.first, r.second, named); !d) return fail(d.error());
+      }
+      return {};
+    };
+    for (const FilterPredicate& cut : cuts) {
+      auto live = store.persistence->query_documents(Filter{FilterPredicate::in("hash", wanted), cut});
+      if (!live) return fail(StoreError(live.error()));
+      if (auto t = take_live(live.value()); !t) return fail(t.error());
     }
-    live.value().clear();
+    if (viewer.size() == 32) {
+      Hash32 self{};
+      std::copy(viewer.begin(), viewer.end(), self.begin());
+      if (asked.count(self)) {
+        auto live = store.persistence->get_document(self);
+        if (!live) return fail(StoreError(live.error()));
+        if (live.value())
+          if (auto t = take_live({Row{self, std::move(*live.value())}}); !t) return fail(t.error());
+      }
+    }
     for (const Hash32& root : asked) {
       auto trashed = store.persistence->get_trash(root);
       if (!trashed) return fail(StoreError(trashed.error()));
@@ -343,6 +365,19 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
       },
       decide_slice);
 }
+
+namespace {
+
+// A top-level name the store's queries read as that same key (a dot would
+// make it a path).
+bool plain_field_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
 
 platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store, std::span<const uint8_t> viewer) {
   if (auto v = check_viewer(viewer); !v) return fail(v.error());
@@ -370,7 +405,13 @@ platform::Result<ShareContext, StoreError> store_peer_query(DocumentStore& store
   auto trash = store.persistence->list_trash();
   if (!trash) return fail(StoreError(trash.error()));
   for (const auto& [name, member_spec] : group_types) {
-    auto rows = store.persistence->query_documents(eq({}, "_type", text_value(name)));
+    // Without a hook the viewer is a member only where the member list holds
+    // his uid (bytes or hex, both stored as its hex): the store reads those
+    // rows alone rather than every group document it holds.
+    Filter group = eq({}, "_type", text_value(name));
+    if (!hook && plain_field_name(member_spec.field))
+      group.push_back(FilterPredicate::mentions(member_spec.field, viewer_hex));
+    auto rows = store.persistence->query_documents(group);
     if (!rows) return fail(StoreError(rows.error()));
     for (const Row& row : rows.value())
       append_member_access_keys(viewer_hex, row.second.doc, row.first, name, member_spec, members_hook, ctx.held_tokens);

@@ -128,6 +128,37 @@ TEST_F(PeerQueryTest, HeldTokensFollowMembershipRoles) {
   }
 }
 
+// The rows read for tokens are cut to those whose member list mentions the
+// viewer: every form a member may take still counts, a mere mention elsewhere
+// does not.
+TEST_F(PeerQueryTest, HeldTokensComeFromEveryMemberForm) {
+  const Bytes who(32, 0x07);
+  const std::string hex = to_hex(who);
+  struct Case {
+    const char* what;
+    Value members;
+    bool member;
+  } cases[] = {
+      {"bare bytes", array_value({bytes_value(who)}), true},
+      {"bare hex text", array_value({text_value(hex)}), true},
+      {"map with hex text", array_value({map_value({{text_value("uid"), text_value(hex)}})}), true},
+      {"someone else", array_value({bytes_value(kStranger)}), false},
+      {"upper-case hex is no uid", array_value({text_value("user " + std::string(64, 'A'))}), false},
+  };
+  std::vector<std::string> want{"user_" + hex};
+  for (const Case& c : cases) {
+    Document g = jdoc(R"({"_type":"group"})");
+    g.set("members", c.members);
+    g.set("title", text_value(std::string(c.what) + " " + hex));  // a mention outside the list
+    const Hash32 gh = genesis(g);
+    if (c.member) want.push_back("group_" + hash_hex(gh));
+  }
+  std::sort(want.begin(), want.end());
+  auto ctx = store_peer_query(*store, who);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().display();
+  EXPECT_EQ(ctx->held_tokens, want);
+}
+
 TEST_F(PeerQueryTest, APeerViewerMustBeAUid) {
   const Hash32 root = put("a", R"({"public":true})", 5);
   for (const Bytes& viewer : {Bytes{'*'}, Bytes(31, 1), Bytes(33, 1)}) {
@@ -199,6 +230,13 @@ TEST_F(PeerQueryTest, DiscoverFindsEachSharedDocumentOnce) {
   // Nothing stamped after `upto` is read.
   EXPECT_EQ(received(peer_discover_page(*store, kViewer, kLocal, 0, 33, PageLimits{}).value().entries),
             (std::vector<int64_t>{10, 20, 30, 33}));
+  // A document whose hash is the viewer's uid names him through `self`,
+  // though nothing in it mentions him.
+  const Hash32 own = put("own", R"({"self":true})", 60);
+  const std::span<const uint8_t> own_uid(own);
+  EXPECT_EQ(roots(peer_discover(*store, own_uid, kLocal, 50).value()), std::vector<Hash32>{own});
+  EXPECT_EQ(roots(peer_discover_page(*store, own_uid, kLocal, 50, INT64_MAX, PageLimits{}).value().entries),
+            std::vector<Hash32>{own});
 }
 
 // A context is built once while no document that gives tokens changes, and

@@ -33,6 +33,14 @@ FilterPredicate FilterPredicate::in(std::string field, std::vector<Value> values
   return p;
 }
 
+FilterPredicate FilterPredicate::mentions(std::string field, std::string text) {
+  FilterPredicate p;
+  p.kind = Kind::Mentions;
+  p.field = std::move(field);
+  p.key = std::move(text);
+  return p;
+}
+
 static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string diagnostic(const FilterPredicate& p) {
@@ -43,6 +51,8 @@ std::string diagnostic(const FilterPredicate& p) {
       return "IsNull(" + quoted(p.field) + ")";
     case FilterPredicate::Kind::HasKey:
       return "HasKey(" + quoted(p.field) + ", " + quoted(p.key) + ")";
+    case FilterPredicate::Kind::Mentions:
+      return "Mentions(" + quoted(p.field) + ", " + quoted(p.key) + ")";
     case FilterPredicate::Kind::In: {
       std::string out = "In(" + quoted(p.field) + ", [";
       for (size_t i = 0; i < p.values.size(); i++) {

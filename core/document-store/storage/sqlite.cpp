@@ -555,6 +555,15 @@ PResult<QuerySql> build_document_query(const Filter& filter) {
         if (auto c = check_sql_name(p.key); !c) return fail(std::move(c).error());
         parts.push_back("json_extract(doc, '$." + p.field + "." + p.key + "') IS NOT NULL");
         break;
+      case FilterPredicate::Kind::Mentions:
+        // Bound, so any text is only looked for; a column field has no JSON form.
+        if (column) {
+          parts.push_back("0");
+          break;
+        }
+        parts.push_back("instr(json_extract(doc, '$." + p.field + "'), ?) > 0");
+        q.params.push_back(SqlParam(p.key));
+        break;
       case FilterPredicate::Kind::In: {
         if (p.values.empty()) {
           parts.push_back("0");
