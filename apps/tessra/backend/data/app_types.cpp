@@ -179,7 +179,7 @@ FieldSpec file_ref_field(const std::string& en, const std::string& fi) {
                 L(en, fi));
 }
 
-TypeSpec profile_type_spec() {
+TypeSpec profile_type_definition() {
   TypeSpec t = base("profile", L("Profile", "Profiili"), L("User profile information", "Käyttäjän profiilitiedot"),
                     "person");
   t.share = ds::map_value(
@@ -203,7 +203,7 @@ TypeSpec profile_type_spec() {
   return t;
 }
 
-TypeSpec discussion_type_spec() {
+TypeSpec discussion_type_definition() {
   TypeSpec t = base("discussion", L("Discussion", "Keskustelu"),
                     L("A group conversation with members", "Ryhmäkeskustelu jäsenille"), "chat-bubble");
   t.remove = danger_delete(Permission::any_of({parent_owner(), role("admin")}), L("Delete discussion", "Poista keskustelu"),
@@ -240,7 +240,7 @@ TypeSpec discussion_type_spec() {
   return t;
 }
 
-TypeSpec comment_type_spec() {
+TypeSpec comment_type_definition() {
   TypeSpec t = base("comment", L("Comment", "Kommentti"), L("A message or reply", "Viesti tai vastaus"), "chat");
   t.remove = danger_delete(owner(), L("Delete comment", "Poista kommentti"), E("Remove this comment"),
                            L("Delete this comment?", "Poista tämä kommentti?"));
@@ -264,7 +264,7 @@ TypeSpec comment_type_spec() {
   return t;
 }
 
-TypeSpec channel_type_spec() {
+TypeSpec channel_type_definition() {
   TypeSpec t = base("channel", L("Channel", "Kanava"), L("A video channel", "Videokanava"), "video-library");
   t.remove = danger_delete(owner_or_admin_rule(), L("Delete channel", "Poista kanava"),
                            E("Permanently delete this channel and all videos"),
@@ -296,7 +296,7 @@ TypeSpec channel_type_spec() {
   return t;
 }
 
-TypeSpec video_post_type_spec() {
+TypeSpec video_post_type_definition() {
   TypeSpec t = base("videoPost", L("Video", "Video"),
                     L("A video post with title and description", "Videojulkaisu otsikolla ja kuvauksella"), "video");
   t.remove = danger_delete(owner(), L("Delete video", "Poista video"), E("Remove this video"),
@@ -342,7 +342,7 @@ Permission content_adders() { return Permission::any_of({owner(), role("admin"),
 
 }  // namespace
 
-TypeSpec album_type_spec() {
+TypeSpec album_type_definition() {
   TypeSpec t = base("album", L("Album", "Albumi"), L("A photo album", "Valokuva-albumi"), "photo-library");
   t.remove = danger_delete(owner_or_admin_rule(), L("Delete album", "Poista albumi"), NO, E("Delete this album?"));
   shared_context_rules(t, L("Edit album", "Muokkaa albumia"),
@@ -363,7 +363,7 @@ TypeSpec album_type_spec() {
   return t;
 }
 
-TypeSpec playlist_type_spec() {
+TypeSpec playlist_type_definition() {
   TypeSpec t = base("playlist", L("Playlist", "Soittolista"), L("A collection of audio tracks", "Kokoelma ääniraitoja"),
                     "music-note");
   t.remove = danger_delete(owner_or_admin_rule(), L("Delete playlist", "Poista soittolista"), NO,
@@ -394,7 +394,7 @@ TypeSpec playlist_type_spec() {
   return t;
 }
 
-TypeSpec presentation_type_spec() {
+TypeSpec presentation_type_definition() {
   TypeSpec t = base("presentation", L("Presentation", "Esitys"),
                     L("A canvas-based presentation", "Canvas-pohjainen esitys"), "slideshow");
   t.remove = danger_delete(owner_or_admin_rule(), L("Delete presentation", "Poista esitys"), NO,
@@ -433,7 +433,7 @@ TypeSpec presentation_type_spec() {
   return t;
 }
 
-TypeSpec invite_type_spec() {
+TypeSpec invite_type_definition() {
   TypeSpec t = base("invite", E("Invite"), E("Invitation to join a shared context"), NO);
   t.remove = action(Permission::any_of({owner(), Permission::field("invitee")}));
   t.field_rules["*"] = rule(owner());
@@ -455,7 +455,7 @@ TypeSpec invite_type_spec() {
   return t;
 }
 
-TypeSpec subscription_type_spec() {
+TypeSpec subscription_type_definition() {
   TypeSpec t = base("subscription", L("Subscription", "Tilaus"), L("A subscription to a channel", "Tilaus kanavalle"),
                     "notifications");
   t.share = private_share("Subscriptions are private to the owner");
@@ -465,7 +465,7 @@ TypeSpec subscription_type_spec() {
   return t;
 }
 
-TypeSpec read_cursor_type_spec() {
+TypeSpec read_cursor_type_definition() {
   TypeSpec t = base("readCursor", E("Read Cursor"), E("Tracks last-read position in a discussion"), "visibility");
   t.share = private_share("Read cursors are private, synced across owner devices");
   t.remove = action(owner(), L("Delete read cursor", "Poista lukukohta"));
@@ -477,7 +477,7 @@ TypeSpec read_cursor_type_spec() {
   return t;
 }
 
-TypeSpec pull_roots_type_spec() {
+TypeSpec pull_roots_type_definition() {
   TypeSpec t = base("pullRoots", E("Pull Roots"), E("Document tree roots to sync from peers"), NO);
   t.share = private_share("Pull roots are private to the owner; sync across their devices");
   // No delete rule: a pullRoots document cannot be deleted, not even by its owner.
@@ -487,20 +487,20 @@ TypeSpec pull_roots_type_spec() {
 }
 
 const std::vector<AppType>& app_types() {
-  // name, spec, members, sync_root, by_parent
+  // name, definition, members, sync_root, by_parent
   static const std::vector<AppType> types = {
-      {"profile", profile_type_spec, false, true, false},
-      {"discussion", discussion_type_spec, true, true, false},
-      {"comment", comment_type_spec, false, false, true},  // under its discussion's root
-      {"channel", channel_type_spec, false, true, false},
-      {"videoPost", video_post_type_spec, false, true, false},
-      {"album", album_type_spec, true, true, false},
-      {"playlist", playlist_type_spec, true, true, false},
-      {"presentation", presentation_type_spec, true, true, false},
-      {"invite", invite_type_spec, false, true, false},
-      {"subscription", subscription_type_spec, false, true, false},
-      {"readCursor", read_cursor_type_spec, false, true, false},
-      {"pullRoots", pull_roots_type_spec, false, false, false},  // the roots it lists are pulled
+      {"profile", profile_type_definition, false, true, false},
+      {"discussion", discussion_type_definition, true, true, false},
+      {"comment", comment_type_definition, false, false, true},  // under its discussion's root
+      {"channel", channel_type_definition, false, true, false},
+      {"videoPost", video_post_type_definition, false, true, false},
+      {"album", album_type_definition, true, true, false},
+      {"playlist", playlist_type_definition, true, true, false},
+      {"presentation", presentation_type_definition, true, true, false},
+      {"invite", invite_type_definition, false, true, false},
+      {"subscription", subscription_type_definition, false, true, false},
+      {"readCursor", read_cursor_type_definition, false, true, false},
+      {"pullRoots", pull_roots_type_definition, false, false, false},  // the roots it lists are pulled
   };
   return types;
 }
@@ -513,14 +513,14 @@ const AppType* find_app_type(const std::string& name) {
 
 std::string rendered_table(const AppType& type) { return ds::sanitize_sql_ident(type.name); }
 
-std::vector<TypeSpec> app_type_specs() {
-  std::vector<TypeSpec> specs;
-  for (const AppType& t : app_types()) specs.push_back(t.spec());
-  return specs;
+std::vector<TypeSpec> app_type_definitions() {
+  std::vector<TypeSpec> definitions;
+  for (const AppType& t : app_types()) definitions.push_back(t.definition());
+  return definitions;
 }
 
 void register_app_types(ds::DocumentStore& store) {
-  for (auto& type : app_type_specs()) {
+  for (auto& type : app_type_definitions()) {
     (void)store.register_types(std::move(type), ds::TimeFieldName::by_default(), ds::TimeFieldName::by_default());
   }
 }

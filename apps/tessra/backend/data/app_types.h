@@ -18,7 +18,7 @@ namespace tessra::data {
 // pulls (invites.h). A new type is one row of app_types().
 struct AppType {
   const char* name;        // the type name; its rendered.db table is rendered_table()
-  ds::TypeSpec (*spec)();  // its definition, as registered
+  ds::TypeSpec (*definition)();  // as registered
   // Lists select its documents by `members[].userId` (<table>_member_index),
   // and an invitation may name one of them as its context.
   bool members;
@@ -48,21 +48,21 @@ ds::Permission owner_or_admin_rule();
 // An object {hash, name, type}, all three required, the object itself not.
 ds::FieldSpec file_ref_field(const std::string& en, const std::string& fi);
 
-ds::TypeSpec profile_type_spec();
-ds::TypeSpec discussion_type_spec();
-ds::TypeSpec comment_type_spec();
-ds::TypeSpec channel_type_spec();
-ds::TypeSpec video_post_type_spec();
-ds::TypeSpec album_type_spec();
-ds::TypeSpec playlist_type_spec();
-ds::TypeSpec presentation_type_spec();
-ds::TypeSpec invite_type_spec();
-ds::TypeSpec subscription_type_spec();
-ds::TypeSpec read_cursor_type_spec();
-ds::TypeSpec pull_roots_type_spec();
+ds::TypeSpec profile_type_definition();
+ds::TypeSpec discussion_type_definition();
+ds::TypeSpec comment_type_definition();
+ds::TypeSpec channel_type_definition();
+ds::TypeSpec video_post_type_definition();
+ds::TypeSpec album_type_definition();
+ds::TypeSpec playlist_type_definition();
+ds::TypeSpec presentation_type_definition();
+ds::TypeSpec invite_type_definition();
+ds::TypeSpec subscription_type_definition();
+ds::TypeSpec read_cursor_type_definition();
+ds::TypeSpec pull_roots_type_definition();
 
 // The definitions of app_types(), in registration order.
-std::vector<ds::TypeSpec> app_type_specs();
+std::vector<ds::TypeSpec> app_type_definitions();
 
 // Registers every type in order; a type that fails (a name already taken) is
 // passed over silently and the next one follows.

@@ -23,7 +23,7 @@ TEST_F(AppTypesTest, TwelveTypesRegisterInTheirOrder) {
   for (const AppType& type : app_types()) listed.push_back(type.name);
   EXPECT_EQ(listed, expected);
   std::vector<std::string> built;
-  for (const auto& type : app_type_specs()) built.push_back(type.name);
+  for (const auto& type : app_type_definitions()) built.push_back(type.name);
   EXPECT_EQ(built, expected);
   for (const auto& name : expected) EXPECT_TRUE(store->registry.has_type(name)) << name;
   EXPECT_EQ(store->registry.type_names().size(), 12u);
@@ -133,12 +133,12 @@ TEST_F(AppTypesTest, EveryActionLabelHasItsFinnishText) {
 
 TEST_F(AppTypesTest, DeclaredWriteRules) {
   auto rules = [](const ds::TypeSpec& type) { return ds::value_to_json_text(ds::describe_write_rules(type)).value(); };
-  EXPECT_EQ(rules(pull_roots_type_spec()), R"({"*":"uid"})");
-  EXPECT_EQ(rules(subscription_type_spec()), R"({"$delete":"uid"})");
-  EXPECT_EQ(rules(invite_type_spec()), R"({"$delete":["uid","invitee"],"*":"uid","profileHash":"invitee","status":"invitee"})");
-  std::string comment = rules(comment_type_spec());
+  EXPECT_EQ(rules(pull_roots_type_definition()), R"({"*":"uid"})");
+  EXPECT_EQ(rules(subscription_type_definition()), R"({"$delete":"uid"})");
+  EXPECT_EQ(rules(invite_type_definition()), R"({"$delete":["uid","invitee"],"*":"uid","profileHash":"invitee","status":"invitee"})");
+  std::string comment = rules(comment_type_definition());
   EXPECT_NE(comment.find(R"("$child":{"comment":{"$create":"any","*":"any"}})"), std::string::npos) << comment;
-  std::string discussion = rules(discussion_type_spec());
+  std::string discussion = rules(discussion_type_definition());
   EXPECT_NE(discussion.find(R"("$delete":["^uid",{"role":"admin"}])"), std::string::npos) << discussion;
 }
 

@@ -59,7 +59,7 @@ class InvitesTest : public testing::DataFixture {
   ds::Hash32 context_discussion(uint8_t tag = 0x10, const std::string& extra_members = "") {
     return seed(R"({"_type":"discussion","name":"ctx","time":)" + std::to_string(tag) + R"(,"uid":)" + buf(0x01) +
                     R"(,"members":[{"userId":)" + buf(0x01) + R"(,"role":"admin"})" + extra_members + R"(],"write":)" +
-                    rules(discussion_type_spec()) + "}",
+                    rules(discussion_type_definition()) + "}",
                 kInviter);
   }
   ds::Hash32 invite(const std::string& context_json, const std::string& status = R"("pending")",
@@ -67,7 +67,7 @@ class InvitesTest : public testing::DataFixture {
     std::string s = status.empty() ? "" : R"(,"status":)" + status;
     return seed(R"({"_type":"invite","uid":)" + buf(0x01) + R"(,"invitee":)" + buf(0x02) + R"(,"context":)" +
                     context_json + R"(,"contextType":")" + type + R"(")" + s + R"(,"time":)" + std::to_string(time) +
-                    R"(,"write":)" + rules(invite_type_spec()) + "}",
+                    R"(,"write":)" + rules(invite_type_definition()) + "}",
                 kInvitee);
   }
   static std::string buf_of(const ds::Hash32& h) { return R"({"__buf":")" + hx(hb(h)) + R"("})"; }

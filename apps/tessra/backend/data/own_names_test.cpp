@@ -45,7 +45,7 @@ class OwnNamesTest : public testing::DataFixture {
   }
   void my_profile(const std::string& alias) {
     seed(R"({"_type":"profile","time":1,"uid":)" + buf(0x01) + R"(,"alias":")" + alias + R"(","write":)" +
-             ds::value_to_json_text(ds::describe_write_rules(profile_type_spec())).value() + "}",
+             ds::value_to_json_text(ds::describe_write_rules(profile_type_definition())).value() + "}",
          kMe);
   }
   std::string column(const std::string& sql) {
@@ -117,7 +117,7 @@ TEST_F(OwnNamesTest, ARenameWithoutAProfileMakesAPublicOne) {
   EXPECT_EQ(alias_of(kMe), "Alice Liddell");
   EXPECT_EQ(column("SELECT json_type(content, '$.share.public') FROM profile"), "object");
   EXPECT_EQ(column("SELECT json(json_extract(content, '$.write')) FROM profile"),
-            column("SELECT json('" + ds::value_to_json_text(ds::describe_write_rules(profile_type_spec())).value() + "')"));
+            column("SELECT json('" + ds::value_to_json_text(ds::describe_write_rules(profile_type_definition())).value() + "')"));
 }
 
 TEST_F(OwnNamesTest, ACoreThatDoesNotAnswerChangesNothingAndTheRenameIsFollowedLater) {

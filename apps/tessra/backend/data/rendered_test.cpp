@@ -133,11 +133,11 @@ TEST_F(RenderedTablesTest, EveryTableIndexAndTriggerComesFromTheTypeTable) {
     // A document of the type, with an element in each temporal field so the
     // renderer makes that field's table.
     std::string doc = std::string(R"({"_type":")") + type.name + R"(","time":1)";
-    for (const auto& [field, spec] : type.spec().fields) {
-      if (!spec.temporal) continue;
-      tables.insert(spec.temporal->table);
-      indexes.insert("idx_" + spec.temporal->table + "_active");
-      doc += ",\"" + field + "\":[{\"" + spec.temporal->key + "\":" + testing::buf(fill) + R"(,"role":"member"}])";
+    for (const auto& [field, field_def] : type.definition().fields) {
+      if (!field_def.temporal) continue;
+      tables.insert(field_def.temporal->table);
+      indexes.insert("idx_" + field_def.temporal->table + "_active");
+      doc += ",\"" + field + "\":[{\"" + field_def.temporal->key + "\":" + testing::buf(fill) + R"(,"role":"member"}])";
     }
     seed(doc + ",\"n\":" + std::to_string(fill++) + "}");
   }
