@@ -71,6 +71,17 @@ void sort_by_received(std::vector<LogEntry>& entries) {
 
 DocumentRow trash_row(const TrashEntry& t) { return DocumentRow{t.doc, t.luid, t.prev_edit}; }
 
+// A document's row: live, else its trash row, else none.
+platform::Result<std::optional<DocumentRow>, StoreError> live_or_trashed_row(DocumentStore& store, const Hash32& h) {
+  auto live = store.persistence->get_document(h);
+  if (!live) return fail(StoreError(live.error()));
+  if (live.value()) return std::move(live.value());
+  auto trashed = store.persistence->get_trash(h);
+  if (!trashed) return fail(StoreError(trashed.error()));
+  if (!trashed.value()) return std::optional<DocumentRow>();
+  return std::optional<DocumentRow>(trash_row(*trashed.value()));
+}
+
 platform::Result<void, StoreError> check_viewer(std::span<const uint8_t> viewer) {
   if (viewer.size() != 32) return fail(StoreError::invalid_shape("viewer uid must be 32 bytes"));
   return {};
@@ -514,16 +525,9 @@ platform::Result<std::vector<Hash32>, StoreError> visible_subtree(DocumentStore&
                                                                   std::span<const uint8_t> viewer,
                                                                   std::span<const uint8_t> local_uid,
                                                                   const ShareContext& ctx) {
-  std::optional<DocumentRow> root_row;
-  auto live = store.persistence->get_document(root);
-  if (!live) return fail(StoreError(live.error()));
-  if (live.value()) {
-    root_row = std::move(*live.value());
-  } else {
-    auto trashed = store.persistence->get_trash(root);
-    if (!trashed) return fail(StoreError(trashed.error()));
-    if (trashed.value()) root_row = trash_row(*trashed.value());
-  }
+  auto found = live_or_trashed_row(store, root);
+  if (!found) return fail(found.error());
+  const std::optional<DocumentRow>& root_row = found.value();
   if (!root_row) return std::vector<Hash32>{};
   auto root_ok = servable(viewer, local_uid, root, *root_row, ctx);
   if (!root_ok) return fail(root_ok.error());
@@ -839,16 +843,9 @@ platform::Result<std::vector<Hash32>, StoreError> peer_held(DocumentStore& store
   if (!ctx) return fail(ctx.error());
   std::vector<Hash32> out;
   for (const Hash32& h : roots) {
-    std::optional<DocumentRow> row;
-    auto live = store.persistence->get_document(h);
-    if (!live) return fail(StoreError(live.error()));
-    if (live.value()) {
-      row = std::move(*live.value());
-    } else {
-      auto trashed = store.persistence->get_trash(h);
-      if (!trashed) return fail(StoreError(trashed.error()));
-      if (trashed.value()) row = trash_row(*trashed.value());
-    }
+    auto found = live_or_trashed_row(store, h);
+    if (!found) return fail(found.error());
+    const std::optional<DocumentRow>& row = found.value();
     if (!row) continue;
     auto ok = servable(viewer, local_uid, h, *row, *ctx.value());
     if (!ok) return fail(ok.error());
