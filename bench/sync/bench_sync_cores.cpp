@@ -50,21 +50,41 @@ std::pair<double, double> rss_of(pid_t pid) {
   return {rss, hwm};
 }
 
-// Rows of a rendered table, read beside the backend that writes it.
-long rows_in(const std::string& db_path, const std::string& table) {
-  sqlite3* db = nullptr;
-  long n = -1;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
+// Rows of rendered tables, read beside the backend that writes them. The
+// connection stays open: opening one per look reads the schema each time, and
+// the bench looks every few milliseconds.
+class RowCounter {
+ public:
+  explicit RowCounter(std::string path) : path_(std::move(path)) {}
+  ~RowCounter() { sqlite3_close(db_); }
+  RowCounter(const RowCounter&) = delete;
+  RowCounter& operator=(const RowCounter&) = delete;
+
+  long rows(const std::string& table) {
+    if (!db_ && sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return -1;
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    long n = -1;
     sqlite3_stmt* st = nullptr;
     const std::string sql = "SELECT COUNT(*) FROM " + table;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
       n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
+    if (n < 0) {
+      // The table may not be there yet: look again on a fresh connection.
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+    return n;
   }
-  sqlite3_close(db);
-  return n;
-}
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
 
 // The receiving backend: builds itself on the state and socket it is given
 // and runs until killed.
@@ -97,7 +117,7 @@ std::optional<Run> sync_once(int count) {
   auto receiver = std::make_unique<quor_test::CoreProcess>(self, b.dir, std::vector<std::string>{});
   unsetenv("BENCH_RECEIVER_STATE");
   unsetenv("BENCH_RECEIVER_SOCK");
-  const std::string rendered = b.state() + "/rendered.db";
+  RowCounter rendered(b.state() + "/rendered.db");
 
   const auto made = Clock::now();
   int failed = 0;
@@ -106,7 +126,7 @@ std::optional<Run> sync_once(int count) {
   if (failed) std::fprintf(stderr, "  %d documents not made\n", failed);
   std::fprintf(stderr, "  %d discussions and %d comments made on A in %.1f s\n", count, count, seconds_since(made));
   // B has started and settled before the clock runs.
-  if (!tessra::testing::wait_for([&] { return rows_in(rendered, "discussion") == 0; }, std::chrono::seconds(60)))
+  if (!tessra::testing::wait_for([&] { return rendered.rows("discussion") == 0; }, std::chrono::seconds(60)))
     return std::nullopt;
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -133,8 +153,8 @@ std::optional<Run> sync_once(int count) {
   auto next_report = Clock::now() + std::chrono::seconds(30);
   run.done = tessra::testing::wait_for(
       [&] {
-        run.discussions = rows_in(rendered, "discussion");
-        run.comments = rows_in(rendered, "comment");
+        run.discussions = rendered.rows("discussion");
+        run.comments = rendered.rows("comment");
         if (Clock::now() >= next_report) {
           std::fprintf(stderr, "  %.0f s: B renders %ld discussions and %ld comments of %d, RSS %.0f MiB\n",
                        seconds_since(start), run.discussions, run.comments, count, rss_of(receiver->pid()).first);
@@ -155,6 +175,8 @@ std::optional<Run> sync_once(int count) {
   }
   receiver->kill_now(SIGTERM);
   (void)receiver->wait_exit(10000);
+  // With QUOR_SYNC_LOG, the receiver's own lines say where its time went.
+  if (std::getenv("QUOR_SYNC_LOG")) std::fprintf(stderr, "-- receiver --\n%s", receiver->output().c_str());
   return run;
 }
 

@@ -154,6 +154,33 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
                                                       std::span<const uint8_t> local_uid, const PullOptions& options,
                                                       const PageLimits& limits, PeerQueryCache* cache = nullptr);
 
+// One root of a many-roots pull: the root and the cursor it is asked from.
+struct RootAsk {
+  Hash32 root{};
+  int64_t since = 0;
+};
+
+// One answered root of a many-roots pull.
+struct RootPage {
+  Hash32 root{};
+  PeerPage page;
+};
+
+// The pages of peer_pull_page for many roots, in the order asked, each
+// taking what the limits have left after the roots before it, until they are
+// spent (the roots left out are asked again). The live roots the viewer sees
+// and their subtrees are read a batch at a time (their rows, each level of
+// children and the trash in a few statements, the log through the root index
+// in one read), so a request costs a few statements, not a few per root; a
+// root that is trashed or no longer shared with the viewer, or one that lies
+// in another asked root's subtree, gets peer_pull_page's own page.
+platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(DocumentStore& store,
+                                                                         const std::vector<RootAsk>& asked,
+                                                                         int64_t upto, std::span<const uint8_t> viewer,
+                                                                         std::span<const uint8_t> local_uid,
+                                                                         const PageLimits& limits,
+                                                                         PeerQueryCache* cache = nullptr);
+
 // One page of the documents changed after a cursor that a peer may see.
 struct ChangesPage {
   std::vector<Hash32> roots;  // to pull: changed below, or not served by discover

@@ -732,6 +732,190 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
   return page;
 }
 
+namespace {
+
+// The rows of `hashes` (live) or of the children of `parents`, a bounded
+// number of bound values a statement.
+platform::Result<std::vector<Row>, StoreError> rows_in(DocumentStore& store, const char* field,
+                                                       const std::vector<Hash32>& keys) {
+  constexpr size_t kChunk = 500;
+  std::vector<Row> out;
+  for (size_t at = 0; at < keys.size(); at += kChunk) {
+    std::vector<Value> values;
+    for (size_t i = at; i < std::min(keys.size(), at + kChunk); i++) values.push_back(bytes_of(keys[i]));
+    auto rows = store.persistence->query_documents(Filter{FilterPredicate::in(field, std::move(values))});
+    if (!rows) return fail(StoreError(rows.error()));
+    for (Row& r : rows.value()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(DocumentStore& store,
+                                                                         const std::vector<RootAsk>& asked,
+                                                                         int64_t upto, std::span<const uint8_t> viewer,
+                                                                         std::span<const uint8_t> local_uid,
+                                                                         const PageLimits& limits,
+                                                                         PeerQueryCache* cache) {
+  if (auto v = check_viewer(viewer); !v) return fail(v.error());
+  auto shared = viewer_context(store, viewer, cache ? &cache->contexts : nullptr);
+  if (!shared) return fail(shared.error());
+  // Parents met in this request are looked up here before the store: a
+  // child's share check climbs to the root just read.
+  std::map<Hash32, Document> met;
+  ShareContext ctx = *shared.value();
+  ctx.fetch_parent = [&met, up = shared.value()->fetch_parent](const Hash32& h)
+      -> platform::Result<std::optional<Document>, StoreError> {
+    if (auto it = met.find(h); it != met.end()) return std::optional<Document>(it->second);
+    if (!up) return std::optional<Document>();
+    return up(h);
+  };
+
+  // Which asked root each served document belongs to (its index in `asked`);
+  // the roots answered in bulk.
+  std::map<Hash32, size_t> owner;
+  std::vector<bool> bulk(asked.size(), false);
+  {
+    std::vector<Hash32> roots;
+    for (const RootAsk& a : asked) roots.push_back(a.root);
+    auto live = rows_in(store, "hash", roots);
+    if (!live) return fail(live.error());
+    std::map<Hash32, DocumentRow> rows;
+    for (Row& r : live.value()) rows.emplace(r.first, std::move(r.second));
+    for (size_t i = 0; i < asked.size(); i++) {
+      auto it = rows.find(asked[i].root);
+      if (it == rows.end() || owner.count(asked[i].root)) continue;
+      auto ok = servable(viewer, local_uid, it->first, it->second, ctx);
+      if (!ok) return fail(ok.error());
+      if (!ok.value()) continue;
+      bulk[i] = true;
+      owner.emplace(asked[i].root, i);
+      met.emplace(it->first, it->second.doc);
+    }
+  }
+  // The subtrees, a level at a time. A document seen twice lies under two
+  // asked roots: those roots go the per-root road, which serves it to both.
+  std::vector<Hash32> level;
+  for (const auto& [h, i] : owner) level.push_back(h);
+  std::set<Hash32> visited(level.begin(), level.end());
+  std::set<size_t> overlapping;
+  std::map<Hash32, size_t> under;  // every document walked, served or not, and its asked root
+  for (const auto& [h, i] : owner) under.emplace(h, i);
+  while (!level.empty()) {
+    auto children = rows_in(store, "parent", level);
+    if (!children) return fail(children.error());
+    std::vector<Hash32> next;
+    for (Row& c : children.value()) {
+      auto parent = c.second.doc.parent();
+      auto from = parent ? under.find(*parent) : under.end();
+      if (from == under.end()) continue;
+      const size_t i = from->second;
+      if (!visited.insert(c.first).second) {
+        if (auto other = under.find(c.first); other != under.end() && other->second != i) {
+          overlapping.insert(i);
+          overlapping.insert(other->second);
+        }
+        continue;
+      }
+      under.emplace(c.first, i);
+      next.push_back(c.first);
+      met.emplace(c.first, c.second.doc);
+      auto ok = servable(viewer, local_uid, c.first, c.second, ctx);
+      if (!ok) return fail(ok.error());
+      if (ok.value()) owner.emplace(c.first, i);
+    }
+    level = std::move(next);
+  }
+  // Trashed descendants, as visible_subtree adds them.
+  auto trash = store.persistence->list_trash();
+  if (!trash) return fail(StoreError(trash.error()));
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const TrashEntry& t : trash.value()) {
+      if (owner.count(t.root)) continue;
+      auto parent = t.doc.parent();
+      auto from = parent ? owner.find(*parent) : owner.end();
+      if (from == owner.end()) continue;
+      auto ok = servable(viewer, local_uid, t.root, trash_row(t), ctx);
+      if (!ok) return fail(ok.error());
+      if (!ok.value()) continue;
+      owner.emplace(t.root, from->second);
+      grew = true;
+    }
+  }
+  for (size_t i : overlapping) bulk[i] = false;
+
+  // The log of every bulk subtree, one read per distinct cursor: its first
+  // `most` entries by received_at, all of them up to `cut`.
+  const size_t most = std::max<size_t>(limits.max_entries, 1);
+  std::vector<std::vector<LogEntry>> logs(asked.size());
+  std::vector<int64_t> cut(asked.size(), upto);  // each bulk root's log is whole up to here
+  std::vector<bool> cut_short(asked.size(), false);
+  {
+    std::map<int64_t, std::vector<Hash32>> by_since;
+    for (const auto& [h, i] : owner)
+      if (bulk[i]) by_since[asked[i].since].push_back(h);
+    for (auto& [since, members] : by_since) {
+      auto got = store.persistence->roots_log_after(members, since, upto, most);
+      if (!got) return fail(StoreError(got.error()));
+      const bool full = got.value().size() >= most;
+      const int64_t last = full ? got.value().back().received_at : upto;
+      for (LogEntry& e : got.value()) {
+        auto it = owner.find(e.root);
+        if (it != owner.end() && bulk[it->second]) logs[it->second].push_back(std::move(e));
+      }
+      for (size_t i = 0; i < asked.size(); i++)
+        if (bulk[i] && asked[i].since == since) {
+          cut[i] = last;
+          cut_short[i] = full;
+        }
+    }
+  }
+
+  std::vector<RootPage> out;
+  PageLimits left = limits;
+  for (size_t i = 0; i < asked.size(); i++) {
+    if (left.max_entries == 0 || left.max_bytes == 0) break;
+    PeerPage page;
+    if (!bulk[i]) {
+      auto got = peer_pull_page(store, asked[i].root, asked[i].since, upto, viewer, local_uid, PullOptions{}, left, cache);
+      if (!got) return fail(got.error());
+      page = std::move(got.value());
+    } else {
+      // peer_pull_page's cut of the entries: what the limits left, the first
+      // entry always; past the read's own cut the root goes on from it.
+      page.next = asked[i].since;
+      size_t bytes = 0;
+      bool stopped = false;
+      for (LogEntry& e : logs[i]) {
+        const size_t cost = page_cost(e);
+        if (!page.entries.empty() && (page.entries.size() >= left.max_entries || bytes + cost > left.max_bytes)) {
+          stopped = true;
+          break;
+        }
+        bytes += cost;
+        page.next = e.received_at;
+        page.entries.push_back(std::move(e));
+      }
+      if (stopped) {
+        page.more = true;
+      } else if (cut_short[i]) {
+        page.more = cut[i] > asked[i].since;
+        page.next = std::max(page.next, cut[i]);
+      } else if (upto != INT64_MAX) {
+        page.next = std::max(page.next, upto);
+      }
+    }
+    size_t bytes = 0;
+    for (const LogEntry& e : page.entries) bytes += page_cost(e);
+    left.max_entries -= std::min(left.max_entries, std::max<size_t>(page.entries.size(), 1));
+    left.max_bytes -= std::min(left.max_bytes, bytes);
+    out.push_back(RootPage{asked[i].root, std::move(page)});
+  }
+  return out;
+}
+
 platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store, std::span<const uint8_t> viewer,
                                                             std::span<const uint8_t> local_uid, int64_t since,
                                                             int64_t upto, const PageLimits& limits,

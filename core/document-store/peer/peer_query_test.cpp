@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -379,6 +380,83 @@ TEST_F(PeerQueryTest, PullServesTheVisibleSubtree) {
   EXPECT_EQ(trashed_set, std::set<Hash32>(live_roots.begin(), live_roots.end()));
   EXPECT_GT(trashed_set.size(), 1u);
   EXPECT_TRUE(peer_pull(*store, root, 0, kStranger, kLocal, {}).value().empty());
+}
+
+// A request for many roots answers each with what a pull of that root alone
+// serves, whatever the page limits cut: roots read in bulk (with children,
+// grandchildren and trashed descendants), a root inside another asked root's
+// subtree, a trashed root, a root the viewer may not see and an unknown one.
+TEST_F(PeerQueryTest, APullOfManyRootsServesEachRootAsItsOwnPull) {
+  const char* ref = R"({"ref":"parent"})";
+  const Hash32 first = put("first", users(kViewer), 1);
+  const Hash32 child = put("child", ref, 2, first);
+  (void)put("grandchild", ref, 3, child);
+  (void)put("hidden child", "", 4, first);
+  const Hash32 gone = put("gone", ref, 5, first);
+  trash(gone);
+  const Hash32 second = put("second", users(kViewer), 6);
+  (void)put("second's child", ref, 7, second);
+  log_more(second, 0x72, 8);
+  log_more(first, 0x71, 9);
+  const Hash32 trashed_root = put("trashed root", users(kViewer), 10);
+  (void)put("its child", ref, 11, trashed_root);
+  trash(trashed_root);
+  const Hash32 hidden = put("hidden", "", 12);
+  (void)put("hidden's child", ref, 13, hidden);
+  const Hash32 other_luid = put("other luid", users(kViewer), 14, std::nullopt, kOtherLocal);
+  Hash32 unknown{};
+  unknown.fill(0x99);
+  const Hash32 third = put("third", users(kViewer), 15);
+
+  const std::vector<RootAsk> asked = {{first, 0},  {second, 0},      {child, 0},   {trashed_root, 0},
+                                      {hidden, 0}, {other_luid, 0},  {unknown, 0}, {third, 0},
+                                      };
+  std::map<Hash32, std::vector<int64_t>> alone;
+  for (const RootAsk& a : asked) {
+    auto r = peer_pull(*store, a.root, a.since, kViewer, kLocal, {});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    alone[a.root] = received(r.value());
+  }
+  ASSERT_EQ(alone[first].size(), 5u);  // first, child, grandchild, gone, and its later edit
+  ASSERT_FALSE(alone[trashed_root].empty());
+  ASSERT_TRUE(alone[hidden].empty());
+
+  for (const PageLimits limits : {PageLimits{}, PageLimits{2, 1 << 20, 20000}, PageLimits{100, 250, 20000}}) {
+    PeerQueryCache cache;
+    std::vector<RootAsk> pending = asked;
+    std::map<Hash32, std::vector<int64_t>> walked;
+    for (int guard = 0; guard < 200 && !pending.empty(); guard++) {
+      auto pages = peer_pull_roots_page(*store, pending, 1000, kViewer, kLocal, limits, &cache);
+      ASSERT_TRUE(pages.ok()) << pages.error().display();
+      ASSERT_FALSE(pages.value().empty());
+      std::vector<RootAsk> rest;
+      size_t at = 0;
+      for (const RootAsk& a : pending) {
+        if (at == pages.value().size() || pages.value()[at].root != a.root) {
+          rest.push_back(a);  // left out: asked again
+          continue;
+        }
+        const PeerPage& page = pages.value()[at++].page;
+        for (int64_t t : received(page.entries)) walked[a.root].push_back(t);
+        if (page.more && page.next > a.since) rest.push_back({a.root, page.next});
+      }
+      EXPECT_EQ(at, pages.value().size()) << "answered in the order asked";
+      pending = std::move(rest);
+    }
+    EXPECT_TRUE(pending.empty());
+    for (const RootAsk& a : asked)
+      EXPECT_EQ(walked[a.root], alone[a.root]) << to_hex(a.root).substr(0, 8) << " with max_entries "
+                                               << limits.max_entries << ", max_bytes " << limits.max_bytes;
+  }
+
+  // A later cursor serves what came after it, as a pull from there does.
+  auto later = peer_pull_roots_page(*store, {{first, 3}, {second, 7}}, 1000, kViewer, kLocal, PageLimits{});
+  ASSERT_TRUE(later.ok());
+  ASSERT_EQ(later.value().size(), 2u);
+  EXPECT_EQ(received(later.value()[0].page.entries), (std::vector<int64_t>{5, 9}));
+  EXPECT_EQ(received(later.value()[1].page.entries), (std::vector<int64_t>{8}));
+  EXPECT_FALSE(later.value()[0].page.more);
+  EXPECT_EQ(later.value()[0].page.next, 1000);
 }
 
 // A member removed from a document is served the edits made while he could

@@ -293,7 +293,8 @@ platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash
 
 platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(DocumentStore& store,
                                                                                 const Document& doc,
-                                                                                const Hash32& hash, int64_t time) {
+                                                                                const Hash32& hash, int64_t time,
+                                                                                const Document* given) {
   using Out = std::optional<GenesisRefusal>;
   const std::optional<Hash32> parent = doc.parent();
   if (!parent || !store.validation) return Out{};
@@ -301,14 +302,18 @@ platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(
   // its log sorts after it (the usual case); a parent in the trash counts as
   // its trashed state, and the child waits in its trash group.
   std::optional<Document> stored;
-  auto live = store.persistence->get_document(*parent);
-  if (!live) return fail(StoreError(live.error()));
-  if (live.value()) {
-    stored = std::move(live.value()->doc);
+  if (given) {
+    stored = *given;
   } else {
-    auto trashed = store.persistence->get_trash(*parent);
-    if (!trashed) return fail(StoreError(trashed.error()));
-    if (trashed.value()) stored = std::move(trashed.value()->doc);
+    auto live = store.persistence->get_document(*parent);
+    if (!live) return fail(StoreError(live.error()));
+    if (live.value()) {
+      stored = std::move(live.value()->doc);
+    } else {
+      auto trashed = store.persistence->get_trash(*parent);
+      if (!trashed) return fail(StoreError(trashed.error()));
+      if (trashed.value()) stored = std::move(trashed.value()->doc);
+    }
   }
   if (!stored) {
     auto aside = store.persistence->get_aside_genesis(*parent);
@@ -544,10 +549,13 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
   // still takes its children (a comment written before its writer saw the
   // deletion): they wait in the parent's trash group and come back with it.
   std::optional<TrashEntry> parent_trash;
+  std::optional<Document> parent_live;
   if (auto parent = doc.parent()) {
     auto live = store.persistence->get_document(*parent);
     if (!live) return fail(StoreError(live.error()));
-    if (!live.value()) {
+    if (live.value()) {
+      parent_live = std::move(live.value()->doc);
+    } else {
       auto trashed = store.persistence->get_trash(*parent);
       if (!trashed) return fail(StoreError(trashed.error()));
       parent_trash = std::move(trashed.value());
@@ -560,7 +568,10 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
   // change of the parent that arrives later may let it in.
   std::optional<std::string> aside;
   if (doc.parent()) {
-    auto judged = judge_child_genesis(store, doc, hash, doc_time);
+    // The parent just read; one that is in neither place is looked for
+    // among the kept-aside geneses there.
+    const Document* stored = parent_live ? &*parent_live : parent_trash ? &parent_trash->doc : nullptr;
+    auto judged = judge_child_genesis(store, doc, hash, doc_time, stored);
     if (!judged) return fail(judged.error());
     if (judged.value() && judged.value()->outright) return refuse("child-doc validation failed: " + judged.value()->reason);
     if (judged.value()) aside = std::move(judged.value()->reason);

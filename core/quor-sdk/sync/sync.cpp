@@ -527,7 +527,9 @@ bool SyncState::pull_group(const std::shared_ptr<PeerClient>& client, const ds::
     for (const Pending& p : pending)
       list.push_back(ds::array_value({ds::bytes_value(std::span<const uint8_t>(p.root)), ds::int_value(ds::Int(p.cursor))}));
     requests_++;
+    const auto asked_at = std::chrono::steady_clock::now();
     auto reply = client->request("document.pull.roots", ds::array_value({ds::array_value(std::move(list))}));
+    const auto replied_at = std::chrono::steady_clock::now();
     if (!reply) {
       if (reply.error().rfind("rpc error 300:", 0) == 0) {
         *unknown = true;
@@ -583,7 +585,15 @@ bool SyncState::pull_group(const std::shared_ptr<PeerClient>& client, const ds::
     Taken taken;
     ds::ReceivedBatch batch;
     const std::vector<InjectResult> results = take(uid, records, taken, batch);
+    const auto taken_at = std::chrono::steady_clock::now();
     const bool stored = commit(batch);
+    if (sync_log_enabled()) {
+      using ms = std::chrono::duration<double, std::milli>;
+      const auto now = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "[sync] pull of %zu roots: %zu records, asked %.0f ms, taken %.0f ms, committed %.0f ms\n",
+                   answered.size(), records.size(), ms(replied_at - asked_at).count(), ms(taken_at - replied_at).count(),
+                   ms(now - taken_at).count());
+    }
     {
       std::lock_guard<std::mutex> l(mu);
       *changed = *changed || batch.landed > 0;
@@ -685,47 +695,64 @@ void SyncState::pull_from_peer(const std::string& key) {
       // Records this run took from the peer through discover.
       std::unordered_set<ds::Hash32, HashOfRoot> brought;
       uint64_t discover_mark = last_discover;
-      // The changes are walked before discover: a root they name that is
-      // not followed yet and that discover serves is brought by the discover
-      // that follows, and pulled in this run.
+      // Discover must end after the walk of the changes: a root they name
+      // that is not followed yet and that discover serves is then brought by
+      // it, and pulled in this run. A walk from the start of the peer's log
+      // (a first share) goes beside discover, and a last discover page asked
+      // once the walk is done brings what committed before the walk's end;
+      // later walks are a page or two, asked before discover.
       const uint64_t changes_from = progress_->get(uid, kChangesCursor, key);
       std::unordered_set<ds::Hash32, HashOfRoot> listed, named;
       uint64_t changes_mark = 0;
-      const ChangesRead walked = read_changes(client, changes_from, listed, named, &changes_mark);
-      const bool discovered = pull_pages(
-          client, uid, "discover", "document.discover",
-          [](uint64_t since) {
-            return ds::array_value(
-                {ds::int_value(ds::Int(since)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
-          },
-          last_discover, [&](ReplyPage& page, ReplyAhead* ahead) {
-            if (!page.records.empty() && sync_log_enabled())
-              log_line("[sync] discover returned " + std::to_string(page.records.size()) + " items");
-            const uint64_t from = discover_mark;
-            uint64_t mark = from;
-            Taken taken;
-            // After a record that failed (not refused) the mark stays put: the
-            // next discover asks for it again.
-            bool failed = false;
-            ds::ReceivedBatch batch;
-            const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
-            for (const SyncRecord* r : taken.records) brought.insert(r->hash);
-            for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
-              if (results[i] == InjectResult::Failed) failed = true;
-              if (!failed) mark = std::max(mark, record_time(page.records[i]));
-            }
-            // A page of which a genesis did not land is asked for again whole;
-            // what did land comes back as held.
-            const bool stored = commit(batch);
-            changed = changed || batch.landed > 0;
-            note_gaps(taken, gaps);
-            if (!stored) mark = from;
-            // A clean page moves the mark past what the peer looked at and kept back.
-            if (!failed && stored) mark = std::max(mark, page.next);
-            set_discover_mark(key, uid, mark);
-            discover_mark = mark;
-            return !failed && stored;
-          });
+      const auto discover_args = [](uint64_t since) {
+        return ds::array_value(
+            {ds::int_value(ds::Int(since)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
+      };
+      const auto store_discovered = [&](ReplyPage& page, ReplyAhead* ahead) {
+        if (!page.records.empty() && sync_log_enabled())
+          log_line("[sync] discover returned " + std::to_string(page.records.size()) + " items");
+        const uint64_t from = discover_mark;
+        uint64_t mark = from;
+        Taken taken;
+        // After a record that failed (not refused) the mark stays put: the
+        // next discover asks for it again.
+        bool failed = false;
+        ds::ReceivedBatch batch;
+        const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
+        for (const SyncRecord* r : taken.records) brought.insert(r->hash);
+        for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
+          if (results[i] == InjectResult::Failed) failed = true;
+          if (!failed) mark = std::max(mark, record_time(page.records[i]));
+        }
+        // A page of which a genesis did not land is asked for again whole;
+        // what did land comes back as held.
+        const bool stored = commit(batch);
+        changed = changed || batch.landed > 0;
+        note_gaps(taken, gaps);
+        if (!stored) mark = from;
+        // A clean page moves the mark past what the peer looked at and kept back.
+        if (!failed && stored) mark = std::max(mark, page.next);
+        set_discover_mark(key, uid, mark);
+        discover_mark = mark;
+        return !failed && stored;
+      };
+      ChangesRead walked = ChangesRead::Failed;
+      bool discovered = false;
+      if (changes_from == 0) {
+        auto walk = platform::spawn_blocking(
+            [&] { return read_changes(client, changes_from, listed, named, &changes_mark); });
+        discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
+                                store_discovered);
+        auto joined = platform::block_on(std::move(walk));
+        if (joined) walked = joined.value();
+        if (discovered && walked == ChangesRead::Done)
+          discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
+                                  store_discovered);
+      } else {
+        walked = read_changes(client, changes_from, listed, named, &changes_mark);
+        discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
+                                store_discovered);
+      }
       if (!discovered) run_failed = true;
       // The followed roots to go through: on a walk of the peer's changes,
       // those it named and those followed since the last clean run with it;

@@ -1,10 +1,12 @@
 // The pull driver: one entry per online peer, at most one pull task per peer
 // at a time, and one more pull for any number of requests made during one.
 //
-// A pull asks the peer for "document.discover" since the peer's discover
-// cursor (kept in the cursor store under the root kDiscoverCursor), then
-// "document.changes" since its changes cursor (under kChangesCursor): the
-// roots the peer holds changes under that this node may see. Of the roots
+// A pull asks the peer for "document.changes" since its changes cursor
+// (kept in the cursor store under kChangesCursor): the roots the peer holds
+// changes under that this node may see; then "document.discover" since the
+// peer's discover cursor (under kDiscoverCursor). A first walk, from the
+// start of the peer's log, goes beside discover, which asks once more when
+// the walk is done, so that discover always ends after the walk. Of the roots
 // the connection's local identity follows, those named and those never pulled
 // from this peer are asked with "document.pull", since
 // the cursor kept for (uid, root, peer key), many roots a request

@@ -1,6 +1,7 @@
 #include "quor-sdk/sync/sync_protocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -234,27 +235,44 @@ void handle_pull_roots(const Shared& s, RpcRequest req, RpcResponder responder) 
   if (!ops.pull_page) return responder.reply_error(501, "pull is not answered here");
   const auto bound = s.state->store()->persistence->last_received_at();
   if (!bound) return responder.reply_error(500, "pull failed: " + ds::StoreError(bound.error()).display());
-  ds::PageLimits left = s.state->options().page;
-  ds::Array pulls;
-  for (const auto& [root, since] : asked) {
-    if (left.max_entries == 0 || left.max_bytes == 0) break;
-    auto got = ops.pull_page(*s.state->store(), root, int64_t(since), bound.value().value_or(INT64_MAX), peer->ruid,
-                             peer->luid, std::nullopt, std::nullopt, left);
-    if (!got) return responder.reply_error(500, "pull failed: " + got.error().display());
-    ds::PeerPage& page = got.value();
-    size_t bytes = 0;
-    for (const ds::LogEntry& e : page.entries) bytes += ds::page_cost(e);
-    const size_t n = page.entries.size();
-    // A page always takes its first entry: what is left may not go below zero.
-    left.max_entries -= std::min(left.max_entries, std::max<size_t>(n, 1));
-    left.max_bytes -= std::min(left.max_bytes, bytes);
+  const auto started = std::chrono::steady_clock::now();
+  auto item = [](const ds::Hash32& root, ds::PeerPage page) {
     ds::Map m;
     m.push_back({ds::text_value("root"), ds::bytes_value(std::span<const uint8_t>(root))});
     m.push_back({ds::text_value("records"), records_value(std::move(page.entries))});
     m.push_back({ds::text_value("next"), ds::int_value(ds::Int(uint64_t(std::max<int64_t>(page.next, 0))))});
     m.push_back({ds::text_value("more"), ds::bool_value(page.more)});
-    pulls.push_back(ds::map_value(std::move(m)));
+    return ds::map_value(std::move(m));
+  };
+  ds::Array pulls;
+  if (ops.pull_roots_page) {
+    std::vector<ds::RootAsk> roots;
+    roots.reserve(asked.size());
+    for (const auto& [root, since] : asked) roots.push_back(ds::RootAsk{root, int64_t(since)});
+    auto got = ops.pull_roots_page(*s.state->store(), roots, bound.value().value_or(INT64_MAX), peer->ruid,
+                                   peer->luid, s.state->options().page);
+    if (!got) return responder.reply_error(500, "pull failed: " + got.error().display());
+    for (ds::RootPage& p : got.value()) pulls.push_back(item(p.root, std::move(p.page)));
+  } else {
+    ds::PageLimits left = s.state->options().page;
+    for (const auto& [root, since] : asked) {
+      if (left.max_entries == 0 || left.max_bytes == 0) break;
+      auto got = ops.pull_page(*s.state->store(), root, int64_t(since), bound.value().value_or(INT64_MAX),
+                               peer->ruid, peer->luid, std::nullopt, std::nullopt, left);
+      if (!got) return responder.reply_error(500, "pull failed: " + got.error().display());
+      ds::PeerPage& page = got.value();
+      size_t bytes = 0;
+      for (const ds::LogEntry& e : page.entries) bytes += ds::page_cost(e);
+      const size_t n = page.entries.size();
+      // A page always takes its first entry: what is left may not go below zero.
+      left.max_entries -= std::min(left.max_entries, std::max<size_t>(n, 1));
+      left.max_bytes -= std::min(left.max_bytes, bytes);
+      pulls.push_back(item(root, std::move(page)));
+    }
   }
+  if (sync_log_enabled())
+    std::fprintf(stderr, "[sync] pull of %zu roots answered %zu in %.0f ms\n", asked.size(), pulls.size(),
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   responder.reply_ack(ds::map_value({{ds::text_value("pulls"), ds::array_value(std::move(pulls))}}));
 }
 

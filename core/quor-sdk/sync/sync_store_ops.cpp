@@ -8,6 +8,12 @@ SyncStoreOps with_store_defaults(SyncStoreOps ops) {
   // Shared by the default page reads of these ops: pages of one share reuse
   // what the first page found.
   auto cache = std::make_shared<ds::PeerQueryCache>();
+  if (!ops.pull_roots_page && !ops.pull_page && !ops.pull)
+    ops.pull_roots_page = [cache](ds::DocumentStore& store, const std::vector<ds::RootAsk>& asked, int64_t upto,
+                                  std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                                  const ds::PageLimits& limits) {
+      return ds::peer_pull_roots_page(store, asked, upto, viewer, luid, limits, cache.get());
+    };
   if (!ops.pull_page && ops.pull)
     ops.pull_page = [pull = ops.pull](ds::DocumentStore& store, const ds::Hash32& root, int64_t since, int64_t upto,
                                       std::span<const uint8_t> viewer, std::span<const uint8_t> luid,

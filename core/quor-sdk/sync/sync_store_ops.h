@@ -35,6 +35,13 @@ struct SyncStoreOps {
       ds::DocumentStore&, const ds::Hash32&, int64_t, int64_t, std::span<const uint8_t>, std::span<const uint8_t>,
       const std::optional<std::string>&, const std::optional<uint64_t>&, const ds::PageLimits&)>
       pull_page;
+  // The pages of many roots in one request: (store, roots with their
+  // cursors, upto, viewer, luid, limits). Unset when pull_page was given:
+  // the request then asks pull_page root by root.
+  std::function<platform::Result<std::vector<ds::RootPage>, ds::StoreError>(
+      ds::DocumentStore&, const std::vector<ds::RootAsk>&, int64_t, std::span<const uint8_t>,
+      std::span<const uint8_t>, const ds::PageLimits&)>
+      pull_roots_page;
   // One page of the documents changed after a cursor that the viewer may
   // see: (store, viewer ruid, local luid, since, upto, limits).
   std::function<platform::Result<ds::ChangesPage, ds::StoreError>(ds::DocumentStore&, std::span<const uint8_t>,

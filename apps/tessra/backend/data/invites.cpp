@@ -408,16 +408,24 @@ std::vector<ds::Hash32> followed_among(const ds::RenderedDbHandle& db, const Byt
   auto conn = db->lock();
   if (!conn) return out;
   sqlite3* c = conn.value()->get();
-  const std::vector<ds::Hash32> pulled = pull_roots_of(c, uid);
+  std::vector<ds::Hash32> pulled = pull_roots_of(c, uid);
+  std::sort(pulled.begin(), pulled.end());
+  // One statement for every root: a first share asks about tens of thousands.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c, "SELECT 1 FROM sync_roots WHERE hash = ?1 AND present = 1", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return out;
+  }
   for (const ds::Hash32& root : roots) {
-    bool followed = std::find(pulled.begin(), pulled.end(), root) != pulled.end();
+    bool followed = std::binary_search(pulled.begin(), pulled.end(), root);
     if (!followed) {
-      auto row = run_query(c, "SELECT 1 FROM sync_roots WHERE hash = ?1 AND present = 1",
-                           {Bytes(root.begin(), root.end())});
-      followed = row && !row->empty();
+      sqlite3_bind_blob(st, 1, root.data(), int(root.size()), SQLITE_STATIC);
+      followed = sqlite3_step(st) == SQLITE_ROW;
+      sqlite3_reset(st);
     }
     if (followed) out.push_back(root);
   }
+  sqlite3_finalize(st);
   return out;
 }
 
