@@ -388,9 +388,10 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::
 
 SyncState::ChangesRead SyncState::read_changes(const std::shared_ptr<PeerClient>& client, uint64_t since,
                                                 std::unordered_set<ds::Hash32, HashOfRoot>& listed,
-                                                std::unordered_set<ds::Hash32, HashOfRoot>& named, uint64_t* mark) {
+                                                std::unordered_set<ds::Hash32, HashOfRoot>& named, uint64_t* mark,
+                                                size_t pages) {
   uint64_t cursor = since;
-  for (;;) {
+  for (size_t page = 1;; page++) {
     if (!still_listed(client)) return ChangesRead::Failed;
     requests_++;
     auto reply = client->request(
@@ -426,6 +427,10 @@ SyncState::ChangesRead SyncState::read_changes(const std::shared_ptr<PeerClient>
     if (!more->boolean || at <= cursor) {
       *mark = at;
       return ChangesRead::Done;
+    }
+    if (page >= pages) {
+      *mark = at;
+      return ChangesRead::More;
     }
     cursor = at;
   }
@@ -698,9 +703,10 @@ void SyncState::pull_from_peer(const std::string& key) {
       // Discover must end after the walk of the changes: a root they name
       // that is not followed yet and that discover serves is then brought by
       // it, and pulled in this run. A walk from the start of the peer's log
-      // (a first share) goes beside discover, and a last discover page asked
-      // once the walk is done brings what committed before the walk's end;
-      // later walks are a page or two, asked before discover.
+      // (a first share) that goes on past its first page walks the rest
+      // beside discover, and a last discover page asked once the walk is
+      // done brings what committed before the walk's end; other walks are a
+      // page or two, asked before discover.
       const uint64_t changes_from = progress_->get(uid, kChangesCursor, key);
       std::unordered_set<ds::Hash32, HashOfRoot> listed, named;
       uint64_t changes_mark = 0;
@@ -736,20 +742,21 @@ void SyncState::pull_from_peer(const std::string& key) {
         discover_mark = mark;
         return !failed && stored;
       };
-      ChangesRead walked = ChangesRead::Failed;
+      ChangesRead walked =
+          read_changes(client, changes_from, listed, named, &changes_mark, changes_from == 0 ? 1 : SIZE_MAX);
       bool discovered = false;
-      if (changes_from == 0) {
+      if (walked == ChangesRead::More) {
+        const uint64_t rest_from = changes_mark;
         auto walk = platform::spawn_blocking(
-            [&] { return read_changes(client, changes_from, listed, named, &changes_mark); });
+            [&, rest_from] { return read_changes(client, rest_from, listed, named, &changes_mark); });
         discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
                                 store_discovered);
         auto joined = platform::block_on(std::move(walk));
-        if (joined) walked = joined.value();
+        walked = joined ? joined.value() : ChangesRead::Failed;
         if (discovered && walked == ChangesRead::Done)
           discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
                                   store_discovered);
       } else {
-        walked = read_changes(client, changes_from, listed, named, &changes_mark);
         discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
                                 store_discovered);
       }
@@ -826,6 +833,7 @@ void SyncState::pull_from_peer(const std::string& key) {
           }
           case ChangesRead::Unknown: wanted = roots; break;  // an older peer: every root, as it expects
           case ChangesRead::Failed: break;
+          case ChangesRead::More: break;  // a whole walk never ends so
         }
       }
       if (!pull_roots(client, uid, key, wanted, &changed, gaps)) {

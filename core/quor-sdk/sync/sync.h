@@ -5,8 +5,9 @@
 // (kept in the cursor store under kChangesCursor): the roots the peer holds
 // changes under that this node may see; then "document.discover" since the
 // peer's discover cursor (under kDiscoverCursor). A first walk, from the
-// start of the peer's log, goes beside discover, which asks once more when
-// the walk is done, so that discover always ends after the walk. Of the roots
+// start of the peer's log, that goes on past its first page walks the rest
+// beside discover, which asks once more when the walk is done, so that
+// discover always ends after the walk. Of the roots
 // the connection's local identity follows, those named and those never pulled
 // from this peer are asked with "document.pull", since
 // the cursor kept for (uid, root, peer key), many roots a request
@@ -149,13 +150,15 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
       return v;
     }
   };
-  enum class ChangesRead { Done, Unknown, Failed };
-  // Asks "document.changes" page after page from `since` into `listed`;
-  // *mark is where the walk ended. Unknown when the peer lacks the method.
+  enum class ChangesRead { Done, More, Unknown, Failed };
+  // Asks "document.changes" page after page from `since` into `listed`, at
+  // most `pages` of them (More when the walk goes on past them); *mark is
+  // where the walk ended. Unknown when the peer lacks the method.
   // Roots named only for their own change go to `named`.
   ChangesRead read_changes(const std::shared_ptr<PeerClient>& client, uint64_t since,
                            std::unordered_set<ds::Hash32, HashOfRoot>& listed,
-                           std::unordered_set<ds::Hash32, HashOfRoot>& named, uint64_t* mark);
+                           std::unordered_set<ds::Hash32, HashOfRoot>& named, uint64_t* mark,
+                           size_t pages = SIZE_MAX);
   // Which of `roots` the peer holds and lets this node see ("document.held",
   // kHeldAsk roots a request); nothing when a request failed.
   std::optional<std::vector<ds::Hash32>> read_held(const std::shared_ptr<PeerClient>& client,

@@ -180,6 +180,7 @@ TEST(SyncCost, ShareSurvivesItsReceiverKilledTwice) {
   // A's discussions, a batch at a time; the receiver is killed after the
   // third and the sixth of ten.
   constexpr int kBatches = 10;
+  int starts = 1;
   std::set<ds::Hash32> shared;
   for (int k = 0; k < kBatches; k++) {
     int failed = 0;
@@ -187,13 +188,21 @@ TEST(SyncCost, ShareSurvivesItsReceiverKilledTwice) {
     ASSERT_EQ(failed, 0);
     shared.insert(made.begin(), made.end());
     if (k == 2 || k == 5) {
-      // Mid-way through what it was sent.
-      ASSERT_TRUE(wait_for([&] { return geneses_in(c.state() + "/ds.db").size() > size_t(kOwnPerStart); },
-                           std::chrono::seconds(60)));
+      // Mid-way through what it was sent, once this start's own writes are
+      // stored: a start killed before it wrote would have nothing to send.
+      const size_t own_so_far = size_t(starts * kOwnPerStart);
+      ASSERT_TRUE(wait_for(
+          [&] {
+            return read_hash_lines(own_file).size() >= own_so_far &&
+                   geneses_in(c.state() + "/ds.db").size() > own_so_far;
+          },
+          std::chrono::seconds(60)))
+          << child->output();
       EXPECT_TRUE(child->running()) << child->output();
       child->kill_now(SIGKILL);
       (void)child->wait_exit(10000);
       child = launch();
+      starts++;
     }
   }
   const auto last_write = std::chrono::steady_clock::now();
