@@ -51,9 +51,10 @@ ParentLoader parent_loader(DocumentStore& store) {
 // Both tests every returned document passes: stored under the local identity,
 // and shared with the viewer.
 platform::Result<bool, StoreError> servable(std::span<const uint8_t> viewer, std::span<const uint8_t> local_uid,
-                                            const Hash32& hash, const DocumentRow& row, const ShareContext& ctx) {
+                                            const Hash32& hash, const DocumentRow& row, const ShareContext& ctx,
+                                            const ParentLoader* fetch_parent = nullptr) {
   if (!same_bytes(row.luid, local_uid)) return false;
-  return resolve_share(viewer, hash, row.doc, ctx);
+  return resolve_share(viewer, hash, row.doc, ctx, fetch_parent);
 }
 
 platform::Result<void, StoreError> append_since(DocumentStore& store, const Hash32& hash, int64_t since,
@@ -764,13 +765,12 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
   // Parents met in this request are looked up here before the store: a
   // child's share check climbs to the root just read.
   std::map<Hash32, Document> met;
-  ShareContext ctx = *shared.value();
-  ctx.fetch_parent = [&met, up = shared.value()->fetch_parent](const Hash32& h)
-      -> platform::Result<std::optional<Document>, StoreError> {
+  const ShareContext& ctx = *shared.value();
+  const ParentLoader met_first = [&met, &ctx](const Hash32& h) -> platform::Result<std::optional<Document>, StoreError> {
     if (auto it = met.find(h); it != met.end()) return std::optional<Document>(it->second);
-    if (!up) return std::optional<Document>();
-    return up(h);
+    return ctx.fetch_parent(h);
   };
+  const ParentLoader* loader = ctx.fetch_parent ? &met_first : nullptr;
 
   // Which asked root each served document belongs to (its index in `asked`);
   // the roots answered in bulk.
@@ -786,7 +786,7 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
     for (size_t i = 0; i < asked.size(); i++) {
       auto it = rows.find(asked[i].root);
       if (it == rows.end() || owner.count(asked[i].root)) continue;
-      auto ok = servable(viewer, local_uid, it->first, it->second, ctx);
+      auto ok = servable(viewer, local_uid, it->first, it->second, ctx, loader);
       if (!ok) return fail(ok.error());
       if (!ok.value()) continue;
       bulk[i] = true;
@@ -821,7 +821,7 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
       under.emplace(c.first, i);
       next.push_back(c.first);
       met.emplace(c.first, c.second.doc);
-      auto ok = servable(viewer, local_uid, c.first, c.second, ctx);
+      auto ok = servable(viewer, local_uid, c.first, c.second, ctx, loader);
       if (!ok) return fail(ok.error());
       if (ok.value()) owner.emplace(c.first, i);
     }
@@ -837,7 +837,7 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
       auto parent = t.doc.parent();
       auto from = parent ? owner.find(*parent) : owner.end();
       if (from == owner.end()) continue;
-      auto ok = servable(viewer, local_uid, t.root, trash_row(t), ctx);
+      auto ok = servable(viewer, local_uid, t.root, trash_row(t), ctx, loader);
       if (!ok) return fail(ok.error());
       if (!ok.value()) continue;
       owner.emplace(t.root, from->second);

@@ -27,16 +27,18 @@ bool share_check(std::span<const uint8_t> viewer, const Hash32& hash, const Docu
 }
 
 platform::Result<bool, StoreError> resolve_share(std::span<const uint8_t> viewer, const Hash32& hash,
-                                                 const Document& doc, const ShareContext& ctx) {
+                                                 const Document& doc, const ShareContext& ctx,
+                                                 const ParentLoader* fetch_parent) {
   if (share_check(viewer, hash, doc, ctx)) return true;
 
-  if (inherits(doc) && ctx.fetch_parent) {
+  const ParentLoader& load = fetch_parent ? *fetch_parent : ctx.fetch_parent;
+  if (inherits(doc) && load) {
     std::set<Hash32> visited{hash};
     Document current = doc;
     for (;;) {
       auto parent_hash = current.parent();
       if (!parent_hash || !visited.insert(*parent_hash).second) break;
-      auto parent = ctx.fetch_parent(*parent_hash);
+      auto parent = load(*parent_hash);
       if (!parent) return fail(parent.error());
       if (!parent.value()) break;
       if (share_check(viewer, *parent_hash, *parent.value(), ctx)) return true;

@@ -55,7 +55,10 @@ bool share_check(std::span<const uint8_t> viewer, const Hash32& hash, const Docu
 // The document itself, then its inheriting ancestors (a cycle is climbed
 // once), then the resolver. A storage failure while loading an ancestor is
 // returned, so a caller never mistakes it for "not shared".
+// `fetch_parent`, when given, loads the ancestors instead of the context's
+// loader (a caller holding the parents it has just read).
 platform::Result<bool, StoreError> resolve_share(std::span<const uint8_t> viewer, const Hash32& hash,
-                                                 const Document& doc, const ShareContext& ctx);
+                                                 const Document& doc, const ShareContext& ctx,
+                                                 const ParentLoader* fetch_parent = nullptr);
 
 }  // namespace ds

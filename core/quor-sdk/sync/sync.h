@@ -68,7 +68,7 @@ inline constexpr ds::Hash32 kChangesCursor{0x01};
 // The cursor of a root asked once and found empty.
 inline constexpr uint64_t kAskedOnce = 1;
 // Requests of one run's pulls side by side.
-inline constexpr size_t kPullLanes = 2;
+inline constexpr size_t kPullLanes = 4;
 // Roots asked for in one "document.pull.roots" request.
 inline constexpr size_t kRootsPerAsk = 256;
 // Records a run stores at least before the heap is trimmed at its end.
