@@ -1,5 +1,7 @@
 #include "quor-sdk/rpc_client.h"
 
+#include <optional>
+
 #include <cstdio>
 
 namespace quor {
@@ -69,6 +71,19 @@ uint64_t RpcClient::register_pending(std::shared_ptr<ReplyChannel>* channel) {
 void RpcClient::remove_pending(uint64_t id) {
   auto p = pending_->lock();
   if (p) (*p)->erase(id);
+}
+
+void RpcClient::fail_request(uint64_t id) {
+  std::optional<ReplySender> dropped;
+  {
+    auto p = pending_->lock();
+    if (!p) return;
+    auto it = (*p)->find(id);
+    if (it == (*p)->end()) return;
+    dropped.emplace(std::move(it->second));
+    (*p)->erase(it);
+  }
+  // Dropping the sender closes the channel, outside the lock.
 }
 
 platform::Result<ds::Value, RpcError> RpcClient::request(const std::string& op, ds::Value args) {

@@ -163,6 +163,9 @@ class RpcClient {
   void dispatch_response(ds::Value frame);
   // Ends every waiting request (Disconnected) and every open stream.
   void fail_pending();
+  // Ends the one request or stream of that id the same way: its frame never
+  // reached the other side, so no reply will come.
+  void fail_request(uint64_t id);
 
   const std::shared_ptr<FrameWriter>& writer() const { return writer_; }
   // The id the next request will take (diagnostics and tests).

@@ -50,7 +50,12 @@ platform::Result<void, RpcError> peer_send(RpcClient& core, const PeerRecord& pe
 }
 
 void peer_send_in_order(RpcClient& core, const std::function<std::optional<std::pair<PeerRecord, ds::Bytes>>()>& next,
-                        const std::function<void(const PeerRecord&, const RpcError&)>& failed) {
+                        const std::function<void(const PeerRecord&, const ds::Bytes&, const RpcError&)>& failed) {
+  // The payload inside peer.send's arguments: [peer, payload].
+  auto payload_of = [](const ds::Value& args) -> const ds::Bytes& {
+    static const ds::Bytes kNone;
+    return args.is_array() && args.array.size() > 1 && args.array[1].is_bytes() ? args.array[1].bytes : kNone;
+  };
   struct InFlight {
     PeerRecord peer;
     ds::Value args;
@@ -67,7 +72,7 @@ void peer_send_in_order(RpcClient& core, const std::function<std::optional<std::
       ds::Value args = peer_send_args(item->first, std::move(item->second));
       auto started = core.start("peer.send", args);
       if (!started) {
-        failed(item->first, started.error());
+        failed(item->first, payload_of(args), started.error());
         continue;
       }
       flight.push_back(InFlight{std::move(item->first), std::move(args), n, std::move(started).value()});
@@ -81,9 +86,9 @@ void peer_send_in_order(RpcClient& core, const std::function<std::optional<std::
     // this one again on its own, as peer_send does.
     if (!r && r.error().kind == RpcError::Kind::Remote && r.error().code == 507) {
       auto again = peer_send_again(core, f.args, start);
-      if (!again) failed(f.peer, again.error());
+      if (!again) failed(f.peer, payload_of(f.args), again.error());
     } else if (!r) {
-      failed(f.peer, r.error());
+      failed(f.peer, payload_of(f.args), r.error());
     }
     bytes -= f.bytes;
     flight.pop_front();

@@ -33,10 +33,11 @@ inline constexpr size_t kPeerSendWindowBytes = size_t(2) << 20;
 
 // peer.send of each payload next() gives, in order, with up to
 // kPeerSendWindow requests in flight; a request the core refused with 507 is
-// repeated on its own as peer_send does. Each failure goes to failed().
-// Returns once next() has nothing and every request is answered.
+// repeated on its own as peer_send does. Each failure goes to failed(), with
+// the payload that did not go. Returns once next() has nothing and every
+// request is answered.
 void peer_send_in_order(RpcClient& core, const std::function<std::optional<std::pair<PeerRecord, ds::Bytes>>()>& next,
-                        const std::function<void(const PeerRecord&, const RpcError&)>& failed);
+                        const std::function<void(const PeerRecord&, const ds::Bytes&, const RpcError&)>& failed);
 
 // The {luid, ruid, rhid, rsid, protocol} map of "peer.send".
 ds::Value peer_send_map(const PeerRecord& peer);

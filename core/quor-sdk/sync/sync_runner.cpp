@@ -168,8 +168,16 @@ void SyncRunner::handle_event(const AppEvent& event) {
 void SyncRunner::flush_outbound(RpcClient& core) {
   peer_send_in_order(
       core, [this] { return outbound_->try_recv(); },
-      [](const PeerRecord& peer, const RpcError& e) {
+      [this](const PeerRecord& peer, const ds::Bytes& payload, const RpcError& e) {
         std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", peer_key(peer).c_str(), e.display().c_str());
+        // A request of ours that never left would wait for its time-out: it
+        // fails now, and the pull that asked tries again.
+        auto client = client_for(peer);
+        if (!client) return;
+        auto frame = ds::decode_cbor_item(payload);
+        if (!frame || !frame.value().is_map() || !ds::map_get(frame.value().map, "op")) return;
+        const ds::Value* id = ds::map_get(frame.value().map, "id");
+        if (id && id->is_integer() && id->integer >= 0) client->fail_request(uint64_t(id->integer));
       });
 }
 

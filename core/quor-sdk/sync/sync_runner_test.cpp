@@ -190,6 +190,40 @@ TEST_F(RunnerTest, SecondOnlineReplacesTheSessionAndFailsTheOldClientsRequests) 
   EXPECT_NE(runner.client_for(peer_of(1)), first);
 }
 
+// A request whose frame the core could not send ends at once, as one whose
+// peer went away does, instead of waiting out its time-out for a reply that
+// cannot come.
+TEST_F(RunnerTest, ARequestTheCoreCouldNotSendEndsAtOnce) {
+  runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
+  auto client = runner.client_for(peer_of(1));
+  // The core answers every peer.send "No connection.", as it does while a
+  // link is being replaced.
+  std::shared_ptr<RpcClient> core;
+  core = std::make_shared<RpcClient>(
+      [&core](const ds::Value& frame) -> platform::Result<void, RpcError> {
+        const ds::Value* id = frame.is_map() ? ds::map_get(frame.map, "id") : nullptr;
+        if (id) {
+          core->dispatch_response(m({{"err", *id},
+                                     {"data", m({{"code", ds::int_value(311)}, {"msg", ds::text_value("No connection.")}})}}));
+        }
+        return {};
+      },
+      nullptr, 1);
+  const auto asked = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return client->request("document.changes", ds::array_value()); });
+  // The runner's flush hands the queued frame to the core, as its loop does.
+  const auto bound = asked + std::chrono::seconds(30);
+  while (waiting.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < bound) {
+    runner.outbound()->wait_for_item(std::chrono::milliseconds(20));
+    runner.flush_outbound(*core);
+  }
+  auto r = waiting.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcError::Kind::Disconnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, REQUEST_TIMEOUT / 2);
+}
+
 // The peer may go on streaming to the replaced client's subscription; those
 // items must not answer the new client's requests.
 TEST_F(RunnerTest, FramesForTheReplacedClientMissTheNewClientsRequests) {
