@@ -208,12 +208,12 @@ struct GenesisRefusal {
   std::string reason;
   bool outright = false;
 };
-// `stored` is the parent's row (live, else trashed) when the caller has read
-// it; without it the parent is read here.
+// `stored` is the parent as the caller read it (live, else trashed); null
+// when it is in neither place.
 platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(DocumentStore& store,
                                                                                 const Document& doc,
                                                                                 const Hash32& hash, int64_t time,
-                                                                                const Document* stored = nullptr);
+                                                                                const Document* stored);
 
 struct Replay;
 // Applies one judged entry to a replay: its new state, deletion or restore,

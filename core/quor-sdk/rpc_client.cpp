@@ -1,7 +1,5 @@
 #include "quor-sdk/rpc_client.h"
 
-#include <optional>
-
 #include <cstdio>
 
 namespace quor {
@@ -73,18 +71,8 @@ void RpcClient::remove_pending(uint64_t id) {
   if (p) (*p)->erase(id);
 }
 
-void RpcClient::fail_request(uint64_t id) {
-  std::optional<ReplySender> dropped;
-  {
-    auto p = pending_->lock();
-    if (!p) return;
-    auto it = (*p)->find(id);
-    if (it == (*p)->end()) return;
-    dropped.emplace(std::move(it->second));
-    (*p)->erase(it);
-  }
-  // Dropping the sender closes the channel, outside the lock.
-}
+// Its waiter finds the channel closed, as when a request times out.
+void RpcClient::fail_request(uint64_t id) { remove_pending(id); }
 
 platform::Result<ds::Value, RpcError> RpcClient::request(const std::string& op, ds::Value args) {
   return request_within(op, std::move(args), REQUEST_TIMEOUT);

@@ -791,17 +791,15 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
       if (!ok.value()) continue;
       bulk[i] = true;
       owner.emplace(asked[i].root, i);
-      met.emplace(it->first, it->second.doc);
+      met.emplace(it->first, std::move(it->second.doc));
     }
   }
   // The subtrees, a level at a time. A document seen twice lies under two
   // asked roots: those roots go the per-root road, which serves it to both.
   std::vector<Hash32> level;
   for (const auto& [h, i] : owner) level.push_back(h);
-  std::set<Hash32> visited(level.begin(), level.end());
   std::set<size_t> overlapping;
-  std::map<Hash32, size_t> under;  // every document walked, served or not, and its asked root
-  for (const auto& [h, i] : owner) under.emplace(h, i);
+  std::map<Hash32, size_t> under(owner);  // every document walked, served or not, and its asked root
   while (!level.empty()) {
     auto children = rows_in(store, "parent", level);
     if (!children) return fail(children.error());
@@ -811,19 +809,19 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
       auto from = parent ? under.find(*parent) : under.end();
       if (from == under.end()) continue;
       const size_t i = from->second;
-      if (!visited.insert(c.first).second) {
-        if (auto other = under.find(c.first); other != under.end() && other->second != i) {
+      if (auto [walked, fresh] = under.emplace(c.first, i); !fresh) {
+        if (walked->second != i) {
           overlapping.insert(i);
-          overlapping.insert(other->second);
+          overlapping.insert(walked->second);
         }
         continue;
       }
-      under.emplace(c.first, i);
       next.push_back(c.first);
-      met.emplace(c.first, c.second.doc);
+      // Its own check climbs to the parents met already; its children's climb to it.
       auto ok = servable(viewer, local_uid, c.first, c.second, ctx, loader);
       if (!ok) return fail(ok.error());
       if (ok.value()) owner.emplace(c.first, i);
+      met.emplace(c.first, std::move(c.second.doc));
     }
     level = std::move(next);
   }
@@ -847,11 +845,11 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
   for (size_t i : overlapping) bulk[i] = false;
 
   // The log of every bulk subtree, one read per distinct cursor: its first
-  // `most` entries by received_at, all of them up to `cut`.
+  // `most` entries by received_at. A read cut short holds all of them up to
+  // its last stamp (`cut`), and the root goes on from there.
   const size_t most = std::max<size_t>(limits.max_entries, 1);
   std::vector<std::vector<LogEntry>> logs(asked.size());
-  std::vector<int64_t> cut(asked.size(), upto);  // each bulk root's log is whole up to here
-  std::vector<bool> cut_short(asked.size(), false);
+  std::vector<std::optional<int64_t>> cut(asked.size());
   {
     std::map<int64_t, std::vector<Hash32>> by_since;
     for (const auto& [h, i] : owner)
@@ -859,17 +857,14 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
     for (auto& [since, members] : by_since) {
       auto got = store.persistence->roots_log_after(members, since, upto, most);
       if (!got) return fail(StoreError(got.error()));
-      const bool full = got.value().size() >= most;
-      const int64_t last = full ? got.value().back().received_at : upto;
+      std::optional<int64_t> last;
+      if (got.value().size() >= most) last = got.value().back().received_at;
       for (LogEntry& e : got.value()) {
         auto it = owner.find(e.root);
         if (it != owner.end() && bulk[it->second]) logs[it->second].push_back(std::move(e));
       }
       for (size_t i = 0; i < asked.size(); i++)
-        if (bulk[i] && asked[i].since == since) {
-          cut[i] = last;
-          cut_short[i] = full;
-        }
+        if (bulk[i] && asked[i].since == since) cut[i] = last;
     }
   }
 
@@ -883,27 +878,13 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
       if (!got) return fail(got.error());
       page = std::move(got.value());
     } else {
-      // peer_pull_page's cut of the entries: what the limits left, the first
-      // entry always; past the read's own cut the root goes on from it.
-      page.next = asked[i].since;
-      size_t bytes = 0;
-      bool stopped = false;
-      for (LogEntry& e : logs[i]) {
-        const size_t cost = page_cost(e);
-        if (!page.entries.empty() && (page.entries.size() >= left.max_entries || bytes + cost > left.max_bytes)) {
-          stopped = true;
-          break;
-        }
-        bytes += cost;
-        page.next = e.received_at;
-        page.entries.push_back(std::move(e));
-      }
-      if (stopped) {
-        page.more = true;
-      } else if (cut_short[i]) {
-        page.more = cut[i] > asked[i].since;
-        page.next = std::max(page.next, cut[i]);
-      } else if (upto != INT64_MAX) {
+      // What the limits left, the first entry always; a root whose log was
+      // read whole ends at `upto`, as peer_pull_page's does.
+      page = cut_page(std::move(logs[i]), asked[i].since, left);
+      if (!page.more && cut[i]) {
+        page.more = *cut[i] > asked[i].since;
+        page.next = std::max(page.next, *cut[i]);
+      } else if (!page.more && upto != INT64_MAX) {
         page.next = std::max(page.next, upto);
       }
     }

@@ -294,27 +294,13 @@ platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash
 platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(DocumentStore& store,
                                                                                 const Document& doc,
                                                                                 const Hash32& hash, int64_t time,
-                                                                                const Document* given) {
+                                                                                const Document* stored) {
   using Out = std::optional<GenesisRefusal>;
   const std::optional<Hash32> parent = doc.parent();
   if (!parent || !store.validation) return Out{};
   // The parent as stored is its replay at the genesis' place when nothing of
   // its log sorts after it (the usual case); a parent in the trash counts as
   // its trashed state, and the child waits in its trash group.
-  std::optional<Document> stored;
-  if (given) {
-    stored = *given;
-  } else {
-    auto live = store.persistence->get_document(*parent);
-    if (!live) return fail(StoreError(live.error()));
-    if (live.value()) {
-      stored = std::move(live.value()->doc);
-    } else {
-      auto trashed = store.persistence->get_trash(*parent);
-      if (!trashed) return fail(StoreError(trashed.error()));
-      if (trashed.value()) stored = std::move(trashed.value()->doc);
-    }
-  }
   if (!stored) {
     auto aside = store.persistence->get_aside_genesis(*parent);
     if (!aside) return fail(StoreError(aside.error()));
