@@ -74,6 +74,8 @@ void quor_core_handle_message(quor_core* core, quor_connection* c, const uint8_t
   if (quor_cbor_find_path(&r, msg, len, "ping", &v) == 0 && quor_cbor_get_bool(&v, &flag) == 0 && flag)
     return quor_core_send_pong(core, c);
   if (quor_cbor_find_path(&r, msg, len, "pong", &v) == 0 && quor_cbor_get_bool(&v, &flag) == 0 && flag) return;
+  if (quor_cbor_find_path(&r, msg, len, "close", &v) == 0 && quor_cbor_get_bool(&v, &flag) == 0 && flag)
+    return quor_connection_close_heard(core, c);
   uint8_t b[8] = {0};
   memcpy(b, msg, len < 8 ? len : 8);
   quor_platform_log("Unknown message on wire! First bytes: %02x %02x %02x %02x %02x %02x %02x %02x", b[0], b[1], b[2],

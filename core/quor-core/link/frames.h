@@ -2,8 +2,10 @@
 // of 0x20|flags, a 4-byte big-endian length, ciphertext and tag (handshake
 // frames carry a 2-byte length instead), sealed with the link's frame ciphers
 // (sealing and opening are the pool's, link.h). A message is one CBOR map:
-// {req: bytes}, {res: bytes}, {ping: true} or {pong: true}; the first two go
-// on to the core-to-core RPC through the link hooks it installs.
+// {req: bytes}, {res: bytes}, {ping: true}, {pong: true} or {close: true};
+// the first two go on to the core-to-core RPC through the link hooks it
+// installs. {close: true} is the last frame of a side that drains the link as
+// a duplicate (link.h); a core that does not know it logs it as unknown.
 #pragma once
 
 #include <cstddef>

@@ -582,8 +582,136 @@ TEST_F(Link, CrossedDialsKeepTheSameLinkOnBothSides) {
   bool kept1 = cli[1]->state == QUOR_CONN_CONNECTED && srv[1]->state == QUOR_CONN_CONNECTED;
   EXPECT_TRUE(kept0) << "the link dialled by the smaller host id survives on both sides";
   EXPECT_FALSE(kept1);
+  // The other is drained on both sides; the two close frames end it.
+  EXPECT_EQ(cli[1]->state, QUOR_CONN_DRAINING);
+  EXPECT_EQ(srv[1]->state, QUOR_CONN_DRAINING);
+  pump(1);
   EXPECT_EQ(cli[1]->state, QUOR_CONN_FREE);
   EXPECT_EQ(srv[1]->state, QUOR_CONN_FREE);
+}
+
+// The {req} messages the link layer passed up, by core and link id.
+struct Heard {
+  quor_core* core;
+  uint32_t link;
+  uint8_t n;
+};
+std::vector<Heard> g_heard;
+
+// Requests of these tests are {req: h'D7 nn'}; the "peers" calls of new links are left out.
+void keep_request(quor_core* core, quor_connection* c, const uint8_t* b, size_t len) {
+  if (len == 2 && b[0] == 0xD7) g_heard.push_back({core, c->id, b[1]});
+}
+
+std::vector<int> heard(quor_core* core, uint32_t link) {
+  std::vector<int> out;
+  for (const Heard& h : g_heard)
+    if (h.core == core && h.link == link) out.push_back(h.n);
+  return out;
+}
+
+int send_numbered(quor_core* core, quor_connection* c, uint8_t n) {
+  const uint8_t body[2] = {0xD7, n};
+  uint8_t buf[32];
+  quor_cbor_writer w;
+  quor_cbor_writer_init(&w, buf, sizeof buf);
+  quor_cbor_put_bytes(&w, "req", body, sizeof body);
+  size_t len = quor_cbor_writer_finish(&w);
+  return quor_core_send_message(core, c, buf, len);
+}
+
+// Core 1 dialled link 1 and uses it; core 0 dials link 0, the one both keep,
+// and has it up first. What either side sent on link 1, written or still
+// queued, reaches the other: link 1 is read on both sides until the other's
+// close frame, whichever order the two closes and link 0 take.
+TEST_F(Link, FramesOnADroppedDuplicateAreAllReadBeforeItCloses) {
+  struct Case {
+    const char* what;
+    bool heard_first;  // core 1 hears core 0's close before its own side of link 0 is up
+    bool flush_late;   // core 0's frames on link 1 are still being written when core 1's close comes
+  } cases[] = {
+      {"core 1 hears the close first", true, false},
+      {"core 1 drops link 1 itself first", false, false},
+      {"core 1's close comes while core 0 still writes", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    g_heard.clear();
+    open(1, 1);
+    pump(1);
+    ASSERT_EQ(cli[1]->state, QUOR_CONN_CONNECTED);
+    ASSERT_EQ(srv[1]->state, QUOR_CONN_CONNECTED);
+    for (auto& core : cores) core.link_hooks.request = keep_request;
+    const uint32_t link1_at_0 = srv[1]->id, link1_at_1 = cli[1]->id;
+    // Core 0's frames wait in its queue; core 1's are on the wire.
+    down[1].room = 3;
+    for (uint8_t n = 0; n < 3; n++) ASSERT_EQ(send_numbered(&cores[0], srv[1], n), QUOR_SEND_PARTIAL);
+    for (uint8_t n = 10; n < 13; n++) ASSERT_EQ(send_numbered(&cores[1], cli[1], n), QUOR_SEND_OK);
+
+    open(0, 0);
+    pump(0, QUOR_PS_SERVER_READ_REPLY);
+    ASSERT_EQ(cli[0]->state, QUOR_CONN_CONNECTED) << g_log;
+    ASSERT_EQ(srv[0]->state, QUOR_CONN_CONNECTING);
+    EXPECT_NE(srv[1]->state, QUOR_CONN_FREE) << "core 0 cut link 1 with core 1's frames unread";
+    EXPECT_EQ(quor_connection_find_latest(&cores[0], uid_a, uid_b, cores[1].host_id), cli[0]);
+    EXPECT_EQ(send_numbered(&cores[0], srv[1], 3), QUOR_SEND_FAILED) << "a new frame went on the dropped link";
+    // Core 1 knows of no other link yet.
+    ASSERT_EQ(send_numbered(&cores[1], cli[1], 13), QUOR_SEND_OK);
+    if (!k.flush_late) {
+      down[1].room = SIZE_MAX;
+      quor_connection_flush(&cores[0], srv[1]);
+    }
+    std::vector<int> from_1 = {10, 11, 12, 13};
+    if (k.heard_first) {
+      pump(1);
+      EXPECT_EQ(cli[1]->state, QUOR_CONN_CONNECTED) << "core 1 lost its only link on the peer's word";
+      EXPECT_NE(srv[1]->state, QUOR_CONN_FREE);
+      ASSERT_EQ(send_numbered(&cores[1], cli[1], 14), QUOR_SEND_OK);
+      from_1.push_back(14);
+    }
+    pump(0);
+    ASSERT_EQ(srv[0]->state, QUOR_CONN_CONNECTED) << g_log;
+    pump(1);
+    if (k.flush_late) {
+      EXPECT_NE(srv[1]->state, QUOR_CONN_FREE) << "closed with its own frames unwritten";
+      down[1].room = SIZE_MAX;
+      quor_connection_flush(&cores[0], srv[1]);
+      EXPECT_EQ(srv[1]->state, QUOR_CONN_FREE);
+      pump(1);
+    }
+    EXPECT_EQ(heard(&cores[0], link1_at_0), from_1);
+    EXPECT_EQ(heard(&cores[1], link1_at_1), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(srv[1]->state, QUOR_CONN_FREE);
+    EXPECT_EQ(cli[1]->state, QUOR_CONN_FREE);
+    EXPECT_EQ(cli[0]->state, QUOR_CONN_CONNECTED);
+    EXPECT_EQ(srv[0]->state, QUOR_CONN_CONNECTED);
+    TearDown();
+  }
+}
+
+// A peer that never sends its close frame (an older core, a half-dead link)
+// holds the slot of a drained link for QUOR_LINK_DRAIN seconds, no longer;
+// the link kept is not touched.
+TEST_F(Link, ADrainedDuplicateClosesAfterItsTimeWithoutThePeersClose) {
+  open(1, 1);
+  pump(1);
+  open(0, 0);
+  pump(0, QUOR_PS_SERVER_READ_REPLY);
+  ASSERT_EQ(srv[1]->state, QUOR_CONN_DRAINING) << g_log;
+  quor_core& a = cores[0];
+  const uint32_t t0 = srv[1]->drain_started;
+  struct Step {
+    uint32_t clock;
+    bool draining;
+  } steps[] = {{t0 + 1, true}, {t0 + QUOR_LINK_DRAIN, true}, {t0 + QUOR_LINK_DRAIN + 1, false}};
+  for (const Step& s : steps) {
+    a.clock = s.clock;
+    quor_connection_ping_tick(&a, nullptr);
+    EXPECT_EQ(srv[1]->state == QUOR_CONN_DRAINING, s.draining) << s.clock;
+  }
+  EXPECT_EQ(srv[1]->state, QUOR_CONN_FREE);
+  EXPECT_EQ(cli[0]->state, QUOR_CONN_CONNECTED);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 // Everything runs on the core's loop thread. Closing is synchronous: after
 // quor_host_connection_close returns, the context is free again (state 0), so
 // code that calls into a frame handler must re-check the context afterwards.
+// A link dropped as a duplicate is drained first: it sends its close frame,
+// takes nothing new and is read until the peer's close frame, or for
+// QUOR_LINK_DRAIN seconds.
 #pragma once
 
 #include <sys/select.h>
@@ -38,6 +41,9 @@ constexpr uint32_t QUOR_RX_RING_SIZE = 4194304;
 constexpr uint32_t QUOR_MAX_FRAME = 4194304;
 constexpr uint32_t QUOR_PING_IDLE = 10;   // seconds of silence before a ping
 constexpr uint32_t QUOR_LINK_TIMEOUT = 40;  // seconds without input before a close
+// Seconds a drained duplicate waits for the peer's close frame; a peer that
+// never sends one (an older core) cannot hold the slot longer.
+constexpr uint32_t QUOR_LINK_DRAIN = 5;
 // Seconds an incoming relayed session or contact-request link may take to
 // finish its handshake, however slowly its bytes arrive.
 constexpr uint32_t QUOR_HANDSHAKE_DEADLINE = 30;
@@ -79,7 +85,14 @@ enum quor_send_result {
   QUOR_SEND_DEAD = QUOR_ERR_IO,    // the transport reported -1
 };
 
-enum quor_conn_state : uint32_t { QUOR_CONN_FREE = 0, QUOR_CONN_CONNECTING = 1, QUOR_CONN_CONNECTED = 2, QUOR_CONN_CLOSING = 3 };
+// DRAINING: a duplicate that sent its close frame and is read until the peer's.
+enum quor_conn_state : uint32_t {
+  QUOR_CONN_FREE = 0,
+  QUOR_CONN_CONNECTING = 1,
+  QUOR_CONN_CONNECTED = 2,
+  QUOR_CONN_CLOSING = 3,
+  QUOR_CONN_DRAINING = 4,
+};
 
 enum quor_transport_state : uint32_t {
   QUOR_TS_INITIAL = 0,
@@ -196,6 +209,9 @@ struct quor_connection {
   quor_contact_dial* contact_dials;
   uint8_t contact_num_dials;
   uint8_t close_when_flushed;  // close once out_buf is written (a last answer)
+  uint8_t close_heard;         // the peer's close frame came: it sends nothing more here
+  uint8_t replaced;            // drained for a duplicate: its end is no peer going offline
+  uint32_t drain_started;
   quor_remote_service* remote_services;
   uint32_t max_frame;
   uint8_t frame_flags;
@@ -230,8 +246,11 @@ void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event);
 void quor_connection_disconnect_all(quor_core* core);
 // Whether a connection accepted from ip may take a slot now (the bounds above).
 bool quor_connection_admit_stranger(quor_core* core, const uint8_t ip[4]);
-// Closes every connecting or connected link whose local identity is luid.
+// Closes every connecting, connected or draining link whose local identity is luid.
 void quor_connection_close_local(quor_core* core, const uint8_t luid[32]);
+// The peer's close frame, opened on running link c: c is closed once its own
+// close frame is out too.
+void quor_connection_close_heard(quor_core* core, quor_connection* c);
 
 // The liveness walk over the pool, every second.
 void quor_connection_ping_tick(quor_core* core, void* ctx);
@@ -254,6 +273,9 @@ void quor_connection_flush(quor_core* core, quor_connection* c);
 // Seals and sends one message: frames of 0x20|flags and a 4-byte big-endian
 // length once running, a 2-byte length during the handshake; a quor_send_result.
 int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len);
+// The close frame {close: true} on a running link, past the queue's bound:
+// after it this side sends nothing more on the link. A quor_send_result.
+int quor_link_send_close(quor_core* core, quor_connection* c);
 // Raw bytes before the keys exist (hello, DH values, the relay session
 // announce): written now, or kept as pending output for the loop. 0, or -1.
 int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data, size_t len);

@@ -24,18 +24,17 @@ int quor_link_send_raw(quor_core* core, quor_connection* c, const uint8_t* data,
   return 0;
 }
 
-int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* msg, size_t len) {
-  if (c->state == QUOR_CONN_FREE) return quor_platform_log_line("Attempt to send data on a connection which is not connected"), QUOR_SEND_FAILED;
-  if (c->state == QUOR_CONN_CLOSING)
-    return quor_platform_log_line("Attempt to send data on a connection which is already closing down"), QUOR_SEND_FAILED;
-  // Checked before sealing, so that a frame that cannot leave takes no nonce.
-  if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), QUOR_SEND_FAILED;
+namespace {
+
+// Seals msg as the link's next frame and writes it, or queues it behind
+// earlier output, within the queue's bound when bounded.
+int seal_and_send(quor_connection* c, const uint8_t* msg, size_t len, bool bounded) {
   size_t header = c->protocol_state == QUOR_PS_RUNNING ? 5 : 2;
   size_t body = len + QUOR_GCM_TAG_LEN;
   if ((header == 2 && body > 0xFFFF) || body > QUOR_MAX_FRAME) return quor_platform_log_line("Message too large for a frame"), QUOR_SEND_FAILED;
   size_t total = header + body;
   bool behind = c->out_pending || c->out_buf;
-  if (behind && c->out_queued &&
+  if (bounded && behind && c->out_queued &&
       (c->out_queued >= QUOR_LINK_QUEUE_FRAMES || c->out_queued_bytes + total > QUOR_LINK_QUEUE_BYTES))
     return QUOR_SEND_BUSY;
   auto* f = static_cast<uint8_t*>(quor_platform_malloc(total));
@@ -94,8 +93,29 @@ int quor_core_send_message(quor_core* core, quor_connection* c, const uint8_t* m
   c->out_len = static_cast<uint32_t>(total);
   c->out_sent = static_cast<uint32_t>(n);
   c->out_pending = 1;
-  (void)core;
   return QUOR_SEND_PARTIAL;
+}
+
+const uint8_t kClose[] = {0xBF, 0x65, 'c', 'l', 'o', 's', 'e', 0xF5, 0xFF};
+
+}  // namespace
+
+int quor_core_send_message(quor_core*, quor_connection* c, const uint8_t* msg, size_t len) {
+  if (c->state == QUOR_CONN_FREE) return quor_platform_log_line("Attempt to send data on a connection which is not connected"), QUOR_SEND_FAILED;
+  if (c->state == QUOR_CONN_CLOSING)
+    return quor_platform_log_line("Attempt to send data on a connection which is already closing down"), QUOR_SEND_FAILED;
+  // Its close frame is out: the peer reads nothing after it.
+  if (c->state == QUOR_CONN_DRAINING)
+    return quor_platform_log_line("Attempt to send data on a connection being drained"), QUOR_SEND_FAILED;
+  // Checked before sealing, so that a frame that cannot leave takes no nonce.
+  if (!c->send) return quor_platform_log_line("Can't send, the connection's send function is NULL"), QUOR_SEND_FAILED;
+  return seal_and_send(c, msg, len, true);
+}
+
+int quor_link_send_close(quor_core*, quor_connection* c) {
+  if (c->state != QUOR_CONN_CONNECTED || c->protocol_state != QUOR_PS_RUNNING || !c->send) return QUOR_SEND_FAILED;
+  // Queued frames are sealed with this link's nonces: they go out ahead of it.
+  return seal_and_send(c, kClose, sizeof kClose, false);
 }
 
 int quor_link_frame_open(quor_core* core, quor_connection* c, const uint8_t* frame, size_t len, uint8_t* out, size_t cap,

@@ -39,6 +39,29 @@ bool keep_new_over(quor_core* core, const quor_connection* fresh, const quor_con
   return we_are_smaller ? fresh->outgoing : !fresh->outgoing;
 }
 
+// Both close frames are through: nothing of the peer's is in flight on c.
+void end_drain_if_done(quor_core* core, quor_connection* c) {
+  if (c->state != QUOR_CONN_DRAINING || !c->close_heard) return;
+  if (c->out_buf) {
+    c->close_when_flushed = 1;
+    return;
+  }
+  quor_host_connection_close(core, c);
+}
+
+// A duplicate is drained, not cut: the peer may have sealed frames on it
+// before it knew of the other link, and it reads this side's up to the close
+// frame. What c has queued goes out ahead of that frame; nothing new does.
+void drain(quor_core* core, quor_connection* c) {
+  int rc = quor_link_send_close(core, c);
+  if (rc != QUOR_SEND_OK && rc != QUOR_SEND_PARTIAL) return quor_host_connection_close(core, c);
+  c->state = QUOR_CONN_DRAINING;
+  c->replaced = 1;
+  c->drain_started = quor_core_now(core);
+  if (core->hooks.links_changed) core->hooks.links_changed(core);
+  end_drain_if_done(core, c);
+}
+
 void connection_established(quor_core* core, quor_connection* c) {
   // The slot may have been closed and reused since the event was queued.
   if (c->state != QUOR_CONN_CONNECTING || c->protocol_state != QUOR_PS_RUNNING) return;
@@ -48,11 +71,8 @@ void connection_established(quor_core* core, quor_connection* c) {
     quor_connection* o = &pool[i];
     if (o == c || o->state != QUOR_CONN_CONNECTED || o->contact_request) continue;
     if (!quor_id_equal(o->luid, c->luid) || !quor_id_equal(o->ruid, c->ruid) || !quor_id_equal(o->rhid, c->rhid)) continue;
-    if (!keep_new_over(core, c, o)) {
-      quor_host_connection_close(core, c);
-      return;
-    }
-    quor_host_connection_close(core, o);
+    if (!keep_new_over(core, c, o)) return drain(core, c);
+    drain(core, o);
   }
   if (core->hooks.links_changed) core->hooks.links_changed(core);
   if (core->link_hooks.established) core->link_hooks.established(core, c);
@@ -79,7 +99,7 @@ void connection_closed(quor_core* core, quor_connection* c) {
         quor_id_equal(o->ruid, c->ruid))
       other = true;
   }
-  if (!other && !c->contact_request && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
+  if (!other && !c->contact_request && !c->replaced && core->hooks.peer_offline) core->hooks.peer_offline(core, c);
   if (core->link_hooks.contact_closed) core->link_hooks.contact_closed(core, c);
   if (c->contact_request && c->contact_meta) quor_platform_free(c->contact_meta);
   if (core->link_hooks.rpc_closed) core->link_hooks.rpc_closed(core, c);
@@ -198,7 +218,8 @@ quor_connection* quor_connection_find(quor_core* core, const uint8_t luid[32], c
                                       const uint8_t rhid[32]) {
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
-    if (in_use(c) && !c->contact_request && quor_id_equal(c->luid, luid) && quor_id_equal(c->ruid, ruid) && quor_id_equal(c->rhid, rhid)) return c;
+    if (!in_use(c) || c->state == QUOR_CONN_DRAINING || c->contact_request) continue;
+    if (quor_id_equal(c->luid, luid) && quor_id_equal(c->ruid, ruid) && quor_id_equal(c->rhid, rhid)) return c;
   }
   return nullptr;
 }
@@ -219,6 +240,7 @@ bool quor_connection_is_connecting(quor_core* core, const uint8_t luid[32], cons
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
     if (!in_use(c) || c->contact_request || !quor_id_equal(c->luid, luid) || !quor_id_equal(c->ruid, ruid)) continue;
+    if (c->state == QUOR_CONN_DRAINING) continue;
     if (c->state == QUOR_CONN_CONNECTED) return true;
     if (c->state == QUOR_CONN_CONNECTING) return quor_platform_log_line("Already connecting"), true;
     quor_platform_log_line("Found a connection which is closing down, continuing search..");
@@ -339,7 +361,7 @@ void quor_connection_event(quor_core* core, quor_connection* c, uint32_t event) 
 void quor_connection_disconnect_all(quor_core* core) {
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
-    if (c->state == QUOR_CONN_CONNECTING || c->state == QUOR_CONN_CONNECTED) {
+    if (c->state == QUOR_CONN_CONNECTING || c->state == QUOR_CONN_CONNECTED || c->state == QUOR_CONN_DRAINING) {
       quor_host_connection_close(core, c);
     } else if (c->state == QUOR_CONN_CLOSING) {
       quor_platform_log_line("Not closing connection which is already closing");
@@ -360,9 +382,16 @@ bool quor_connection_admit_stranger(quor_core* core, const uint8_t ip[4]) {
 void quor_connection_close_local(quor_core* core, const uint8_t luid[32]) {
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
-    if ((c->state == QUOR_CONN_CONNECTING || c->state == QUOR_CONN_CONNECTED) && quor_id_equal(c->luid, luid))
-      quor_host_connection_close(core, c);
+    bool open = c->state == QUOR_CONN_CONNECTING || c->state == QUOR_CONN_CONNECTED || c->state == QUOR_CONN_DRAINING;
+    if (open && quor_id_equal(c->luid, luid)) quor_host_connection_close(core, c);
   }
+}
+
+void quor_connection_close_heard(quor_core* core, quor_connection* c) {
+  // Only a running link's own sealed frame says so, and only of that link.
+  if (c->contact_request || c->protocol_state != QUOR_PS_RUNNING) return;
+  c->close_heard = 1;
+  end_drain_if_done(core, c);
 }
 
 void quor_connection_ping_tick(quor_core* core, void*) {
@@ -391,6 +420,11 @@ void quor_connection_ping_tick(quor_core* core, void*) {
         quor_host_connection_close(core, c);
       } else {
         quor_platform_log("Ping send failed (ret=%d), will retry", rc);
+      }
+    } else if (c->state == QUOR_CONN_DRAINING) {
+      if (c->drain_started + QUOR_LINK_DRAIN < T) {
+        quor_platform_log("No close frame on drained connection %d in %u s, closing it", i, QUOR_LINK_DRAIN);
+        quor_host_connection_close(core, c);
       }
     } else if (c->state == QUOR_CONN_CLOSING) {
       quor_platform_log_line("Connection ping: Found context in closing state! Forcibly closing it.");

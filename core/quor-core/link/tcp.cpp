@@ -143,6 +143,7 @@ void quor_core_loop_fill(quor_core* core, fd_set* rd, fd_set* wr, int* maxfd, bo
       continue;
     }
     if (fd >= FD_SETSIZE) continue;
+    // A drained link is read regardless: its input is short, and its time runs.
     bool paused = !read_links && c->state == QUOR_CONN_CONNECTED;
     if (paused) c->last_input = quor_core_now(core);
     if (c->transport_state == QUOR_TS_CONNECTING) {
