@@ -34,6 +34,7 @@ const char* pool_state_name(uint32_t s) {
     case QUOR_CONN_CONNECTING: return "in_making";
     case QUOR_CONN_CONNECTED: return "connected";
     case QUOR_CONN_CLOSING: return "closing";
+    case QUOR_CONN_DRAINING: return "draining";
     default: return "unknown";
   }
 }
@@ -74,7 +75,8 @@ void connection_list_op(quor_rpc_request* req, const uint8_t*, size_t) {
   uint32_t now = quor_core_now(core);
   for (int i = 0; core->connections && i < QUOR_POOL_SIZE; i++) {
     const quor_connection* c = &core->connections[i];
-    if (c->state == QUOR_CONN_FREE || c->protocol_state != QUOR_PS_RUNNING) continue;
+    // A drained duplicate carries nothing new: the pool lists it, this list does not.
+    if (c->state == QUOR_CONN_FREE || c->state == QUOR_CONN_DRAINING || c->protocol_state != QUOR_PS_RUNNING) continue;
     char addr[32];
     snprintf(addr, sizeof addr, "%u.%u.%u.%u:%u", c->remote_ip[0], c->remote_ip[1], c->remote_ip[2], c->remote_ip[3],
              c->remote_port);

@@ -155,7 +155,7 @@ void op_app_peers(quor_rpc_request* req, const uint8_t* args, size_t len) {
   quor_service_entry* reg = quor_service_find_by_wsid(core, wsid);
   for (int i = 0; reg && reg->protocol1[0] && core->connections && i < QUOR_POOL_SIZE; i++) {
     quor_connection* c = &core->connections[i];
-    if (c->state == QUOR_CONN_FREE || c->protocol_state != QUOR_PS_RUNNING) continue;
+    if (c->state == QUOR_CONN_FREE || c->state == QUOR_CONN_DRAINING || c->protocol_state != QUOR_PS_RUNNING) continue;
     bool match = false;
     for (quor_remote_service* rs = c->remote_services; rs && !match; rs = rs->next)
       match = strncmp(rs->protocol, reg->protocol1, sizeof rs->protocol) == 0;
