@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "document-store/edit.h"
 #include "document-store/operators.h"
@@ -286,60 +287,107 @@ void InvitesTask::process_accepted_invites() {
   }
 }
 
-void InvitesTask::run_once() {
-  process_accepted_invites();
-  // Only the member rows written since the last look: (luid, profile hash)
-  // of their members, and the queue entries to take off once done.
-  struct Queued {
-    Bytes doc;
-    int64_t seq = 0;
-    std::vector<std::pair<Bytes, Bytes>> pairs;  // (luid, profile hash)
-  };
-  std::vector<Queued> queued;
-  {
-    auto conn = ctx_.rendered->lock();
-    if (!conn) return;
-    sqlite3* c = conn.value()->get();
-    auto rows = run_query(c, "SELECT doc_hash, type, seq FROM members_changed ORDER BY seq", {});
-    if (!rows) {
-      std::fprintf(stderr, "[invites] read changed members: %s\n", rows.error().c_str());
-      return;
+namespace {
+
+// Queue entries looked at in one go. The rendered lock is let go between
+// chunks, so renders do not wait behind a long queue (a share leaves one
+// entry per member row it wrote), and only a chunk is held in memory.
+constexpr int64_t kQueueChunk = 256;
+
+// One queue entry: the member row's (luid, profile hash) pairs.
+struct Queued {
+  Bytes doc;
+  int64_t seq = 0;
+  std::vector<std::pair<Bytes, Bytes>> pairs;  // (luid, profile hash)
+  bool unread = false;  // its row could not be read: it stays queued
+};
+
+// Up to kQueueChunk entries after `after` in seq order, with their members'
+// (luid, profile hash) pairs read in the same statements (one per member
+// type, SQLite's JSON functions picking out only members with a profile);
+// the caller holds the lock.
+platform::Result<std::vector<Queued>, std::string> read_queue_chunk(sqlite3* c, int64_t after) {
+  auto listed = run_query(c, "SELECT doc_hash, type, seq FROM members_changed WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+                          {after, kQueueChunk});
+  if (!listed) return platform::fail(listed.error());
+  std::vector<Queued> chunk;
+  std::map<std::string, std::vector<size_t>> by_type;  // member table -> entries
+  for (const auto& row : listed.value()) {
+    if (row.size() < 3 || row[0].kind != Column::Kind::Blob || row[1].kind != Column::Kind::Text) continue;
+    chunk.push_back(Queued{Bytes(row[0].text.begin(), row[0].text.end()), row[2].integer, {}});
+    // An entry of a type that is no member type any more has nothing to add.
+    const AppType* type = find_app_type(row[1].text);
+    if (type && type->members) by_type[rendered_table(*type)].push_back(chunk.size() - 1);
+  }
+  if (chunk.empty()) return chunk;
+  std::map<Bytes, size_t> at;
+  for (size_t i = 0; i < chunk.size(); i++) at[chunk[i].doc] = i;
+  for (const auto& [table, entries] : by_type) {
+    auto pairs = run_query(c,
+                           "SELECT q.doc_hash, t.luid, json_extract(m.value, '$.profileHash.__buf')\n"
+                           "FROM members_changed q JOIN " + table + " t ON t.hash = q.doc_hash,\n"
+                           "  json_each(t.content, '$.members') m\n"
+                           "WHERE q.seq > ?1 AND q.seq <= ?2 AND json_type(t.content, '$.members') = 'array'\n"
+                           "  AND json_type(m.value, '$.profileHash.__buf') = 'text'\n"
+                           "ORDER BY q.seq, m.key",
+                           {after, chunk.back().seq});
+    if (!pairs) {
+      for (size_t i : entries) chunk[i].unread = true;
+      continue;
     }
-    for (const auto& row : rows.value()) {
-      if (row.size() < 3 || row[0].kind != Column::Kind::Blob || row[1].kind != Column::Kind::Text) continue;
-      Queued q{Bytes(row[0].text.begin(), row[0].text.end()), row[2].integer, {}};
-      // An entry of a type that is no member type any more has nothing to add.
-      const AppType* type = find_app_type(row[1].text);
-      if (!type || !type->members) {
-        queued.push_back(std::move(q));
-        continue;
-      }
-      auto doc = run_query(c, "SELECT content, luid FROM " + rendered_table(*type) + " WHERE hash = ?1", {q.doc});
-      if (!doc) continue;  // stays queued for the next run
-      for (const auto& d : doc.value()) {
-        if (d.size() < 2 || d[0].kind != Column::Kind::Text || d[1].kind != Column::Kind::Blob) continue;
-        Bytes luid(d[1].text.begin(), d[1].text.end());
-        auto content = parse_json(d[0].text);
-        if (!content || !content->is_object() || !content->contains("members") || !(*content)["members"].is_array())
-          continue;
-        for (const auto& m : (*content)["members"]) {
-          if (auto h = json_bytes_field(m, "profileHash")) q.pairs.emplace_back(luid, *h);
-        }
-      }
-      queued.push_back(std::move(q));
+    for (const auto& p : pairs.value()) {
+      if (p.size() < 3 || p[1].kind != Column::Kind::Blob || p[2].kind != Column::Kind::Text) continue;
+      auto it = at.find(Bytes(p[0].text.begin(), p[0].text.end()));
+      auto hash = hex_decode(p[2].text);
+      if (it == at.end() || !hash) continue;
+      chunk[it->second].pairs.emplace_back(Bytes(p[1].text.begin(), p[1].text.end()), hash.value());
     }
   }
-  for (const Queued& q : queued) {
-    bool done = true;
-    for (const auto& [luid, hash] : q.pairs) done = add_pull_root(ctx_, luid, hash).ok && done;
+  return chunk;
+}
+
+}  // namespace
+
+void InvitesTask::run_once() {
+  process_accepted_invites();
+  // Only the member rows written since the last look, a chunk at a time:
+  // (luid, profile hash) of their members, and the queue entries to take off
+  // once done.
+  for (int64_t after = 0;;) {
+    std::vector<Queued> chunk;
+    {
+      auto conn = ctx_.rendered->lock();
+      if (!conn) return;
+      auto read = read_queue_chunk(conn.value()->get(), after);
+      if (!read) {
+        std::fprintf(stderr, "[invites] read changed members: %s\n", read.error().c_str());
+        return;
+      }
+      chunk = std::move(read.value());
+    }
+    if (chunk.empty()) return;
+    after = chunk.back().seq;
     // A row written again meanwhile has a newer seq and stays queued; one
     // whose roots could not all be added is looked at again next run.
-    if (!done) continue;
-    auto conn = ctx_.rendered->lock();
-    if (!conn) return;
-    auto r = run_query(conn.value()->get(), "DELETE FROM members_changed WHERE doc_hash = ?1 AND seq = ?2",
-                       {q.doc, q.seq});
-    if (!r) std::fprintf(stderr, "[invites] clear changed members: %s\n", r.error().c_str());
+    std::string done_sql;
+    std::vector<SqlValue> done;
+    for (const Queued& q : chunk) {
+      bool added = !q.unread;
+      for (const auto& [luid, hash] : q.pairs) added = add_pull_root(ctx_, luid, hash).ok && added;
+      if (!added) continue;
+      done_sql += std::string(done.empty() ? "" : ", ") + "(?" + std::to_string(done.size() + 1) + ", ?" +
+                  std::to_string(done.size() + 2) + ")";
+      done.emplace_back(q.doc);
+      done.emplace_back(q.seq);
+    }
+    if (!done.empty()) {
+      auto conn = ctx_.rendered->lock();
+      if (!conn) return;
+      auto r = run_query(conn.value()->get(),
+                         "DELETE FROM members_changed WHERE (doc_hash, seq) IN (VALUES " + done_sql + ")", done);
+      if (!r) std::fprintf(stderr, "[invites] clear changed members: %s\n", r.error().c_str());
+    }
+    if (int64_t(chunk.size()) < kQueueChunk) return;
   }
 }
 

@@ -323,6 +323,33 @@ TEST_F(InvitesTest, ARunLooksOnlyAtMemberRowsWrittenSinceTheLastRun) {
   EXPECT_EQ(column("SELECT json_extract(content, '$.roots') FROM pullRoots"), "[" + buf(0x61) + "," + buf(0x62) + "]");
 }
 
+// A queue longer than a run reads at once: every entry is looked at in the
+// one run, across the chunk boundaries, and leaves the queue.
+TEST_F(InvitesTest, AQueueLongerThanAChunkIsGoneThroughInOneRun) {
+  constexpr int kRows = 300;
+  std::vector<std::string> profiles;
+  for (int i = 0; i < kRows; i++) {
+    Bytes profile(32, 0x40);
+    profile[0] = uint8_t(i >> 8);
+    profile[1] = uint8_t(i);
+    profiles.push_back(R"({"__buf":")" + hx(profile) + R"("})");
+    // Every third row has no profile to add; the rest one each.
+    const std::string member =
+        i % 3 == 0 ? "" : R"(,{"userId":)" + buf(0x02) + R"(,"role":"member","profileHash":)" + profiles.back() + "}";
+    seed(R"({"_type":"discussion","name":"row )" + std::to_string(i) + R"(","time":)" + std::to_string(i) +
+             R"(,"uid":)" + buf(0x01) + R"(,"members":[{"userId":)" + buf(0x01) + R"(,"role":"admin"})" + member +
+             R"(],"write":)" + rules(discussion_type_definition()) + "}",
+         kInviter);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM members_changed"), kRows);
+  std::make_shared<InvitesTask>(ctx)->run_now();
+  EXPECT_EQ(count("SELECT count(*) FROM members_changed"), 0);
+  std::string want;
+  for (int i = 0; i < kRows; i++)
+    if (i % 3 != 0) want += (want.empty() ? "" : ",") + profiles[size_t(i)];
+  EXPECT_EQ(column("SELECT json_extract(content, '$.roots') FROM pullRoots"), "[" + want + "]");
+}
+
 TEST_F(InvitesTest, RootsProviderListsTablesThenPullRoots) {
   auto context = context_discussion();
   ASSERT_TRUE(add_pull_root(ctx, kInvitee, Bytes(32, 0x70)).added);
