@@ -59,6 +59,11 @@ void follow_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std
   }
 }
 
+bool is_request(const ds::Bytes& data) {
+  auto decoded = ds::decode_cbor_item(data);
+  return decoded && decoded.value().is_map() && ds::map_get(decoded.value().map, "op");
+}
+
 void peer_went_offline(SyncLoopContext& ctx, const PeerRecord& peer) {
   const std::string key = peer_key(peer);
   ctx.state->remove_peer(key);
@@ -68,7 +73,8 @@ void peer_went_offline(SyncLoopContext& ctx, const PeerRecord& peer) {
 
 }  // namespace
 
-SyncRunner::SyncRunner() : outbound_(std::make_shared<OutboundQueue>()) {
+SyncRunner::SyncRunner(std::chrono::milliseconds keep_early_for)
+    : outbound_(std::make_shared<OutboundQueue>()), keep_early_for_(keep_early_for) {
   // Below 2^62, so that ids stay under 2^63 (what a reply may carry) for
   // 2^30 more clients.
   std::random_device rd;
@@ -132,25 +138,14 @@ void SyncRunner::handle_event(const AppEvent& event) {
       peer_sessions_[key] = PeerSession{event.peer.protocol, event.peer, std::move(client), session};
       return;
     }
-    case AppEvent::Kind::PeerOffline: drop_session(peer_key(event.peer)); return;
+    case AppEvent::Kind::PeerOffline:
+      drop_session(peer_key(event.peer));
+      early_.erase(peer_key(event.peer));
+      return;
     case AppEvent::Kind::Frame: {
       auto it = peer_sessions_.find(peer_key(event.peer));
-      if (it == peer_sessions_.end()) return;
-      auto decoded = ds::decode_cbor_item(event.data);
-      if (!decoded || !decoded.value().is_map() || decoded.value().map.empty()) return;
-      const ds::Value& msg = decoded.value();
-      bool op = false, reply = false;
-      for (const auto& e : msg.map) {
-        if (e.key.is_text("op")) op = true;
-        if (e.key.is_text("ack") || e.key.is_text("err") || e.key.is_text("sig") || e.key.is_text("fin"))
-          reply = true;
-      }
-      if (op) {
-        if (auto server = registry_.find(it->second.protocol))
-          server->dispatch(msg, peer_reply_sink(outbound_, it->second.peer), it->second.session);
-      } else if (reply) {
-        it->second.client->dispatch_response(std::move(decoded).value());
-      }
+      if (it == peer_sessions_.end()) return keep_early(event);
+      route_frame(it->second, event.data);
       return;
     }
     case AppEvent::Kind::Disconnected: {
@@ -159,10 +154,75 @@ void SyncRunner::handle_event(const AppEvent& event) {
       std::vector<std::string> keys;
       for (const auto& [key, s] : peer_sessions_) keys.push_back(key);
       for (const auto& key : keys) drop_session(key);
+      early_.clear();
       return;
     }
     case AppEvent::Kind::Reconnected: return;
   }
+}
+
+void SyncRunner::route_frame(const PeerSession& s, const ds::Bytes& data) {
+  auto decoded = ds::decode_cbor_item(data);
+  if (!decoded || !decoded.value().is_map() || decoded.value().map.empty()) return;
+  const ds::Value& msg = decoded.value();
+  bool op = false, reply = false;
+  for (const auto& e : msg.map) {
+    if (e.key.is_text("op")) op = true;
+    if (e.key.is_text("ack") || e.key.is_text("err") || e.key.is_text("sig") || e.key.is_text("fin")) reply = true;
+  }
+  if (op) {
+    if (auto server = registry_.find(s.protocol)) server->dispatch(msg, peer_reply_sink(outbound_, s.peer), s.session);
+  } else if (reply) {
+    s.client->dispatch_response(std::move(decoded).value());
+  }
+}
+
+// The peer's own online notice may come after its first requests (it heard
+// of this side first). The sender is the core's peer record of the frame, as
+// for the notice. Only requests are kept: a reply without a session is for a
+// client already gone, whose ids no later client takes.
+void SyncRunner::keep_early(const AppEvent& event) {
+  if (!registry_.find(event.peer.protocol) || !is_request(event.data)) return;
+  const auto now = std::chrono::steady_clock::now();
+  expire_early(now);
+  const std::string key = peer_key(event.peer);
+  auto it = early_.find(key);
+  if (it == early_.end() && early_.size() >= kEarlyPeers) {
+    std::fprintf(stderr, "[sync] request from %s before its online notice dropped: too many such peers\n",
+                 short_peer_key(key).c_str());
+    return;
+  }
+  if (it == early_.end()) it = early_.emplace(key, EarlyFrames{now, {}}).first;
+  if (it->second.frames.size() >= kEarlyFramesPerPeer) {
+    std::fprintf(stderr, "[sync] request from %s before its online notice dropped: too many kept\n",
+                 short_peer_key(key).c_str());
+    return;
+  }
+  it->second.frames.push_back(event.data);
+}
+
+void SyncRunner::expire_early(std::chrono::steady_clock::time_point now) {
+  for (auto it = early_.begin(); it != early_.end();) {
+    if (now - it->second.first < keep_early_for_) {
+      ++it;
+      continue;
+    }
+    std::fprintf(stderr, "[sync] %zu request(s) from %s dropped: no online notice came\n", it->second.frames.size(),
+                 short_peer_key(it->first).c_str());
+    it = early_.erase(it);
+  }
+}
+
+void SyncRunner::route_early(const PeerRecord& peer) {
+  expire_early(std::chrono::steady_clock::now());
+  const std::string key = peer_key(peer);
+  auto kept = early_.find(key);
+  if (kept == early_.end()) return;
+  std::vector<ds::Bytes> frames = std::move(kept->second.frames);
+  early_.erase(kept);
+  auto it = peer_sessions_.find(key);
+  if (it == peer_sessions_.end()) return;
+  for (const auto& data : frames) route_frame(it->second, data);
 }
 
 void SyncRunner::flush_outbound(RpcClient& core) {
@@ -202,6 +262,8 @@ void process_sync_event(SyncRunner& runner, SyncLoopContext& ctx, const AppEvent
         // that peer's notices then schedule no pulls
       }
       if (ctx.on_peer_online) ctx.on_peer_online(event.peer, client);
+      // Last: the sync methods answer only peers of sessions they know.
+      runner.route_early(event.peer);
       return;
     }
     case AppEvent::Kind::PeerOffline: peer_went_offline(ctx, event.peer); return;

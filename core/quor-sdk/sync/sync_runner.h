@@ -14,10 +14,13 @@
 // missed. Per-peer client ids start at a random range, so that such a late
 // {fin} cannot end a request of the same peer's next run. When the link to
 // the core drops, every peer counts as offline; the core announces them again
-// after the reconnection.
+// after the reconnection. A request from a peer whose online notice has not
+// come yet (both sides came online at once) is kept, a few per peer for a few
+// seconds, and handed to the session that the notice opens.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +49,13 @@ class SyncRunner {
   static platform::Result<std::pair<std::shared_ptr<SyncState>, std::shared_ptr<RpcServer>>, std::string> start(
       SharedAppClient app, const std::string& name, std::shared_ptr<ds::DocumentStore> store, SyncOptions options);
 
-  SyncRunner();
+  // Requests kept from peers without a session yet: this many peers, this
+  // many frames each, for this long after the first.
+  static constexpr size_t kEarlyPeers = 8;
+  static constexpr size_t kEarlyFramesPerPeer = 8;
+  static constexpr std::chrono::milliseconds kEarlyFor{5000};
+
+  explicit SyncRunner(std::chrono::milliseconds keep_early_for = kEarlyFor);
   // The server side of one event (sessions, routing). Follow-ups that need
   // the SyncState are the loop's (see event_loop).
   void handle_event(const AppEvent& event);
@@ -54,6 +63,9 @@ class SyncRunner {
   std::shared_ptr<RpcClient> client_for(const PeerRecord& peer) const;
   // Set once the peer's current session ends; its follower stops then.
   std::shared_ptr<std::atomic<bool>> ended_flag_for(const PeerRecord& peer) const;
+  // Hands the requests kept from the peer before its session to that session
+  // (once the session is known to the sync methods).
+  void route_early(const PeerRecord& peer);
   // Drains the outbound queue through peer_send on the core's client.
   void flush_outbound(RpcClient& core);
 
@@ -71,13 +83,24 @@ class SyncRunner {
   };
 
  private:
+  struct EarlyFrames {
+    std::chrono::steady_clock::time_point first;
+    std::vector<ds::Bytes> frames;
+  };
+
   void drop_session(const std::string& key);
+  void route_frame(const PeerSession& s, const ds::Bytes& data);
+  void keep_early(const AppEvent& event);
+  void expire_early(std::chrono::steady_clock::time_point now);
   std::shared_ptr<OutboundQueue> outbound_;
   ServerRegistry registry_;
   std::unordered_map<std::string, PeerSession> peer_sessions_;
   // Peer key -> ids of requests its dropped session left open, answered
   // {fin} once the peer is online again.
   std::unordered_map<std::string, std::vector<uint64_t>> left_open_;
+  // Peer key -> requests that came before its online notice.
+  std::unordered_map<std::string, EarlyFrames> early_;
+  std::chrono::milliseconds keep_early_for_;
   // Each per-peer client takes its request ids from a range of its own.
   static constexpr uint64_t kIdsPerClient = uint64_t(1) << 32;
   uint64_t next_client_ids_;

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "document-store/cbor.h"
 #include "quor-sdk/frames.h"
+#include "quor-sdk/sync/sync_protocol.h"
 #include "quor-sdk/sync/sync_runner.h"
+#include "quor-sdk/sync/sync_test_net.h"
 
 namespace quor {
 namespace {
@@ -37,14 +40,33 @@ size_t drain(SyncRunner& r) {
   return n;
 }
 
-// The next item of the outbound queue, waiting for it up to a generous bound.
-std::optional<std::pair<PeerRecord, ds::Bytes>> next_sent(SyncRunner& r) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// A bound far beyond any wait that succeeds.
+std::chrono::steady_clock::time_point generous_end() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+
+// The next item of the outbound queue, waiting for it up to `end`.
+std::optional<std::pair<PeerRecord, ds::Bytes>> next_sent(SyncRunner& r,
+                                                          std::chrono::steady_clock::time_point end = generous_end()) {
   for (;;) {
     if (auto item = r.outbound()->try_recv()) return item;
     if (std::chrono::steady_clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+ds::Value call_of(const char* op, int64_t id) {
+  return m({{"op", ds::text_value(op)}, {"args", ds::array_value()}, {"id", ds::int_value(id)}});
+}
+
+// The id a reply frame answers ("ack", "sig" or "err"), or none.
+std::optional<int64_t> answered_id(const ds::Value& frame, bool* failed) {
+  if (!frame.is_map()) return std::nullopt;
+  for (const char* key : {"ack", "sig", "err"}) {
+    const ds::Value* id = ds::map_get(frame.map, key);
+    if (!id || !id->is_integer()) continue;
+    *failed = std::string(key) == "err";
+    return id->integer;
+  }
+  return std::nullopt;
 }
 
 class RunnerTest : public ::testing::Test {
@@ -274,6 +296,81 @@ TEST_F(RunnerTest, StreamsOfADroppedSessionAreEndedWhenThePeerIsBack) {
   runner.handle_event(event(AppEvent::Kind::PeerOffline, peer_of(1)));
   runner.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(1)));
   EXPECT_EQ(drain(runner), 0u);
+}
+
+// Both sides came online at once: the peer's first requests ("signals", then
+// its pull) reach this side before its own core has told it of the peer. The
+// session that the notice opens answers them, as it answers a known peer.
+TEST_F(RunnerTest, RequestsThatCameBeforeThePeersOnlineNoticeAreAnswered) {
+  testing::SyncNet net;
+  testing::SyncNode& node = net.add_node("a", 1);
+  auto peers = std::make_shared<SessionPeers>("session_peers");
+  SyncLoopContext ctx{register_sync_methods(runner.registry(), "tessra", node.store, SyncOptions{}, peers), peers,
+                      nullptr, nullptr};
+  const PeerRecord peer = peer_of(1);
+  const std::vector<std::pair<const char*, int64_t>> asked = {{"signals", 41}, {"document.changes", 42}};
+  for (const auto& [op, id] : asked) process_sync_event(runner, ctx, event(AppEvent::Kind::Frame, peer, call_of(op, id)));
+  EXPECT_EQ(drain(runner), 0u) << "nothing is answered before the session";
+  process_sync_event(runner, ctx, event(AppEvent::Kind::PeerOnline, peer));
+  // This side's own subscription and pull go out beside the answers.
+  std::map<int64_t, bool> failed;
+  const auto end = generous_end();
+  while (failed.size() < asked.size()) {
+    auto sent = next_sent(runner, end);
+    ASSERT_TRUE(sent) << "a request that came early was not answered";
+    EXPECT_EQ(peer_key(sent->first), peer_key(peer));
+    auto frame = ds::decode_cbor_item(sent->second);
+    ASSERT_TRUE(frame.ok());
+    bool err = false;
+    if (auto id = answered_id(frame.value(), &err)) failed[*id] = err;
+  }
+  for (const auto& [op, id] : asked) EXPECT_FALSE(failed[id]) << op << " answered with an error";
+  process_sync_event(runner, ctx, event(AppEvent::Kind::PeerOffline, peer));
+  EXPECT_TRUE(testing::wait_until([&] { return ctx.state->peer_count() == 0 && ctx.state->pulls_running() == 0; }));
+}
+
+TEST(RunnerEarlyFrames, KeptWithinBoundsOfPeersFramesAndTime) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds keep_for;
+    size_t peers;
+    size_t frames_each;
+    bool offline_first;  // the core says the peer is gone before its online notice
+    size_t answered;
+  };
+  const size_t most_frames = SyncRunner::kEarlyFramesPerPeer, most_peers = SyncRunner::kEarlyPeers;
+  for (const Case& c : {
+           Case{"within the bounds", SyncRunner::kEarlyFor, 2, 3, false, 6},
+           Case{"more than a peer may keep", SyncRunner::kEarlyFor, 1, most_frames + 2, false, most_frames},
+           Case{"more peers than are kept", SyncRunner::kEarlyFor, most_peers + 2, 1, false, most_peers},
+           Case{"kept past their time", 0ms, 1, 1, false, 0},
+           Case{"the peer went offline", SyncRunner::kEarlyFor, 1, 1, true, 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    SyncRunner r(c.keep_for);
+    r.registry().server_for("tessra")->register_method("echo",
+                                                       [](RpcRequest req, RpcResponder res) { res.reply_ack(req.args); });
+    auto peer = [](size_t i) { return peer_of(uint8_t(10 + 2 * i)); };
+    // A reply has no client to go to, and a frame of a protocol not served
+    // no session to come: neither is kept, so neither takes a place.
+    r.handle_event(event(AppEvent::Kind::Frame, peer(0), m({{"ack", ds::int_value(1)}, {"data", ds::null_value()}})));
+    r.handle_event(event(AppEvent::Kind::Frame, peer_of(90, "other"), call_of("echo", 1)));
+    for (size_t p = 0; p < c.peers; p++)
+      for (size_t f = 0; f < c.frames_each; f++)
+        r.handle_event(event(AppEvent::Kind::Frame, peer(p), call_of("echo", int64_t(f))));
+    for (size_t p = 0; p < c.peers; p++) {
+      if (c.offline_first) r.handle_event(event(AppEvent::Kind::PeerOffline, peer(p)));
+      r.handle_event(event(AppEvent::Kind::PeerOnline, peer(p)));
+      r.route_early(peer(p));
+    }
+    r.handle_event(event(AppEvent::Kind::PeerOnline, peer_of(90, "other")));
+    r.route_early(peer_of(90, "other"));
+    EXPECT_EQ(drain(r), c.answered);
+    // Handed on once.
+    for (size_t p = 0; p < c.peers; p++) r.route_early(peer(p));
+    EXPECT_EQ(drain(r), 0u);
+  }
 }
 
 TEST_F(RunnerTest, LostCoreLinkEndsEverySession) {
