@@ -59,9 +59,18 @@ void follow_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std
   }
 }
 
-bool is_request(const ds::Bytes& data) {
-  auto decoded = ds::decode_cbor_item(data);
-  return decoded && decoded.value().is_map() && ds::map_get(decoded.value().map, "op");
+// What a peer's frame is: a request to this side's server, a reply to its
+// client, or neither.
+enum class FrameKind { Other, Request, Reply };
+
+FrameKind kind_of(const ds::Value& msg) {
+  if (!msg.is_map()) return FrameKind::Other;
+  bool reply = false;
+  for (const auto& e : msg.map) {
+    if (e.key.is_text("op")) return FrameKind::Request;
+    if (e.key.is_text("ack") || e.key.is_text("err") || e.key.is_text("sig") || e.key.is_text("fin")) reply = true;
+  }
+  return reply ? FrameKind::Reply : FrameKind::Other;
 }
 
 void peer_went_offline(SyncLoopContext& ctx, const PeerRecord& peer) {
@@ -144,8 +153,10 @@ void SyncRunner::handle_event(const AppEvent& event) {
       return;
     case AppEvent::Kind::Frame: {
       auto it = peer_sessions_.find(peer_key(event.peer));
-      if (it == peer_sessions_.end()) return keep_early(event);
-      route_frame(it->second, event.data);
+      auto decoded = ds::decode_cbor_item(event.data);
+      if (!decoded) return;
+      if (it == peer_sessions_.end()) return keep_early(event.peer, std::move(decoded).value());
+      route_frame(it->second, std::move(decoded).value());
       return;
     }
     case AppEvent::Kind::Disconnected: {
@@ -161,19 +172,13 @@ void SyncRunner::handle_event(const AppEvent& event) {
   }
 }
 
-void SyncRunner::route_frame(const PeerSession& s, const ds::Bytes& data) {
-  auto decoded = ds::decode_cbor_item(data);
-  if (!decoded || !decoded.value().is_map() || decoded.value().map.empty()) return;
-  const ds::Value& msg = decoded.value();
-  bool op = false, reply = false;
-  for (const auto& e : msg.map) {
-    if (e.key.is_text("op")) op = true;
-    if (e.key.is_text("ack") || e.key.is_text("err") || e.key.is_text("sig") || e.key.is_text("fin")) reply = true;
-  }
-  if (op) {
-    if (auto server = registry_.find(s.protocol)) server->dispatch(msg, peer_reply_sink(outbound_, s.peer), s.session);
-  } else if (reply) {
-    s.client->dispatch_response(std::move(decoded).value());
+void SyncRunner::route_frame(const PeerSession& s, ds::Value msg) {
+  switch (kind_of(msg)) {
+    case FrameKind::Request:
+      if (auto server = registry_.find(s.protocol)) server->dispatch(msg, peer_reply_sink(outbound_, s.peer), s.session);
+      return;
+    case FrameKind::Reply: s.client->dispatch_response(std::move(msg)); return;
+    case FrameKind::Other: return;
   }
 }
 
@@ -181,11 +186,11 @@ void SyncRunner::route_frame(const PeerSession& s, const ds::Bytes& data) {
 // of this side first). The sender is the core's peer record of the frame, as
 // for the notice. Only requests are kept: a reply without a session is for a
 // client already gone, whose ids no later client takes.
-void SyncRunner::keep_early(const AppEvent& event) {
-  if (!registry_.find(event.peer.protocol) || !is_request(event.data)) return;
+void SyncRunner::keep_early(const PeerRecord& peer, ds::Value msg) {
+  if (!registry_.find(peer.protocol) || kind_of(msg) != FrameKind::Request) return;
   const auto now = std::chrono::steady_clock::now();
   expire_early(now);
-  const std::string key = peer_key(event.peer);
+  const std::string key = peer_key(peer);
   auto it = early_.find(key);
   if (it == early_.end() && early_.size() >= kEarlyPeers) {
     std::fprintf(stderr, "[sync] request from %s before its online notice dropped: too many such peers\n",
@@ -198,7 +203,7 @@ void SyncRunner::keep_early(const AppEvent& event) {
                  short_peer_key(key).c_str());
     return;
   }
-  it->second.frames.push_back(event.data);
+  it->second.frames.push_back(std::move(msg));
 }
 
 void SyncRunner::expire_early(std::chrono::steady_clock::time_point now) {
@@ -218,11 +223,11 @@ void SyncRunner::route_early(const PeerRecord& peer) {
   const std::string key = peer_key(peer);
   auto kept = early_.find(key);
   if (kept == early_.end()) return;
-  std::vector<ds::Bytes> frames = std::move(kept->second.frames);
+  std::vector<ds::Value> frames = std::move(kept->second.frames);
   early_.erase(kept);
   auto it = peer_sessions_.find(key);
   if (it == peer_sessions_.end()) return;
-  for (const auto& data : frames) route_frame(it->second, data);
+  for (ds::Value& msg : frames) route_frame(it->second, std::move(msg));
 }
 
 void SyncRunner::flush_outbound(RpcClient& core) {

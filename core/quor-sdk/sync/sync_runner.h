@@ -85,12 +85,12 @@ class SyncRunner {
  private:
   struct EarlyFrames {
     std::chrono::steady_clock::time_point first;
-    std::vector<ds::Bytes> frames;
+    std::vector<ds::Value> frames;  // decoded requests
   };
 
   void drop_session(const std::string& key);
-  void route_frame(const PeerSession& s, const ds::Bytes& data);
-  void keep_early(const AppEvent& event);
+  void route_frame(const PeerSession& s, ds::Value msg);
+  void keep_early(const PeerRecord& peer, ds::Value msg);
   void expire_early(std::chrono::steady_clock::time_point now);
   std::shared_ptr<OutboundQueue> outbound_;
   ServerRegistry registry_;
