@@ -33,7 +33,10 @@ enum quor_dht_state_value {
 
 constexpr int QUOR_DHT_READY_NODES = 4;
 constexpr uint32_t QUOR_DHT_ANNOUNCE_INTERVAL = 900;
-constexpr int64_t QUOR_DHT_ANNOUNCE_WAIT = 60;  // seconds an announce waits for its puts to end
+// Seconds an announce waits for its puts to end. A put gives up on a silent
+// node only after its third unanswered query, with steps 10 to 20 s apart, in
+// its lookup and again in its put: one node gone from the DHT can cost 120 s.
+constexpr int64_t QUOR_DHT_ANNOUNCE_WAIT = 150;
 
 // kept: how many of the published records at least one node said it stored.
 using quor_dht_announce_fn = void (*)(quor_core* core, void* user, int kept);

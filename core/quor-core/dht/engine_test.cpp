@@ -705,6 +705,46 @@ TEST_F(Swarm, AMutableItemPutByOneNodeIsFoundByAnother) {
   EXPECT_EQ(reader->events[0].kind, QUOR_DHT_EVENT_MUTABLE);
 }
 
+// A put again under a target whose search has just ended (a record published
+// twice within seconds) asks its nodes at once, as a new search does, and so
+// ends at the next step: not after the pace meant for unanswered queries.
+TEST_F(Swarm, APutRightAfterTheLastOneEndsAsSoonAsANewOne) {
+  Bytes target(32, 0x7C);
+  const std::string first = "presence 1", second = "presence 2";
+  Node* writer = net.nodes[5].get();
+  auto put_done = [&] {
+    return std::count_if(writer->events.begin(), writer->events.end(),
+                         [](const Event& e) { return e.kind == QUOR_DHT_EVENT_PUT_DONE; });
+  };
+  // Seconds until the put's end, one at a time.
+  auto seconds_to = [&](long ends) {
+    int s = 0;
+    for (net.pump(); put_done() < ends && s < 120; s++) net.run(1);
+    return s;
+  };
+  ASSERT_EQ(quor_dht_engine_put_mutable(&writer->engine, target.data(), 1,
+                                        reinterpret_cast<const uint8_t*>(first.data()), first.size(), Net::on_event,
+                                        writer),
+            1);
+  int fresh = seconds_to(1);
+  ASSERT_EQ(put_done(), 1);
+  ASSERT_EQ(quor_dht_engine_put_mutable(&writer->engine, target.data(), 2,
+                                        reinterpret_cast<const uint8_t*>(second.data()), second.size(), Net::on_event,
+                                        writer),
+            1);
+  int again = seconds_to(2);
+  ASSERT_EQ(put_done(), 2);
+  // Its queries go out at once; the step that ends it comes 10 to 19 s later.
+  EXPECT_LE(again, 20) << "a fresh put took " << fresh;
+  EXPECT_GE(writer->events.back().len, 4u);
+  int holders = 0;
+  for (auto& n : net.nodes) {
+    const quor_dht_mutable_item* it = quor_dht_mutable_find(&n->engine.mutables, target.data());
+    holders += n.get() != writer && it && it->seq == 2;
+  }
+  EXPECT_EQ(static_cast<size_t>(holders), writer->events.back().len);
+}
+
 TEST_F(Swarm, AnInvalidBlobWithAHigherSeqHidesNoValidOne) {
   Bytes target(32, 0x6B);
   const std::string blob = "presence", junk = "junk with the highest seq";

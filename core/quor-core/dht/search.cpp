@@ -28,6 +28,7 @@ void reset_nodes(quor_dht_engine* e, quor_dht_search* sr) {
     quor_dht_search_node n = sr->nodes[i];
     if (n.pinged >= 3 || n.reply_time < e->now - 7200) continue;
     n.pinged = 0;
+    n.request_time = 0;
     n.token_len = 0;
     n.replied = false;
     n.acked = false;
@@ -35,6 +36,9 @@ void reset_nodes(quor_dht_engine* e, quor_dht_search* sr) {
     sr->nodes[k++] = n;
   }
   sr->numnodes = k;
+  // Asked again now, as a new search would be: the pace between queries is for
+  // retries, and a search that has ended has nothing to retry.
+  sr->step_time = 0;
 }
 
 quor_dht_search* find_search(quor_dht_engine* e, const uint8_t id[32], int af, int kind) {

@@ -327,7 +327,7 @@ TEST_F(DhtNetns, CoresBecomeReadyAndReachAContactThroughItsPresenceRecord) {
   ASSERT_TRUE(status);
   EXPECT_GE(status->integer("data.goodNodes").value_or(0), 4);
   // Published at the tick that made it ready; once more now, whatever came first.
-  auto announced = bob.app->call("dht.announce");
+  auto announced = bob.app->call("dht.announce", {}, 180000);
   ASSERT_TRUE(announced);
   EXPECT_EQ(announced->integer("data.announced").value_or(0), 1);
   // A raw search on a ready DHT checks its key.
@@ -457,7 +457,9 @@ TEST_F(DhtNetns, AStrangerCannotEraseOrOutrankAnIdentitysPresence) {
   close(s.fd);
 
   // Bob's announce counts what nodes said they kept: his record is there.
-  auto announced = bob.app->call("dht.announce", {}, 120000);
+  // The stranger's socket is closed, so its node never answers: the put
+  // waits out its queries before it ends.
+  auto announced = bob.app->call("dht.announce", {}, 180000);
   ASSERT_TRUE(announced);
   EXPECT_EQ(announced->integer("data.announced").value_or(0), 1) << bob.process->output();
   EXPECT_EQ(announced->boolean("data.success"), true);
