@@ -164,6 +164,25 @@ class Persistence {
       if (e.prev && (!out || e.time > *out)) out = e.time;
     return out;
   }
+  // What received children are judged against, for many parents in one read
+  // (a reply's window of comments under as many discussions): each parent's
+  // live row and last_log_time, in the order asked.
+  struct ParentRead {
+    std::optional<DocumentRow> live;
+    std::optional<int64_t> last_edit;
+  };
+  virtual PResult<std::vector<ParentRead>> parents_read(const std::vector<Hash32>& parents) {
+    std::vector<ParentRead> out;
+    out.reserve(parents.size());
+    for (const Hash32& p : parents) {
+      auto live = get_document(p);
+      if (!live) return platform::fail(std::move(live).error());
+      auto last = last_log_time(p);
+      if (!last) return platform::fail(std::move(last).error());
+      out.push_back({std::move(live.value()), last.value()});
+    }
+    return out;
+  }
   // The documents whose `parent` is `parent`, rows, trash rows and geneses
   // kept aside alike, that have a log entry (their genesis included) at or
   // after `since`: the children whose judgments a change of the parent at

@@ -108,9 +108,12 @@ struct ReceivedGenesis {
   InboundOutcome outcome;
   std::optional<PreparedGenesis> prepared;
 };
+// `parent`, when given, is the child's parent as read for it just before
+// (Persistence::parents_read); else it is read here.
 platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
     DocumentStore& store, const Document& doc, const Hash32& hash, const Bytes& bytes,
-    const std::optional<std::vector<SignatureEntry>>& signatures, const Bytes& luid);
+    const std::optional<std::vector<SignatureEntry>>& signatures, const Bytes& luid,
+    const Persistence::ParentRead* parent = nullptr);
 
 // One record received from a peer on its way into the store: the bytes as
 // they arrived, their SHA-256 and their decoding, each made once (the
@@ -127,6 +130,11 @@ struct ReceivedRecord {
   // answer does not depend on the records before it.
   std::optional<platform::Result<bool, StoreError>> verified;
   std::optional<platform::Result<ReceivedGenesis, StoreError>> ready;
+  // Read for a window of records in one look just before the record is
+  // taken, with nothing written in between (nothing: read here): whether it
+  // is logged, and a child's parent.
+  std::optional<bool> logged;
+  const Persistence::ParentRead* parent = nullptr;
 };
 
 // check_received_bytes of `bytes`, whose SHA-256 is `hash`, into `out`
@@ -144,6 +152,9 @@ struct ReceivedBatch {
   std::optional<std::set<Hash32>> bans;               // read at the batch's first need
   size_t landed = 0;  // records of the reply that changed the store
   size_t failed = 0;  // geneses that did not land (store or render failure)
+  // Flushes and edits made through the batch: what was read before one of
+  // them may be stale.
+  size_t writes = 0;
   // Creates what waits. A store failure loses all of it and is returned;
   // renders that failed only count.
   platform::Result<void, StoreError> flush(DocumentStore& store);
@@ -209,11 +220,11 @@ struct GenesisRefusal {
   bool outright = false;
 };
 // `stored` is the parent as the caller read it (live, else trashed); null
-// when it is in neither place.
-platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(DocumentStore& store,
-                                                                                const Document& doc,
-                                                                                const Hash32& hash, int64_t time,
-                                                                                const Document* stored);
+// when it is in neither place. `last_edit`, when given, is the parent's
+// last_log_time as the caller read it with `stored`.
+platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(
+    DocumentStore& store, const Document& doc, const Hash32& hash, int64_t time, const Document* stored,
+    const std::optional<int64_t>* last_edit = nullptr);
 
 struct Replay;
 // Applies one judged entry to a replay: its new state, deletion or restore,

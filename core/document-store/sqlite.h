@@ -131,6 +131,7 @@ class SqlitePersistence final : public Persistence {
   PResult<void> delete_log(const Hash32& root) override;
   PResult<std::optional<int64_t>> last_received_at() override;
   PResult<std::optional<int64_t>> last_log_time(const Hash32& root) override;
+  PResult<std::vector<ParentRead>> parents_read(const std::vector<Hash32>& parents) override;
   // Along idx_documents_parent, idx_trash_parent and idx_aside_geneses_parent,
   // each child probed on idx_log_root_time.
   PResult<std::vector<Hash32>> children_since(const Hash32& parent, int64_t since) override;

@@ -291,10 +291,9 @@ platform::Result<Replay, StoreError> replay_log(DocumentStore& store, const Hash
   return std::move(cursor.value()->r);
 }
 
-platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(DocumentStore& store,
-                                                                                const Document& doc,
-                                                                                const Hash32& hash, int64_t time,
-                                                                                const Document* stored) {
+platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(
+    DocumentStore& store, const Document& doc, const Hash32& hash, int64_t time, const Document* stored,
+    const std::optional<int64_t>* last_edit) {
   using Out = std::optional<GenesisRefusal>;
   const std::optional<Hash32> parent = doc.parent();
   if (!parent || !store.validation) return Out{};
@@ -307,7 +306,7 @@ platform::Result<std::optional<GenesisRefusal>, StoreError> judge_child_genesis(
     if (!aside.value()) return Out(GenesisRefusal{"Parent document not found: " + hash_hex(*parent), true});
     return Out(GenesisRefusal{"its parent is kept aside", false});
   }
-  auto last = store.persistence->last_log_time(*parent);
+  auto last = last_edit ? PResult<std::optional<int64_t>>(*last_edit) : store.persistence->last_log_time(*parent);
   if (!last) return fail(StoreError(last.error()));
   if (!last.value() || *last.value() < time) {
     if (auto why = child_refusal(store, doc, with_hash(*stored, *parent))) return Out(GenesisRefusal{*why, false});
@@ -524,7 +523,8 @@ std::vector<platform::Result<bool, StoreError>> genesis_signatures_verified(Docu
 
 platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
     DocumentStore& store, const Document& doc, const Hash32& hash, const Bytes& bytes,
-    const std::optional<std::vector<SignatureEntry>>& signatures, const Bytes& luid) {
+    const std::optional<std::vector<SignatureEntry>>& signatures, const Bytes& luid,
+    const Persistence::ParentRead* parent_read) {
   auto refuse = [](std::string why) { return ReceivedGenesis{InboundOutcome::rejected(std::move(why)), std::nullopt}; };
   auto type = doc.doc_type();
   if (!type) return refuse("genesis missing _type");
@@ -537,7 +537,8 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
   std::optional<TrashEntry> parent_trash;
   std::optional<Document> parent_live;
   if (auto parent = doc.parent()) {
-    auto live = store.persistence->get_document(*parent);
+    auto live = parent_read ? PResult<std::optional<DocumentRow>>(parent_read->live)
+                            : store.persistence->get_document(*parent);
     if (!live) return fail(StoreError(live.error()));
     if (live.value()) {
       parent_live = std::move(live.value()->doc);
@@ -557,7 +558,9 @@ platform::Result<ReceivedGenesis, StoreError> prepare_received_genesis(
     // The parent just read; one that is in neither place is looked for
     // among the kept-aside geneses there.
     const Document* stored = parent_live ? &*parent_live : parent_trash ? &parent_trash->doc : nullptr;
-    auto judged = judge_child_genesis(store, doc, hash, doc_time, stored);
+    // The last edit read with a live parent; a trashed one is read again.
+    const std::optional<int64_t>* last_edit = parent_read && parent_live ? &parent_read->last_edit : nullptr;
+    auto judged = judge_child_genesis(store, doc, hash, doc_time, stored, last_edit);
     if (!judged) return fail(judged.error());
     if (judged.value() && judged.value()->outright) return refuse("child-doc validation failed: " + judged.value()->reason);
     if (judged.value()) aside = std::move(judged.value()->reason);
@@ -606,6 +609,7 @@ platform::Result<InboundOutcome, StoreError> decode_received(
 
 platform::Result<void, StoreError> ReceivedBatch::flush(DocumentStore& store) {
   if (geneses.empty()) return {};
+  writes++;
   std::vector<PreparedGenesis> all;
   all.swap(geneses);
   pending.clear();
@@ -664,6 +668,7 @@ platform::Result<InboundOutcome, StoreError> receive_decoded(DocumentStore& stor
     if (!banned) return fail(banned.error());
     if (banned.value()) return banned_root(root);
     auto r = apply_decoded_edit(store, *record.bytes, doc, hash, signatures ? *signatures : none, luid);
+    if (batch) batch->writes++;
     if (!r && !is_passing(r.error())) return InboundOutcome::rejected("inbound edit refused: " + r.error().display());
     if (batch && r && r.value().kind == InboundOutcome::Kind::Applied) batch->landed++;
     return r;
@@ -673,18 +678,31 @@ platform::Result<InboundOutcome, StoreError> receive_decoded(DocumentStore& stor
   if (batch && batch->holds(hash)) return InboundOutcome::already_known();
   // A child is checked against its parent as stored: a parent still waiting
   // in the batch is written first, or the child would be refused for good.
-  if (batch && doc.parent() && (batch->holds(*doc.parent()) || (doc.root() && batch->holds(*doc.root()))))
+  if (batch && doc.parent() && (batch->holds(*doc.parent()) || (doc.root() && batch->holds(*doc.root())))) {
     if (auto flushed = batch->flush(store); !flushed) return fail(flushed.error());
+    // What was read for the record is older than what was just written.
+    record.logged.reset();
+    record.parent = nullptr;
+  }
   const Hash32 root = doc.root().value_or(hash);
   // With a batch nothing is written here: the flush takes the locks and
   // writes only what is not logged by then.
   std::optional<RootLock> held;
-  if (!batch) held.emplace(store.lock_root_for_injection(root));
+  if (!batch) {
+    held.emplace(store.lock_root_for_injection(root));
+    // Read before the lock: read again under it.
+    record.logged.reset();
+    record.parent = nullptr;
+  }
   // Only a logged record is complete; a stored document without its log row
   // is a genesis that failed half-way and is taken again.
-  auto logged = store.persistence->get_log_entry(hash);
-  if (!logged) return fail(StoreError(logged.error()));
-  if (logged.value()) return InboundOutcome::already_known();
+  if (record.logged) {
+    if (*record.logged) return InboundOutcome::already_known();
+  } else {
+    auto logged = store.persistence->get_log_entry(hash);
+    if (!logged) return fail(StoreError(logged.error()));
+    if (logged.value()) return InboundOutcome::already_known();
+  }
   auto banned = is_banned(store, root, batch);
   if (!banned) return fail(banned.error());
   if (banned.value()) return banned_root(root);
@@ -696,7 +714,7 @@ platform::Result<InboundOutcome, StoreError> receive_decoded(DocumentStore& stor
   // A child reads its parent as stored now, not as it stood when checked ahead.
   auto prepared = record.ready && !doc.parent()
                       ? std::move(*record.ready)
-                      : prepare_received_genesis(store, doc, hash, *record.bytes, signatures, luid);
+                      : prepare_received_genesis(store, doc, hash, *record.bytes, signatures, luid, record.parent);
   if (!prepared) return fail(prepared.error());
   if (!prepared->prepared) return prepared->outcome;
   if (batch) {

@@ -690,20 +690,74 @@ PResult<void> SqlitePersistence::put_document(Hash32 hash, DocumentRow row) {
   return commit_change(std::move(batch));
 }
 
-PResult<std::optional<DocumentRow>> SqlitePersistence::get_document(const Hash32& hash) {
-  auto rows = query_rows<RawDocRow>(conn_, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1",
-                                    {blob_param(hash)}, [](Statement& st) { return read_doc_columns(st, 0); },
-                                    /*first_only=*/true);
-  if (!rows) return fail(std::move(rows).error());
-  if (rows->empty()) return std::optional<DocumentRow>();
-  RawDocRow& raw = rows->front();
+namespace {
+
+constexpr const char* kGetDocumentSql = "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1";
+constexpr const char* kLastEditSql =
+    "SELECT time FROM _ds_log WHERE root = ?1 AND prev IS NOT NULL ORDER BY time DESC LIMIT 1";
+
+// Parsed outside the connection lock.
+PResult<DocumentRow> decode_doc_row(RawDocRow& raw) {
   auto value = json_text_to_value(raw.doc);
   if (!value) return fail(backend("doc json decode: " + value.error().display()));
   auto doc = Document::from_value(std::move(*value));
   if (!doc) return fail(backend("doc: " + DocumentError::not_a_map().display()));
   auto prev = check_opt_hash_blob(raw.prev_edit);
   if (!prev) return fail(std::move(prev).error());
-  return std::optional<DocumentRow>(DocumentRow{std::move(*doc), std::move(raw.luid), *prev});
+  return DocumentRow{std::move(*doc), std::move(raw.luid), *prev};
+}
+
+}  // namespace
+
+PResult<std::optional<DocumentRow>> SqlitePersistence::get_document(const Hash32& hash) {
+  auto rows = query_rows<RawDocRow>(conn_, kGetDocumentSql, {blob_param(hash)},
+                                    [](Statement& st) { return read_doc_columns(st, 0); },
+                                    /*first_only=*/true);
+  if (!rows) return fail(std::move(rows).error());
+  if (rows->empty()) return std::optional<DocumentRow>();
+  auto row = decode_doc_row(rows->front());
+  if (!row) return fail(std::move(row).error());
+  return std::optional<DocumentRow>(std::move(*row));
+}
+
+PResult<std::vector<Persistence::ParentRead>> SqlitePersistence::parents_read(const std::vector<Hash32>& parents) {
+  struct Raw {
+    std::vector<RawDocRow> live;   // none or one
+    std::vector<int64_t> last;     // none or one
+  };
+  if (parents.empty()) return std::vector<ParentRead>();
+  auto raws = run_locked_conn<std::vector<Raw>>(conn_, [&parents](SqliteConnection& c) -> Result<std::vector<Raw>, std::string> {
+    // One read transaction: the lock and the file lock are taken once for
+    // the lot, not twice a parent.
+    if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
+    auto all = [&]() -> Result<std::vector<Raw>, std::string> {
+      auto read_doc = [](Statement& st) { return read_doc_columns(st, 0); };
+      auto read_time = [](Statement& st) { return st.integer(0); };
+      std::vector<Raw> out(parents.size());
+      for (size_t i = 0; i < parents.size(); i++) {
+        const std::vector<SqlParam> key = {blob_param(parents[i])};
+        if (auto r = append_rows(c, kGetDocumentSql, key, read_doc, out[i].live, true); !r)
+          return fail(std::move(r).error());
+        if (auto r = append_rows(c, kLastEditSql, key, read_time, out[i].last, true); !r)
+          return fail(std::move(r).error());
+      }
+      return out;
+    }();
+    if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+    return all;
+  });
+  if (!raws) return fail(std::move(raws).error());
+  std::vector<ParentRead> out(parents.size());
+  for (size_t i = 0; i < parents.size(); i++) {
+    Raw& raw = raws.value()[i];
+    if (!raw.live.empty()) {
+      auto row = decode_doc_row(raw.live.front());
+      if (!row) return fail(std::move(row).error());
+      out[i].live = std::move(*row);
+    }
+    if (!raw.last.empty()) out[i].last_edit = raw.last.front();
+  }
+  return out;
 }
 
 PResult<void> SqlitePersistence::delete_document(const Hash32& hash) {
@@ -1178,9 +1232,8 @@ PResult<std::optional<int64_t>> SqlitePersistence::last_received_at() {
 
 PResult<std::optional<int64_t>> SqlitePersistence::last_log_time(const Hash32& root) {
   // Backwards along idx_log_root_time: the first edit found is the answer.
-  auto rows = query_rows<int64_t>(
-      conn_, "SELECT time FROM _ds_log WHERE root = ?1 AND prev IS NOT NULL ORDER BY time DESC LIMIT 1",
-      {blob_param(root)}, [](Statement& st) { return st.integer(0); }, /*first_only=*/true);
+  auto rows = query_rows<int64_t>(conn_, kLastEditSql, {blob_param(root)}, [](Statement& st) { return st.integer(0); },
+                                  /*first_only=*/true);
   if (!rows) return fail(std::move(rows).error());
   if (rows->empty()) return std::optional<int64_t>();
   return std::optional<int64_t>(rows->front());

@@ -524,6 +524,35 @@ TEST_F(DsDb, LastLogTimeIsThatOfTheLatestEditOfTheRoot) {
   EXPECT_EQ(store_->last_log_time(filled(9)).value(), std::optional<int64_t>(5000));
 }
 
+// Many parents in one read give what the reads one by one give: a live row
+// with the latest edit, a row without edits, a root logged without a row
+// (trashed or aside), and one held nowhere.
+TEST_F(DsDb, ParentsReadGivesWhatEachParentsOwnReadsGive) {
+  const Hash32 edited = filled(1), fresh = filled(2), rowless = filled(9), absent = filled(77);
+  ASSERT_TRUE(store_->put_document(edited, {doc({{"v", int_value(1)}}), b({1}), filled(4)}).ok());
+  ASSERT_TRUE(store_->put_document(fresh, {doc({{"v", int_value(2)}}), b({2}), std::nullopt}).ok());
+  ASSERT_TRUE(store_->append_log(entry(edited, std::nullopt, edited, 9000)).ok());
+  for (auto [h, t] : {std::pair{3, 50}, std::pair{4, 700}})
+    ASSERT_TRUE(store_->append_log(entry(filled(uint8_t(h)), edited, edited, t)).ok());
+  ASSERT_TRUE(store_->append_log(entry(fresh, std::nullopt, fresh, 100)).ok());
+  ASSERT_TRUE(store_->append_log(entry(filled(8), rowless, rowless, 5000)).ok());
+
+  const std::vector<Hash32> asked = {absent, edited, rowless, fresh, edited};
+  auto read = store_->parents_read(asked);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), asked.size());
+  for (size_t i = 0; i < asked.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*read)[i].live, store_->get_document(asked[i]).value());
+    EXPECT_EQ((*read)[i].last_edit, store_->last_log_time(asked[i]).value());
+  }
+  EXPECT_EQ((*read)[1].last_edit, std::optional<int64_t>(700));
+  EXPECT_FALSE((*read)[0].live.has_value());
+  EXPECT_FALSE((*read)[2].live.has_value());
+  EXPECT_EQ((*read)[2].last_edit, std::optional<int64_t>(5000));
+  EXPECT_TRUE(store_->parents_read({}).value().empty());
+}
+
 TEST_F(DsDb, LogOrderGenesisFirstAtEqualTimesAndSinceIsStrict) {
   const Hash32 root = filled(1);
   // Appended out of order: the edits before the genesis.

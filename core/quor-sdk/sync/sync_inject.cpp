@@ -248,6 +248,55 @@ Window open_window(ds::DocumentStore& store, const std::vector<SyncRecord>& reco
   return w;
 }
 
+// What the window's records are taken against, read in two looks at the
+// store just before they are taken: whether each genesis is logged, and
+// each child's parent. Reading them record by record took the store's lock
+// three times a comment, each a hand-over between the lanes that wait on it.
+struct WindowReads {
+  std::vector<size_t> geneses;  // window indexes, with logged
+  std::vector<bool> logged;
+  std::vector<ds::Hash32> parents;
+  std::vector<ds::Persistence::ParentRead> read;
+  std::unordered_map<ds::Hash32, size_t, ds::Hash32Hasher> parent_at;  // into read
+  size_t writes = 0;  // the batch's writes when they were read
+};
+
+void read_window(ds::DocumentStore& store, const Window& w, const ds::ReceivedBatch& batch, WindowReads& out) {
+  out.writes = batch.writes;
+  std::vector<ds::Hash32> hashes;
+  for (size_t i = 0; i < w.pending.size(); i++) {
+    const Pending& p = w.pending[i];
+    if (!w.matches[i] || p.done || p.record.decoded.prev()) continue;
+    out.geneses.push_back(i);
+    hashes.push_back(p.record.hash);
+    if (auto parent = p.record.decoded.parent(); parent && !out.parent_at.count(*parent)) {
+      out.parent_at.emplace(*parent, out.parents.size());
+      out.parents.push_back(*parent);
+    }
+  }
+  // A failed read leaves the records to read for themselves.
+  if (auto logged = store.persistence->logged(hashes); logged) out.logged = std::move(logged.value());
+  if (out.parents.empty()) return;
+  if (auto read = store.persistence->parents_read(out.parents); read && read.value().size() == out.parents.size()) {
+    out.read = std::move(read.value());
+  } else {
+    out.parent_at.clear();
+  }
+}
+
+// Hands the window's reads to record i while nothing was written since.
+void give_reads(const WindowReads& reads, const ds::ReceivedBatch& batch, size_t i, ds::ReceivedRecord& record) {
+  if (batch.writes != reads.writes) return;
+  auto at = std::lower_bound(reads.geneses.begin(), reads.geneses.end(), i);
+  if (at == reads.geneses.end() || *at != i) return;
+  const size_t k = size_t(at - reads.geneses.begin());
+  if (k < reads.logged.size()) record.logged = reads.logged[k];
+  if (auto parent = record.decoded.parent()) {
+    auto found = reads.parent_at.find(*parent);
+    if (found != reads.parent_at.end()) record.parent = &reads.read[found->second];
+  }
+}
+
 }  // namespace
 
 struct ReplyAhead {
@@ -310,6 +359,8 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const std::vect
     Window w = std::move(ahead->windows.front());
     ahead->windows.pop_front();
     finish_checks(w);
+    WindowReads reads;
+    read_window(store, w, batch, reads);
     for (size_t i = 0; i < w.pending.size(); i++) {
       const SyncRecord& r = records[w.first + i];
       Pending& p = w.pending[i];
@@ -322,6 +373,7 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const std::vect
         continue;
       }
       const std::optional<EditLink> link = link_of(p.record.decoded);
+      give_reads(reads, batch, i, p.record);
       const InjectResult result = result_of(ds::receive_decoded(store, p.record, uid, &batch), r.hash);
       if (edits && link && result != InjectResult::Held) edits->push_back(*link);
       out.push_back(result);

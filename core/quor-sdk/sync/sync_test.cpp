@@ -753,6 +753,41 @@ TEST_F(InjectTest, ParentAndItsChildInOneReplyBothLand) {
   }
 }
 
+// A reply that edits a parent and then brings a child only the edit lets
+// in: the child is judged against the parent as the edit left it, not as it
+// was read for the reply's window before the edit landed.
+TEST_F(InjectTest, AChildAfterAnEditOfItsParentInOneReplyIsJudgedAfterTheEdit) {
+  ds::Document gate = note("gate", 1, {b});
+  gate.set("write", ds::testing_fixture::js(R"({"*":"any","$child":{"note":{"$create":"^editors","*":"any"}}})"));
+  gate.set("editors", ds::array_value({}));
+  const ds::Hash32 root = a->add(std::move(gate), *net.keys, 10);
+  auto record_of = [&](const ds::Hash32& h) {
+    return ds::convert_sync_record(a->persistence->get_log_entry(h).value().value());
+  };
+  ASSERT_EQ(b->state->inject(b->id.uid, record_of(root)), InjectResult::Applied);
+  // A names itself an editor, then writes the child.
+  auto plan = ds::parse_update(
+      ds::testing_fixture::js(R"({"$set":{"editors":[{"__buf":")" + ds::to_hex(a->id.uid) + R"("}]}})"));
+  ASSERT_TRUE(plan.ok());
+  auto edited = ds::edit_document(*a->store, {ds::FilterPredicate::eq("hash", ds::testing_fixture::hv(root))},
+                                  plan.value(), a->id.uid);
+  ASSERT_TRUE(edited.ok()) << edited.error().display();
+  auto log = a->persistence->log_for_root(root);
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(log.value().size(), 2u);
+  ds::Document child_doc = note("child", int64_t(ds::now_millis()) + 60000, {b});
+  child_doc.set("parent", ds::testing_fixture::hv(root));
+  const ds::Hash32 child = a->add(std::move(child_doc), *net.keys, 30);
+
+  const std::vector<SyncRecord> reply = {ds::convert_sync_record(log.value()[1]), record_of(child)};
+  ds::ReceivedBatch batch;
+  const std::vector<InjectResult> got = inject_reply(*b->store, reply, b->id.uid, batch);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], InjectResult::Applied);
+  EXPECT_EQ(got[1], InjectResult::Applied);
+  EXPECT_TRUE(b->rendered(child));
+}
+
 TEST_F(InjectTest, HeldRecordsMoveTheRootCursor) {
   // B already holds the genesis (from discover); pulling the root again
   // must still move its cursor over it, or every pull would fetch it anew.
