@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 #include <variant>
 
@@ -291,6 +293,44 @@ Status write_items(Writer& w, const std::vector<RenderItem>& items) {
   return {};
 }
 
+using PlannedList = std::vector<platform::Result<Planned, std::string>>;
+
+// Writes a list planned before; stops at the first failure, as write_items.
+Status write_planned(Writer& w, const PlannedList& items) {
+  for (const auto& planned : items) {
+    if (!planned) return fail(planned.error());
+    if (auto r = w.run(planned->sql, planned->params, planned->prefix); !r) return r;
+  }
+  return {};
+}
+
+// Lists planned a task per chunk before the writer is taken: their JSON is
+// most of a render's work outside SQLite, and it needs no connection.
+constexpr size_t kListsPerPlanTask = 128;
+
+std::vector<PlannedList> plan_lists(const std::vector<std::vector<RenderItem>>& lists) {
+  std::vector<PlannedList> out(lists.size());
+  auto plan_range = [&lists, &out](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      out[i].reserve(lists[i].size());
+      for (const RenderItem& item : lists[i]) out[i].push_back(plan(item));
+    }
+  };
+  std::vector<std::future<void>> tasks;
+  for (size_t from = kListsPerPlanTask; from < lists.size(); from += kListsPerPlanTask)
+    tasks.push_back(platform::spawn_blocking(
+        [&plan_range, from, to = std::min(lists.size(), from + kListsPerPlanTask)] { plan_range(from, to); }));
+  plan_range(0, std::min(lists.size(), kListsPerPlanTask));
+  for (size_t t = 0; t < tasks.size(); t++) {
+    if (platform::block_on(std::move(tasks[t]))) continue;
+    // A task that never ran: its lists are planned here.
+    const size_t from = (t + 1) * kListsPerPlanTask;
+    for (size_t i = from; i < std::min(lists.size(), from + kListsPerPlanTask); i++) out[i].clear();
+    plan_range(from, std::min(lists.size(), from + kListsPerPlanTask));
+  }
+  return out;
+}
+
 }  // namespace
 
 Status SqliteRenderer::ensure_item_table(const RenderItem& item) {
@@ -379,18 +419,20 @@ std::vector<Status> SqliteRenderer::render_each(const std::vector<std::vector<Re
   for (size_t i = 0; i < lists.size(); i++)
     for (const RenderItem& item : lists[i])
       if (out[i]) out[i] = ensure_item_table(item);
+  const std::vector<PlannedList> planned = plan_lists(lists);
   auto all = with_writer(connection_, [&](Writer& w) -> Status {
     if (auto r = w.exec("BEGIN"); !r) return r;
     for (size_t i = 0; i < lists.size(); i++) {
       if (!out[i]) continue;
-      // A list that fails leaves nothing of its own behind.
-      if (auto r = w.exec("SAVEPOINT list"); !r) return r;
-      out[i] = write_items(w, lists[i]);
+      // A list that fails leaves nothing of its own behind. The savepoint
+      // statements are prepared once for the lot.
+      if (auto r = w.run("SAVEPOINT list", {}, ""); !r) return r;
+      out[i] = write_planned(w, planned[i]);
       if (!out[i] && !w.in_transaction()) return fail("rolled back: " + out[i].error());
       if (!out[i]) {
-        if (auto r = w.exec("ROLLBACK TO list"); !r) return r;
+        if (auto r = w.run("ROLLBACK TO list", {}, ""); !r) return r;
       }
-      if (auto r = w.exec("RELEASE list"); !r) return r;
+      if (auto r = w.run("RELEASE list", {}, ""); !r) return r;
     }
     auto done = w.exec("COMMIT");
     if (!done && w.in_transaction()) (void)w.exec("ROLLBACK");  // the commit's error is the one to report

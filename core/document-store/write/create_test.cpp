@@ -167,5 +167,25 @@ TEST_F(CreateTest, GenesesCreatedTogetherTakeBackOnlyTheOneThatFailedToRender) {
   EXPECT_TRUE(logged(geneses[1].hash));
 }
 
+// A batch of more lists than one planning task takes: the list that fails
+// is still the only one taken back, wherever it falls.
+TEST_F(CreateTest, InALargeBatchOnlyTheListThatFailedToRenderIsTakenBack) {
+  std::vector<Genesis> geneses;
+  for (int i = 0; i < 300; i++) geneses.push_back(genesis_of(note_doc("many " + std::to_string(i))));
+  const size_t spoiled = 250;
+  store->renderer = std::make_shared<SpoilingRenderer>(store->renderer, geneses[spoiled].hash);
+  std::vector<PreparedGenesis> prepared;
+  for (const Genesis& g : geneses) prepared.push_back(prepare_genesis(*store, g).value());
+  auto created = create_documents(*store, std::move(prepared));
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  ASSERT_EQ(created.value().size(), geneses.size());
+  for (size_t i = 0; i < geneses.size(); i++) {
+    EXPECT_EQ(created.value()[i], i == spoiled ? Created::Failed : Created::Stored) << i;
+    EXPECT_EQ(logged(geneses[i].hash), i != spoiled) << i;
+  }
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note"), 299);
+  EXPECT_EQ(rendered_count("SELECT count(*) FROM note WHERE json_extract(content, '$.title') = 'many 250'"), 0);
+}
+
 }  // namespace
 }  // namespace ds
