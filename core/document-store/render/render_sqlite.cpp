@@ -455,7 +455,12 @@ platform::Result<RenderedDb, std::string> open_rendered_db(const std::string& pa
       return fail("open rendered db: " + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
     char* err = nullptr;
-    if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, &err) !=
+    // A batch renders each document under a savepoint of its own, so every
+    // page a document touches first is copied to the savepoint's journal:
+    // kept in memory, not written through a temporary file (which was most
+    // of a page of discussions' render).
+    if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;",
+                     nullptr, nullptr, &err) !=
         SQLITE_OK) {
       std::string text = err ? err : sqlite3_errmsg(raw);
       sqlite3_free(err);
