@@ -592,17 +592,11 @@ platform::Result<std::set<Hash32>, StoreError> entries_while_shared(DocumentStor
   if (!now) return fail(now.error());
   if (now.value()) return out;
 
-  // The judged replay, every state it went through: an entry is served when
-  // the state before it was shared with the viewer.
-  auto replay = replay_log(store, root, nullptr, true);
-  if (!replay) return fail(replay.error());
-  const std::vector<Replay::Step>& steps = replay->steps;
-  if (steps.empty() || !steps.front().state) return out;
-  const Document& genesis = *steps.front().state;
   // The viewer's tokens are read from the current rows: the membership a
-  // past state gave him is added for the check of that state.
+  // past state gave him is added for the check of that state. (A type never
+  // changes, so the row's is the genesis'.)
   std::optional<MemberSpec> member_spec;
-  const std::string type_name = genesis.doc_type_string().value_or("");
+  const std::string type_name = live.value()->doc.doc_type_string().value_or("");
   if (auto info = store.registry.get_type(type_name)) member_spec = info->members;
   std::shared_ptr<StoreMemberHook> hook = store.member_hook;
   MemberHook members_hook;
@@ -620,6 +614,23 @@ platform::Result<std::set<Hash32>, StoreError> entries_while_shared(DocumentStor
     }
     return servable(viewer, local_uid, root, DocumentRow{d, luid, {}}, then);
   };
+  // A root no edit was applied to has only ever been its genesis, the row:
+  // when that was not shared with the viewer, nothing of its log is served.
+  // So a new peer's first walk of the changes does not replay every root it
+  // may not see.
+  const std::optional<Hash32>& head = live.value()->prev_edit;
+  if (!head || *head == root) {
+    auto then_shared = shared(live.value()->doc);
+    if (!then_shared) return fail(then_shared.error());
+    if (!then_shared.value()) return out;
+  }
+
+  // The judged replay, every state it went through: an entry is served when
+  // the state before it was shared with the viewer.
+  auto replay = replay_log(store, root, nullptr, true);
+  if (!replay) return fail(replay.error());
+  const std::vector<Replay::Step>& steps = replay->steps;
+  if (steps.empty() || !steps.front().state) return out;
   bool visible = false;
   for (size_t i = 0; i < steps.size(); i++) {
     const Replay::Step& step = steps[i];

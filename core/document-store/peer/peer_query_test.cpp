@@ -504,10 +504,30 @@ TEST_F(PeerQueryTest, ARemovedMemberIsServedHisRemovalAndNothingAfter) {
   auto page = peer_pull_page(*store, root, 0, INT64_MAX - 1, bob.uid, kLocal, {}, PageLimits{}, &cache);
   ASSERT_TRUE(page.ok()) << page.error().display();
   EXPECT_EQ(hashes(page.value().entries), while_shared);
+  // The walk of the changes names the root to him, as the pull serves it.
+  auto changes = peer_changes_page(*store, bob.uid, kLocal, 0, INT64_MAX - 1, PageLimits{});
+  ASSERT_TRUE(changes.ok()) << changes.error().display();
+  EXPECT_EQ(changes.value().roots, std::vector<Hash32>{root});
   // A member now is served all of it; one who never was, nothing.
   EXPECT_EQ(peer_pull(*store, root, 0, alice.uid, kLocal, {}).value().size(), 5u);
   EXPECT_TRUE(peer_pull(*store, root, 0, kStranger, kLocal, {}).value().empty());
   EXPECT_TRUE(peer_pull_page(*store, root, 0, INT64_MAX - 1, kStranger, kLocal, {}, PageLimits{}, &cache).value().entries.empty());
+}
+
+// A new peer's first walk of the changes meets every root it may not see:
+// one that was only ever its genesis is judged by its row alone, without a
+// replay of its log (none is decoded), and is named nowhere.
+TEST_F(PeerQueryTest, AChangesWalkReplaysNoRootThatWasOnlyEverItsGenesis) {
+  for (int i = 0; i < 5; i++) put("private " + std::to_string(i), "", 10 + i);
+  const Hash32 shared = put("shared", users(kViewer), 20);
+  CodecCounts counts;
+  count_codec_calls(&counts);
+  auto page = peer_changes_page(*store, kViewer, kLocal, 0, INT64_MAX - 1, PageLimits{});
+  count_codec_calls(nullptr);
+  ASSERT_TRUE(page.ok()) << page.error().display();
+  EXPECT_TRUE(page.value().roots.empty());
+  EXPECT_EQ(page.value().named, std::vector<Hash32>{shared});
+  EXPECT_EQ(counts.decodes.load(), 0u);
 }
 
 TEST_F(PeerQueryTest, FindByTypeAndAuthor) {
