@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -428,7 +430,15 @@ std::string CoreProcess::output() const {
 }
 
 bool CoreProcess::wait_output(const std::string& text, int timeout_ms) const {
-  return wait_until([&] { return output().find(text) != std::string::npos; }, timeout_ms);
+  // A process that has ended prints nothing more: stop there rather than at the time-out.
+  // WNOWAIT leaves it to be reaped by running() / wait_exit().
+  auto ended = [&] {
+    if (reaped_) return true;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  };
+  wait_until([&] { return output().find(text) != std::string::npos || ended(); }, timeout_ms);
+  return output().find(text) != std::string::npos;
 }
 
 bool CoreProcess::running() {
@@ -465,6 +475,29 @@ void CoreProcess::kill_now(int sig) {
 namespace {
 
 // Whether a TCP listener could take port on every address right now.
+// Ports handed to this process stay claimed by it until it ends, so that another test
+// process picking at the same moment, or while a test's core is down between restarts,
+// never gets the same one. The claim is an abstract socket: no file to leave behind, and
+// the kernel drops it with the process.
+bool claim_port(uint16_t port) {
+  static std::mutex mu;  // guards claims
+  static std::vector<int> claims;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // nothing to claim with: the bind check alone decides
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "quor-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  claims.push_back(fd);
+  return true;
+}
+
 bool tcp_port_takes(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -494,7 +527,7 @@ uint16_t free_tcp_port() {
       unsigned x = seed.fetch_add(0x9E3779B9u) * 2246822519u;
       x ^= x >> 15;
       const uint16_t port = static_cast<uint16_t>(10000 + x % span);
-      if (tcp_port_takes(port)) return port;
+      if (tcp_port_takes(port) && claim_port(port)) return port;
     }
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
