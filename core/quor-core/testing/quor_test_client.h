@@ -151,7 +151,8 @@ std::optional<ReachableIdentity> make_reachable_identity(AppClient& admin, const
                                                          const std::string& address = "127.0.0.1");
 
 // A TCP port that was free a moment ago, outside the range the kernel hands out itself
-// (so a core restarted on it finds it free again).
+// (so a core restarted on it finds it free again), and claimed by this process until it
+// ends, so no other test process is handed it meanwhile.
 uint16_t free_tcp_port();
 // A fresh directory under the system temporary directory.
 std::string make_temp_dir(const std::string& prefix);
