@@ -9,6 +9,7 @@
 
 #include "document-store/json_form.h"
 #include "platform/runtime.h"
+#include "quor-sdk/sync/sync_early.h"
 #include "quor-sdk/sync/sync_protocol.h"
 #include "quor-sdk/sync/sync_record.h"
 
@@ -389,7 +390,8 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::
 SyncState::ChangesRead SyncState::read_changes(const std::shared_ptr<PeerClient>& client, uint64_t since,
                                                 std::unordered_set<ds::Hash32, HashOfRoot>& listed,
                                                 std::unordered_set<ds::Hash32, HashOfRoot>& named, uint64_t* mark,
-                                                size_t pages) {
+                                                size_t pages,
+                                                const std::function<void(const std::vector<ds::Hash32>&)>& on_listed) {
   uint64_t cursor = since;
   for (size_t page = 1;; page++) {
     if (!still_listed(client)) return ChangesRead::Failed;
@@ -412,17 +414,21 @@ SyncState::ChangesRead SyncState::read_changes(const std::shared_ptr<PeerClient>
       log_line("[sync] changes decode failed: " + describe_value(v));
       return ChangesRead::Failed;
     }
-    auto add = [](const ds::Value* list, std::unordered_set<ds::Hash32, HashOfRoot>& into) {
+    std::vector<ds::Hash32> page_listed;
+    auto add = [](const ds::Value* list, std::unordered_set<ds::Hash32, HashOfRoot>& into,
+                  std::vector<ds::Hash32>* added) {
       if (!list || !list->is_array()) return;
       for (const ds::Value& r : list->array) {
         if (!r.is_bytes() || r.bytes.size() != 32) continue;
         ds::Hash32 h{};
         std::copy(r.bytes.begin(), r.bytes.end(), h.begin());
         into.insert(h);
+        if (added) added->push_back(h);
       }
     };
-    add(roots, listed);
-    add(named_list, named);
+    add(roots, listed, on_listed ? &page_listed : nullptr);
+    add(named_list, named, nullptr);
+    if (on_listed && !page_listed.empty()) on_listed(page_listed);
     const uint64_t at = std::max(cursor, since_arg(next));
     if (!more->boolean || at <= cursor) {
       *mark = at;
@@ -697,6 +703,7 @@ void SyncState::pull_from_peer(const std::string& key) {
       bool changed = false;
       // Edits whose prev is not here: their roots are fetched whole.
       std::vector<ds::Hash32> gaps;
+      std::mutex run_mu;  // guards changed and gaps while early pulls run beside discover
       // Records this run took from the peer through discover.
       std::unordered_set<ds::Hash32, HashOfRoot> brought;
       uint64_t discover_mark = last_discover;
@@ -710,6 +717,20 @@ void SyncState::pull_from_peer(const std::string& key) {
       const uint64_t changes_from = progress_->get(uid, kChangesCursor, key);
       std::unordered_set<ds::Hash32, HashOfRoot> listed, named;
       uint64_t changes_mark = 0;
+      // Early pulls (EarlyPulls): the roots the walk listed, pulled as soon
+      // as a discover page brought them, beside the pages still to come.
+      EarlyPulls early;
+      std::function<void(const std::vector<ds::Hash32>&, bool)> offer;
+      std::vector<std::future<void>> early_lanes;
+      const auto join_early = [&] {
+        early.close();
+        for (auto& t : early_lanes)
+          if (t.valid()) (void)platform::block_on(std::move(t));
+      };
+      struct JoinAtExit {
+        const std::function<void()> join;
+        ~JoinAtExit() { join(); }
+      } joined_at_exit{join_early};
       const auto discover_args = [](uint64_t since) {
         return ds::array_value(
             {ds::int_value(ds::Int(since)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
@@ -733,8 +754,18 @@ void SyncState::pull_from_peer(const std::string& key) {
         // A page of which a genesis did not land is asked for again whole;
         // what did land comes back as held.
         const bool stored = commit(batch);
-        changed = changed || batch.landed > 0;
-        note_gaps(taken, gaps);
+        {
+          std::lock_guard<std::mutex> l(run_mu);
+          changed = changed || batch.landed > 0;
+          note_gaps(taken, gaps);
+        }
+        if (stored && offer) {
+          std::vector<ds::Hash32> here;
+          for (size_t i = 0; i < page.records.size() && i < results.size(); i++)
+            if (results[i] == InjectResult::Applied || results[i] == InjectResult::Held)
+              here.push_back(page.records[i].hash);
+          offer(here, false);
+        }
         if (!stored) mark = from;
         // A clean page moves the mark past what the peer looked at and kept back.
         if (!failed && stored) mark = std::max(mark, page.next);
@@ -744,11 +775,33 @@ void SyncState::pull_from_peer(const std::string& key) {
       };
       ChangesRead walked =
           read_changes(client, changes_from, listed, named, &changes_mark, changes_from == 0 ? 1 : SIZE_MAX);
+      if (options_.followed_among && (walked == ChangesRead::More || walked == ChangesRead::Done)) {
+        offer = [&](const std::vector<ds::Hash32>& roots, bool are_listed) {
+          const std::vector<ds::Hash32> fresh = early.match(roots, are_listed);
+          if (!fresh.empty()) early.push(options_.followed_among(uid, fresh));
+        };
+        offer(std::vector<ds::Hash32>(listed.begin(), listed.end()), true);
+        for (size_t k = 0; k < kPullLanes; k++)
+          early_lanes.push_back(platform::spawn_blocking([&] {
+            for (;;) {
+              const std::vector<ds::Hash32> group = early.take(kRootsPerAsk);
+              if (group.empty()) return;
+              bool unknown = false;
+              if (pull_group(client, uid, key, group, &changed, gaps, run_mu, &unknown))
+                early.pulled(group);
+              else if (unknown)
+                early.stop();
+            }
+          }));
+      }
+      const std::function<void(const std::vector<ds::Hash32>&)> on_listed =
+          offer ? [&](const std::vector<ds::Hash32>& roots) { offer(roots, true); }
+                : std::function<void(const std::vector<ds::Hash32>&)>{};
       bool discovered = false;
       if (walked == ChangesRead::More) {
         const uint64_t rest_from = changes_mark;
         auto walk = platform::spawn_blocking(
-            [&, rest_from] { return read_changes(client, rest_from, listed, named, &changes_mark); });
+            [&, rest_from] { return read_changes(client, rest_from, listed, named, &changes_mark, SIZE_MAX, on_listed); });
         discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
                                 store_discovered);
         auto joined = platform::block_on(std::move(walk));
@@ -760,6 +813,7 @@ void SyncState::pull_from_peer(const std::string& key) {
         discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
                                 store_discovered);
       }
+      join_early();
       if (!discovered) run_failed = true;
       // The followed roots to go through: on a walk of the peer's changes,
       // those it named and those followed since the last clean run with it;
@@ -797,7 +851,7 @@ void SyncState::pull_from_peer(const std::string& key) {
               // A root that changed itself comes with discover; pulled only
               // when this run's discover did not bring it.
               if (listed.count(root) || (named.count(root) && (!discovered || !brought.count(root)))) {
-                wanted.push_back(root);
+                if (!offer || early.left_to_run(root)) wanted.push_back(root);
                 continue;
               }
               if (progress_->get(uid, root, key) != 0) continue;

@@ -154,11 +154,13 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   // Asks "document.changes" page after page from `since` into `listed`, at
   // most `pages` of them (More when the walk goes on past them); *mark is
   // where the walk ended. Unknown when the peer lacks the method.
-  // Roots named only for their own change go to `named`.
+  // Roots named only for their own change go to `named`. `on_listed`, when
+  // set, is handed each page's listed roots as the page arrives.
   ChangesRead read_changes(const std::shared_ptr<PeerClient>& client, uint64_t since,
                            std::unordered_set<ds::Hash32, HashOfRoot>& listed,
                            std::unordered_set<ds::Hash32, HashOfRoot>& named, uint64_t* mark,
-                           size_t pages = SIZE_MAX);
+                           size_t pages = SIZE_MAX,
+                           const std::function<void(const std::vector<ds::Hash32>&)>& on_listed = {});
   // Which of `roots` the peer holds and lets this node see ("document.held",
   // kHeldAsk roots a request); nothing when a request failed.
   std::optional<std::vector<ds::Hash32>> read_held(const std::shared_ptr<PeerClient>& client,

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "document-store/cbor.h"
@@ -212,6 +215,73 @@ TEST(SyncNodes, AShareOfManyPagesArrivesWhole) {
   const uint64_t last = uint64_t(a.persistence->last_received_at().value().value());
   EXPECT_TRUE(wait_until([&] { return b.state->last_discover(key) == last; })) << b.state->last_discover(key);
   EXPECT_EQ(b.persistence->query_documents({}).value().size(), 30u);
+}
+
+// A share of many parents with a child under each: the pulls of the parents
+// B has (for their children) go out while discover's pages are still coming.
+// A's last discover page waits for B's first pull of many roots; pulled only
+// after discover, it would wait in vain. Every child lands, and no parent is
+// pulled twice (early and again after discover).
+TEST(SyncNodes, ChildrenOfAShareArePulledBesideItsDiscoverAndNoRootIsAskedTwice) {
+  SyncNet net;
+  // 300 parents come in discover pages of 64: 256 of them are in before the last page.
+  net.page_limits = ds::PageLimits{64, 1 << 20, 20000};
+  std::mutex mu;  // guards pulls_served, pulled_whole and held_in_vain
+  std::condition_variable pulled;
+  int pulls_served = 0;
+  bool held_in_vain = false;
+  std::map<ds::Hash32, int> pulled_whole;  // roots served to their end
+  SyncStoreOps ops;
+  ops.pull_roots_page = [&](ds::DocumentStore& store, const std::vector<ds::RootAsk>& roots, int64_t upto,
+                            std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                            const ds::PageLimits& limits) {
+    auto pages = ds::peer_pull_roots_page(store, roots, upto, viewer, luid, limits);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      pulls_served++;
+      if (pages)
+        for (const ds::RootPage& p : pages.value())
+          if (!p.page.more) pulled_whole[p.root]++;
+    }
+    pulled.notify_all();
+    return pages;
+  };
+  ops.discover_page = [&](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                          int64_t since, int64_t upto, const ds::PageLimits& limits) {
+    auto page = ds::peer_discover_page(store, viewer, luid, since, upto, limits);
+    if (page && !page->more) {
+      std::unique_lock<std::mutex> l(mu);
+      // Shorter than B's wait for the reply: a discover that failed would pull too.
+      if (!pulled.wait_for(l, REQUEST_TIMEOUT - std::chrono::seconds(3), [&] { return pulls_served > 0; }))
+        held_in_vain = true;
+    }
+    return page;
+  };
+  SyncNode& a = net.add_node("a", 1, ops);
+  SyncNode& b = net.add_node("b", 2);
+  std::vector<ds::Hash32> parents, children;
+  for (int i = 0; i < 300; i++) {
+    ds::Document parent = note("p" + std::to_string(i), 100 + i, {&b});
+    parent.set("write", ds::testing_fixture::js(R"({"*":"any","$child":{"note":{"$create":"any","*":"any"}}})"));
+    parents.push_back(a.add(std::move(parent), *net.keys, 10 + 2 * i));
+    // Seen through its parent, so it comes with the parent's pull, not with discover.
+    ds::Document child = note("c" + std::to_string(i), 100 + i, {});
+    child.set("share", ds::testing_fixture::js(R"({"ref":"parent"})"));
+    child.set("parent", ds::testing_fixture::hv(parents.back()));
+    children.push_back(a.add(std::move(child), *net.keys, 11 + 2 * i));
+    b.follow(parents.back());
+  }
+  net.link(a, b);
+  EXPECT_TRUE(wait_until([&] {
+    for (size_t i = 0; i < children.size(); i++)
+      if (b.title(children[i]) != "c" + std::to_string(i)) return false;
+    return true;
+  }, std::chrono::seconds(90)));
+  const std::string key = SyncNet::key_on(b, a);
+  EXPECT_TRUE(wait_until([&] { return b.state->pulls_running() == 0; }));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_FALSE(held_in_vain) << "no pull of many roots came before discover's last page";
+  for (const ds::Hash32& p : parents) EXPECT_EQ(pulled_whole[p], 1) << ds::to_hex(p);
 }
 
 // A hole left by an earlier pull (the cursor went past an edit this node
