@@ -736,8 +736,7 @@ void SyncState::pull_from_peer(const std::string& key) {
             {ds::int_value(ds::Int(since)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
       };
       const auto store_discovered = [&](ReplyPage& page, ReplyAhead* ahead) {
-        if (!page.records.empty() && sync_log_enabled())
-          log_line("[sync] discover returned " + std::to_string(page.records.size()) + " items");
+        const auto began_at = std::chrono::steady_clock::now();
         const uint64_t from = discover_mark;
         uint64_t mark = from;
         Taken taken;
@@ -753,7 +752,14 @@ void SyncState::pull_from_peer(const std::string& key) {
         }
         // A page of which a genesis did not land is asked for again whole;
         // what did land comes back as held.
+        const auto taken_at = std::chrono::steady_clock::now();
         const bool stored = commit(batch);
+        if (!page.records.empty() && sync_log_enabled()) {
+          using ms = std::chrono::duration<double, std::milli>;
+          std::fprintf(stderr, "[sync] discover returned %zu items: taken %.0f ms, committed %.0f ms\n",
+                       page.records.size(), ms(taken_at - began_at).count(),
+                       ms(std::chrono::steady_clock::now() - taken_at).count());
+        }
         {
           std::lock_guard<std::mutex> l(run_mu);
           changed = changed || batch.landed > 0;

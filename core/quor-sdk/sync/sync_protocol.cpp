@@ -114,6 +114,7 @@ void handle_discover(const Shared& s, RpcRequest req, RpcResponder responder) {
   // left for the next request, or a reply could hold a row while lacking an
   // older one that committed in between, and the asker's cursor would pass
   // that one for good. The same bound holds for pull.
+  const auto started = std::chrono::steady_clock::now();
   const auto bound = store.persistence->last_received_at();
   platform::Result<ds::PeerPage, ds::StoreError> page = ds::PeerPage{};
   if (!bound)
@@ -129,8 +130,10 @@ void handle_discover(const Shared& s, RpcRequest req, RpcResponder responder) {
   }
   if (sync_log_enabled()) {
     const auto head = std::span<const uint8_t>(peer->ruid).first(std::min<size_t>(8, peer->ruid.size()));
-    std::fprintf(stderr, "[sync] discover from %s since=%llu \u2192 %zu items%s\n", ds::to_hex(head).c_str(),
-                 static_cast<unsigned long long>(since), page.value().entries.size(), page.value().more ? " (more)" : "");
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    std::fprintf(stderr, "[sync] discover from %s since=%llu \u2192 %zu items%s in %.0f ms\n", ds::to_hex(head).c_str(),
+                 static_cast<unsigned long long>(since), page.value().entries.size(), page.value().more ? " (more)" : "",
+                 took.count());
   }
   reply_page(responder, paged, std::move(page.value()));
 }
