@@ -8,19 +8,20 @@ std::vector<ds::Hash32> EarlyPulls::match(const std::vector<ds::Hash32>& roots, 
   std::vector<ds::Hash32> out;
   std::lock_guard<std::mutex> lock(mu_);
   for (const ds::Hash32& r : roots) {
-    if (listed) {
+    if (auto it = offered_.find(r); it != offered_.end()) {
       // Named again once offered: what the walk saw later may have come
       // after the early pull asked.
-      if (offered_.count(r)) {
-        relisted_.insert(r);
-        continue;
-      }
-      listed_.insert(r);
-      if (!landed_.count(r)) continue;
-    } else {
-      if (!landed_.insert(r).second || !listed_.count(r) || offered_.count(r)) continue;
+      if (listed) it->second = State::Relisted;
+      continue;
     }
-    offered_.insert(r);
+    auto& mine = listed ? listed_ : landed_;
+    auto& other = listed ? landed_ : listed_;
+    if (!other.erase(r)) {
+      mine.insert(r);
+      continue;
+    }
+    mine.erase(r);
+    offered_.emplace(r, State::Offered);
     out.push_back(r);
   }
   return out;
@@ -49,7 +50,8 @@ std::vector<ds::Hash32> EarlyPulls::take(size_t n) {
 
 void EarlyPulls::pulled(const std::vector<ds::Hash32>& roots) {
   std::lock_guard<std::mutex> lock(mu_);
-  done_.insert(roots.begin(), roots.end());
+  for (const ds::Hash32& r : roots)
+    if (auto it = offered_.find(r); it != offered_.end() && it->second == State::Offered) it->second = State::Pulled;
 }
 
 void EarlyPulls::close() {
@@ -71,7 +73,8 @@ void EarlyPulls::stop() {
 
 bool EarlyPulls::left_to_run(const ds::Hash32& root) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return !done_.count(root) || relisted_.count(root);
+  auto it = offered_.find(root);
+  return it == offered_.end() || it->second != State::Pulled;
 }
 
 }  // namespace quor

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,9 +48,13 @@ class EarlyPulls {
   bool left_to_run(const ds::Hash32& root) const;
 
  private:
+  enum class State : uint8_t { Offered, Pulled, Relisted };
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::unordered_set<ds::Hash32, ds::Hash32Hasher> listed_, landed_, offered_, done_, relisted_;
+  // Roots met on one side only; a root leaves them once offered, so a share
+  // holds one entry per root here, not one per set.
+  std::unordered_set<ds::Hash32, ds::Hash32Hasher> listed_, landed_;
+  std::unordered_map<ds::Hash32, State, ds::Hash32Hasher> offered_;
   std::deque<ds::Hash32> ready_;
   bool closed_ = false;
   bool stopped_ = false;
