@@ -264,6 +264,16 @@ Result<void, std::string> run_statement(SqliteConnection& c, const std::string& 
   return st->run();
 }
 
+// Runs `body` (-> Result<R, std::string>) in one read transaction: the file
+// lock is taken once for all of its statements, which read one snapshot.
+template <class R, class Body>
+Result<R, std::string> in_read_transaction(SqliteConnection& c, Body body) {
+  if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
+  Result<R, std::string> out = body();
+  if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+  return out;
+}
+
 // Runs one statement that returns no rows.
 PResult<void> execute(const SharedConnection& conn, const std::string& sql, std::vector<SqlParam> params) {
   return run_locked_conn<void>(conn, [&sql, &params](SqliteConnection& c) { return run_statement(c, sql, params); });
@@ -729,8 +739,7 @@ PResult<std::vector<Persistence::ParentRead>> SqlitePersistence::parents_read(co
   auto raws = run_locked_conn<std::vector<Raw>>(conn_, [&parents](SqliteConnection& c) -> Result<std::vector<Raw>, std::string> {
     // One read transaction: the lock and the file lock are taken once for
     // the lot, not twice a parent.
-    if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
-    auto all = [&]() -> Result<std::vector<Raw>, std::string> {
+    return in_read_transaction<std::vector<Raw>>(c, [&]() -> Result<std::vector<Raw>, std::string> {
       auto read_doc = [](Statement& st) { return read_doc_columns(st, 0); };
       auto read_time = [](Statement& st) { return st.integer(0); };
       std::vector<Raw> out(parents.size());
@@ -742,9 +751,7 @@ PResult<std::vector<Persistence::ParentRead>> SqlitePersistence::parents_read(co
           return fail(std::move(r).error());
       }
       return out;
-    }();
-    if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-    return all;
+    });
   });
   if (!raws) return fail(std::move(raws).error());
   std::vector<ParentRead> out(parents.size());
@@ -955,8 +962,7 @@ PResult<std::vector<bool>> SqlitePersistence::logged(const std::vector<Hash32>& 
   return run_locked_conn<std::vector<bool>>(conn_, [&hashes](SqliteConnection& c) -> Result<std::vector<bool>, std::string> {
     // One read transaction: the file lock is taken once for the lot, not
     // once per statement.
-    if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
-    auto all = [&]() -> Result<std::vector<bool>, std::string> {
+    return in_read_transaction<std::vector<bool>>(c, [&]() -> Result<std::vector<bool>, std::string> {
       std::vector<bool> out;
       out.reserve(hashes.size());
       for (const Hash32& h : hashes) {
@@ -968,9 +974,7 @@ PResult<std::vector<bool>> SqlitePersistence::logged(const std::vector<Hash32>& 
         out.push_back(*row);
       }
       return out;
-    }();
-    if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-    return all;
+    });
   });
 }
 
@@ -994,17 +998,14 @@ PResult<std::vector<LogEntry>> SqlitePersistence::logs_since(const std::vector<H
       conn_, [&roots, since](SqliteConnection& c) -> Result<std::vector<RawLogRow>, std::string> {
         // One read transaction: the file lock is taken once for the lot, and
         // every root is read from the same snapshot.
-        if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
-        auto all = [&]() -> Result<std::vector<RawLogRow>, std::string> {
+        return in_read_transaction<std::vector<RawLogRow>>(c, [&]() -> Result<std::vector<RawLogRow>, std::string> {
           std::vector<RawLogRow> out;
           for (const Hash32& root : roots) {
             if (auto r = append_rows(c, kLogSinceSql, {blob_param(root), since}, read_log_row, out); !r)
               return fail(std::move(r).error());
           }
           return out;
-        }();
-        if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-        return all;
+        });
       });
   // Decoded outside the connection lock.
   return decode_log_rows(std::move(rows));
@@ -1055,8 +1056,7 @@ PResult<std::vector<LogEntry>> SqlitePersistence::roots_log_after(const std::vec
   const int64_t n = limit > size_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
   auto rows = run_locked_conn<std::vector<RawLogRow>>(
       conn_, [&](SqliteConnection& c) -> Result<std::vector<RawLogRow>, std::string> {
-        if (auto r = run_statement(c, "BEGIN", {}); !r) return fail(std::move(r).error());
-        auto all = [&]() -> Result<std::vector<RawLogRow>, std::string> {
+        return in_read_transaction<std::vector<RawLogRow>>(c, [&]() -> Result<std::vector<RawLogRow>, std::string> {
           // The stamps of each root's first `limit`: the page ends at the
           // limit-th smallest of them all.
           std::vector<int64_t> stamps;
@@ -1087,9 +1087,7 @@ PResult<std::vector<LogEntry>> SqlitePersistence::roots_log_after(const std::vec
               return fail(std::move(r).error());
           }
           return out;
-        }();
-        if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-        return all;
+        });
       });
   auto entries = decode_log_rows(std::move(rows));
   if (!entries) return fail(std::move(entries).error());
