@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -474,7 +474,6 @@ void CoreProcess::kill_now(int sig) {
 
 namespace {
 
-// Whether a TCP listener could take port on every address right now.
 // Ports handed to this process stay claimed by it until it ends, so that another test
 // process picking at the same moment, or while a test's core is down between restarts,
 // never gets the same one. The claim is an abstract socket: no file to leave behind, and
@@ -498,6 +497,7 @@ bool claim_port(uint16_t port) {
   return true;
 }
 
+// Whether a TCP listener could take port on every address right now.
 bool tcp_port_takes(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
