@@ -135,6 +135,18 @@ class Persistence {
   // Document rows. put_document replaces every column of an existing row.
   virtual PResult<void> put_document(Hash32 hash, DocumentRow row) = 0;
   virtual PResult<std::optional<DocumentRow>> get_document(const Hash32& hash) = 0;
+  // get_document of each hash, in the order asked: one read of the lot where
+  // the engine can (a changes page looks up every document it walks).
+  virtual PResult<std::vector<std::optional<DocumentRow>>> get_documents(const std::vector<Hash32>& hashes) {
+    std::vector<std::optional<DocumentRow>> out;
+    out.reserve(hashes.size());
+    for (const Hash32& h : hashes) {
+      auto row = get_document(h);
+      if (!row) return platform::fail(std::move(row).error());
+      out.push_back(std::move(row.value()));
+    }
+    return out;
+  }
   // The document of get_document without its luid and prev_edit.
   PResult<std::optional<Document>> persistence_get_converted(const Hash32& hash);
 

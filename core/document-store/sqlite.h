@@ -107,6 +107,7 @@ class SqlitePersistence final : public Persistence {
 
   PResult<void> put_document(Hash32 hash, DocumentRow row) override;
   PResult<std::optional<DocumentRow>> get_document(const Hash32& hash) override;
+  PResult<std::vector<std::optional<DocumentRow>>> get_documents(const std::vector<Hash32>& hashes) override;
   PResult<void> append_log(LogEntry entry) override;
   PResult<std::optional<LogEntry>> get_log_entry(const Hash32& hash) override;
   // In one read transaction.

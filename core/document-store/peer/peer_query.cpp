@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "document-store/cbor.h"
 #include "document-store/json_form.h"
@@ -927,12 +928,47 @@ platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store
     std::optional<DocumentRow> row;
     bool named = false;
   };
+  // Rows read ahead for a stretch of the slice, with the parents they name:
+  // two reads of the lot instead of a locked read for each document walked.
+  const std::vector<std::pair<Hash32, int64_t>>& changed = *slice.value();
+  constexpr size_t kReadAhead = 256;
+  std::unordered_map<Hash32, std::optional<DocumentRow>, Hash32Hasher> ahead;
+  size_t read_to = 0;  // entries of `changed` read ahead
+  auto read_ahead = [&](size_t from) -> platform::Result<void, StoreError> {
+    ahead.clear();
+    read_to = std::min(changed.size(), from + kReadAhead);
+    std::vector<Hash32> docs;
+    for (size_t k = from; k < read_to; k++)
+      if (ahead.emplace(changed[k].first, std::nullopt).second) docs.push_back(changed[k].first);
+    for (int level = 0; level < 2 && !docs.empty(); level++) {
+      auto rows = store.persistence->get_documents(docs);
+      if (!rows) return fail(StoreError(rows.error()));
+      std::vector<Hash32> parents;
+      for (size_t i = 0; i < docs.size() && i < rows.value().size(); i++) {
+        std::optional<DocumentRow>& row = rows.value()[i];
+        if (row)
+          if (auto parent = row->doc.parent(); parent && ahead.emplace(*parent, std::nullopt).second)
+            parents.push_back(*parent);
+        ahead[docs[i]] = std::move(row);
+      }
+      docs = std::move(parents);
+    }
+    // Parents not read at the last level are looked up one by one.
+    for (const Hash32& h : docs) ahead.erase(h);
+    return {};
+  };
   auto look = [&](const Hash32& h) -> platform::Result<Looked, StoreError> {
-    auto live = store.persistence->get_document(h);
-    if (!live) return fail(StoreError(live.error()));
-    if (live.value()) {
-      const bool named = live_names_viewer(h, live.value()->doc, viewer, viewer_hex);
-      return Looked{std::move(*live.value()), named};
+    std::optional<DocumentRow> row;
+    if (auto found = ahead.find(h); found != ahead.end()) {
+      row = found->second;
+    } else {
+      auto live = store.persistence->get_document(h);
+      if (!live) return fail(StoreError(live.error()));
+      row = std::move(live.value());
+    }
+    if (row) {
+      const bool named = live_names_viewer(h, row->doc, viewer, viewer_hex);
+      return Looked{std::move(*row), named};
     }
     auto trashed = store.persistence->get_trash(h);
     if (!trashed) return fail(StoreError(trashed.error()));
@@ -952,7 +988,10 @@ platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store
   };
   constexpr int kMostDepth = 32;
   const size_t most_roots = std::max<size_t>(limits.max_entries, 1);
-  for (const auto& [doc, at] : *slice.value()) {
+  for (size_t k = 0; k < changed.size(); k++) {
+    const auto& [doc, at] = changed[k];
+    if (k == read_to)
+      if (auto r = read_ahead(k); !r) return fail(r.error());
     if (seen.insert(doc).second) {
       if (page.roots.size() + page.named.size() > 0 && page.roots.size() + page.named.size() + kMostDepth > most_roots) {
         page.more = true;

@@ -39,6 +39,7 @@ SqliteConnection::~SqliteConnection() {
 
 namespace {
 
+
 constexpr const char* kLockName = "ds.db connection";
 
 PersistenceError backend(std::string text) { return PersistenceError::backend(std::move(text)); }
@@ -728,6 +729,30 @@ PResult<std::optional<DocumentRow>> SqlitePersistence::get_document(const Hash32
   auto row = decode_doc_row(rows->front());
   if (!row) return fail(std::move(row).error());
   return std::optional<DocumentRow>(std::move(*row));
+}
+
+PResult<std::vector<std::optional<DocumentRow>>> SqlitePersistence::get_documents(const std::vector<Hash32>& hashes) {
+  if (hashes.empty()) return std::vector<std::optional<DocumentRow>>();
+  using Raws = std::vector<std::vector<RawDocRow>>;  // none or one a hash
+  auto raws = run_locked_conn<Raws>(conn_, [&hashes](SqliteConnection& c) -> Result<Raws, std::string> {
+    return in_read_transaction<Raws>(c, [&]() -> Result<Raws, std::string> {
+      auto read_doc = [](Statement& st) { return read_doc_columns(st, 0); };
+      Raws out(hashes.size());
+      for (size_t i = 0; i < hashes.size(); i++)
+        if (auto r = append_rows(c, kGetDocumentSql, {blob_param(hashes[i])}, read_doc, out[i], true); !r)
+          return fail(std::move(r).error());
+      return out;
+    });
+  });
+  if (!raws) return fail(std::move(raws).error());
+  std::vector<std::optional<DocumentRow>> out(hashes.size());
+  for (size_t i = 0; i < hashes.size(); i++) {
+    if (raws.value()[i].empty()) continue;
+    auto row = decode_doc_row(raws.value()[i].front());
+    if (!row) return fail(std::move(row).error());
+    out[i] = std::move(*row);
+  }
+  return out;
 }
 
 PResult<std::vector<Persistence::ParentRead>> SqlitePersistence::parents_read(const std::vector<Hash32>& parents) {
