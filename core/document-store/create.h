@@ -79,4 +79,18 @@ enum class Created {
 platform::Result<std::vector<Created>, StoreError> create_documents(DocumentStore& store,
                                                                     std::vector<PreparedGenesis> geneses);
 
+// create_documents in its two steps, for a caller that renders one reply
+// while it commits the next. Their roots stay locked from the commit until
+// render_committed is done, on whichever thread it runs.
+struct CommittedGeneses {
+  RootLocks held;
+  std::vector<Created> out;                   // what the commit did; the render may turn Stored into Failed
+  std::vector<Hash32> roots;                  // of each genesis
+  std::vector<size_t> rendered_at;            // index into out of each list
+  std::vector<std::vector<RenderItem>> lists;  // to render
+};
+platform::Result<CommittedGeneses, StoreError> commit_documents(DocumentStore& store,
+                                                                std::vector<PreparedGenesis> geneses);
+platform::Result<std::vector<Created>, StoreError> render_committed(DocumentStore& store, CommittedGeneses committed);
+
 }  // namespace ds

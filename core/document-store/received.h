@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -146,6 +147,18 @@ platform::Result<InboundOutcome, StoreError> decode_received(
 // The received geneses of one reply waiting to be created together
 // (create_documents: one ds.db transaction, one render), LevelDB's write
 // batch for received records, with the count of what the reply landed.
+// A render flush_render_later left running; waited for at the latest when
+// dropped, since it works on the store it was given.
+struct RenderInFlight {
+  std::future<platform::Result<std::vector<Created>, StoreError>> task;
+  RenderInFlight() = default;
+  RenderInFlight(RenderInFlight&&) = default;
+  RenderInFlight& operator=(RenderInFlight&&) = delete;
+  ~RenderInFlight() {
+    if (task.valid()) task.wait();
+  }
+};
+
 struct ReceivedBatch {
   std::vector<PreparedGenesis> geneses;
   std::unordered_set<Hash32, Hash32Hasher> pending;  // their hashes
@@ -155,9 +168,18 @@ struct ReceivedBatch {
   // Flushes and edits made through the batch: what was read before one of
   // them may be stale.
   size_t writes = 0;
-  // Creates what waits. A store failure loses all of it and is returned;
-  // renders that failed only count.
+  // Set by a caller that renders one reply while it takes the next: the
+  // flush at the reply's end (inject_reply) is then flush_render_later.
+  bool render_later = false;
+  RenderInFlight rendering;
+  // Creates what waits (after a render left running, which it waits for). A
+  // store failure loses all of it and is returned; renders that failed only
+  // count.
   platform::Result<void, StoreError> flush(DocumentStore& store);
+  // As flush, but once committed the render runs on the blocking pool, its
+  // roots locked until it ends; wait_rendered waits for it and counts.
+  platform::Result<void, StoreError> flush_render_later(DocumentStore& store);
+  platform::Result<void, StoreError> wait_rendered();
   // True when the hash waits here already.
   bool holds(const Hash32& hash) const;
 };

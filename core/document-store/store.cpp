@@ -38,7 +38,7 @@ DocumentStore::DocumentStore(std::shared_ptr<Persistence> p)
       share_resolver(std::make_shared<platform::Guarded<std::shared_ptr<ShareResolver>>>("share_resolver")),
       validators(std::make_shared<ValidatorMap>("validator mutex")),
       inject_queues(std::make_shared<platform::Guarded<
-                        std::unordered_map<Hash32, std::shared_ptr<std::mutex>, Hash32Hasher>>>("inject_queues lock")) {}
+                        std::unordered_map<Hash32, std::shared_ptr<RootGate>, Hash32Hasher>>>("inject_queues lock")) {}
 
 platform::Result<void, StoreError> DocumentStore::register_types(TypeSpec type_def, const TimeFieldName& created_at,
                                                                  const TimeFieldName& updated_at) {
@@ -97,16 +97,37 @@ std::vector<std::string> DocumentStore::document_access_keys(const Document& doc
   return context_access_keys(id, prefix, members_def->roles);
 }
 
+void RootGate::take() {
+  std::unique_lock<std::mutex> l(mu_);
+  given_.wait(l, [this] { return !taken_; });
+  taken_ = true;
+}
+
+bool RootGate::try_take() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (taken_) return false;
+  taken_ = true;
+  return true;
+}
+
+void RootGate::give() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    taken_ = false;
+  }
+  given_.notify_one();
+}
+
 RootLock DocumentStore::lock_root_for_injection(const Hash32& root) {
-  std::shared_ptr<std::mutex> mutex;
+  std::shared_ptr<RootGate> gate;
   {
     auto queues = inject_queues->lock();
     if (!queues) throw std::runtime_error(queues.error().message);
     auto& slot = (**queues)[root];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    mutex = slot;
+    if (!slot) slot = std::make_shared<RootGate>();
+    gate = slot;
   }
-  return RootLock(std::move(mutex));
+  return RootLock(std::move(gate));
 }
 
 RootLocks DocumentStore::lock_roots(std::set<Hash32> roots) {

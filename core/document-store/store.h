@@ -7,6 +7,7 @@
 // and the maps change only through their locks.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,15 +103,37 @@ struct Hash32Hasher {
   size_t operator()(const Hash32& h) const;
 };
 
+// One root's turn: held by one injection at a time. Unlike a mutex it may be
+// given back on another thread than the one that took it: a received page is
+// committed on its sync lane and may be rendered, and its roots let go, on
+// another.
+class RootGate {
+ public:
+  void take();
+  bool try_take();
+  void give();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable given_;
+  bool taken_ = false;
+};
+
 // Held while received edits of one root are applied; another injection for
 // the same root waits for it, other roots do not.
 class RootLock {
  public:
-  RootLock(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+  explicit RootLock(std::shared_ptr<RootGate> gate) : gate_(std::move(gate)) { gate_->take(); }
+  ~RootLock() {
+    if (gate_) gate_->give();
+  }
+  RootLock(RootLock&& other) noexcept = default;
+  RootLock& operator=(RootLock&&) = delete;
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
 
  private:
-  std::shared_ptr<std::mutex> mutex_;
-  std::unique_lock<std::mutex> lock_;
+  std::shared_ptr<RootGate> gate_;
 };
 
 // The root locks of several documents at once, taken in hash order, so two
@@ -163,7 +186,7 @@ class DocumentStore {
   std::shared_ptr<StoreMemberHook> member_hook;
   std::shared_ptr<Renderer> renderer;
   std::shared_ptr<ValidatorMap> validators;
-  std::shared_ptr<platform::Guarded<std::unordered_map<Hash32, std::shared_ptr<std::mutex>, Hash32Hasher>>>
+  std::shared_ptr<platform::Guarded<std::unordered_map<Hash32, std::shared_ptr<RootGate>, Hash32Hasher>>>
       inject_queues;
   bool validation = true;
 };

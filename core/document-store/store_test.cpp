@@ -197,7 +197,7 @@ TEST_F(StoreTest, InjectionsWaitOnlyForTheSameRoot) {
   {
     auto queues = store_->inject_queues->lock();
     ASSERT_TRUE(queues);
-    EXPECT_FALSE((**queues).at(filled(1))->try_lock());
+    EXPECT_FALSE((**queues).at(filled(1))->try_take());
   }
   EXPECT_FALSE(second_has_it);
   first.reset();

@@ -15,6 +15,7 @@
 #include "document-store/permission_eval.h"
 #include "document-store/render.h"
 #include "document-store/versions.h"
+#include "platform/runtime.h"
 
 namespace ds {
 
@@ -607,7 +608,19 @@ platform::Result<InboundOutcome, StoreError> decode_received(
   return check_received_bytes(bytes, &out->decoded);
 }
 
+namespace {
+
+void count_created(ReceivedBatch& batch, const std::vector<Created>& created) {
+  for (Created c : created) {
+    if (c == Created::Stored) batch.landed++;
+    if (c == Created::Failed) batch.failed++;
+  }
+}
+
+}  // namespace
+
 platform::Result<void, StoreError> ReceivedBatch::flush(DocumentStore& store) {
+  if (auto r = wait_rendered(); !r) return r;
   if (geneses.empty()) return {};
   writes++;
   std::vector<PreparedGenesis> all;
@@ -619,10 +632,43 @@ platform::Result<void, StoreError> ReceivedBatch::flush(DocumentStore& store) {
     failed += count;
     return fail(created.error());
   }
-  for (Created c : created.value()) {
-    if (c == Created::Stored) landed++;
-    if (c == Created::Failed) failed++;
+  count_created(*this, created.value());
+  return {};
+}
+
+platform::Result<void, StoreError> ReceivedBatch::flush_render_later(DocumentStore& store) {
+  if (auto r = wait_rendered(); !r) return r;
+  if (geneses.empty()) return {};
+  writes++;
+  std::vector<PreparedGenesis> all;
+  all.swap(geneses);
+  pending.clear();
+  const size_t count = all.size();
+  auto committed = commit_documents(store, std::move(all));
+  if (!committed) {
+    failed += count;
+    return fail(committed.error());
   }
+  rendering.task = platform::spawn_blocking(
+      [&store, c = std::make_shared<CommittedGeneses>(std::move(committed.value()))]() mutable {
+        return render_committed(store, std::move(*c));
+      });
+  return {};
+}
+
+platform::Result<void, StoreError> ReceivedBatch::wait_rendered() {
+  if (!rendering.task.valid()) return {};
+  auto joined = platform::block_on(std::move(rendering.task));
+  // A render that never ran leaves its rows marked: start-up renders them.
+  if (!joined) {
+    failed++;
+    return fail(StoreError::render_handler("render: " + joined.error().message));
+  }
+  if (!*joined) {
+    failed++;
+    return fail(std::move(*joined).error());
+  }
+  count_created(*this, joined->value());
   return {};
 }
 

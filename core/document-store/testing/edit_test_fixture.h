@@ -45,11 +45,25 @@ class RecordingRenderer : public Renderer {
     if (on_render)
       for (const auto& items : lists) on_render(items);
     if (fail_with) return std::vector<platform::Result<void, std::string>>(lists.size(), platform::fail(*fail_with));
+    if (fail_list) {
+      std::vector<platform::Result<void, std::string>> out;
+      for (const auto& items : lists) {
+        if (auto why = fail_list(items)) {
+          out.push_back(platform::fail(*why));
+        } else {
+          auto one = inner_->render_each({items});
+          out.push_back(one.empty() ? platform::fail(std::string("no render result")) : std::move(one.front()));
+        }
+      }
+      return out;
+    }
     return inner_->render_each(lists);
   }
   std::mutex mu;
   std::vector<std::vector<RenderItem>> batches;
   std::optional<std::string> fail_with;
+  // Set: a list of render_each it names a reason for fails with it, alone.
+  std::function<std::optional<std::string>(const std::vector<RenderItem>&)> fail_list;
   // Runs where the interface would be told; sees the store as it is then.
   std::function<void(const std::vector<RenderItem>&)> on_render;
 

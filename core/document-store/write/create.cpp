@@ -82,13 +82,17 @@ platform::Result<void, StoreError> create_prepared(DocumentStore& store, Prepare
   return rendered;
 }
 
-platform::Result<std::vector<Created>, StoreError> create_documents(DocumentStore& store,
-                                                                    std::vector<PreparedGenesis> geneses) {
+platform::Result<CommittedGeneses, StoreError> commit_documents(DocumentStore& store,
+                                                                std::vector<PreparedGenesis> geneses) {
+  CommittedGeneses c;
   std::set<Hash32> roots;
-  for (const PreparedGenesis& g : geneses) roots.insert(g.root);
+  for (const PreparedGenesis& g : geneses) {
+    roots.insert(g.root);
+    c.roots.push_back(g.root);
+  }
   // Held until every render is done or taken back: no edit of these roots
   // lands between the commit and a take-back.
-  RootLocks held = store.lock_roots(std::move(roots));
+  c.held = store.lock_roots(std::move(roots));
 
   std::vector<ChangeBatch> writes;
   writes.reserve(geneses.size());
@@ -99,32 +103,41 @@ platform::Result<std::vector<Created>, StoreError> create_documents(DocumentStor
   auto written = store.persistence->commit_changes(std::move(writes));
   if (!written) return fail(StoreError(written.error()));
 
-  std::vector<Created> out(geneses.size(), Created::AlreadyThere);
-  std::vector<size_t> rendered_at;  // index into geneses of each list rendered
-  std::vector<std::vector<RenderItem>> lists;
+  c.out.assign(geneses.size(), Created::AlreadyThere);
   for (size_t i = 0; i < geneses.size(); i++) {
     if (i >= written->size() || !(*written)[i]) continue;
-    out[i] = Created::Stored;
+    c.out[i] = Created::Stored;
     if (geneses[i].items.empty()) continue;
-    rendered_at.push_back(i);
-    lists.push_back(std::move(geneses[i].items));
+    c.rendered_at.push_back(i);
+    c.lists.push_back(std::move(geneses[i].items));
   }
-  if (lists.empty() || !store.renderer) return out;
+  return c;
+}
 
-  auto results = store.renderer->render_each(lists);
+platform::Result<std::vector<Created>, StoreError> render_committed(DocumentStore& store, CommittedGeneses c) {
+  if (c.lists.empty() || !store.renderer) return std::move(c.out);
+
+  auto results = store.renderer->render_each(c.lists);
   std::vector<ChangeBatch> undo;
   std::string first_error;
-  for (size_t k = 0; k < rendered_at.size(); k++) {
+  for (size_t k = 0; k < c.rendered_at.size(); k++) {
     const bool ok = k < results.size() && results[k].ok();
     if (ok) continue;
     if (first_error.empty()) first_error = k < results.size() ? results[k].error() : "no render result";
-    out[rendered_at[k]] = Created::Failed;
-    undo.push_back(take_back(geneses[rendered_at[k]].root));
+    c.out[c.rendered_at[k]] = Created::Failed;
+    undo.push_back(take_back(c.roots[c.rendered_at[k]]));
   }
-  if (undo.empty()) return out;
+  if (undo.empty()) return std::move(c.out);
   if (auto r = store.persistence->commit_changes(std::move(undo)); !r)
     return fail(StoreError::render_handler(first_error + "; taking the documents back: " + r.error().display()));
-  return out;
+  return std::move(c.out);
+}
+
+platform::Result<std::vector<Created>, StoreError> create_documents(DocumentStore& store,
+                                                                    std::vector<PreparedGenesis> geneses) {
+  auto committed = commit_documents(store, std::move(geneses));
+  if (!committed) return fail(committed.error());
+  return render_committed(store, std::move(committed.value()));
 }
 
 platform::Result<Hash32, StoreError> add_document(DocumentStore& store, const Bytes& uid, const std::string& type,

@@ -329,7 +329,8 @@ struct FetchedPage {
 bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& what,
                            const std::string& op,
                            const std::function<ds::Value(uint64_t)>& args, uint64_t since,
-                           const std::function<bool(ReplyPage&, ReplyAhead*)>& store) {
+                           const std::function<bool(ReplyPage&, ReplyAhead*)>& store,
+                           const std::function<bool()>& idle) {
   auto ask = [this, &client, &uid, &op, &args](uint64_t from) {
     requests_++;
     return platform::spawn_blocking([client, uid, op, a = args(from), from, ds_store = store_]() mutable {
@@ -358,6 +359,10 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::
   }
   auto pending = ask(cursor);
   for (;;) {
+    if (idle && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !idle()) {
+      (void)platform::block_on(std::move(pending));
+      return false;
+    }
     auto joined = platform::block_on(std::move(pending));
     if (!joined) {
       log_line("[sync] " + what + " failed: join: " + joined.error().message);
@@ -735,49 +740,80 @@ void SyncState::pull_from_peer(const std::string& key) {
         return ds::array_value(
             {ds::int_value(ds::Int(since)), ds::map_value({{ds::text_value("page"), ds::bool_value(true)}})});
       };
+      // A discover page is committed, then rendered while the next page is
+      // taken or awaited; its mark moves and its roots are offered to the
+      // early pulls once that render is done (settle_page), in page order.
+      struct TakenPage {
+        ds::ReceivedBatch batch;
+        bool failed = false;          // a record failed (not refused): the mark stops before it
+        uint64_t mark = 0;            // the records' times up to the first that failed
+        uint64_t next = 0;            // the page's own next
+        std::vector<ds::Hash32> here;  // applied or held
+      };
+      std::optional<TakenPage> rendering;
+      // After a page that did not settle cleanly no later page moves the mark.
+      bool discover_broken = false;
+      const auto settle_page = [&](TakenPage& t) {
+        const bool stored = commit(t.batch);
+        {
+          std::lock_guard<std::mutex> l(run_mu);
+          changed = changed || t.batch.landed > 0;
+        }
+        if (discover_broken) return false;
+        if (stored && offer) offer(t.here, false);
+        // A page of which a genesis did not land is asked for again whole;
+        // what did land comes back as held. A clean page moves the mark past
+        // what the peer looked at and kept back.
+        uint64_t mark = discover_mark;
+        if (stored) mark = std::max(mark, t.mark);
+        if (!t.failed && stored) mark = std::max(mark, t.next);
+        set_discover_mark(key, uid, mark);
+        discover_mark = mark;
+        discover_broken = t.failed || !stored;
+        return !discover_broken;
+      };
+      const auto settle_rendering = [&] {
+        if (!rendering) return true;
+        const bool ok = settle_page(*rendering);
+        rendering.reset();
+        return ok;
+      };
       const auto store_discovered = [&](ReplyPage& page, ReplyAhead* ahead) {
         const auto began_at = std::chrono::steady_clock::now();
-        const uint64_t from = discover_mark;
-        uint64_t mark = from;
+        TakenPage t;
+        t.batch.render_later = true;
+        t.next = page.next;
         Taken taken;
-        // After a record that failed (not refused) the mark stays put: the
-        // next discover asks for it again.
-        bool failed = false;
-        ds::ReceivedBatch batch;
-        const std::vector<InjectResult> results = take(uid, page.records, taken, batch, ahead);
+        const std::vector<InjectResult> results = take(uid, page.records, taken, t.batch, ahead);
         for (const SyncRecord* r : taken.records) brought.insert(r->hash);
         for (size_t i = 0; i < page.records.size() && i < results.size(); i++) {
-          if (results[i] == InjectResult::Failed) failed = true;
-          if (!failed) mark = std::max(mark, record_time(page.records[i]));
-        }
-        // A page of which a genesis did not land is asked for again whole;
-        // what did land comes back as held.
-        const auto taken_at = std::chrono::steady_clock::now();
-        const bool stored = commit(batch);
-        if (!page.records.empty() && sync_log_enabled()) {
-          using ms = std::chrono::duration<double, std::milli>;
-          std::fprintf(stderr, "[sync] discover returned %zu items: taken %.0f ms, committed %.0f ms\n",
-                       page.records.size(), ms(taken_at - began_at).count(),
-                       ms(std::chrono::steady_clock::now() - taken_at).count());
+          if (results[i] == InjectResult::Failed) t.failed = true;
+          if (!t.failed) t.mark = std::max(t.mark, record_time(page.records[i]));
+          if (results[i] == InjectResult::Applied || results[i] == InjectResult::Held)
+            t.here.push_back(page.records[i].hash);
         }
         {
           std::lock_guard<std::mutex> l(run_mu);
-          changed = changed || batch.landed > 0;
           note_gaps(taken, gaps);
         }
-        if (stored && offer) {
-          std::vector<ds::Hash32> here;
-          for (size_t i = 0; i < page.records.size() && i < results.size(); i++)
-            if (results[i] == InjectResult::Applied || results[i] == InjectResult::Held)
-              here.push_back(page.records[i].hash);
-          offer(here, false);
+        const auto taken_at = std::chrono::steady_clock::now();
+        // The page before has been rendering meanwhile.
+        const bool before = settle_rendering();
+        rendering.emplace(std::move(t));
+        if (!page.records.empty() && sync_log_enabled()) {
+          using ms = std::chrono::duration<double, std::milli>;
+          std::fprintf(stderr, "[sync] discover returned %zu items: taken %.0f ms, the page before rendered %.0f ms later\n",
+                       page.records.size(), ms(taken_at - began_at).count(),
+                       ms(std::chrono::steady_clock::now() - taken_at).count());
         }
-        if (!stored) mark = from;
-        // A clean page moves the mark past what the peer looked at and kept back.
-        if (!failed && stored) mark = std::max(mark, page.next);
-        set_discover_mark(key, uid, mark);
-        discover_mark = mark;
-        return !failed && stored;
+        return before;
+      };
+      const auto discover_pages = [&] {
+        // While the next page is on its way, the page before is settled:
+        // its roots are offered to the early pulls without waiting for it.
+        const bool paged = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
+                                      store_discovered, settle_rendering);
+        return settle_rendering() && paged;
       };
       ChangesRead walked =
           read_changes(client, changes_from, listed, named, &changes_mark, changes_from == 0 ? 1 : SIZE_MAX);
@@ -808,16 +844,12 @@ void SyncState::pull_from_peer(const std::string& key) {
         const uint64_t rest_from = changes_mark;
         auto walk = platform::spawn_blocking(
             [&, rest_from] { return read_changes(client, rest_from, listed, named, &changes_mark, SIZE_MAX, on_listed); });
-        discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
-                                store_discovered);
+        discovered = discover_pages();
         auto joined = platform::block_on(std::move(walk));
         walked = joined ? joined.value() : ChangesRead::Failed;
-        if (discovered && walked == ChangesRead::Done)
-          discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
-                                  store_discovered);
+        if (discovered && walked == ChangesRead::Done) discovered = discover_pages();
       } else {
-        discovered = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
-                                store_discovered);
+        discovered = discover_pages();
       }
       join_early();
       if (!discovered) run_failed = true;

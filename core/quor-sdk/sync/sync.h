@@ -137,11 +137,14 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   // `store`) as soon as it arrives, while the page before is being stored.
   // `store` says whether to go on. False when a request, a reply or a store
   // step failed; the failure is logged under `what`. `uid` is the local
-  // identity the records are stored for.
+  // identity the records are stored for. `idle`, when given, runs whenever
+  // the next page is not in yet, before waiting for it, and says whether to
+  // go on as `store` does.
   bool pull_pages(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& what,
                   const std::string& op,
                   const std::function<ds::Value(uint64_t)>& args, uint64_t since,
-                  const std::function<bool(ReplyPage&, ReplyAhead*)>& store);
+                  const std::function<bool(ReplyPage&, ReplyAhead*)>& store,
+                  const std::function<bool()>& idle = {});
   static std::function<ds::Value(uint64_t)> pull_args(const ds::Hash32& root);
   struct HashOfRoot {
     size_t operator()(const ds::Hash32& h) const {

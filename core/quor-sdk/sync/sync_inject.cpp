@@ -379,7 +379,7 @@ std::vector<InjectResult> inject_reply(ds::DocumentStore& store, const std::vect
       out.push_back(result);
     }
   }
-  if (auto flushed = batch.flush(store); !flushed)
+  if (auto flushed = batch.render_later ? batch.flush_render_later(store) : batch.flush(store); !flushed)
     std::fprintf(stderr, "[sync] inject failed: %s\n", flushed.error().display().c_str());
   return out;
 }

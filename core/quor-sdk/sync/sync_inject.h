@@ -68,7 +68,8 @@ std::shared_ptr<ReplyAhead> look_ahead(ds::DocumentStore& store, const std::vect
 // look_ahead) in tasks side by side while the windows before are applied.
 // The reply's accepted geneses are created together at its end, in one
 // ds.db transaction and one render (a failure there is written out and
-// counted in `batch`). Edits keep their place: each goes the edit road after
+// counted in `batch`); with batch.render_later the render is left running
+// (ReceivedBatch::flush_render_later). Edits keep their place: each goes the edit road after
 // the geneses before it are created, and so does a child after its parent.
 // With `ahead` (look_ahead of these same records) its windows are the ones
 // looked at then. With `edits`, every edit not held before is listed there.

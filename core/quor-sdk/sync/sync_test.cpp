@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "document-store/cbor.h"
 #include "quor-sdk/sync/sync_protocol.h"
@@ -370,6 +372,43 @@ TEST(SyncNodes, RecordThatFailedForWantOfACoreIsAskedForAgain) {
   b.state->trigger_pull(b.id.uid);
   ASSERT_TRUE(wait_until([&] { return b.title(first) == "first"; }));
   ASSERT_TRUE(wait_until([&] { return b.state->last_discover(key) == 20; }));
+}
+
+// Discover pages are rendered while the next one is taken: a page whose
+// render failed keeps the cursor before it, whatever was stored after it,
+// and the next pull brings what it held.
+TEST(SyncNodes, ADiscoverPageWhoseRenderFailedKeepsTheCursorBeforeIt) {
+  SyncNet net;
+  net.page_limits = ds::PageLimits{4, 1 << 20, 20000};
+  SyncNode& a = net.add_node("a", 1);
+  SyncNode& b = net.add_node("b", 2);
+  std::vector<ds::Hash32> roots;
+  for (int i = 0; i < 16; i++) roots.push_back(a.add(note("n" + std::to_string(i), 100, {&b}), *net.keys, 10 + i));
+  // Once, the render of the page holding the sixth note fails.
+  const ds::Hash32 target = roots[5];
+  std::atomic<bool> failed_once{false};
+  b.renderer->fail_list = [&](const std::vector<ds::RenderItem>& items) -> std::optional<std::string> {
+    for (const ds::RenderItem& item : items)
+      if (item.hash == target && !failed_once.exchange(true)) return std::string("disk full");
+    return std::nullopt;
+  };
+  ::testing::internal::CaptureStderr();
+  net.link(a, b);
+  const std::string key = SyncNet::key_on(b, a);
+  ASSERT_TRUE(wait_until([&] { return b.changed_calls.load() >= 1 && b.state->pulls_running() == 0; }));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed_once.load());
+  EXPECT_EQ(b.title(target), "");
+  EXPECT_LT(b.state->last_discover(key), uint64_t(15));
+
+  b.state->trigger_pull(b.id.uid);
+  ASSERT_TRUE(wait_until([&] {
+    for (size_t i = 0; i < roots.size(); i++)
+      if (b.title(roots[i]) != "n" + std::to_string(i)) return false;
+    return true;
+  }));
+  const uint64_t last = uint64_t(a.persistence->last_received_at().value().value());
+  EXPECT_TRUE(wait_until([&] { return b.state->last_discover(key) == last; })) << b.state->last_discover(key);
 }
 
 // The same for an edit: the root's cursor stays before it, and neither the
@@ -763,6 +802,67 @@ TEST_F(InjectTest, EachRecordOfAReplyIsDecodedOnceAndHashedOnce) {
   for (const ds::Hash32& root : roots) EXPECT_EQ(b->title(root), "edited");
   EXPECT_EQ(counts.decodes.load(), sent.size());
   EXPECT_EQ(counts.hashes.load(), sent.size());
+}
+
+// A reply left rendering (as a discover page is while the next one is
+// taken): committed when inject_reply returns, its roots held until the
+// render ends, and a render that fails takes its geneses back and counts.
+TEST_F(InjectTest, AReplyLeftRenderingIsCommittedAndHoldsItsRootsUntilItsRenderEnds) {
+  std::vector<SyncRecord> reply;
+  for (int i = 0; i < 3; i++) reply.push_back(genesis_record("later " + std::to_string(i), 10 + i));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> rendering{false};
+  b->renderer->on_render = [&](const std::vector<ds::RenderItem>&) {
+    rendering = true;
+    released.wait();
+  };
+  ds::ReceivedBatch batch;
+  batch.render_later = true;
+  const std::vector<InjectResult> got = inject_reply(*b->store, reply, b->id.uid, batch);
+  ASSERT_EQ(got.size(), reply.size());
+  for (size_t i = 0; i < reply.size(); i++) {
+    EXPECT_EQ(got[i], InjectResult::Applied) << i;
+    EXPECT_TRUE(b->persistence->get_log_entry(reply[i].hash).value().has_value()) << i;
+  }
+  // Here while the render waits on another thread.
+  ASSERT_TRUE(wait_until([&] { return rendering.load(); }));
+  {
+    auto queues = b->store->inject_queues->lock();
+    ASSERT_TRUE(queues);
+    ds::RootGate& gate = *(**queues).at(reply[0].hash);
+    const bool free = gate.try_take();
+    if (free) gate.give();
+    EXPECT_FALSE(free) << "a root is let go before its render";
+  }
+  // An edit of the root waits for the render, on whichever thread it ends.
+  std::atomic<bool> edit_in{false};
+  std::thread edit([&] {
+    ds::RootLock l = b->store->lock_root_for_injection(reply[0].hash);
+    edit_in = true;
+  });
+  release.set_value();
+  ASSERT_TRUE(batch.wait_rendered());
+  edit.join();
+  EXPECT_TRUE(edit_in);
+  EXPECT_EQ(batch.landed, reply.size());
+  EXPECT_EQ(batch.failed, 0u);
+  for (const SyncRecord& r : reply) EXPECT_TRUE(b->rendered(r.hash));
+
+  b->renderer->on_render = nullptr;
+  b->renderer->fail_with = "disk full";
+  std::vector<SyncRecord> failing_reply;
+  for (int i = 0; i < 2; i++) failing_reply.push_back(genesis_record("fails " + std::to_string(i), 20 + i));
+  ds::ReceivedBatch failing;
+  failing.render_later = true;
+  ::testing::internal::CaptureStderr();
+  (void)inject_reply(*b->store, failing_reply, b->id.uid, failing);
+  ASSERT_TRUE(failing.wait_rendered());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failing.landed, 0u);
+  EXPECT_EQ(failing.failed, failing_reply.size());
+  for (const SyncRecord& r : failing_reply)
+    EXPECT_FALSE(b->persistence->get_log_entry(r.hash).value().has_value());
 }
 
 // Two peers handing over the same reply at once: each genesis lands once.
