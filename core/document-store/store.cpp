@@ -37,8 +37,7 @@ DocumentStore::DocumentStore(std::shared_ptr<Persistence> p)
       fetch_parent(std::make_shared<PersistenceFetchParent>(persistence)),
       share_resolver(std::make_shared<platform::Guarded<std::shared_ptr<ShareResolver>>>("share_resolver")),
       validators(std::make_shared<ValidatorMap>("validator mutex")),
-      inject_queues(std::make_shared<platform::Guarded<
-                        std::unordered_map<Hash32, std::shared_ptr<RootGate>, Hash32Hasher>>>("inject_queues lock")) {}
+      inject_queues(std::make_shared<RootGates>("inject_queues lock")) {}
 
 platform::Result<void, StoreError> DocumentStore::register_types(TypeSpec type_def, const TimeFieldName& created_at,
                                                                  const TimeFieldName& updated_at) {
@@ -118,17 +117,30 @@ void RootGate::give() {
   given_.notify_one();
 }
 
-RootLock DocumentStore::lock_root_for_injection(const Hash32& root) {
-  std::shared_ptr<RootGate> gate;
+RootLock::RootLock(std::shared_ptr<RootGates> gates, const Hash32& root) : gates_(std::move(gates)), root_(root) {
   {
-    auto queues = inject_queues->lock();
+    auto queues = gates_->lock();
     if (!queues) throw std::runtime_error(queues.error().message);
     auto& slot = (**queues)[root];
     if (!slot) slot = std::make_shared<RootGate>();
-    gate = slot;
+    gate_ = slot;
   }
-  return RootLock(std::move(gate));
+  gate_->take();
 }
+
+RootLock::~RootLock() {
+  if (!gate_) return;  // moved from
+  // Under the map's lock every copy of a gate is made, so the last one out
+  // sees the map's own copy alone and takes the gate out.
+  auto queues = gates_->lock();
+  gate_->give();
+  gate_.reset();
+  if (!queues) return;
+  auto it = (**queues).find(root_);
+  if (it != (**queues).end() && it->second.use_count() == 1) (**queues).erase(it);
+}
+
+RootLock DocumentStore::lock_root_for_injection(const Hash32& root) { return RootLock(inject_queues, root); }
 
 RootLocks DocumentStore::lock_roots(std::set<Hash32> roots) {
   RootLocks out;

@@ -119,20 +119,26 @@ class RootGate {
   bool taken_ = false;
 };
 
+// The gates of the roots held or waited for, by root. A gate leaves with its
+// last holder or waiter, so the map follows what is held, not every root
+// ever received.
+using RootGates = platform::Guarded<std::unordered_map<Hash32, std::shared_ptr<RootGate>, Hash32Hasher>>;
+
 // Held while received edits of one root are applied; another injection for
 // the same root waits for it, other roots do not.
 class RootLock {
  public:
-  explicit RootLock(std::shared_ptr<RootGate> gate) : gate_(std::move(gate)) { gate_->take(); }
-  ~RootLock() {
-    if (gate_) gate_->give();
-  }
+  // Takes root's gate in `gates`, waiting for it.
+  RootLock(std::shared_ptr<RootGates> gates, const Hash32& root);
+  ~RootLock();
   RootLock(RootLock&& other) noexcept = default;
   RootLock& operator=(RootLock&&) = delete;
   RootLock(const RootLock&) = delete;
   RootLock& operator=(const RootLock&) = delete;
 
  private:
+  std::shared_ptr<RootGates> gates_;
+  Hash32 root_{};
   std::shared_ptr<RootGate> gate_;
 };
 
@@ -186,8 +192,7 @@ class DocumentStore {
   std::shared_ptr<StoreMemberHook> member_hook;
   std::shared_ptr<Renderer> renderer;
   std::shared_ptr<ValidatorMap> validators;
-  std::shared_ptr<platform::Guarded<std::unordered_map<Hash32, std::shared_ptr<RootGate>, Hash32Hasher>>>
-      inject_queues;
+  std::shared_ptr<RootGates> inject_queues;
   bool validation = true;
 };
 

@@ -203,6 +203,10 @@ TEST_F(StoreTest, InjectionsWaitOnlyForTheSameRoot) {
   first.reset();
   second.join();
   EXPECT_TRUE(second_has_it);
+  // Nothing is kept for a root nobody holds or waits for.
+  auto queues = store_->inject_queues->lock();
+  ASSERT_TRUE(queues);
+  EXPECT_TRUE((**queues).empty());
 }
 
 TEST(OpenDs, CreatesTheStateDirectoryOrSaysWhyNot) {
