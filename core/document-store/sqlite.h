@@ -51,14 +51,6 @@ struct RowChanges {
   std::map<std::string, uint64_t> by_type;
 };
 
-// Commits waiting for the connection: whoever takes the lock first commits
-// every one queued by then in one transaction (commit_changes).
-struct GroupedCommit;
-struct CommitQueue {
-  std::mutex mu;
-  std::vector<std::shared_ptr<GroupedCommit>> waiting;
-};
-
 // The open ds.db handle; finalizes its kept statements and closes it when
 // destroyed, after clearing the marks of what was rendered since the last
 // commit.
@@ -71,14 +63,9 @@ struct SqliteConnection {
   // until it is done, so a nested use of the same text prepares its own.
   std::unordered_map<std::string, sqlite3_stmt*> statements;
   std::shared_ptr<RowChanges> changes = std::make_shared<RowChanges>();
-  std::shared_ptr<CommitQueue> commits = std::make_shared<CommitQueue>();
   explicit SqliteConnection(sqlite3* d = nullptr) : db(d) {}
   SqliteConnection(SqliteConnection&& o) noexcept
-      : db(o.db),
-        last_stamp(o.last_stamp),
-        statements(std::move(o.statements)),
-        changes(std::move(o.changes)),
-        commits(std::move(o.commits)) {
+      : db(o.db), last_stamp(o.last_stamp), statements(std::move(o.statements)), changes(std::move(o.changes)) {
     o.db = nullptr;
     o.statements.clear();
   }
@@ -175,7 +162,6 @@ class SqlitePersistence final : public Persistence {
  private:
   SharedConnection conn_;
   std::shared_ptr<RowChanges> changes_;
-  std::shared_ptr<CommitQueue> commits_;
 };
 
 // Runs `step` with the raw handle on the calling thread while holding the

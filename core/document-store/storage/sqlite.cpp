@@ -894,143 +894,81 @@ PResult<void> SqlitePersistence::commit_change(ChangeBatch batch) {
   return {};
 }
 
-// One caller's changes waiting in the connection's CommitQueue, and what
-// became of them.
-struct GroupedCommit {
-  std::vector<PreparedChange> changes;
-  std::optional<Result<std::vector<bool>, std::string>> result;
-};
-
-namespace {
-
-// One caller's changes inside the group's transaction. Returns, for each
-// change, whether it was written, and adds the types of the rows it wrote or
-// removed (as they were and will be) to `touched`.
-Result<std::vector<bool>, std::string> write_changes(SqliteConnection& c, const std::vector<PreparedChange>& changes,
-                                                     std::set<std::string>& touched) {
-  std::vector<bool> written;
-  written.reserve(changes.size());
-  std::vector<std::optional<std::string>> was;
-  auto read_type = [](Statement& st) { return st.text_or_null(0); };
-  for (const PreparedChange& change : changes) {
-    if (change.log) {
-      auto s = append_stamped(c, *change.log);
-      if (!s) return fail(std::move(s).error());
-      if (*s) c.last_stamp = **s;
-      // Decided under the lock, inside the transaction: no second
-      // copy of a genesis can overwrite what the first one began.
-      if (!*s && change.only_if_new) {
-        written.push_back(false);
-        continue;
-      }
-    }
-    // A new genesis (only_if_new, and its entry was not logged) has
-    // no row before it.
-    static const std::vector<Hash32> kNone;
-    for (const Hash32& h : change.only_if_new ? kNone : change.rows)
-      if (auto r = append_rows(c, "SELECT json_extract(doc, '$._type') FROM _ds_documents WHERE hash = ?1",
-                               {blob_param(h)}, read_type, was,
-                               /*first_only=*/true);
-          !r)
-        return fail(std::move(r).error());
-    for (auto& t : was)
-      if (t) touched.insert(std::move(*t));
-    was.clear();
-    touched.insert(change.types.begin(), change.types.end());
-    for (const auto& [sql, params] : change.writes)
-      if (auto r = run_statement(c, sql, params); !r) return fail(std::move(r).error());
-    written.push_back(true);
-  }
-  return written;
-}
-
-// The changes of every caller in `group` in one transaction, each behind a
-// savepoint: a caller whose statements fail gets its error and leaves the
-// others' changes standing; a failed commit fails them all.
-void commit_group(SqliteConnection& c, const std::vector<std::shared_ptr<GroupedCommit>>& group) {
-  const auto fail_all = [&](const std::string& why) {
-    for (const auto& g : group)
-      if (!g->result || *g->result) g->result = fail(why);
-  };
-  if (auto r = run_statement(c, "BEGIN IMMEDIATE", {}); !r) return fail_all(r.error());
-  // Each entry's stamp follows the one before it in this transaction.
-  const std::optional<int64_t> stamp_before = c.last_stamp;
-  // The marks of what was rendered since the last commit go first, so
-  // a change below marking the same document again keeps its mark.
-  std::vector<Hash32> cleared;
-  {
-    std::lock_guard<std::mutex> l(c.changes->mu);
-    cleared.swap(c.changes->rendered);
-  }
-  const auto undo = [&](const std::string& why) {
-    // Nothing of the changes may stay; the connection is left outside any
-    // transaction for the next operation.
-    if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    c.last_stamp = stamp_before;
-    {
-      std::lock_guard<std::mutex> l(c.changes->mu);
-      c.changes->rendered.insert(c.changes->rendered.end(), cleared.begin(), cleared.end());
-    }
-    fail_all(why);
-  };
-  for (const Hash32& h : cleared)
-    if (auto r = run_statement(c, kClearRenderSql, {blob_param(h)}); !r) return undo(r.error());
-  // The types of the rows the changes that stand write or remove.
-  std::set<std::string> touched;
-  bool any_stands = false;
-  for (const auto& g : group) {
-    if (auto r = run_statement(c, "SAVEPOINT grouped", {}); !r) return undo(r.error());
-    const std::optional<int64_t> stamp_at = c.last_stamp;
-    std::set<std::string> types;
-    auto written = write_changes(c, g->changes, types);
-    if (written) {
-      if (auto r = run_statement(c, "RELEASE grouped", {}); !r) return undo(r.error());
-      touched.insert(types.begin(), types.end());
-      any_stands = true;
-    } else {
-      c.last_stamp = stamp_at;
-      if (sqlite3_exec(c.db, "ROLLBACK TO grouped; RELEASE grouped", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return undo(db_error(c.db));
-    }
-    g->result = std::move(written);
-  }
-  // Nothing stands: the clears wait for the next commit, as after any failure.
-  if (!any_stands) return undo("");
-  if (auto r = run_statement(c, "COMMIT", {}); !r) return undo(r.error());
-  std::lock_guard<std::mutex> l(c.changes->mu);
-  for (const std::string& t : touched) c.changes->by_type[t]++;
-}
-
-}  // namespace
-
 PResult<std::vector<bool>> SqlitePersistence::commit_changes(std::vector<ChangeBatch> batches) {
-  auto mine = std::make_shared<GroupedCommit>();
-  mine->changes.reserve(batches.size());
+  std::vector<PreparedChange> changes;
+  changes.reserve(batches.size());
   for (ChangeBatch& batch : batches) {
     auto p = prepare_change(std::move(batch));
     if (!p) return fail(std::move(p).error());
-    mine->changes.push_back(std::move(*p));
+    changes.push_back(std::move(*p));
   }
-  if (mine->changes.empty()) return std::vector<bool>();
-  // Queued before the lock is asked for: a caller that holds the lock
-  // meanwhile commits these with its own, in one transaction, while this one
-  // waits for its turn.
-  {
-    std::lock_guard<std::mutex> l(commits_->mu);
-    commits_->waiting.push_back(mine);
-  }
-  auto queue = commits_;
+  if (changes.empty()) return std::vector<bool>();
+
   return run_locked_conn<std::vector<bool>>(
-      conn_, [&mine, &queue](SqliteConnection& c) -> Result<std::vector<bool>, std::string> {
-        std::vector<std::shared_ptr<GroupedCommit>> group;
+      conn_, [&changes](SqliteConnection& c) -> Result<std::vector<bool>, std::string> {
+        if (auto r = run_statement(c, "BEGIN IMMEDIATE", {}); !r) return fail(std::move(r).error());
+        // Each entry's stamp follows the one before it in this transaction.
+        const std::optional<int64_t> stamp_before = c.last_stamp;
+        std::vector<bool> written;
+        written.reserve(changes.size());
+        // The marks of what was rendered since the last commit go first, so
+        // a change below marking the same document again keeps its mark.
+        std::vector<Hash32> cleared;
         {
-          std::lock_guard<std::mutex> l(queue->mu);
-          if (!mine->result) group.swap(queue->waiting);
+          std::lock_guard<std::mutex> l(c.changes->mu);
+          cleared.swap(c.changes->rendered);
         }
-        if (!group.empty()) commit_group(c, group);
-        // Taken by a caller that failed before it got to these changes.
-        if (!mine->result) return fail(std::string("commit: the committing caller failed"));
-        return std::move(*mine->result);
+        // The types of the rows these changes write or remove, as they were
+        // and as they will be.
+        std::set<std::string> touched;
+        std::vector<std::optional<std::string>> was;
+        auto read_type = [](Statement& st) { return st.text_or_null(0); };
+        auto all = [&]() -> Result<void, std::string> {
+          for (const Hash32& h : cleared)
+            if (auto r = run_statement(c, kClearRenderSql, {blob_param(h)}); !r) return fail(std::move(r).error());
+          for (const PreparedChange& change : changes) {
+            if (change.log) {
+              auto s = append_stamped(c, *change.log);
+              if (!s) return fail(std::move(s).error());
+              if (*s) c.last_stamp = **s;
+              // Decided under the lock, inside the transaction: no second
+              // copy of a genesis can overwrite what the first one began.
+              if (!*s && change.only_if_new) {
+                written.push_back(false);
+                continue;
+              }
+            }
+            // A new genesis (only_if_new, and its entry was not logged) has
+            // no row before it.
+            static const std::vector<Hash32> kNone;
+            for (const Hash32& h : change.only_if_new ? kNone : change.rows)
+              if (auto r = append_rows(c, "SELECT json_extract(doc, '$._type') FROM _ds_documents WHERE hash = ?1",
+                                       {blob_param(h)}, read_type, was,
+                                       /*first_only=*/true);
+                  !r)
+                return fail(std::move(r).error());
+            for (auto& t : was)
+              if (t) touched.insert(std::move(*t));
+            was.clear();
+            touched.insert(change.types.begin(), change.types.end());
+            for (const auto& [sql, params] : change.writes)
+              if (auto r = run_statement(c, sql, params); !r) return fail(std::move(r).error());
+            written.push_back(true);
+          }
+          return run_statement(c, "COMMIT", {});
+        }();
+        if (!all) {
+          // Nothing of the changes may stay; the connection is left outside any
+          // transaction for the next operation.
+          if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+          c.last_stamp = stamp_before;
+          std::lock_guard<std::mutex> l(c.changes->mu);
+          c.changes->rendered.insert(c.changes->rendered.end(), cleared.begin(), cleared.end());
+          return fail(std::move(all).error());
+        }
+        std::lock_guard<std::mutex> l(c.changes->mu);
+        for (const std::string& t : touched) c.changes->by_type[t]++;
+        return written;
       });
 }
 
@@ -1218,10 +1156,7 @@ PResult<void> SqlitePersistence::delete_trash(const Hash32& root) {
 }
 
 SqlitePersistence::SqlitePersistence(SharedConnection conn) : conn_(std::move(conn)) {
-  if (auto access = conn_->lock()) {
-    changes_ = (**access).changes;
-    commits_ = (**access).commits;
-  }
+  if (auto access = conn_->lock()) changes_ = (**access).changes;
 }
 
 PResult<Persistence::RenderMarks> SqlitePersistence::render_marks() {

@@ -140,49 +140,6 @@ TEST_F(DsDb, HoldsExactlyItsTablesAndIndexesAndReopenChangesNothing) {
 // The children a change of their parent at some time can move: rows, trash
 // rows and geneses kept aside below it with a log entry (a genesis too) at or
 // after that time; neither another parent's children nor the parent itself.
-// Commits that wait for the connection together go in one transaction, each
-// behind a savepoint: a caller whose change is refused fails alone.
-TEST_F(DsDb, CommitsWaitingTogetherShareOneTransactionAndFailApart) {
-  exec("CREATE TRIGGER refuse_two BEFORE INSERT ON _ds_documents WHEN NEW.hash = X'" + to_hex(filled(2)) +
-       "' BEGIN SELECT RAISE(ABORT, 'refused here'); END");
-  const DocumentRow row{doc({{"_type", text_value("note")}}), b({1}), std::nullopt};
-  int commits = 0;
-  PResult<void> good = platform::fail(PersistenceError::backend("not run"));
-  PResult<void> bad = platform::fail(PersistenceError::backend("not run"));
-  std::thread first, second;
-  {
-    auto access = store_->connection()->lock();
-    ASSERT_TRUE(access);
-    sqlite3_commit_hook((**access).db, [](void* n) { ++*static_cast<int*>(n); return 0; }, &commits);
-    const std::shared_ptr<CommitQueue> queue = (**access).commits;
-    first = std::thread([&] { good = store_->put_document(filled(1), row); });
-    second = std::thread([&] { bad = store_->put_document(filled(2), row); });
-    // Both queue before they wait for the lock this test holds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> l(queue->mu);
-        if (queue->waiting.size() == 2) break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::yield();
-    }
-  }
-  first.join();
-  second.join();
-  {
-    auto access = store_->connection()->lock();
-    ASSERT_TRUE(access);
-    sqlite3_commit_hook((**access).db, nullptr, nullptr);
-  }
-  EXPECT_TRUE(good.ok()) << good.error().display();
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().display().find("refused here"), std::string::npos) << bad.error().display();
-  EXPECT_EQ(commits, 1);
-  EXPECT_TRUE(store_->get_document(filled(1)).value().has_value());
-  EXPECT_FALSE(store_->get_document(filled(2)).value().has_value());
-}
-
 TEST_F(DsDb, ChildrenSinceFindsRowsAndTrashRowsWithALaterEntry) {
   const Hash32 parent = filled(9), other = filled(8);
   auto child_of = [](const Hash32& p) {
