@@ -930,8 +930,10 @@ platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store
   };
   // Rows read ahead for a stretch of the slice, with the parents they name:
   // two reads of the lot instead of a locked read for each document walked.
+  // The stretch is short enough that a read keeps the store's own writes
+  // waiting no longer than a few milliseconds.
   const std::vector<std::pair<Hash32, int64_t>>& changed = *slice.value();
-  constexpr size_t kReadAhead = 256;
+  constexpr size_t kReadAhead = 64;
   std::unordered_map<Hash32, std::optional<DocumentRow>, Hash32Hasher> ahead;
   size_t read_to = 0;  // entries of `changed` read ahead
   auto read_ahead = [&](size_t from) -> platform::Result<void, StoreError> {

@@ -781,7 +781,9 @@ void SyncState::pull_from_peer(const std::string& key) {
       const auto store_discovered = [&](ReplyPage& page, ReplyAhead* ahead) {
         const auto began_at = std::chrono::steady_clock::now();
         TakenPage t;
-        t.batch.render_later = true;
+        // The last page has no next one to overlap with: it renders at once,
+        // on this thread, which is what a single new write arrives as.
+        t.batch.render_later = page.more;
         t.next = page.next;
         Taken taken;
         const std::vector<InjectResult> results = take(uid, page.records, taken, t.batch, ahead);
