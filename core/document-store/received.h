@@ -180,6 +180,8 @@ struct ReceivedBatch {
   // roots locked until it ends; wait_rendered waits for it and counts.
   platform::Result<void, StoreError> flush_render_later(DocumentStore& store);
   platform::Result<void, StoreError> wait_rendered();
+  // The first step of both: commits what waits; nothing when nothing does.
+  platform::Result<std::optional<CommittedGeneses>, StoreError> commit_waiting(DocumentStore& store);
   // True when the hash waits here already.
   bool holds(const Hash32& hash) const;
 };

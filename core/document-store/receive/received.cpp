@@ -619,26 +619,9 @@ void count_created(ReceivedBatch& batch, const std::vector<Created>& created) {
 
 }  // namespace
 
-platform::Result<void, StoreError> ReceivedBatch::flush(DocumentStore& store) {
-  if (auto r = wait_rendered(); !r) return r;
-  if (geneses.empty()) return {};
-  writes++;
-  std::vector<PreparedGenesis> all;
-  all.swap(geneses);
-  pending.clear();
-  const size_t count = all.size();
-  auto created = create_documents(store, std::move(all));
-  if (!created) {
-    failed += count;
-    return fail(created.error());
-  }
-  count_created(*this, created.value());
-  return {};
-}
-
-platform::Result<void, StoreError> ReceivedBatch::flush_render_later(DocumentStore& store) {
-  if (auto r = wait_rendered(); !r) return r;
-  if (geneses.empty()) return {};
+platform::Result<std::optional<CommittedGeneses>, StoreError> ReceivedBatch::commit_waiting(DocumentStore& store) {
+  if (auto r = wait_rendered(); !r) return fail(r.error());
+  if (geneses.empty()) return std::optional<CommittedGeneses>();
   writes++;
   std::vector<PreparedGenesis> all;
   all.swap(geneses);
@@ -649,8 +632,29 @@ platform::Result<void, StoreError> ReceivedBatch::flush_render_later(DocumentSto
     failed += count;
     return fail(committed.error());
   }
+  return std::optional<CommittedGeneses>(std::move(committed.value()));
+}
+
+platform::Result<void, StoreError> ReceivedBatch::flush(DocumentStore& store) {
+  auto committed = commit_waiting(store);
+  if (!committed) return fail(committed.error());
+  if (!committed.value()) return {};
+  const size_t count = committed.value()->out.size();
+  auto created = render_committed(store, std::move(*committed.value()));
+  if (!created) {
+    failed += count;
+    return fail(created.error());
+  }
+  count_created(*this, created.value());
+  return {};
+}
+
+platform::Result<void, StoreError> ReceivedBatch::flush_render_later(DocumentStore& store) {
+  auto committed = commit_waiting(store);
+  if (!committed) return fail(committed.error());
+  if (!committed.value()) return {};
   rendering.task = platform::spawn_blocking(
-      [&store, c = std::make_shared<CommittedGeneses>(std::move(committed.value()))]() mutable {
+      [&store, c = std::make_shared<CommittedGeneses>(std::move(*committed.value()))]() mutable {
         return render_committed(store, std::move(*c));
       });
   return {};
