@@ -155,9 +155,13 @@ platform::Result<PeerPage, StoreError> peer_pull_page(DocumentStore& store, cons
                                                       const PageLimits& limits, PeerQueryCache* cache = nullptr);
 
 // One root of a many-roots pull: the root and the cursor it is asked from.
+// An asker that holds the root's genesis already (discover brought it) says
+// so: the genesis is left out of the page, the rest of the log after `since`
+// is not.
 struct RootAsk {
   Hash32 root{};
   int64_t since = 0;
+  bool genesis_held = false;
 };
 
 // One answered root of a many-roots pull.

@@ -288,6 +288,18 @@ class Persistence {
   // Trash, keyed by root; a second put replaces the whole entry.
   virtual PResult<void> put_trash(TrashEntry entry) = 0;
   virtual PResult<std::optional<TrashEntry>> get_trash(const Hash32& root) = 0;
+  // get_trash of each root, in the order asked: one read of the lot where
+  // the engine can (a discover page looks up every root it keeps back).
+  virtual PResult<std::vector<std::optional<TrashEntry>>> get_trashes(const std::vector<Hash32>& roots) {
+    std::vector<std::optional<TrashEntry>> out;
+    out.reserve(roots.size());
+    for (const Hash32& r : roots) {
+      auto entry = get_trash(r);
+      if (!entry) return platform::fail(std::move(entry).error());
+      out.push_back(std::move(entry.value()));
+    }
+    return out;
+  }
   virtual PResult<std::vector<TrashEntry>> trash_by_group(const Hash32& grp) = 0;
   virtual PResult<std::vector<TrashEntry>> list_trash() = 0;
   virtual PResult<void> delete_trash(const Hash32& root) = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -172,6 +173,9 @@ struct ReceivedBatch {
   // flush at the reply's end (inject_reply) is then flush_render_later.
   bool render_later = false;
   RenderInFlight rendering;
+  // Called on the render's own thread once a render left running ends,
+  // however it ended.
+  std::function<void()> on_rendered;
   // Creates what waits (after a render left running, which it waits for). A
   // store failure loses all of it and is returned; renders that failed only
   // count.

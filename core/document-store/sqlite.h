@@ -126,6 +126,7 @@ class SqlitePersistence final : public Persistence {
   PResult<void> delete_document(const Hash32& hash) override;
   PResult<void> put_trash(TrashEntry entry) override;
   PResult<std::optional<TrashEntry>> get_trash(const Hash32& root) override;
+  PResult<std::vector<std::optional<TrashEntry>>> get_trashes(const std::vector<Hash32>& roots) override;
   PResult<std::vector<TrashEntry>> trash_by_group(const Hash32& grp) override;
   PResult<std::vector<TrashEntry>> list_trash() override;
   PResult<void> delete_trash(const Hash32& root) override;

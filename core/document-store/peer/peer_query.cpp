@@ -355,15 +355,19 @@ platform::Result<PeerPage, StoreError> peer_discover_page(DocumentStore& store, 
           if (auto t = take_live({Row{self, std::move(*live.value())}}); !t) return fail(t.error());
       }
     }
-    for (const Hash32& root : asked) {
-      auto trashed = store.persistence->get_trash(root);
-      if (!trashed) return fail(StoreError(trashed.error()));
-      if (!trashed.value()) {
-        served.emplace(root, false);
+    // The rest in one read: a slice of records that do not name the viewer
+    // (comments under shared rooms) is mostly such roots.
+    const std::vector<Hash32> rest(asked.begin(), asked.end());
+    auto trashed = store.persistence->get_trashes(rest);
+    if (!trashed) return fail(StoreError(trashed.error()));
+    for (size_t i = 0; i < rest.size(); i++) {
+      if (i >= trashed.value().size() || !trashed.value()[i]) {
+        served.emplace(rest[i], false);
         continue;
       }
-      const TrashEntry& t = *trashed.value();
-      if (auto d = decide(root, trash_row(t), trash_names_viewer(t, viewer, viewer_hex)); !d) return fail(d.error());
+      const TrashEntry& t = *trashed.value()[i];
+      if (auto d = decide(rest[i], trash_row(t), trash_names_viewer(t, viewer, viewer_hex)); !d)
+        return fail(d.error());
     }
     return {};
   };
@@ -873,7 +877,11 @@ platform::Result<std::vector<RootPage>, StoreError> peer_pull_roots_page(Documen
       if (got.value().size() >= most) last = got.value().back().received_at;
       for (LogEntry& e : got.value()) {
         auto it = owner.find(e.root);
-        if (it != owner.end() && bulk[it->second]) logs[it->second].push_back(std::move(e));
+        if (it == owner.end() || !bulk[it->second]) continue;
+        // A genesis the asker holds is not sent again; the read's cut
+        // below still counts it.
+        if (asked[it->second].genesis_held && e.hash == asked[it->second].root) continue;
+        logs[it->second].push_back(std::move(e));
       }
       for (size_t i = 0; i < asked.size(); i++)
         if (bulk[i] && asked[i].since == since) cut[i] = last;

@@ -457,6 +457,20 @@ TEST_F(PeerQueryTest, APullOfManyRootsServesEachRootAsItsOwnPull) {
   EXPECT_EQ(received(later.value()[1].page.entries), (std::vector<int64_t>{8}));
   EXPECT_FALSE(later.value()[0].page.more);
   EXPECT_EQ(later.value()[0].page.next, 1000);
+
+  // An asker that holds a root's genesis is not sent it again, but the rest
+  // of the root's log from its cursor is.
+  const Hash32 late = put("late parent", users(kViewer), 20);
+  (void)put("its child", ref, 21, late);
+  auto held = peer_pull_roots_page(*store, {{late, 0, true}, {third, 0, true}, {second, 0}}, 1000, kViewer, kLocal,
+                                   PageLimits{});
+  ASSERT_TRUE(held.ok()) << held.error().display();
+  ASSERT_EQ(held.value().size(), 3u);
+  EXPECT_EQ(received(held.value()[0].page.entries), (std::vector<int64_t>{21}));
+  EXPECT_TRUE(held.value()[1].page.entries.empty());
+  EXPECT_FALSE(held.value()[1].page.more);
+  EXPECT_EQ(held.value()[1].page.next, 1000);
+  EXPECT_EQ(received(held.value()[2].page.entries), alone[second]);
 }
 
 // A member removed from a document is served the edits made while he could

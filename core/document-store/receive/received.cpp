@@ -654,7 +654,13 @@ platform::Result<void, StoreError> ReceivedBatch::flush_render_later(DocumentSto
   if (!committed) return fail(committed.error());
   if (!committed.value()) return {};
   rendering.task = platform::spawn_blocking(
-      [&store, c = std::make_shared<CommittedGeneses>(std::move(*committed.value()))]() mutable {
+      [&store, c = std::make_shared<CommittedGeneses>(std::move(*committed.value())), done = on_rendered]() mutable {
+        struct Done {
+          const std::function<void()>& done;
+          ~Done() {
+            if (done) done();
+          }
+        } at_end{done};
         return render_committed(store, std::move(*c));
       });
   return {};

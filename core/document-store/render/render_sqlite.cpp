@@ -46,6 +46,8 @@ class Writer {
     for (auto& [sql, st] : prepared_) sqlite3_finalize(st);
   }
 
+  // Texts and blobs are bound without a copy: the bindings are cleared
+  // before `params` can go.
   Status run(const std::string& sql, const std::vector<Param>& params, const char* prefix) {
     sqlite3_stmt* stmt = nullptr;
     if (auto it = prepared_.find(sql); it != prepared_.end()) {
@@ -65,9 +67,9 @@ class Writer {
       } else if (auto* d = std::get_if<double>(&p)) {
         sqlite3_bind_double(stmt, idx, *d);
       } else if (auto* s = std::get_if<std::string>(&p)) {
-        sqlite3_bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
       } else if (auto* b = std::get_if<Bytes>(&p)) {
-        sqlite3_bind_blob(stmt, idx, b->data(), static_cast<int>(b->size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, idx, b->data(), static_cast<int>(b->size()), SQLITE_STATIC);
       } else {
         sqlite3_bind_null(stmt, idx);
       }

@@ -121,6 +121,9 @@ class Statement {
     sqlite3_finalize(st_);
   }
 
+  // Texts and blobs are bound without a copy: `p` must outlive the steps
+  // that read it (every caller's params outlive its statement, which clears
+  // its bindings when it goes).
   Result<void, std::string> bind(int idx, const SqlParam& p) {
     int rc = SQLITE_OK;
     if (std::holds_alternative<std::monostate>(p)) {
@@ -128,12 +131,12 @@ class Statement {
     } else if (auto* i = std::get_if<int64_t>(&p)) {
       rc = sqlite3_bind_int64(st_, idx, *i);
     } else if (auto* s = std::get_if<std::string>(&p)) {
-      rc = sqlite3_bind_text64(st_, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(st_, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
       const Bytes& b = std::get<Bytes>(p);
       // A null pointer would bind NULL; an empty byte string is an empty BLOB.
       static const uint8_t kEmpty = 0;
-      rc = sqlite3_bind_blob64(st_, idx, b.empty() ? &kEmpty : b.data(), b.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(st_, idx, b.empty() ? &kEmpty : b.data(), b.size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return fail(db_error(db_));
     return {};
@@ -993,7 +996,8 @@ PResult<std::vector<bool>> SqlitePersistence::logged(const std::vector<Hash32>& 
       for (const Hash32& h : hashes) {
         auto st = Statement::kept(c, "SELECT 1 FROM _ds_log WHERE hash = ?1");
         if (!st) return fail(std::move(st).error());
-        if (auto b = st->bind(1, blob_param(h)); !b) return fail(std::move(b).error());
+        const SqlParam key = blob_param(h);
+        if (auto b = st->bind(1, key); !b) return fail(std::move(b).error());
         auto row = st->step();
         if (!row) return fail(std::move(row).error());
         out.push_back(*row);
@@ -1138,6 +1142,32 @@ PResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash32& ro
   if (!list) return fail(std::move(list).error());
   if (list->empty()) return std::optional<TrashEntry>();
   return std::optional<TrashEntry>(std::move(list->front()));
+}
+
+PResult<std::vector<std::optional<TrashEntry>>> SqlitePersistence::get_trashes(const std::vector<Hash32>& roots) {
+  if (roots.empty()) return std::vector<std::optional<TrashEntry>>();
+  using Raws = std::vector<std::vector<TrashRow>>;  // none or one a root
+  auto raws = run_locked_conn<Raws>(conn_, [&roots](SqliteConnection& c) -> Result<Raws, std::string> {
+    return in_read_transaction<Raws>(c, [&]() -> Result<Raws, std::string> {
+      Raws out(roots.size());
+      for (size_t i = 0; i < roots.size(); i++)
+        if (auto r = append_rows(c, "SELECT " DS_TRASH_COLUMNS " FROM _ds_trash WHERE root = ?1",
+                                 {blob_param(roots[i])}, decode_trash_row, out[i], true);
+            !r)
+          return fail(std::move(r).error());
+      return out;
+    });
+  });
+  if (!raws) return fail(std::move(raws).error());
+  // Parsed outside the lock.
+  std::vector<std::optional<TrashEntry>> out(roots.size());
+  for (size_t i = 0; i < roots.size(); i++) {
+    if (raws.value()[i].empty()) continue;
+    auto entry = trash_doc_json(std::move(raws.value()[i].front()));
+    if (!entry) return fail(std::move(entry).error());
+    out[i] = std::move(*entry);
+  }
+  return out;
 }
 
 PResult<std::vector<TrashEntry>> SqlitePersistence::trash_by_group(const Hash32& grp) {

@@ -330,10 +330,23 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::
                            const std::string& op,
                            const std::function<ds::Value(uint64_t)>& args, uint64_t since,
                            const std::function<bool(ReplyPage&, ReplyAhead*)>& store,
-                           const std::function<bool()>& idle) {
-  auto ask = [this, &client, &uid, &op, &args](uint64_t from) {
+                           const IdleWork* idle) {
+  const std::shared_ptr<Wakeup> wake = idle ? idle->wake : nullptr;
+  // Set, then notified, once the page asked last is in (or failed).
+  std::shared_ptr<std::atomic<bool>> arrived;
+  auto ask = [this, &client, &uid, &op, &args, &wake, &arrived](uint64_t from) {
     requests_++;
-    return platform::spawn_blocking([client, uid, op, a = args(from), from, ds_store = store_]() mutable {
+    arrived = std::make_shared<std::atomic<bool>>(false);
+    return platform::spawn_blocking([client, uid, op, a = args(from), from, ds_store = store_, wake,
+                                     flag = arrived]() mutable {
+      struct Arrived {
+        const std::shared_ptr<Wakeup>& wake;
+        const std::shared_ptr<std::atomic<bool>>& flag;
+        ~Arrived() {
+          flag->store(true);
+          if (wake) wake->notify();
+        }
+      } arrived_at_end{wake, flag};
       auto fetched = std::make_unique<FetchedPage>();
       auto reply = client->request(op, std::move(a));
       if (!reply) {
@@ -359,9 +372,18 @@ bool SyncState::pull_pages(const std::shared_ptr<PeerClient>& client, const ds::
   }
   auto pending = ask(cursor);
   for (;;) {
-    if (idle && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !idle()) {
-      (void)platform::block_on(std::move(pending));
-      return false;
+    // The idle work runs if it can before the page is in; else it waits.
+    while (idle) {
+      const uint64_t seen = wake->seen();
+      if (arrived->load()) break;
+      if (idle->ready()) {
+        if (!idle->settle()) {
+          (void)platform::block_on(std::move(pending));
+          return false;
+        }
+        break;
+      }
+      wake->wait_past(seen);
     }
     auto joined = platform::block_on(std::move(pending));
     if (!joined) {
@@ -531,17 +553,34 @@ bool SyncState::pull_group(const std::shared_ptr<PeerClient>& client, const ds::
   struct Pending {
     ds::Hash32 root;
     uint64_t cursor;
+    bool genesis_held = false;  // asked from the start, its genesis here already
   };
   std::vector<Pending> pending;
   pending.reserve(group.size());
   for (const ds::Hash32& r : group) pending.push_back({r, progress_->get(uid, r, key)});
+  {
+    // A root discover brought is pulled from the start for the children it
+    // may have taken before their parent, but its genesis is not sent again.
+    std::vector<ds::Hash32> fresh;
+    for (const Pending& p : pending)
+      if (p.cursor <= kAskedOnce) fresh.push_back(p.root);
+    std::vector<bool> held;
+    if (!fresh.empty())
+      if (auto logged = store_->persistence->logged(fresh)) held = std::move(logged.value());
+    size_t k = 0;
+    for (Pending& p : pending)
+      if (p.cursor <= kAskedOnce && k < held.size()) p.genesis_held = held[k++];
+  }
   bool ok = true;
   while (!pending.empty()) {
     if (!still_listed(client)) return false;
     ds::Array list;
     list.reserve(pending.size());
-    for (const Pending& p : pending)
-      list.push_back(ds::array_value({ds::bytes_value(std::span<const uint8_t>(p.root)), ds::int_value(ds::Int(p.cursor))}));
+    for (const Pending& p : pending) {
+      ds::Array ask{ds::bytes_value(std::span<const uint8_t>(p.root)), ds::int_value(ds::Int(p.cursor))};
+      if (p.genesis_held) ask.push_back(ds::bool_value(true));
+      list.push_back(ds::array_value(std::move(ask)));
+    }
     requests_++;
     const auto asked_at = std::chrono::steady_clock::now();
     auto reply = client->request("document.pull.roots", ds::array_value({ds::array_value(std::move(list))}));
@@ -749,8 +788,11 @@ void SyncState::pull_from_peer(const std::string& key) {
         uint64_t mark = 0;            // the records' times up to the first that failed
         uint64_t next = 0;            // the page's own next
         std::vector<ds::Hash32> here;  // applied or held
+        // Set, then notified, once a render left running has ended.
+        std::shared_ptr<std::atomic<bool>> rendered = std::make_shared<std::atomic<bool>>(false);
       };
       std::optional<TakenPage> rendering;
+      const auto wake = std::make_shared<Wakeup>();
       // After a page that did not settle cleanly no later page moves the mark.
       bool discover_broken = false;
       const auto settle_page = [&](TakenPage& t) {
@@ -784,6 +826,10 @@ void SyncState::pull_from_peer(const std::string& key) {
         // The last page has no next one to overlap with: it renders at once,
         // on this thread, which is what a single new write arrives as.
         t.batch.render_later = page.more;
+        t.batch.on_rendered = [wake, rendered = t.rendered] {
+          rendered->store(true);
+          wake->notify();
+        };
         t.next = page.next;
         Taken taken;
         const std::vector<InjectResult> results = take(uid, page.records, taken, t.batch, ahead);
@@ -811,10 +857,17 @@ void SyncState::pull_from_peer(const std::string& key) {
         return before;
       };
       const auto discover_pages = [&] {
-        // While the next page is on its way, the page before is settled:
-        // its roots are offered to the early pulls without waiting for it.
+        // The page before is settled while the next one is on its way, if
+        // its render ends first: its roots go to the early pulls without
+        // waiting for that page. If the page comes first it is taken, and
+        // the render is waited for once it is committed.
+        const IdleWork idle{[&] {
+                              return !rendering || !rendering->batch.rendering.task.valid() ||
+                                     rendering->rendered->load();
+                            },
+                            settle_rendering, wake};
         const bool paged = pull_pages(client, uid, "discover", "document.discover", discover_args, discover_mark,
-                                      store_discovered, settle_rendering);
+                                      store_discovered, &idle);
         return settle_rendering() && paged;
       };
       ChangesRead walked =

@@ -56,6 +56,43 @@
 
 namespace quor {
 
+// Wakes one thread waiting for whichever of several tasks ends first: each
+// task sets its own flag, then notifies; the waiter reads seen() before it
+// looks at the flags, so no notice falls between the look and the wait.
+class Wakeup {
+ public:
+  void notify() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      count_++;
+    }
+    cv_.notify_all();
+  }
+  uint64_t seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return count_;
+  }
+  void wait_past(uint64_t seen) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return count_ != seen; });
+  }
+
+ private:
+  std::mutex mu_;  // guards count_
+  std::condition_variable cv_;
+  uint64_t count_ = 0;
+};
+
+// Work pull_pages does while the next page is on its way: `settle` runs as
+// soon as `ready` says it would not wait, or not at all if the page comes
+// first, and says whether to go on. Whatever makes `ready` true notifies
+// `wake`, as the page's arrival does.
+struct IdleWork {
+  std::function<bool()> ready;
+  std::function<bool()> settle;
+  std::shared_ptr<Wakeup> wake;
+};
+
 // Diagnostics form of a peer key: 8 hex digits of each id, the service id
 // read as text, the protocol.
 std::string short_peer_key(const std::string& key);
@@ -137,14 +174,13 @@ class SyncState : public std::enable_shared_from_this<SyncState> {
   // `store`) as soon as it arrives, while the page before is being stored.
   // `store` says whether to go on. False when a request, a reply or a store
   // step failed; the failure is logged under `what`. `uid` is the local
-  // identity the records are stored for. `idle`, when given, runs whenever
-  // the next page is not in yet, before waiting for it, and says whether to
-  // go on as `store` does.
+  // identity the records are stored for. `idle`, when given, is work done
+  // while the next page is not in yet (IdleWork).
   bool pull_pages(const std::shared_ptr<PeerClient>& client, const ds::Bytes& uid, const std::string& what,
                   const std::string& op,
                   const std::function<ds::Value(uint64_t)>& args, uint64_t since,
                   const std::function<bool(ReplyPage&, ReplyAhead*)>& store,
-                  const std::function<bool()>& idle = {});
+                  const IdleWork* idle = nullptr);
   static std::function<ds::Value(uint64_t)> pull_args(const ds::Hash32& root);
   struct HashOfRoot {
     size_t operator()(const ds::Hash32& h) const {

@@ -224,15 +224,18 @@ void handle_pull_roots(const Shared& s, RpcRequest req, RpcResponder responder) 
   auto peer = session_peer(*s.peers, req.session);
   if (!peer) return responder.reply_error(403, "unknown session");
   const ds::Value* list = arg_at(req.args, 0);
-  constexpr const char* kShape = "expected [[[root: 32 bytes, since] ...], opts?]";
+  constexpr const char* kShape = "expected [[[root: 32 bytes, since, genesis held?] ...], opts?]";
   if (!list || !list->is_array() || list->array.size() > kSyncMostPullRoots) return responder.reply_error(400, kShape);
-  std::vector<std::pair<ds::Hash32, uint64_t>> asked;
+  std::vector<ds::RootAsk> asked;
   for (const ds::Value& item : list->array) {
     const ds::Value* root = arg_at(item, 0);
     if (!root || !root->is_bytes() || root->bytes.size() != 32) return responder.reply_error(400, kShape);
-    ds::Hash32 h{};
-    std::copy(root->bytes.begin(), root->bytes.end(), h.begin());
-    asked.emplace_back(h, since_arg(arg_at(item, 1)));
+    ds::RootAsk ask;
+    std::copy(root->bytes.begin(), root->bytes.end(), ask.root.begin());
+    ask.since = int64_t(since_arg(arg_at(item, 1)));
+    const ds::Value* held = arg_at(item, 2);
+    ask.genesis_held = held && held->is_bool() && held->boolean;
+    asked.push_back(ask);
   }
   const auto& ops = s.state->options().store_ops;
   if (!ops.pull_page) return responder.reply_error(501, "pull is not answered here");
@@ -249,18 +252,15 @@ void handle_pull_roots(const Shared& s, RpcRequest req, RpcResponder responder) 
   };
   ds::Array pulls;
   if (ops.pull_roots_page) {
-    std::vector<ds::RootAsk> roots;
-    roots.reserve(asked.size());
-    for (const auto& [root, since] : asked) roots.push_back(ds::RootAsk{root, int64_t(since)});
-    auto got = ops.pull_roots_page(*s.state->store(), roots, bound.value().value_or(INT64_MAX), peer->ruid,
+    auto got = ops.pull_roots_page(*s.state->store(), asked, bound.value().value_or(INT64_MAX), peer->ruid,
                                    peer->luid, s.state->options().page);
     if (!got) return responder.reply_error(500, "pull failed: " + got.error().display());
     for (ds::RootPage& p : got.value()) pulls.push_back(item(p.root, std::move(p.page)));
   } else {
     ds::PageLimits left = s.state->options().page;
-    for (const auto& [root, since] : asked) {
+    for (const ds::RootAsk& a : asked) {
       if (left.max_entries == 0 || left.max_bytes == 0) break;
-      auto got = ops.pull_page(*s.state->store(), root, int64_t(since), bound.value().value_or(INT64_MAX),
+      auto got = ops.pull_page(*s.state->store(), a.root, a.since, bound.value().value_or(INT64_MAX),
                                peer->ruid, peer->luid, std::nullopt, std::nullopt, left);
       if (!got) return responder.reply_error(500, "pull failed: " + got.error().display());
       ds::PeerPage& page = got.value();
@@ -270,7 +270,7 @@ void handle_pull_roots(const Shared& s, RpcRequest req, RpcResponder responder) 
       // A page always takes its first entry: what is left may not go below zero.
       left.max_entries -= std::min(left.max_entries, std::max<size_t>(n, 1));
       left.max_bytes -= std::min(left.max_bytes, bytes);
-      pulls.push_back(item(root, std::move(page)));
+      pulls.push_back(item(a.root, std::move(page)));
     }
   }
   if (sync_log_enabled())

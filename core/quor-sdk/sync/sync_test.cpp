@@ -222,8 +222,9 @@ TEST(SyncNodes, AShareOfManyPagesArrivesWhole) {
 // A share of many parents with a child under each: the pulls of the parents
 // B has (for their children) go out while discover's pages are still coming.
 // A's last discover page waits for B's first pull of many roots; pulled only
-// after discover, it would wait in vain. Every child lands, and no parent is
-// pulled twice (early and again after discover).
+// after discover, it would wait in vain. Every child lands, no parent is
+// pulled twice (early and again after discover), and no parent's genesis,
+// which discover brought, is sent again by its pull.
 TEST(SyncNodes, ChildrenOfAShareArePulledBesideItsDiscoverAndNoRootIsAskedTwice) {
   SyncNet net;
   // 300 parents come in discover pages of 64: 256 of them are in before the last page.
@@ -231,6 +232,7 @@ TEST(SyncNodes, ChildrenOfAShareArePulledBesideItsDiscoverAndNoRootIsAskedTwice)
   std::mutex mu;  // guards pulls_served, pulled_whole and held_in_vain
   std::condition_variable pulled;
   int pulls_served = 0;
+  int geneses_sent_again = 0;
   bool held_in_vain = false;
   std::map<ds::Hash32, int> pulled_whole;  // roots served to their end
   SyncStoreOps ops;
@@ -242,8 +244,10 @@ TEST(SyncNodes, ChildrenOfAShareArePulledBesideItsDiscoverAndNoRootIsAskedTwice)
       std::lock_guard<std::mutex> l(mu);
       pulls_served++;
       if (pages)
-        for (const ds::RootPage& p : pages.value())
+        for (const ds::RootPage& p : pages.value()) {
           if (!p.page.more) pulled_whole[p.root]++;
+          for (const ds::LogEntry& e : p.page.entries) geneses_sent_again += e.hash == p.root;
+        }
     }
     pulled.notify_all();
     return pages;
@@ -284,6 +288,7 @@ TEST(SyncNodes, ChildrenOfAShareArePulledBesideItsDiscoverAndNoRootIsAskedTwice)
   std::lock_guard<std::mutex> l(mu);
   EXPECT_FALSE(held_in_vain) << "no pull of many roots came before discover's last page";
   for (const ds::Hash32& p : parents) EXPECT_EQ(pulled_whole[p], 1) << ds::to_hex(p);
+  EXPECT_EQ(geneses_sent_again, 0);
 }
 
 // A hole left by an earlier pull (the cursor went past an edit this node
@@ -409,6 +414,58 @@ TEST(SyncNodes, ADiscoverPageWhoseRenderFailedKeepsTheCursorBeforeIt) {
   }));
   const uint64_t last = uint64_t(a.persistence->last_received_at().value().value());
   EXPECT_TRUE(wait_until([&] { return b.state->last_discover(key) == last; })) << b.state->last_discover(key);
+}
+
+// A discover page still rendering does not hold back the next one: A sends
+// its second page only once B's render of the first has begun, and that
+// render goes on until the second page is in ds.db. Were B to wait for the
+// render before taking a page that came after it, neither would move.
+TEST(SyncNodes, ADiscoverPageIsTakenWhileThePageBeforeStillRenders) {
+  SyncNet net;
+  net.page_limits = ds::PageLimits{4, 1 << 20, 20000};
+  std::mutex mu;  // guards render_began
+  std::condition_variable began;
+  bool render_began = false;
+  SyncStoreOps ops;
+  std::atomic<bool> held_once{false};
+  ops.discover_page = [&](ds::DocumentStore& store, std::span<const uint8_t> viewer, std::span<const uint8_t> luid,
+                          int64_t since, int64_t upto, const ds::PageLimits& limits) {
+    if (since > 0 && !held_once.exchange(true)) {
+      std::unique_lock<std::mutex> l(mu);
+      began.wait_for(l, std::chrono::seconds(20), [&] { return render_began; });
+    }
+    return ds::peer_discover_page(store, viewer, luid, since, upto, limits);
+  };
+  SyncNode& a = net.add_node("a", 1, ops);
+  SyncNode& b = net.add_node("b", 2);
+  std::vector<ds::Hash32> roots;
+  for (int i = 0; i < 8; i++) roots.push_back(a.add(note("n" + std::to_string(i), 100, {&b}), *net.keys, 10 + i));
+  std::atomic<bool> second_in_during_render{false}, render_went_on{false};
+  b.renderer->on_render = [&](const std::vector<ds::RenderItem>& items) {
+    bool first_page = false;
+    for (const ds::RenderItem& item : items) first_page = first_page || item.hash == roots[0];
+    if (!first_page) return;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      render_began = true;
+    }
+    began.notify_all();
+    second_in_during_render = wait_until(
+        [&] {
+          auto got = b.persistence->get_log_entry(roots[4]);
+          return got.ok() && got.value().has_value();
+        },
+        std::chrono::seconds(20));
+    render_went_on = true;
+  };
+  net.link(a, b);
+  ASSERT_TRUE(wait_until([&] {
+    for (size_t i = 0; i < roots.size(); i++)
+      if (b.title(roots[i]) != "n" + std::to_string(i)) return false;
+    return true;
+  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return render_went_on.load(); }));
+  EXPECT_TRUE(second_in_during_render.load());
 }
 
 // The same for an edit: the root's cursor stays before it, and neither the

@@ -2,11 +2,13 @@
 // with the bridge of window "main", the sync cursor store, document sync with the
 // invitations task (start_document_sync), and the transfers with their methods.
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -257,6 +259,12 @@ platform::Result<BackendParts, std::string> build_backend(const std::string& sta
   // freed memory kept in one is not reused by another: a few arenas keep a
   // share's peak near what one page needs.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  // SQLite counts every allocation under one process-wide mutex, which the
+  // threads writing ds.db and rendered.db then take in turn; nothing here
+  // reads the counts. It can only be set before SQLite is first used, so a
+  // process that used it already keeps the counts.
+  static std::once_flag sqlite_configured;
+  std::call_once(sqlite_configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   const fs::path dir(state_dir);
   if (auto r = make_dirs(dir); !r) return fail(r.error());
   if (auto r = make_dirs(dir / "files" / "cache"); !r) return fail(r.error());
