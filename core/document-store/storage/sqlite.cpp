@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <set>
 #include <utility>
 
@@ -806,19 +807,36 @@ PResult<std::vector<std::pair<Hash32, DocumentRow>>> SqlitePersistence::query_do
   if (!q) return fail(std::move(q).error());
   auto rows = query_rows<RawDocRow>(conn_, std::move(q->sql), std::move(q->params), read_document_row);
   if (!rows) return fail(std::move(rows).error());
-  std::vector<std::pair<Hash32, DocumentRow>> out;
-  out.reserve(rows->size());
-  for (auto& raw : *rows) {
-    auto hash = check_hash_blob(raw.hash);
-    if (!hash) return fail(std::move(hash).error());
-    auto value = json_text_to_value(raw.doc);
-    if (!value) return fail(backend("doc: " + value.error().display()));
-    auto doc = Document::from_value(std::move(*value));
-    if (!doc) return fail(backend("doc: " + DocumentError::not_a_map().display()));
-    auto prev = check_opt_hash_blob(raw.prev_edit);
-    if (!prev) return fail(std::move(prev).error());
-    out.emplace_back(*hash, DocumentRow{std::move(*doc), std::move(raw.luid), *prev});
-  }
+  // Parsing the rows' JSON is most of a large query (a viewer's share context
+  // reads every room he is a member of): a large result is parsed a stretch
+  // of rows a task, side by side, outside the lock.
+  constexpr size_t kRowsPerTask = 512;
+  const size_t count = rows->size();
+  std::vector<std::pair<Hash32, DocumentRow>> out(count);
+  std::vector<std::optional<PersistenceError>> failed((count + kRowsPerTask - 1) / kRowsPerTask);
+  auto parse = [&rows, &out, &failed](size_t part) {
+    for (size_t i = part * kRowsPerTask; i < std::min(rows->size(), (part + 1) * kRowsPerTask); i++) {
+      RawDocRow& raw = (*rows)[i];
+      auto hash = check_hash_blob(raw.hash);
+      if (!hash) return void(failed[part] = std::move(hash).error());
+      auto value = json_text_to_value(raw.doc);
+      if (!value) return void(failed[part] = backend("doc: " + value.error().display()));
+      auto doc = Document::from_value(std::move(*value));
+      if (!doc) return void(failed[part] = backend("doc: " + DocumentError::not_a_map().display()));
+      auto prev = check_opt_hash_blob(raw.prev_edit);
+      if (!prev) return void(failed[part] = std::move(prev).error());
+      out[i] = {*hash, DocumentRow{std::move(*doc), std::move(raw.luid), *prev}};
+    }
+  };
+  std::vector<std::future<void>> tasks;
+  for (size_t part = 1; part < failed.size(); part++) tasks.push_back(platform::spawn_blocking([&parse, part] { parse(part); }));
+  if (!failed.empty()) parse(0);
+  for (size_t k = 0; k < tasks.size(); k++)
+    if (auto joined = platform::block_on(std::move(tasks[k])); !joined && !failed[k + 1])
+      failed[k + 1] = backend("spawn_blocking: " + joined.error().message);
+  // The first row that failed, as a reading in order would find it.
+  for (auto& f : failed)
+    if (f) return fail(std::move(*f));
   return out;
 }
 

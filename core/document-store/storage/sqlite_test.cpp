@@ -369,6 +369,30 @@ TEST_F(DsDb, DocumentWithoutJsonFormLeavesTheRowAlone) {
   EXPECT_EQ(one("SELECT count(*) FROM _ds_trash"), "0");
 }
 
+// A large result is parsed in parts side by side: every row comes back in
+// the order read, and of two damaged rows in different parts the first one
+// read gives the error.
+TEST_F(DsDb, ALargeQueryKeepsItsOrderAndItsFirstError) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+       "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) "
+       "SELECT randomblob(32), json_object('_type', 't', 'i', i), X'', NULL FROM n");
+  auto all = store_->query_documents({});
+  ASSERT_TRUE(all.ok()) << err(all.error());
+  std::vector<std::string> got;
+  for (const auto& [hash, row] : all.value()) {
+    const Value* i = row.doc.get("i");
+    got.push_back(i && i->is_integer() ? std::to_string(int64_t(i->integer)) : "?");
+  }
+  EXPECT_EQ(got, column("SELECT json_extract(doc, '$.i') FROM _ds_documents"));
+  ASSERT_EQ(got.size(), 1500u);
+
+  exec("UPDATE _ds_documents SET doc = '[1,2]' WHERE json_extract(doc, '$.i') = 1300");
+  exec("UPDATE _ds_documents SET hash = X'00' WHERE json_extract(doc, '$.i') = 700");
+  auto damaged = store_->query_documents({});
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(err(damaged.error()), "backend: hash blob wrong length: 1");
+}
+
 // Rows that no operation writes but a damaged or foreign file may hold.
 TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
   const std::string good = hex_literal(filled(1));
@@ -385,6 +409,7 @@ TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
   const Op logs_since = [&](SqlitePersistence& s) { return first_error(s.logs_since({filled(2), filled(1)}, -1)); };
   const Op get_log = [&](SqlitePersistence& s) { return first_error(s.get_log_entry(filled(1))); };
   const Op get_trash = [&](SqlitePersistence& s) { return first_error(s.get_trash(filled(1))); };
+  const Op get_trashes = [&](SqlitePersistence& s) { return first_error(s.get_trashes({filled(2), filled(1)})); };
   const Op list_trash = [&](SqlitePersistence& s) { return first_error(s.list_trash()); };
   const Op list_bans = [&](SqlitePersistence& s) { return first_error(s.list_bans()); };
   const std::string not_a_map = "document must be a CBOR map at the top level";
@@ -435,6 +460,8 @@ TEST_F(DsDb, CorruptRowsGiveTheirErrors) {
       {log_cols + "VALUES (" + good + ", NULL, " + good + ", NULL, 1, 1, X'', X'ff')", get_log,
        "backend: decode signed: "},
       {trash_cols + "VALUES (" + good + ", '[1]', X'', NULL, NULL, X'', 1, " + good + ")", get_trash,
+       "backend: trash doc: " + not_a_map},
+      {trash_cols + "VALUES (" + good + ", '[1]', X'', NULL, NULL, X'', 1, " + good + ")", get_trashes,
        "backend: trash doc: " + not_a_map},
       {"DROP INDEX idx_trash_parent; " + trash_cols + "VALUES (" + good + ", 'nope', X'', NULL, NULL, X'', 1, " +
            good + ")",

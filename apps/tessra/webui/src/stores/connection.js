@@ -63,6 +63,8 @@ function signalFeed(set, get) {
     if (!hex) return;
     set((d) => {
       d.onlineStatus.set(hex, online);
+      d.onlineSignals += 1;
+      d.onlineMarks.set(hex, d.onlineSignals);
     });
   };
 
@@ -131,7 +133,13 @@ function signalFeed(set, get) {
         set((d) => {
           d.coreConnected = Boolean(payload);
           // Without the core no peer is reachable.
-          if (!payload) for (const hex of d.onlineStatus.keys()) d.onlineStatus.set(hex, false);
+          if (!payload) {
+            d.onlineSignals += 1;
+            for (const hex of d.onlineStatus.keys()) {
+              d.onlineStatus.set(hex, false);
+              d.onlineMarks.set(hex, d.onlineSignals);
+            }
+          }
         });
         if (payload) refreshAll();
         break;
@@ -233,6 +241,10 @@ export const useConnectionStore = create(
       contacts: [],
       contactMap: new Map(),
       onlineStatus: new Map(),
+      // Signals that moved the online state, counted, and the count at which
+      // each peer's state last moved: a list asked before that keeps it.
+      onlineSignals: 0,
+      onlineMarks: new Map(),
       // The core's state files that failed to load, as host.status lists them.
       stateNotices: [],
 
@@ -299,14 +311,17 @@ export const useConnectionStore = create(
       },
 
       updateOnlinePeers: async () => {
+        const asked = get().onlineSignals;
         const [err, data] = await call(backend.peersOnline);
         if (err || !Array.isArray(data)) return;
         // The list is the whole truth: a peer that left while no notice reached
-        // this page (a reconnect, a missed signal) must not stay green.
+        // this page (a reconnect, a missed signal) must not stay green. But a
+        // notice that came while the list was on its way is newer than the list.
         const listed = new Set(data.map((uid) => toHex(uid)));
         set((d) => {
-          for (const hex of d.onlineStatus.keys()) if (!listed.has(hex)) d.onlineStatus.set(hex, false);
-          for (const hex of listed) d.onlineStatus.set(hex, true);
+          const older = (hex) => (d.onlineMarks.get(hex) ?? 0) <= asked;
+          for (const hex of d.onlineStatus.keys()) if (!listed.has(hex) && older(hex)) d.onlineStatus.set(hex, false);
+          for (const hex of listed) if (older(hex)) d.onlineStatus.set(hex, true);
         });
       },
 

@@ -163,6 +163,22 @@ describe('signal topics', () => {
     expect(Object.fromEntries(store().onlineStatus)).toEqual({ [hex(5)]: false, [hex(6)]: true });
   });
 
+  it('a notice that comes while peers.online is on its way is newer than the list', async () => {
+    signal('peer.online', { ruid: uid(8) });
+    // The list was read before 5 came online and 8 went offline, and arrives after both notices.
+    shell.handlers['peers.online'] = (f) => {
+      signal('peer.online', { ruid: uid(5) });
+      signal('peer.offline', { ruid: uid(8) });
+      return [{ ack: f.id, data: [uid(8), uid(6)] }];
+    };
+    await store().updateOnlinePeers();
+    expect(Object.fromEntries(store().onlineStatus)).toEqual({ [hex(5)]: true, [hex(6)]: true, [hex(8)]: false });
+    // A list asked after the notices is the truth again.
+    shell.handlers['peers.online'] = (f) => [{ ack: f.id, data: [uid(6)] }];
+    await store().updateOnlinePeers();
+    expect(Object.fromEntries(store().onlineStatus)).toEqual({ [hex(5)]: false, [hex(6)]: true, [hex(8)]: false });
+  });
+
   it('core.connected false clears the flag and every peer goes offline; true refreshes', async () => {
     signal('peer.online', { ruid: uid(5) });
     signal('core.connected', false);
