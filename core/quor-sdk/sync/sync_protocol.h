@@ -21,10 +21,11 @@
 // asker may see that hold changes after `since` (ds::peer_changes_page).
 // "document.held" [[root ...]] (at most kSyncMostHeldAsked) answers the list
 // of those roots this node holds and the asker may see. "document.pull.roots"
-// [[[root, since] ...]] (at most kSyncMostPullRoots) answers
+// [[[root, since, genesis held?] ...]] (at most kSyncMostPullRoots) answers
 // {"pulls": [{"root", "records", "next", "more"} ...]}: each root's pull
 // page in the order asked, while the bounds of one page (SyncOptions::page)
-// last for them all; the roots left out are asked again. Each answers a
+// last for them all; the roots left out are asked again. A root whose third
+// element is true is answered without its genesis, which the asker holds. Each answers a
 // failing query with error 500.
 #pragma once
 
