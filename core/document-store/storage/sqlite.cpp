@@ -829,7 +829,8 @@ PResult<std::vector<std::pair<Hash32, DocumentRow>>> SqlitePersistence::query_do
     }
   };
   std::vector<std::future<void>> tasks;
-  for (size_t part = 1; part < failed.size(); part++) tasks.push_back(platform::spawn_blocking([&parse, part] { parse(part); }));
+  for (size_t part = 1; part < failed.size(); part++)
+    tasks.push_back(platform::spawn_blocking([&parse, part] { parse(part); }));
   if (!failed.empty()) parse(0);
   for (size_t k = 0; k < tasks.size(); k++)
     if (auto joined = platform::block_on(std::move(tasks[k])); !joined && !failed[k + 1])
