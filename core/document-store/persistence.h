@@ -138,14 +138,7 @@ class Persistence {
   // get_document of each hash, in the order asked: one read of the lot where
   // the engine can (a changes page looks up every document it walks).
   virtual PResult<std::vector<std::optional<DocumentRow>>> get_documents(const std::vector<Hash32>& hashes) {
-    std::vector<std::optional<DocumentRow>> out;
-    out.reserve(hashes.size());
-    for (const Hash32& h : hashes) {
-      auto row = get_document(h);
-      if (!row) return platform::fail(std::move(row).error());
-      out.push_back(std::move(row.value()));
-    }
-    return out;
+    return get_each<DocumentRow>(hashes, [this](const Hash32& h) { return get_document(h); });
   }
   // The document of get_document without its luid and prev_edit.
   PResult<std::optional<Document>> persistence_get_converted(const Hash32& hash);
@@ -291,14 +284,7 @@ class Persistence {
   // get_trash of each root, in the order asked: one read of the lot where
   // the engine can (a discover page looks up every root it keeps back).
   virtual PResult<std::vector<std::optional<TrashEntry>>> get_trashes(const std::vector<Hash32>& roots) {
-    std::vector<std::optional<TrashEntry>> out;
-    out.reserve(roots.size());
-    for (const Hash32& r : roots) {
-      auto entry = get_trash(r);
-      if (!entry) return platform::fail(std::move(entry).error());
-      out.push_back(std::move(entry.value()));
-    }
-    return out;
+    return get_each<TrashEntry>(roots, [this](const Hash32& r) { return get_trash(r); });
   }
   virtual PResult<std::vector<TrashEntry>> trash_by_group(const Hash32& grp) = 0;
   virtual PResult<std::vector<TrashEntry>> list_trash() = 0;
@@ -373,6 +359,20 @@ class Persistence {
   // Every document row satisfying the filter, in the engine's order.
   virtual PResult<std::vector<std::pair<Hash32, DocumentRow>>> query_documents(
       const Filter& filter) = 0;
+
+ protected:
+  // `get` of each key, in order; the first error stops it.
+  template <class T, class Get>
+  static PResult<std::vector<std::optional<T>>> get_each(const std::vector<Hash32>& keys, Get get) {
+    std::vector<std::optional<T>> out;
+    out.reserve(keys.size());
+    for (const Hash32& k : keys) {
+      auto one = get(k);
+      if (!one) return platform::fail(std::move(one).error());
+      out.push_back(std::move(one.value()));
+    }
+    return out;
+  }
 };
 
 // What the sync protocol exchanges for one logged document or edit.

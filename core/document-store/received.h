@@ -145,9 +145,6 @@ platform::Result<InboundOutcome, StoreError> decode_received(
     const Bytes& bytes, const Hash32& hash, const std::optional<std::vector<SignatureEntry>>& signatures,
     ReceivedRecord* out);
 
-// The received geneses of one reply waiting to be created together
-// (create_documents: one ds.db transaction, one render), LevelDB's write
-// batch for received records, with the count of what the reply landed.
 // A render flush_render_later left running; waited for at the latest when
 // dropped, since it works on the store it was given.
 struct RenderInFlight {
@@ -160,6 +157,9 @@ struct RenderInFlight {
   }
 };
 
+// The received geneses of one reply waiting to be created together
+// (create_documents: one ds.db transaction, one render), LevelDB's write
+// batch for received records, with the count of what the reply landed.
 struct ReceivedBatch {
   std::vector<PreparedGenesis> geneses;
   std::unordered_set<Hash32, Hash32Hasher> pending;  // their hashes

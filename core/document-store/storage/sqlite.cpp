@@ -40,7 +40,6 @@ SqliteConnection::~SqliteConnection() {
 
 namespace {
 
-
 constexpr const char* kLockName = "ds.db connection";
 
 PersistenceError backend(std::string text) { return PersistenceError::backend(std::move(text)); }
@@ -316,6 +315,34 @@ PResult<std::vector<Row>> query_rows(const SharedConnection& conn, const std::st
 }
 
 SqlParam blob_param(const Hash32& h) { return Bytes(h.begin(), h.end()); }
+
+// Runs the one-key query `sql` for each of `keys` in one read transaction,
+// reading a key's first row with `read`, then turns each row into an Out with
+// `parse` outside the lock. Out of the lot: one optional a key, in order.
+template <class Out, class Raw, class Read, class Parse>
+PResult<std::vector<std::optional<Out>>> query_first_of_each(const SharedConnection& conn, const std::string& sql,
+                                                             const std::vector<Hash32>& keys, Read read, Parse parse) {
+  if (keys.empty()) return std::vector<std::optional<Out>>();
+  using Raws = std::vector<std::vector<Raw>>;  // none or one a key
+  auto raws = run_locked_conn<Raws>(conn, [&](SqliteConnection& c) -> Result<Raws, std::string> {
+    return in_read_transaction<Raws>(c, [&]() -> Result<Raws, std::string> {
+      Raws out(keys.size());
+      for (size_t i = 0; i < keys.size(); i++)
+        if (auto r = append_rows(c, sql, {blob_param(keys[i])}, read, out[i], true); !r)
+          return fail(std::move(r).error());
+      return out;
+    });
+  });
+  if (!raws) return fail(std::move(raws).error());
+  std::vector<std::optional<Out>> out(keys.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (raws.value()[i].empty()) continue;
+    auto parsed = parse(raws.value()[i].front());
+    if (!parsed) return fail(std::move(parsed).error());
+    out[i] = std::move(*parsed);
+  }
+  return out;
+}
 SqlParam opt_blob_param(const std::optional<Hash32>& h) {
   if (!h) return std::monostate{};
   return blob_param(*h);
@@ -640,6 +667,7 @@ constexpr const char* kPutTrashSql =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
     "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
     "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp";
+constexpr const char* kGetTrashSql = "SELECT " DS_TRASH_COLUMNS " FROM _ds_trash WHERE root = ?1";
 constexpr const char* kDeleteTrashSql = "DELETE FROM _ds_trash WHERE root = ?1";
 constexpr const char* kPutAsideGenesisSql =
     "INSERT OR REPLACE INTO _ds_aside_geneses (root, parent, luid) VALUES (?1, ?2, ?3)";
@@ -736,27 +764,8 @@ PResult<std::optional<DocumentRow>> SqlitePersistence::get_document(const Hash32
 }
 
 PResult<std::vector<std::optional<DocumentRow>>> SqlitePersistence::get_documents(const std::vector<Hash32>& hashes) {
-  if (hashes.empty()) return std::vector<std::optional<DocumentRow>>();
-  using Raws = std::vector<std::vector<RawDocRow>>;  // none or one a hash
-  auto raws = run_locked_conn<Raws>(conn_, [&hashes](SqliteConnection& c) -> Result<Raws, std::string> {
-    return in_read_transaction<Raws>(c, [&]() -> Result<Raws, std::string> {
-      auto read_doc = [](Statement& st) { return read_doc_columns(st, 0); };
-      Raws out(hashes.size());
-      for (size_t i = 0; i < hashes.size(); i++)
-        if (auto r = append_rows(c, kGetDocumentSql, {blob_param(hashes[i])}, read_doc, out[i], true); !r)
-          return fail(std::move(r).error());
-      return out;
-    });
-  });
-  if (!raws) return fail(std::move(raws).error());
-  std::vector<std::optional<DocumentRow>> out(hashes.size());
-  for (size_t i = 0; i < hashes.size(); i++) {
-    if (raws.value()[i].empty()) continue;
-    auto row = decode_doc_row(raws.value()[i].front());
-    if (!row) return fail(std::move(row).error());
-    out[i] = std::move(*row);
-  }
-  return out;
+  return query_first_of_each<DocumentRow, RawDocRow>(
+      conn_, kGetDocumentSql, hashes, [](Statement& st) { return read_doc_columns(st, 0); }, decode_doc_row);
 }
 
 PResult<std::vector<Persistence::ParentRead>> SqlitePersistence::parents_read(const std::vector<Hash32>& parents) {
@@ -1155,8 +1164,7 @@ PResult<void> SqlitePersistence::put_trash(TrashEntry entry) {
 }
 
 PResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash32& root) {
-  auto rows = query_rows<TrashRow>(conn_, "SELECT " DS_TRASH_COLUMNS " FROM _ds_trash WHERE root = ?1",
-                                   {blob_param(root)}, decode_trash_row, /*first_only=*/true);
+  auto rows = query_rows<TrashRow>(conn_, kGetTrashSql, {blob_param(root)}, decode_trash_row, /*first_only=*/true);
   auto list = convert_trash_rows(std::move(rows));
   if (!list) return fail(std::move(list).error());
   if (list->empty()) return std::optional<TrashEntry>();
@@ -1164,29 +1172,8 @@ PResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash32& ro
 }
 
 PResult<std::vector<std::optional<TrashEntry>>> SqlitePersistence::get_trashes(const std::vector<Hash32>& roots) {
-  if (roots.empty()) return std::vector<std::optional<TrashEntry>>();
-  using Raws = std::vector<std::vector<TrashRow>>;  // none or one a root
-  auto raws = run_locked_conn<Raws>(conn_, [&roots](SqliteConnection& c) -> Result<Raws, std::string> {
-    return in_read_transaction<Raws>(c, [&]() -> Result<Raws, std::string> {
-      Raws out(roots.size());
-      for (size_t i = 0; i < roots.size(); i++)
-        if (auto r = append_rows(c, "SELECT " DS_TRASH_COLUMNS " FROM _ds_trash WHERE root = ?1",
-                                 {blob_param(roots[i])}, decode_trash_row, out[i], true);
-            !r)
-          return fail(std::move(r).error());
-      return out;
-    });
-  });
-  if (!raws) return fail(std::move(raws).error());
-  // Parsed outside the lock.
-  std::vector<std::optional<TrashEntry>> out(roots.size());
-  for (size_t i = 0; i < roots.size(); i++) {
-    if (raws.value()[i].empty()) continue;
-    auto entry = trash_doc_json(std::move(raws.value()[i].front()));
-    if (!entry) return fail(std::move(entry).error());
-    out[i] = std::move(*entry);
-  }
-  return out;
+  return query_first_of_each<TrashEntry, TrashRow>(conn_, kGetTrashSql, roots, decode_trash_row,
+                                                   [](TrashRow& row) { return trash_doc_json(std::move(row)); });
 }
 
 PResult<std::vector<TrashEntry>> SqlitePersistence::trash_by_group(const Hash32& grp) {

@@ -207,11 +207,8 @@ TEST(SyncNodes, AShareOfManyPagesArrivesWhole) {
   for (int i = 0; i < 9; i++) edit_title(a, roots[0], "e" + std::to_string(i));
   b.follow(roots[0]);
   net.link(a, b);
-  ASSERT_TRUE(wait_until([&] {
-    for (size_t i = 1; i < roots.size(); i++)
-      if (b.title(roots[i]) != "n" + std::to_string(i)) return false;
-    return b.title(roots[0]) == "e8";
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return b.shows_numbered(roots, "n", 1) && b.title(roots[0]) == "e8"; },
+                         std::chrono::seconds(60)));
   const std::string key = SyncNet::key_on(b, a);
   // The cursor moves once the last page is stored.
   const uint64_t last = uint64_t(a.persistence->last_received_at().value().value());
@@ -278,11 +275,7 @@ TEST(SyncNodes, ChildrenOfAShareArePulledBesideItsDiscoverAndNoRootIsAskedTwice)
     b.follow(parents.back());
   }
   net.link(a, b);
-  EXPECT_TRUE(wait_until([&] {
-    for (size_t i = 0; i < children.size(); i++)
-      if (b.title(children[i]) != "c" + std::to_string(i)) return false;
-    return true;
-  }, std::chrono::seconds(90)));
+  EXPECT_TRUE(wait_until([&] { return b.shows_numbered(children, "c"); }, std::chrono::seconds(90)));
   const std::string key = SyncNet::key_on(b, a);
   EXPECT_TRUE(wait_until([&] { return b.state->pulls_running() == 0; }));
   std::lock_guard<std::mutex> l(mu);
@@ -407,11 +400,7 @@ TEST(SyncNodes, ADiscoverPageWhoseRenderFailedKeepsTheCursorBeforeIt) {
   EXPECT_LT(b.state->last_discover(key), uint64_t(15));
 
   b.state->trigger_pull(b.id.uid);
-  ASSERT_TRUE(wait_until([&] {
-    for (size_t i = 0; i < roots.size(); i++)
-      if (b.title(roots[i]) != "n" + std::to_string(i)) return false;
-    return true;
-  }));
+  ASSERT_TRUE(wait_until([&] { return b.shows_numbered(roots, "n"); }));
   const uint64_t last = uint64_t(a.persistence->last_received_at().value().value());
   EXPECT_TRUE(wait_until([&] { return b.state->last_discover(key) == last; })) << b.state->last_discover(key);
 }
@@ -459,11 +448,7 @@ TEST(SyncNodes, ADiscoverPageIsTakenWhileThePageBeforeStillRenders) {
     render_went_on = true;
   };
   net.link(a, b);
-  ASSERT_TRUE(wait_until([&] {
-    for (size_t i = 0; i < roots.size(); i++)
-      if (b.title(roots[i]) != "n" + std::to_string(i)) return false;
-    return true;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return b.shows_numbered(roots, "n"); }, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return render_went_on.load(); }));
   EXPECT_TRUE(second_in_during_render.load());
 }

@@ -99,6 +99,12 @@ struct SyncNode {
     const ds::Value* t = row.value()->doc.get("title");
     return t && t->is_text() ? t->text : "";
   }
+  // Every roots[i] from `first` on shows the title prefix + i.
+  bool shows_numbered(const std::vector<ds::Hash32>& roots, const std::string& prefix, size_t first = 0) {
+    for (size_t i = first; i < roots.size(); i++)
+      if (title(roots[i]) != prefix + std::to_string(i)) return false;
+    return true;
+  }
   bool rendered(const ds::Hash32& root) {
     std::lock_guard<std::mutex> l(renderer->mu);
     for (const auto& batch : renderer->batches)
