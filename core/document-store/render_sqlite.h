@@ -10,9 +10,9 @@
 //
 // render writes items strictly in order in one transaction; the first failure
 // ends the batch and keeps none of it.
-// render_each writes all its lists in one transaction, each under its own
-// savepoint: a list that fails leaves none of its items, the others stay; a
-// transaction that fails keeps none.
+// render_each writes its lists a few hundred to a transaction, each under its
+// own savepoint: a list that fails leaves none of its items, the others stay;
+// a transaction that fails keeps none of its lists.
 #pragma once
 
 #include <map>

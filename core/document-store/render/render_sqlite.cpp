@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "document-store/json_form.h"
+#include "document-store/wal_checkpoint.h"
 #include "document-store/schema/pattern.h"
 #include "platform/runtime.h"
 
@@ -17,7 +18,10 @@ namespace ds {
 using platform::fail;
 using Status = platform::Result<void, std::string>;
 
-void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteCloser::operator()(sqlite3* db) const {
+  stop_checkpoints(db);
+  sqlite3_close_v2(db);
+}
 
 std::string sanitize_sql_ident(std::string_view name) {
   std::string out;
@@ -306,6 +310,11 @@ Status write_planned(Writer& w, const PlannedList& items) {
   return {};
 }
 
+// Lists written a transaction at most: a page of discussions renders in a
+// few of them, so a reader or a render of other documents waits for one,
+// not for the whole page.
+constexpr size_t kListsPerTransaction = 256;
+
 // Lists planned a task per chunk before the writer is taken: their JSON is
 // most of a render's work outside SQLite, and it needs no connection.
 constexpr size_t kListsPerPlanTask = 128;
@@ -422,28 +431,31 @@ std::vector<Status> SqliteRenderer::render_each(const std::vector<std::vector<Re
     for (const RenderItem& item : lists[i])
       if (out[i]) out[i] = ensure_item_table(item);
   const std::vector<PlannedList> planned = plan_lists(lists);
-  auto all = with_writer(connection_, [&](Writer& w) -> Status {
-    if (auto r = w.exec("BEGIN"); !r) return r;
-    for (size_t i = 0; i < lists.size(); i++) {
-      if (!out[i]) continue;
-      // A list that fails leaves nothing of its own behind. The savepoint
-      // statements are prepared once for the lot.
-      if (auto r = w.run("SAVEPOINT list", {}, ""); !r) return r;
-      out[i] = write_planned(w, planned[i]);
-      if (!out[i] && !w.in_transaction()) return fail("rolled back: " + out[i].error());
-      if (!out[i]) {
-        if (auto r = w.run("ROLLBACK TO list", {}, ""); !r) return r;
+  for (size_t from = 0; from < lists.size(); from += kListsPerTransaction) {
+    const size_t to = std::min(lists.size(), from + kListsPerTransaction);
+    auto all = with_writer(connection_, [&](Writer& w) -> Status {
+      if (auto r = w.exec("BEGIN"); !r) return r;
+      for (size_t i = from; i < to; i++) {
+        if (!out[i]) continue;
+        // A list that fails leaves nothing of its own behind. The savepoint
+        // statements are prepared once for the lot.
+        if (auto r = w.run("SAVEPOINT list", {}, ""); !r) return r;
+        out[i] = write_planned(w, planned[i]);
+        if (!out[i] && !w.in_transaction()) return fail("rolled back: " + out[i].error());
+        if (!out[i]) {
+          if (auto r = w.run("ROLLBACK TO list", {}, ""); !r) return r;
+        }
+        if (auto r = w.run("RELEASE list", {}, ""); !r) return r;
       }
-      if (auto r = w.run("RELEASE list", {}, ""); !r) return r;
+      auto done = w.exec("COMMIT");
+      if (!done && w.in_transaction()) (void)w.exec("ROLLBACK");  // the commit's error is the one to report
+      return done;
+    });
+    if (!all) {
+      // Nothing of this transaction was kept.
+      for (size_t i = from; i < to; i++)
+        if (out[i]) out[i] = fail(all.error());
     }
-    auto done = w.exec("COMMIT");
-    if (!done && w.in_transaction()) (void)w.exec("ROLLBACK");  // the commit's error is the one to report
-    return done;
-  });
-  if (!all) {
-    // Nothing of the transaction was kept.
-    for (Status& r : out)
-      if (r) r = fail(all.error());
   }
   return out;
 }
@@ -461,7 +473,12 @@ platform::Result<RenderedDb, std::string> open_rendered_db(const std::string& pa
     // page a document touches first is copied to the savepoint's journal:
     // kept in memory, not written through a temporary file (which was most
     // of a page of discussions' render).
-    if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;",
+    // The rendered rows land at random places in the hash-keyed tables, as
+    // ds.db's do: the same bound on the cache keeps one render from spilling
+    // and reading back the same pages.
+    if (sqlite3_exec(raw,
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; "
+                     "PRAGMA cache_size = -32768;",
                      nullptr, nullptr, &err) !=
         SQLITE_OK) {
       std::string text = err ? err : sqlite3_errmsg(raw);
@@ -469,6 +486,7 @@ platform::Result<RenderedDb, std::string> open_rendered_db(const std::string& pa
       return fail("open rendered db: " + text);
     }
     sqlite3_busy_timeout(raw, 5000);
+    checkpoint_beside(raw);
     return std::make_shared<platform::Guarded<SqliteDb>>("rendered db", std::move(db));
   });
   auto r = platform::block_on(std::move(task));

@@ -192,6 +192,28 @@ TEST_F(RenderedDbTest, AFailingItemStopsTheBatchAndKeepsNoneOfIt) {
   EXPECT_EQ(query("SELECT count(*) FROM c"), std::vector<std::string>{"0"});
 }
 
+// A received page renders a few hundred documents to a transaction: a list
+// that fails, in any of them, is the only one missing.
+TEST_F(RenderedDbTest, RenderEachKeepsEveryListButTheOneThatFailedAcrossItsTransactions) {
+  constexpr size_t kLists = 600;  // three transactions
+  std::vector<std::vector<RenderItem>> lists;
+  for (size_t i = 0; i < kLists; i++) {
+    Hash32 h{};
+    h[0] = uint8_t(i & 0xff);
+    h[1] = uint8_t(i >> 8);
+    lists.push_back({RenderItem::upsert(doc({}), h, "page")});
+  }
+  // An archive by a key field that is no name fails its list alone.
+  for (size_t bad : {7u, 300u, 599u})
+    lists[bad].push_back(
+        RenderItem::temporal_archive(lists[bad].front().hash, text_value("k"), 1, std::nullopt, "page_m", "not a name"));
+  const auto out = db_.renderer->render_each(lists);
+  ASSERT_EQ(out.size(), kLists);
+  for (size_t i = 0; i < kLists; i++) EXPECT_EQ(bool(out[i]), i != 7 && i != 300 && i != 599) << i;
+  EXPECT_EQ(query("SELECT count(*) FROM page"), std::vector<std::string>{std::to_string(kLists - 3)});
+  EXPECT_TRUE(query("SELECT hash FROM page WHERE hex(hash) LIKE '2C01%'").empty());  // list 300
+}
+
 TEST_F(RenderedDbTest, TableCreationRunsOncePerRendererAndFailuresAreRetried) {
   ASSERT_TRUE(db_.renderer->ensure_doc_table("once"));
   exec("DROP TABLE once");
