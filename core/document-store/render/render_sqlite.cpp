@@ -473,12 +473,7 @@ platform::Result<RenderedDb, std::string> open_rendered_db(const std::string& pa
     // page a document touches first is copied to the savepoint's journal:
     // kept in memory, not written through a temporary file (which was most
     // of a page of discussions' render).
-    // The rendered rows land at random places in the hash-keyed tables, as
-    // ds.db's do: the same bound on the cache keeps one render from spilling
-    // and reading back the same pages.
-    if (sqlite3_exec(raw,
-                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; "
-                     "PRAGMA cache_size = -32768;",
+    if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;",
                      nullptr, nullptr, &err) !=
         SQLITE_OK) {
       std::string text = err ? err : sqlite3_errmsg(raw);
