@@ -348,6 +348,18 @@ platform::Result<std::vector<Queued>, std::string> read_queue_chunk(sqlite3* c, 
 
 }  // namespace
 
+std::string queue_done_sql(size_t entries) {
+  // The entries' keys first, so each is found through the primary key: a
+  // row-value IN alone is checked against every row of the queue.
+  std::string keys, pairs;
+  for (size_t i = 0; i < entries; i++) {
+    const std::string doc = "?" + std::to_string(2 * i + 1), seq = "?" + std::to_string(2 * i + 2);
+    keys += (i ? ", " : "") + doc;
+    pairs += (i ? ", (" : "(") + doc + ", " + seq + ")";
+  }
+  return "DELETE FROM members_changed WHERE doc_hash IN (" + keys + ") AND (doc_hash, seq) IN (VALUES " + pairs + ")";
+}
+
 void InvitesTask::run_once() {
   process_accepted_invites();
   // Only the member rows written since the last look, a chunk at a time:
@@ -369,22 +381,18 @@ void InvitesTask::run_once() {
     after = chunk.back().seq;
     // A row written again meanwhile has a newer seq and stays queued; one
     // whose roots could not all be added is looked at again next run.
-    std::string done_sql;
     std::vector<SqlValue> done;
     for (const Queued& q : chunk) {
       bool added = !q.unread;
       for (const auto& [luid, hash] : q.pairs) added = add_pull_root(ctx_, luid, hash).ok && added;
       if (!added) continue;
-      done_sql += std::string(done.empty() ? "" : ", ") + "(?" + std::to_string(done.size() + 1) + ", ?" +
-                  std::to_string(done.size() + 2) + ")";
       done.emplace_back(q.doc);
       done.emplace_back(q.seq);
     }
     if (!done.empty()) {
       auto conn = ctx_.rendered->lock();
       if (!conn) return;
-      auto r = run_query(conn.value()->get(),
-                         "DELETE FROM members_changed WHERE (doc_hash, seq) IN (VALUES " + done_sql + ")", done);
+      auto r = run_query(conn.value()->get(), queue_done_sql(done.size() / 2), done);
       if (!r) std::fprintf(stderr, "[invites] clear changed members: %s\n", r.error().c_str());
     }
     if (int64_t(chunk.size()) < kQueueChunk) return;

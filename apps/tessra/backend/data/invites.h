@@ -77,6 +77,11 @@ AddRootOutcome add_pull_root(const InviteContext& ctx, const ds::Bytes& uid, con
 // [uid, inviteHash]: the handler of "invite.accept".
 MethodReply accept_invite(const InviteContext& ctx, const ds::Value& args);
 
+// The statement that takes `entries` looked-at entries off members_changed,
+// each as it was read: its parameters are the (doc_hash, seq) pairs in turn,
+// and an entry written again since (a newer seq) stays.
+std::string queue_done_sql(size_t entries);
+
 // The inviter's side: adds invitees of accepted invites to their contexts and
 // members' profiles to the pull roots (of the member rows written since the
 // last run, rendered.db's members_changed). Each acceptance is used once: once its

@@ -350,6 +350,36 @@ TEST_F(InvitesTest, AQueueLongerThanAChunkIsGoneThroughInOneRun) {
   EXPECT_EQ(column("SELECT json_extract(content, '$.roots') FROM pullRoots"), "[" + want + "]");
 }
 
+// Taking a chunk off the queue finds each entry by its key: checked against
+// every queued row instead, draining a long queue (every member row of a
+// large store at once) held rendered.db for tens of milliseconds a chunk. An
+// entry written again since it was read keeps its place.
+TEST_F(InvitesTest, TakingEntriesOffTheQueueFindsThemByKeyAndKeepsRewrittenOnes) {
+  for (int i = 0; i < 3; i++) context_discussion(uint8_t(0x20 + i));
+  auto conn = db->lock();
+  sqlite3* c = conn.value()->get();
+  auto queued = run_query(c, "SELECT doc_hash, seq FROM members_changed ORDER BY seq", {}).value();
+  ASSERT_EQ(queued.size(), 3u);
+  std::vector<SqlValue> done;
+  for (const auto& row : queued) {
+    done.emplace_back(Bytes(row[0].text.begin(), row[0].text.end()));
+    done.emplace_back(row[1].integer);
+  }
+  const std::string sql = queue_done_sql(3);
+  auto plan = run_query(c, "EXPLAIN QUERY PLAN " + sql, done).value();
+  std::string steps;
+  for (const auto& row : plan) steps += row.back().text + "\n";
+  EXPECT_NE(steps.find("SEARCH members_changed USING PRIMARY KEY"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("SCAN members_changed"), std::string::npos) << steps;
+
+  // The second entry was written again after the read: a newer seq.
+  ASSERT_TRUE(run_query(c, "UPDATE members_changed SET seq = 99 WHERE doc_hash = ?1", {done[2]}));
+  ASSERT_TRUE(run_query(c, sql, done));
+  auto left = run_query(c, "SELECT seq FROM members_changed", {}).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0][0].integer, 99);
+}
+
 TEST_F(InvitesTest, RootsProviderListsTablesThenPullRoots) {
   auto context = context_discussion();
   ASSERT_TRUE(add_pull_root(ctx, kInvitee, Bytes(32, 0x70)).added);
