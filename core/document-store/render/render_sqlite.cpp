@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "document-store/json_form.h"
-#include "document-store/wal_checkpoint.h"
 #include "document-store/schema/pattern.h"
+#include "document-store/wal_checkpoint.h"
 #include "platform/runtime.h"
 
 namespace ds {
@@ -434,22 +434,26 @@ std::vector<Status> SqliteRenderer::render_each(const std::vector<std::vector<Re
   for (size_t from = 0; from < lists.size(); from += kListsPerTransaction) {
     const size_t to = std::min(lists.size(), from + kListsPerTransaction);
     auto all = with_writer(connection_, [&](Writer& w) -> Status {
-      if (auto r = w.exec("BEGIN"); !r) return r;
-      for (size_t i = from; i < to; i++) {
-        if (!out[i]) continue;
-        // A list that fails leaves nothing of its own behind. The savepoint
-        // statements are prepared once for the lot.
-        if (auto r = w.run("SAVEPOINT list", {}, ""); !r) return r;
-        out[i] = write_planned(w, planned[i]);
-        if (!out[i] && !w.in_transaction()) return fail("rolled back: " + out[i].error());
-        if (!out[i]) {
-          if (auto r = w.run("ROLLBACK TO list", {}, ""); !r) return r;
+      auto written = [&]() -> Status {
+        if (auto r = w.exec("BEGIN"); !r) return r;
+        for (size_t i = from; i < to; i++) {
+          if (!out[i]) continue;
+          // A list that fails leaves nothing of its own behind. The savepoint
+          // statements are prepared once for the lot.
+          if (auto r = w.run("SAVEPOINT list", {}, ""); !r) return r;
+          out[i] = write_planned(w, planned[i]);
+          if (!out[i] && !w.in_transaction()) return fail("rolled back: " + out[i].error());
+          if (!out[i]) {
+            if (auto r = w.run("ROLLBACK TO list", {}, ""); !r) return r;
+          }
+          if (auto r = w.run("RELEASE list", {}, ""); !r) return r;
         }
-        if (auto r = w.run("RELEASE list", {}, ""); !r) return r;
-      }
-      auto done = w.exec("COMMIT");
-      if (!done && w.in_transaction()) (void)w.exec("ROLLBACK");  // the commit's error is the one to report
-      return done;
+        return w.exec("COMMIT");
+      }();
+      // The next transaction, and the readers, find none left open; the
+      // first error is the one to report.
+      if (!written && w.in_transaction()) (void)w.exec("ROLLBACK");
+      return written;
     });
     if (!all) {
       // Nothing of this transaction was kept.
