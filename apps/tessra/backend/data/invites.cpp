@@ -291,8 +291,10 @@ namespace {
 
 // Queue entries looked at in one go. The rendered lock is let go between
 // chunks, so renders do not wait behind a long queue (a share leaves one
-// entry per member row it wrote), and only a chunk is held in memory.
-constexpr int64_t kQueueChunk = 256;
+// entry per member row it wrote, a large store's first run one per member
+// row it holds): a chunk's read and removal hold it a few milliseconds.
+// Only a chunk is held in memory.
+constexpr int64_t kQueueChunk = 64;
 
 // One queue entry: the member row's (luid, profile hash) pairs.
 struct Queued {
