@@ -4,7 +4,10 @@
 // each on a quor-core process of its own. The write is a discussion shared
 // with B, made through document.add on A's bridge; B "shows" it once its
 // discussion.get answers. Each figure is the median of several writes, beside
-// the ratio to the figure with nothing held and its goal.
+// the ratio to the figure with nothing held and its goal. B is measured as it
+// runs once settled: one unmeasured write first, and its invitations task done
+// with the queue of B's own bulk-made documents (the member rows it looks at
+// once each), so no write pays for work that follows from B's own making.
 //
 // Two links, both by default: loopback, and a 50 ms round trip, where each
 // core runs in a network namespace of its own and the two namespaces are
@@ -16,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +212,37 @@ bool shows(Node& n, const ds::Value& hash) {
   return r && appbase::testing::entry(*r, "ack") != nullptr;
 }
 
+// Entries of the invitations queue in the rendered.db at `path`; -1 when it
+// cannot be read.
+long queued_members(const std::string& path) {
+  sqlite3* db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM members_changed", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// Writes `title` on A for B; true once B shows it.
+bool write_seen(Node& a, Node& b, const std::string& title) {
+  ds::Document doc = tessra::testing::bulk::discussion_doc(a.uid, b.uid, title);
+  auto r = a.call("document.add", ds::array_value({a.uid_value(), ds::text_value("discussion"), doc.value()}));
+  if (!r || !appbase::testing::entry(*r, "ack")) return false;
+  const ds::Value hash = appbase::testing::ack_data(*r);
+  const auto give_up = Clock::now() + std::chrono::seconds(120);
+  while (!shows(b, hash)) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Milliseconds of each write until B showed it; nothing when set-up failed.
 std::optional<std::vector<double>> latencies(int held, const Place& pa, const Place& pb) {
   Node a, b;
@@ -217,19 +252,23 @@ std::optional<std::vector<double>> latencies(int held, const Place& pa, const Pl
   if (failed) return std::nullopt;
   tessra::testing::link(a, b);
   if (!a.sync()->has_peer(tessra::testing::peer_key_of(a, b))) return std::nullopt;
+  // The first change B takes starts its invitations task on the queue.
+  if (!write_seen(a, b, "warm-up")) return std::nullopt;
+  const auto queued_since = Clock::now();
+  while (queued_members(b.state() + "/rendered.db") != 0) {
+    if (Clock::now() - queued_since > std::chrono::seconds(600)) {
+      std::fprintf(stderr, "B's invitations queue did not empty\n");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "  B holds %d: its invitations queue emptied %.1f s after the first write\n", held,
+               bench_sync::seconds_since(queued_since));
   std::vector<double> out;
   for (int i = 0; i < kWrites; i++) {
     tessra::testing::settle(a, b);
-    ds::Document doc = tessra::testing::bulk::discussion_doc(a.uid, b.uid, "write " + std::to_string(i));
     const auto start = Clock::now();
-    auto r = a.call("document.add", ds::array_value({a.uid_value(), ds::text_value("discussion"), doc.value()}));
-    if (!r || !appbase::testing::entry(*r, "ack")) return std::nullopt;
-    const ds::Value hash = appbase::testing::ack_data(*r);
-    const auto give_up = Clock::now() + std::chrono::seconds(120);
-    while (!shows(b, hash)) {
-      if (Clock::now() > give_up) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!write_seen(a, b, "write " + std::to_string(i))) return std::nullopt;
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   return out;
