@@ -49,6 +49,12 @@ ParentLoader parent_loader(DocumentStore& store) {
   };
 }
 
+// True when the store's parents are read from its own persistence (as
+// parent_loader does): rows read from there ahead may then stand in for it.
+bool reads_stored_parents(const DocumentStore& store) {
+  return !store.fetch_parent || dynamic_cast<PersistenceFetchParent*>(store.fetch_parent.get());
+}
+
 // Both tests every returned document passes: stored under the local identity,
 // and shared with the viewer.
 platform::Result<bool, StoreError> servable(std::span<const uint8_t> viewer, std::span<const uint8_t> local_uid,
@@ -967,6 +973,16 @@ platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store
     for (const Hash32& h : docs) ahead.erase(h);
     return {};
   };
+  // A share check climbs to the parents read ahead before it asks the
+  // store: asking it took the store's lock once for each comment walked.
+  const ShareContext& context = *ctx.value();
+  const ParentLoader ahead_first = [&ahead, &context](const Hash32& h)
+      -> platform::Result<std::optional<Document>, StoreError> {
+    if (auto found = ahead.find(h); found != ahead.end() && found->second)
+      return std::optional<Document>(found->second->doc);
+    return context.fetch_parent(h);
+  };
+  const ParentLoader* loader = context.fetch_parent && reads_stored_parents(store) ? &ahead_first : nullptr;
   auto look = [&](const Hash32& h) -> platform::Result<Looked, StoreError> {
     std::optional<DocumentRow> row;
     if (auto found = ahead.find(h); found != ahead.end()) {
@@ -1013,7 +1029,7 @@ platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store
       // edits: those are named apart, and only the others' ancestors are
       // walked.
       if (first.value().row && first.value().named) {
-        auto s = servable(viewer, local_uid, doc, *first.value().row, *ctx.value());
+        auto s = servable(viewer, local_uid, doc, *first.value().row, context, loader);
         if (!s) return fail(s.error());
         if (s.value() && named_set.insert(doc).second) page.named.push_back(doc);
       } else if (first.value().row) {
@@ -1025,7 +1041,7 @@ platform::Result<ChangesPage, StoreError> peer_changes_page(DocumentStore& store
           if (known != visible.end()) {
             ok = known->second;
           } else {
-            auto s = servable(viewer, local_uid, *h, *row, *ctx.value());
+            auto s = servable(viewer, local_uid, *h, *row, context, loader);
             if (!s) return fail(s.error());
             ok = s.value();
             visible.emplace(*h, ok);

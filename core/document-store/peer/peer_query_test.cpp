@@ -544,6 +544,27 @@ TEST_F(PeerQueryTest, AChangesWalkReplaysNoRootThatWasOnlyEverItsGenesis) {
   EXPECT_EQ(counts.decodes.load(), 0u);
 }
 
+// Children that do not name the viewer are reported through their parents,
+// live ones as read ahead with them, a trashed one as the trash holds it.
+TEST_F(PeerQueryTest, AChangesWalkSeesChildrenThroughTheirParents) {
+  const char* ref = R"({"ref":"parent"})";
+  const Hash32 shared = put("shared", users(kViewer), 1);
+  const Hash32 child = put("child", ref, 2, shared);
+  const Hash32 hidden = put("hidden", "", 3);
+  const Hash32 hidden_child = put("hidden child", ref, 4, hidden);
+  const Hash32 gone = put("gone", users(kViewer), 5);
+  const Hash32 gone_child = put("gone child", ref, 6, gone);
+  trash(gone);
+  auto page = peer_changes_page(*store, kViewer, kLocal, 0, INT64_MAX - 1, PageLimits{});
+  ASSERT_TRUE(page.ok()) << page.error().display();
+  const std::vector<Hash32>& roots = page.value().roots;
+  auto reported = [&](const Hash32& h) { return std::find(roots.begin(), roots.end(), h) != roots.end(); };
+  EXPECT_TRUE(reported(child));
+  EXPECT_TRUE(reported(gone_child));
+  EXPECT_FALSE(reported(hidden_child));
+  EXPECT_FALSE(reported(hidden));
+}
+
 TEST_F(PeerQueryTest, FindByTypeAndAuthor) {
   const Bytes author(32, 0x0a);
   const Hash32 shared = put("shared", users(kViewer), 3, std::nullopt, kLocal, author);
